@@ -1,0 +1,94 @@
+#include "app/ipc/dispatch.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace corvane::app {
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+    if (this != &other) {
+        if (m_fn) m_fn(std::unexpected(std::string("command ended without a reply")));
+        m_fn = std::exchange(other.m_fn, nullptr);
+    }
+    return *this;
+}
+
+Responder::~Responder() {
+    if (m_fn) m_fn(std::unexpected(std::string("command ended without a reply")));
+}
+
+void Responder::reply(IpcResult result) {
+    if (!m_fn) return;
+    auto fn = std::exchange(m_fn, nullptr);
+    fn(std::move(result));
+}
+
+std::string missing_state_text(std::string_view key, std::string_view command) {
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`: the state object was never registered with the shell", key,
+        command);
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string unknown_command_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+namespace detail {
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return fmt::format("internal error: {}", ex.what());
+    } catch (...) {
+        return "internal error";
+    }
+}
+
+}  // namespace detail
+
+CommandTable::CommandTable(std::vector<Command> commands) : m_commands(std::move(commands)) {
+    for (std::size_t i = 0; i < m_commands.size(); ++i) {
+        auto name = m_commands[i].name;
+        if (name.size() < min_name || name.size() > max_name)
+            throw std::invalid_argument(fmt::format("command name `{}` is not 8 to 27 bytes long", name));
+        if (find(name)) throw std::invalid_argument(fmt::format("command `{}` is declared twice", name));
+        m_by_length[name.size() - min_name].push_back(static_cast<std::uint16_t>(i));
+    }
+}
+
+const Command* CommandTable::find(std::string_view name) const noexcept {
+    if (name.size() < min_name || name.size() > max_name) return nullptr;
+    for (auto i : m_by_length[name.size() - min_name]) {
+        const Command& c = m_commands[i];
+        if (std::memcmp(c.name.data(), name.data(), name.size()) == 0) return &c;
+    }
+    return nullptr;
+}
+
+Json CommandTable::listing() const {
+    Json out = Json::array();
+    for (const auto& c : m_commands) {
+        Json inputs = Json::array();
+        for (const auto& in : c.inputs) {
+            const char* source = in.source == InputSpec::Source::Arg     ? "arg"
+                                 : in.source == InputSpec::Source::State ? "state"
+                                                                         : "handle";
+            inputs.push_back(
+                {{"source", source}, {"key", in.key}, {"kind", in.kind}, {"optional", in.optional}});
+        }
+        out.push_back({{"name", c.name}, {"mode", c.mode == Mode::Sync ? "sync" : "async"}, {"inputs", inputs}});
+    }
+    return out;
+}
+
+bool Dispatcher::invoke_handler(IpcCall&& call) const {
+    const Command* c = m_table->find(call.cmd);
+    if (!c) return false;
+    c->run(m_ctx, std::move(call));
+    return true;
+}
+
+}  // namespace corvane::app

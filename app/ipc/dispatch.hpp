@@ -1,0 +1,363 @@
+#pragma once
+
+// The IPC command table and its dispatcher. A command is declared once, with its
+// name, mode and inputs in extraction order; the same declaration drives argument
+// extraction, the listing the interface is checked against, and the call.
+//
+//   command<Mode::Async>("add_group", &inventory_commands::add_group,
+//                        state<AppState>("state"), arg<std::string>("path"))
+//
+// The handler receives the extracted inputs in order (the handle as AppHandle&). A synchronous handler returns
+// its result; an asynchronous one returns asio::awaitable<result>. A result is void,
+// a value convertible to JSON, or std::expected of either with an error that is a
+// std::string or has message().
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <exception>
+#include <expected>
+#include <fmt/format.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/ipc/json_reader.hpp"
+#include "app/ipc/state_registry.hpp"
+#include "rt/runtime.hpp"
+
+namespace corvane::app {
+
+using IpcResult = std::expected<Json, std::string>;
+
+// Takes exactly one reply: a second one is ignored, and a call dropped without a
+// reply (a task torn down at exit) answers with an error rather than never.
+class Responder {
+public:
+    using Fn = std::move_only_function<void(IpcResult)>;
+
+    Responder() = default;
+    explicit Responder(Fn fn) : m_fn(std::move(fn)) {}
+    Responder(Responder&& other) noexcept : m_fn(std::exchange(other.m_fn, nullptr)) {}
+    Responder& operator=(Responder&& other) noexcept;
+    ~Responder();
+
+    void reply(IpcResult result);
+    bool replied() const { return !m_fn; }
+
+private:
+    Fn m_fn;
+};
+
+// One call as the shell delivers it.
+struct IpcCall {
+    std::string cmd;
+    Json args = Json::object();
+    bool bytes_payload = false;  // the call carried a raw body instead of JSON
+    Responder responder;
+};
+
+// Where events to the interface go: the web view in the application, stdout in the
+// headless driver.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+// What a command may use of the application: events and the process's end.
+class AppHandle {
+public:
+    AppHandle(EventSink& events, std::function<void(int)> exit) : m_events(&events), m_exit(std::move(exit)) {}
+
+    void emit(std::string_view event, const Json& payload) const { m_events->emit(event, payload); }
+    void exit(int code) const { m_exit(code); }
+
+private:
+    EventSink* m_events;
+    std::function<void(int)> m_exit;
+};
+
+struct DispatchContext {
+    StateRegistry* states;
+    AppHandle* handle;
+    rt::Runtime* runtime;
+};
+
+enum class Mode { Sync, Async };
+
+// Listing of one input, for the interface check and the driver's --commands.
+struct InputSpec {
+    enum class Source { Handle, State, Arg } source;
+    std::string_view key;
+    std::string_view kind;  // argument kind, or the state object's type name
+    bool optional = false;
+};
+
+std::string missing_state_text(std::string_view key, std::string_view command);
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+
+// ---- input descriptors: each names its value_type and extracts it from a call ----
+
+struct HandleInput {
+    using value_type = AppHandle*;
+    InputSpec spec() const { return {InputSpec::Source::Handle, "handle", "AppHandle"}; }
+    std::expected<AppHandle*, std::string> extract(const DispatchContext& ctx, const IpcCall&,
+                                                   std::string_view) const {
+        return ctx.handle;
+    }
+};
+inline constexpr HandleInput handle{};
+
+template <class T>
+struct StateInput {
+    using value_type = std::shared_ptr<T>;
+    std::string_view key;
+    std::string_view type_name;
+
+    InputSpec spec() const { return {InputSpec::Source::State, key, type_name}; }
+    std::expected<value_type, std::string> extract(const DispatchContext& ctx, const IpcCall&,
+                                                   std::string_view command) const {
+        auto s = ctx.states->get<T>();
+        if (!s) return std::unexpected(missing_state_text(key, command));
+        return s;
+    }
+};
+
+// A state object the command takes; T names itself through `static constexpr
+// std::string_view state_name`.
+template <class T>
+StateInput<T> state(std::string_view key) {
+    return {key, T::state_name};
+}
+
+template <class T>
+struct ArgInput {
+    using value_type = T;
+    std::string_view key;
+
+    InputSpec spec() const {
+        if constexpr (IsOptional<T>::value)
+            return {InputSpec::Source::Arg, key, ArgReader<typename IsOptional<T>::inner>::kind, true};
+        else
+            return {InputSpec::Source::Arg, key, ArgReader<T>::kind, false};
+    }
+
+    std::expected<T, std::string> extract(const DispatchContext&, const IpcCall& call, std::string_view command) const {
+        if (call.bytes_payload)
+            return std::unexpected(invalid_args_text(
+                key, command,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                            key)));
+        const Json* value = nullptr;
+        if (call.args.is_object()) {
+            auto it = call.args.find(key);
+            if (it != call.args.end()) value = &*it;
+        }
+        if constexpr (IsOptional<T>::value) {
+            if (!value || value->is_null()) return T{};
+            auto r = ArgReader<typename IsOptional<T>::inner>::read(*value);
+            if (!r) return std::unexpected(invalid_args_text(key, command, r.error()));
+            return T{std::move(*r)};
+        } else {
+            if (!value)
+                return std::unexpected(
+                    invalid_args_text(key, command, fmt::format("command {} missing required key {}", command, key)));
+            auto r = ArgReader<T>::read(*value);
+            if (!r) return std::unexpected(invalid_args_text(key, command, r.error()));
+            return std::move(*r);
+        }
+    }
+};
+
+template <class T>
+ArgInput<T> arg(std::string_view key) {
+    return {key};
+}
+
+// ---- results ----
+
+namespace detail {
+
+template <class E>
+std::string error_text(E&& e) {
+    if constexpr (std::is_convertible_v<E, std::string>)
+        return std::string(std::forward<E>(e));
+    else
+        return e.message();
+}
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+template <class R>
+IpcResult to_result(R&& r) {
+    using V = std::remove_cvref_t<R>;
+    if constexpr (IsExpected<V>::value) {
+        if (!r) return std::unexpected(error_text(std::move(r.error())));
+        if constexpr (std::is_void_v<typename V::value_type>)
+            return Json(nullptr);
+        else
+            return Json(std::move(*r));
+    } else {
+        return Json(std::forward<R>(r));
+    }
+}
+
+std::string exception_text(std::exception_ptr e);
+
+// Extracts the inputs one at a time in declared order; the first failure ends it.
+template <class... In>
+std::expected<std::tuple<typename In::value_type...>, std::string> extract_all(const std::tuple<In...>& inputs,
+                                                                                 const DispatchContext& ctx,
+                                                                                 const IpcCall& call,
+                                                                                 std::string_view command) {
+    std::tuple<std::optional<typename In::value_type>...> slots;
+    std::string failure;
+    bool failed = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        [[maybe_unused]] auto step = [&]<std::size_t J>() {
+            if (failed) return;
+            auto r = std::get<J>(inputs).extract(ctx, call, command);
+            if (!r) {
+                failed = true;
+                failure = std::move(r.error());
+            } else {
+                std::get<J>(slots).emplace(std::move(*r));
+            }
+        };
+        (step.template operator()<I>(), ...);
+    }(std::index_sequence_for<In...>{});
+    if (failed) return std::unexpected(std::move(failure));
+    return std::apply([](auto&... s) { return std::tuple<typename In::value_type...>{std::move(*s)...}; }, slots);
+}
+
+template <class T>
+decltype(auto) pass(T& v) {
+    if constexpr (std::is_same_v<T, AppHandle*>)
+        return *v;
+    else
+        return std::move(v);
+}
+
+template <class F, class... In>
+void run_sync(const F& fn, const std::tuple<In...>& inputs, const DispatchContext& ctx, IpcCall& call,
+              std::string_view name) {
+    IpcResult result;
+    try {
+        auto values = extract_all(inputs, ctx, call, name);
+        if (!values) {
+            result = std::unexpected(std::move(values.error()));
+        } else {
+            using R = decltype(std::apply([&](auto&... v) { return fn(pass(v)...); }, *values));
+            if constexpr (std::is_void_v<R>) {
+                std::apply([&](auto&... v) { fn(pass(v)...); }, *values);
+                result = Json(nullptr);
+            } else {
+                result = to_result(std::apply([&](auto&... v) { return fn(pass(v)...); }, *values));
+            }
+        }
+    } catch (...) {
+        result = std::unexpected(exception_text(std::current_exception()));
+    }
+    call.responder.reply(std::move(result));
+}
+
+template <class F, class... In>
+asio::awaitable<void> run_async(F fn, std::tuple<In...> inputs, DispatchContext ctx, IpcCall call,
+                                std::string_view name) {
+    IpcResult result;
+    try {
+        auto values = extract_all(inputs, ctx, call, name);
+        if (!values) {
+            result = std::unexpected(std::move(values.error()));
+        } else {
+            auto op = std::apply([&](auto&... v) { return fn(pass(v)...); }, *values);
+            using R = typename decltype(op)::value_type;
+            if constexpr (std::is_void_v<R>) {
+                co_await std::move(op);
+                result = Json(nullptr);
+            } else {
+                result = to_result(co_await std::move(op));
+            }
+        }
+    } catch (...) {
+        result = std::unexpected(exception_text(std::current_exception()));
+    }
+    call.responder.reply(std::move(result));
+}
+
+}  // namespace detail
+
+struct Command {
+    std::string_view name;
+    Mode mode;
+    std::vector<InputSpec> inputs;
+    // Runs the call to its reply: inline for synchronous commands, as a task otherwise.
+    std::function<void(const DispatchContext&, IpcCall&&)> run;
+};
+
+// Declares one command: its handler, then its inputs in extraction order.
+template <Mode M, class F, class... In>
+Command command(std::string_view name, F fn, In... inputs) {
+    Command c{name, M, {inputs.spec()...}, {}};
+    if constexpr (M == Mode::Sync) {
+        c.run = [fn, tup = std::make_tuple(inputs...), name](const DispatchContext& ctx, IpcCall&& call) {
+            detail::run_sync(fn, tup, ctx, call, name);
+        };
+    } else {
+        c.run = [fn, tup = std::make_tuple(inputs...), name](const DispatchContext& ctx, IpcCall&& call) {
+            asio::co_spawn(ctx.runtime->executor(), detail::run_async(fn, tup, ctx, std::move(call), name),
+                           asio::detached);
+        };
+    }
+    return c;
+}
+
+class CommandTable {
+public:
+    static constexpr std::size_t min_name = 8;
+    static constexpr std::size_t max_name = 27;
+
+    // Refuses (throws std::invalid_argument) duplicate names and names outside 8..27 bytes:
+    // the table is fixed at start-up, so a mistake there must stop the program at once.
+    explicit CommandTable(std::vector<Command> commands);
+
+    // Exact byte comparison; allocates nothing and hashes nothing.
+    const Command* find(std::string_view name) const noexcept;
+
+    std::span<const Command> commands() const { return m_commands; }
+
+    // The table as JSON: name, mode and inputs of every command.
+    Json listing() const;
+
+private:
+    std::vector<Command> m_commands;
+    std::array<std::vector<std::uint16_t>, max_name - min_name + 1> m_by_length;
+};
+
+// The one handler for IPC calls. Returns false, without replying, for a name not in
+// the table; the shell then rejects the call with unknown_command_text.
+class Dispatcher {
+public:
+    Dispatcher(const CommandTable& table, DispatchContext ctx) : m_table(&table), m_ctx(ctx) {}
+    bool invoke_handler(IpcCall&& call) const;
+
+private:
+    const CommandTable* m_table;
+    DispatchContext m_ctx;
+};
+
+std::string unknown_command_text(std::string_view name);
+
+}  // namespace corvane::app

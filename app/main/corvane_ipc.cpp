@@ -1,0 +1,132 @@
+// corvane-ipc: the core with its real command table, driven by JSON lines.
+//   in:  {"id": 1, "cmd": "list_devices", "args": {}}
+//   out: {"id": 1, "ok": <value>} or {"id": 1, "err": "<message>"}, and
+//        {"event": "<name>", "payload": <value>} as events happen.
+// Calls are answered concurrently; the driver exits 0 once stdin is closed and
+// every reply is written. `corvane-ipc --commands` prints the command table.
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/core_setup.hpp"
+#include "app/ipc/dispatch.hpp"
+
+namespace {
+
+using corvane::app::IpcResult;
+using corvane::app::Json;
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+class LineWriter {
+public:
+    void write(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+class StdoutEvents final : public corvane::app::EventSink {
+public:
+    explicit StdoutEvents(LineWriter& out) : m_out(out) {}
+    void emit(std::string_view event, const Json& payload) override {
+        m_out.write(R"({"event":)" + dump(Json(event)) + R"(,"payload":)" + dump(payload) + "}");
+    }
+
+private:
+    LineWriter& m_out;
+};
+
+// Counts calls still waiting for their reply.
+class Pending {
+public:
+    void add() {
+        std::lock_guard lock(m_mutex);
+        ++m_count;
+    }
+    void done() {
+        std::lock_guard lock(m_mutex);
+        if (--m_count == 0) m_zero.notify_all();
+    }
+    void wait_all() {
+        std::unique_lock lock(m_mutex);
+        m_zero.wait(lock, [this] { return m_count == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_zero;
+    std::size_t m_count = 0;
+};
+
+std::string reply_line(const Json& id, const IpcResult& result) {
+    if (result) return R"({"id":)" + dump(id) + R"(,"ok":)" + dump(*result) + "}";
+    return R"({"id":)" + dump(id) + R"(,"err":)" + dump(Json(result.error())) + "}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace corvane;
+    if (argc > 1 && std::string_view(argv[1]) == "--commands") {
+        std::cout << app::command_table().listing().dump(2) << '\n';
+        return 0;
+    }
+    std::ios::sync_with_stdio(false);
+
+    LineWriter out;
+    StdoutEvents events(out);
+    rt::Runtime runtime;
+    app::AppHandle handle(events, [](int code) {
+        std::fflush(stdout);
+        std::_Exit(code);
+    });
+    app::StateRegistry states;
+    app::install_core_state(states, runtime, handle);
+    app::Dispatcher dispatcher(app::command_table(), {&states, &handle, &runtime});
+    Pending pending;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        Json request = Json::parse(line, nullptr, false);
+        Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+            out.write(reply_line(id, std::unexpected(std::string(
+                                         "invalid request: expected an object with a string `cmd`"))));
+            continue;
+        }
+        app::IpcCall call;
+        call.cmd = request["cmd"].get<std::string>();
+        if (auto it = request.find("args"); it != request.end() && !it->is_null()) {
+            if (!it->is_object()) {
+                out.write(reply_line(id, std::unexpected(std::string("invalid request: `args` must be an object"))));
+                continue;
+            }
+            call.args = std::move(*it);
+        }
+        // A raw body instead of JSON arguments, as the shell can deliver.
+        call.bytes_payload = request.contains("bytes");
+        pending.add();
+        call.responder = app::Responder([&out, &pending, id](IpcResult result) {
+            out.write(reply_line(id, result));
+            pending.done();
+        });
+        std::string name = call.cmd;
+        if (!dispatcher.invoke_handler(std::move(call)))
+            call.responder.reply(std::unexpected(app::unknown_command_text(name)));
+    }
+    pending.wait_all();
+    runtime.shutdown();
+    return 0;
+}

@@ -1,0 +1,289 @@
+#include "app/ipc/dispatch.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <optional>
+
+namespace corvane::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct MenuState {
+    static constexpr std::string_view state_name = "MenuState";
+};
+struct InventoryLike {
+    static constexpr std::string_view state_name = "AppState";
+    std::vector<std::string> groups;
+};
+
+struct NullEvents final : EventSink {
+    void emit(std::string_view, const Json&) override {}
+};
+
+// A small table shaped like the real one: the same kinds, modes and orders.
+CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
+    std::vector<Command> c;
+    c.push_back(command<Mode::Async>(
+        "add_group",
+        [](std::shared_ptr<InventoryLike> s, std::string path) -> asio::awaitable<std::expected<void, std::string>> {
+            if (path.empty()) co_return std::unexpected(std::string("invalid group path '': must be non-empty"));
+            s->groups.push_back(path);
+            co_return std::expected<void, std::string>{};
+        },
+        state<InventoryLike>("state"), arg<std::string>("path")));
+    c.push_back(command<Mode::Sync>(
+        "set_pcap_dir", [](std::optional<std::string> dir) { return dir ? Json(*dir) : Json("none"); },
+        arg<std::optional<std::string>>("dir")));
+    c.push_back(command<Mode::Async>(
+        "resize_pty",
+        [](std::shared_ptr<InventoryLike>, std::string, std::uint16_t cols, std::uint16_t rows) -> asio::awaitable<Json> {
+            co_return Json::array({cols, rows});
+        },
+        state<InventoryLike>("state"), arg<std::string>("sessionId"), arg<std::uint16_t>("cols"),
+        arg<std::uint16_t>("rows")));
+    // Reads its arguments before its state object, unlike every other command.
+    c.push_back(command<Mode::Sync>(
+        "set_menu_checked", [](std::string, bool, std::shared_ptr<MenuState>) {}, arg<std::string>("id"),
+        arg<bool>("checked"), state<MenuState>("menuState")));
+    c.push_back(command<Mode::Sync>(
+        "network_state", [](std::shared_ptr<MenuState>) { return "connected"; }, state<MenuState>("state")));
+    c.push_back(command<Mode::Sync>(
+        "pcap_packet_bytes", [](std::uint64_t n) { return std::vector<std::uint8_t>{1, 2, static_cast<uint8_t>(n)}; },
+        arg<std::uint64_t>("number")));
+    c.push_back(command<Mode::Async>(
+        "probe_ssh_keys",
+        [](std::vector<std::string> paths) -> asio::awaitable<std::expected<std::uint64_t, std::string>> {
+            co_return paths.size();
+        },
+        arg<std::vector<std::string>>("paths")));
+    c.push_back(command<Mode::Async>(
+        "register_api_session",
+        [](std::string, std::vector<std::pair<std::string, std::string>> endpoints) -> asio::awaitable<Json> {
+            Json out = Json::array();
+            for (auto& [k, v] : endpoints) out.push_back(k + "=" + v);
+            co_return out;
+        },
+        arg<std::string>("id"), arg<std::vector<std::pair<std::string, std::string>>>("endpoints")));
+    c.push_back(command<Mode::Sync>(
+        "throws_midway", []() -> Json { throw std::runtime_error("boom"); }));
+    c.push_back(command<Mode::Async>(
+        "slow_command",
+        [release_slow]() -> asio::awaitable<Json> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer t(ex);
+            // Wait until the test lets it go, so a later call can overtake it.
+            auto fut = release_slow->get_future().share();
+            while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                t.expires_after(std::chrono::milliseconds(1));
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            co_return "slow";
+        }));
+    c.push_back(command<Mode::Async>("fast_command", []() -> asio::awaitable<Json> { co_return "fast"; }));
+    return CommandTable(std::move(c));
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+    DispatchTest() : handle(events, [](int) {}) { states.manage(inventory); }
+
+    // Sends one call and waits for its reply.
+    IpcResult call(const CommandTable& table, std::string cmd, Json args, bool bytes = false) {
+        std::promise<IpcResult> p;
+        auto f = p.get_future();
+        IpcCall c{std::move(cmd), std::move(args), bytes,
+                  Responder([&p](IpcResult r) { p.set_value(std::move(r)); })};
+        Dispatcher d(table, {&states, &handle, &runtime});
+        if (!d.invoke_handler(std::move(c))) return std::unexpected(unknown_command_text(c.cmd));
+        return f.get();
+    }
+
+    rt::Runtime runtime{2, 1};
+    NullEvents events;
+    AppHandle handle;
+    StateRegistry states;
+    std::shared_ptr<InventoryLike> inventory = std::make_shared<InventoryLike>();
+};
+
+TEST_F(DispatchTest, NamesMatchExactlyByteForByte) {
+    std::vector<Command> c;
+    c.push_back(command<Mode::Sync>("list_devices", [] { return 1; }));
+    CommandTable table(std::move(c));
+    EXPECT_NE(table.find("list_devices"), nullptr);
+    for (std::string_view name : {"List_devices", "list_devices ", "list-devices", "list_device", "list_devicesx",
+                                  "short", "", "a_name_that_is_longer_than_27b"})
+        EXPECT_EQ(table.find(name), nullptr) << name;
+    auto r = call(table, "List_devices", Json::object());
+    EXPECT_EQ(r.error(), "Command List_devices not found");
+}
+
+TEST_F(DispatchTest, TableRefusesBadNamesAndDuplicates) {
+    auto make = [](std::vector<std::string_view> names) {
+        std::vector<Command> c;
+        for (auto n : names) c.push_back(command<Mode::Sync>(n, [] { return 1; }));
+        return CommandTable(std::move(c));
+    };
+    EXPECT_THROW(make({"seven77"}), std::invalid_argument);
+    EXPECT_THROW(make({"twenty_eight_bytes_long_name"}), std::invalid_argument);
+    EXPECT_THROW(make({"list_devices", "list_devices"}), std::invalid_argument);
+    EXPECT_NO_THROW(make({"eight888", "twenty_seven_bytes_long_nam"}));
+}
+
+TEST_F(DispatchTest, ExtractionRefusals) {
+    auto table = test_table();
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"add_group", Json::object(),
+         "invalid args `path` for command `add_group`: command add_group missing required key path"},
+        {"add_group", {{"path", nullptr}},
+         "invalid args `path` for command `add_group`: invalid type: null, expected a string"},
+        {"set_pcap_dir", {{"dir", 5}}, "invalid args `dir` for command `set_pcap_dir`: invalid type: integer `5`, expected a string"},
+        {"resize_pty", {{"sessionId", "s"}, {"cols", 65536}, {"rows", 24}},
+         "invalid args `cols` for command `resize_pty`: invalid value: integer `65536`, expected u16"},
+        {"resize_pty", {{"sessionId", "s"}, {"cols", -1}, {"rows", 24}},
+         "invalid args `cols` for command `resize_pty`: invalid value: integer `-1`, expected u16"},
+        {"resize_pty", {{"sessionId", "s"}, {"cols", 1.5}, {"rows", 24}},
+         "invalid args `cols` for command `resize_pty`: invalid type: floating point `1.5`, expected u16"},
+        // snake_case keys are not the command's keys
+        {"resize_pty", {{"session_id", "s"}, {"cols", 80}, {"rows", 24}},
+         "invalid args `sessionId` for command `resize_pty`: command resize_pty missing required key sessionId"},
+        // a string's content is never echoed: it may be a secret typed in the wrong field
+        {"resize_pty", {{"sessionId", "s"}, {"cols", "hunter2"}, {"rows", 24}},
+         "invalid args `cols` for command `resize_pty`: invalid type: string, expected u16"},
+        {"probe_ssh_keys", {{"paths", {"a", 3}}},
+         "invalid args `paths` for command `probe_ssh_keys`: invalid type: integer `3`, expected a string"},
+        {"register_api_session", {{"id", "x"}, {"endpoints", Json::array({Json::array({"a"})})}},
+         "invalid args `endpoints` for command `register_api_session`: invalid length 1, expected a tuple of size 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(table, c.cmd, c.args);
+        ASSERT_FALSE(r.has_value()) << c.cmd << " " << c.args.dump();
+        EXPECT_EQ(r.error(), c.expected);
+    }
+    EXPECT_TRUE(inventory->groups.empty()) << "a refused call must not run the command";
+}
+
+TEST_F(DispatchTest, ValuesAndReplies) {
+    auto table = test_table();
+    struct Case {
+        std::string cmd;
+        Json args;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"add_group", {{"path", "Core/Spine"}, {"ignored", true}}, nullptr},
+        {"set_pcap_dir", Json::object(), "none"},
+        {"set_pcap_dir", {{"dir", nullptr}}, "none"},
+        {"set_pcap_dir", {{"dir", "/tmp/c"}}, "/tmp/c"},
+        {"resize_pty", {{"sessionId", "s"}, {"cols", 65535}, {"rows", 0}}, {65535, 0}},
+        {"pcap_packet_bytes", {{"number", 255}}, {1, 2, 255}},
+        {"probe_ssh_keys", {{"paths", {"a", "b"}}}, 2},
+        {"register_api_session",
+         {{"id", "x"}, {"endpoints", Json::array({Json::array({"a", "1"}), Json::array({"b", "2"})})}},
+         {"a=1", "b=2"}},
+    };
+    for (const auto& c : cases) {
+        auto r = call(table, c.cmd, c.args);
+        ASSERT_TRUE(r.has_value()) << c.cmd << ": " << r.error();
+        EXPECT_EQ(*r, c.expected) << c.cmd;
+    }
+    EXPECT_EQ(inventory->groups, std::vector<std::string>{"Core/Spine"});
+    EXPECT_EQ(call(table, "add_group", {{"path", ""}}).error(), "invalid group path '': must be non-empty");
+}
+
+TEST_F(DispatchTest, MissingStateIsReportedBeforeArgumentsExceptWhereArgumentsComeFirst) {
+    auto table = test_table();
+    auto r = call(table, "network_state", Json::object());
+    EXPECT_EQ(r.error(), missing_state_text("state", "network_state"));
+    EXPECT_THAT(r.error(), HasSubstr("never registered"));
+
+    // set_menu_checked reads its arguments before MenuState
+    EXPECT_THAT(call(table, "set_menu_checked", Json::object()).error(),
+                HasSubstr("invalid args `id` for command `set_menu_checked`"));
+    EXPECT_EQ(call(table, "set_menu_checked", {{"id", "x"}, {"checked", true}}).error(),
+              missing_state_text("menuState", "set_menu_checked"));
+
+    // every other command: state first
+    StateRegistry empty;
+    Dispatcher d(table, {&empty, &handle, &runtime});
+    std::promise<IpcResult> p;
+    d.invoke_handler({"add_group", Json::object(), false, Responder([&](IpcResult x) { p.set_value(x); })});
+    EXPECT_EQ(p.get_future().get().error(), missing_state_text("state", "add_group"));
+}
+
+TEST_F(DispatchTest, BytesPayloadIsRefusedForCommandsWithArguments) {
+    auto table = test_table();
+    EXPECT_EQ(call(table, "add_group", Json::object(), true).error(),
+              "invalid args `path` for command `add_group`: command add_group expected a value for key path but the "
+              "IPC call used a bytes payload");
+    EXPECT_EQ(call(table, "fast_command", Json::object(), true).value(), "fast");
+}
+
+TEST_F(DispatchTest, SyncRepliesBeforeReturningAsyncRepliesLaterAndMayOvertake) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto table = test_table(release);
+    Dispatcher d(table, {&states, &handle, &runtime});
+
+    std::optional<IpcResult> sync_reply;
+    d.invoke_handler({"set_pcap_dir", Json::object(), false, Responder([&](IpcResult r) { sync_reply = r; })});
+    ASSERT_TRUE(sync_reply.has_value()) << "a synchronous command replies before the handler returns";
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    auto record = [&](IpcResult r) {
+        std::lock_guard lock(m);
+        order.push_back(r->get<std::string>());
+        cv.notify_all();
+    };
+    ASSERT_TRUE(d.invoke_handler({"slow_command", Json::object(), false, Responder(record)}));
+    ASSERT_TRUE(d.invoke_handler({"fast_command", Json::object(), false, Responder(record)}));
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return order.size() == 1; });
+    }
+    release->set_value();
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return order.size() == 2; });
+    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST_F(DispatchTest, ExactlyOneReply) {
+    auto table = test_table();
+    // A command that throws still answers once, with an error.
+    EXPECT_EQ(call(table, "throws_midway", Json::object()).error(), "internal error: boom");
+
+    int replies = 0;
+    {
+        Responder r([&](IpcResult) { ++replies; });
+        r.reply(Json(1));
+        r.reply(Json(2));
+    }
+    EXPECT_EQ(replies, 1);
+    std::optional<IpcResult> dropped;
+    { Responder r([&](IpcResult x) { dropped = x; }); }
+    ASSERT_TRUE(dropped.has_value()) << "a call dropped unanswered still gets its one reply";
+    EXPECT_FALSE(dropped->has_value());
+}
+
+TEST_F(DispatchTest, ListingNamesKeysKindsAndModes) {
+    auto listing = test_table().listing();
+    auto it = std::find_if(listing.begin(), listing.end(), [](const Json& c) { return c["name"] == "set_menu_checked"; });
+    ASSERT_NE(it, listing.end());
+    EXPECT_EQ((*it)["mode"], "sync");
+    EXPECT_EQ((*it)["inputs"], Json::parse(R"([
+        {"source":"arg","key":"id","kind":"text","optional":false},
+        {"source":"arg","key":"checked","kind":"flag","optional":false},
+        {"source":"state","key":"menuState","kind":"MenuState","optional":false}])"));
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,110 @@
+# Helpers that declare one library, its test binary, its benchmarks and its fuzz
+# targets with the project's flags, so each folder's CMakeLists stays a few lines.
+
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 warns about its own coroutine frames and std::expected internals.
+  list(APPEND CORVANE_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+endif()
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_WARNINGS -Werror)
+endif()
+
+if(CORVANE_SANITIZE)
+  add_compile_options(-fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${CORVANE_SANITIZE})
+  if(CORVANE_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+add_library(corvane_options INTERFACE)
+target_compile_options(corvane_options INTERFACE ${CORVANE_WARNINGS})
+target_compile_definitions(corvane_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_include_directories(corvane_options INTERFACE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR})
+target_link_libraries(corvane_options INTERFACE Threads::Threads)
+
+# Sources of a folder: every .cpp below it, except its tests, fuzz targets, program entries (main/) and
+# benchmarks, so that adding a file needs no edit of the list.
+function(corvane_glob_sources out)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(kept "")
+  foreach(f IN LISTS found)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+    if(NOT rel MATCHES "(^|/)(tests|fuzz|bench|main)/")
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(found ${kept})
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# corvane_library(NAME [SOURCES a.cpp b.cpp] DEPS corvane::rt fmt::fmt)
+# Declares the static library corvane_NAME with alias corvane::NAME; without
+# SOURCES it takes every .cpp of the folder.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    corvane_glob_sources(ARG_SOURCES)
+  endif()
+  if(ARG_SOURCES)
+    add_library(corvane_${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(corvane_${name} PUBLIC corvane_options ${ARG_DEPS})
+  else()
+    add_library(corvane_${name} INTERFACE)
+    target_link_libraries(corvane_${name} INTERFACE corvane_options ${ARG_DEPS})
+  endif()
+  add_library(corvane::${name} ALIAS corvane_${name})
+endfunction()
+
+# corvane_test(NAME [SOURCES x_test.cpp] DEPS corvane::x)
+# One GoogleTest binary per library (default sources: tests/*.cpp); each test
+# becomes its own CTest entry.
+function(corvane_test name)
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name}_tests ${ARG_SOURCES})
+  set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name}_tests PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  # Tests find fixtures and the built programs through these.
+  target_compile_definitions(${name}_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()
+
+# corvane_bench(NAME SOURCES x_bench.cpp DEPS corvane::x)
+function(corvane_bench name)
+  if(NOT CORVANE_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(bench_${name} PRIVATE corvane_options ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# corvane_fuzz(NAME SOURCES x_fuzz.cpp DEPS corvane::x CORPUS dir)
+# A libFuzzer target fuzz_NAME; the seed corpus folder is recorded so that the
+# test run can replay it.
+function(corvane_fuzz name)
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE corvane_options ${ARG_DEPS})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "fuzz_${name} ${ARG_CORPUS}\n")
+endfunction()

@@ -1,0 +1,71 @@
+#pragma once
+
+// Starts build/bin/corvane-ipc and exchanges JSON lines with it: the way every
+// end-to-end test talks to the core.
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvane::e2e {
+
+using Json = nlohmann::json;
+
+struct Event {
+    std::string name;
+    Json payload;
+};
+
+class IpcDriver {
+public:
+    // `env` entries are added to (or override) the test's own environment.
+    explicit IpcDriver(std::vector<std::pair<std::string, std::string>> env = {});
+    ~IpcDriver();
+    IpcDriver(const IpcDriver&) = delete;
+    IpcDriver& operator=(const IpcDriver&) = delete;
+
+    // Sends one call and waits for its reply: the value, or the error text.
+    std::expected<Json, std::string> call(const std::string& cmd, const Json& args = Json::object(),
+                                          std::chrono::seconds timeout = std::chrono::seconds(60));
+
+    // Sends a raw line; returns without waiting.
+    void send_line(const std::string& line);
+    // Waits for the reply line of `id`, returned whole.
+    Json wait_reply(const Json& id, std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Waits until an event with this name arrives (or was already seen) and returns it.
+    Event wait_event(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(60));
+    std::vector<Event> events() const;
+    // Every line the driver printed, in order.
+    std::vector<std::string> lines() const;
+
+    // Closes stdin and waits for the process; returns its exit status.
+    int finish();
+
+    static std::string binary_path();
+
+private:
+    void read_loop();
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<std::string, Json> m_replies;  // by dumped id
+    std::vector<Event> m_events;
+    std::vector<std::string> m_lines;
+    bool m_eof = false;
+    int m_next_id = 1;
+    int m_status = -1;
+};
+
+}  // namespace corvane::e2e
