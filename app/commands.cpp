@@ -6,8 +6,8 @@ namespace {
 
 std::vector<Command> all_commands() {
     std::vector<Command> c;
-    // Each subsystem appends its commands here as it lands; a name that is not here
-    // answers "Command {} not found".
+    // Each subsystem appends its commands through one add_*_commands(c) call here;
+    // a name that is not in the table answers "Command {} not found".
     return c;
 }
 
