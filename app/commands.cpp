@@ -1,5 +1,8 @@
 #include "app/commands.hpp"
 
+#include "app/settings/settings_commands.hpp"
+#include "app/shell_commands.hpp"
+
 namespace corvane::app {
 
 namespace {
@@ -8,6 +11,8 @@ std::vector<Command> all_commands() {
     std::vector<Command> c;
     // Each subsystem appends its commands through one add_*_commands(c) call here;
     // a name that is not in the table answers "Command {} not found".
+    add_shell_commands(c);
+    settings::add_settings_commands(c);
     return c;
 }
 

@@ -1,9 +1,29 @@
 #include "app/core_setup.hpp"
 
+#include "app/app_state.hpp"
+#include "app/deep_link.hpp"
+#include "app/exit_state.hpp"
+#include "app/network.hpp"
+#include "core/log.hpp"
+
 namespace corvane::app {
 
-void install_core_state(StateRegistry& /*states*/, rt::Runtime& /*runtime*/, AppHandle& /*handle*/) {
-    // The state objects are registered here as their subsystems land.
+std::expected<void, std::string> install_core_state(StateRegistry& states, rt::Runtime& runtime,
+                                                    AppHandle& app_handle) {
+    // Start-up's state objects.
+    states.manage(std::make_shared<ExitState>());
+    states.manage(std::make_shared<OpenWorkRegistry>());
+
+    // The setup sequence, as far as its subsystems exist.
+    auto app_state = AppState::create();
+    if (!app_state) return std::unexpected(app_state.error());
+    states.manage(std::make_shared<AppState>(std::move(*app_state)));
+
+    states.manage(std::make_shared<DeepLinkListener>());
+
+    if (auto net = network::install(app_handle, states, runtime.executor()); !net)
+        CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
+    return {};
 }
 
 }  // namespace corvane::app

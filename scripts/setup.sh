@@ -9,7 +9,7 @@ packages=(
   # libraries
   libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfontconfig-dev libfreetype-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfontconfig-dev libfreetype-dev libicu-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 diffutils
   xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-fonttools fontconfig

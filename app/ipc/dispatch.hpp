@@ -7,18 +7,17 @@
 //   command<Mode::Async>("add_group", &inventory_commands::add_group,
 //                        state<AppState>("state"), arg<std::string>("path"))
 //
-// The handler receives the extracted inputs in order (the handle as AppHandle&). A synchronous handler returns
-// its result; an asynchronous one returns asio::awaitable<result>. A result is void,
-// a value convertible to JSON, or std::expected of either with an error that is a
-// std::string or has message().
+// The handler receives the extracted inputs in order (the handle as AppHandle&). A synchronous handler
+// returns its result; an asynchronous one returns asio::awaitable<result>. A result is void, a value
+// convertible to JSON, or std::expected of either with an error that is a std::string or has message().
 
+#include <fmt/format.h>
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <exception>
 #include <expected>
-#include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,7 +75,8 @@ public:
 // What a command may use of the application: events and the process's end.
 class AppHandle {
 public:
-    AppHandle(EventSink& events, std::function<void(int)> exit) : m_events(&events), m_exit(std::move(exit)) {}
+    AppHandle(EventSink& events, std::function<void(int)> exit)
+        : m_events(&events), m_exit(std::move(exit)) {}
 
     void emit(std::string_view event, const Json& payload) const { m_events->emit(event, payload); }
     void exit(int code) const { m_exit(code); }
@@ -109,7 +109,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 struct HandleInput {
     using value_type = AppHandle*;
-    InputSpec spec() const { return {InputSpec::Source::Handle, "handle", "AppHandle"}; }
+    InputSpec describe() const { return {InputSpec::Source::Handle, "handle", "AppHandle"}; }
     std::expected<AppHandle*, std::string> extract(const DispatchContext& ctx, const IpcCall&,
                                                    std::string_view) const {
         return ctx.handle;
@@ -123,7 +123,7 @@ struct StateInput {
     std::string_view key;
     std::string_view type_name;
 
-    InputSpec spec() const { return {InputSpec::Source::State, key, type_name}; }
+    InputSpec describe() const { return {InputSpec::Source::State, key, type_name}; }
     std::expected<value_type, std::string> extract(const DispatchContext& ctx, const IpcCall&,
                                                    std::string_view command) const {
         auto s = ctx.states->get<T>();
@@ -144,19 +144,20 @@ struct ArgInput {
     using value_type = T;
     std::string_view key;
 
-    InputSpec spec() const {
+    InputSpec describe() const {
         if constexpr (IsOptional<T>::value)
             return {InputSpec::Source::Arg, key, ArgReader<typename IsOptional<T>::inner>::kind, true};
         else
             return {InputSpec::Source::Arg, key, ArgReader<T>::kind, false};
     }
 
-    std::expected<T, std::string> extract(const DispatchContext&, const IpcCall& call, std::string_view command) const {
+    std::expected<T, std::string> extract(const DispatchContext&, const IpcCall& call,
+                                          std::string_view command) const {
         if (call.bytes_payload)
             return std::unexpected(invalid_args_text(
                 key, command,
-                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                            key)));
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                            command, key)));
         const Json* value = nullptr;
         if (call.args.is_object()) {
             auto it = call.args.find(key);
@@ -169,8 +170,8 @@ struct ArgInput {
             return T{std::move(*r)};
         } else {
             if (!value)
-                return std::unexpected(
-                    invalid_args_text(key, command, fmt::format("command {} missing required key {}", command, key)));
+                return std::unexpected(invalid_args_text(
+                    key, command, fmt::format("command {} missing required key {}", command, key)));
             auto r = ArgReader<T>::read(*value);
             if (!r) return std::unexpected(invalid_args_text(key, command, r.error()));
             return std::move(*r);
@@ -218,10 +219,9 @@ std::string exception_text(std::exception_ptr e);
 
 // Extracts the inputs one at a time in declared order; the first failure ends it.
 template <class... In>
-std::expected<std::tuple<typename In::value_type...>, std::string> extract_all(const std::tuple<In...>& inputs,
-                                                                                 const DispatchContext& ctx,
-                                                                                 const IpcCall& call,
-                                                                                 std::string_view command) {
+std::expected<std::tuple<typename In::value_type...>, std::string> extract_all(
+    const std::tuple<In...>& inputs, const DispatchContext& ctx, const IpcCall& call,
+    std::string_view command) {
     std::tuple<std::optional<typename In::value_type>...> slots;
     std::string failure;
     bool failed = false;
@@ -237,9 +237,11 @@ std::expected<std::tuple<typename In::value_type...>, std::string> extract_all(c
             }
         };
         (step.template operator()<I>(), ...);
-    }(std::index_sequence_for<In...>{});
+    }
+    (std::index_sequence_for<In...>{});
     if (failed) return std::unexpected(std::move(failure));
-    return std::apply([](auto&... s) { return std::tuple<typename In::value_type...>{std::move(*s)...}; }, slots);
+    return std::apply([](auto&... s) { return std::tuple<typename In::value_type...>{std::move(*s)...}; },
+                      slots);
 }
 
 template <class T>
@@ -310,7 +312,7 @@ struct Command {
 // Declares one command: its handler, then its inputs in extraction order.
 template <Mode M, class F, class... In>
 Command command(std::string_view name, F fn, In... inputs) {
-    Command c{name, M, {inputs.spec()...}, {}};
+    Command c{name, M, {inputs.describe()...}, {}};
     if constexpr (M == Mode::Sync) {
         c.run = [fn, tup = std::make_tuple(inputs...), name](const DispatchContext& ctx, IpcCall&& call) {
             detail::run_sync(fn, tup, ctx, call, name);

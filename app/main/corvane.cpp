@@ -1,10 +1,233 @@
-// The desktop application's entry. The window and web view are not part of this
-// build yet: until they are, the program says so instead of pretending to start.
+// The desktop application: start-up, the window and the event loop.
 
+#include <pthread.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <vector>
 
-int main() {
-    std::fprintf(stderr,
-                 "corvane: the desktop window is not built yet; the core is reachable through build/bin/corvane-ipc\n");
-    return 1;
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/core_setup.hpp"
+#include "app/deep_link.hpp"
+#include "app/exit_state.hpp"
+#include "app/menu.hpp"
+#include "app/settings/resolvers.hpp"
+#include "core/log.hpp"
+#include "shell/application.hpp"
+
+// GTK, GLib, fontconfig and WebKit keep process-lifetime allocations they never
+// free; the leak checker of sanitizer builds reports only this program's own.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+           "leak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\nleak:libfontconfig\nleak:libpango\n"
+           "leak:libcairo\nleak:libharfbuzz\nleak:libatk\nleak:libatk-bridge\nleak:libdbus\nleak:libsoup-3."
+           "0\n"
+           "leak:libgdk_pixbuf\nleak:libEGL\nleak:libGL\nleak:libX11\nleak:libepoxy\nleak:libicu\n";
+}
+
+namespace {
+
+using namespace corvane;
+using app::Json;
+
+struct Options {
+    bool automation = false;    // test builds: WebDriver may drive the window
+    bool open_session = false;  // test builds: a session stand-in holds back quitting
+    bool fail_context = false;  // test builds: building the context throws
+    std::vector<char*> argv;    // what remains for the shell
+};
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view a = argv[i];
+#ifdef CORVANE_TEST_HOOKS
+        if (i > 0 && a == "--automation") {
+            o.automation = true;
+            continue;
+        }
+        if (i > 0 && a == "--test-open-session") {
+            o.open_session = true;
+            continue;
+        }
+        if (i > 0 && a == "--test-fail-context") {
+            o.fail_context = true;
+            continue;
+        }
+#endif
+        o.argv.push_back(argv[i]);
+    }
+    o.argv.push_back(nullptr);
+    return o;
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack. Any
+// failure there ends the process with status 101.
+app::AppContext build_context(bool fail) {
+    struct Job {
+        bool fail;
+        app::AppContext context;
+        bool ok = false;
+    } job{fail, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            pthread_setname_np(pthread_self(), "corvane-context");
+            try {
+                if (j->fail) throw std::runtime_error("test hook: context construction fails");
+                j->context = app::generated_context();
+                j->ok = true;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "corvane: building the application context failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "corvane: building the application context failed\n");
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.ok) {
+        std::fprintf(stderr, "corvane: the generated application context panicked during its creation\n");
+        std::exit(101);
+    }
+    return std::move(job.context);
+}
+
+// Events go to the page, and deep links also to their in-process listener.
+class DesktopEvents final : public app::EventSink {
+public:
+    DesktopEvents(app::StateRegistry& states, rt::Runtime& runtime) : m_states(states), m_runtime(runtime) {}
+    void attach(shell::Application* shell) { m_shell.store(shell); }
+
+    void emit(std::string_view event, const Json& payload) override {
+        if (auto* shell = m_shell.load()) shell->emit(event, payload);
+        if (event == app::deep_link_event)
+            if (auto listener = m_states.get<app::DeepLinkListener>())
+                listener->on_event(payload, m_runtime.executor());
+    }
+
+private:
+    app::StateRegistry& m_states;
+    rt::Runtime& m_runtime;
+    // Runtime tasks may emit while the loop ends and the shell goes away.
+    std::atomic<shell::Application*> m_shell = nullptr;
+};
+
+// A session that never ends, for the quit tests.
+struct StandInSession final : app::OpenWork {
+    bool has_open_work() const override { return true; }
+};
+
+int run(int argc, char** argv) {
+    core::log::init(app::settings::resolve_file_logging());
+    const bool strict_tls = app::settings::resolve_strict_tls();
+    CORVANE_LOG_INFO("corvane", "configuring cloud TLS trust", field("strict_tls", strict_tls));
+
+    Options options = parse_options(argc, argv);
+    app::StateRegistry states;
+    rt::Runtime runtime;
+    DesktopEvents events(states, runtime);
+    std::atomic<shell::Application*> shell_ptr = nullptr;
+    app::AppHandle handle(events, [&shell_ptr](int code) {
+        if (auto* s = shell_ptr.load()) s->request_exit(code);
+    });
+    app::Dispatcher dispatcher(app::command_table(), {&states, &handle, &runtime});
+
+    app::AppContext context = build_context(options.fail_context);
+
+    shell::ShellConfig config;
+    config.app_id = std::string(app::product_identifier);
+    config.version = std::string(app::product_version);
+    config.asset_scheme = std::string(app::asset_scheme);
+    config.content_security_policy = context.content_security_policy;
+    config.opener_allow_list = context.opener_allow_list;
+    config.window = {context.window.title, context.window.width, context.window.height,
+                     context.window.min_width, context.window.min_height};
+    config.assets = shell::embedded_assets();
+    config.updater = {context.updater.endpoint, context.updater.public_key};
+    config.automation = options.automation;
+
+    shell::ShellCallbacks callbacks;
+    shell::Application* shell = nullptr;
+    callbacks.setup = [&]() -> std::expected<void, std::string> {
+        if (auto r = app::install_core_state(states, runtime, handle); !r) return r;
+        if (options.open_session)
+            states.get<app::OpenWorkRegistry>()->add(std::make_shared<StandInSession>());
+        auto menu = app::menu::install([&](const std::vector<shell::MenuSpec>& menus) {
+            return shell->set_menu(menus,
+                                   [&](const std::string& id) { app::menu::forward_menu_event(handle, id); });
+        });
+        if (!menu) return std::unexpected(menu.error());
+        states.manage(std::make_shared<app::MenuState>(std::move(*menu)));
+        return {};
+    };
+    callbacks.invoke = [&](std::string cmd, Json args, shell::Reply reply) {
+        app::IpcCall call;
+        call.cmd = std::move(cmd);
+        call.args = std::move(args);
+        call.responder = app::Responder([reply = std::move(reply)](app::IpcResult r) mutable {
+            if (r)
+                reply(std::move(*r));
+            else
+                reply(std::unexpected(Json(std::move(r.error()))));
+        });
+        const std::string name = call.cmd;
+        if (!dispatcher.invoke_handler(std::move(call)))
+            call.responder.reply(std::unexpected(app::unknown_command_text(name)));
+        return true;
+    };
+    callbacks.second_instance = [&](std::vector<std::string> args) {
+        app::on_second_instance(handle, args, [&] { shell->present_main_window(); });
+    };
+    callbacks.should_block_exit = [&] { return app::should_block_exit(states); };
+    callbacks.exit_blocked = [&] { handle.emit(app::confirm_quit_event, Json(nullptr)); };
+    // Live captures would be stopped here; that subsystem does not exist yet.
+    callbacks.exiting = [] {};
+
+    shell::Application application(std::move(config), std::move(callbacks));
+    shell = &application;
+    shell_ptr = &application;
+    events.attach(&application);
+
+    const int code = application.run(static_cast<int>(options.argv.size()) - 1, options.argv.data());
+    const bool restart = application.restart_requested();
+    events.attach(nullptr);
+    shell_ptr = nullptr;
+    runtime.shutdown();
+    if (restart) {
+        core::log::shutdown();
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "corvane: restart failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane: start-up failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "corvane: start-up failed\n");
+    }
+    return 101;
 }

@@ -2,25 +2,37 @@
 
 #include <algorithm>
 
+#include "rt/blocking.hpp"
+
 namespace corvane::rt {
 
-unsigned Runtime::default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned Runtime::default_workers() {
+    return std::max(2u, std::thread::hardware_concurrency());
+}
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : m_io(static_cast<int>(workers)), m_guard(asio::make_work_guard(m_io)), m_blocking(blocking_threads) {
+    asio::make_service<detail::BlockingService>(m_io, asio::any_io_executor(m_blocking.get_executor()));
     m_threads.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) m_threads.emplace_back([this] { m_io.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
+    std::lock_guard lock(m_shutdown_mutex);
     if (m_stopped) return;
     m_stopped = true;
     m_guard.reset();
     m_io.stop();
-    for (auto& t : m_threads)
-        if (t.joinable()) t.join();
+    for (auto& t : m_threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
     m_blocking.stop();
     m_blocking.join();
 }

@@ -1,0 +1,84 @@
+#include "app/menu.hpp"
+
+namespace corvane::app::menu {
+
+using shell::MenuItemKind;
+
+std::vector<shell::MenuSpec> layout() {
+    // Of the predefined items this platform shows only cut, copy, paste and select
+    // all; separators always show.
+    return {
+        {"Corvane",
+         {{MenuItemKind::Item, "app-about", "About Corvane", ""}, {MenuItemKind::Separator, "", "", ""}}},
+        {"Edit",
+         {{MenuItemKind::Separator, "", "", ""},
+          {MenuItemKind::Cut, "", "", ""},
+          {MenuItemKind::Copy, "", "", ""},
+          {MenuItemKind::Paste, "", "", ""},
+          {MenuItemKind::SelectAll, "", "", ""}}},
+        {"View",
+         {{MenuItemKind::Check, "view-button-bar", "Button Bar", ""},
+          {MenuItemKind::Check, "view-broadcast-bar", "Broadcast Input", ""},
+          {MenuItemKind::Item, "view-clear-terminal", "Clear Terminal", "<Control><Shift>k"}}},
+        {"Window",
+         {{MenuItemKind::Separator, "", "", ""},
+          {MenuItemKind::Item, "window-jump-to-session", "Jump to Session\u2026", "<Control>k"},
+          {MenuItemKind::Item, "window-sort-tabs", "Sort Tabs Alphabetically", ""},
+          {MenuItemKind::Separator, "", "", ""}}},
+    };
+}
+
+std::expected<MenuState, std::string> install(const Installer& set_menu) {
+    auto checks = set_menu(layout());
+    if (!checks) return std::unexpected(checks.error());
+    MenuState state;
+    for (auto& [id, item] : *checks) {
+        if (id == "view-button-bar") state.button_bar = item;
+        if (id == "view-broadcast-bar") state.broadcast_bar = item;
+    }
+    if (!state.button_bar || !state.broadcast_bar)
+        return std::unexpected(std::string("the menu was built without its check items"));
+    return state;
+}
+
+std::optional<std::string_view> event_for(std::string_view id) {
+    static constexpr std::pair<std::string_view, std::string_view> events[] = {
+        {"app-about", "menu:about"},
+        {"view-button-bar", "menu:toggle-button-bar"},
+        {"view-broadcast-bar", "menu:toggle-broadcast-bar"},
+        {"view-clear-terminal", "menu:clear-terminal"},
+        {"window-jump-to-session", "menu:jump-to-session"},
+        {"window-sort-tabs", "menu:sort-tabs"},
+    };
+    for (const auto& [item, event] : events)
+        if (item == id) return event;
+    return std::nullopt;
+}
+
+void forward_menu_event(const AppHandle& app_handle, std::string_view id) {
+    if (auto event = event_for(id)) app_handle.emit(*event, Json(nullptr));
+}
+
+std::expected<void, std::string> set_menu_checked(std::string_view id, bool checked, const MenuState& state) {
+    const std::shared_ptr<shell::CheckItem>* item = nullptr;
+    if (id == "view-button-bar") item = &state.button_bar;
+    if (id == "view-broadcast-bar") item = &state.broadcast_bar;
+    if (!item || !*item) return {};
+    return (*item)->set_checked(checked);
+}
+
+}  // namespace corvane::app::menu
+
+namespace corvane::app {
+
+void add_menu_commands(std::vector<Command>& commands) {
+    // Reads its arguments before its state object, unlike every other command.
+    commands.push_back(command<Mode::Sync>(
+        "set_menu_checked",
+        [](std::string id, bool checked, std::shared_ptr<MenuState> state) {
+            return menu::set_menu_checked(id, checked, *state);
+        },
+        arg<std::string>("id"), arg<bool>("checked"), state<MenuState>("menuState")));
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,59 @@
+#pragma once
+
+// The settings bundle: one JSON file that carries the interface's preferences
+// and device list between installations. The core treats both payloads as
+// opaque text; it only writes them with a version and a time stamp, and on
+// import checks and returns them.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::app::settings {
+
+inline constexpr std::uint32_t bundle_version = 1;
+inline constexpr std::uint64_t bundle_max_bytes = 8388608;
+
+struct SettingsBundle {
+    std::uint32_t version = bundle_version;
+    std::string exported_at;
+    std::optional<std::string> preferences;
+    std::optional<std::string> devices;
+};
+void to_json(nlohmann::json& j, const SettingsBundle& b);
+
+// The export's reply.
+struct ExportConnectionsResult {
+    std::uint64_t bytes_written = 0;
+    std::filesystem::path path;
+    std::uint64_t count = 0;
+};
+void to_json(nlohmann::json& j, const ExportConnectionsResult& r);
+
+// RFC 3339 in UTC to the second, with the nanoseconds (trailing zeros removed)
+// only when the fraction is not zero.
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// The file's text: indented by two spaces, fields in the order version,
+// exported_at, preferences, devices, without a final line break.
+std::string render_bundle(const SettingsBundle& b);
+
+// Reads one bundle object from the text; unknown fields are ignored, a repeated
+// field or one of the wrong type is refused. The refusal names the problem and
+// its line and column.
+std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text);
+
+asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_settings_bundle(
+    std::filesystem::path destination, std::optional<std::string> preferences,
+    std::optional<std::string> devices);
+asio::awaitable<std::expected<SettingsBundle, std::string>> import_settings_bundle(
+    std::filesystem::path path);
+
+}  // namespace corvane::app::settings

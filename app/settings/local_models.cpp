@@ -1,0 +1,319 @@
+#include "app/settings/local_models.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/ipc/json_reader.hpp"
+#include "app/settings/config_file.hpp"
+#include "app/settings/url_rules.hpp"
+#include "core/utf8.hpp"
+
+namespace corvane::app::settings {
+
+namespace {
+
+constexpr std::string_view default_keep_alive = "15m";
+
+const toml::table* local_models_table(const toml::table& doc) {
+    const toml::node* n = doc.get("local_models");
+    return n ? n->as_table() : nullptr;
+}
+
+std::optional<std::string> trimmed_string(const toml::table& t, std::string_view key) {
+    const toml::node* n = t.get(key);
+    if (!n || !n->is_string()) return std::nullopt;
+    std::string_view s = core::trim_unicode_space(n->as_string()->get());
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+std::optional<std::uint32_t> u32_integer(const toml::table& t, std::string_view key) {
+    const toml::node* n = t.get(key);
+    if (!n || !n->is_integer()) return std::nullopt;
+    const std::int64_t v = n->as_integer()->get();
+    if (v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+// An optional "+" and one or more decimal digits, within 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+std::optional<LocalEndpointKind> kind_from_text(std::string_view s) {
+    if (s == "ollama") return LocalEndpointKind::ollama;
+    if (s == "openai_compat") return LocalEndpointKind::openai_compat;
+    return std::nullopt;
+}
+
+std::optional<LocalEndpoint> endpoint_from_toml(const toml::node& n) {
+    const toml::table* t = n.as_table();
+    if (!t) return std::nullopt;
+    const auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const toml::node* v = t->get(key);
+        if (!v || !v->is_string()) return std::nullopt;
+        return v->as_string()->get();
+    };
+    auto id = text("id"), name = text("name"), kind = text("kind"), base_url = text("base_url");
+    auto context_length = u32_integer(*t, "context_length");
+    if (!id || !name || !kind || !base_url || !context_length) return std::nullopt;
+    auto k = kind_from_text(*kind);
+    if (!k) return std::nullopt;
+    return LocalEndpoint{std::move(*id), std::move(*name), *k, std::move(*base_url), *context_length};
+}
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::string_view kind_text(LocalEndpointKind kind) {
+    return kind == LocalEndpointKind::ollama ? "ollama" : "openai_compat";
+}
+
+void to_json(nlohmann::json& j, LocalEndpointKind kind) {
+    j = std::string(kind_text(kind));
+}
+
+void to_json(nlohmann::json& j, const LocalEndpoint& e) {
+    j = nlohmann::json{{"id", e.id},
+                       {"name", e.name},
+                       {"kind", kind_text(e.kind)},
+                       {"base_url", e.base_url},
+                       {"context_length", e.context_length}};
+}
+
+void to_json(nlohmann::json& j, const LocalModelsSettings& s) {
+    const ResolvedLocalModels& r = s.resolved;
+    j = nlohmann::json{{"enabled", r.enabled},
+                       {"base_url", r.base_url},
+                       {"num_ctx", r.num_ctx},
+                       {"keep_alive", r.keep_alive},
+                       {"env_override", r.env_override},
+                       {"warning", r.warning ? nlohmann::json(*r.warning) : nlohmann::json(nullptr)}};
+}
+
+std::expected<LocalEndpoint, std::string> LocalEndpoint::read_json(const nlohmann::json& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "struct LocalEndpoint"));
+    const auto field = [&](std::string_view key) -> std::expected<const nlohmann::json*, std::string> {
+        auto it = v.find(key);
+        if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+        return &*it;
+    };
+    const auto text = [&](std::string_view key) -> std::expected<std::string, std::string> {
+        auto f = field(key);
+        if (!f) return std::unexpected(std::move(f.error()));
+        return ArgReader<std::string>::read(**f);
+    };
+    LocalEndpoint e;
+    auto id = text("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto name = text("name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto kind = text("kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto k = kind_from_text(*kind);
+    if (!k) return std::unexpected(invalid_value(v.at("kind"), "`ollama` or `openai_compat`"));
+    auto base_url = text("base_url");
+    if (!base_url) return std::unexpected(std::move(base_url.error()));
+    auto cl = field("context_length");
+    if (!cl) return std::unexpected(std::move(cl.error()));
+    auto context_length = ArgReader<std::uint32_t>::read(**cl);
+    if (!context_length) return std::unexpected(std::move(context_length.error()));
+    return LocalEndpoint{std::move(*id), std::move(*name), *k, std::move(*base_url), *context_length};
+}
+
+ResolvedLocalModels resolve_local_models() {
+    const auto env_url = env_nonblank("CORVANE_LOCAL_MODELS_URL");
+    const auto env_ceiling = env_nonblank("CORVANE_TURN_TOKEN_CEILING");
+
+    const auto doc = load_config(config_path());
+    const toml::table* t = doc ? local_models_table(*doc) : nullptr;
+    std::optional<std::string> file_url, file_keep_alive;
+    std::optional<std::uint32_t> file_num_ctx, file_ceiling;
+    ResolvedLocalModels r;
+    if (t) {
+        if (const toml::node* e = t->get("enabled"); e && e->is_boolean()) r.enabled = e->as_boolean()->get();
+        file_url = trimmed_string(*t, "base_url");
+        file_keep_alive = trimmed_string(*t, "keep_alive");
+        file_num_ctx = u32_integer(*t, "num_ctx");
+        file_ceiling = u32_integer(*t, "turn_token_ceiling");
+    }
+    const auto warn = [&](std::string text) {
+        if (!r.warning) r.warning = std::move(text);
+    };
+
+    r.env_override = env_url.has_value();
+    r.base_url = env_url ? *env_url : file_url.value_or(std::string(default_local_models_url));
+    if (auto violation = loopback_violation(r.base_url)) {
+        warn(fmt::format("ignoring configured local-models URL: {}", *violation));
+        r.base_url = default_local_models_url;
+    }
+
+    r.num_ctx = file_num_ctx.value_or(num_ctx_default);
+    if (r.num_ctx < num_ctx_min || r.num_ctx > num_ctx_max) {
+        warn(fmt::format("ignoring configured num_ctx {} (allowed {}–{})", r.num_ctx, num_ctx_min,
+                         num_ctx_max));
+        r.num_ctx = num_ctx_default;
+    }
+
+    r.keep_alive = file_keep_alive.value_or(std::string(default_keep_alive));
+    if (!keep_alive_is_valid(r.keep_alive)) {
+        warn(fmt::format("ignoring configured keep_alive `{}`", r.keep_alive));
+        r.keep_alive = default_keep_alive;
+    }
+
+    std::optional<std::uint32_t> ceiling = file_ceiling;
+    if (env_ceiling) {
+        if (auto n = parse_u32(*env_ceiling))
+            ceiling = n;
+        else
+            warn(fmt::format("ignoring CORVANE_TURN_TOKEN_CEILING `{}` (not a number)", *env_ceiling));
+    }
+    r.turn_token_ceiling = ceiling.value_or(turn_ceiling_default);
+    if (r.turn_token_ceiling < turn_ceiling_min || r.turn_token_ceiling > turn_ceiling_max) {
+        warn(fmt::format("ignoring configured turn_token_ceiling {} (allowed {}–{})", r.turn_token_ceiling,
+                         turn_ceiling_min, turn_ceiling_max));
+        r.turn_token_ceiling = turn_ceiling_default;
+    }
+    return r;
+}
+
+std::vector<LocalEndpoint> local_endpoints_of(const toml::table& doc) {
+    std::vector<LocalEndpoint> out;
+    const toml::table* t = local_models_table(doc);
+    const toml::node* n = t ? t->get("endpoints") : nullptr;
+    const toml::array* a = n ? n->as_array() : nullptr;
+    if (!a) return out;
+    for (const toml::node& element : *a) {
+        if (out.size() == max_local_endpoints) break;
+        auto e = endpoint_from_toml(element);
+        if (!e || !validate_endpoint(*e)) continue;
+        bool taken = false;
+        for (const auto& other : out) taken = taken || other.id == e->id;
+        if (!taken) out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+std::vector<LocalEndpoint> resolve_local_endpoints() {
+    const auto doc = load_config(config_path());
+    return doc ? local_endpoints_of(*doc) : std::vector<LocalEndpoint>{};
+}
+
+bool keep_alive_is_valid(std::string_view text) {
+    text = core::trim_unicode_space(text);
+    if (text == "-1" || text == "0") return true;
+    if (text.size() < 2) return false;
+    const char unit = text.back();
+    if (unit != 's' && unit != 'm' && unit != 'h') return false;
+    for (char c : text.substr(0, text.size() - 1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::expected<void, std::string> validate_endpoint(const LocalEndpoint& e) {
+    const auto id_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    bool id_ok = !e.id.empty() && e.id.size() <= 32 && e.id.front() != '-';
+    for (char c : e.id) id_ok = id_ok && id_char(c);
+    if (!id_ok)
+        return std::unexpected(
+            std::string("endpoint id must be 1–32 chars of a-z, 0-9, or '-' (starting alphanumeric)"));
+    const std::size_t name_length = code_points(core::trim_unicode_space(e.name));
+    if (name_length < 1 || name_length > 64)
+        return std::unexpected(std::string("endpoint name must be 1–64 characters"));
+    if (auto violation = transport_violation(e.base_url)) return std::unexpected(std::move(*violation));
+    if (e.context_length < context_length_min || e.context_length > context_length_max)
+        return std::unexpected(
+            fmt::format("context_length must be between {} and {}", context_length_min, context_length_max));
+    return {};
+}
+
+std::expected<void, std::string> write_local_models_at(const std::filesystem::path& path, bool enabled,
+                                                       const std::string& base_url, std::uint32_t num_ctx,
+                                                       const std::string& keep_alive) {
+    return update_config_at(path, [&](toml::table& doc) -> std::expected<void, std::string> {
+        if (toml::table* t = config_section(doc, "local_models")) {
+            t->insert_or_assign("enabled", enabled);
+            t->insert_or_assign("base_url", base_url);
+            t->insert_or_assign("num_ctx", static_cast<std::int64_t>(num_ctx));
+            t->insert_or_assign("keep_alive", keep_alive);
+        }
+        return {};
+    });
+}
+
+void store_local_endpoints(toml::table& doc, const std::vector<LocalEndpoint>& endpoints) {
+    toml::table* t = config_section(doc, "local_models");
+    if (!t) return;
+    if (endpoints.empty()) {
+        t->erase("endpoints");
+        return;
+    }
+    toml::array list;
+    for (const auto& e : endpoints)
+        list.push_back(toml::table{{"base_url", e.base_url},
+                                   {"context_length", static_cast<std::int64_t>(e.context_length)},
+                                   {"id", e.id},
+                                   {"kind", std::string(kind_text(e.kind))},
+                                   {"name", e.name}});
+    t->insert_or_assign("endpoints", std::move(list));
+}
+
+std::expected<void, std::string> write_local_endpoints(const std::vector<LocalEndpoint>& endpoints) {
+    return update_config_at(config_path(), [&](toml::table& doc) -> std::expected<void, std::string> {
+        store_local_endpoints(doc, endpoints);
+        return {};
+    });
+}
+
+asio::awaitable<LocalModelsSettings> get_local_models_settings() {
+    co_return LocalModelsSettings{resolve_local_models()};
+}
+
+asio::awaitable<std::expected<void, std::string>> set_local_models_settings(
+    bool enabled, std::optional<std::string> base_url, std::uint32_t num_ctx, std::string keep_alive) {
+    std::string url(base_url ? core::trim_unicode_space(*base_url) : std::string_view{});
+    if (url.empty()) url = default_local_models_url;
+    if (auto violation = loopback_violation(url)) co_return std::unexpected(std::move(*violation));
+    if (num_ctx < num_ctx_min || num_ctx > num_ctx_max)
+        co_return std::unexpected(fmt::format("num_ctx must be between {} and {}", num_ctx_min, num_ctx_max));
+    const std::string trimmed_keep_alive(core::trim_unicode_space(keep_alive));
+    if (!keep_alive_is_valid(trimmed_keep_alive))
+        co_return std::unexpected(std::string("keep_alive must look like 30s / 15m / 1h, or 0 / -1"));
+    co_return write_local_models_at(config_path(), enabled, url, num_ctx, trimmed_keep_alive);
+}
+
+asio::awaitable<std::expected<void, std::string>> local_endpoint_upsert(LocalEndpoint endpoint) {
+    if (auto ok = validate_endpoint(endpoint); !ok) co_return ok;
+    co_return update_config_at(config_path(), [&](toml::table& doc) -> std::expected<void, std::string> {
+        auto list = local_endpoints_of(doc);
+        auto same = std::find_if(list.begin(), list.end(),
+                                 [&](const LocalEndpoint& e) { return e.id == endpoint.id; });
+        if (same != list.end()) {
+            *same = endpoint;
+        } else {
+            if (list.size() >= max_local_endpoints)
+                return std::unexpected(
+                    fmt::format("at most {} custom endpoints are supported", max_local_endpoints));
+            list.push_back(endpoint);
+        }
+        store_local_endpoints(doc, list);
+        return {};
+    });
+}
+
+}  // namespace corvane::app::settings

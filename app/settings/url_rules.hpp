@@ -1,0 +1,44 @@
+#pragma once
+
+// Which URLs a model endpoint may use. A model client may send device output to
+// these servers, so plain HTTP is allowed only on the loopback interface.
+//
+// The parser follows the WHATWG URL rules as far as these checks need them:
+// scheme, and for http, https, ws, wss and ftp the host and port; its refusals
+// read "relative URL without a base", "empty host", "invalid port number",
+// "invalid IPv4 address", "invalid IPv6 address" and "invalid domain character".
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corvane::app::settings {
+
+struct ParsedUrl {
+    std::string scheme;  // lower case
+    // A domain (lower-cased ASCII), an IPv4 address, or the 16 bytes of an IPv6
+    // address; none for a URL without a host.
+    struct Ipv4 {
+        std::uint32_t address;
+    };
+    struct Ipv6 {
+        std::uint8_t bytes[16];
+    };
+    std::optional<std::variant<std::string, Ipv4, Ipv6>> host;
+};
+
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
+
+// "localhost" in any letter case, an IPv4 address 127.x.x.x, or ::1.
+bool url_host_is_loopback(const ParsedUrl& url);
+
+// For the built-in local model server: http or https on a loopback host.
+std::optional<std::string> loopback_violation(std::string_view url);
+
+// For user-defined endpoints: https anywhere, http on a loopback host.
+std::optional<std::string> transport_violation(std::string_view url);
+
+}  // namespace corvane::app::settings

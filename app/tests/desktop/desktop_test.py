@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""The real program under Xvfb and a D-Bus session of its own, driven through
+WebKitWebDriver and X11 window-manager messages.
+
+    desktop_test.py --binary build/bin/corvane --out build/desktop-tests CASE
+
+Each CASE starts its own X server, then runs itself again inside
+dbus-run-session, so every case has its own single-instance name space."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+
+def ready(driver):
+    """The page has asked the core for the network state through the bridge."""
+    return wait_for("the page's reply from the core",
+                    lambda: driver.script("return document.getElementById('ipc-result').textContent") == "connected")
+
+
+def attach(desktop, *args):
+    app, port = desktop.start_app(*args)
+    driver = harness.WebDriver(port)
+    desktop.procs.append(driver.proc)
+    driver.start_session()
+    ready(driver)
+    return app, driver
+
+
+def case_bridge(desktop, out):
+    app, driver = attach(desktop)
+    # Application commands, through the same bridge call the page makes.
+    assert driver.bridge({"kind": "invoke", "cmd": "network_state", "args": {}}) == {"ok": "connected"}
+    assert driver.bridge({"kind": "invoke", "cmd": "no_such_command"}) == {"err": "Command no_such_command not found"}
+    assert driver.bridge({"kind": "invoke", "cmd": "set_menu_checked", "args": {"checked": True}}) == {
+        "err": "invalid args `id` for command `set_menu_checked`: command set_menu_checked missing required key id"}
+    for checked in (True, False, True):
+        assert driver.bridge({"kind": "invoke", "cmd": "set_menu_checked",
+                              "args": {"id": "view-button-bar", "checked": checked}}) == {"ok": None}
+    # Shell services: granted ones answer, anything else is refused before it runs.
+    assert driver.bridge({"kind": "plugin", "plugin": "app", "op": "version"}) == {"ok": "0.1.0"}
+    assert "err" in driver.bridge({"kind": "plugin", "plugin": "window", "op": "close"})
+    assert "err" in driver.bridge({"kind": "plugin", "plugin": "opener", "op": "open_url",
+                                   "args": {"url": "https://example.com/"}})
+    assert driver.bridge({"kind": "plugin", "plugin": "updater", "op": "check"}) == {"ok": None}
+    assert driver.bridge({"kind": "plugin", "plugin": "clipboard", "op": "write_text",
+                          "args": {"text": "show ip route"}}) == {"ok": None}
+    assert driver.bridge({"kind": "plugin", "plugin": "clipboard", "op": "read_text"}) == {"ok": "show ip route"}
+    assert "err" in driver.bridge("not json")
+    # An interface event comes back to the page like a core event.
+    assert driver.bridge({"kind": "emit", "event": "ui:focus-terminal:abc", "payload": {"x": 1}}) == {"ok": None}
+    wait_for("the page's own event", lambda: {"event": "ui:focus-terminal:abc", "payload": {"x": 1}} in driver.events())
+    # Setting a check mark is not a click: no "menu:" event came before the page's own.
+    assert [e["event"] for e in driver.events()] == ["ui:focus-terminal:abc"], driver.events()
+    # The security policy holds: an inline script does not run, the page's own module did.
+    assert driver.script("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                         "document.head.append(s); return window.__inline === undefined;")
+    # Any unknown path of the asset scheme answers with the index document.
+    title = driver.async_script("const done = arguments[0];"
+                                "fetch('/settings').then((r) => r.text()).then((t) => done(t.includes('<title>Corvane</title>')),"
+                                " (e) => done('failed: ' + e));")
+    assert title is True, title
+    x = harness.X11(desktop.env["DISPLAY"])
+    window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+    # The page's own background colour on screen: the web view painted the interface.
+    colours = wait_for("the painted page",
+                       lambda: (0x0f, 0x14, 0x1a) in x.screenshot(os.path.join(out, "desktop-window.png")))
+    assert colours
+    # With nothing open, closing the window ends the program without asking.
+    x.request_close(window)
+    assert app.wait(timeout=harness.DEADLINE) == 0
+
+
+def case_deep_links(desktop, out):
+    app, driver = attach(desktop)
+    # A second start without a URL brings the window forward and announces nothing.
+    second = desktop.run_app()
+    assert second.returncode == 0, second.stdout + second.stderr
+    second = desktop.run_app("corvane://auth/callback?code=1", "https://corvane.app/x", "corvanex://nope",
+                             "CORVANE://Second/path")
+    assert second.returncode == 0, second.stdout + second.stderr
+    links = wait_for("two deep links", lambda: [e for e in driver.events() if e["event"] == "deep-link://new-url"]
+                     if len([e for e in driver.events() if e["event"] == "deep-link://new-url"]) >= 2 else None)
+    assert [e["payload"] for e in links] == [["corvane://auth/callback?code=1"], ["corvane://Second/path"]], links
+    assert app.poll() is None, "the first instance ended"
+
+
+def case_quit(desktop, out):
+    app, driver = attach(desktop, "--test-open-session")
+    x = harness.X11(desktop.env["DISPLAY"])
+    window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+
+    def asked():
+        return [e for e in driver.events() if e["event"] == "app:confirm-quit"]
+
+    x.request_close(window)
+    wait_for("app:confirm-quit", lambda: len(asked()) == 1)
+    x.request_close(window)
+    wait_for("a second app:confirm-quit", lambda: len(asked()) == 2)
+    assert asked()[0]["payload"] is None
+    assert app.poll() is None, "the program ended although a session is open"
+    assert x.find_window("Corvane"), "the window closed although a session is open"
+    # The user agrees: the program ends with status 0 although the session is still open.
+    try:
+        driver.async_script("const done = arguments[0];"
+                            "window.webkit.messageHandlers.corvane.postMessage("
+                            "JSON.stringify({kind: 'invoke', cmd: 'confirm_quit', args: {}})); done(null);")
+    except AssertionError:
+        pass  # the program may end before the driver hears back from the page
+    assert app.wait(timeout=harness.DEADLINE) == 0
+
+
+def case_context_failure(desktop, out):
+    result = desktop.run_app("--test-fail-context")
+    assert result.returncode == 101, (result.returncode, result.stdout, result.stderr)
+    assert "application context" in result.stderr
+
+
+CASES = {"bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
+         "context_failure": case_context_failure}
+
+
+def inner(args):
+    tmp = harness.temp_dir()
+    env = harness.isolated_env(tmp)
+    desktop = harness.Desktop(os.path.abspath(args.binary), env)
+    try:
+        CASES[args.case](desktop, os.path.abspath(args.out))
+        print(f"{args.case}: 1 passed, 0 failed")
+        return 0
+    except Exception:
+        traceback.print_exc()
+        for p in desktop.procs:
+            if p.stdout and p.poll() is not None:
+                print(p.stdout.read()[-4000:], file=sys.stderr)
+        print(f"{args.case}: 0 passed, 1 failed")
+        return 1
+    finally:
+        desktop.stop()
+        harness.remove(tmp)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--inner", action="store_true")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    if args.inner:
+        return inner(args)
+    xvfb = harness.Xvfb()
+    try:
+        env = dict(os.environ, DISPLAY=xvfb.display)
+        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", "--binary",
+               args.binary, "--out", args.out, args.case]
+        return subprocess.run(cmd, env=env, timeout=300).returncode
+    finally:
+        xvfb.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,133 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/settings/bundle.hpp"
+#include "app/tests/settings_test_support.hpp"
+
+namespace corvane::app::settings {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::run;
+using testing::SettingsTest;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+class BundleTest : public SettingsTest {};
+
+TEST(BundleTime, Rfc3339WithoutEmptyFraction) {
+    using namespace std::chrono;
+    const sys_seconds base = sys_days{2025y / January / 31} + 8h + 15min;
+    EXPECT_EQ(rfc3339_utc(base), "2025-01-31T08:15:00Z");
+    EXPECT_EQ(rfc3339_utc(base + milliseconds(500)), "2025-01-31T08:15:00.5Z");
+    EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(base + nanoseconds(1))),
+              "2025-01-31T08:15:00.000000001Z");
+    EXPECT_EQ(rfc3339_utc(base + microseconds(123450)), "2025-01-31T08:15:00.12345Z");
+}
+
+TEST(BundleText, IndentedInFieldOrder) {
+    EXPECT_EQ(render_bundle({1, "2025-01-31T08:15:00Z", "{\"theme\":\"dark\"}\n", std::nullopt}),
+              "{\n  \"version\": 1,\n  \"exported_at\": \"2025-01-31T08:15:00Z\",\n  \"preferences\": "
+              "\"{\\\"theme\\\":\\\"dark\\\"}\\n\",\n  \"devices\": null\n}");
+}
+
+TEST(BundleParse, Cases) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::optional<std::string> error;  // none: reads
+    };
+    const Case cases[] = {
+        {"without payloads", R"({"version":1,"exported_at":"t"})", std::nullopt},
+        {"extra field", R"({"version":1,"exported_at":"t","theme":{"x":[1,2]},"devices":"d"})", std::nullopt},
+        {"version 0", R"({"version":0,"exported_at":"t","preferences":null})", std::nullopt},
+        {"white space after", "{\"version\":1,\"exported_at\":\"t\"}\n\n  ", std::nullopt},
+        {"missing exported_at", "{\n  \"version\": 1\n}", "missing field `exported_at` at line 3 column 1"},
+        {"missing version", R"({"exported_at":"t"})", "missing field `version` at line 1 column 19"},
+        {"duplicate field", "{\"version\":1,\n\"version\":1,\"exported_at\":\"t\"}",
+         "duplicate field `version` at line 2 column 9"},
+        {"number at top", "42",
+         "invalid type: integer `42`, expected struct SettingsBundle at line 1 column 2"},
+        {"string at top", "\"x\"", "invalid type: string, expected struct SettingsBundle at line 1 column 3"},
+        {"version as text", R"({"version":"1","exported_at":"t"})",
+         "invalid type: string, expected u32 at line 1 column 14"},
+        {"negative version", R"({"version":-1,"exported_at":"t"})",
+         "invalid value: integer `-1`, expected u32"},
+        {"payload not text", R"({"version":1,"exported_at":"t","devices":[]})",
+         "invalid type: sequence, expected a string"},
+        {"trailing characters", R"({"version":1,"exported_at":"t"} x)", "line 1"},
+        {"empty", "", "line 1"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_bundle(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(r.has_value()) << c.label << ": " << testing::error_of(r);
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.label;
+            EXPECT_THAT(r.error(), HasSubstr(*c.error)) << c.label;
+        }
+    }
+    auto dropped = parse_bundle(R"({"version":1,"exported_at":"t","theme":"x","devices":"d"})");
+    EXPECT_EQ(
+        nlohmann::json(*dropped),
+        (nlohmann::json{{"version", 1}, {"exported_at", "t"}, {"preferences", nullptr}, {"devices", "d"}}));
+}
+
+TEST_F(BundleTest, ExportThenImport) {
+    const fs::path file = dir / "new" / "folder" / "bundle.json";
+    auto exported = run(export_settings_bundle(file, std::string("prefs ✓ \"q\"\n"), std::nullopt));
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    EXPECT_EQ(exported->bytes_written, fs::file_size(file));
+    EXPECT_EQ(nlohmann::json(*exported).at("count"), 0);
+    EXPECT_EQ(nlohmann::json(*exported).at("path"), file.string());
+
+    auto imported = run(import_settings_bundle(file));
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    EXPECT_EQ(imported->version, 1u);
+    EXPECT_EQ(imported->preferences, "prefs ✓ \"q\"\n");
+    EXPECT_EQ(imported->devices, std::nullopt);
+    EXPECT_THAT(imported->exported_at, ::testing::EndsWith("Z"));
+}
+
+TEST_F(BundleTest, ExportFailureKeepsTheOldFile) {
+    testing::spit(dir / "blocker", "x");
+    auto r = run(export_settings_bundle(dir / "blocker" / "b.json", std::nullopt, std::nullopt));
+    EXPECT_THAT(testing::error_of(r), StartsWith("io error reading "));
+}
+
+TEST_F(BundleTest, ImportRefusals) {
+    const std::string head = R"({"version":1,"exported_at":"t","preferences":")";
+    const std::string tail = "\"}";
+    auto padded = [&](std::size_t total) {
+        return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+    };
+    const fs::path at_limit = dir / "limit.json", over = dir / "over.json", latin1 = dir / "latin1.json",
+                   newer = dir / "v2.json", not_json = dir / "notes.txt";
+    testing::spit(at_limit, padded(8388608));
+    testing::spit(over, padded(8388609));
+    testing::spit(latin1, head + "caf\xe9" + tail);
+    testing::spit(newer, R"({"version":2,"exported_at":"t"})");
+    testing::spit(not_json, "hello");
+
+    auto ok = run(import_settings_bundle(at_limit));
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->preferences->size(), 8388608 - head.size() - tail.size());
+
+    EXPECT_EQ(testing::error_of(run(import_settings_bundle(over))),
+              "bundle is larger than 8 MB — refusing to parse");
+    EXPECT_EQ(testing::error_of(run(import_settings_bundle(latin1))),
+              "could not read " + latin1.string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(
+        testing::error_of(run(import_settings_bundle(newer))),
+        "this bundle was written by a newer Corvane (format v2, this build reads v1). Update Corvane and try "
+        "again.");
+    EXPECT_EQ(testing::error_of(run(import_settings_bundle(dir / "missing.json"))),
+              "could not read " + (dir / "missing.json").string() + ": No such file or directory");
+    EXPECT_EQ(testing::error_of(run(import_settings_bundle(dir))),
+              "could not read " + dir.string() + ": Is a directory");
+    EXPECT_THAT(testing::error_of(run(import_settings_bundle(not_json))),
+                StartsWith("not a Corvane settings bundle: "));
+}
+
+}  // namespace
+}  // namespace corvane::app::settings

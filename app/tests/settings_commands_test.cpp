@@ -1,0 +1,85 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/settings/settings_commands.hpp"
+#include "app/tests/settings_test_support.hpp"
+
+namespace corvane::app::settings {
+namespace {
+
+using testing::SettingsTest;
+namespace fs = std::filesystem;
+
+class SettingsCommandsTest : public SettingsTest {};
+
+// Counts the temporary files created in a folder: one per replace of the file.
+// (Renames cannot be counted: the kernel merges identical unread events.)
+class ReplaceCounter {
+public:
+    explicit ReplaceCounter(const fs::path& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(m_fd, folder.c_str(), IN_CREATE);
+    }
+    ~ReplaceCounter() { ::close(m_fd); }
+    int count() {
+        alignas(inotify_event) char buf[8192];
+        int n = 0;
+        for (ssize_t len; (len = ::read(m_fd, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + len;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if (e->len && std::string_view(e->name).starts_with(".tmp")) ++n;
+                p += sizeof(inotify_event) + e->len;
+            }
+        return n;
+    }
+
+private:
+    int m_fd;
+};
+
+TEST_F(SettingsCommandsTest, MultiKeySettersReplaceTheFileOnce) {
+    write_config("[developer]\nlog_level = \"warn\"\n");
+    ReplaceCounter replaces(config.parent_path());
+    ASSERT_TRUE(set_developer_settings(true, std::nullopt, std::string("debug")).has_value());
+    ASSERT_TRUE(set_agent_chat_settings(true, (dir / "h").string(), false, std::nullopt).has_value());
+    EXPECT_EQ(replaces.count(), 2);
+    EXPECT_EQ(config_text(),
+              "[agent_chat]\nhistory_dir = \"" + (dir / "h").string() +
+                  "\"\npersist_history = true\nsave_to_file = false\n\n[developer]\nlog_level = \"debug\"\n"
+                  "log_to_file = true\n");
+}
+
+TEST_F(SettingsCommandsTest, ChatSettingsShowABrokenFolder) {
+    write_config("[agent_chat]\npersist_history = true\nhistory_dir = \" chats/rel \"\n");
+    nlohmann::json j = get_agent_chat_settings();
+    EXPECT_EQ(j["history_dir_error"], "the capture folder must be an absolute path");
+    EXPECT_EQ(j["history_dir"], "chats/rel");
+    EXPECT_EQ(j["history_dir_configured"], "chats/rel");
+    EXPECT_EQ(j["persist_history"], true);
+    EXPECT_EQ(j["save_dir_error"], nullptr);
+    EXPECT_EQ(j["save_dir"], (dir / "data" / "Corvane" / "snippets").string());
+
+    env.set("CORVANE_AGENT_CHAT_HISTORY_DIR", " /from/env ");
+    env.set("CORVANE_AGENT_CHAT_PERSIST_HISTORY", "0");
+    j = get_agent_chat_settings();
+    EXPECT_EQ(j["history_dir"], "/from/env");
+    EXPECT_EQ(j["history_dir_configured"], "chats/rel");
+    EXPECT_EQ(j["history_dir_env_override"], true);
+    EXPECT_EQ(j["persist_history_env_override"], true);
+    EXPECT_EQ(j["persist_history"], false);
+}
+
+TEST_F(SettingsCommandsTest, LogFolderToOpen) {
+    auto folder = log_dir_to_open();
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(*folder, dir / "data" / "Corvane" / "logs");
+    EXPECT_TRUE(fs::is_directory(*folder));
+
+    testing::spit(dir / "blocker", "x");
+    write_config("[developer]\nlog_dir = \"" + (dir / "blocker" / "logs").string() + "\"\n");
+    EXPECT_EQ(testing::error_of(log_dir_to_open()), "cannot open the log folder: Not a directory");
+}
+
+}  // namespace
+}  // namespace corvane::app::settings

@@ -1,0 +1,265 @@
+// Inventory loading, the scrollback ring and the line diff, each against the
+// plain way of doing the same work.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/diff.hpp"
+#include "core/inventory/loader.hpp"
+#include "core/scrollback.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane::core;
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) m_path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// ---- inventory ----
+
+// 20,000 devices over 20 profiles, a quarter behind a jump host, with tags,
+// groups and the odd optional key, as a large real inventory looks.
+std::string generated_inventory(std::size_t devices) {
+    std::string out = "groups = [\"dc1\", \"dc1/core\", \"dc2\"]\n\n";
+    for (int p = 0; p < 20; ++p)
+        out += fmt::format(
+            "[auth.profile{}]\nusername = \"netops\"\nsecret = {{ backend = \"keyring\", key = "
+            "\"profile{}\" }}\n\n",
+            p, p);
+    for (std::size_t i = 0; i < devices; ++i) {
+        out += fmt::format("[[device]]\nid = \"dev-{:05}\"\nhost = \"10.{}.{}.{}\"\nvendor = \"{}\"\n", i,
+                           i / 65536, (i / 256) % 256, i % 256,
+                           i % 3 == 0   ? "junos"
+                           : i % 3 == 1 ? "cisco_ios_xe"
+                                        : "arista_eos");
+        out += fmt::format("group = \"dc{}/rack{}\"\ntags = [\"prod\", \"row-{}\"]\nauth = \"profile{}\"\n",
+                           i % 2 + 1, i % 40, i % 12, i % 20);
+        if (i % 4 == 1) out += fmt::format("jump_via = \"dev-{:05}\"\n", i - 1);
+        if (i % 10 == 0) out += "port = 2222\nsyntax_highlighting = true\n";
+        out += '\n';
+    }
+    return out;
+}
+
+void BM_LoadInventory20kDevices(benchmark::State& state) {
+    ScratchDir dir;
+    const std::string text = generated_inventory(20000);
+    write(dir.path() / "corvane.toml", text);
+    for (auto _ : state) {
+        auto file = inventory::load(dir.path() / "corvane.toml");
+        if (!file) state.SkipWithError(file.error().message().c_str());
+        benchmark::DoNotOptimize(file);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["file_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_LoadInventory20kDevices)->Unit(benchmark::kMillisecond);
+
+// The line scan alone, the step that runs over every byte seven times.
+void BM_PrescanInventory20kDevices(benchmark::State& state) {
+    const std::string text = generated_inventory(20000);
+    for (auto _ : state) benchmark::DoNotOptimize(inventory::prescan_inline_secrets(text, "f"));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PrescanInventory20kDevices)->Unit(benchmark::kMillisecond);
+
+// ---- scrollback ring ----
+
+// 4 KiB of terminal output: 80-column lines.
+std::string output_chunk() {
+    std::string chunk;
+    while (chunk.size() < 4096)
+        chunk += "GigabitEthernet0/0/12      up      up      uplink to core-sw-01 vlan 100    \r\n";
+    chunk.resize(4096);
+    return chunk;
+}
+
+void BM_RingPush4KiBIntoFullRing(benchmark::State& state) {
+    ScrollbackRing ring(ScrollbackRing::session_max_lines, ScrollbackRing::session_max_bytes);
+    const std::string chunk = output_chunk();
+    while (ring.len_bytes() < ring.max_bytes() && ring.line_count() < ring.max_lines()) ring.push(chunk);
+    for (auto _ : state) ring.push(chunk);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_RingPush4KiBIntoFullRing);
+
+// The plain model: a deque of lines, the last one unfinished, trimmed by
+// whole lines (a byte-exact trim would also cut into the first line).
+class LineDequeModel {
+public:
+    LineDequeModel(std::size_t max_lines, std::size_t max_bytes)
+        : m_max_lines(max_lines), m_max_bytes(max_bytes) {}
+    void push(std::string_view chunk) {
+        if (m_lines.empty()) m_lines.emplace_back();
+        std::size_t start = 0;
+        while (start < chunk.size()) {
+            const auto nl = chunk.find('\n', start);
+            const auto end = nl == std::string_view::npos ? chunk.size() : nl + 1;
+            m_lines.back().append(chunk.substr(start, end - start));
+            if (nl != std::string_view::npos) m_lines.emplace_back();
+            start = end;
+        }
+        m_bytes += chunk.size();
+        while (m_lines.size() > m_max_lines + 1 || m_bytes > m_max_bytes) {
+            m_bytes -= m_lines.front().size();
+            m_lines.pop_front();
+        }
+    }
+    std::size_t bytes() const { return m_bytes; }
+
+private:
+    std::size_t m_max_lines, m_max_bytes, m_bytes = 0;
+    std::deque<std::string> m_lines;
+};
+
+void BM_DequeOfLinesPush4KiBIntoFullRing(benchmark::State& state) {
+    LineDequeModel model(ScrollbackRing::session_max_lines, ScrollbackRing::session_max_bytes);
+    const std::string chunk = output_chunk();
+    for (int i = 0; i < 2000; ++i) model.push(chunk);
+    for (auto _ : state) model.push(chunk);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_DequeOfLinesPush4KiBIntoFullRing);
+
+// The rule taken literally: a deque of bytes trimmed one byte at a time.
+void BM_DequeOfBytesPush4KiBIntoFullRing(benchmark::State& state) {
+    std::deque<char> bytes;
+    std::size_t lines = 0;
+    const std::string chunk = output_chunk();
+    auto push = [&] {
+        for (char c : chunk) {
+            bytes.push_back(c);
+            lines += c == '\n';
+        }
+        while (bytes.size() > ScrollbackRing::session_max_bytes ||
+               (lines > ScrollbackRing::session_max_lines && !bytes.empty())) {
+            lines -= bytes.front() == '\n';
+            bytes.pop_front();
+        }
+    };
+    for (int i = 0; i < 2000; ++i) push();
+    for (auto _ : state) push();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_DequeOfBytesPush4KiBIntoFullRing);
+
+// ---- line diff ----
+
+// A 10,000-line configuration and a revision of it: `changed` of every 1000
+// lines edited, plus inserted and removed blocks; or, with changed = 1000, an
+// unrelated text.
+std::pair<std::string, std::string> diff_texts(int changed) {
+    std::mt19937 rng(42);
+    std::string a, b;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string line = i % 5 == 0
+                                     ? fmt::format("interface GigabitEthernet0/{}/{}", i / 500, i % 500)
+                                     : fmt::format(" description link {} vlan {}", i, 100 + i % 50);
+        a += line + "\n";
+        const int roll = static_cast<int>(rng() % 1000);
+        if (changed == 1000) {
+            b += fmt::format(" other text {}\n", rng());
+        } else if (roll < changed) {
+            b += line + " shutdown\n";
+        } else if (roll < changed + 3) {
+            b += " ! added\n" + line + "\n";
+        } else if (roll >= changed + 3 && roll < changed + 6) {
+            // removed
+        } else {
+            b += line + "\n";
+        }
+    }
+    return {a, b};
+}
+
+void BM_DiffLines10k(benchmark::State& state) {
+    const auto [a, b] = diff_texts(static_cast<int>(state.range(0)));
+    std::uint64_t changed = 0;
+    for (auto _ : state) {
+        auto r = diff_lines(a, b);
+        changed = r.added + r.removed;
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["changed_lines"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_DiffLines10k)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// GNU diff on the same texts, written to files once; each iteration is one
+// `diff` process, so its start-up cost is included.
+void BM_GnuDiff10k(benchmark::State& state) {
+    const auto [a, b] = diff_texts(static_cast<int>(state.range(0)));
+    ScratchDir dir;
+    const std::string old_path = (dir.path() / "old.txt").string();
+    const std::string new_path = (dir.path() / "new.txt").string();
+    write(old_path, a);
+    write(new_path, b);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        char arg0[] = "diff";
+        std::vector<char*> argv{arg0, const_cast<char*>(old_path.c_str()),
+                                const_cast<char*>(new_path.c_str()), nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "diff", &actions, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("GNU diff not found");
+            break;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_GnuDiff10k)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cost of starting a process at all, to read the GNU figures against.
+void BM_SpawnTrue(benchmark::State& state) {
+    for (auto _ : state) {
+        char arg0[] = "true";
+        char* argv[] = {arg0, nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) {
+            state.SkipWithError("true not found");
+            break;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

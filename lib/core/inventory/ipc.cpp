@@ -1,0 +1,178 @@
+#include "core/inventory/ipc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/inventory/record_reader.hpp"
+#include "core/try.hpp"
+#include "core/utf8.hpp"
+
+namespace corvane::core::inventory {
+
+namespace {
+
+using detail::Reader;
+using detail::Status;
+using detail::ValueRef;
+
+constexpr auto kDeviceInputFields = detail::device_fields<DeviceInput>();
+
+std::expected<DeviceInput, ReadError> read_device_input(Reader& r, ValueRef v) {
+    DeviceInput in;
+    if (v.kind() == ValueRef::Kind::table) {
+        TRY(detail::read_map_fields(r, v, in, kDeviceInputFields, device_keys, detail::UnknownKeys::skip));
+    } else if (v.kind() == ValueRef::Kind::array) {
+        TRY(detail::read_seq_fields(r, v, in, kDeviceInputFields, "struct DeviceInput with 17 elements"));
+    } else {
+        return r.invalid_type(v, "struct DeviceInput");
+    }
+    return in;
+}
+
+constexpr std::array<detail::Field<BulkDeviceUpdate>, 2> kBulkFields{{
+    {true, false, [](Reader& r, ValueRef v, BulkDeviceUpdate& b) { return detail::read_string(r, v, b.id); }},
+    {true, false,
+     [](Reader& r, ValueRef v, BulkDeviceUpdate& b) -> Status {
+         b.input = TRY(read_device_input(r, v));
+         return {};
+     }},
+}};
+constexpr std::array<std::string_view, 2> kBulkKeys{"id", "input"};
+
+template <class J>
+void write_optional(J& out, const char* key, const auto& value) {
+    if (value)
+        out[key] = *value;
+    else
+        out[key] = nullptr;
+}
+
+template <class J>
+void write_device_meta(J& out, const DeviceMeta& d) {
+    out = J::object();
+    out["id"] = d.id;
+    out["host"] = d.host;
+    out["port"] = d.port;
+    out["vendor"] = d.vendor;
+    write_optional(out, "group", d.group);
+    write_optional(out, "color", d.color);
+    out["tags"] = d.tags;
+    out["auth"] = d.auth;
+    write_optional(out, "syntax_highlighting", d.syntax_highlighting);
+    write_optional(out, "quick_copy_paste", d.quick_copy_paste);
+    write_optional(out, "font_family", d.font_family);
+    write_optional(out, "font_size", d.font_size);
+    write_optional(out, "bold_color", d.bold_color);
+    write_optional(out, "allow_weak_crypto", d.allow_weak_crypto);
+    write_optional(out, "netbox_id", d.netbox_id);
+    write_optional(out, "jump_via", d.jump_via);
+    write_optional(out, "forward_agent", d.forward_agent);
+}
+
+template <class J>
+void write_auth_profile_meta(J& out, const AuthProfileMeta& p) {
+    out = J::object();
+    out["name"] = p.name;
+    out["username"] = p.username;
+    out["backend"] = p.backend;
+    write_optional(out, "key_path", p.key_path);
+}
+
+}  // namespace
+
+std::expected<DeviceInput, std::string> DeviceInput::read_json(const nlohmann::json& value) {
+    Reader reader;
+    auto r = read_device_input(reader, ValueRef(value));
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+}
+
+std::expected<BulkDeviceUpdate, std::string> BulkDeviceUpdate::read_json(const nlohmann::json& value) {
+    Reader reader;
+    ValueRef v(value);
+    BulkDeviceUpdate out;
+    Status s;
+    if (v.kind() == ValueRef::Kind::table)
+        s = detail::read_map_fields(reader, v, out, kBulkFields, kBulkKeys, detail::UnknownKeys::skip);
+    else if (v.kind() == ValueRef::Kind::array)
+        s = detail::read_seq_fields(reader, v, out, kBulkFields, "struct BulkDeviceUpdate with 2 elements");
+    else
+        s = reader.invalid_type(v, "struct BulkDeviceUpdate");
+    if (!s) return std::unexpected(std::move(s.error().message));
+    return out;
+}
+
+Device DeviceInput::into_device() && {
+    Device d;
+    d.id = std::move(id);
+    d.host = std::move(host);
+    d.port = port;
+    d.vendor = Vendor::from_tag(vendor);
+    d.group = std::move(group);
+    d.color = std::move(color);
+    d.tags = std::move(tags);
+    d.auth = std::move(auth);
+    d.syntax_highlighting = syntax_highlighting;
+    d.quick_copy_paste = quick_copy_paste;
+    d.font_family = std::move(font_family);
+    d.font_size = font_size;
+    d.bold_color = bold_color;
+    d.allow_weak_crypto = allow_weak_crypto;
+    d.netbox_id = std::move(netbox_id);
+    d.jump_via = std::move(jump_via);
+    d.forward_agent = forward_agent;
+    return d;
+}
+
+DeviceMeta DeviceMeta::from(Device d) {
+    DeviceMeta m;
+    m.id = std::move(d.id);
+    m.host = std::move(d.host);
+    m.port = d.port;
+    m.vendor = std::string(d.vendor.tag());
+    m.group = std::move(d.group);
+    m.color = std::move(d.color);
+    m.tags = std::move(d.tags);
+    m.auth = std::move(d.auth);
+    m.syntax_highlighting = d.syntax_highlighting;
+    m.quick_copy_paste = d.quick_copy_paste;
+    m.font_family = std::move(d.font_family);
+    m.font_size = d.font_size;
+    m.bold_color = d.bold_color;
+    m.allow_weak_crypto = d.allow_weak_crypto;
+    m.netbox_id = std::move(d.netbox_id);
+    m.jump_via = std::move(d.jump_via);
+    m.forward_agent = d.forward_agent;
+    return m;
+}
+
+AuthProfileMeta AuthProfileMeta::from(std::string_view name, const AuthProfile& profile) {
+    AuthProfileMeta m;
+    m.name = std::string(name);
+    m.username = profile.username;
+    m.backend = std::string(profile.secret.backend_name());
+    if (const auto* key = std::get_if<secret::SshKey>(&profile.secret.value()))
+        m.key_path = utf8_lossy(key->path.native());
+    return m;
+}
+
+std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file) {
+    std::vector<AuthProfileMeta> rows;
+    rows.reserve(file.auth.size());
+    for (const auto& [name, profile] : file.auth) rows.push_back(AuthProfileMeta::from(name, profile));
+    return rows;
+}
+
+void to_json(nlohmann::json& out, const DeviceMeta& row) {
+    write_device_meta(out, row);
+}
+void to_json(nlohmann::ordered_json& out, const DeviceMeta& row) {
+    write_device_meta(out, row);
+}
+void to_json(nlohmann::json& out, const AuthProfileMeta& row) {
+    write_auth_profile_meta(out, row);
+}
+void to_json(nlohmann::ordered_json& out, const AuthProfileMeta& row) {
+    write_auth_profile_meta(out, row);
+}
+
+}  // namespace corvane::core::inventory

@@ -1,0 +1,115 @@
+#pragma once
+
+// The inventory's records on the IPC boundary: devices and auth profiles as the
+// interface sends and lists them. Keys are the inventory file's key names.
+//
+// Readers refuse with the record templates ("missing field `{}`", "invalid
+// type: {}, expected {}", ...) and never quote a string value; the dispatcher
+// wraps the text as "invalid args `{}` for command `{}`: {}".
+//
+// Writers: to_json for nlohmann::json (what the dispatcher replies with; its
+// object type orders keys by name) and for nlohmann::ordered_json, which keeps
+// the documented key order.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/inventory/types.hpp"
+
+namespace corvane::core::inventory {
+
+// A device to add, or the new values of one. Unknown keys are skipped; null
+// for an optional key means absent; `port` and `tags` refuse null. Also read
+// from an array of the values in key order (the first eight required).
+struct DeviceInput {
+    std::string id;
+    std::string host;
+    std::uint16_t port = 22;
+    std::string vendor;  // the tag as typed
+    std::optional<std::string> group;
+    std::optional<std::string> color;
+    std::vector<std::string> tags;
+    std::string auth;
+    std::optional<bool> syntax_highlighting;
+    std::optional<bool> quick_copy_paste;
+    std::optional<std::string> font_family;
+    std::optional<std::uint16_t> font_size;
+    std::optional<bool> bold_color;
+    std::optional<bool> allow_weak_crypto;
+    std::optional<std::string> netbox_id;
+    std::optional<std::string> jump_via;
+    std::optional<bool> forward_agent;
+
+    bool operator==(const DeviceInput&) const = default;
+
+    static std::expected<DeviceInput, std::string> read_json(const nlohmann::json& value);
+    static constexpr std::string_view kind_name = "DeviceInput";
+
+    // Moves every field over; only the vendor text goes through Vendor::from_tag.
+    Device into_device() &&;
+};
+
+// One entry of a batch: the id of the device to change and its new values.
+struct BulkDeviceUpdate {
+    std::string id;
+    DeviceInput input;
+
+    bool operator==(const BulkDeviceUpdate&) const = default;
+
+    static std::expected<BulkDeviceUpdate, std::string> read_json(const nlohmann::json& value);
+    static constexpr std::string_view kind_name = "BulkDeviceUpdate";
+};
+
+// One row of the device list: all seventeen keys, absent values as null.
+struct DeviceMeta {
+    std::string id;
+    std::string host;
+    std::uint16_t port = 22;
+    std::string vendor;  // the vendor's tag
+    std::optional<std::string> group;
+    std::optional<std::string> color;
+    std::vector<std::string> tags;
+    std::string auth;
+    std::optional<bool> syntax_highlighting;
+    std::optional<bool> quick_copy_paste;
+    std::optional<std::string> font_family;
+    std::optional<std::uint16_t> font_size;
+    std::optional<bool> bold_color;
+    std::optional<bool> allow_weak_crypto;
+    std::optional<std::string> netbox_id;
+    std::optional<std::string> jump_via;
+    std::optional<bool> forward_agent;
+
+    bool operator==(const DeviceMeta&) const = default;
+
+    static DeviceMeta from(Device device);
+};
+
+// One row of the auth-profile list. The secret reference itself never leaves
+// the core: only its backend name, and an ssh_key reference's path as text.
+struct AuthProfileMeta {
+    std::string name;
+    std::string username;
+    std::string backend;
+    std::optional<std::string> key_path;
+
+    bool operator==(const AuthProfileMeta&) const = default;
+
+    static AuthProfileMeta from(std::string_view name, const AuthProfile& profile);
+};
+
+// The rows of every profile, in the map's order (ascending byte order of names).
+std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file);
+
+void to_json(nlohmann::json& out, const DeviceMeta& row);
+void to_json(nlohmann::ordered_json& out, const DeviceMeta& row);
+void to_json(nlohmann::json& out, const AuthProfileMeta& row);
+void to_json(nlohmann::ordered_json& out, const AuthProfileMeta& row);
+
+}  // namespace corvane::core::inventory

@@ -1,0 +1,429 @@
+#include "core/inventory/loader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "core/inventory/record_reader.hpp"
+#include "core/try.hpp"
+#include "core/utf8.hpp"
+
+namespace corvane::core::inventory {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Unicode White_Space without the line feed: the patterns apply to one line at
+// a time, and searching the whole text with a class that cannot cross a line
+// feed finds the same lines.
+#define CORVANE_WS       \
+    "[\\t\\x{0B}\\f\\r " \
+    "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+#define CORVANE_KEY_PATTERN(key) "(?im)(?:^|[#{,])" CORVANE_WS "*" key CORVANE_WS "*=" CORVANE_WS "*[\"']"
+
+struct PatternDef {
+    std::string_view label;
+    const char* expression;
+};
+
+constexpr std::array<PatternDef, 7> kPatterns{{
+    {"password = \"...\"", CORVANE_KEY_PATTERN("password")},
+    {"passphrase = \"...\"", CORVANE_KEY_PATTERN("passphrase")},
+    {"private_key = \"...\"", CORVANE_KEY_PATTERN("private_key")},
+    {"api_key = \"...\"", CORVANE_KEY_PATTERN("api_key")},
+    {"token = \"...\"", CORVANE_KEY_PATTERN("token")},
+    {"secret = \"...\"", CORVANE_KEY_PATTERN("secret")},
+    {"PEM private key block", "-----BEGIN [A-Z ]+ PRIVATE KEY-----"},
+}};
+
+// All seven at once: the first line any of them matches is where this one
+// first matches, since no match spans a line break.
+constexpr const char* kAnyPattern =
+    "(?m)(?i:(?:^|[#{,])" CORVANE_WS "*(?:password|passphrase|private_key|api_key|token|secret)" CORVANE_WS
+    "*=" CORVANE_WS "*[\"'])|-----BEGIN [A-Z ]+ PRIVATE KEY-----";
+
+constexpr const char* kIdPattern =
+    "(?m)^" CORVANE_WS "*id" CORVANE_WS "*=" CORVANE_WS "*['\"]([^'\"\\n]+)['\"]";
+
+#undef CORVANE_KEY_PATTERN
+#undef CORVANE_WS
+
+constexpr std::array<std::string_view, 6> kSecretKeyNames{"token",    "secret",     "api_key",
+                                                          "password", "passphrase", "private_key"};
+
+struct Compiled {
+    std::vector<std::unique_ptr<RE2>> owned;
+    std::vector<InlineSecretPattern> patterns;
+    std::unique_ptr<RE2> any;
+    std::unique_ptr<RE2> id;
+};
+
+const Compiled& compiled() {
+    static const Compiled c = [] {
+        Compiled out;
+        RE2::Options options;
+        options.set_log_errors(false);
+        for (const auto& def : kPatterns) {
+            out.owned.push_back(std::make_unique<RE2>(def.expression, options));
+            out.patterns.push_back({def.label, out.owned.back().get()});
+        }
+        out.any = std::make_unique<RE2>(kAnyPattern, options);
+        out.id = std::make_unique<RE2>(kIdPattern, options);
+        // A pattern that failed to compile would match nothing and let secrets through.
+        for (const auto& re : out.owned)
+            if (!re->ok()) std::abort();
+        if (!out.any->ok() || !out.id->ok()) std::abort();
+        return out;
+    }();
+    return c;
+}
+
+std::string display(const fs::path& path) {
+    return utf8_lossy(path.native());
+}
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+bool equals_ascii_lower(std::string_view key, std::string_view lower) {
+    if (key.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// The structural scan: secret-shaped keys holding strings anywhere in the
+// document, depth first in ascending key order. Keys written quoted or dotted
+// escape the line scan but not this one.
+std::expected<void, InventoryError> walk_value(const toml::node& node, std::string_view source);
+
+std::expected<void, InventoryError> walk_table(const toml::table& table, std::string_view source) {
+    for (auto&& [key, node] : table) {
+        if (node.is_string()) {
+            for (auto name : kSecretKeyNames)
+                if (equals_ascii_lower(key.str(), name))
+                    return std::unexpected(InventoryError::inline_secret(
+                        std::string(source), 0, fmt::format("{} = \"...\"", key.str())));
+        } else {
+            TRY(walk_value(node, source));
+        }
+    }
+    return {};
+}
+
+std::expected<void, InventoryError> walk_value(const toml::node& node, std::string_view source) {
+    if (const auto* table = node.as_table()) return walk_table(*table, source);
+    if (const auto* array = node.as_array())
+        for (const auto& element : *array)
+            if (element.is_table() || element.is_array()) TRY(walk_value(element, source));
+    return {};
+}
+
+// Components as the link rule compares them: the root, then non-empty
+// segments, "." only as the first segment of a relative path.
+std::vector<std::string> components(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    if (!text.empty() && text[0] == '/') {
+        out.emplace_back("/");
+        while (i < text.size() && text[i] == '/') ++i;
+    }
+    while (i < text.size()) {
+        std::size_t end = text.find('/', i);
+        if (end == std::string::npos) end = text.size();
+        std::string segment = text.substr(i, end - i);
+        if (!segment.empty() && !(segment == "." && !out.empty())) out.push_back(std::move(segment));
+        i = end + 1;
+    }
+    return out;
+}
+
+// The folder part of a path, as "everything but the last component"; none
+// for the root alone or an empty path.
+std::optional<std::string> parent_of(const std::string& text) {
+    auto parts = components(text);
+    if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
+    parts.pop_back();
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty() && out != "/") out += '/';
+        out += p;
+    }
+    return out;
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+std::expected<void, InventoryError> check_symlink(const fs::path& path) {
+    const std::string& text = path.native();
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(text.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(InventoryError::io(path, last_error()));
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    const auto parent = parent_of(text);
+    std::string joined = target;
+    if (!target.empty() && target[0] != '/' && parent && !parent->empty())
+        joined = (*parent == "/" ? *parent : *parent + "/") + target;
+    const std::string resolved = canonical(joined).value_or(joined);
+
+    if (!parent)
+        return std::unexpected(InventoryError::io(path, std::make_error_code(std::errc::invalid_argument),
+                                                  "inventory path has no parent directory"));
+    const std::string folder = parent->empty() ? "." : *parent;
+    const auto folder_canonical = canonical(folder);
+    if (!folder_canonical) return std::unexpected(InventoryError::io(folder, last_error()));
+
+    const auto inside = components(*folder_canonical);
+    const auto resolved_parts = components(resolved);
+    if (resolved_parts.size() < inside.size() ||
+        !std::equal(inside.begin(), inside.end(), resolved_parts.begin()))
+        return std::unexpected(InventoryError::symlink_not_allowed(path, resolved));
+    return {};
+}
+
+// At most max_file_size + 1 bytes: enough to tell that the file is too large.
+std::expected<std::string, InventoryError> read_bounded(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(InventoryError::io(path, last_error()));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Non-blocking only so that opening a FIFO cannot hang; reads block as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(InventoryError::io(path, last_error()));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (size > max_file_size) return std::unexpected(InventoryError::too_large(size, max_file_size));
+
+    constexpr std::size_t cap = max_file_size + 1;
+    std::string bytes(std::min<std::uint64_t>(size + 1, cap), '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() == cap) break;
+            bytes.resize(std::min(cap, bytes.size() * 2));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(InventoryError::io(path, last_error()));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_file_size) {
+        // It grew after fstat; report what it has become, at least what was read.
+        std::uint64_t now = got;
+        if (::fstat(fd, &st) == 0) now = std::max<std::uint64_t>(now, static_cast<std::uint64_t>(st.st_size));
+        return std::unexpected(InventoryError::too_large(now, max_file_size));
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+InventoryError parse_error(std::string_view source, const ReadError& e) {
+    std::string message = e.message;
+    if (message.find("unknown field") != std::string::npos) message += upgrade_hint;
+    return InventoryError::parse(std::string(source), e.line, std::move(message));
+}
+
+bool blank(const std::optional<std::string>& text) {
+    return !text || trim_unicode_space(*text).empty();
+}
+
+std::expected<void, InventoryError> check_devices(const InventoryFile& file, std::string_view text) {
+    for (const auto& d : file.device) {
+        if (d.id.empty())
+            return std::unexpected(
+                InventoryError::invalid_device(fmt::format("device with host '{}' has an empty id", d.host)));
+        if (d.host.empty())
+            return std::unexpected(
+                InventoryError::invalid_device(fmt::format("device '{}' has an empty host", d.id)));
+        if (d.port == 0)
+            return std::unexpected(InventoryError::invalid_device(
+                fmt::format("device '{}' has port 0 (must be 1-65535)", d.id)));
+    }
+    for (const auto& d : file.device)
+        if (!file.auth.contains(d.auth))
+            return std::unexpected(InventoryError::unknown_auth_profile(d.id, d.auth));
+
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(file.device.size());
+    for (const auto& d : file.device) {
+        if (ids.insert(d.id).second) continue;
+        // Line numbers only matter for the error, so the text is searched only now.
+        const auto lines = find_id_lines(text);
+        std::size_t first = 0, second = 0;
+        if (auto it = lines.find(d.id); it != lines.end()) {
+            if (!it->second.empty()) first = it->second[0];
+            if (it->second.size() > 1) second = it->second[1];
+        }
+        return std::unexpected(InventoryError::duplicate_device_id(d.id, first, second));
+    }
+
+    std::unordered_map<std::string_view, std::string_view> jump;
+    for (const auto& d : file.device)
+        if (d.jump_via) jump.emplace(d.id, *d.jump_via);
+    for (const auto& d : file.device) {
+        if (!d.jump_via) continue;
+        if (!ids.contains(*d.jump_via))
+            return std::unexpected(InventoryError::unknown_jump_host(d.id, *d.jump_via));
+        std::vector<std::string> chain{d.id};
+        std::vector<std::string_view> visited{d.id};
+        std::string_view current = *d.jump_via;
+        for (;;) {
+            chain.emplace_back(current);
+            if (std::find(visited.begin(), visited.end(), current) != visited.end())
+                return std::unexpected(InventoryError::jump_host_cycle(std::move(chain)));
+            visited.push_back(current);
+            if (chain.size() >= max_jump_depth + 2)
+                return std::unexpected(InventoryError::jump_chain_too_deep(max_jump_depth, std::move(chain)));
+            auto next = jump.find(current);
+            if (next == jump.end()) break;
+            current = next->second;
+        }
+    }
+    return {};
+}
+
+std::expected<void, InventoryError> check_api_sessions(const InventoryFile& file) {
+    auto invalid = [](std::string reason) {
+        return std::unexpected(InventoryError::invalid_api_session(reason));
+    };
+    for (const auto& s : file.api_session) {
+        if (s.id.empty()) return invalid(fmt::format("api session with name '{}' has an empty id", s.name));
+        if (s.kind == ApiEndpointKind::network_local && blank(s.host))
+            return invalid(fmt::format("api session '{}' (network_local) needs a non-empty host", s.id));
+        if (s.kind == ApiEndpointKind::connector_proxy && blank(s.console_id))
+            return invalid(
+                fmt::format("api session '{}' (connector_proxy) needs a non-empty console_id", s.id));
+        if (!std::holds_alternative<scheme::None>(s.auth.value) && !s.secret)
+            return invalid(fmt::format("api session '{}' auth scheme needs a secret, but none is set", s.id));
+        if (s.kind == ApiEndpointKind::generic && blank(s.base_url))
+            return invalid(fmt::format("api session '{}' is generic but has no base_url", s.id));
+        if (s.secret && (std::holds_alternative<secret::SshAgent>(s.secret->value()) ||
+                         std::holds_alternative<secret::SshKey>(s.secret->value())))
+            return invalid(
+                fmt::format("api session '{}' uses a sign-only key backend (ssh_agent/ssh_key); an API "
+                            "key needs a value backend (keyring, op, env, or encrypted_file)",
+                            s.id));
+    }
+    std::unordered_set<std::string_view> ids;
+    for (const auto& s : file.api_session)
+        if (!ids.insert(s.id).second) return std::unexpected(InventoryError::duplicate_api_session_id(s.id));
+    return {};
+}
+
+// parse_and_validate after its line scan.
+std::expected<InventoryFile, InventoryError> validate_scanned(std::string_view text,
+                                                              std::string_view source) {
+    auto table = detail::parse_toml(text);
+    if (!table) return std::unexpected(parse_error(source, table.error()));
+    TRY(walk_table(*table, source));
+    detail::Reader reader;
+    auto file = detail::read_inventory(reader, detail::ValueRef(*table));
+    if (!file) return std::unexpected(parse_error(source, file.error()));
+    TRY(check_devices(*file, text));
+    TRY(check_api_sessions(*file));
+    return std::move(*file);
+}
+
+}  // namespace
+
+const std::vector<InlineSecretPattern>& inline_secret_patterns() {
+    return compiled().patterns;
+}
+
+std::expected<void, InventoryError> prescan_inline_secrets(std::string_view text, std::string_view source) {
+    re2::StringPiece first;
+    if (!compiled().any->Match(text, 0, text.size(), RE2::UNANCHORED, &first, 1)) return {};
+    const auto offset = static_cast<std::size_t>(first.data() - text.data());
+    const auto before = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+    const std::size_t line_start = before == std::string_view::npos ? 0 : before + 1;
+    const auto after = text.find('\n', offset);
+    const std::size_t line_end = after == std::string_view::npos ? text.size() : after;
+    // On that line, the first pattern in list order names the finding.
+    std::string_view label = inline_secret_patterns().front().label;
+    for (const auto& p : inline_secret_patterns()) {
+        if (p.expression->Match(text, line_start, line_end, RE2::UNANCHORED, nullptr, 0)) {
+            label = p.label;
+            break;
+        }
+    }
+    const auto line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + line_start, '\n'));
+    return std::unexpected(InventoryError::inline_secret(std::string(source), line, std::string(label)));
+}
+
+std::map<std::string, std::vector<std::size_t>, std::less<>> find_id_lines(std::string_view text) {
+    std::map<std::string, std::vector<std::size_t>, std::less<>> out;
+    const RE2& id = *compiled().id;
+    re2::StringPiece rest(text);
+    re2::StringPiece captured;
+    std::size_t line = 1;
+    const char* counted = text.data();
+    while (RE2::FindAndConsume(&rest, id, &captured)) {
+        line += static_cast<std::size_t>(std::count(counted, captured.data(), '\n'));
+        counted = captured.data();
+        out[std::string(captured.data(), captured.size())].push_back(line);
+    }
+    return out;
+}
+
+std::expected<InventoryFile, InventoryError> parse_and_validate(std::string_view text,
+                                                                std::string_view source) {
+    TRY(prescan_inline_secrets(text, source));
+    return validate_scanned(text, source);
+}
+
+std::expected<InventoryFile, InventoryError> load_from_bytes(std::string_view bytes,
+                                                             std::string_view source) {
+    const std::size_t valid = utf8_valid_up_to(bytes);
+    if (valid == bytes.size()) {
+        TRY(prescan_inline_secrets(bytes, source));
+        return validate_scanned(bytes, source);
+    }
+    TRY(prescan_inline_secrets(utf8_lossy(bytes), source));
+    return std::unexpected(InventoryError::parse(std::string(source), 0,
+                                                 fmt::format("file is not valid UTF-8 (at byte {})", valid)));
+}
+
+std::expected<InventoryFile, InventoryError> load(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::unexpected(InventoryError::not_found(path));
+        return std::unexpected(InventoryError::io(path, last_error()));
+    }
+    if (S_ISLNK(st.st_mode)) TRY(check_symlink(path));
+    auto bytes = TRY(read_bounded(path));
+    return load_from_bytes(bytes, display(path));
+}
+
+}  // namespace corvane::core::inventory

@@ -1,0 +1,73 @@
+#pragma once
+
+// corvane.toml from disk (or from memory) to a validated InventoryFile.
+//
+// load: refuses a symbolic link that leads out of the file's own folder, a
+// file over max_file_size (read through at most max_file_size + 1 bytes, so a
+// file growing after its size was taken cannot slip through), a file holding a
+// secret-shaped line, and bytes that are not UTF-8; then parse_and_validate.
+//
+// parse_and_validate, in order (the first failure is returned): the line scan
+// for secret-shaped values, the TOML syntax, the structural scan for
+// secret-shaped keys, the typed read, then devices (empty id or host, port 0),
+// auth profile references, duplicate device ids (with the lines of both), jump
+// hosts (unknown, cycles, more than max_jump_depth hops), API sessions and
+// their duplicate ids.
+//
+// All functions are synchronous, reentrant, read no state but the compiled
+// patterns (built once per process) and write nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/inventory/errors.hpp"
+#include "core/inventory/types.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace corvane::core::inventory {
+
+inline constexpr std::uint64_t max_file_size = 4194304;
+inline constexpr std::size_t max_jump_depth = 4;
+inline constexpr std::string_view upgrade_hint =
+    "\n\nThis usually means the config was saved by a newer version of Corvane than the one you are running. "
+    "Upgrade Corvane to the latest version to open it.";
+// The source label of a re-validated, edited document.
+inline constexpr std::string_view revalidation_source = "<inventory>";
+
+std::expected<InventoryFile, InventoryError> load(const std::filesystem::path& path);
+
+// load's steps after the read: the line scan (over a lenient decoding, so a
+// secret is reported even in a file that is not UTF-8), the UTF-8 check, then
+// parse_and_validate.
+std::expected<InventoryFile, InventoryError> load_from_bytes(std::string_view bytes, std::string_view source);
+
+// `source` names the text in messages only: the file's path at load,
+// revalidation_source when the editor re-validates.
+std::expected<InventoryFile, InventoryError> parse_and_validate(std::string_view text,
+                                                                std::string_view source);
+
+// The line scan: the first line (1-based) on which one of the patterns
+// matches, with the first matching pattern's label.
+std::expected<void, InventoryError> prescan_inline_secrets(std::string_view text, std::string_view source);
+
+// Every line the id pattern matches, under the captured id, in line order;
+// whatever table the line belongs to.
+std::map<std::string, std::vector<std::size_t>, std::less<>> find_id_lines(std::string_view text);
+
+struct InlineSecretPattern {
+    std::string_view label;
+    const re2::RE2* expression;
+};
+// Compiled on first use, shared read-only afterwards.
+const std::vector<InlineSecretPattern>& inline_secret_patterns();
+
+}  // namespace corvane::core::inventory

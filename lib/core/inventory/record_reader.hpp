@@ -1,0 +1,246 @@
+#pragma once
+
+// Internal: what every record reader of this folder shares, over TOML
+// (toml++) and JSON (nlohmann) values alike. Refusals follow one template set:
+//   "unknown field `{}`, expected {}"    "missing field `{}`"
+//   "duplicate field `{}`"               "unknown variant `{}`, expected {}"
+//   "invalid type: {}, expected {}"      "invalid value: {}, expected {}"
+//   "invalid length {}, expected {}"
+// A string value is never quoted in a refusal (a password typed under the wrong
+// key would land in the message and the log); it is named by its key path
+// instead: "string at `device[2].port`".
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <toml++/toml.h>
+#include <nlohmann/json.hpp>
+
+#include "core/inventory/types.hpp"
+
+namespace corvane::core::inventory::detail {
+
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> expected);
+std::string unknown_variant_text(std::string_view value, std::span<const std::string_view> expected);
+std::string missing_field_text(std::string_view key);
+std::string duplicate_field_text(std::string_view key);
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+std::string invalid_value_text(std::string_view found, std::string_view expected);
+std::string invalid_length_text(std::size_t length, std::string_view expected);
+
+// How a float found in a TOML file is named (shortest round-trip digits, never
+// in exponent form, ".0" added to whole numbers) and in JSON (the same digits,
+// exponent form outside 1e-5 .. 1e16).
+std::string toml_float_text(double value);
+std::string json_float_text(double value);
+
+// Where the reader is, for naming a value without quoting it.
+class KeyPath {
+public:
+    void push_key(std::string_view key) { m_segments.push_back({key, npos}); }
+    void push_index(std::size_t index) { m_segments.push_back({{}, index}); }
+    void pop() { m_segments.pop_back(); }
+    bool empty() const { return m_segments.empty(); }
+    std::string render() const;
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    struct Segment {
+        std::string_view key;
+        std::size_t index;
+    };
+    std::vector<Segment> m_segments;
+};
+
+// A read-only view of one TOML node or one JSON value.
+class ValueRef {
+public:
+    enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, table, datetime };
+
+    explicit ValueRef(const toml::node& node) : m_toml(&node) {}
+    explicit ValueRef(const nlohmann::json& json) : m_json(&json) {}
+
+    Kind kind() const noexcept;
+    bool is_json() const noexcept { return m_json != nullptr; }
+    std::string_view string() const;
+    bool boolean() const;
+    // Integers: a value outside int64 (only JSON has those) reads as unsigned.
+    bool integer_is_unsigned() const;
+    std::int64_t integer() const;
+    std::uint64_t unsigned_integer() const;
+    double floating() const;
+    std::size_t size() const;  // elements of an array
+    ValueRef at(std::size_t index) const;
+    std::size_t line() const noexcept;
+    std::size_t column() const noexcept;
+
+    // Visits a table's entries in ascending byte order of their keys (the order
+    // both libraries keep them in). f(key, key_line, key_column, value) returns
+    // std::expected<void, ReadError>; the first refusal ends the walk.
+    template <class F>
+    std::expected<void, ReadError> for_each_entry(F&& f) const {
+        if (m_toml) {
+            for (auto&& [key, node] : *m_toml->as_table()) {
+                const auto& begin = key.source().begin;
+                if (auto r = f(std::string_view(key.str()), std::size_t{begin.line},
+                               std::size_t{begin.column}, ValueRef(node));
+                    !r)
+                    return r;
+            }
+        } else {
+            for (auto it = m_json->begin(); it != m_json->end(); ++it)
+                if (auto r =
+                        f(std::string_view(it.key()), std::size_t{0}, std::size_t{0}, ValueRef(it.value()));
+                    !r)
+                    return r;
+        }
+        return {};
+    }
+
+private:
+    const toml::node* m_toml = nullptr;
+    const nlohmann::json* m_json = nullptr;
+};
+
+// State of one read: the key path for naming values.
+class Reader {
+public:
+    KeyPath path;
+
+    std::string describe(ValueRef value) const;
+
+    ReadError at(ValueRef where, std::string message) const {
+        return {std::move(message), where.line(), where.column()};
+    }
+    std::unexpected<ReadError> invalid_type(ValueRef value, std::string_view expected) const {
+        return std::unexpected(at(value, invalid_type_text(describe(value), expected)));
+    }
+    std::unexpected<ReadError> invalid_value(ValueRef value, std::string_view expected) const {
+        return std::unexpected(at(value, invalid_value_text(describe(value), expected)));
+    }
+
+    // Pushes a path segment for the life of the guard.
+    struct Scope {
+        KeyPath* path;
+        ~Scope() { path->pop(); }
+    };
+    [[nodiscard]] Scope key(std::string_view k) {
+        path.push_key(k);
+        return {&path};
+    }
+    [[nodiscard]] Scope index(std::size_t i) {
+        path.push_index(i);
+        return {&path};
+    }
+};
+
+using Status = std::expected<void, ReadError>;
+
+// Plain values. An optional field takes JSON null as absent; elsewhere null is
+// a value of the wrong type.
+Status read_string(Reader& r, ValueRef v, std::string& out);
+Status read_string(Reader& r, ValueRef v, std::optional<std::string>& out);
+Status read_bool(Reader& r, ValueRef v, bool& out);
+Status read_bool(Reader& r, ValueRef v, std::optional<bool>& out);
+Status read_u16(Reader& r, ValueRef v, std::uint16_t& out);
+Status read_u16(Reader& r, ValueRef v, std::optional<std::uint16_t>& out);
+Status read_string_list(Reader& r, ValueRef v, std::vector<std::string>& out);
+Status read_path(Reader& r, ValueRef v, std::filesystem::path& out);
+
+Status read_vendor(Reader& r, ValueRef v, Vendor& out);
+Status read_vendor(Reader& r, ValueRef v, std::string& out);  // the tag as typed (IPC input)
+
+// One key of a record: its reader, whether the map form requires it, and
+// whether the array form may leave it off.
+template <class Rec>
+struct Field {
+    bool required;
+    bool seq_default;
+    Status (*read)(Reader&, ValueRef, Rec&);
+};
+
+enum class UnknownKeys : std::uint8_t { refuse, skip };
+
+// A record from a table: keys in ascending byte order, the first refusal wins;
+// then the first absent required key in declaration order.
+template <class Rec, std::size_t N>
+Status read_map_fields(Reader& r, ValueRef table, Rec& out, const std::array<Field<Rec>, N>& fields,
+                       const std::array<std::string_view, N>& names, UnknownKeys unknown) {
+    std::array<bool, N> seen{};
+    auto walked = table.for_each_entry(
+        [&](std::string_view key, std::size_t line, std::size_t column, ValueRef value) -> Status {
+            std::size_t i = 0;
+            while (i < N && names[i] != key) ++i;
+            if (i == N) {
+                if (unknown == UnknownKeys::skip) return {};
+                return std::unexpected(ReadError{unknown_field_text(key, names), line, column});
+            }
+            auto scope = r.key(key);
+            if (auto s = fields[i].read(r, value, out); !s) return s;
+            seen[i] = true;
+            return {};
+        });
+    if (!walked) return walked;
+    for (std::size_t i = 0; i < N; ++i)
+        if (fields[i].required && !seen[i]) return std::unexpected(r.at(table, missing_field_text(names[i])));
+    return {};
+}
+
+// A record written as the array of its values in declaration order.
+template <class Rec, std::size_t N>
+Status read_seq_fields(Reader& r, ValueRef array, Rec& out, const std::array<Field<Rec>, N>& fields,
+                       std::string_view expecting) {
+    const std::size_t size = array.size();
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i >= size) {
+            if (fields[i].seq_default) continue;
+            return std::unexpected(r.at(array, invalid_length_text(i, expecting)));
+        }
+        auto scope = r.index(i);
+        if (auto s = fields[i].read(r, array.at(i), out); !s) return s;
+    }
+    if (size > N) return std::unexpected(r.at(array, invalid_length_text(size, "fewer elements in array")));
+    return {};
+}
+
+// The device keys, shared by Device (file) and DeviceInput (IPC).
+template <class Rec>
+constexpr std::array<Field<Rec>, 17> device_fields() {
+    return {{
+        {true, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.id); }},
+        {true, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.host); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_u16(r, v, d.port); }},
+        {true, false, [](Reader& r, ValueRef v, Rec& d) { return read_vendor(r, v, d.vendor); }},
+        {false, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.group); }},
+        {false, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.color); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_string_list(r, v, d.tags); }},
+        {true, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.auth); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.syntax_highlighting); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.quick_copy_paste); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.font_family); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_u16(r, v, d.font_size); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.bold_color); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.allow_weak_crypto); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.netbox_id); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.jump_via); }},
+        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.forward_agent); }},
+    }};
+}
+
+std::expected<SecretRef, ReadError> read_secret_ref(Reader& r, ValueRef v);
+std::expected<AuthProfile, ReadError> read_auth_profile(Reader& r, ValueRef v);
+std::expected<InventoryFile, ReadError> read_inventory(Reader& r, ValueRef root);
+
+// TOML syntax: the parser's own message (numbers it quotes are left out) and position.
+std::expected<toml::table, ReadError> parse_toml(std::string_view text);
+
+}  // namespace corvane::core::inventory::detail

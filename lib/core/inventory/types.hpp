@@ -1,0 +1,171 @@
+#pragma once
+
+// The typed records of corvane.toml: the whole document, devices, auth
+// profiles and the file layout of API sessions. Absent optional keys stay
+// absent in memory (distinct from false, 0 or empty text).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/inventory/secret_ref.hpp"
+#include "core/inventory/vendor.hpp"
+
+namespace corvane::core::inventory {
+
+struct Device {
+    std::string id;
+    std::string host;
+    std::uint16_t port = 22;
+    Vendor vendor;
+    std::optional<std::string> group;
+    std::optional<std::string> color;
+    std::vector<std::string> tags;
+    std::string auth;
+    std::optional<bool> syntax_highlighting;
+    std::optional<bool> quick_copy_paste;
+    std::optional<std::string> font_family;
+    std::optional<std::uint16_t> font_size;
+    std::optional<bool> bold_color;
+    std::optional<bool> allow_weak_crypto;
+    std::optional<std::string> netbox_id;
+    std::optional<std::string> jump_via;
+    std::optional<bool> forward_agent;
+
+    bool operator==(const Device&) const = default;
+};
+
+// Key order of the unknown-key message and of the writer.
+inline constexpr std::array<std::string_view, 17> device_keys{"id",
+                                                              "host",
+                                                              "port",
+                                                              "vendor",
+                                                              "group",
+                                                              "color",
+                                                              "tags",
+                                                              "auth",
+                                                              "syntax_highlighting",
+                                                              "quick_copy_paste",
+                                                              "font_family",
+                                                              "font_size",
+                                                              "bold_color",
+                                                              "allow_weak_crypto",
+                                                              "netbox_id",
+                                                              "jump_via",
+                                                              "forward_agent"};
+
+struct AuthProfile {
+    std::string username;
+    SecretRef secret;
+
+    bool operator==(const AuthProfile&) const = default;
+
+    // The IPC form (arguments of add_auth_profile / update_auth_profile).
+    static std::expected<AuthProfile, std::string> read_json(const nlohmann::json& value);
+    static constexpr std::string_view kind_name = "AuthProfile";
+};
+
+enum class ApiEndpointKind : std::uint8_t { site_manager, network_local, connector_proxy, generic };
+inline constexpr std::array<std::string_view, 4> api_endpoint_kind_names{"site_manager", "network_local",
+                                                                         "connector_proxy", "generic"};
+
+inline constexpr std::string_view default_api_key_header = "X-API-KEY";
+
+namespace scheme {
+struct None {
+    bool operator==(const None&) const = default;
+};
+struct ApiKey {
+    std::string header{default_api_key_header};
+    std::string value_prefix;
+    bool operator==(const ApiKey&) const = default;
+};
+struct Bearer {
+    bool operator==(const Bearer&) const = default;
+};
+struct Basic {
+    std::string username;
+    bool operator==(const Basic&) const = default;
+};
+struct LoginCredentials {
+    std::string username;
+    bool operator==(const LoginCredentials&) const = default;
+};
+}  // namespace scheme
+
+// How an API session authenticates; tagged by `scheme` in the file.
+struct AuthScheme {
+    using Value =
+        std::variant<scheme::None, scheme::ApiKey, scheme::Bearer, scheme::Basic, scheme::LoginCredentials>;
+    Value value = scheme::ApiKey{};
+
+    std::string_view scheme_name() const noexcept;
+    bool operator==(const AuthScheme&) const = default;
+};
+inline constexpr std::array<std::string_view, 5> auth_scheme_names{"none", "api_key", "bearer", "basic",
+                                                                   "login_credentials"};
+
+// api_key with header "X-API-KEY" and an empty value prefix.
+AuthScheme default_auth_scheme();
+
+// One [[api_session]] entry as the file holds it; what the fields mean at run
+// time belongs to the API-session code.
+struct ApiSession {
+    std::string id;
+    std::string name;
+    Vendor vendor;
+    ApiEndpointKind kind = ApiEndpointKind::generic;
+    std::optional<std::string> host;
+    std::optional<std::string> console_id;
+    std::optional<std::string> base_url;
+    std::optional<std::string> group;
+    std::optional<std::string> color;
+    std::vector<std::string> tags;
+    AuthScheme auth = default_auth_scheme();
+    std::optional<SecretRef> secret;
+    std::optional<std::string> pinned_cert_sha256;
+
+    bool operator==(const ApiSession&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 13> api_session_keys{
+    "id",    "name",  "vendor", "kind", "host",   "console_id",        "base_url",
+    "group", "color", "tags",   "auth", "secret", "pinned_cert_sha256"};
+
+struct InventoryFile {
+    std::vector<Device> device;
+    std::map<std::string, AuthProfile, std::less<>> auth;  // ascending byte order of names
+    std::vector<std::string> groups;
+    std::vector<ApiSession> api_session;
+
+    bool operator==(const InventoryFile&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 4> inventory_file_keys{"device", "auth", "groups",
+                                                                     "api_session"};
+
+// A refusal of the typed read: the message, and where in the text it points
+// (1-based line and column of the key, value or table concerned; 0 when the
+// source has no positions, as with JSON).
+struct ReadError {
+    std::string message;
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    bool operator==(const ReadError&) const = default;
+};
+
+// The typed read of the whole inventory text: TOML syntax first (the TOML
+// reader's own message and position), then the records.
+std::expected<InventoryFile, ReadError> read_inventory_text(std::string_view text);
+
+}  // namespace corvane::core::inventory

@@ -1,0 +1,218 @@
+#include "core/inventory/ipc.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace corvane::core::inventory {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kMinimal = R"({"id":"r1","host":"10.0.0.1","vendor":"junos","auth":"lab"})";
+
+Json with(std::string_view base, const Json& patch) {
+    Json j = Json::parse(base);
+    j.merge_patch(patch);
+    return j;
+}
+
+TEST(DeviceInput, MinimalObjectTakesDefaults) {
+    const auto r = DeviceInput::read_json(Json::parse(kMinimal));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    DeviceInput expected;
+    expected.id = "r1";
+    expected.host = "10.0.0.1";
+    expected.vendor = "junos";
+    expected.auth = "lab";
+    EXPECT_EQ(*r, expected);
+    EXPECT_EQ(r->port, 22);
+}
+
+struct JsonRefusal {
+    std::string name;
+    std::string json;
+    std::string message;
+};
+
+void PrintTo(const JsonRefusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceInputRefusals : public ::testing::TestWithParam<JsonRefusal> {};
+
+TEST_P(DeviceInputRefusals, Message) {
+    const auto r = DeviceInput::read_json(Json::parse(GetParam().json));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, DeviceInputRefusals,
+    ::testing::Values(
+        JsonRefusal{"missing_id", R"({"host":"h","vendor":"v","auth":"a"})", "missing field `id`"},
+        JsonRefusal{"missing_vendor_before_auth", R"({"id":"r","host":"h"})", "missing field `vendor`"},
+        JsonRefusal{"port_null", R"({"id":"r","host":"h","vendor":"v","auth":"a","port":null})",
+                    "invalid type: null, expected u16"},
+        JsonRefusal{"tags_null", R"({"id":"r","host":"h","vendor":"v","auth":"a","tags":null})",
+                    "invalid type: null, expected a sequence"},
+        // A type fault is reported before a missing key, and the string itself is not.
+        JsonRefusal{"port_text_before_missing_auth", R"({"id":"r","host":"h","vendor":"v","port":"s3cr3t"})",
+                    "invalid type: string at `port`, expected u16"},
+        JsonRefusal{"color_before_port",
+                    R"({"id":"r","host":"h","vendor":"v","auth":"a","port":"x","color":1})",
+                    "invalid type: integer `1`, expected a string"},
+        JsonRefusal{"port_out_of_range", R"({"id":"r","host":"h","vendor":"v","auth":"a","port":70000})",
+                    "invalid value: integer `70000`, expected u16"},
+        JsonRefusal{"port_negative", R"({"id":"r","host":"h","vendor":"v","auth":"a","port":-1})",
+                    "invalid value: integer `-1`, expected u16"},
+        JsonRefusal{"port_float", R"({"id":"r","host":"h","vendor":"v","auth":"a","port":22.0})",
+                    "invalid type: floating point `22.0`, expected u16"},
+        JsonRefusal{"port_huge_float", R"({"id":"r","host":"h","vendor":"v","auth":"a","port":1e20})",
+                    "invalid type: floating point `1e20`, expected u16"},
+        JsonRefusal{"tag_not_text", R"({"id":"r","host":"h","vendor":"v","auth":"a","tags":["a",{}]})",
+                    "invalid type: map, expected a string"},
+        JsonRefusal{"flag_as_text", R"({"id":"r","host":"h","vendor":"v","auth":"a","forward_agent":"yes"})",
+                    "invalid type: string at `forward_agent`, expected a boolean"},
+        JsonRefusal{"not_a_record", R"("r1")", "invalid type: string, expected struct DeviceInput"},
+        JsonRefusal{"array_too_short", R"(["r","h",22,"v","g","c",[]])",
+                    "invalid length 7, expected struct DeviceInput with 17 elements"},
+        JsonRefusal{"array_too_long",
+                    R"(["r","h",22,"v",null,null,[],"a",null,null,null,null,null,null,null,null,null,1])",
+                    "invalid length 18, expected fewer elements in array"},
+        JsonRefusal{"array_element_type", R"(["r","h","22","v",null,null,[],"a"])",
+                    "invalid type: string at `[2]`, expected u16"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(DeviceInput, NullOptionalsAndUnknownKeys) {
+    const auto r =
+        DeviceInput::read_json(with(kMinimal, {{"group", nullptr}, {"zone", 5}, {"font_size", nullptr}}));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(r->group.has_value());
+    EXPECT_FALSE(r->font_size.has_value());
+}
+
+TEST(DeviceInput, ArrayForm) {
+    const auto shortest = DeviceInput::read_json(Json::parse(R"(["r","h",2222,"v",null,"red",["t"],"a"])"));
+    ASSERT_TRUE(shortest.has_value()) << shortest.error();
+    EXPECT_EQ(shortest->port, 2222);
+    EXPECT_EQ(shortest->color, "red");
+    EXPECT_EQ(shortest->tags, std::vector<std::string>{"t"});
+    EXPECT_FALSE(shortest->forward_agent.has_value());
+
+    const auto full = DeviceInput::read_json(
+        Json::parse(R"(["r","h",22,"v",null,null,[],"a",true,null,"Mono",14,null,null,"17","j",false])"));
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->syntax_highlighting, true);
+    EXPECT_EQ(full->font_family, "Mono");
+    EXPECT_EQ(full->font_size, 14);
+    EXPECT_EQ(full->netbox_id, "17");
+    EXPECT_EQ(full->jump_via, "j");
+    EXPECT_EQ(full->forward_agent, false);
+}
+
+TEST(DeviceInput, IntoDeviceMovesFieldsAndConvertsTheVendor) {
+    auto in = DeviceInput::read_json(with(
+        kMinimal, {{"vendor", "cisco_nxos"}, {"group", ""}, {"tags", {"a"}}, {"allow_weak_crypto", false}}));
+    ASSERT_TRUE(in.has_value());
+    const Device d = std::move(*in).into_device();
+    EXPECT_EQ(d.vendor, Vendor(Vendor::Kind::nxos));
+    EXPECT_EQ(d.group, "");  // present, not absent
+    EXPECT_EQ(d.tags, std::vector<std::string>{"a"});
+    EXPECT_EQ(d.allow_weak_crypto, false);
+    EXPECT_EQ(d.port, 22);
+
+    auto other = DeviceInput::read_json(with(kMinimal, {{"vendor", "MikroTik"}}));
+    EXPECT_EQ(DeviceMeta::from(std::move(*other).into_device()).vendor, "MikroTik");
+}
+
+TEST(BulkDeviceUpdate, Forms) {
+    const Json input = Json::parse(kMinimal);
+    const auto object = BulkDeviceUpdate::read_json({{"id", "old"}, {"input", input}, {"note", 1}});
+    ASSERT_TRUE(object.has_value()) << object.error();
+    EXPECT_EQ(object->id, "old");
+    EXPECT_EQ(object->input.id, "r1");
+
+    const auto pair = BulkDeviceUpdate::read_json(Json::array({"old", input}));
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    EXPECT_EQ(*pair, *object);
+
+    const std::vector<std::pair<Json, std::string>> refusals = {
+        {{{"id", "old"}}, "missing field `input`"},
+        {Json::object(), "missing field `id`"},
+        {{{"id", "old"},
+          {"input", {{"id", "r"}, {"host", "h"}, {"vendor", "v"}, {"auth", "a"}, {"port", "x"}}}},
+         "invalid type: string at `input.port`, expected u16"},
+        {Json::array({"old"}), "invalid length 1, expected struct BulkDeviceUpdate with 2 elements"},
+        {Json::array({"old", input, 3}), "invalid length 3, expected fewer elements in array"},
+        {Json::array({5, input}), "invalid type: integer `5`, expected a string"},
+        {Json(true), "invalid type: boolean `true`, expected struct BulkDeviceUpdate"},
+    };
+    for (const auto& [json, message] : refusals) {
+        SCOPED_TRACE(json.dump());
+        const auto r = BulkDeviceUpdate::read_json(json);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), message);
+    }
+}
+
+TEST(AuthProfile, JsonForm) {
+    const auto ok = AuthProfile::read_json(
+        Json::parse(R"({"username":"admin","secret":{"backend":"ssh_key","path":"~/.ssh/id"}})"));
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->username, "admin");
+    EXPECT_EQ(ok->secret, SecretRef(secret::SshKey("~/.ssh/id")));
+
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {R"({"username":"u"})", "missing field `secret`"},
+        {R"({})", "missing field `username`"},
+        {R"({"username":"u","secret":{"backend":"prompt"},"password":"x"})",
+         "unknown field `password`, expected `username` or `secret`"},
+        {R"({"username":null,"secret":{"backend":"prompt"}})", "invalid type: null, expected a string"},
+        {R"({"username":"u","secret":"hunter2"})",
+         "invalid type: string at `secret`, expected internally tagged enum SecretRef"},
+        {R"(["u",{"backend":"prompt"}])", "invalid type: sequence, expected struct AuthProfile"},
+    };
+    for (const auto& [json, message] : refusals) {
+        SCOPED_TRACE(json);
+        const auto r = AuthProfile::read_json(Json::parse(json));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), message);
+    }
+}
+
+TEST(DeviceMeta, WritesAllKeysInOrderWithNullForAbsentValues) {
+    Device d;
+    d.id = "r1";
+    d.host = "h";
+    d.vendor = Vendor::from_tag("cisco_nxos");
+    d.auth = "lab";
+    d.tags = {"a"};
+    d.font_size = 12;
+    nlohmann::ordered_json j = DeviceMeta::from(d);
+    EXPECT_EQ(j.dump(),
+              R"({"id":"r1","host":"h","port":22,"vendor":"nxos","group":null,"color":null,"tags":["a"],)"
+              R"("auth":"lab","syntax_highlighting":null,"quick_copy_paste":null,"font_family":null,)"
+              R"("font_size":12,"bold_color":null,"allow_weak_crypto":null,"netbox_id":null,"jump_via":null,)"
+              R"("forward_agent":null})");
+    // The dispatcher's json type keeps every key (ordered by name).
+    Json plain = DeviceMeta::from(d);
+    EXPECT_EQ(plain.size(), 17u);
+    EXPECT_EQ(plain["vendor"], "nxos");
+}
+
+TEST(AuthProfileMeta, RowsInNameOrderWithKeyPathOnlyForKeyFiles) {
+    InventoryFile file;
+    file.auth["zeta"] = AuthProfile{"z", SecretRef(secret::Keyring{"k"})};
+    file.auth["alpha"] = AuthProfile{"a", SecretRef(secret::SshKey("/home/u/.ssh/id\xff"))};
+    const auto rows = auth_profile_rows(file);
+    ASSERT_EQ(rows.size(), 2u);
+    nlohmann::ordered_json list = rows;
+    EXPECT_EQ(list.dump(),
+              "[{\"name\":\"alpha\",\"username\":\"a\",\"backend\":\"ssh_key\",\"key_path\":\"/home/u/.ssh/"
+              "id\xef\xbf\xbd\"},{\"name\":\"zeta\",\"username\":\"z\",\"backend\":\"keyring\",\"key_path\":"
+              "null}]");
+}
+
+}  // namespace
+}  // namespace corvane::core::inventory

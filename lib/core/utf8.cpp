@@ -1,0 +1,106 @@
+#include "core/utf8.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+// Length of the well-formed sequence at text[pos], or 0 when it is ill-formed;
+// `consumed` then holds the length of its maximal subpart (at least 1).
+std::size_t sequence_at(std::string_view text, std::size_t pos, std::size_t& consumed) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    consumed = 1;
+    if (lead < 0x80) return 1;
+
+    // Unicode table 3-7: the allowed range of the second byte depends on the lead.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+
+    for (std::size_t i = 1; i < length; ++i) {
+        if (pos + i >= text.size()) return 0;
+        const unsigned char b = byte(pos + i);
+        if (b < low || b > high) return 0;
+        low = 0x80;
+        high = 0xBF;
+        consumed = i + 1;
+    }
+    return length;
+}
+
+constexpr std::string_view wide_spaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool ascii_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        if (ascii_space(text.front())) {
+            text.remove_prefix(1);
+            trimmed = true;
+        }
+        if (!text.empty() && ascii_space(text.back())) {
+            text.remove_suffix(1);
+            trimmed = true;
+        }
+        for (std::string_view space : wide_spaces) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                trimmed = true;
+            }
+            if (text.ends_with(space)) {
+                text.remove_suffix(space.size());
+                trimmed = true;
+            }
+        }
+    }
+    return text;
+}
+
+std::size_t utf8_valid_up_to(std::string_view text) noexcept {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t consumed = 0;
+        const std::size_t length = sequence_at(text, pos, consumed);
+        if (length == 0) return pos;
+        pos += length;
+    }
+    return pos;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t valid = pos + utf8_valid_up_to(text.substr(pos));
+        out.append(text.substr(pos, valid - pos));
+        if (valid == text.size()) break;
+        std::size_t consumed = 0;
+        sequence_at(text, valid, consumed);
+        out.append("\xEF\xBF\xBD");
+        pos = valid + consumed;
+    }
+    return out;
+}
+
+}  // namespace corvane::core

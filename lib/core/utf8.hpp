@@ -1,0 +1,25 @@
+#pragma once
+
+// UTF-8 checks for text that reaches users (paths in messages, file contents).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::core {
+
+// Offset of the first byte that does not begin a well-formed UTF-8 sequence
+// (an incomplete sequence at the end counts as ill-formed); the size when the
+// whole text is valid.
+std::size_t utf8_valid_up_to(std::string_view text) noexcept;
+
+// The text with every maximal ill-formed subsequence replaced by one U+FFFD,
+// the Unicode "substitution of maximal subparts" practice.
+std::string utf8_lossy(std::string_view text);
+
+// The text without leading and trailing Unicode white space (White_Space=yes:
+// ASCII tab to carriage return and space, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+}  // namespace corvane::core

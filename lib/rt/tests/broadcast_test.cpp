@@ -1,0 +1,147 @@
+#include "rt/broadcast.hpp"
+
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "rt/tests/support.hpp"
+
+namespace corvane::rt {
+namespace {
+
+using testing::FailsWith;
+using testing::HasValue;
+
+using Channel = Broadcast<int>;
+
+std::vector<int> drain(Channel::Receiver& rx) {
+    std::vector<int> out;
+    while (auto v = rx.try_recv()) out.push_back(*v);
+    return out;
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryValueInOrder) {
+    auto [tx, a] = Channel::channel(8);
+    auto b = tx.subscribe();
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(tx.send(i), 2u);
+    EXPECT_EQ(drain(a), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(drain(b), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(Broadcast, SubscribeStartsAtTheNextValue) {
+    auto [tx, a] = Channel::channel(8);
+    tx.send(1);
+    auto b = tx.subscribe();
+    auto c = a.resubscribe();
+    tx.send(2);
+    EXPECT_EQ(drain(a), (std::vector<int>{1, 2}));
+    EXPECT_EQ(drain(b), (std::vector<int>{2}));
+    EXPECT_EQ(drain(c), (std::vector<int>{2}));
+}
+
+struct LagCase {
+    std::size_t capacity;
+    int read_first;  // values received before falling behind
+    int sent;
+    std::uint64_t skipped;
+    std::vector<int> then;  // what follows the lag report
+
+    friend void PrintTo(const LagCase& c, std::ostream* os) {
+        *os << "capacity " << c.capacity << ", " << c.read_first << " read, " << c.sent << " sent";
+    }
+};
+
+class BroadcastLagTest : public ::testing::TestWithParam<LagCase> {};
+
+TEST_P(BroadcastLagTest, LaggingReceiverLearnsExactlyHowManyItMissedThenContinues) {
+    const auto& c = GetParam();
+    auto [tx, rx] = Channel::channel(c.capacity);
+    auto keeper = tx.subscribe();  // a receiver that never reads does not hold others back
+    int next = 0;
+    for (; next < c.read_first; ++next) {
+        tx.send(next);
+        ASSERT_THAT(rx.try_recv(), HasValue(next));
+    }
+    for (; next < c.sent; ++next) tx.send(next);
+
+    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::lagged(c.skipped)));
+    EXPECT_EQ(drain(rx), c.then);
+    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::empty()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLagTest,
+                         ::testing::Values(LagCase{2, 0, 3, 1, {1, 2}},         // one over capacity
+                                           LagCase{4, 0, 10, 6, {6, 7, 8, 9}},  // far behind
+                                           LagCase{4, 3, 10, 3, {6, 7, 8, 9}},  // behind after reading some
+                                           LagCase{1, 0, 5, 4, {4}},            // capacity one
+                                           LagCase{3, 2, 7, 2, {4, 5, 6}}));    // wrapped ring
+
+TEST(Broadcast, ExactlyCapacityBehindIsNotALag) {
+    auto [tx, rx] = Channel::channel(3);
+    for (int i = 0; i < 3; ++i) tx.send(i);
+    EXPECT_EQ(drain(rx), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Broadcast, AfterTheLastSenderReceiversDrainThenSeeClosed) {
+    auto [tx, rx] = Channel::channel(4);
+    auto tx2 = tx;
+    tx.send(1);
+    tx = {};
+    tx2.send(2);
+    EXPECT_THAT(rx.try_recv(), HasValue(1));
+    EXPECT_THAT(rx.try_recv(), HasValue(2));
+    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::empty()));  // tx2 still open
+    tx2 = {};
+    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::closed()));
+}
+
+TEST(Broadcast, LagIsReportedBeforeClosed) {
+    auto [tx, rx] = Channel::channel(2);
+    for (int i = 0; i < 5; ++i) tx.send(i);
+    tx = {};
+    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::lagged(3)));
+    EXPECT_EQ(drain(rx), (std::vector<int>{3, 4}));
+    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::closed()));
+}
+
+TEST(Broadcast, SendingWithoutReceiversIsNotAnError) {
+    auto [tx, rx] = Channel::channel(2);
+    rx = {};
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_EQ(tx.send(1), 0u);
+    auto late = tx.subscribe();
+    tx.send(2);
+    EXPECT_EQ(drain(late), (std::vector<int>{2}));
+}
+
+class BroadcastWaitTest : public testing::Loop {};
+
+TEST_F(BroadcastWaitTest, WaitingReceiversWakeForAValueAndForClosing) {
+    auto [tx, a] = Channel::channel(4);
+    auto b = tx.subscribe();
+    std::vector<std::expected<int, ChannelError>> got;
+    auto listen = [](Channel::Receiver& r,
+                     std::vector<std::expected<int, ChannelError>>& out) -> asio::awaitable<void> {
+        for (;;) {
+            auto v = co_await r.recv();
+            out.push_back(v);
+            if (!v && v.error() == ChannelError::closed()) co_return;
+        }
+    };
+    start(listen(a, got));
+    start(listen(b, got));
+    settle();
+    EXPECT_TRUE(got.empty());
+
+    tx.send(7);
+    settle();
+    tx = {};
+    settle();
+
+    EXPECT_THAT(got,
+                ::testing::UnorderedElementsAre(HasValue(7), HasValue(7), FailsWith(ChannelError::closed()),
+                                                FailsWith(ChannelError::closed())));
+}
+
+}  // namespace
+}  // namespace corvane::rt

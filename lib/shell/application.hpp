@@ -1,0 +1,101 @@
+#pragma once
+
+// The desktop shell: one GtkApplication (one instance per user, deep links through
+// `open`), one window hosting a WebKit web view that loads the embedded interface
+// from the asset scheme, the page bridge, the native menu and the shell services
+// (dialogs, clipboard, URL opener, process restart, updater).
+//
+// Threads: `run` owns the main thread. `emit`, `request_exit` and the reply of an
+// invoke may be called from any thread; everything else runs on the main thread.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/menu_spec.hpp"
+#include "shell/updater.hpp"
+
+namespace corvane::shell {
+
+struct WindowConfig {
+    std::string title = "Corvane";
+    int width = 1400;
+    int height = 900;
+    int min_width = 1024;
+    int min_height = 640;
+};
+
+struct ShellConfig {
+    std::string app_id;        // D-Bus name of the single instance
+    std::string version;       // what the page's app `version` answers
+    std::string asset_scheme;  // the web view's scheme for the embedded interface
+    std::string content_security_policy;
+    std::vector<std::string> opener_allow_list;
+    WindowConfig window;
+    std::span<const Asset> assets;
+    std::string dev_url;  // when set, the window loads this instead of the assets
+    UpdaterConfig updater;
+    bool automation = false;  // WebDriver may drive the window (tests only)
+};
+
+// Answers one page call exactly once, from any thread: a value, or an error value.
+using Reply = std::move_only_function<void(std::expected<Json, Json>)>;
+
+struct ShellCallbacks {
+    // Runs once, on the main thread, after the window exists and before the page's
+    // first call is served. An error stops the application.
+    std::function<std::expected<void, std::string>()> setup;
+    // An application command; false when the name is unknown (the shell then rejects it).
+    std::function<bool(std::string cmd, Json args, Reply reply)> invoke;
+    // A later start of the program: its arguments (URIs), in order.
+    std::function<void(std::vector<std::string> args)> second_instance;
+    // A window close or an exit request; true cancels it.
+    std::function<bool()> should_block_exit;
+    // Called when a close or exit was held back.
+    std::function<void()> exit_blocked;
+    // The event loop is ending.
+    std::function<void()> exiting;
+};
+
+class Application {
+public:
+    Application(ShellConfig config, ShellCallbacks callbacks);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Runs the event loop; returns the exit code.
+    int run(int argc, char** argv);
+
+    // Delivers an event to every page, in emission order; events before the page is
+    // ready wait for it. Any thread.
+    void emit(std::string_view event, const Json& payload);
+
+    // Asks to end the application with `code`; held back while should_block_exit
+    // says so. Any thread.
+    void request_exit(int code);
+
+    // Un-minimises, shows and focuses the main window. Main thread.
+    void present_main_window();
+
+    // Builds the native menu and puts it on the window; `clicked` gets each program
+    // item's id. Main thread.
+    std::expected<std::vector<std::pair<std::string, std::shared_ptr<CheckItem>>>, std::string> set_menu(
+        const std::vector<MenuSpec>& menus, std::function<void(const std::string&)> clicked);
+
+    bool restart_requested() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace corvane::shell

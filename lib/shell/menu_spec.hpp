@@ -1,0 +1,34 @@
+#pragma once
+
+// A native menu bar described as data, so the application can state its menus
+// without GTK. The shell turns it into widgets.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace corvane::shell {
+
+enum class MenuItemKind { Item, Check, Separator, Cut, Copy, Paste, SelectAll };
+
+struct MenuItemSpec {
+    MenuItemKind kind = MenuItemKind::Item;
+    std::string id;           // Item and Check
+    std::string label;        // Item and Check
+    std::string accelerator;  // GTK syntax, "<Control><Shift>k"; empty for none
+};
+
+struct MenuSpec {
+    std::string label;
+    std::vector<MenuItemSpec> items;
+};
+
+// A check item of the built menu. set_checked changes the mark without reporting a click.
+class CheckItem {
+public:
+    virtual ~CheckItem() = default;
+    virtual std::expected<void, std::string> set_checked(bool checked) = 0;
+    virtual bool checked() const = 0;
+};
+
+}  // namespace corvane::shell

@@ -1,0 +1,347 @@
+#include <brotli/encode.h>
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/opener.hpp"
+#include "shell/updater.hpp"
+
+namespace corvane::shell {
+namespace {
+
+using ::testing::HasSubstr;
+
+// ---- assets ----
+
+struct Packed {
+    std::string path, mime, text;
+    std::vector<unsigned char> bytes;
+};
+
+std::vector<unsigned char> brotli(const std::string& text) {
+    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    std::size_t n = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &n, out.data());
+    out.resize(n);
+    return out;
+}
+
+class AssetServing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_files = {{"/index.html", "text/html", "<!doctype html><title>Corvane</title>", {}},
+                   {"/assets/app.js", "text/javascript", "console.log('app')", {}},
+                   {"/settings/index.html", "text/html", "<p>settings page</p>", {}},
+                   {"/about.html", "text/html", "<p>about</p>", {}}};
+        for (auto& f : m_files) {
+            f.bytes = brotli(f.text);
+            m_assets.push_back({f.path, f.mime, f.bytes, f.text.size()});
+        }
+    }
+    std::vector<Packed> m_files;
+    std::vector<Asset> m_assets;
+};
+
+TEST_F(AssetServing, AnswersEveryPathWithAnAssetOrTheIndex) {
+    AssetTable table(m_assets);
+    struct Case {
+        const char* request;
+        const char* served;
+    } cases[] = {
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/assets/app.js", "/assets/app.js"},
+        {"/about", "/about.html"},              // path + ".html"
+        {"/settings", "/settings/index.html"},  // path + "/index.html"
+        {"/devices/r1", "/index.html"},         // anything else: the index document
+        {"/assets/missing.css", "/index.html"},
+    };
+    for (const auto& c : cases) {
+        auto r = table.serve(c.request);
+        ASSERT_TRUE(r.has_value()) << c.request;
+        EXPECT_EQ(r->path, c.served) << c.request;
+        const auto& file =
+            *std::find_if(m_files.begin(), m_files.end(), [&](auto& f) { return f.path == c.served; });
+        EXPECT_EQ(r->body, file.text) << c.request;
+        EXPECT_EQ(r->mime, file.mime);
+        EXPECT_EQ(r->is_html, file.mime == "text/html");
+    }
+}
+
+TEST_F(AssetServing, ACorruptStreamIsAnErrorNotGarbage) {
+    m_files[0].bytes[m_files[0].bytes.size() / 2] ^= 0xff;
+    m_assets[0].brotli = m_files[0].bytes;
+    EXPECT_FALSE(AssetTable(m_assets).serve("/").has_value());
+}
+
+// ---- page messages ----
+
+TEST(PageMessages, ParsesTheThreeKinds) {
+    auto invoke = parse_page_message(R"({"kind":"invoke","cmd":"list_devices"})");
+    ASSERT_TRUE(invoke.has_value());
+    EXPECT_EQ(std::get<InvokeMessage>(*invoke).cmd, "list_devices");
+    EXPECT_EQ(std::get<InvokeMessage>(*invoke).args, Json::object());
+
+    auto plugin =
+        parse_page_message(R"({"kind":"plugin","plugin":"dialog","op":"open","args":{"multiple":true}})");
+    ASSERT_TRUE(plugin.has_value());
+    EXPECT_EQ(std::get<PluginMessage>(*plugin).op, "open");
+    EXPECT_EQ(std::get<PluginMessage>(*plugin).args["multiple"], true);
+
+    auto emit = parse_page_message(R"({"kind":"emit","event":"menu:clear-terminal"})");
+    ASSERT_TRUE(emit.has_value());
+    EXPECT_EQ(std::get<EmitMessage>(*emit).payload, Json(nullptr));
+}
+
+TEST(PageMessages, RefusesMalformedMessages) {
+    const char* bad[] = {
+        "",
+        "[]",
+        "{}",
+        R"({"kind":"nope"})",
+        R"({"kind":"invoke"})",
+        R"({"kind":"invoke","cmd":""})",
+        R"({"kind":"invoke","cmd":"x","args":[1]})",
+        R"({"kind":"plugin","plugin":"dialog"})",
+        R"({"kind":"emit","event":5})",
+    };
+    for (const char* text : bad) EXPECT_FALSE(parse_page_message(text).has_value()) << text;
+}
+
+TEST(PageMessages, RepliesAndEventsSurviveAnyText) {
+    EXPECT_EQ(reply_text(Json(1)), R"({"ok":1})");
+    EXPECT_EQ(reply_text(std::unexpected(Json("Command x not found"))), R"({"err":"Command x not found"})");
+    // A payload with quotes, line separators and a closing script tag stays one string literal.
+    const Json payload = {{"text", "a\"b\u2028</script>\n"}};
+    const std::string script = event_script("pty:1:output", payload);
+    ASSERT_TRUE(script.starts_with("window.__corvaneEvent(\"") && script.ends_with("\");"));
+    auto literal = Json::parse(script.substr(22, script.size() - 24));
+    auto message = Json::parse(literal.get<std::string>());
+    EXPECT_EQ(message["event"], "pty:1:output");
+    EXPECT_EQ(message["payload"], payload);
+    EXPECT_EQ(script.find('\n'), std::string::npos);
+}
+
+// ---- URL opener ----
+
+TEST(UrlOpener, OpensOnlyTheAllowedOrigins) {
+    UrlAllowList allow(
+        {"https://corvane.app", "https://downloads.corvane.app", "mailto:support@corvane.app"});
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://corvane.app/docs/quick-start", true},
+        {"HTTPS://Corvane.app", true},
+        {"https://corvane.app:443/terms", true},
+        {"https://downloads.corvane.app/releases", true},
+        {"mailto:support@corvane.app", true},
+        {"mailto:support@corvane.app?subject=Report", true},
+        {"http://corvane.app/docs", false},            // plain HTTP
+        {"https://corvane.app.evil.example/", false},  // another origin
+        {"https://corvane.app@evil.example/", false},  // user info: goes elsewhere
+        {"https://corvane.app:8443/", false},
+        {"https://evil.example/?https://corvane.app", false},
+        {"mailto:someone@corvane.app", false},
+        {"mailto:support@corvane.app.evil", false},
+        {"file:///etc/passwd", false},
+        {"https://corvane.app/ x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(allow.allows(c.url), c.allowed) << c.url;
+}
+
+// ---- main thread ----
+
+TEST(MainThread, InvokeOnTheMainThreadRunsInlineInsteadOfWaitingOnItself) {
+    mark_main_thread();
+    // Would deadlock if it posted and waited: no loop runs here.
+    EXPECT_EQ(invoke([] { return 42; }), 42);
+}
+
+TEST(MainThread, InvokeFromAnotherThreadRunsOnTheLoop) {
+    mark_main_thread();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread::id ran_on;
+    std::thread worker([&] {
+        ran_on = invoke([] { return std::this_thread::get_id(); });
+        post([loop] { g_main_loop_quit(loop); });
+    });
+    g_main_loop_run(loop);
+    worker.join();
+    g_main_loop_unref(loop);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// ---- updater ----
+
+// A minisign key pair and signer over OpenSSL, to sign packages locally.
+class Signer {
+public:
+    explicit Signer(std::array<std::uint8_t, 8> id = {1, 2, 3, 4, 5, 6, 7, 8}) : m_id(id) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &m_key);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    ~Signer() { EVP_PKEY_free(m_key); }
+
+    // The public-key file, base64-encoded as the configuration carries it.
+    std::string public_key() const {
+        std::vector<std::uint8_t> raw = {'E', 'd'};
+        raw.insert(raw.end(), m_id.begin(), m_id.end());
+        std::array<std::uint8_t, 32> pk{};
+        std::size_t n = pk.size();
+        EVP_PKEY_get_raw_public_key(m_key, pk.data(), &n);
+        raw.insert(raw.end(), pk.begin(), pk.end());
+        return b64(to_bytes("untrusted comment: minisign public key\n" + b64(raw) + "\n"));
+    }
+
+    std::string sign(const std::string& data, bool prehash = true,
+                     std::string comment = "timestamp:1") const {
+        std::vector<std::uint8_t> message(data.begin(), data.end());
+        if (prehash) {
+            std::vector<std::uint8_t> digest(64);
+            unsigned len = 0;
+            EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_blake2b512(), nullptr);
+            message = digest;
+        }
+        auto sig = raw_sign(message);
+        std::vector<std::uint8_t> line = {'E', prehash ? std::uint8_t('D') : std::uint8_t('d')};
+        line.insert(line.end(), m_id.begin(), m_id.end());
+        line.insert(line.end(), sig.begin(), sig.end());
+        std::vector<std::uint8_t> global_msg = sig;
+        global_msg.insert(global_msg.end(), comment.begin(), comment.end());
+        return b64(to_bytes("untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + comment +
+                            "\n" + b64(raw_sign(global_msg)) + "\n"));
+    }
+
+    static std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+    static std::string b64(const std::vector<std::uint8_t>& raw) {
+        std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw.data(),
+                                static_cast<int>(raw.size()));
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    std::vector<std::uint8_t> raw_sign(const std::vector<std::uint8_t>& msg) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, m_key);
+        std::vector<std::uint8_t> sig(64);
+        std::size_t n = sig.size();
+        EVP_DigestSign(ctx, sig.data(), &n, msg.data(), msg.size());
+        EVP_MD_CTX_free(ctx);
+        return sig;
+    }
+    std::array<std::uint8_t, 8> m_id;
+    EVP_PKEY* m_key = nullptr;
+};
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Updater, AcceptsOnlyPackagesSignedByTheConfiguredKey) {
+    Signer signer, other, same_id_other_key;
+    const std::string package = "#!/bin/sh\necho corvane 0.2.0\n";
+    auto key = parse_public_key(signer.public_key());
+    ASSERT_TRUE(key.has_value()) << key.error();
+
+    EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package, true), *key).has_value());
+    EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package, false), *key).has_value());
+
+    struct Case {
+        const char* why;
+        std::string data;
+        std::string signature;
+    } refused[] = {
+        {"altered package", package + " ", signer.sign(package)},
+        {"another key id", package, Signer({9, 9, 9, 9, 9, 9, 9, 9}).sign(package)},
+        {"same key id, another key", package, same_id_other_key.sign(package)},
+        {"not a signature", package, "bm90IGEgc2lnbmF0dXJl"},
+        {"empty", package, ""},
+    };
+    for (const auto& c : refused)
+        EXPECT_FALSE(verify_signature(bytes(c.data), c.signature, *key).has_value()) << c.why;
+
+    // The trusted comment is covered by the global signature.
+    std::string text = signer.sign(package);
+    gsize len = 0;
+    guchar* raw = g_base64_decode(text.c_str(), &len);
+    std::string decoded(reinterpret_cast<const char*>(raw), len);
+    g_free(raw);
+    auto pos = decoded.find("timestamp:1");
+    decoded.replace(pos, 11, "timestamp:2");
+    auto verdict = verify_signature(bytes(package), decoded, *key);
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_THAT(verdict.error(), HasSubstr("trusted comment"));
+}
+
+TEST(Updater, InstallReplacesTheProgramOnlyAfterVerification) {
+    Signer signer, intruder;
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-updater-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto target = dir / "corvane";
+    std::ofstream(target) << "old";
+    const std::string package = "new program";
+
+    auto refused = install_package(bytes(package), intruder.sign(package), signer.public_key(), target);
+    EXPECT_FALSE(refused.has_value());
+    auto no_key = install_package(bytes(package), signer.sign(package), "", target);
+    EXPECT_FALSE(no_key.has_value());
+    std::ifstream before(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
+        << "a refused update left a file";
+
+    auto installed = install_package(bytes(package), signer.sign(package), signer.public_key(), target);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    std::ifstream after(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), package);
+    EXPECT_TRUE((std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec) !=
+                std::filesystem::perms::none);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Updater, OffersOnlyNewerVersions) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    } cases[] = {
+        {"0.1.0", "0.1.0", 0},
+        {"0.2.0", "0.1.9", 1},
+        {"v0.10.0", "0.9.0", 1},
+        {"1.0.0-beta.1", "1.0.0", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.1", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+
+    const std::string manifest =
+        R"({"version":"0.2.0","notes":"fixes","pub_date":"2025-01-01T00:00:00Z",
+            "platforms":{"linux-x86_64":{"url":"https://downloads.corvane.app/c","signature":"c2ln"}}})";
+    auto offer = parse_manifest(manifest, "0.1.0", "linux-x86_64");
+    ASSERT_TRUE(offer.has_value() && offer->has_value());
+    EXPECT_EQ((*offer)->version, "0.2.0");
+    EXPECT_EQ((*offer)->url, "https://downloads.corvane.app/c");
+    auto same = parse_manifest(manifest, "0.2.0", "linux-x86_64");
+    ASSERT_TRUE(same.has_value());
+    EXPECT_FALSE(same->has_value());
+    EXPECT_FALSE(parse_manifest(manifest, "0.1.0", "linux-aarch64").has_value());
+    EXPECT_FALSE(parse_manifest("{", "0.1.0", "linux-x86_64").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::shell

@@ -1,0 +1,73 @@
+// Shared set-up of the browser tests: load the fake-bridge build with a fake core
+// configuration, and read what the page sent to it.
+import { test as base, expect, type Page } from '@playwright/test';
+import type { FakeConfig, RecordedCall } from '../src/bridge/fake/transport.fake';
+
+export interface Boot {
+  config?: FakeConfig;
+  // Stored before the interface starts, as a previous run would have left it.
+  storage?: Record<string, string>;
+}
+
+export async function boot(page: Page, { config = {}, storage = {} }: Boot = {}) {
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  await page.addInitScript(
+    ([cfg, store]) => {
+      (window as unknown as { __corvaneFakeConfig: unknown }).__corvaneFakeConfig = cfg;
+      // Only on the first load: a reload must see what the page itself stored.
+      if (!sessionStorage.getItem('corvane.e2e.seeded')) {
+        sessionStorage.setItem('corvane.e2e.seeded', '1');
+        for (const [k, v] of Object.entries(store as Record<string, string>)) localStorage.setItem(k, v);
+      }
+      document.addEventListener('securitypolicyviolation', (e) => {
+        console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+      });
+    },
+    [config, storage] as const,
+  );
+  await page.goto(process.env.E2E_BASE_URL!);
+  await expect(page.getByRole('tablist', { name: 'Sidebar view' })).toBeVisible();
+  return { errors };
+}
+
+export function calls(page: Page, cmd?: string): Promise<RecordedCall[]> {
+  return page.evaluate(
+    (c) => (window.__corvaneFake!.calls as RecordedCall[]).filter((x) => !c || (x.kind === 'invoke' && x.cmd === c)),
+    cmd,
+  );
+}
+
+export function emitEvent(page: Page, event: string, payload: unknown = null) {
+  return page.evaluate(([e, p]) => window.__corvaneFake!.emit(e as string, p), [event, payload] as const);
+}
+
+export function setReply(page: Page, cmd: string, reply: { ok: unknown } | { err: unknown }) {
+  return page.evaluate(([c, r]) => window.__corvaneFake!.setReply(c as string, r as never), [cmd, reply] as const);
+}
+
+// Runs a store action in the page, for states the visible controls of this build
+// cannot reach yet (split panes, file-transfer and API tabs).
+export function store(page: Page, action: string, ...args: unknown[]) {
+  return page.evaluate(
+    ([a, rest]) => {
+      const s = (window as unknown as { __corvaneStore: { getState(): Record<string, (...x: unknown[]) => void> } })
+        .__corvaneStore;
+      s.getState()[a as string](...(rest as unknown[]));
+    },
+    [action, args] as const,
+  );
+}
+
+export function storeState<T>(page: Page, pick: string): Promise<T> {
+  return page.evaluate(
+    (k) => (window as unknown as { __corvaneStore: { getState(): Record<string, unknown> } }).__corvaneStore.getState()[k] as T,
+    pick,
+  );
+}
+
+export const test = base;
+export { expect };

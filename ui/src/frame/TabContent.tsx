@@ -1,0 +1,24 @@
+import type { TabRecord } from '../store/tabs';
+import { SplitPaneView } from './SplitPaneView';
+
+const PLACEHOLDER: Record<string, string> = {
+  api: 'API request view',
+  pcap: 'Capture view',
+  files: 'File transfer pane',
+};
+
+export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean }) {
+  return (
+    <div className="tab-content" hidden={!visible} data-testid={`tab-content-${tab.sessionId}`}>
+      {tab.kind && tab.kind !== 'local' ? (
+        <div className="empty-panel">
+          <p className="text-muted">
+            {PLACEHOLDER[tab.kind]} · <span className="mono">{tab.deviceId}</span>
+          </p>
+        </div>
+      ) : (
+        <SplitPaneView tab={tab} visible={visible} />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,110 @@
+import { useQuery } from '@tanstack/react-query';
+import { openExternalUrl } from '../bridge/plugins';
+import { errorText } from '../bridge/errors';
+import { devicesQuery } from '../ipc/queries';
+import { Links } from '../lib/links';
+import { pressButton } from '../menu/CommandPalette';
+import { notifySuccess } from '../notify/toast';
+import { ui, useInterface } from '../store';
+import { TabArea } from './TabArea';
+
+function WelcomePanel() {
+  return (
+    <div className="empty-panel welcome" data-testid="welcome-panel">
+      <h1 className="welcome-title">Welcome to Corvane</h1>
+      <p className="text-muted">
+        An SSH client with an embedded read-only AI for network investigation. Add your first device to begin.
+      </p>
+      <button
+        type="button"
+        className="button button--primary button--large"
+        onClick={() => pressButton('[data-testid="add-device-button"]')}
+      >
+        Add your first device
+      </button>
+      <button type="button" className="link-button" onClick={() => ui().openImport()}>
+        Import from SecureCRT, ssh_config, or CSV
+      </button>
+      <button type="button" className="link-button" onClick={() => openExternalUrl(Links.quickStart).catch(() => {})}>
+        View the quick-start guide
+      </button>
+    </div>
+  );
+}
+
+function BrokenInventoryPanel({ message }: { message: string }) {
+  return (
+    <div className="empty-panel broken-inventory" data-testid="broken-inventory">
+      <h1 className="panel-title">Inventory file failed to load</h1>
+      <p className="text-muted">
+        Corvane refuses to overwrite an invalid corvane.toml — fix the file on disk, then refresh from the sidebar
+        header. The full error from the loader:
+      </p>
+      <pre className="error-box">{message}</pre>
+      <div className="row-buttons">
+        <button
+          type="button"
+          className="button"
+          onClick={() =>
+            navigator.clipboard
+              ?.writeText(message)
+              .then(() => notifySuccess('Error message copied'))
+              .catch(() => {})
+          }
+        >
+          Copy error
+        </button>
+        <button
+          type="button"
+          className="link-button"
+          onClick={() => openExternalUrl(Links.inventoryFormat).catch(() => {})}
+        >
+          Inventory format reference
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function EmptyState() {
+  const view = useInterface((s) => s.sidebarView);
+  const activeDeviceId = useInterface((s) => s.activeDeviceId);
+  const devices = useQuery(devicesQuery);
+  if (view === 'terminal') return <p className="empty-text">Launch a shell from the sidebar to open a local terminal.</p>;
+  if (devices.isError) return <BrokenInventoryPanel message={errorText(devices.error)} />;
+  if (devices.data && devices.data.length === 0) return <WelcomePanel />;
+  if (view === 'files') return <p className="empty-text">Open a file transfer session from the sidebar to browse a device.</p>;
+  if (activeDeviceId) {
+    return (
+      <div className="empty-panel">
+        <h2 className="mono device-heading">{activeDeviceId}</h2>
+        <p className="text-muted">
+          Right-click and choose <span className="font-medium">Connect</span> to open an SSH session.
+        </p>
+      </div>
+    );
+  }
+  return <p className="empty-text">Select a device from the sidebar to begin.</p>;
+}
+
+export function Workspace() {
+  const importOpen = useInterface((s) => s.importOpen);
+  const hasTabs = useInterface((s) => s.sessions.length > 0);
+  if (importOpen) {
+    return (
+      <main className="workspace" data-testid="workspace">
+        <div className="empty-panel">
+          <h1 className="panel-title">Import connections</h1>
+          <button type="button" className="button" onClick={() => ui().closeImport()}>
+            Close
+          </button>
+        </div>
+      </main>
+    );
+  }
+  return (
+    <main className="workspace" data-testid="workspace">
+      <div className="workspace-main">{hasTabs ? <TabArea /> : <EmptyState />}</div>
+    </main>
+  );
+}

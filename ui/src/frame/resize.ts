@@ -1,0 +1,39 @@
+// Panel widths: defaults, limits, and the keyboard steps of the resize handles.
+export interface PanelLimits {
+  defaultPx: number;
+  minPx: number;
+  maxFraction: number;
+}
+
+export const SIDEBAR: PanelLimits = { defaultPx: 280, minPx: 180, maxFraction: 0.5 };
+export const CHAT_PANEL: PanelLimits = { defaultPx: 420, minPx: 320, maxFraction: 0.7 };
+
+export function clampWidth(px: number, windowWidth: number, limits: PanelLimits): number {
+  const max = Math.floor(windowWidth * limits.maxFraction);
+  return Math.min(max, Math.max(limits.minPx, Math.round(px)));
+}
+
+// The new width for a key on a focused handle, or null for keys it does not take.
+// `edge` is where the panel sits: the sidebar grows with Arrow Right, the chat
+// panel (on the right) with Arrow Left.
+export function widthForKey(
+  key: string,
+  shift: boolean,
+  current: number,
+  windowWidth: number,
+  limits: PanelLimits,
+  edge: 'left' | 'right',
+): number | null {
+  const step = shift ? 64 : 16;
+  const grow = edge === 'left' ? 'ArrowRight' : 'ArrowLeft';
+  const shrink = edge === 'left' ? 'ArrowLeft' : 'ArrowRight';
+  if (key === 'Home') return clampWidth(limits.defaultPx, windowWidth, limits);
+  if (key === grow) return clampWidth(current + step, windowWidth, limits);
+  if (key === shrink) return clampWidth(current - step, windowWidth, limits);
+  return null;
+}
+
+// The width while dragging: the pointer's distance from the panel's window edge.
+export function widthForPointer(clientX: number, windowWidth: number, limits: PanelLimits, edge: 'left' | 'right') {
+  return clampWidth(edge === 'left' ? clientX : windowWidth - clientX, windowWidth, limits);
+}

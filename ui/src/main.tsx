@@ -1,0 +1,23 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { installLinkOpener } from './bridge/plugins';
+import { AppRoot } from './frame/AppRoot';
+import { queryClient } from './ipc/queryClient';
+import { interfaceStore } from './store';
+import './index.css';
+
+installLinkOpener();
+
+if (__CORVANE_FAKE__) {
+  // The browser tests drive and inspect the store directly.
+  (window as unknown as { __corvaneStore: typeof interfaceStore }).__corvaneStore = interfaceStore;
+}
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <QueryClientProvider client={queryClient}>
+      <AppRoot />
+    </QueryClientProvider>
+  </StrictMode>,
+);

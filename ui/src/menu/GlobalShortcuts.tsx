@@ -1,0 +1,39 @@
+import { useEffect } from 'react';
+import { emit } from '../bridge/core';
+import { ui } from '../store';
+import { isInsideTerminal, shortcutFor } from './shortcuts';
+import { startNewChat } from './startNewChat';
+
+export function GlobalShortcuts() {
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      const action = shortcutFor(e, isInsideTerminal(document.activeElement));
+      if (!action) return;
+      e.preventDefault();
+      switch (action) {
+        case 'clear-terminal':
+          emit('menu:clear-terminal').catch(() => {});
+          break;
+        case 'palette':
+          ui().toggleCommandPalette();
+          break;
+        case 'sidebar':
+          ui().toggleSidebar();
+          break;
+        case 'session-info':
+          ui().toggleSessionInfoPanel();
+          break;
+        case 'chat-panel':
+          ui().toggleChatPanel();
+          break;
+        case 'new-chat':
+          void startNewChat();
+          break;
+      }
+    };
+    // Capture phase, so the palette's own input cannot swallow its toggle.
+    window.addEventListener('keydown', onKeyDown, true);
+    return () => window.removeEventListener('keydown', onKeyDown, true);
+  }, []);
+  return null;
+}

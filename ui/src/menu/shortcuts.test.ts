@@ -1,0 +1,55 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from 'vitest';
+import { isInsideTerminal, shortcutFor } from './shortcuts';
+
+const key = (combo: string) => {
+  const parts = combo.split('+');
+  const k = parts.pop()!;
+  return {
+    key: k,
+    ctrlKey: parts.includes('Ctrl'),
+    metaKey: parts.includes('Cmd'),
+    altKey: parts.includes('Alt'),
+    shiftKey: parts.includes('Shift'),
+  };
+};
+
+describe('global shortcuts', () => {
+  it.each([
+    // outside a terminal
+    ['Ctrl+k', false, 'palette'],
+    ['Cmd+K', false, 'palette'],
+    ['Ctrl+b', false, 'sidebar'],
+    ['Ctrl+i', false, 'session-info'],
+    ['Cmd+j', false, 'chat-panel'],
+    ['Ctrl+T', false, 'new-chat'],
+    ['Ctrl+Shift+K', false, 'clear-terminal'],
+    ['Cmd+Shift+k', false, 'clear-terminal'],
+    ['Ctrl+Alt+Shift+K', false, null],
+    ['Ctrl+Cmd+k', false, null],
+    ['Alt+Ctrl+k', false, null],
+    ['Ctrl+Shift+B', false, null],
+    ['k', false, null],
+    ['Ctrl+x', false, null],
+    // inside a terminal: Ctrl letters reach the remote shell, K always opens the palette
+    ['Ctrl+b', true, null],
+    ['Ctrl+i', true, null],
+    ['Ctrl+j', true, null],
+    ['Ctrl+t', true, null],
+    ['Ctrl+k', true, 'palette'],
+    ['Cmd+b', true, 'sidebar'],
+    ['Cmd+t', true, 'new-chat'],
+    ['Ctrl+Shift+K', true, null],
+  ])('%s (in terminal: %s) → %s', (combo, inside, action) => {
+    expect(shortcutFor(key(combo), inside)).toBe(action);
+  });
+
+  it('finds the terminal from its input element or anywhere in its screen', () => {
+    document.body.innerHTML =
+      '<div class="xterm"><textarea class="xterm-helper-textarea"></textarea></div><div data-terminal-screen><span id="in"></span></div><input id="out">';
+    expect(isInsideTerminal(document.querySelector('textarea'))).toBe(true);
+    expect(isInsideTerminal(document.getElementById('in'))).toBe(true);
+    expect(isInsideTerminal(document.getElementById('out'))).toBe(false);
+    expect(isInsideTerminal(null)).toBe(false);
+  });
+});

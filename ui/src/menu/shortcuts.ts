@@ -1,0 +1,38 @@
+// The window's global shortcuts, decided from the key event and whether the focus
+// is inside a terminal.
+export type ShortcutAction = 'clear-terminal' | 'palette' | 'sidebar' | 'session-info' | 'chat-panel' | 'new-chat';
+
+export interface KeyInfo {
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+const PRIMARY_LETTERS: Record<string, ShortcutAction> = {
+  k: 'palette',
+  b: 'sidebar',
+  i: 'session-info',
+  j: 'chat-panel',
+  t: 'new-chat',
+};
+
+export function shortcutFor(e: KeyInfo, insideTerminal: boolean): ShortcutAction | null {
+  const letter = e.key.length === 1 ? e.key.toLowerCase() : '';
+  const oneModifier = e.ctrlKey !== e.metaKey;
+  if (!oneModifier || e.altKey) return null;
+  if (e.shiftKey) {
+    // Inside a terminal its own key handler raises the same clear.
+    return letter === 'k' && !insideTerminal ? 'clear-terminal' : null;
+  }
+  const action = PRIMARY_LETTERS[letter];
+  if (!action) return null;
+  // Ctrl+B/I/J/T are control characters the remote shell may want.
+  if (action !== 'palette' && e.ctrlKey && insideTerminal) return null;
+  return action;
+}
+
+export function isInsideTerminal(el: Element | null | undefined): boolean {
+  return Boolean(el && typeof el.closest === 'function' && el.closest('.xterm, [data-terminal-screen]'));
+}

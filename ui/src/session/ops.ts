@@ -1,0 +1,122 @@
+// Session operations shared by the tab strip, the menu bridge, the palette and the
+// session-info panel.
+import { emit } from '../bridge/core';
+import * as cmd from '../ipc/commands';
+import { queryKeys } from '../ipc/queries';
+import { queryClient } from '../ipc/queryClient';
+import { errorText } from '../bridge/errors';
+import { saveFileDialog } from '../bridge/plugins';
+import { notifyError, notifyFailure } from '../notify/toast';
+import { find, focusedPaneId, isTerminal, type TabRecord } from '../store/tabs';
+import { ui } from '../store';
+import { transferStore } from './transfers';
+
+const ignore = () => {};
+
+// Opens a device in a new terminal tab.
+export async function connectInNewTab(deviceId: string): Promise<void> {
+  let sessionId: string;
+  try {
+    sessionId = await cmd.connectDevice(deviceId);
+  } catch (e) {
+    notifyFailure(`Connect to "${deviceId}" failed`, e);
+    return;
+  }
+  ui().addSession(sessionId, deviceId);
+  void queryClient.invalidateQueries({ queryKey: queryKeys.sessions });
+}
+
+// Empties the session's scrollback (best effort) and, without waiting for it, tells
+// the session's terminal view to clear.
+export function clearTerminal(sessionId: string): void {
+  cmd.clearScrollback(sessionId).catch(ignore);
+  emit(`ui:clear-terminal:${sessionId}`).catch(ignore);
+}
+
+export function clearFocusedPane(): void {
+  const s = ui();
+  const rec = find(s, focusedPaneId(s));
+  if (!rec || !isTerminal(rec)) return;
+  clearTerminal(rec.sessionId);
+}
+
+export function disconnectRecord(r: TabRecord): Promise<void> {
+  const p =
+    r.kind === 'files'
+      ? cmd.filesDisconnect(r.sessionId)
+      : r.kind === 'pcap'
+        ? cmd.pcapClose(r.sessionId)
+        : cmd.disconnectSession(r.sessionId);
+  return p.then(ignore, ignore);
+}
+
+export function removeRecord(r: TabRecord): void {
+  ui().removeSession(r.sessionId);
+  if (r.kind === 'files') transferStore.getState().dropSession(r.sessionId);
+}
+
+export function panesOfTab(tabId: string): TabRecord[] {
+  return ui().sessions.filter((r) => r.splitWith === tabId);
+}
+
+// Disconnects the tab and its panes together, waits for all, removes the tab.
+export async function disconnectAndRemoveTab(tab: TabRecord): Promise<void> {
+  const panes = panesOfTab(tab.sessionId);
+  await Promise.all([tab, ...panes].map(disconnectRecord));
+  removeRecord(tab);
+}
+
+export async function closeCaptureTab(tab: TabRecord): Promise<void> {
+  await cmd.pcapClose(tab.sessionId).catch(ignore);
+  ui().removeSession(tab.sessionId);
+  void queryClient.invalidateQueries({ queryKey: queryKeys.pcapOpenCaptures });
+}
+
+export async function closeAllNow(): Promise<void> {
+  const records = ui().sessions;
+  await Promise.all(records.filter((r) => r.kind !== 'api').map(disconnectRecord));
+  ui().clearAllSessions();
+  for (const r of records) if (r.kind === 'files') transferStore.getState().dropSession(r.sessionId);
+  if (records.some((r) => r.kind === 'pcap')) {
+    void queryClient.invalidateQueries({ queryKey: queryKeys.pcapOpenCaptures });
+  }
+}
+
+// The palette's close entry and the session-info panel's disconnect: no
+// confirmation; the tab stays when disconnecting fails.
+export async function disconnectAndRemove(sessionId: string): Promise<void> {
+  try {
+    await cmd.disconnectSession(sessionId);
+  } catch {
+    return;
+  }
+  ui().removeSession(sessionId);
+  void queryClient.invalidateQueries({ queryKey: queryKeys.sessions });
+}
+
+// "<label>-<UTC time with : and . as ->.log", the label falling back to "session".
+export function logFileName(r: TabRecord, now: Date = new Date()): string {
+  const label = (typeof r.customLabel === 'string' && r.customLabel) || r.deviceId || 'session';
+  return `${label}-${now.toISOString().replace(/[:.]/g, '-')}.log`;
+}
+
+export async function startLogging(r: TabRecord): Promise<void> {
+  const destination = await saveFileDialog({
+    title: 'Log session to file',
+    defaultPath: logFileName(r),
+    filters: [{ name: 'Log file', extensions: ['log', 'txt'] }],
+  }).catch(() => null);
+  if (!destination) return;
+  try {
+    await cmd.startSessionLog({ session_id: r.sessionId, destination, timestamped: true });
+  } catch (e) {
+    notifyError(`Could not start logging: ${errorText(e)}`);
+    return;
+  }
+  void queryClient.invalidateQueries({ queryKey: queryKeys.sessionLogs });
+}
+
+export async function stopLogging(r: TabRecord): Promise<void> {
+  await cmd.stopSessionLog(r.sessionId).catch(ignore);
+  void queryClient.invalidateQueries({ queryKey: queryKeys.sessionLogs });
+}

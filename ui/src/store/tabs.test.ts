@@ -1,0 +1,244 @@
+import { describe, expect, it } from 'vitest';
+import * as T from './tabs';
+import type { PaneNode, TabRecord, TabsState } from './tabs';
+
+const leaf = (sessionId: string): PaneNode => ({ type: 'leaf', sessionId });
+const split = (dir: 'row' | 'col', ...children: PaneNode[]): PaneNode => ({ type: 'split', dir, children });
+
+function tabs(...ids: string[]): TabsState {
+  return ids.reduce((s, id) => T.addSession(s, id, `dev-${id}`), T.emptyTabs);
+}
+
+// One host "h" split into h | p1, plus the top-level tab "x".
+function hostWithPane(): TabsState {
+  let s = tabs('h', 'x');
+  s = T.splitPaneWith(s, 'p1', 'dev-p1', 'h', 'row');
+  return s;
+}
+
+const ids = (s: TabsState) => s.sessions.map((r) => r.sessionId);
+const layoutOf = (s: TabsState, id: string) => T.find(s, id)?.layout;
+
+describe('removing tabs', () => {
+  it.each([
+    { name: 'the active middle tab activates its right neighbour', active: 'b', remove: 'b', next: 'c' },
+    { name: 'the active last tab activates the one to its left', active: 'c', remove: 'c', next: 'b' },
+    { name: 'an inactive tab leaves the active one', active: 'a', remove: 'b', next: 'a' },
+  ])('$name', ({ active, remove, next }) => {
+    const s = T.removeSession(T.setActiveTab(tabs('a', 'b', 'c'), active), remove);
+    expect(s.activeTabId).toBe(next);
+    expect(ids(s)).not.toContain(remove);
+  });
+
+  it('removing the only tab leaves no active tab', () => {
+    const s = T.removeSession(tabs('a'), 'a');
+    expect(s).toMatchObject({ sessions: [], activeTabId: null, activePaneId: null });
+  });
+
+  it('removing the host tab removes its panes too', () => {
+    const s = T.removeSession(hostWithPane(), 'h');
+    expect(ids(s)).toEqual(['x']);
+    expect(s.lastPaneByTab).not.toHaveProperty('h');
+  });
+
+  it('closing one of two panes leaves the host with a one-child split', () => {
+    const s = T.removeSession(hostWithPane(), 'p1');
+    expect(layoutOf(s, 'h')).toEqual(split('row', leaf('h')));
+    // The removed pane had the focus: it moves to its neighbour.
+    expect(T.focusedPaneId(s)).toBe('h');
+    expect(s.lastPaneByTab.h).toBe('h');
+    expect(s.activeTabId).toBe('h');
+  });
+
+  it('an unknown id changes nothing', () => {
+    const s = tabs('a');
+    expect(T.removeSession(s, 'nope')).toBe(s);
+  });
+});
+
+describe('splitting', () => {
+  it('a row split beside a pane in a row split adds a third child', () => {
+    let s = hostWithPane();
+    s = T.splitPaneWith(s, 'p2', 'd', 'p1', 'row');
+    expect(layoutOf(s, 'h')).toEqual(split('row', leaf('h'), leaf('p1'), leaf('p2')));
+    expect(T.find(s, 'p2')?.splitWith).toBe('h');
+    expect(s).toMatchObject({ activeTabId: 'h', activePaneId: 'p2' });
+    expect(s.lastPaneByTab.h).toBe('p2');
+  });
+
+  it('a col split there nests a new col split in the pane’s place', () => {
+    const s = T.splitPaneWith(hostWithPane(), 'p2', 'd', 'p1', 'col');
+    expect(layoutOf(s, 'h')).toEqual(split('row', leaf('h'), split('col', leaf('p1'), leaf('p2'))));
+  });
+
+  it.each([
+    { kind: 'api' as const },
+    { kind: 'pcap' as const },
+    { kind: 'files' as const },
+  ])('beside a pane of a $kind tab opens a tab of its own', ({ kind }) => {
+    let s = T.emptyTabs;
+    if (kind === 'api') s = T.openApiTab(s, 'unifi', 'UniFi', 't');
+    if (kind === 'pcap') s = T.openPcapTab(s, 't', 'capture');
+    if (kind === 'files') s = T.openFilesTab(s, 't', 'r1');
+    s = T.splitPaneWith(s, 'n', 'r2', 't', 'row');
+    expect(T.find(s, 'n')?.splitWith).toBeUndefined();
+    expect(layoutOf(s, 't')).toBeUndefined();
+    expect(s.activeTabId).toBe('n');
+  });
+
+  it('keeps agentDeviceId only when it differs', () => {
+    let s = T.addSession(T.emptyTabs, 'a', 'r1', 'r1');
+    s = T.addSession(s, 'b', 'console-usb0', 'usb0');
+    expect(T.find(s, 'a')).not.toHaveProperty('agentDeviceId');
+    expect(T.find(s, 'b')?.agentDeviceId).toBe('usb0');
+  });
+});
+
+describe('moving tabs into and out of panes', () => {
+  it('dropping on the left zone of a pane in a col split wraps it in a row with the dragged tab first', () => {
+    let s = tabs('h', 'd');
+    s = T.splitPaneWith(s, 'p', 'dev', 'h', 'col');
+    s = T.movePaneInto(s, 'd', 'p', 'row', true);
+    expect(layoutOf(s, 'h')).toEqual(split('col', leaf('h'), split('row', leaf('d'), leaf('p'))));
+    expect(T.find(s, 'd')?.splitWith).toBe('h');
+  });
+
+  it('moves a split tab with all its panes and keeps the focus on the dragged tab', () => {
+    let s = tabs('h', 'd');
+    s = T.splitPaneWith(s, 'dp', 'dev', 'd', 'row'); // d is active, split with dp
+    s = T.setActiveTab(s, 'd');
+    s = T.movePaneInto(s, 'd', 'h', 'col', false);
+    expect(layoutOf(s, 'h')).toEqual(split('col', leaf('h'), split('row', leaf('d'), leaf('dp'))));
+    expect(T.find(s, 'dp')?.splitWith).toBe('h');
+    expect(T.find(s, 'd')?.layout).toBeUndefined();
+    expect(s).toMatchObject({ activeTabId: 'h', activePaneId: 'd' });
+    expect(T.topLevel(s.sessions).map((r) => r.sessionId)).toEqual(['h']);
+  });
+
+  it.each([
+    { name: 'onto itself', drag: 'h', target: 'h' },
+    { name: 'onto a pane of its own tab', drag: 'h', target: 'p1' },
+    { name: 'a pane instead of a tab', drag: 'p1', target: 'x' },
+    { name: 'onto a missing pane', drag: 'x', target: 'nope' },
+  ])('does nothing when dragging $name', ({ drag, target }) => {
+    const s = hostWithPane();
+    expect(T.movePaneInto(s, drag, target, 'row', false)).toBe(s);
+  });
+
+  it('moving a focused pane out makes it an active tab of its own and refocuses the host', () => {
+    const s = T.movePaneOut(hostWithPane(), 'p1');
+    expect(T.find(s, 'p1')?.splitWith).toBeUndefined();
+    expect(layoutOf(s, 'h')).toEqual(split('row', leaf('h')));
+    expect(s).toMatchObject({ activeTabId: 'p1', activePaneId: 'p1' });
+    expect(s.lastPaneByTab.h).toBe('h');
+    expect(ids(s)).toEqual(['h', 'x', 'p1']);
+  });
+});
+
+describe('reconnecting', () => {
+  it('a pane keeps its place in the tree and the focus under its new id', () => {
+    let s = T.splitPaneWith(hostWithPane(), 'p2', 'd', 'p1', 'col');
+    s = T.markSessionEnded(s, 'p1');
+    s = T.setActivePane(s, 'p1');
+    const r = T.reconnectSession(s, 'p1', 'p1b');
+    expect(layoutOf(r, 'h')).toEqual(split('row', leaf('h'), split('col', leaf('p1b'), leaf('p2'))));
+    expect(T.find(r, 'p1b')).toMatchObject({ ended: false, splitWith: 'h' });
+    expect(T.focusedPaneId(r)).toBe('p1b');
+    expect(r.lastPaneByTab.h).toBe('p1b');
+  });
+
+  it('a host renames its panes’ links', () => {
+    const r = T.reconnectSession(hostWithPane(), 'h', 'h2');
+    expect(T.find(r, 'p1')?.splitWith).toBe('h2');
+    expect(layoutOf(r, 'h2')).toEqual(split('row', leaf('h2'), leaf('p1')));
+    expect(r.activeTabId).toBe('h2');
+    expect(r.lastPaneByTab).toEqual({ h2: 'p1' });
+  });
+});
+
+describe('opening tabs', () => {
+  it('openApiTab twice for one API session yields one tab', () => {
+    let s = T.openApiTab(T.emptyTabs, 'unifi', 'UniFi');
+    s = T.addSession(s, 'a', 'r1');
+    s = T.openApiTab(s, 'unifi', 'UniFi');
+    expect(s.sessions.filter((r) => r.kind === 'api')).toHaveLength(1);
+    expect(s.activeTabId).toMatch(/^api:unifi:[0-9a-f-]{36}$/);
+  });
+
+  it('openFilesTab twice for one device yields two tabs', () => {
+    let s = T.openFilesTab(T.emptyTabs, 'f1', 'r1');
+    s = T.openFilesTab(s, 'f2', 'r1');
+    expect(s.sessions.filter((r) => r.kind === 'files').map((r) => r.sessionId)).toEqual(['f1', 'f2']);
+  });
+
+  it('launchApiRequest records the request under the tab until consumed', () => {
+    let s = T.launchApiRequest(T.emptyTabs, 'nb', 'NetBox', { path: '/api/' });
+    const tab = s.activeTabId!;
+    expect(s.pendingApiLoad).toEqual({ [tab]: { path: '/api/' } });
+    s = T.consumeApiLoad(s, tab);
+    expect(s.pendingApiLoad).toEqual({});
+  });
+});
+
+describe('labels and order', () => {
+  const rec = (sessionId: string, deviceId: string, customLabel?: string | null): TabRecord => ({
+    sessionId,
+    deviceId,
+    ended: false,
+    customLabel,
+  });
+
+  it('numbers repeated devices from the second on, custom labels win', () => {
+    const labels = T.tabLabels([rec('1', 'r1'), rec('2', 'r2'), rec('3', 'r1'), rec('4', 'r1', 'core'), rec('5', 'r1', '')]);
+    expect([...labels.values()]).toEqual(['r1', 'r2', 'r1 (2)', 'core', 'r1 (4)']);
+  });
+
+  it('sorts by label with numbers by value, ignoring case and accents, stable for equal labels', () => {
+    let s = T.emptyTabs;
+    for (const [id, dev] of [['a', 'r10'], ['b', 'R2'], ['c', 'édge'], ['d', 'edge'], ['e', 'r2']]) {
+      s = T.addSession(s, id, dev);
+    }
+    const sorted = T.sortSessionsByLabel(s);
+    expect(sorted.sessions.map((r) => r.deviceId)).toEqual(['édge', 'edge', 'R2', 'r2', 'r10']);
+  });
+
+  it('moveSession puts the record where the target was', () => {
+    expect(ids(T.moveSession(tabs('a', 'b', 'c'), 'a', 'c'))).toEqual(['b', 'c', 'a']);
+    expect(ids(T.moveSession(tabs('a', 'b', 'c'), 'c', 'a'))).toEqual(['c', 'a', 'b']);
+  });
+
+  it('labelOfSession marks unknown ids as not resolved', () => {
+    expect(T.labelOfSession([rec('1', 'r1')], 'zzz')).toEqual({ label: 'zzz', resolved: false });
+  });
+
+  it('setSessionLabel treats an empty label as the default', () => {
+    const s = T.setSessionLabel(tabs('a'), 'a', '');
+    expect(T.find(s, 'a')?.customLabel).toBeNull();
+  });
+});
+
+describe('focus', () => {
+  it('returning to a split tab focuses the pane that had the focus last', () => {
+    let s = hostWithPane(); // focus on p1
+    s = T.setActiveTab(s, 'x');
+    expect(T.focusedPaneId(s)).toBe('x');
+    s = T.setActiveTab(s, 'h');
+    expect(s.activePaneId).toBe('p1');
+  });
+
+  it('setActivePane ignores panes of other tabs', () => {
+    const s = T.setActiveTab(hostWithPane(), 'x');
+    expect(T.setActivePane(s, 'p1')).toBe(s);
+  });
+
+  it('activating a pane record shows its host with that pane focused', () => {
+    let s = T.setActiveTab(hostWithPane(), 'x');
+    s = T.setActivePane(T.setActiveTab(s, 'h'), 'h');
+    s = T.setActiveTab(T.setActiveTab(s, 'x'), 'p1');
+    expect(s).toMatchObject({ activeTabId: 'h', activePaneId: 'p1' });
+  });
+
+  it('with no active tab there is no focused pane', () => {
+    expect(T.focusedPaneId(T.emptyTabs)).toBeNull();
+  });
+});
