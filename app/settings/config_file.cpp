@@ -16,6 +16,7 @@
 
 #include "app/paths.hpp"
 #include "core/utf8.hpp"
+#include "toml_edit/value.hpp"
 
 namespace corvane::app::settings {
 
@@ -65,53 +66,12 @@ std::expected<toml::table, std::string> parse_toml(std::string_view text) {
 
 // ---- rendering ----
 
-bool bare_key(std::string_view k) {
-    if (k.empty()) return false;
-    for (char c : k)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-'))
-            return false;
-    return true;
-}
-
 std::string basic_string(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out + "\"";
+    return toml_edit::format_value(toml_edit::Value(s));
 }
 
 std::string render_key(std::string_view k) {
-    return bare_key(k) ? std::string(k) : basic_string(k);
+    return toml_edit::format_key(k);
 }
 
 std::string render_float(double d) {
