@@ -20,9 +20,20 @@ from harness import wait_for  # noqa: E402
 
 
 def ready(driver):
-    """The page has asked the core for the network state through the bridge."""
-    return wait_for("the page's reply from the core",
-                    lambda: driver.script("return document.getElementById('ipc-result').textContent") == "connected")
+    """The interface has started (its event entry point exists); from then on every
+    event the shell delivers is also recorded for the test."""
+    wait_for("the interface's event entry point",
+             lambda: driver.script("return typeof window.__corvaneEvent === 'function'"))
+    driver.script("if (!window.__corvaneEventLog) {"
+                  "  const log = []; const deliver = window.__corvaneEvent;"
+                  "  window.__corvaneEventLog = log;"
+                  "  window.__corvaneEvent = (m) => {"
+                  "    log.push(typeof m === 'string' ? JSON.parse(m) : m); return deliver(m); };"
+                  "}"
+                  "return true;")
+    # The interface rendered its frame into the root element.
+    return wait_for("the rendered interface",
+                    lambda: driver.script("return document.getElementById('root').childElementCount > 0"))
 
 
 def attach(desktop, *args):
@@ -70,8 +81,9 @@ def case_bridge(desktop, out):
     x = harness.X11(desktop.env["DISPLAY"])
     window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
     # The page's own background colour on screen: the web view painted the interface.
+    rgb = driver.script("return getComputedStyle(document.body).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number);")
     colours = wait_for("the painted page",
-                       lambda: (0x0f, 0x14, 0x1a) in x.screenshot(os.path.join(out, "desktop-window.png")))
+                       lambda: tuple(rgb) in x.screenshot(os.path.join(out, "desktop-window.png")))
     assert colours
     # With nothing open, closing the window ends the program without asking.
     x.request_close(window)
