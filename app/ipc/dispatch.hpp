@@ -72,18 +72,27 @@ public:
     virtual void emit(std::string_view event, const Json& payload) = 0;
 };
 
-// What a command may use of the application: events and the process's end.
+// What a command may use of the application: events, the desktop's opener for local
+// folders, and the process's end.
 class AppHandle {
 public:
-    AppHandle(EventSink& events, std::function<void(int)> exit)
-        : m_events(&events), m_exit(std::move(exit)) {}
+    using OpenPath = std::function<std::expected<void, std::string>(const std::string& path)>;
+
+    AppHandle(EventSink& events, std::function<void(int)> exit, OpenPath open_path = {})
+        : m_events(&events), m_exit(std::move(exit)), m_open_path(std::move(open_path)) {}
 
     void emit(std::string_view event, const Json& payload) const { m_events->emit(event, payload); }
     void exit(int code) const { m_exit(code); }
+    // Opens a local folder or file with the desktop's default application.
+    std::expected<void, std::string> open_path(const std::string& path) const {
+        if (!m_open_path) return std::unexpected(std::string("no desktop session to open it in"));
+        return m_open_path(path);
+    }
 
 private:
     EventSink* m_events;
     std::function<void(int)> m_exit;
+    OpenPath m_open_path;
 };
 
 struct DispatchContext {

@@ -20,6 +20,7 @@
 #include "app/settings/resolvers.hpp"
 #include "core/log.hpp"
 #include "shell/application.hpp"
+#include "shell/opener.hpp"
 
 // GTK, GLib, fontconfig and WebKit keep process-lifetime allocations they never
 // free; the leak checker of sanitizer builds reports only this program's own.
@@ -144,9 +145,12 @@ int run(int argc, char** argv) {
     rt::Runtime runtime;
     DesktopEvents events(states, runtime);
     std::atomic<shell::Application*> shell_ptr = nullptr;
-    app::AppHandle handle(events, [&shell_ptr](int code) {
-        if (auto* s = shell_ptr.load()) s->request_exit(code);
-    });
+    app::AppHandle handle(
+        events,
+        [&shell_ptr](int code) {
+            if (auto* s = shell_ptr.load()) s->request_exit(code);
+        },
+        &shell::open_local_path);
     app::Dispatcher dispatcher(app::command_table(), {&states, &handle, &runtime});
 
     app::AppContext context = build_context(options.fail_context);

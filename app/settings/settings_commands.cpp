@@ -179,8 +179,17 @@ std::expected<fs::path, std::string> log_dir_to_open() {
     return *folder;
 }
 
+std::expected<void, std::string> open_log_dir(AppHandle& app) {
+    auto folder = log_dir_to_open();
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto opened = app.open_path(folder->string());
+    if (!opened) return std::unexpected("could not open the log folder: " + opened.error());
+    return {};
+}
+
 void add_settings_commands(std::vector<Command>& c) {
     using O = std::optional<std::string>;
+    c.push_back(command<Mode::Sync>("open_log_dir", &open_log_dir, handle));
     c.push_back(command<Mode::Async>("set_strict_tls", &set_strict_tls, arg<bool>("enabled")));
     c.push_back(command<Mode::Async>("get_network_settings", &get_network_settings));
     c.push_back(command<Mode::Async>("set_user_policies_dir", &set_user_policies_dir, arg<O>("dir")));

@@ -61,9 +61,12 @@ nlohmann::json pcap_configured_dir();
 std::expected<void, std::string> set_pcap_dir(std::optional<std::string> dir);
 asio::awaitable<std::expected<void, std::string>> set_user_policies_dir(std::optional<std::string> dir);
 
-// open_log_dir up to the desktop's opener, which is not here yet: the file's
-// log_dir (not validated) or the default log folder, created.
+// The folder open_log_dir shows: the file's log_dir (not validated) or the default
+// log folder, created.
 std::expected<std::filesystem::path, std::string> log_dir_to_open();
+
+// Opens the log folder with the desktop's default application.
+std::expected<void, std::string> open_log_dir(AppHandle& app);
 
 // Appends the settings commands to the command table.
 void add_settings_commands(std::vector<Command>& c);

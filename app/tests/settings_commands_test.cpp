@@ -81,5 +81,37 @@ TEST_F(SettingsCommandsTest, LogFolderToOpen) {
     EXPECT_EQ(testing::error_of(log_dir_to_open()), "cannot open the log folder: Not a directory");
 }
 
+TEST_F(SettingsCommandsTest, OpenLogDirHandsTheFolderToTheDesktopOpener) {
+    struct NoEvents final : EventSink {
+        void emit(std::string_view, const Json&) override {}
+    } events;
+    std::vector<std::string> opened;
+    std::optional<std::string> refuse;
+    AppHandle app(
+        events, [](int) {},
+        [&](const std::string& path) -> std::expected<void, std::string> {
+            if (refuse) return std::unexpected(*refuse);
+            opened.push_back(path);
+            return {};
+        });
+
+    write_config("[developer]\nlog_dir = \" " + (dir / "my logs").string() + " \"\n");
+    ASSERT_TRUE(open_log_dir(app).has_value());
+    EXPECT_EQ(opened, std::vector<std::string>{(dir / "my logs").string()});
+    EXPECT_TRUE(fs::is_directory(dir / "my logs"));
+
+    refuse = "no application for inode/directory";
+    EXPECT_EQ(testing::error_of(open_log_dir(app)),
+              "could not open the log folder: no application for inode/directory");
+
+    // A folder that cannot be made is reported before anything is opened.
+    testing::spit(dir / "blocker", "x");
+    write_config("[developer]\nlog_dir = \"" + (dir / "blocker" / "logs").string() + "\"\n");
+    refuse.reset();
+    opened.clear();
+    EXPECT_EQ(testing::error_of(open_log_dir(app)), "cannot open the log folder: Not a directory");
+    EXPECT_TRUE(opened.empty());
+}
+
 }  // namespace
 }  // namespace corvane::app::settings

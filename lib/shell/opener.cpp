@@ -1,5 +1,7 @@
 #include "shell/opener.hpp"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -50,6 +52,24 @@ bool UrlAllowList::allows(std::string_view url) const {
         }
     }
     return false;
+}
+
+std::expected<void, std::string> open_local_path(const std::string& path) {
+    GError* err = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+    if (!uri) {
+        std::string text = err ? err->message : "not an absolute path";
+        if (err) g_error_free(err);
+        return std::unexpected(text);
+    }
+    const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+    g_free(uri);
+    if (!ok) {
+        std::string text = err ? err->message : "no application";
+        if (err) g_error_free(err);
+        return std::unexpected(text);
+    }
+    return {};
 }
 
 }  // namespace corvane::shell

@@ -2,6 +2,7 @@
 
 // Which URLs the URL opener may hand to the system browser.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +19,8 @@ public:
 private:
     std::vector<std::string> m_entries;
 };
+
+// Opens a local folder or file with the desktop's default application.
+std::expected<void, std::string> open_local_path(const std::string& path);
 
 }  // namespace corvane::shell
