@@ -47,7 +47,7 @@ struct Options {
 Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 0; i < argc; ++i) {
-        std::string_view a = argv[i];
+        [[maybe_unused]] std::string_view a = argv[i];
 #ifdef CORVANE_TEST_HOOKS
         if (i > 0 && a == "--automation") {
             o.automation = true;
