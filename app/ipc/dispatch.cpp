@@ -25,15 +25,18 @@ void Responder::reply(IpcResult result) {
 
 std::string missing_state_text(std::string_view key, std::string_view command) {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`: the state object was never registered with the shell", key,
-        command);
+        "state not managed for field `{}` on command `{}`: the state object was never registered with the "
+        "shell",
+        key, command);
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
-std::string unknown_command_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string unknown_command_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
 
 namespace detail {
 
@@ -49,21 +52,36 @@ std::string exception_text(std::exception_ptr e) {
 
 }  // namespace detail
 
+namespace {
+
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+}  // namespace
+
 CommandTable::CommandTable(std::vector<Command> commands) : m_commands(std::move(commands)) {
     for (std::size_t i = 0; i < m_commands.size(); ++i) {
         auto name = m_commands[i].name;
         if (name.size() < min_name || name.size() > max_name)
             throw std::invalid_argument(fmt::format("command name `{}` is not 8 to 27 bytes long", name));
         if (find(name)) throw std::invalid_argument(fmt::format("command `{}` is declared twice", name));
-        m_by_length[name.size() - min_name].push_back(static_cast<std::uint16_t>(i));
+        m_by_length[name.size() - min_name].push_back(
+            {word_at(name.data()), word_at(name.data() + name.size() - 8), static_cast<std::uint16_t>(i)});
     }
 }
 
 const Command* CommandTable::find(std::string_view name) const noexcept {
     if (name.size() < min_name || name.size() > max_name) return nullptr;
-    for (auto i : m_by_length[name.size() - min_name]) {
-        const Command& c = m_commands[i];
-        if (std::memcmp(c.name.data(), name.data(), name.size()) == 0) return &c;
+    const std::uint64_t head = word_at(name.data());
+    const std::uint64_t tail = word_at(name.data() + name.size() - 8);
+    for (const auto& cand : m_by_length[name.size() - min_name]) {
+        if (cand.head != head || cand.tail != tail) continue;
+        const Command& c = m_commands[cand.index];
+        if (name.size() <= 16 || std::memcmp(c.name.data() + 8, name.data() + 8, name.size() - 16) == 0)
+            return &c;
     }
     return nullptr;
 }
@@ -79,7 +97,8 @@ Json CommandTable::listing() const {
             inputs.push_back(
                 {{"source", source}, {"key", in.key}, {"kind", in.kind}, {"optional", in.optional}});
         }
-        out.push_back({{"name", c.name}, {"mode", c.mode == Mode::Sync ? "sync" : "async"}, {"inputs", inputs}});
+        out.push_back(
+            {{"name", c.name}, {"mode", c.mode == Mode::Sync ? "sync" : "async"}, {"inputs", inputs}});
     }
     return out;
 }

@@ -353,8 +353,15 @@ public:
     Json listing() const;
 
 private:
+    // A name's first and last eight bytes as words: for names up to 16 bytes the two
+    // words are the whole name, longer ones compare their middle only on a match.
+    struct Candidate {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::uint16_t index;
+    };
     std::vector<Command> m_commands;
-    std::array<std::vector<std::uint16_t>, max_name - min_name + 1> m_by_length;
+    std::array<std::vector<Candidate>, max_name - min_name + 1> m_by_length;
 };
 
 // The one handler for IPC calls. Returns false, without replying, for a name not in

@@ -1,10 +1,10 @@
 #include "app/ipc/dispatch.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <future>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <optional>
 
 namespace corvane::app {
@@ -29,8 +29,10 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
     std::vector<Command> c;
     c.push_back(command<Mode::Async>(
         "add_group",
-        [](std::shared_ptr<InventoryLike> s, std::string path) -> asio::awaitable<std::expected<void, std::string>> {
-            if (path.empty()) co_return std::unexpected(std::string("invalid group path '': must be non-empty"));
+        [](std::shared_ptr<InventoryLike> s,
+           std::string path) -> asio::awaitable<std::expected<void, std::string>> {
+            if (path.empty())
+                co_return std::unexpected(std::string("invalid group path '': must be non-empty"));
             s->groups.push_back(path);
             co_return std::expected<void, std::string>{};
         },
@@ -40,7 +42,8 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
         arg<std::optional<std::string>>("dir")));
     c.push_back(command<Mode::Async>(
         "resize_pty",
-        [](std::shared_ptr<InventoryLike>, std::string, std::uint16_t cols, std::uint16_t rows) -> asio::awaitable<Json> {
+        [](std::shared_ptr<InventoryLike>, std::string, std::uint16_t cols,
+           std::uint16_t rows) -> asio::awaitable<Json> {
             co_return Json::array({cols, rows});
         },
         state<InventoryLike>("state"), arg<std::string>("sessionId"), arg<std::uint16_t>("cols"),
@@ -52,7 +55,10 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
     c.push_back(command<Mode::Sync>(
         "network_state", [](std::shared_ptr<MenuState>) { return "connected"; }, state<MenuState>("state")));
     c.push_back(command<Mode::Sync>(
-        "pcap_packet_bytes", [](std::uint64_t n) { return std::vector<std::uint8_t>{1, 2, static_cast<uint8_t>(n)}; },
+        "pcap_packet_bytes",
+        [](std::uint64_t n) {
+            return std::vector<std::uint8_t>{1, 2, static_cast<uint8_t>(n)};
+        },
         arg<std::uint64_t>("number")));
     c.push_back(command<Mode::Async>(
         "probe_ssh_keys",
@@ -68,21 +74,18 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
             co_return out;
         },
         arg<std::string>("id"), arg<std::vector<std::pair<std::string, std::string>>>("endpoints")));
-    c.push_back(command<Mode::Sync>(
-        "throws_midway", []() -> Json { throw std::runtime_error("boom"); }));
-    c.push_back(command<Mode::Async>(
-        "slow_command",
-        [release_slow]() -> asio::awaitable<Json> {
-            auto ex = co_await asio::this_coro::executor;
-            asio::steady_timer t(ex);
-            // Wait until the test lets it go, so a later call can overtake it.
-            auto fut = release_slow->get_future().share();
-            while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                t.expires_after(std::chrono::milliseconds(1));
-                co_await t.async_wait(asio::use_awaitable);
-            }
-            co_return "slow";
-        }));
+    c.push_back(command<Mode::Sync>("throws_midway", []() -> Json { throw std::runtime_error("boom"); }));
+    c.push_back(command<Mode::Async>("slow_command", [release_slow]() -> asio::awaitable<Json> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex);
+        // Wait until the test lets it go, so a later call can overtake it.
+        auto fut = release_slow->get_future().share();
+        while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            t.expires_after(std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return "slow";
+    }));
     c.push_back(command<Mode::Async>("fast_command", []() -> asio::awaitable<Json> { co_return "fast"; }));
     return CommandTable(std::move(c));
 }
@@ -112,10 +115,14 @@ protected:
 TEST_F(DispatchTest, NamesMatchExactlyByteForByte) {
     std::vector<Command> c;
     c.push_back(command<Mode::Sync>("list_devices", [] { return 1; }));
+    c.push_back(command<Mode::Sync>("files_check_conflicts", [] { return 2; }));
     CommandTable table(std::move(c));
     EXPECT_NE(table.find("list_devices"), nullptr);
-    for (std::string_view name : {"List_devices", "list_devices ", "list-devices", "list_device", "list_devicesx",
-                                  "short", "", "a_name_that_is_longer_than_27b"})
+    EXPECT_NE(table.find("files_check_conflicts"), nullptr);
+    // Same length, same first and last eight bytes: only the middle tells them apart.
+    for (std::string_view name :
+         {"files_chock_conflicts", "List_devices", "list_devices ", "list-devices", "list_device",
+          "list_devicesx", "short", "", "a_name_that_is_longer_than_27b"})
         EXPECT_EQ(table.find(name), nullptr) << name;
     auto r = call(table, "List_devices", Json::object());
     EXPECT_EQ(r.error(), "Command List_devices not found");
@@ -143,25 +150,37 @@ TEST_F(DispatchTest, ExtractionRefusals) {
     const Case cases[] = {
         {"add_group", Json::object(),
          "invalid args `path` for command `add_group`: command add_group missing required key path"},
-        {"add_group", {{"path", nullptr}},
+        {"add_group",
+         {{"path", nullptr}},
          "invalid args `path` for command `add_group`: invalid type: null, expected a string"},
-        {"set_pcap_dir", {{"dir", 5}}, "invalid args `dir` for command `set_pcap_dir`: invalid type: integer `5`, expected a string"},
-        {"resize_pty", {{"sessionId", "s"}, {"cols", 65536}, {"rows", 24}},
+        {"set_pcap_dir",
+         {{"dir", 5}},
+         "invalid args `dir` for command `set_pcap_dir`: invalid type: integer `5`, expected a string"},
+        {"resize_pty",
+         {{"sessionId", "s"}, {"cols", 65536}, {"rows", 24}},
          "invalid args `cols` for command `resize_pty`: invalid value: integer `65536`, expected u16"},
-        {"resize_pty", {{"sessionId", "s"}, {"cols", -1}, {"rows", 24}},
+        {"resize_pty",
+         {{"sessionId", "s"}, {"cols", -1}, {"rows", 24}},
          "invalid args `cols` for command `resize_pty`: invalid value: integer `-1`, expected u16"},
-        {"resize_pty", {{"sessionId", "s"}, {"cols", 1.5}, {"rows", 24}},
+        {"resize_pty",
+         {{"sessionId", "s"}, {"cols", 1.5}, {"rows", 24}},
          "invalid args `cols` for command `resize_pty`: invalid type: floating point `1.5`, expected u16"},
         // snake_case keys are not the command's keys
-        {"resize_pty", {{"session_id", "s"}, {"cols", 80}, {"rows", 24}},
-         "invalid args `sessionId` for command `resize_pty`: command resize_pty missing required key sessionId"},
+        {"resize_pty",
+         {{"session_id", "s"}, {"cols", 80}, {"rows", 24}},
+         "invalid args `sessionId` for command `resize_pty`: command resize_pty missing required key "
+         "sessionId"},
         // a string's content is never echoed: it may be a secret typed in the wrong field
-        {"resize_pty", {{"sessionId", "s"}, {"cols", "hunter2"}, {"rows", 24}},
+        {"resize_pty",
+         {{"sessionId", "s"}, {"cols", "hunter2"}, {"rows", 24}},
          "invalid args `cols` for command `resize_pty`: invalid type: string, expected u16"},
-        {"probe_ssh_keys", {{"paths", {"a", 3}}},
+        {"probe_ssh_keys",
+         {{"paths", {"a", 3}}},
          "invalid args `paths` for command `probe_ssh_keys`: invalid type: integer `3`, expected a string"},
-        {"register_api_session", {{"id", "x"}, {"endpoints", Json::array({Json::array({"a"})})}},
-         "invalid args `endpoints` for command `register_api_session`: invalid length 1, expected a tuple of size 2"},
+        {"register_api_session",
+         {{"id", "x"}, {"endpoints", Json::array({Json::array({"a"})})}},
+         "invalid args `endpoints` for command `register_api_session`: invalid length 1, expected a tuple of "
+         "size 2"},
     };
     for (const auto& c : cases) {
         auto r = call(table, c.cmd, c.args);
@@ -222,7 +241,8 @@ TEST_F(DispatchTest, MissingStateIsReportedBeforeArgumentsExceptWhereArgumentsCo
 TEST_F(DispatchTest, BytesPayloadIsRefusedForCommandsWithArguments) {
     auto table = test_table();
     EXPECT_EQ(call(table, "add_group", Json::object(), true).error(),
-              "invalid args `path` for command `add_group`: command add_group expected a value for key path but the "
+              "invalid args `path` for command `add_group`: command add_group expected a value for key path "
+              "but the "
               "IPC call used a bytes payload");
     EXPECT_EQ(call(table, "fast_command", Json::object(), true).value(), "fast");
 }
@@ -233,7 +253,8 @@ TEST_F(DispatchTest, SyncRepliesBeforeReturningAsyncRepliesLaterAndMayOvertake) 
     Dispatcher d(table, {&states, &handle, &runtime});
 
     std::optional<IpcResult> sync_reply;
-    d.invoke_handler({"set_pcap_dir", Json::object(), false, Responder([&](IpcResult r) { sync_reply = r; })});
+    d.invoke_handler(
+        {"set_pcap_dir", Json::object(), false, Responder([&](IpcResult r) { sync_reply = r; })});
     ASSERT_TRUE(sync_reply.has_value()) << "a synchronous command replies before the handler returns";
 
     std::mutex m;
@@ -269,14 +290,17 @@ TEST_F(DispatchTest, ExactlyOneReply) {
     }
     EXPECT_EQ(replies, 1);
     std::optional<IpcResult> dropped;
-    { Responder r([&](IpcResult x) { dropped = x; }); }
+    {
+        Responder r([&](IpcResult x) { dropped = x; });
+    }
     ASSERT_TRUE(dropped.has_value()) << "a call dropped unanswered still gets its one reply";
     EXPECT_FALSE(dropped->has_value());
 }
 
 TEST_F(DispatchTest, ListingNamesKeysKindsAndModes) {
     auto listing = test_table().listing();
-    auto it = std::find_if(listing.begin(), listing.end(), [](const Json& c) { return c["name"] == "set_menu_checked"; });
+    auto it = std::find_if(listing.begin(), listing.end(),
+                           [](const Json& c) { return c["name"] == "set_menu_checked"; });
     ASSERT_NE(it, listing.end());
     EXPECT_EQ((*it)["mode"], "sync");
     EXPECT_EQ((*it)["inputs"], Json::parse(R"([
