@@ -2,8 +2,12 @@
 
 namespace corvane::app {
 
-std::expected<AppState, std::string> AppState::create() {
-    return AppState{};
+std::expected<AppState, std::string> AppState::create(std::filesystem::path inventory_file) {
+    AppState state;
+    state.inventory_file = inventory_file;
+    state.inventory = std::make_shared<core::inventory::LiveInventory>(
+        inventory_file, core::inventory::load_initial_state(inventory_file));
+    return state;
 }
 
 }  // namespace corvane::app

@@ -1,19 +1,28 @@
 #pragma once
 
-// The application-wide state object. Its fields arrive with their subsystems
-// (inventory, credentials, SSH, policy, API sessions); none of them exists yet,
-// so it holds nothing, but it is built and registered where and when they will be.
+// The application-wide state object handed to IPC commands. Its fields arrive
+// with their subsystems (credentials, SSH, policy and API sessions come later).
 
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/inventory/live.hpp"
 
 namespace corvane::app {
 
 struct AppState {
     static constexpr std::string_view state_name = "AppState";
 
-    static std::expected<AppState, std::string> create();
+    // Fixed at start-up; the file every inventory edit writes.
+    std::filesystem::path inventory_file;
+    std::shared_ptr<core::inventory::LiveInventory> inventory;
+
+    // Loads the inventory once; its failure is kept in the inventory's state,
+    // never a start-up failure.
+    static std::expected<AppState, std::string> create(std::filesystem::path inventory_file);
 };
 
 }  // namespace corvane::app

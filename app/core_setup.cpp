@@ -4,6 +4,7 @@
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
 #include "app/network.hpp"
+#include "app/paths.hpp"
 #include "core/log.hpp"
 
 namespace corvane::app {
@@ -15,7 +16,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     states.manage(std::make_shared<OpenWorkRegistry>());
 
     // The setup sequence, as far as its subsystems exist.
-    auto app_state = AppState::create();
+    auto app_state = AppState::create(core::inventory::inventory_path(paths::config_dir()));
     if (!app_state) return std::unexpected(app_state.error());
     states.manage(std::make_shared<AppState>(std::move(*app_state)));
 

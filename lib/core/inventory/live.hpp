@@ -1,0 +1,110 @@
+#pragma once
+
+// The live inventory: the one copy of corvane.toml the program keeps for its
+// whole run. The file is read once at start-up; from then on the in-memory
+// document is the truth, and every in-app edit renders it whole and replaces
+// the file. A file that failed to load stays failed until the next start: the
+// user fixes it by hand, and no edit may overwrite it meanwhile.
+//
+// Locking: readers render and read the document under the read lock; an edit
+// holds the write lock from its snapshot until its file write (or restore) has
+// finished, so a reader never sees a document that is not also on disk.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "core/inventory/errors.hpp"
+#include "core/inventory/types.hpp"
+#include "rt/rwlock.hpp"
+#include "toml_edit/document.hpp"
+
+namespace corvane::core::inventory {
+
+inline constexpr std::string_view error_state_prefix =
+    "inventory file is in error state — fix manually before editing in-app: ";
+
+// Ready with the format-preserving document, or Failed with the load error's text.
+class InventoryState {
+public:
+    static InventoryState ready(toml_edit::Document document);
+    static InventoryState failed(std::string message);
+
+    bool is_ready() const noexcept { return m_state.index() == 0; }
+    // Null in the failed state.
+    toml_edit::Document* document() noexcept { return std::get_if<toml_edit::Document>(&m_state); }
+    const toml_edit::Document* document() const noexcept {
+        return std::get_if<toml_edit::Document>(&m_state);
+    }
+    // The stored load error; empty in the ready state.
+    std::string_view error() const noexcept;
+
+private:
+    explicit InventoryState(std::variant<toml_edit::Document, std::string> state) : m_state(std::move(state)) {}
+    std::variant<toml_edit::Document, std::string> m_state;
+};
+
+// CORVANE_INVENTORY when set (unchanged; a relative path resolves against the
+// working folder), else <config_dir>/Corvane/corvane.toml, else "corvane.toml".
+std::filesystem::path inventory_path(const std::optional<std::filesystem::path>& config_dir);
+
+// Never fails: a missing file is an empty ready document; every other failure
+// becomes the failed state with its message.
+InventoryState load_initial_state(const std::filesystem::path& path);
+
+// The typed view of a document: render, then the plain typed read (no
+// validation). Fails with the reader's text and position.
+std::expected<InventoryFile, std::string> parsed_inventory(const toml_edit::Document& document);
+
+// One edit of the document: an editor operation, or a batch of them ending in
+// one re-validation.
+using Edit = std::function<std::expected<void, InventoryError>(toml_edit::Document&)>;
+
+// Snapshot, edit, render, write_atomic; on any failure the snapshot is put back
+// and the file is left as it was.
+std::expected<void, InventoryError> mutate_and_persist(toml_edit::Document& document,
+                                                       const std::filesystem::path& path, const Edit& edit);
+
+class LiveInventory {
+public:
+    LiveInventory(std::filesystem::path path, InventoryState state);
+    LiveInventory(const LiveInventory&) = delete;
+    LiveInventory& operator=(const LiveInventory&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return m_path; }
+
+    // f(const InventoryState&) under the read lock.
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F&, const InventoryState&>> with_read(F f) {
+        auto guard = co_await m_lock.read();
+        co_return f(std::as_const(m_state));
+    }
+
+    // The typed view under the read lock: the stored message, unchanged, in the
+    // failed state; else parsed_inventory.
+    asio::awaitable<std::expected<InventoryFile, std::string>> read();
+
+    // The frame of every in-app edit: the error-state refusal, else
+    // mutate_and_persist; an InventoryError becomes its message.
+    asio::awaitable<std::expected<void, std::string>> with_writable_doc(Edit edit);
+
+    // For the few writers that work outside the frame: the write lock, held
+    // while the guard lives, and the state it guards.
+    asio::awaitable<rt::WriteGuard> lock_for_write() { return m_lock.write(); }
+    InventoryState& state_under_write_lock() noexcept { return m_state; }
+
+private:
+    std::filesystem::path m_path;
+    rt::RwLock m_lock;
+    InventoryState m_state;
+};
+
+}  // namespace corvane::core::inventory
