@@ -1,0 +1,518 @@
+#include "core/inventory/mutator.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/inventory/loader.hpp"
+#include "core/try.hpp"
+#include "core/utf8.hpp"
+
+namespace corvane::core::inventory::mutator {
+
+using toml_edit::ArrayOfTablesRef;
+using toml_edit::Entry;
+using toml_edit::Table;
+using toml_edit::TableRef;
+using toml_edit::Value;
+
+namespace {
+
+template <class T>
+void put_optional(Table& t, std::string_view key, const std::optional<T>& value) {
+    if (value) t.push_back({std::string(key), Value(*value)});
+}
+
+void put_tags(Table& t, const std::vector<std::string>& tags) {
+    if (tags.empty()) return;
+    Value::Array items(tags.begin(), tags.end());
+    t.push_back({"tags", Value(std::move(items))});
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return utf8_lossy(path.native());
+}
+
+Value build_auth_scheme_inline(const AuthScheme& auth) {
+    Value::InlineTable t{{"scheme", Value(auth.scheme_name())}};
+    if (const auto* key = std::get_if<scheme::ApiKey>(&auth.value)) {
+        t.push_back({"header", Value(key->header)});
+        if (!key->value_prefix.empty()) t.push_back({"value_prefix", Value(key->value_prefix)});
+    } else if (const auto* basic = std::get_if<scheme::Basic>(&auth.value)) {
+        t.push_back({"username", Value(basic->username)});
+    } else if (const auto* login = std::get_if<scheme::LoginCredentials>(&auth.value)) {
+        t.push_back({"username", Value(login->username)});
+    }
+    return Value(std::move(t));
+}
+
+// Editor errors never come from a well-formed document; an edit that fails
+// anyway is a fault of the editor, reported rather than ignored.
+InventoryError edit_fault(const toml_edit::EditError& e) {
+    return InventoryError::parse(std::string(revalidation_source), 0, e.message);
+}
+
+template <class T>
+std::expected<T, InventoryError> edited(std::expected<T, toml_edit::EditError> r) {
+    if (!r) return std::unexpected(edit_fault(r.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*r);
+}
+
+std::optional<std::string> text_of(const TableRef& table, std::string_view key) {
+    auto v = table.value(key);
+    if (!v) return std::nullopt;
+    return v->as_string();
+}
+
+// The device tables in order; none when `device` is absent or not an array of tables.
+std::optional<ArrayOfTablesRef> array_of_tables(Document& doc, std::string_view key) {
+    auto item = doc.root().get(key);
+    if (!item) return std::nullopt;
+    return item->as_array_of_tables();
+}
+
+std::optional<TableRef> auth_table(Document& doc) {
+    auto item = doc.root().get("auth");
+    if (!item) return std::nullopt;
+    return item->as_table();
+}
+
+std::optional<std::size_t> find_index(Document& doc, std::string_view key, std::string_view id) {
+    auto entries = array_of_tables(doc, key);
+    if (!entries) return std::nullopt;
+    for (std::size_t i = 0; i < entries->size(); ++i)
+        if (text_of(*entries->at(i), "id") == id) return i;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> find_device_index(Document& doc, std::string_view id) {
+    return find_index(doc, "device", id);
+}
+
+std::optional<std::size_t> find_api_session_index(Document& doc, std::string_view id) {
+    return find_index(doc, "api_session", id);
+}
+
+std::expected<ArrayOfTablesRef, InventoryError> device_array_mut(Document& doc) {
+    return edited(doc.root().get_or_insert_array_of_tables("device"));
+}
+
+std::expected<ArrayOfTablesRef, InventoryError> api_session_array_mut(Document& doc) {
+    return edited(doc.root().get_or_insert_array_of_tables("api_session"));
+}
+
+std::expected<TableRef, InventoryError> auth_table_mut(Document& doc) {
+    return edited(doc.root().get_or_insert_table("auth"));
+}
+
+// The device's own checks shared by add and update: its profile exists and it
+// does not jump through itself.
+Result check_device_references(Document& doc, const Device& device) {
+    auto auth = auth_table(doc);
+    if (!auth || !auth->contains(device.auth))
+        return std::unexpected(InventoryError::unknown_auth_profile(device.id, device.auth));
+    if (device.jump_via && *device.jump_via == device.id)
+        return std::unexpected(InventoryError::jump_host_cycle({device.id, device.id}));
+    return {};
+}
+
+bool is_blank(std::string_view text) {
+    return trim_unicode_space(text).empty();
+}
+
+std::string_view trim_slashes(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+// The new name of group `g` when `from` moves to `to`; none when `g` is outside it.
+std::optional<std::string> moved_group(std::string_view g, std::string_view from, std::string_view to) {
+    if (g == from) return std::string(to);
+    if (g.size() > from.size() && g.starts_with(from) && g[from.size()] == '/') {
+        std::string_view rest = g.substr(from.size() + 1);
+        if (to.empty()) return std::string(rest);
+        std::string out(to);
+        out += '/';
+        out += rest;
+        return out;
+    }
+    return std::nullopt;
+}
+
+Result rewrite_registry(Document& doc, std::string_view from, std::string_view to) {
+    auto item = doc.root().get("groups");
+    if (!item) return {};
+    auto value = item->as_value();
+    if (!value || !value->as_array()) return {};
+    std::vector<std::string> kept;
+    std::unordered_set<std::string> seen;
+    for (auto& g : group_registry_entries(doc)) {
+        std::string mapped = moved_group(g, from, to).value_or(std::move(g));
+        if (mapped.empty() || !seen.insert(mapped).second) continue;
+        kept.push_back(std::move(mapped));
+    }
+    if (kept.empty()) return edited(doc.root().remove("groups"));
+    Value::Array items(kept.begin(), kept.end());
+    TRY(edited(doc.root().set("groups", Value(std::move(items)))));
+    return {};
+}
+
+}  // namespace
+
+// ---- table writers ----
+
+Table build_device_table(const Device& d) {
+    Table t{{"id", Value(d.id)}, {"host", Value(d.host)}};
+    if (d.port != 22) t.push_back({"port", Value(d.port)});
+    t.push_back({"vendor", Value(d.vendor.tag())});
+    put_optional(t, "group", d.group);
+    put_optional(t, "color", d.color);
+    put_tags(t, d.tags);
+    t.push_back({"auth", Value(d.auth)});
+    put_optional(t, "syntax_highlighting", d.syntax_highlighting);
+    put_optional(t, "quick_copy_paste", d.quick_copy_paste);
+    put_optional(t, "font_family", d.font_family);
+    put_optional(t, "font_size", d.font_size);
+    put_optional(t, "bold_color", d.bold_color);
+    put_optional(t, "allow_weak_crypto", d.allow_weak_crypto);
+    put_optional(t, "netbox_id", d.netbox_id);
+    put_optional(t, "jump_via", d.jump_via);
+    put_optional(t, "forward_agent", d.forward_agent);
+    return t;
+}
+
+Table build_auth_profile_table(const AuthProfile& profile) {
+    return {{"username", Value(profile.username)}, {"secret", build_secret_inline(profile.secret)}};
+}
+
+Value build_secret_inline(const SecretRef& ref) {
+    Value::InlineTable t{{"backend", Value(ref.backend_name())}};
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, secret::Keyring>) {
+                t.push_back({"key", Value(v.key)});
+            } else if constexpr (std::is_same_v<T, secret::SshAgent>) {
+                if (v.public_key_fingerprint) t.push_back({"public_key_fingerprint", Value(*v.public_key_fingerprint)});
+            } else if constexpr (std::is_same_v<T, secret::Op>) {
+                t.push_back({"reference", Value(v.reference)});
+            } else if constexpr (std::is_same_v<T, secret::Env>) {
+                t.push_back({"var", Value(v.var)});
+            } else if constexpr (std::is_same_v<T, secret::SshKey>) {
+                t.push_back({"path", Value(path_text(v.path))});
+                if (v.passphrase) t.push_back({"passphrase", build_secret_inline(*v.passphrase)});
+            } else if constexpr (std::is_same_v<T, secret::EncryptedFile>) {
+                t.push_back({"path", Value(path_text(v.path))});
+            }
+        },
+        ref.value());
+    return Value(std::move(t));
+}
+
+Table build_api_session_table(const ApiSession& s) {
+    Table t{{"id", Value(s.id)},
+            {"name", Value(s.name)},
+            {"vendor", Value(s.vendor.tag())},
+            {"kind", Value(api_endpoint_kind_names[static_cast<std::size_t>(s.kind)])}};
+    put_optional(t, "host", s.host);
+    put_optional(t, "console_id", s.console_id);
+    put_optional(t, "base_url", s.base_url);
+    put_optional(t, "group", s.group);
+    put_optional(t, "color", s.color);
+    put_tags(t, s.tags);
+    t.push_back({"auth", build_auth_scheme_inline(s.auth)});
+    if (s.secret) t.push_back({"secret", build_secret_inline(*s.secret)});
+    put_optional(t, "pinned_cert_sha256", s.pinned_cert_sha256);
+    return t;
+}
+
+// ---- whole-document checks ----
+
+Result ensure_editable_shapes(Document& doc) {
+    auto root = doc.root();
+    const auto refuse = [](std::string_view key) {
+        return std::unexpected(InventoryError::inline_toml_form(std::string(key)));
+    };
+    if (auto item = root.get("device"); item && !item->is_array_of_tables()) return refuse("device");
+    if (auto item = root.get("auth"); item && !item->is_table()) return refuse("auth");
+    if (auto item = root.get("groups");
+        item && !(item->is_value() && item->as_value()->type() == toml_edit::ValueType::Array))
+        return refuse("groups");
+    if (auto item = root.get("api_session"); item && !item->is_array_of_tables()) return refuse("api_session");
+    return {};
+}
+
+Result revalidate(const Document& doc) {
+    auto checked = parse_and_validate(doc.render(), revalidation_source);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return {};
+}
+
+// ---- devices ----
+
+Result add_device_no_revalidate(Document& doc, const Device& device) {
+    TRY(ensure_editable_shapes(doc));
+    if (find_device_index(doc, device.id)) return std::unexpected(InventoryError::device_id_in_use(device.id));
+    TRY(check_device_references(doc, device));
+    auto devices = TRY(device_array_mut(doc));
+    TRY(edited(devices.push_back(build_device_table(device))));
+    return {};
+}
+
+Result update_device_no_revalidate(Document& doc, std::string_view current_id, const Device& device) {
+    TRY(ensure_editable_shapes(doc));
+    auto index = find_device_index(doc, current_id);
+    if (!index) return std::unexpected(InventoryError::device_not_found(std::string(current_id)));
+    if (device.id != current_id) {
+        if (auto other = find_device_index(doc, device.id); other && *other != *index)
+            return std::unexpected(InventoryError::device_id_in_use(device.id));
+    }
+    TRY(check_device_references(doc, device));
+    auto devices = TRY(device_array_mut(doc));
+    TRY(edited(devices.replace(*index, build_device_table(device))));
+    return {};
+}
+
+Result delete_device_no_revalidate(Document& doc, std::string_view id) {
+    TRY(ensure_editable_shapes(doc));
+    auto index = find_device_index(doc, id);
+    if (!index) return std::unexpected(InventoryError::device_not_found(std::string(id)));
+    auto devices = TRY(device_array_mut(doc));
+    return edited(devices.erase(*index));
+}
+
+Result add_device(Document& doc, const Device& device) {
+    TRY(add_device_no_revalidate(doc, device));
+    return revalidate(doc);
+}
+
+Result update_device(Document& doc, std::string_view current_id, const Device& device) {
+    if (device.id != current_id) {
+        if (auto users = jump_referents(doc, current_id); !users.empty())
+            return std::unexpected(InventoryError::jump_host_in_use(std::string(current_id), std::move(users)));
+    }
+    TRY(update_device_no_revalidate(doc, current_id, device));
+    return revalidate(doc);
+}
+
+Result delete_device(Document& doc, std::string_view id) {
+    if (auto users = jump_referents(doc, id); !users.empty())
+        return std::unexpected(InventoryError::jump_host_in_use(std::string(id), std::move(users)));
+    TRY(delete_device_no_revalidate(doc, id));
+    return revalidate(doc);
+}
+
+// ---- reference queries ----
+
+std::vector<std::string> jump_referents(Document& doc, std::string_view id) {
+    std::vector<std::string> out;
+    auto devices = array_of_tables(doc, "device");
+    if (!devices) return out;
+    for (std::size_t i = 0; i < devices->size(); ++i) {
+        auto entry = *devices->at(i);
+        auto own = text_of(entry, "id");
+        if (own && *own != id && text_of(entry, "jump_via") == id) out.push_back(std::move(*own));
+    }
+    return out;
+}
+
+std::vector<std::string> auth_referents(Document& doc, std::string_view profile) {
+    std::vector<std::string> out;
+    auto devices = array_of_tables(doc, "device");
+    if (!devices) return out;
+    for (std::size_t i = 0; i < devices->size(); ++i) {
+        auto entry = *devices->at(i);
+        auto own = text_of(entry, "id");
+        if (own && text_of(entry, "auth") == profile) out.push_back(std::move(*own));
+    }
+    return out;
+}
+
+std::vector<std::string> group_registry_entries(Document& doc) {
+    std::vector<std::string> out;
+    auto value = doc.root().value("groups");
+    if (!value) return out;
+    auto array = value->as_array();
+    if (!array) return out;
+    for (std::size_t i = 0; i < array->size(); ++i)
+        if (auto text = array->at(i)->as_string()) out.push_back(std::move(*text));
+    return out;
+}
+
+// ---- auth profiles ----
+
+Result add_auth_profile_no_revalidate(Document& doc, std::string_view name, const AuthProfile& profile) {
+    TRY(ensure_editable_shapes(doc));
+    if (auto auth = auth_table(doc); auth && auth->contains(name))
+        return std::unexpected(InventoryError::auth_profile_exists(std::string(name)));
+    auto auth = TRY(auth_table_mut(doc));
+    TRY(edited(auth.insert_table(name, build_auth_profile_table(profile))));
+    return {};
+}
+
+Result add_auth_profile(Document& doc, std::string_view name, const AuthProfile& profile) {
+    TRY(add_auth_profile_no_revalidate(doc, name, profile));
+    return revalidate(doc);
+}
+
+Result update_auth_profile(Document& doc, std::string_view name, const AuthProfile& profile) {
+    TRY(ensure_editable_shapes(doc));
+    auto auth = auth_table(doc);
+    if (!auth || !auth->contains(name))
+        return std::unexpected(InventoryError::auth_profile_not_found(std::string(name)));
+    auto item = *auth->get(name);
+    if (auto sub = item.as_table(); sub && sub->style() != toml_edit::TableStyle::Inline) {
+        TRY(edited(sub->assign(build_auth_profile_table(profile))));
+    } else {
+        // A profile written as an inline table or a dotted key is replaced by an
+        // inline table in its place.
+        TRY(edited(auth->set(name, Value(build_auth_profile_table(profile)))));
+    }
+    return revalidate(doc);
+}
+
+Result delete_auth_profile(Document& doc, std::string_view name) {
+    TRY(ensure_editable_shapes(doc));
+    auto auth = auth_table(doc);
+    if (!auth || !auth->contains(name))
+        return std::unexpected(InventoryError::auth_profile_not_found(std::string(name)));
+    if (auto users = auth_referents(doc, name); !users.empty())
+        return std::unexpected(InventoryError::auth_profile_in_use(std::string(name), std::move(users)));
+    TRY(edited(auth->remove(name)));
+    return revalidate(doc);
+}
+
+// ---- API sessions ----
+
+Result add_api_session(Document& doc, const ApiSession& session) {
+    TRY(ensure_editable_shapes(doc));
+    if (find_api_session_index(doc, session.id))
+        return std::unexpected(InventoryError::api_session_id_in_use(session.id));
+    auto sessions = TRY(api_session_array_mut(doc));
+    TRY(edited(sessions.push_back(build_api_session_table(session))));
+    return revalidate(doc);
+}
+
+Result update_api_session(Document& doc, std::string_view current_id, const ApiSession& session) {
+    TRY(ensure_editable_shapes(doc));
+    auto index = find_api_session_index(doc, current_id);
+    if (!index) return std::unexpected(InventoryError::api_session_not_found(std::string(current_id)));
+    if (session.id != current_id) {
+        if (auto other = find_api_session_index(doc, session.id); other && *other != *index)
+            return std::unexpected(InventoryError::api_session_id_in_use(session.id));
+    }
+    auto sessions = TRY(api_session_array_mut(doc));
+    auto stored_pin = text_of(*sessions.at(*index), "pinned_cert_sha256");
+    Table table = build_api_session_table(session);
+    std::erase_if(table, [](const Entry& e) { return e.key == "pinned_cert_sha256"; });
+    if (stored_pin) table.push_back({"pinned_cert_sha256", Value(std::move(*stored_pin))});
+    TRY(edited(sessions.replace(*index, table)));
+    return revalidate(doc);
+}
+
+Result delete_api_session(Document& doc, std::string_view id) {
+    TRY(ensure_editable_shapes(doc));
+    auto index = find_api_session_index(doc, id);
+    if (!index) return std::unexpected(InventoryError::api_session_not_found(std::string(id)));
+    auto sessions = TRY(api_session_array_mut(doc));
+    TRY(edited(sessions.erase(*index)));
+    return revalidate(doc);
+}
+
+Result set_api_session_pin(Document& doc, std::string_view id, const std::optional<std::string>& pin) {
+    TRY(ensure_editable_shapes(doc));
+    auto index = find_api_session_index(doc, id);
+    if (!index) return std::unexpected(InventoryError::api_session_not_found(std::string(id)));
+    auto entry = *array_of_tables(doc, "api_session")->at(*index);
+    if (pin)
+        TRY(edited(entry.set("pinned_cert_sha256", Value(*pin))));
+    else if (entry.contains("pinned_cert_sha256"))
+        TRY(edited(entry.remove("pinned_cert_sha256")));
+    return revalidate(doc);
+}
+
+// ---- group paths ----
+
+std::expected<std::string, InventoryError> validate_group_path(std::string_view input) {
+    std::string_view path = trim_unicode_space(trim_slashes(trim_unicode_space(input)));
+    const auto refuse = [&] { return std::unexpected(InventoryError::invalid_group_path(std::string(input))); };
+    if (path.empty()) return refuse();
+    for (std::size_t start = 0;;) {
+        const auto slash = path.find('/', start);
+        const auto segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        if (is_blank(segment)) return refuse();
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(path);
+}
+
+Result set_device_group(Document& doc, std::string_view id, const std::optional<std::string>& group) {
+    TRY(ensure_editable_shapes(doc));
+    auto index = find_device_index(doc, id);
+    if (!index) return std::unexpected(InventoryError::device_not_found(std::string(id)));
+    auto entry = *array_of_tables(doc, "device")->at(*index);
+    if (group && !trim_slashes(*group).empty()) {
+        auto path = TRY(validate_group_path(*group));
+        TRY(edited(entry.set("group", Value(std::move(path)))));
+    } else if (entry.contains("group")) {
+        TRY(edited(entry.remove("group")));
+    }
+    return revalidate(doc);
+}
+
+Result add_group(Document& doc, std::string_view input) {
+    TRY(ensure_editable_shapes(doc));
+    auto path = TRY(validate_group_path(input));
+    auto registry = group_registry_entries(doc);
+    if (std::ranges::find(registry, path) != registry.end()) return {};
+    if (auto devices = array_of_tables(doc, "device")) {
+        for (std::size_t i = 0; i < devices->size(); ++i) {
+            auto g = text_of(*devices->at(i), "group");
+            if (g && moved_group(*g, path, path)) return {};
+        }
+    }
+    if (auto value = doc.root().value("groups")) {
+        TRY(edited(value->as_array()->push_back(Value(path))));
+    } else {
+        TRY(edited(doc.root().insert("groups", Value(Value::Array{Value(path)}))));
+    }
+    return revalidate(doc);
+}
+
+Result delete_group(Document& doc, std::string_view input) {
+    TRY(ensure_editable_shapes(doc));
+    auto path = TRY(validate_group_path(input));
+    const auto last = path.rfind('/');
+    const std::string parent = last == std::string::npos ? std::string() : path.substr(0, last);
+    return rewrite_group_paths(doc, path, parent);
+}
+
+Result rename_group(Document& doc, std::string_view old_path, std::string_view new_path) {
+    TRY(ensure_editable_shapes(doc));
+    const auto from = trim_slashes(old_path);
+    if (from.empty()) return std::unexpected(InventoryError::invalid_group_path(std::string(old_path)));
+    return rewrite_group_paths(doc, from, trim_slashes(new_path));
+}
+
+Result rewrite_group_paths(Document& doc, std::string_view from, std::string_view to) {
+    auto devices = TRY(device_array_mut(doc));
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        auto entry = *devices.at(i);
+        auto g = text_of(entry, "group");
+        if (!g) continue;
+        auto moved = moved_group(*g, from, to);
+        if (!moved) continue;
+        if (moved->empty())
+            TRY(edited(entry.remove("group")));
+        else
+            TRY(edited(entry.set("group", Value(std::move(*moved)))));
+    }
+    TRY(rewrite_registry(doc, from, to));
+    return revalidate(doc);
+}
+
+}  // namespace corvane::core::inventory::mutator

@@ -1,0 +1,91 @@
+#pragma once
+
+// Edits of the live inventory document that leave the rest of the user's file
+// alone: comments, blank lines, key order, quoting and layout outside the entry
+// being changed stay byte for byte. Each operation tests its preconditions,
+// makes the smallest change, then re-validates the whole rendered text the way
+// a load does, so an edit never leaves a document that would fail to load.
+//
+// Operations change the document in place even when re-validation fails after
+// the change; restoring it is the caller's job (mutate_and_persist). The
+// _no_revalidate forms serve batches, which validate once at the end. Nothing
+// here is thread-safe: callers hold the inventory's write lock.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/inventory/errors.hpp"
+#include "core/inventory/types.hpp"
+#include "toml_edit/document.hpp"
+
+namespace corvane::core::inventory::mutator {
+
+using Result = std::expected<void, InventoryError>;
+using toml_edit::Document;
+
+// ---- table writers: keys in file order, absent and default values left out ----
+
+toml_edit::Table build_device_table(const Device& device);
+toml_edit::Table build_auth_profile_table(const AuthProfile& profile);
+toml_edit::Value build_secret_inline(const SecretRef& ref);
+toml_edit::Table build_api_session_table(const ApiSession& session);
+
+// ---- whole-document checks ----
+
+// `device`, `auth`, `groups`, `api_session` in that order: the first one present
+// in a form the editor cannot change gives InlineTomlForm.
+Result ensure_editable_shapes(Document& doc);
+// Renders and runs the full validation of a load, named "<inventory>".
+Result revalidate(const Document& doc);
+
+// ---- devices ----
+
+Result add_device(Document& doc, const Device& device);
+Result add_device_no_revalidate(Document& doc, const Device& device);
+Result update_device(Document& doc, std::string_view current_id, const Device& device);
+Result update_device_no_revalidate(Document& doc, std::string_view current_id, const Device& device);
+Result delete_device(Document& doc, std::string_view id);
+Result delete_device_no_revalidate(Document& doc, std::string_view id);
+
+// ---- reference queries, in document order ----
+
+// Devices whose jump_via names `id` (a device naming itself does not count).
+std::vector<std::string> jump_referents(Document& doc, std::string_view id);
+// Devices whose auth names the profile.
+std::vector<std::string> auth_referents(Document& doc, std::string_view profile);
+// The text elements of the top-level groups array.
+std::vector<std::string> group_registry_entries(Document& doc);
+
+// ---- auth profiles ----
+
+Result add_auth_profile(Document& doc, std::string_view name, const AuthProfile& profile);
+Result add_auth_profile_no_revalidate(Document& doc, std::string_view name, const AuthProfile& profile);
+Result update_auth_profile(Document& doc, std::string_view name, const AuthProfile& profile);
+Result delete_auth_profile(Document& doc, std::string_view name);
+
+// ---- API sessions ----
+
+Result add_api_session(Document& doc, const ApiSession& session);
+// The stored certificate pin survives: only set_api_session_pin changes it.
+Result update_api_session(Document& doc, std::string_view current_id, const ApiSession& session);
+Result delete_api_session(Document& doc, std::string_view id);
+Result set_api_session_pin(Document& doc, std::string_view id, const std::optional<std::string>& pin);
+
+// ---- group paths ----
+
+// Trims white space, then "/", then white space at both ends; refuses an empty
+// result or an empty or blank segment, quoting the input as given.
+std::expected<std::string, InventoryError> validate_group_path(std::string_view input);
+Result set_device_group(Document& doc, std::string_view id, const std::optional<std::string>& group);
+Result add_group(Document& doc, std::string_view path);
+// Devices and subgroups of the group move up one level.
+Result delete_group(Document& doc, std::string_view path);
+Result rename_group(Document& doc, std::string_view old_path, std::string_view new_path);
+// Moves every device group and registry entry at or below `from` to `to` (an
+// empty `to` moves them to the top); then re-validates.
+Result rewrite_group_paths(Document& doc, std::string_view from, std::string_view to);
+
+}  // namespace corvane::core::inventory::mutator

@@ -1,0 +1,229 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/inventory/live.hpp"
+#include "core/inventory/loader.hpp"
+#include "core/inventory/mutator.hpp"
+#include "test_support.hpp"
+
+namespace corvane::core::inventory {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FailsWith;
+using testing::read_file;
+using testing::Succeeds;
+using testing::TempDir;
+using testing::write_file;
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    asio::io_context io;
+    std::optional<T> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+    io.run();
+    return std::move(*out);
+}
+
+constexpr std::string_view valid_file = R"(# kept
+[auth.lab]
+username = "u"   # odd spacing
+secret = { backend = "prompt" }
+
+[[device]]
+id = "r1"
+host = "192.0.2.1"
+vendor = "junos"
+auth = "lab"
+)";
+
+TEST(InventoryStartup, LoadInitialState) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<fs::path()> prepare;
+        std::optional<std::string> failure;  // none: ready
+    };
+    const std::vector<Case> cases = {
+        {"missing file", [&] { return dir / "absent.toml"; }, std::nullopt},
+        {"valid file",
+         [&] {
+             write_file(dir / "ok.toml", std::string(valid_file));
+             return dir / "ok.toml";
+         },
+         std::nullopt},
+        {"a folder", [&] { return dir.path(); }, "io error reading " + dir.path().string() + ": Is a directory"},
+        {"a named pipe must not hang start-up",
+         [&] {
+             ::mkfifo((dir / "fifo.toml").c_str(), 0600);
+             return dir / "fifo.toml";
+         },
+         "io error reading " + (dir / "fifo.toml").string() + ": not a regular file"},
+        {"not UTF-8",
+         [&] {
+             write_file(dir / "latin1.toml", "# caf\xe9\n");
+             return dir / "latin1.toml";
+         },
+         "io error reading " + (dir / "latin1.toml").string() + ": stream did not contain valid UTF-8"},
+        {"refused by the loader",
+         [&] {
+             write_file(dir / "bad.toml", "[[device]]\nid = \"a\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"nope\"\n");
+             return dir / "bad.toml";
+         },
+         "device 'a' references unknown auth profile 'nope'"},
+        {"too large",
+         [&] {
+             write_file(dir / "big.toml", std::string(max_file_size + 1, '#'));
+             return dir / "big.toml";
+         },
+         "inventory file too large: 4194305 bytes (max 4194304)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = load_initial_state(c.prepare());
+        if (c.failure) {
+            EXPECT_FALSE(state.is_ready());
+            EXPECT_EQ(state.error(), *c.failure);
+        } else {
+            ASSERT_TRUE(state.is_ready()) << state.error();
+        }
+    }
+    auto ok = load_initial_state(dir / "ok.toml");
+    EXPECT_EQ(ok.document()->render(), valid_file);
+}
+
+TEST(InventoryStartup, PathFromEnvironmentOrConfigFolder) {
+    ::unsetenv("CORVANE_INVENTORY");
+    EXPECT_EQ(inventory_path(fs::path("/cfg")), fs::path("/cfg/Corvane/corvane.toml"));
+    EXPECT_EQ(inventory_path(std::nullopt), fs::path("corvane.toml"));
+    ::setenv("CORVANE_INVENTORY", "rel/inv.toml", 1);
+    EXPECT_EQ(inventory_path(fs::path("/cfg")), fs::path("rel/inv.toml"));
+    ::setenv("CORVANE_INVENTORY", "\xff", 1);
+    EXPECT_EQ(inventory_path(fs::path("/cfg")), fs::path("/cfg/Corvane/corvane.toml"));
+    ::unsetenv("CORVANE_INVENTORY");
+}
+
+// A failed edit, whether refused, invalid or unwritable, leaves both the
+// document and the file exactly as they were.
+TEST(InventoryEditFrame, FailuresRestoreDocumentAndFile) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<fs::path()> target;
+        Edit edit;
+        std::string message;
+    };
+    const auto add_ghost_jump = [](toml_edit::Document& doc) {
+        Device d;
+        d.id = "r2";
+        d.host = "h";
+        d.auth = "lab";
+        d.jump_via = "ghost";
+        return mutator::add_device(doc, d);
+    };
+    const auto add_group = [](toml_edit::Document& doc) { return mutator::add_group(doc, "site"); };
+    const std::vector<Case> cases = {
+        {"refused by re-validation", [&] { return dir / "a" / "corvane.toml"; }, add_ghost_jump,
+         "device 'r2' references unknown jump host 'ghost'"},
+        {"the folder is a file",
+         [&] {
+             write_file(dir / "plain", "x");
+             return dir / "plain" / "corvane.toml";
+         },
+         add_group, "io error reading " + (dir / "plain").string()},
+        {"the target is a folder",
+         [&] {
+             fs::create_directories(dir / "b" / "corvane.toml");
+             return dir / "b" / "corvane.toml";
+         },
+         add_group, "io error reading " + (dir / "b" / "corvane.toml").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = c.target();
+        const fs::path folder = target.parent_path();
+        if (!fs::exists(folder)) fs::create_directories(folder);
+        if (fs::is_directory(folder) && !fs::exists(target)) write_file(target, std::string(valid_file));
+        auto doc = toml_edit::Document::parse(valid_file).value();
+        EXPECT_THAT(mutate_and_persist(doc, target, c.edit), FailsWith(StartsWith(c.message)));
+        EXPECT_EQ(doc.render(), valid_file);
+        if (fs::is_regular_file(target)) {
+            EXPECT_EQ(read_file(target), valid_file);
+        }
+        if (fs::is_directory(folder)) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+                << "no temporary file is left behind";
+        }
+    }
+}
+
+// Root writes into read-only folders, so the edit runs in a child that has
+// dropped to an unprivileged user.
+TEST(InventoryEditFrame, ReadOnlyFolder) {
+    TempDir dir;
+    const auto target = dir / "corvane.toml";
+    write_file(target, std::string(valid_file));
+    ::chmod(target.c_str(), 0644);
+    ::chmod(dir.path().c_str(), 0555);
+    auto child = testing::run_in_child([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+        auto doc = toml_edit::Document::parse(valid_file).value();
+        auto result = mutate_and_persist(doc, target, [](toml_edit::Document& d) { return mutator::add_group(d, "x"); });
+        if (result) return 3;
+        std::fprintf(stderr, "%s", result.error().message().c_str());
+        return doc.render() == valid_file ? 0 : 4;
+    });
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_THAT(child.err, HasSubstr("Permission denied"));
+    EXPECT_EQ(read_file(target), valid_file);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"corvane.toml"});
+}
+
+TEST(InventoryEditFrame, ErrorStateRefusesEditsAndReadsGiveTheStoredMessage) {
+    TempDir dir;
+    const auto target = dir / "corvane.toml";
+    LiveInventory live(target, InventoryState::failed("duplicate device id 'a' (first at line 2, again at line 7)"));
+    auto read = run(live.read());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "duplicate device id 'a' (first at line 2, again at line 7)");
+    auto edit = run(live.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "x"); }));
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error(),
+              "inventory file is in error state — fix manually before editing in-app: duplicate device id 'a' "
+              "(first at line 2, again at line 7)");
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(InventoryEditFrame, FirstEditCreatesFolderAndFile) {
+    TempDir dir;
+    const auto target = dir / "Corvane" / "corvane.toml";
+    LiveInventory live(target, load_initial_state(target));
+    EXPECT_TRUE(run(live.read())->device.empty());
+    auto added = run(live.with_writable_doc([](toml_edit::Document& d) {
+        return mutator::add_auth_profile(d, "lab", {"u", SecretRef(secret::Keyring{"lab"})});
+    }));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(read_file(target), "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n");
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(run(live.read())->auth.size(), 1u);
+
+    // An empty path has no folder to write into.
+    LiveInventory nowhere("", load_initial_state(""));
+    auto refused = run(nowhere.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "x"); }));
+    EXPECT_EQ(refused.error(), "io error reading : inventory path has no parent directory");
+}
+
+}  // namespace
+}  // namespace corvane::core::inventory

@@ -1,0 +1,458 @@
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/diff.hpp"
+#include "core/inventory/loader.hpp"
+#include "core/inventory/mutator.hpp"
+#include "test_support.hpp"
+
+namespace corvane::core::inventory {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FailsWith;
+using testing::Succeeds;
+using toml_edit::Document;
+namespace m = mutator;
+
+Document parse(std::string_view text) {
+    auto doc = Document::parse(text);
+    if (!doc) ADD_FAILURE() << doc.error().to_string();
+    return std::move(*doc);
+}
+
+Device device(std::string id, std::string auth = "lab") {
+    Device d;
+    d.id = std::move(id);
+    d.host = "192.0.2.1";
+    d.vendor = Vendor::from_tag("junos");
+    d.auth = std::move(auth);
+    return d;
+}
+
+// The lines removed from and added to `before` to make `after`.
+struct LineChanges {
+    std::vector<std::string> removed;
+    std::vector<std::string> added;
+};
+LineChanges changes(std::string_view before, std::string_view after) {
+    LineChanges out;
+    for (auto& line : diff_lines(before, after).lines) {
+        if (line.op == DiffOp::remove) out.removed.push_back(line.text);
+        if (line.op == DiffOp::insert) out.added.push_back(line.text);
+    }
+    return out;
+}
+
+// A file the way people write them: comments everywhere, odd spacing, quoting.
+constexpr std::string_view hand_written = R"(# lab inventory -- keep tidy
+groups = [ "dc1/row-a",   # racks
+  "dc1/row-b" ]
+
+[auth.lab]   # shared lab login
+username    = 'netops'
+secret = { backend = "keyring", key = "lab" }
+
+[auth.core]
+username = "admin"
+secret   = {backend="ssh_agent"}
+
+# the edge routers
+[[device]]
+id   = "edge1"    # primary
+host = "192.0.2.1"
+vendor = "junos"
+group = "dc1/row-a"
+auth = "lab"
+
+[[device]]
+  id = 'edge2'
+  host = "192.0.2.2"
+  vendor = "cisco_nxos"
+  group = "dc1/row-a/top"
+  auth = "core"
+  jump_via = "edge1"
+
+# end of devices
+)";
+
+TEST(InventoryWriters, DeviceTablesKeepKeyOrderAndLeaveOutDefaults) {
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"defaults only", [](Device&) {},
+         "[[device]]\nid = \"d\"\nhost = \"192.0.2.1\"\nvendor = \"junos\"\nauth = \"lab\"\n"},
+        {"port, tags and a false flag",
+         [](Device& d) {
+             d.port = 2222;
+             d.tags = {"core", "lab"};
+             d.color = "#ff0000";
+             d.allow_weak_crypto = false;
+         },
+         "[[device]]\nid = \"d\"\nhost = \"192.0.2.1\"\nport = 2222\nvendor = \"junos\"\ncolor = \"#ff0000\"\n"
+         "tags = [\"core\", \"lab\"]\nauth = \"lab\"\nallow_weak_crypto = false\n"},
+        {"nxos read as cisco_nxos", [](Device& d) { d.vendor = Vendor::from_tag("cisco_nxos"); },
+         "[[device]]\nid = \"d\"\nhost = \"192.0.2.1\"\nvendor = \"nxos\"\nauth = \"lab\"\n"},
+        {"free-text vendor kept as typed", [](Device& d) { d.vendor = Vendor::from_tag("MikroTik"); },
+         "[[device]]\nid = \"d\"\nhost = \"192.0.2.1\"\nvendor = \"MikroTik\"\nauth = \"lab\"\n"},
+        {"every optional key",
+         [](Device& d) {
+             d.group = "a/b";
+             d.syntax_highlighting = true;
+             d.quick_copy_paste = false;
+             d.font_family = "Mono";
+             d.font_size = 13;
+             d.bold_color = true;
+             d.netbox_id = "42";
+             d.jump_via = "j";
+             d.forward_agent = true;
+         },
+         "[[device]]\nid = \"d\"\nhost = \"192.0.2.1\"\nvendor = \"junos\"\ngroup = \"a/b\"\nauth = \"lab\"\n"
+         "syntax_highlighting = true\nquick_copy_paste = false\nfont_family = \"Mono\"\nfont_size = 13\n"
+         "bold_color = true\nnetbox_id = \"42\"\njump_via = \"j\"\nforward_agent = true\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d = device("d");
+        c.change(d);
+        Document doc;
+        ASSERT_TRUE(doc.root().insert_array_of_tables("device")->push_back(m::build_device_table(d)));
+        EXPECT_EQ(doc.render(), c.expected);
+        // What is written reads back as the same record.
+        auto back = read_inventory_text(doc.render());
+        ASSERT_TRUE(back) << back.error().message;
+        Device expected = d;
+        expected.vendor = Vendor::from_tag(d.vendor.tag());
+        EXPECT_EQ(back->device.at(0), expected);
+    }
+}
+
+TEST(InventoryWriters, SecretReferencesAndApiSessions) {
+    const auto inline_text = [](const SecretRef& ref) { return toml_edit::format_value(m::build_secret_inline(ref)); };
+    EXPECT_EQ(inline_text(secret::SshAgent{}), R"({ backend = "ssh_agent" })");
+    EXPECT_EQ(inline_text(secret::SshAgent{"SHA256:abc"}),
+              R"({ backend = "ssh_agent", public_key_fingerprint = "SHA256:abc" })");
+    EXPECT_EQ(inline_text(secret::Prompt{}), R"({ backend = "prompt" })");
+    EXPECT_EQ(inline_text(secret::SshKey("~/.ssh/id_ed25519", SecretRef(secret::Keyring{"pp"}))),
+              R"({ backend = "ssh_key", path = "~/.ssh/id_ed25519", passphrase = { backend = "keyring", key = "pp" } })");
+    EXPECT_EQ(inline_text(secret::EncryptedFile{std::string("/k/\xff.age")}),
+              "{ backend = \"encrypted_file\", path = \"/k/\xEF\xBF\xBD.age\" }");
+
+    ApiSession s;
+    s.id = "unifi";
+    s.name = "Site";
+    s.vendor = Vendor::from_tag("unifi");
+    s.kind = ApiEndpointKind::site_manager;
+    s.pinned_cert_sha256 = "ab";
+    auto rendered = [&] {
+        std::string out;
+        for (auto& e : m::build_api_session_table(s)) out += e.key + "=" + toml_edit::format_value(e.value) + ";";
+        return out;
+    };
+    EXPECT_EQ(rendered(),
+              R"(id="unifi";name="Site";vendor="unifi";kind="site_manager";)"
+              R"(auth={ scheme = "api_key", header = "X-API-KEY" };pinned_cert_sha256="ab";)");
+    s.auth.value = scheme::ApiKey{"Authorization", "Bearer "};
+    s.secret = SecretRef(secret::Env{"TOKEN"});
+    s.pinned_cert_sha256.reset();
+    EXPECT_EQ(rendered(), R"(id="unifi";name="Site";vendor="unifi";kind="site_manager";)"
+                          R"(auth={ scheme = "api_key", header = "Authorization", value_prefix = "Bearer " };)"
+                          R"(secret={ backend = "env", var = "TOKEN" };)");
+}
+
+TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
+    Document doc = parse(hand_written);
+    auto before = doc.render();
+
+    Device third = device("core1", "core");
+    third.tags = {"spine"};
+    ASSERT_THAT(m::add_device(doc, third), Succeeds());
+    auto after_add = doc.render();
+    auto c = changes(before, after_add);
+    EXPECT_TRUE(c.removed.empty());
+    // The new entry follows the last one, before the closing comment.
+    EXPECT_THAT(c.added, ElementsAre("[[device]]", "id = \"core1\"", "host = \"192.0.2.1\"", "vendor = \"junos\"",
+                                     "tags = [\"spine\"]", "auth = \"core\"", ""));
+    EXPECT_TRUE(after_add.ends_with("auth = \"core\"\n\n# end of devices\n"));
+
+    ASSERT_THAT(m::set_device_group(doc, "core1", std::string("/dc1/row-b/")), Succeeds());
+    c = changes(after_add, doc.render());
+    EXPECT_TRUE(c.removed.empty());
+    EXPECT_THAT(c.added, ElementsAre("group = \"dc1/row-b\""));
+
+    // Replacing an entry rewrites only that entry; its neighbours keep their comments.
+    auto before_update = doc.render();
+    Device edge2 = device("edge2", "core");
+    edge2.host = "198.51.100.2";
+    edge2.vendor = Vendor::from_tag("cisco_nxos");
+    edge2.jump_via = "edge1";
+    ASSERT_THAT(m::update_device(doc, "edge2", edge2), Succeeds());
+    c = changes(before_update, doc.render());
+    EXPECT_THAT(c.removed, ElementsAre("  id = 'edge2'", "  host = \"192.0.2.2\"", "  vendor = \"cisco_nxos\"",
+                                       "  group = \"dc1/row-a/top\"", "  auth = \"core\"", "  jump_via = \"edge1\""));
+    EXPECT_THAT(c.added, ElementsAre("id = \"edge2\"", "host = \"198.51.100.2\"", "vendor = \"nxos\"",
+                                     "auth = \"core\"", "jump_via = \"edge1\""));
+    EXPECT_NE(doc.render().find("# end of devices"), std::string::npos);
+    EXPECT_NE(doc.render().find("id   = \"edge1\"    # primary"), std::string::npos);
+}
+
+TEST(InventoryEditor, RefusalsInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::function<m::Result(Document&)> op;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"add: id in use", [](Document& d) { return m::add_device(d, device("edge1")); },
+         "device id 'edge1' is already in use"},
+        {"add: unknown profile", [](Document& d) { return m::add_device(d, device("x", "nope")); },
+         "device 'x' references unknown auth profile 'nope'"},
+        {"add: jumps through itself",
+         [](Document& d) {
+             auto x = device("x");
+             x.jump_via = "x";
+             return m::add_device(d, x);
+         },
+         "jump-host cycle: x -> x"},
+        {"add: unknown jump host (caught by re-validation)",
+         [](Document& d) {
+             auto x = device("x");
+             x.jump_via = "ghost";
+             return m::add_device(d, x);
+         },
+         "device 'x' references unknown jump host 'ghost'"},
+        {"add: empty host (caught by re-validation)",
+         [](Document& d) {
+             auto x = device("x");
+             x.host = "";
+             return m::add_device(d, x);
+         },
+         "invalid device definition: device 'x' has an empty host"},
+        {"update: id of a jump host changes", [](Document& d) { return m::update_device(d, "edge1", device("edge9")); },
+         "device 'edge1' is still used as a jump host by device(s): edge2"},
+        {"update: unknown device", [](Document& d) { return m::update_device(d, "ghost", device("ghost")); },
+         "device 'ghost' not found"},
+        {"update: new id taken", [](Document& d) { return m::update_device(d, "edge2", device("edge1")); },
+         "device id 'edge1' is already in use"},
+        {"delete: used as jump host", [](Document& d) { return m::delete_device(d, "edge1"); },
+         "device 'edge1' is still used as a jump host by device(s): edge2"},
+        {"delete: unknown", [](Document& d) { return m::delete_device(d, "ghost"); }, "device 'ghost' not found"},
+        {"profile: exists",
+         [](Document& d) { return m::add_auth_profile(d, "lab", {"u", SecretRef(secret::Prompt{})}); },
+         "auth profile 'lab' is already defined"},
+        {"profile: update unknown",
+         [](Document& d) { return m::update_auth_profile(d, "ghost", {"u", SecretRef(secret::Prompt{})}); },
+         "auth profile 'ghost' not found"},
+        {"profile: delete in use", [](Document& d) { return m::delete_auth_profile(d, "core"); },
+         "auth profile 'core' is still referenced by device(s): edge2"},
+        {"group: blank segment", [](Document& d) { return m::add_group(d, "a//b"); },
+         "invalid group path 'a//b': must be non-empty"},
+        {"group: spaces only", [](Document& d) { return m::set_device_group(d, "edge1", std::string("   ")); },
+         "invalid group path '   ': must be non-empty"},
+        {"group: slash, space, slash", [](Document& d) { return m::delete_group(d, "a/ /b"); },
+         "invalid group path 'a/ /b': must be non-empty"},
+        {"group: rename a lone slash", [](Document& d) { return m::rename_group(d, "/", "x"); },
+         "invalid group path '/': must be non-empty"},
+        {"group: device unknown", [](Document& d) { return m::set_device_group(d, "ghost", std::nullopt); },
+         "device 'ghost' not found"},
+        {"api session: unknown", [](Document& d) { return m::delete_api_session(d, "ghost"); },
+         "api session 'ghost' not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc = parse(hand_written);
+        EXPECT_THAT(c.op(doc), FailsWith(c.message));
+    }
+}
+
+TEST(InventoryEditor, InlineFormsAreRefusedByEveryOperation) {
+    const std::string file = "device = [{ id = \"a\", host = \"h\", vendor = \"junos\", auth = \"p\" }]\n"
+                             "[auth.p]\nusername = \"u\"\nsecret = { backend = \"prompt\" }\n";
+    const std::string refusal =
+        "top-level 'device' uses an inline TOML form the in-app editor cannot modify. Rewrite it using the "
+        "standard [[device]] / [auth.<name>] table syntax to enable in-app edits.";
+    const std::vector<std::function<m::Result(Document&)>> ops = {
+        [](Document& d) { return m::add_device(d, device("b", "p")); },
+        [](Document& d) { return m::update_device(d, "a", device("a", "p")); },
+        [](Document& d) { return m::delete_device(d, "a"); },
+        [](Document& d) { return m::add_auth_profile(d, "q", {"u", SecretRef(secret::Prompt{})}); },
+        [](Document& d) { return m::delete_auth_profile(d, "p"); },
+        [](Document& d) { return m::add_group(d, "x"); },
+        [](Document& d) { return m::rename_group(d, "x", "y"); },
+        [](Document& d) { return m::set_device_group(d, "a", std::nullopt); },
+        [](Document& d) { return m::delete_api_session(d, "s"); },
+    };
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        SCOPED_TRACE(i);
+        Document doc = parse(file);
+        EXPECT_THAT(ops[i](doc), FailsWith(refusal));
+        EXPECT_EQ(doc.render(), file);
+    }
+    Document groups_table = parse("[groups]\na = 1\n");
+    EXPECT_THAT(m::add_group(groups_table, "x"), FailsWith(::testing::HasSubstr("top-level 'groups'")));
+}
+
+TEST(InventoryEditor, EmptyDocumentGrowsByItsFirstProfileAndDevice) {
+    Document doc;
+    ASSERT_THAT(m::add_auth_profile(doc, "lab", {"netops", SecretRef(secret::Keyring{"lab"})}), Succeeds());
+    EXPECT_EQ(doc.render(), "[auth.lab]\nusername = \"netops\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n");
+    ASSERT_THAT(m::add_device(doc, device("r1")), Succeeds());
+    EXPECT_THAT(parse_and_validate(doc.render(), "t"), Succeeds());
+    ASSERT_THAT(m::add_group(doc, " /site/ "), Succeeds());
+    EXPECT_EQ(m::group_registry_entries(doc), std::vector<std::string>{"site"});
+}
+
+TEST(InventoryEditor, ProfilesAndReferents) {
+    Document doc = parse(hand_written);
+    EXPECT_EQ(m::auth_referents(doc, "core"), std::vector<std::string>{"edge2"});
+    EXPECT_EQ(m::jump_referents(doc, "edge1"), std::vector<std::string>{"edge2"});
+    // A device naming itself is not a referent.
+    Document self = parse("[[device]]\nid = \"a\"\njump_via = \"a\"\n[[device]]\nid = 1\njump_via = \"a\"\n");
+    EXPECT_TRUE(m::jump_referents(self, "a").empty());
+
+    ASSERT_THAT(m::add_auth_profile(doc, "spare", {"u", SecretRef(secret::Env{"PW"})}), Succeeds());
+    ASSERT_THAT(m::update_auth_profile(doc, "spare", {"v", SecretRef(secret::Prompt{})}), Succeeds());
+    auto file = parse_and_validate(doc.render(), "t");
+    ASSERT_THAT(file, Succeeds());
+    EXPECT_EQ(file->auth.at("spare").username, "v");
+    ASSERT_THAT(m::delete_auth_profile(doc, "spare"), Succeeds());
+    EXPECT_EQ(doc.render(), hand_written);
+
+    // Two users are listed in document order.
+    ASSERT_THAT(m::add_device(doc, device("z9", "core")), Succeeds());
+    EXPECT_THAT(m::delete_auth_profile(doc, "core"),
+                FailsWith("auth profile 'core' is still referenced by device(s): edge2, z9"));
+}
+
+TEST(InventoryGroups, RenameAndDeleteMoveDevicesAndRegistry) {
+    constexpr std::string_view file = R"(groups = ["A", "B", "AB", 7, "A/C"]
+[auth.p]
+username = "u"
+secret = { backend = "prompt" }
+[[device]]
+id = "a"
+host = "h"
+vendor = "junos"
+group = "A"
+auth = "p"
+[[device]]
+id = "ac"
+host = "h"
+vendor = "junos"
+group = "A/C"
+auth = "p"
+[[device]]
+id = "ab"
+host = "h"
+vendor = "junos"
+group = "AB"
+auth = "p"
+[[api_session]]
+id = "s"
+name = "s"
+vendor = "unifi"
+kind = "site_manager"
+host = "h"
+group = "A"
+auth = { scheme = "none" }
+)";
+    struct Case {
+        const char* name;
+        std::function<m::Result(Document&)> op;
+        std::vector<std::string> groups;     // registry afterwards
+        std::vector<std::optional<std::string>> device_groups;  // a, ac, ab
+    };
+    const std::vector<Case> cases = {
+        {"rename A to B merges with B", [](Document& d) { return m::rename_group(d, "A", "B"); },
+         {"B", "AB", "B/C"}, {"B", "B/C", "AB"}},
+        {"rename with slashes around", [](Document& d) { return m::rename_group(d, "/A/", "/X/Y/"); },
+         {"X/Y", "B", "AB", "X/Y/C"}, {"X/Y", "X/Y/C", "AB"}},
+        {"delete top-level A", [](Document& d) { return m::delete_group(d, "A"); },
+         {"B", "AB", "C"}, {std::nullopt, "C", "AB"}},
+        {"delete A/C", [](Document& d) { return m::delete_group(d, "A/C"); },
+         {"A", "B", "AB"}, {"A", "A", "AB"}},
+        {"rename to nothing", [](Document& d) { return m::rename_group(d, "A", "/"); },
+         {"B", "AB", "C"}, {std::nullopt, "C", "AB"}},
+        {"rename an unused group only rebuilds the registry", [](Document& d) { return m::rename_group(d, "Q", "R"); },
+         {"A", "B", "AB", "A/C"}, {"A", "A/C", "AB"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc = parse(file);
+        ASSERT_THAT(c.op(doc), Succeeds());
+        auto read = parse_and_validate(doc.render(), "t");
+        ASSERT_THAT(read, Succeeds());
+        EXPECT_EQ(read->groups, c.groups);
+        std::vector<std::optional<std::string>> groups;
+        for (auto& d : read->device) groups.push_back(d.group);
+        EXPECT_EQ(groups, c.device_groups);
+        EXPECT_EQ(read->api_session.at(0).group, "A");
+    }
+    // The last entry gone removes the key.
+    Document doc = parse("groups = [\"A\"]\n");
+    ASSERT_THAT(m::delete_group(doc, "A"), Succeeds());
+    EXPECT_EQ(doc.render(), "");
+}
+
+TEST(InventoryGroups, AddAndSetDeviceGroup) {
+    Document doc = parse(hand_written);
+    const auto before = doc.render();
+    // Already listed, or used by a device directly or below it: nothing changes.
+    for (auto path : {"dc1/row-a", "dc1", " dc1/row-a/top/ "}) {
+        ASSERT_THAT(m::add_group(doc, path), Succeeds());
+        EXPECT_EQ(doc.render(), before) << path;
+    }
+    ASSERT_THAT(m::add_group(doc, "dc2"), Succeeds());
+    EXPECT_EQ(m::group_registry_entries(doc), (std::vector<std::string>{"dc1/row-a", "dc1/row-b", "dc2"}));
+    // dc1/row-ab is not inside dc1/row-a.
+    ASSERT_THAT(m::add_group(doc, "dc1/row-ab"), Succeeds());
+    EXPECT_EQ(m::group_registry_entries(doc).size(), 4u);
+
+    for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>(""),
+                                            std::optional<std::string>("/"), std::optional<std::string>("//")}) {
+        Document d = parse(hand_written);
+        ASSERT_THAT(m::set_device_group(d, "edge1", none), Succeeds());
+        EXPECT_EQ(parse_and_validate(d.render(), "t")->device.at(0).group, std::nullopt);
+    }
+    // Inner spaces belong to the segment.
+    EXPECT_EQ(m::validate_group_path(" / a / b /  ").value(), "a / b");
+}
+
+TEST(InventoryApiSessions, PinSurvivesUpdatesAndOnlyItsOperationChangesIt) {
+    Document doc = parse("[[api_session]]\nid = \"s\"  # keep\nname = \"S\"\nvendor = \"unifi\"\n"
+                         "kind = \"generic\"\nbase_url = \"https://h\"\nauth = { scheme = \"none\" }\n");
+    ApiSession s;
+    s.id = "s";
+    s.name = "Renamed";
+    s.vendor = Vendor::from_tag("unifi");
+    s.base_url = "https://h";
+    s.auth.value = scheme::None{};
+    s.pinned_cert_sha256 = "ignored";
+    ASSERT_THAT(m::update_api_session(doc, "s", s), Succeeds());
+    EXPECT_EQ(doc.render().find("pinned_cert_sha256"), std::string::npos);
+
+    ASSERT_THAT(m::set_api_session_pin(doc, "s", std::string("aa")), Succeeds());
+    ASSERT_THAT(m::update_api_session(doc, "s", s), Succeeds());
+    auto read = parse_and_validate(doc.render(), "t");
+    ASSERT_THAT(read, Succeeds());
+    EXPECT_EQ(read->api_session.at(0).pinned_cert_sha256, "aa");
+    EXPECT_EQ(read->api_session.at(0).name, "Renamed");
+
+    ASSERT_THAT(m::set_api_session_pin(doc, "s", std::nullopt), Succeeds());
+    EXPECT_EQ(doc.render().find("pinned_cert_sha256"), std::string::npos);
+
+    ApiSession t = s;
+    t.id = "t";
+    ASSERT_THAT(m::add_api_session(doc, t), Succeeds());
+    EXPECT_THAT(m::update_api_session(doc, "t", s), FailsWith("api session id 's' is already in use"));
+    ASSERT_THAT(m::delete_api_session(doc, "t"), Succeeds());
+}
+
+}  // namespace
+}  // namespace corvane::core::inventory
