@@ -1,0 +1,265 @@
+#include <stdlib.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/diff.hpp"
+#include "support/ipc_driver.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+struct LineChanges {
+    std::vector<std::string> removed;
+    std::vector<std::string> added;
+};
+
+LineChanges changes(std::string_view before, std::string_view after) {
+    LineChanges out;
+    for (auto& line : core::diff_lines(before, after).lines) {
+        if (line.op == core::DiffOp::remove) out.removed.push_back(line.text);
+        if (line.op == core::DiffOp::insert) out.added.push_back(line.text);
+    }
+    return out;
+}
+
+// Written by hand: comments on every level, odd spacing, literal strings.
+constexpr std::string_view fixture = R"(# Lab inventory
+#   maintained by netops
+
+groups = [
+  "dc1/row-a",  # spine racks
+  "lab",
+]
+
+[auth.lab]          # shared lab login
+username   =   'netops'
+secret = { backend = "keyring", key = "lab-login" }
+
+# --- devices ---
+
+[[device]]
+id     = "edge1"   # the primary
+host   = "192.0.2.1"
+vendor = "junos"
+group  = "dc1/row-a"
+auth   = "lab"
+
+[[device]]
+    id = 'edge2'
+    host = "192.0.2.2"
+    port = 2222
+    vendor = "cisco_nxos"
+    group = "dc1/row-b"
+    auth = "lab"
+    jump_via = "edge1"
+
+# trailing notes stay last
+)";
+
+class InventoryE2E : public ::testing::Test {
+protected:
+    InventoryE2E() {
+        char name[] = "/tmp/corvane-inventory-e2e-XXXXXX";
+        dir = ::mkdtemp(name);
+        file = dir / "corvane.toml";
+    }
+    ~InventoryE2E() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    IpcDriver& driver() {
+        m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"CORVANE_INVENTORY", file.string()},
+            {"CORVANE_CONFIG", (dir / "config.toml").string()},
+            {"HOME", (dir / "home").string()},
+        });
+        return *m_driver;
+    }
+
+    std::vector<std::string> device_ids(IpcDriver& d) {
+        std::vector<std::string> ids;
+        const Json rows = d.call("list_devices").value();
+        for (const auto& row : rows) ids.push_back(row["id"]);
+        return ids;
+    }
+
+    fs::path dir;
+    fs::path file;
+
+private:
+    std::optional<IpcDriver> m_driver;
+};
+
+TEST_F(InventoryE2E, EachEditChangesOnlyItsOwnLines) {
+    spit(file, fixture);
+    auto& d = driver();
+    std::string before = slurp(file);
+    const auto step = [&](const std::string& cmd, const Json& args) {
+        auto reply = d.call(cmd, args);
+        EXPECT_EQ(reply, Json(nullptr)) << cmd << ": " << (reply ? reply->dump() : reply.error());
+        std::string after = slurp(file);
+        auto c = changes(before, after);
+        before = std::move(after);
+        return c;
+    };
+
+    auto c = step("add_auth_profile",
+                  {{"name", "core"},
+                   {"input", {{"username", "admin"}, {"secret", {{"backend", "ssh_agent"}, {"public_key_fingerprint", "SHA256:k"}}}}}});
+    EXPECT_THAT(c.removed, IsEmpty());
+    EXPECT_THAT(c.added, ElementsAre("[auth.core]", "username = \"admin\"",
+                                     "secret = { backend = \"ssh_agent\", public_key_fingerprint = \"SHA256:k\" }", ""));
+    auto profiles = *d.call("list_auth_profiles");
+    EXPECT_EQ(profiles, Json::parse(R"([{"name":"core","username":"admin","backend":"ssh_agent","key_path":null},
+                                       {"name":"lab","username":"netops","backend":"keyring","key_path":null}])"));
+
+    c = step("add_device", {{"input",
+                             {{"id", "core1"}, {"host", "198.51.100.7"}, {"vendor", "arista_eos"},
+                              {"group", "dc1/row-a"}, {"tags", {"spine"}}, {"auth", "core"}, {"color", nullptr}}}});
+    EXPECT_THAT(c.removed, IsEmpty());
+    EXPECT_THAT(c.added, ElementsAre("[[device]]", "id = \"core1\"", "host = \"198.51.100.7\"", "vendor = \"arista_eos\"",
+                                     "group = \"dc1/row-a\"", "tags = [\"spine\"]", "auth = \"core\"", ""));
+    EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2", "core1"));
+
+    c = step("update_device", {{"id", "edge2"},
+                                {"input", {{"id", "edge2"}, {"host", "192.0.2.22"}, {"port", 2222}, {"vendor", "cisco_nxos"},
+                                           {"group", "dc1/row-b"}, {"auth", "lab"}, {"jump_via", "edge1"}}}});
+    EXPECT_THAT(c.removed, ElementsAre("    id = 'edge2'", "    host = \"192.0.2.2\"", "    port = 2222",
+                                       "    vendor = \"cisco_nxos\"", "    group = \"dc1/row-b\"", "    auth = \"lab\"",
+                                       "    jump_via = \"edge1\""));
+    EXPECT_THAT(c.added, ElementsAre("id = \"edge2\"", "host = \"192.0.2.22\"", "port = 2222", "vendor = \"nxos\"",
+                                     "group = \"dc1/row-b\"", "auth = \"lab\"", "jump_via = \"edge1\""));
+    auto edge2 = d.call("list_devices")->at(1);
+    EXPECT_EQ(edge2["host"], "192.0.2.22");
+    EXPECT_EQ(edge2["vendor"], "nxos");
+
+    // Group keys change in place; the registry array is written anew on one line.
+    c = step("rename_group", {{"oldPath", "dc1"}, {"newPath", "dc-east"}});
+    EXPECT_THAT(c.removed, ElementsAre("groups = [", "  \"dc1/row-a\",  # spine racks", "  \"lab\",", "]",
+                                       "group  = \"dc1/row-a\"", "group = \"dc1/row-b\"", "group = \"dc1/row-a\""));
+    EXPECT_THAT(c.added, ElementsAre("groups = [\"dc-east/row-a\", \"lab\"]", "group  = \"dc-east/row-a\"",
+                                     "group = \"dc-east/row-b\"", "group = \"dc-east/row-a\""));
+    EXPECT_EQ(d.call("list_groups"), Json::parse(R"(["dc-east/row-a","lab"])"));
+
+    c = step("delete_device", {{"id", "core1"}});
+    EXPECT_THAT(c.removed, ElementsAre("[[device]]", "id = \"core1\"", "host = \"198.51.100.7\"", "vendor = \"arista_eos\"",
+                                       "group = \"dc-east/row-a\"", "tags = [\"spine\"]", "auth = \"core\"", ""));
+    EXPECT_THAT(c.added, IsEmpty());
+    EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2"));
+    EXPECT_NE(before.find("id     = \"edge1\"   # the primary"), std::string::npos);
+    EXPECT_TRUE(before.ends_with("# trailing notes stay last\n"));
+}
+
+TEST_F(InventoryE2E, BulkUpdateIsAllOrNothing) {
+    spit(file, fixture);
+    auto& d = driver();
+    const auto device = [](std::string id, std::string host) {
+        return Json{{"id", id}, {"host", host}, {"vendor", "junos"}, {"auth", "lab"}};
+    };
+    auto refused = d.call("bulk_update_devices",
+                          {{"updates", {{{"id", "edge1"}, {"input", device("edge1", "10.0.0.1")}},
+                                        {{"id", "ghost"}, {"input", device("ghost", "10.0.0.2")}},
+                                        {{"id", "edge2"}, {"input", device("edge2", "10.0.0.3")}}}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "device 'ghost' not found");
+    EXPECT_EQ(slurp(file), fixture);
+    EXPECT_EQ(d.call("list_devices")->at(0)["host"], "192.0.2.1");
+
+    // A batch may move a jump host's id when it also moves its users along.
+    auto renamed = device("edge9", "10.0.0.9");
+    auto follower = device("edge2", "192.0.2.2");
+    follower["jump_via"] = "edge9";
+    EXPECT_EQ(d.call("bulk_update_devices", {{"updates", {{{"id", "edge1"}, {"input", renamed}},
+                                                          {{"id", "edge2"}, {"input", follower}}}}}),
+              Json(2));
+    EXPECT_THAT(device_ids(d), ElementsAre("edge9", "edge2"));
+    EXPECT_EQ(d.call("bulk_update_devices", {{"updates", Json::array()}}), Json(0));
+}
+
+TEST_F(InventoryE2E, ErrorStateRefusesEveryEditAndKeepsTheFile) {
+    const std::string broken = std::string(fixture) + "\n[[device]]\nid = \"edge1\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"lab\"\n";
+    spit(file, broken);
+    auto& d = driver();
+    const std::string stored = "duplicate device id 'edge1' (first at line 16, again at line 34)";
+    for (const char* listing : {"list_devices", "list_auth_profiles", "list_groups"}) {
+        auto reply = d.call(listing);
+        ASSERT_FALSE(reply) << listing;
+        EXPECT_EQ(reply.error(), stored) << listing;
+    }
+    const Json device = {{"id", "x"}, {"host", "h"}, {"vendor", "junos"}, {"auth", "lab"}};
+    const Json profile = {{"username", "u"}, {"secret", {{"backend", "prompt"}}}};
+    const std::vector<std::pair<std::string, Json>> edits = {
+        {"add_device", {{"input", device}}},
+        {"update_device", {{"id", "edge1"}, {"input", device}}},
+        {"delete_device", {{"id", "edge1"}}},
+        {"bulk_update_devices", {{"updates", Json::array()}}},
+        {"set_device_group", {{"id", "edge1"}}},
+        {"add_group", {{"path", "x"}}},
+        {"delete_group", {{"path", "lab"}}},
+        {"rename_group", {{"oldPath", "lab"}, {"newPath", "x"}}},
+        {"add_auth_profile", {{"name", "p"}, {"input", profile}}},
+        {"update_auth_profile", {{"name", "lab"}, {"input", profile}}},
+        {"delete_auth_profile", {{"name", "lab"}}},
+    };
+    for (const auto& [cmd, args] : edits) {
+        auto reply = d.call(cmd, args);
+        ASSERT_FALSE(reply) << cmd;
+        EXPECT_EQ(reply.error(), "inventory file is in error state — fix manually before editing in-app: " + stored)
+            << cmd;
+    }
+    EXPECT_EQ(slurp(file), broken);
+}
+
+TEST_F(InventoryE2E, ArgumentsAndConcurrentEdits) {
+    auto& d = driver();
+    // Nothing there yet: empty lists, and a device needs its profile first.
+    EXPECT_EQ(d.call("list_devices"), Json::array());
+    auto no_profile = d.call("add_device", {{"input", {{"id", "a"}, {"host", "h"}, {"vendor", "junos"}, {"auth", "p"}}}});
+    EXPECT_EQ(no_profile.error(), "device 'a' references unknown auth profile 'p'");
+    EXPECT_FALSE(fs::exists(file));
+
+    auto missing = d.call("update_device", {{"input", {{"id", "a"}}}});
+    EXPECT_EQ(missing.error(),
+              "invalid args `id` for command `update_device`: command update_device missing required key id");
+    auto bad_port = d.call("add_device", {{"input", {{"id", "a"}, {"host", "h"}, {"port", "22"}, {"vendor", "junos"}}}});
+    EXPECT_EQ(bad_port.error(), "invalid args `input` for command `add_device`: invalid type: string at `port`, expected u16");
+
+    // Edits sent together are serialised by the inventory lock: none is lost.
+    std::vector<Json> ids;
+    for (int i = 0; i < 16; ++i) {
+        ids.push_back(1000 + i);
+        d.send_line(Json{{"id", 1000 + i}, {"cmd", "add_group"}, {"args", {{"path", fmt::format("g{:02}", i)}}}}.dump());
+    }
+    for (auto& id : ids) EXPECT_EQ(d.wait_reply(id)["ok"], Json(nullptr));
+    auto groups = d.call("list_groups")->get<std::vector<std::string>>();
+    std::sort(groups.begin(), groups.end());
+    ASSERT_EQ(groups.size(), 16u);
+    EXPECT_EQ(groups.front(), "g00");
+    EXPECT_EQ(groups.back(), "g15");
+    EXPECT_NE(slurp(file).find("\"g15\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::e2e
