@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "core/diff.hpp"
+#include "core/inventory/live.hpp"
 #include "core/inventory/loader.hpp"
+#include "core/inventory/mutator.hpp"
 #include "core/scrollback.hpp"
 
 extern char** environ;
@@ -94,6 +96,34 @@ void BM_PrescanInventory20kDevices(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_PrescanInventory20kDevices)->Unit(benchmark::kMillisecond);
+
+// One in-app edit of a 20,000-device inventory, the whole frame: snapshot,
+// update one device in the middle, render, re-validate, write the file.
+void BM_EditInventory20kDevices(benchmark::State& state) {
+    ScratchDir dir;
+    const auto path = dir.path() / "corvane.toml";
+    write(path, generated_inventory(20000));
+    auto loaded = inventory::load_initial_state(path);
+    if (!loaded.is_ready()) {
+        state.SkipWithError(std::string(loaded.error()).c_str());
+        return;
+    }
+    auto& doc = *loaded.document();
+    inventory::Device device;
+    device.id = "dev-10000";
+    device.host = "10.0.39.16";
+    device.vendor = inventory::Vendor::from_tag("junos");
+    device.auth = "profile0";
+    int round = 0;
+    for (auto _ : state) {
+        device.tags = {fmt::format("round-{}", ++round)};
+        auto result = inventory::mutate_and_persist(doc, path, [&](corvane::toml_edit::Document& d) {
+            return inventory::mutator::update_device(d, "dev-10000", device);
+        });
+        if (!result) state.SkipWithError(result.error().message().c_str());
+    }
+}
+BENCHMARK(BM_EditInventory20kDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- scrollback ring ----
 
