@@ -330,6 +330,25 @@ TEST(InventoryEditor, ProfilesAndReferents) {
                 FailsWith("auth profile 'core' is still referenced by device(s): edge2, z9"));
 }
 
+// However a profile is spelled, an update replaces it where it stands.
+TEST(InventoryEditor, ProfileSpellingsCanBeUpdatedAndDeleted) {
+    for (std::string_view file : {
+             "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"prompt\" }\n[auth.z]\nusername = \"z\"\nsecret = { backend = \"prompt\" }\n",
+             "[auth]\nlab = { username = \"u\", secret = { backend = \"prompt\" } }\nz = { username = \"z\", secret = { backend = \"prompt\" } }\n",
+             "[auth]\nlab.username = \"u\"\nlab.secret = { backend = \"prompt\" }\nz.username = \"z\"\nz.secret = { backend = \"prompt\" }\n",
+         }) {
+        SCOPED_TRACE(file);
+        Document doc = parse(file);
+        ASSERT_THAT(m::update_auth_profile(doc, "lab", {"v", SecretRef(secret::Env{"PW"})}), Succeeds());
+        auto read = parse_and_validate(doc.render(), "t");
+        ASSERT_THAT(read, Succeeds());
+        EXPECT_EQ(read->auth.at("lab"), (AuthProfile{"v", SecretRef(secret::Env{"PW"})}));
+        EXPECT_EQ(read->auth.at("z").username, "z");
+        ASSERT_THAT(m::delete_auth_profile(doc, "lab"), Succeeds());
+        EXPECT_EQ(parse_and_validate(doc.render(), "t")->auth.size(), 1u);
+    }
+}
+
 TEST(InventoryGroups, RenameAndDeleteMoveDevicesAndRegistry) {
     constexpr std::string_view file = R"(groups = ["A", "B", "AB", 7, "A/C"]
 [auth.p]
