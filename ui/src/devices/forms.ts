@@ -5,6 +5,10 @@ import { z } from 'zod';
 import type { AuthProfileInput, AuthProfileMeta, DeviceInput, DeviceMeta, SecretRef } from '../ipc/types';
 import { COLOR_NAMES } from '../store/preferences';
 
+// The shell's content security policy forbids eval; without this zod probes for
+// it with new Function and the page reports a violation.
+z.config({ jitless: true });
+
 export const VENDORS = [
   { value: 'junos', label: 'Juniper Junos' },
   { value: 'cisco_ios', label: 'Cisco IOS' },
