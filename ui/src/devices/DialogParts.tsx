@@ -1,4 +1,4 @@
-// Pieces every editor dialog shares: the dialog frame, labelled fields, the error
+// What every editor dialog shares: the dialog frame, labelled fields, the error
 // line, and the confirmation used before anything is deleted.
 import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import * as Dialog from '@radix-ui/react-dialog';
