@@ -18,7 +18,7 @@ import { useQuery } from '@tanstack/react-query';
 import { ChevronRight, Folder, FolderOpen, Link2 } from 'lucide-react';
 import { useMemo, useState, type ReactNode } from 'react';
 import * as cmd from '../ipc/commands';
-import { authProfilesQuery, devicesQuery, queryKeys } from '../ipc/queries';
+import { authProfilesQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import type { DeviceMeta } from '../ipc/types';
 import { colorCss } from '../lib/colors';
@@ -28,6 +28,7 @@ import { AuthProfileManager } from './AuthProfiles';
 import { BulkEditDialog, EditDeviceDialog, NewDeviceDialog, NewGroupDialog, RenameGroupDialog } from './DeviceEditors';
 import { ConfirmDeleteDialog } from './DialogParts';
 import { exportRunning, exportSessions } from './exportSessions';
+import { moveDevice } from './moves';
 import * as T from './tree';
 
 export type DeviceDialogState =
@@ -41,23 +42,6 @@ export type DeviceDialogState =
   | { kind: 'deleteGroup'; path: string };
 
 export const NO_DIALOG: DeviceDialogState = { kind: 'none' };
-
-// Moves a device at once in the cached list, then asks the core; a refusal puts
-// the list back.
-export async function moveDevice(device: DeviceMeta, path: string): Promise<void> {
-  if ((device.group ?? '') === path) return;
-  const key = devicesQuery.queryKey;
-  const before = queryClient.getQueryData(key);
-  queryClient.setQueryData(key, (list) => list?.map((d) => (d.id === device.id ? { ...d, group: path || null } : d)));
-  try {
-    await cmd.setDeviceGroup(device.id, path || null);
-  } catch (e) {
-    queryClient.setQueryData(key, before);
-    notifyFailure('Failed to move device', e);
-  } finally {
-    void queryClient.invalidateQueries({ queryKey: key });
-  }
-}
 
 function MenuItem({ children, onSelect, destructive, disabled }: { children: ReactNode; onSelect(): void; destructive?: boolean; disabled?: boolean }) {
   return (
