@@ -140,6 +140,28 @@ test.describe('device editor', () => {
     await expect(dialog.getByLabel('Friendly Name')).toHaveValue('bastion');
   });
 
+  test('"+ New" creates a profile over the device dialog and puts its name into the form', async ({ page }) => {
+    await boot(page);
+    await page.getByRole('button', { name: 'Add device' }).click();
+    const dialog = page.getByRole('dialog', { name: 'New device' });
+    await dialog.getByRole('button', { name: '+ New' }).click();
+    const editor = page.getByRole('dialog', { name: 'New auth profile' });
+    await editor.getByLabel('Corvane Friendly Name').fill('lab-key');
+    await editor.getByLabel('Username').fill('admin');
+    await editor.getByLabel('Secret backend').selectOption('ssh_agent');
+    await setReply(page, 'list_auth_profiles', {
+      ok: [{ name: 'lab-key', username: 'admin', backend: 'ssh_agent', key_path: null }],
+    });
+    await editor.getByRole('button', { name: 'Save' }).click();
+    await expect(editor).toHaveCount(0);
+    await expect(dialog).toBeVisible();
+    await expect(dialog.getByLabel('Auth profile')).toHaveValue('lab-key');
+    await dialog.getByRole('button', { name: 'Test connection' }).click();
+    await expect(dialog.getByText('Agent reachable.')).toBeVisible();
+    expect(await calls(page, 'add_device')).toEqual([]);
+    expect(await calls(page, 'enroll_secret')).toEqual([]);
+  });
+
   test('editing a device offers no jump host that would make a loop', async ({ page }) => {
     await boot(page);
     await row(page, 'bastion').click({ button: 'right' });

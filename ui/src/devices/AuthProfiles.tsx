@@ -85,7 +85,7 @@ export function AuthProfileDialog({ open, mode, existing, suggestion, focusSecre
       }
       if (!update) saved.current = name;
       notifySuccess(update ? `Auth profile "${name}" updated` : `Auth profile "${name}" created`);
-      void queryClient.invalidateQueries({ queryKey: queryKeys.authProfiles });
+      const refreshed = queryClient.invalidateQueries({ queryKey: queryKeys.authProfiles });
       if (enroll !== null) {
         // The saved profile stays even when this fails; the error line says why.
         await cmd.enrollSecret(name, enroll);
@@ -98,6 +98,8 @@ export function AuthProfileDialog({ open, mode, existing, suggestion, focusSecre
       // The typed secret leaves the form as soon as it has been handed over.
       setValue('secret_value', '');
       setValue('ssh_key_passphrase', '');
+      // The caller selects the new name, which needs it among the listed profiles.
+      if (!edit && onCreated) await refreshed.catch(() => {});
       onClose();
       if (!edit) onCreated?.(name);
     });

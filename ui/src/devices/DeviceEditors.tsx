@@ -147,14 +147,27 @@ function DeviceFormSections({
         </Field>
         <Field id={id('auth')} label="Auth profile" error={errors.auth?.message}>
           <div className="field-inline">
-            <select id={id('auth')} className="input" aria-invalid={Boolean(errors.auth)} {...register('auth')}>
-              <option value="">Pick an auth profile</option>
-              {profiles.map((p) => (
-                <option key={p.name} value={p.name}>
-                  {profileText(p)}
-                </option>
-              ))}
-            </select>
+            <Controller
+              control={control}
+              name="auth"
+              render={({ field }) => (
+                <select
+                  id={id('auth')}
+                  className="input"
+                  aria-invalid={Boolean(errors.auth)}
+                  value={field.value}
+                  onChange={field.onChange}
+                  onBlur={field.onBlur}
+                >
+                  <option value="">Pick an auth profile</option>
+                  {profiles.map((p) => (
+                    <option key={p.name} value={p.name}>
+                      {profileText(p)}
+                    </option>
+                  ))}
+                </select>
+              )}
+            />
             <button type="button" className="button" onClick={() => setNewProfile(true)}>
               + New
             </button>
