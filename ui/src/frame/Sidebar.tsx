@@ -1,43 +1,23 @@
-import { useQuery } from '@tanstack/react-query';
 import { PanelLeftClose, PanelLeftOpen } from 'lucide-react';
-import { devicesQuery } from '../ipc/queries';
-import { colorCss } from '../lib/colors';
+import { DevicesSidebar } from '../devices/DevicesSidebar';
 import { ui, useInterface } from '../store';
-import type { SidebarView } from '../store/interfaceStore';
 import { PanelResizeHandle } from './PanelResizeHandle';
 import { SIDEBAR } from './resize';
-import { viewInfo } from './views';
+import { viewInfo, type ViewInfo } from './views';
 
-// The devices list until the devices sidebar proper arrives: selection only.
-function DevicesList() {
-  const devices = useQuery(devicesQuery);
-  const active = useInterface((s) => s.activeDeviceId);
-  if (!devices.data) return null;
+// The frame of the views whose sidebars have not arrived yet: title and collapse.
+function PlainSidebar({ info }: { info: ViewInfo }) {
   return (
-    <ul className="device-list" aria-label="Devices">
-      {devices.data.map((d) => {
-        const color = colorCss(d.color);
-        return (
-          <li key={d.id}>
-            <button
-              type="button"
-              className={`device-row${d.id === active ? ' is-active' : ''}`}
-              onClick={() => ui().setActiveDeviceId(d.id)}
-            >
-              <span className="device-chip" style={color ? { background: color } : undefined} aria-hidden />
-              <span className="mono">{d.id}</span>
-              <span className="text-xs text-muted">{d.group ?? ''}</span>
-            </button>
-          </li>
-        );
-      })}
-    </ul>
+    <>
+      <div className="sidebar-header">
+        <span className="sidebar-title">{info.collapsedName}</span>
+        <button type="button" className="icon-button" aria-label="Collapse sidebar" onClick={() => ui().toggleSidebar()}>
+          <PanelLeftClose size={16} />
+        </button>
+      </div>
+      <div className="sidebar-body" />
+    </>
   );
-}
-
-function SidebarBody({ view }: { view: SidebarView }) {
-  if (view === 'ssh') return <DevicesList />;
-  return null;
 }
 
 export function Sidebar() {
@@ -47,8 +27,18 @@ export function Sidebar() {
   const info = viewInfo(view);
   if (collapsed) {
     return (
-      <aside className="sidebar sidebar--collapsed" aria-label={`${info.collapsedName} (collapsed)`} data-testid="sidebar">
-        <button type="button" className="icon-button" aria-label="Expand sidebar" onClick={() => ui().toggleSidebar()}>
+      <aside
+        className="sidebar sidebar--collapsed"
+        aria-label={`${info.collapsedName} (collapsed)`}
+        data-testid="sidebar-collapsed"
+      >
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Expand sidebar"
+          title="Expand sidebar (⌘/Ctrl+B)"
+          onClick={() => ui().toggleSidebar()}
+        >
           <PanelLeftOpen size={16} />
         </button>
       </aside>
@@ -57,15 +47,7 @@ export function Sidebar() {
   const width = stored ?? SIDEBAR.defaultPx;
   return (
     <aside className="sidebar" aria-label={info.collapsedName} style={{ width }} data-testid="sidebar">
-      <div className="sidebar-header">
-        <span className="sidebar-title">{info.collapsedName}</span>
-        <button type="button" className="icon-button" aria-label="Collapse sidebar" onClick={() => ui().toggleSidebar()}>
-          <PanelLeftClose size={16} />
-        </button>
-      </div>
-      <div className="sidebar-body">
-        <SidebarBody view={view} />
-      </div>
+      {view === 'ssh' ? <DevicesSidebar /> : <PlainSidebar info={info} />}
       <PanelResizeHandle
         label="Resize sidebar"
         edge="left"

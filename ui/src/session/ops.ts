@@ -6,24 +6,67 @@ import { queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import { errorText } from '../bridge/errors';
 import { saveFileDialog } from '../bridge/plugins';
-import { notifyError, notifyFailure } from '../notify/toast';
+import { notifyError, notifyFailure, notifyInfo, notifySuccess } from '../notify/toast';
 import { find, focusedPaneId, isTerminal, type TabRecord } from '../store/tabs';
 import { ui } from '../store';
 import { transferStore } from './transfers';
 
 const ignore = () => {};
 
-// Opens a device in a new terminal tab.
-export async function connectInNewTab(deviceId: string): Promise<void> {
+// Opens a device in a new terminal tab; answers the failure text, if any, for
+// callers that show it beside the toast.
+export async function connectInNewTab(deviceId: string): Promise<string | null> {
   let sessionId: string;
   try {
     sessionId = await cmd.connectDevice(deviceId);
   } catch (e) {
     notifyFailure(`Connect to "${deviceId}" failed`, e);
-    return;
+    return errorText(e);
   }
   ui().addSession(sessionId, deviceId);
   void queryClient.invalidateQueries({ queryKey: queryKeys.sessions });
+  return null;
+}
+
+const sessionsWord = (n: number) => (n === 1 ? 'session' : 'sessions');
+
+// Connects devices one after another, each into its own tab, until done or told
+// to stop; one toast sums it up.
+export async function connectMany(
+  deviceIds: string[],
+  progress: (done: number, total: number) => void,
+  shouldStop: () => boolean,
+): Promise<void> {
+  const total = deviceIds.length;
+  const failures: Array<{ id: string; text: string }> = [];
+  let opened = 0;
+  let stopped = false;
+  for (const [i, id] of deviceIds.entries()) {
+    if (shouldStop()) {
+      stopped = true;
+      break;
+    }
+    try {
+      const sessionId = await cmd.connectDevice(id);
+      ui().addSession(sessionId, id);
+      opened++;
+    } catch (e) {
+      failures.push({ id, text: errorText(e) });
+    }
+    progress(i + 1, total);
+  }
+  void queryClient.invalidateQueries({ queryKey: queryKeys.sessions });
+  if (failures.length > 0) {
+    const listed = failures.slice(0, 4).map((f) => `${f.id}: ${f.text}`).join(' · ');
+    const more = failures.length > 4 ? `…and ${failures.length - 4} more` : '';
+    notifyError(`Opened ${opened} of ${total} ${sessionsWord(total)}`, {
+      description: more ? `${listed} · ${more}` : listed,
+    });
+  } else if (stopped) {
+    notifyInfo(`Stopped — opened ${opened} of ${total} sessions`);
+  } else {
+    notifySuccess(`Opened ${opened} ${sessionsWord(opened)}`);
+  }
 }
 
 // Empties the session's scrollback (best effort) and, without waiting for it, tells

@@ -118,6 +118,8 @@ export class FakeCore {
     switch (cmd) {
       case 'connect_device':
         return this.connect(args);
+      case 'bulk_update_devices':
+        return { ok: Array.isArray(args.updates) ? args.updates.length : 0 };
       case 'list_open_sessions':
         return { ok: [...this.openSessions.values()] };
       default:
