@@ -8,6 +8,7 @@ Each CASE starts its own X server, then runs itself again inside
 dbus-run-session, so every case has its own single-instance name space."""
 
 import argparse
+import difflib
 import json
 import os
 import subprocess
@@ -135,8 +136,65 @@ def case_context_failure(desktop, out):
     assert "application context" in result.stderr
 
 
+INVENTORY = """# lab inventory, kept by hand
+groups = [ "lab" ]   # racks
+
+[auth.lab]     # shared login
+username  = 'netops'
+secret = { backend = "prompt" }
+
+[[device]]
+id     = "edge1"   # primary
+host   = "192.0.2.1"
+vendor = "junos"
+auth   = "lab"
+
+# end of devices
+"""
+
+
+def case_add_device(desktop, out):
+    inventory = os.path.join(desktop.env["HOME"], "corvane.toml")
+    with open(inventory, "w") as f:
+        f.write(INVENTORY)
+    desktop.env["CORVANE_INVENTORY"] = inventory
+    app, driver = attach(desktop)
+    in_dialog = "const d = [...document.querySelectorAll('[role=dialog]')].find((e) => e.getAttribute('aria-label') === 'New device' || e.textContent.includes('New device'));"
+    by_label = in_dialog + ("if (!d) return null;"
+                            "const l = [...d.querySelectorAll('label')].find((e) => e.textContent.trim() === arguments[0]);"
+                            "return l && (l.control || d.querySelector('#' + CSS.escape(l.htmlFor)));")
+    driver.click(driver.element("the Add device button",
+                                "return document.querySelector('[data-testid=add-device-button]');"))
+    driver.type(driver.element("the Friendly Name field", by_label, "Friendly Name"), "lab-r9")
+    driver.type(driver.element("the Host field", by_label, "Host"), "198.51.100.9")
+    driver.click(driver.element("the lab profile", by_label.replace(
+        "return l && (l.control || d.querySelector('#' + CSS.escape(l.htmlFor)));",
+        "const s = l && (l.control || d.querySelector('#' + CSS.escape(l.htmlFor)));"
+        "return s && [...s.options].find((o) => o.value === 'lab');"), "Auth profile"))
+    driver.click(driver.element("the Save button", in_dialog + (
+        "return d && [...d.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save');")))
+
+    def written():
+        with open(inventory) as f:
+            text = f.read()
+        return text if text != INVENTORY else None
+
+    after = wait_for("corvane.toml to change", written)
+    diff = [line for line in difflib.ndiff(INVENTORY.splitlines(), after.splitlines()) if line[:1] in "+-"]
+    assert all(line.startswith("+ ") for line in diff), diff
+    added = [line[2:] for line in diff]
+    assert [line for line in added if line] == [
+        "[[device]]", 'id = "lab-r9"', 'host = "198.51.100.9"', 'vendor = "junos"', 'auth = "lab"'], added
+    # The new device shows in the tree, read back through the core.
+    wait_for("the new device's row", lambda: driver.script(
+        "return !!document.querySelector('[data-testid=\"device-row-lab-r9\"]');"))
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "add-device-corvane.toml"), "w") as f:
+        f.write(after)
+
+
 CASES = {"bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
-         "context_failure": case_context_failure}
+         "context_failure": case_context_failure, "add_device": case_add_device}
 
 
 def inner(args):

@@ -209,6 +209,22 @@ class WebDriver:
     def events(self):
         return self.script("return window.__corvaneEventLog || [];")
 
+    ELEMENT = "element-6066-11e4-a52f-4bbf6ac9f2e4"
+
+    def element(self, what, source, *args):
+        """Waits until `source` (a script) returns an element; returns its reference."""
+        found = wait_for(what, lambda: self.script(source, *args))
+        if not isinstance(found, dict) or len(found) != 1:
+            raise AssertionError(f"{what}: the script returned {found!r}, not an element")
+        return next(iter(found.values()))
+
+    def click(self, element):
+        """A real pointer click, as WebKit's automation synthesises it."""
+        self._call("POST", f"/session/{self.session}/element/{element}/click", {})
+
+    def type(self, element, text):
+        self._call("POST", f"/session/{self.session}/element/{element}/value", {"text": text})
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
