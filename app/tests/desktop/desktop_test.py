@@ -171,6 +171,8 @@ def case_add_device(desktop, out):
         "return l && (l.control || d.querySelector('#' + CSS.escape(l.htmlFor)));",
         "const s = l && (l.control || d.querySelector('#' + CSS.escape(l.htmlFor)));"
         "return s && [...s.options].find((o) => o.value === 'lab');"), "Auth profile"))
+    os.makedirs(out, exist_ok=True)
+    harness.X11(desktop.env["DISPLAY"]).screenshot(os.path.join(out, "add-device-dialog.png"))
     driver.click(driver.element("the Save button", in_dialog + (
         "return d && [...d.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save');")))
 
@@ -188,7 +190,6 @@ def case_add_device(desktop, out):
     # The new device shows in the tree, read back through the core.
     wait_for("the new device's row", lambda: driver.script(
         "return !!document.querySelector('[data-testid=\"device-row-lab-r9\"]');"))
-    os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "add-device-corvane.toml"), "w") as f:
         f.write(after)
 
