@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/diff.hpp"
+#include "support/files.hpp"
 #include "support/ipc_driver.hpp"
 
 namespace corvane::e2e {
@@ -16,18 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 struct LineChanges {
     std::vector<std::string> removed;
