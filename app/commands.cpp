@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/secret_commands.hpp"
 #include "app/settings/settings_commands.hpp"
 #include "app/shell_commands.hpp"
 
@@ -13,6 +14,7 @@ std::vector<Command> all_commands() {
     // a name that is not in the table answers "Command {} not found".
     add_shell_commands(c);
     settings::add_settings_commands(c);
+    add_secret_commands(c);
     return c;
 }
 
