@@ -15,6 +15,8 @@
 #include "app/commands.hpp"
 #include "app/core_setup.hpp"
 #include "app/ipc/dispatch.hpp"
+#include "app/settings/resolvers.hpp"
+#include "core/log.hpp"
 
 namespace {
 
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::ios::sync_with_stdio(false);
+    // The same logging as the application, so that tests can read what a run logs.
+    core::log::init(app::settings::resolve_file_logging());
 
     LineWriter out;
     StdoutEvents events(out);
