@@ -53,11 +53,11 @@ std::expected<core::SecretString, LookupError> lookup(const std::string& service
 }
 
 std::expected<void, std::string> store(const std::string& service, const std::string& user,
-                                       const core::SecretString& password) {
+                                       const core::SecretString& password, Collection where) {
     GError* raw = nullptr;
     const std::string label = fmt::format("{} ({})", user, service);
     const gboolean ok =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.expose(), nullptr,
+        secret_password_store_sync(schema(), where == Collection::Session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT, label.c_str(), password.expose(), nullptr,
                                    &raw, "service", service.c_str(), "username", user.c_str(), nullptr);
     ErrorPtr error(raw);
     if (!ok || error) return std::unexpected(text_of(error.get()));

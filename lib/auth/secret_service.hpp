@@ -17,9 +17,13 @@ struct LookupError {
 };
 
 std::expected<core::SecretString, LookupError> lookup(const std::string& service, const std::string& user);
+// Where a stored entry goes: the default (persistent) collection, or the
+// in-memory session collection, which exists without any prompt.
+enum class Collection { Default, Session };
+
 // Stores or replaces the entry's password. The keyring client gets its own copy.
 std::expected<void, std::string> store(const std::string& service, const std::string& user,
-                                       const core::SecretString& password);
+                                       const core::SecretString& password, Collection where = Collection::Default);
 std::expected<void, std::string> clear(const std::string& service, const std::string& user);
 
 }  // namespace corvane::auth::secret_service

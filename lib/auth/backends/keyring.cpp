@@ -39,7 +39,12 @@ KeyringBackend::KeyringBackend() : m_availability(probe()) {
 BackendAvailability KeyringBackend::probe() {
     const std::string user = probe_user();
     (void)secret_service::clear(service_name, user);
-    if (auto stored = secret_service::store(service_name, user, SecretString(std::string_view("probe"))); !stored)
+    // The session collection lives in memory and needs no prompt: a desktop
+    // without a default keyring yet must not get a keyring-creation dialog, or
+    // a hung start-up, just because the program started.
+    if (auto stored = secret_service::store(service_name, user, SecretString(std::string_view("probe")),
+                                            secret_service::Collection::Session);
+        !stored)
         return needs_install(stored.error());
     // A missing entry right after a store is as much a failure as an error.
     if (auto read = secret_service::lookup(service_name, user); !read)
