@@ -18,12 +18,13 @@ void to_json(nlohmann::json& out, const KeyProbe& probe) {
     out = {{"path", probe.path}, {"verdict", probe.verdict}};
 }
 
-asio::awaitable<std::expected<SecretRef, std::string>> lookup_profile_secret(const AppState& state,
-                                                                             const std::string& profile_name) {
+asio::awaitable<std::expected<SecretRef, std::string>> lookup_profile_secret(
+    const AppState& state, const std::string& profile_name) {
     auto file = co_await state.inventory->read();
     if (!file) co_return std::unexpected(std::move(file.error()));
     auto it = file->auth.find(profile_name);
-    if (it == file->auth.end()) co_return std::unexpected(fmt::format("auth profile '{}' not found", profile_name));
+    if (it == file->auth.end())
+        co_return std::unexpected(fmt::format("auth profile '{}' not found", profile_name));
     const SecretRef& ref = it->second.secret;
     if (const auto* key = std::get_if<secret::SshKey>(&ref.value())) {
         if (!key->passphrase) co_return std::unexpected(std::string("this SSH key has no passphrase to set"));
@@ -43,8 +44,8 @@ asio::awaitable<std::expected<void, std::string>> enroll_secret(std::shared_ptr<
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<TestResolveOk, std::string>> test_secret_resolve(std::shared_ptr<AppState> state,
-                                                                               std::string profile_name) {
+asio::awaitable<std::expected<TestResolveOk, std::string>> test_secret_resolve(
+    std::shared_ptr<AppState> state, std::string profile_name) {
     auto ref = co_await lookup_profile_secret(*state, profile_name);
     if (!ref) co_return std::unexpected(std::move(ref.error()));
     auth::SecretRegistry& registry = *state->secret_registry;

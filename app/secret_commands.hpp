@@ -43,8 +43,8 @@ asio::awaitable<std::expected<core::inventory::SecretRef, std::string>> lookup_p
 
 asio::awaitable<std::expected<void, std::string>> enroll_secret(std::shared_ptr<AppState> state,
                                                                 std::string profile_name, std::string value);
-asio::awaitable<std::expected<TestResolveOk, std::string>> test_secret_resolve(std::shared_ptr<AppState> state,
-                                                                               std::string profile_name);
+asio::awaitable<std::expected<TestResolveOk, std::string>> test_secret_resolve(
+    std::shared_ptr<AppState> state, std::string profile_name);
 asio::awaitable<nlohmann::json> secret_backend_availability(std::shared_ptr<AppState> state);
 asio::awaitable<std::vector<KeyProbe>> probe_ssh_keys(std::shared_ptr<AppState> state,
                                                       std::vector<std::string> paths);

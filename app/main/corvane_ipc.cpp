@@ -23,7 +23,9 @@ namespace {
 using corvane::app::IpcResult;
 using corvane::app::Json;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 class LineWriter {
 public:
@@ -106,15 +108,16 @@ int main(int argc, char** argv) {
         Json request = Json::parse(line, nullptr, false);
         Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
         if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-            out.write(reply_line(id, std::unexpected(std::string(
-                                         "invalid request: expected an object with a string `cmd`"))));
+            out.write(reply_line(
+                id, std::unexpected(std::string("invalid request: expected an object with a string `cmd`"))));
             continue;
         }
         app::IpcCall call;
         call.cmd = request["cmd"].get<std::string>();
         if (auto it = request.find("args"); it != request.end() && !it->is_null()) {
             if (!it->is_object()) {
-                out.write(reply_line(id, std::unexpected(std::string("invalid request: `args` must be an object"))));
+                out.write(reply_line(
+                    id, std::unexpected(std::string("invalid request: `args` must be an object"))));
                 continue;
             }
             call.args = std::move(*it);

@@ -2,9 +2,9 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "app/secret_commands.hpp"
 #include "rt/rt.hpp"
@@ -60,7 +60,9 @@ TEST(CacheSweep, RemovesExpiredValuesOnATenSecondSchedule) {
             return FakeClock::now();
         });
     rt::Runtime runtime(2, 1);
-    auto run = [&](auto op) { return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get(); };
+    auto run = [&](auto op) {
+        return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
+    };
     auto size = [&] { return run(registry->cache().size()); };
 
     auto sweep = rt::spawn(runtime.executor(), run_cache_sweep_loop<FakeClock, FakeWaitTraits>(registry));

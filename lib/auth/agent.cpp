@@ -5,12 +5,12 @@
 #include <array>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 
@@ -21,9 +21,11 @@ namespace fs = std::filesystem;
 const std::string_view agent_contention_hint =
     "On Linux desktops several agents compete for $SSH_AUTH_SOCK (GNOME Keyring, systemd's ssh-agent.socket, "
     "gpg-agent). If you use the 1Password agent: mask the competing user units, set SSH_AUTH_SOCK to "
-    "~/.1password/agent.sock in ~/.config/environment.d/, then log out and back in — running apps keep the old "
+    "~/.1password/agent.sock in ~/.config/environment.d/, then log out and back in — running apps keep the "
+    "old "
     "value until re-login. If you use another agent, make sure ITS socket wins the same way. See "
-    "docs/security/secrets.md \"Linux: agent contention\". Avoid `eval $(ssh-agent -s)`: it starts yet another "
+    "docs/security/secrets.md \"Linux: agent contention\". Avoid `eval $(ssh-agent -s)`: it starts yet "
+    "another "
     "agent.";
 
 namespace {
@@ -57,7 +59,8 @@ public:
     std::optional<std::uint32_t> u32() {
         if (m_data.size() < 4) return std::nullopt;
         std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(m_data[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < 4; ++i)
+            v = (v << 8) | static_cast<unsigned char>(m_data[static_cast<std::size_t>(i)]);
         m_data.remove_prefix(4);
         return v;
     }
@@ -146,28 +149,31 @@ asio::awaitable<std::expected<AgentClient, DialError>> dial_ssh_auth_sock() {
     if (client) co_return std::move(*client);
     std::error_code ec;
     if (client.error() == std::errc::no_such_file_or_directory || !fs::exists(fs::symlink_status(path, ec)))
-        co_return std::unexpected(DialError{
-            "Unable to connect to ssh-agent. The environment variable `SSH_AUTH_SOCK` was set, but it points to a "
-            "nonexistent file or directory."});
+        co_return std::unexpected(
+            DialError{"Unable to connect to ssh-agent. The environment variable `SSH_AUTH_SOCK` was set, but "
+                      "it points to a "
+                      "nonexistent file or directory."});
     co_return std::unexpected(DialError{client.error().message()});
 }
 
 BackendError unreachable_ssh_auth_sock(const DialError& e) {
     return BackendError::unavailable(
-        "ssh_agent",
-        fmt::format("could not connect to SSH agent via $SSH_AUTH_SOCK: {}. {}", e.text, agent_contention_hint));
+        "ssh_agent", fmt::format("could not connect to SSH agent via $SSH_AUTH_SOCK: {}. {}", e.text,
+                                 agent_contention_hint));
 }
 
 }  // namespace
 
 std::string_view empty_hint(AgentOrigin origin) {
     switch (origin) {
-    case AgentOrigin::SshAuthSock:
-        return "ssh agent has no identities loaded. Run `ssh-add ~/.ssh/<key>` or, in 1Password, enable the SSH "
-               "agent and turn on the key.";
-    case AgentOrigin::OnePasswordAgent:
-        return "the 1Password SSH agent is reachable but serving no keys — 1Password is locked, or the key isn't "
-               "authorized for the agent. Unlock 1Password and confirm the key is enabled.";
+        case AgentOrigin::SshAuthSock:
+            return "ssh agent has no identities loaded. Run `ssh-add ~/.ssh/<key>` or, in 1Password, enable "
+                   "the SSH "
+                   "agent and turn on the key.";
+        case AgentOrigin::OnePasswordAgent:
+            return "the 1Password SSH agent is reachable but serving no keys — 1Password is locked, or the "
+                   "key isn't "
+                   "authorized for the agent. Unlock 1Password and confirm the key is enabled.";
     }
     return {};
 }
@@ -219,11 +225,13 @@ asio::awaitable<std::expected<std::string, std::string>> AgentClient::exchange(s
     if (wec) co_return std::unexpected(wec.message());
     std::array<unsigned char, 4> head{};
     auto [hec, hn] = co_await asio::async_read(m_socket, asio::buffer(head), use_tuple);
-    if (hec) co_return std::unexpected(hec == asio::error::eof ? std::string("agent closed the connection")
-                                                             : hec.message());
+    if (hec)
+        co_return std::unexpected(hec == asio::error::eof ? std::string("agent closed the connection")
+                                                          : hec.message());
     const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                               (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
-    if (len == 0 || len > max_message) co_return std::unexpected(fmt::format("agent sent a message of {} bytes", len));
+    if (len == 0 || len > max_message)
+        co_return std::unexpected(fmt::format("agent sent a message of {} bytes", len));
     std::string body(len, '\0');
     auto [bec, bn] = co_await asio::async_read(m_socket, asio::buffer(body), use_tuple);
     if (bec) co_return std::unexpected(bec.message());
@@ -236,7 +244,8 @@ asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> AgentCli
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const auto type = static_cast<std::uint8_t>((*reply)[0]);
     if (type == agent_failure) co_return std::unexpected(std::string("agent refused the request"));
-    if (type != identities_answer) co_return std::unexpected(fmt::format("unexpected agent reply type {}", type));
+    if (type != identities_answer)
+        co_return std::unexpected(fmt::format("unexpected agent reply type {}", type));
     Reader r(std::string_view(*reply).substr(1));
     auto count = r.u32();
     if (!count) co_return std::unexpected(std::string("malformed identities answer"));
@@ -300,19 +309,21 @@ Result<std::string> find_by_fingerprint(const std::vector<AgentIdentity>& identi
         if (d == *wanted) return *key;
         seen.push_back(fmt::format("{}:{}", algorithm, base64_unpadded(d)));
     }
-    return std::unexpected(BackendError::resolve_failed(
-        fmt::format("no agent identity matches pin {:?}. Loaded identities: [{}]. Either fix the auth profile's "
-                    "fingerprint or `ssh-add` the missing key.",
-                    pin, fmt::join(seen, ", "))));
+    return std::unexpected(BackendError::resolve_failed(fmt::format(
+        "no agent identity matches pin {:?}. Loaded identities: [{}]. Either fix the auth profile's "
+        "fingerprint or `ssh-add` the missing key.",
+        pin, fmt::join(seen, ", "))));
 }
 
-asio::awaitable<Result<SshAgentSession>> SshAgentSession::select(AgentClient client, std::optional<std::string> pin,
+asio::awaitable<Result<SshAgentSession>> SshAgentSession::select(AgentClient client,
+                                                                 std::optional<std::string> pin,
                                                                  AgentOrigin origin) {
     auto identities = co_await client.request_identities();
     if (!identities)
         co_return std::unexpected(
             BackendError::resolve_failed(fmt::format("agent identity list failed: {}", identities.error())));
-    if (identities->empty()) co_return std::unexpected(BackendError::resolve_failed(std::string(empty_hint(origin))));
+    if (identities->empty())
+        co_return std::unexpected(BackendError::resolve_failed(std::string(empty_hint(origin))));
     if (pin) {
         auto key = find_by_fingerprint(*identities, *pin);
         if (!key) co_return std::unexpected(std::move(key.error()));
@@ -347,12 +358,14 @@ asio::awaitable<Result<SshAgentSession>> SshAgentSession::open(std::optional<std
     if (!second)
         co_return std::unexpected(BackendError::unavailable(
             "ssh_agent",
-            fmt::format("the pinned key was not in the SSH_AUTH_SOCK agent, and the 1Password SSH agent at {} could "
-                        "not be reached ({}). Turn it on in 1Password → Settings → Developer → \"Use the SSH "
-                        "agent\", and make sure 1Password is running and unlocked.",
-                        fallback->string(), second.error().message())));
-    CORVANE_LOG_INFO("auth::agent",
-                     "pinned key not in the SSH_AUTH_SOCK agent; resolving via the 1Password SSH agent socket");
+            fmt::format(
+                "the pinned key was not in the SSH_AUTH_SOCK agent, and the 1Password SSH agent at {} could "
+                "not be reached ({}). Turn it on in 1Password → Settings → Developer → \"Use the SSH "
+                "agent\", and make sure 1Password is running and unlocked.",
+                fallback->string(), second.error().message())));
+    CORVANE_LOG_INFO(
+        "auth::agent",
+        "pinned key not in the SSH_AUTH_SOCK agent; resolving via the 1Password SSH agent socket");
     co_return co_await select(std::move(*second), pin, AgentOrigin::OnePasswordAgent);
 }
 

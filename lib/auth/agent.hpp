@@ -49,7 +49,8 @@ public:
 
     asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> request_identities();
     // The signature blob; `flags` selects the RSA hash (2: rsa-sha2-256, 4: rsa-sha2-512).
-    asio::awaitable<std::expected<std::string, std::string>> sign(std::string_view key_blob, std::string_view data,
+    asio::awaitable<std::expected<std::string, std::string>> sign(std::string_view key_blob,
+                                                                  std::string_view data,
                                                                   std::uint32_t flags = 0);
 
     Socket& socket() noexcept { return m_socket; }
@@ -82,7 +83,7 @@ public:
     // 1Password agent socket.
     static asio::awaitable<Result<SshAgentSession>> open(std::optional<std::string> pin);
     static asio::awaitable<Result<SshAgentSession>> select(AgentClient client, std::optional<std::string> pin,
-                                                          AgentOrigin origin);
+                                                           AgentOrigin origin);
 
     // The chosen identity's public key (for a certificate, the certified key).
     const std::string& public_key() const noexcept { return m_public_key; }
@@ -90,7 +91,8 @@ public:
     const std::string& identity_blob() const noexcept { return m_identity_blob; }
     AgentOrigin origin() const noexcept { return m_origin; }
 
-    asio::awaitable<std::expected<std::string, std::string>> sign(std::string_view data, std::uint32_t flags = 0) {
+    asio::awaitable<std::expected<std::string, std::string>> sign(std::string_view data,
+                                                                  std::uint32_t flags = 0) {
         return m_client.sign(m_identity_blob, data, flags);
     }
     asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> identities() {

@@ -16,7 +16,9 @@ struct BackendAvailability {
     std::string hint;  // NeedsInstall only
 
     static BackendAvailability ready() { return {}; }
-    static BackendAvailability needs_install(std::string hint) { return {Status::NeedsInstall, std::move(hint)}; }
+    static BackendAvailability needs_install(std::string hint) {
+        return {Status::NeedsInstall, std::move(hint)};
+    }
 
     bool is_ready() const noexcept { return status == Status::Ready; }
     bool operator==(const BackendAvailability&) const = default;

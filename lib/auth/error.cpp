@@ -37,17 +37,26 @@ BackendError BackendError::ssh_key_parse(std::string message) {
 
 std::string BackendError::message() const {
     switch (m_kind) {
-    case Kind::Unsupported: return fmt::format("backend '{}' does not support {}", m_backend, m_detail);
-    case Kind::Unavailable: return fmt::format("backend '{}' unavailable: {}", m_backend, m_detail);
-    case Kind::NoEntry: return fmt::format("no entry for {} reference", m_backend);
-    case Kind::OpCli: return fmt::format("op CLI error: {}", m_detail);
-    case Kind::ResolveFailed: return fmt::format("resolve failed: {}", m_detail);
-    case Kind::EnrollFailed: return fmt::format("enroll failed: {}", m_detail);
-    case Kind::SshKeyFile: return fmt::format("ssh key file error: {}", m_detail);
-    case Kind::SshKeyEncrypted:
-        return "this SSH key is passphrase-protected — add its passphrase to the auth profile";
-    case Kind::WrongPassphrase: return "wrong passphrase for the SSH key";
-    case Kind::SshKeyParse: return fmt::format("could not parse the SSH key: {}", m_detail);
+        case Kind::Unsupported:
+            return fmt::format("backend '{}' does not support {}", m_backend, m_detail);
+        case Kind::Unavailable:
+            return fmt::format("backend '{}' unavailable: {}", m_backend, m_detail);
+        case Kind::NoEntry:
+            return fmt::format("no entry for {} reference", m_backend);
+        case Kind::OpCli:
+            return fmt::format("op CLI error: {}", m_detail);
+        case Kind::ResolveFailed:
+            return fmt::format("resolve failed: {}", m_detail);
+        case Kind::EnrollFailed:
+            return fmt::format("enroll failed: {}", m_detail);
+        case Kind::SshKeyFile:
+            return fmt::format("ssh key file error: {}", m_detail);
+        case Kind::SshKeyEncrypted:
+            return "this SSH key is passphrase-protected — add its passphrase to the auth profile";
+        case Kind::WrongPassphrase:
+            return "wrong passphrase for the SSH key";
+        case Kind::SshKeyParse:
+            return fmt::format("could not parse the SSH key: {}", m_detail);
     }
     return {};
 }

@@ -27,7 +27,8 @@ std::shared_ptr<SecretRegistry> SecretRegistry::standard() {
 
 std::shared_ptr<SecretRegistry> SecretRegistry::create(std::shared_ptr<KeyringBackend> keyring,
                                                        std::shared_ptr<OpBackend> op,
-                                                       std::shared_ptr<SshAgentBackend> agent, SecretCache::Now now) {
+                                                       std::shared_ptr<SshAgentBackend> agent,
+                                                       SecretCache::Now now) {
     std::shared_ptr<SecretRegistry> r(new SecretRegistry());
     r->m_ssh_agent = std::move(agent);
     r->m_ssh_key = std::make_shared<SshKeyBackend>();
@@ -49,7 +50,8 @@ std::map<std::string, BackendAvailability> SecretRegistry::availability() const 
 Result<SecretBackend*> SecretRegistry::find_backend(const SecretRef& ref) const {
     for (const auto& backend : m_backends)
         if (backend->supports(ref)) return backend.get();
-    return std::unexpected(BackendError::resolve_failed(fmt::format("no backend supports {}", ref.debug_text())));
+    return std::unexpected(
+        BackendError::resolve_failed(fmt::format("no backend supports {}", ref.debug_text())));
 }
 
 asio::awaitable<Result<SecretString>> SecretRegistry::resolve_value(SecretRef ref) {
@@ -78,7 +80,8 @@ asio::awaitable<Result<libssh::PrivateKey>> SecretRegistry::load_ssh_key(SecretR
     const auto* key = std::get_if<secret::SshKey>(&ref.value());
     if (!key) co_return std::unexpected(BackendError::unsupported("ssh_key", "load_ssh_key (wrong kind)"));
     if (!key->passphrase) co_return m_ssh_key->load(key->path, nullptr);
-    if (auto ok = validate_passphrase_ref(*key->passphrase); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = validate_passphrase_ref(*key->passphrase); !ok)
+        co_return std::unexpected(std::move(ok.error()));
     auto passphrase = co_await resolve_value(*key->passphrase);
     if (!passphrase) co_return std::unexpected(std::move(passphrase.error()));
     co_return m_ssh_key->load(key->path, &*passphrase);

@@ -13,15 +13,21 @@ namespace {
 // Entries carry the service and the user name as attributes; the schema name
 // is not matched, so any client that searches by those attributes finds them.
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "org.corvane.Credential",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"org.corvane.Credential",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -39,8 +45,8 @@ std::string text_of(const GError* error) {
 std::expected<core::SecretString, LookupError> lookup(const std::string& service, const std::string& user) {
     GError* raw = nullptr;
     // Non-pageable memory, freed by secret_password_free, which wipes it.
-    gchar* password = secret_password_lookup_nonpageable_sync(schema(), nullptr, &raw, "service", service.c_str(),
-                                                              "username", user.c_str(), nullptr);
+    gchar* password = secret_password_lookup_nonpageable_sync(
+        schema(), nullptr, &raw, "service", service.c_str(), "username", user.c_str(), nullptr);
     ErrorPtr error(raw);
     if (error) {
         if (password) secret_password_free(password);
@@ -56,9 +62,10 @@ std::expected<void, std::string> store(const std::string& service, const std::st
                                        const core::SecretString& password, Collection where) {
     GError* raw = nullptr;
     const std::string label = fmt::format("{} ({})", user, service);
-    const gboolean ok =
-        secret_password_store_sync(schema(), where == Collection::Session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT, label.c_str(), password.expose(), nullptr,
-                                   &raw, "service", service.c_str(), "username", user.c_str(), nullptr);
+    const gboolean ok = secret_password_store_sync(
+        schema(), where == Collection::Session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT,
+        label.c_str(), password.expose(), nullptr, &raw, "service", service.c_str(), "username", user.c_str(),
+        nullptr);
     ErrorPtr error(raw);
     if (!ok || error) return std::unexpected(text_of(error.get()));
     return {};

@@ -23,7 +23,8 @@ enum class Collection { Default, Session };
 
 // Stores or replaces the entry's password. The keyring client gets its own copy.
 std::expected<void, std::string> store(const std::string& service, const std::string& user,
-                                       const core::SecretString& password, Collection where = Collection::Default);
+                                       const core::SecretString& password,
+                                       Collection where = Collection::Default);
 std::expected<void, std::string> clear(const std::string& service, const std::string& user);
 
 }  // namespace corvane::auth::secret_service

@@ -154,9 +154,9 @@ SecretServiceSession::SecretServiceSession() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
     const Env env{{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
     // exec keeps the daemon at the pid we kill.
-    m_keyring = Child({"/bin/sh", "-c",
-                       "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-                      env);
+    m_keyring = Child(
+        {"/bin/sh", "-c", "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+        env);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (true) {
         auto owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -194,7 +194,8 @@ std::string SshAgent::list(const std::string& hash) const {
 }
 
 fs::path make_key(const fs::path& path, const std::string& type, const std::string& passphrase) {
-    std::vector<std::string> argv{"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "test", "-f", path.string()};
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-t",   type, "-N",
+                                  passphrase,   "-C", "test", "-f", path.string()};
     if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
     auto r = run(argv);
     if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);

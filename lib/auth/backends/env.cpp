@@ -17,7 +17,8 @@ asio::awaitable<Result<SecretString>> EnvBackend::resolve_value(SecretRef ref) {
     if (!env) co_return std::unexpected(BackendError::unsupported("env", "resolve_value (wrong kind)"));
     const char* value = std::getenv(env->var.c_str());
     // A name with a NUL byte cannot name a variable.
-    if (!value || env->var.find('\0') != std::string::npos) co_return std::unexpected(BackendError::no_entry("env"));
+    if (!value || env->var.find('\0') != std::string::npos)
+        co_return std::unexpected(BackendError::no_entry("env"));
     const std::string_view text(value);
     if (core::utf8_valid_up_to(text) != text.size())
         co_return std::unexpected(

@@ -17,10 +17,11 @@ namespace {
 const std::string service_name{KeyringBackend::service};
 
 BackendAvailability needs_install(std::string_view error) {
-    return BackendAvailability::needs_install(fmt::format(
-        "OS keychain unavailable — install gnome-keyring (Debian/Ubuntu: `sudo apt install gnome-keyring`) and "
-        "ensure the daemon is running. Underlying error: {}",
-        error));
+    return BackendAvailability::needs_install(
+        fmt::format("OS keychain unavailable — install gnome-keyring (Debian/Ubuntu: `sudo apt install "
+                    "gnome-keyring`) and "
+                    "ensure the daemon is running. Underlying error: {}",
+                    error));
 }
 
 std::string probe_user() {
@@ -48,7 +49,8 @@ BackendAvailability KeyringBackend::probe() {
         return needs_install(stored.error());
     // A missing entry right after a store is as much a failure as an error.
     if (auto read = secret_service::lookup(service_name, user); !read)
-        return needs_install(read.error().missing ? "the probe entry could not be read back" : read.error().text);
+        return needs_install(read.error().missing ? "the probe entry could not be read back"
+                                                  : read.error().text);
     (void)secret_service::clear(service_name, user);
     return BackendAvailability::ready();
 }
@@ -70,7 +72,8 @@ Result<void> KeyringBackend::ensure_available() {
 
 asio::awaitable<Result<SecretString>> KeyringBackend::resolve_value(SecretRef ref) {
     const auto* keyring = std::get_if<core::inventory::secret::Keyring>(&ref.value());
-    if (!keyring) co_return std::unexpected(BackendError::unsupported("keyring", "resolve_value (wrong kind)"));
+    if (!keyring)
+        co_return std::unexpected(BackendError::unsupported("keyring", "resolve_value (wrong kind)"));
     auto work = [this, user = keyring->key]() -> Result<SecretString> {
         if (auto ok = ensure_available(); !ok) return std::unexpected(ok.error());
         auto value = secret_service::lookup(service_name, user);

@@ -68,15 +68,17 @@ std::string errno_text(int e) {
 
 }  // namespace
 
-OpBackend::OpBackend() : OpBackend([]() -> std::optional<std::string> {
-    const char* path = std::getenv("PATH");
-    return path ? std::optional<std::string>(path) : std::nullopt;
-}()) {
+OpBackend::OpBackend()
+    : OpBackend([]() -> std::optional<std::string> {
+          const char* path = std::getenv("PATH");
+          return path ? std::optional<std::string>(path) : std::nullopt;
+      }()) {
 }
 
 OpBackend::OpBackend(std::optional<std::string> path_var, std::chrono::milliseconds timeout)
     : m_op_path(find_op(path_var)),
-      m_availability(m_op_path ? BackendAvailability::ready() : BackendAvailability::needs_install(std::string(op_hint))),
+      m_availability(m_op_path ? BackendAvailability::ready()
+                               : BackendAvailability::needs_install(std::string(op_hint))),
       m_timeout(timeout) {
 }
 
@@ -102,7 +104,9 @@ bool OpBackend::supports(const SecretRef& ref) const noexcept {
 
 std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_view reference,
                                          std::chrono::milliseconds timeout) {
-    auto spawn_failure = [](int e) { return std::unexpected(fmt::format("failed to spawn `op`: {}", errno_text(e))); };
+    auto spawn_failure = [](int e) {
+        return std::unexpected(fmt::format("failed to spawn `op`: {}", errno_text(e)));
+    };
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return spawn_failure(errno);
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -131,7 +135,8 @@ std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_vi
     std::array<char, 4096> buf;
     std::array<pollfd, 2> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -170,8 +175,9 @@ std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_vi
         }
     }
     if (timed_out)
-        return std::unexpected(fmt::format("op did not finish within {} s and was stopped",
-                                           std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        return std::unexpected(
+            fmt::format("op did not finish within {} s and was stopped",
+                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     run.exited = WIFEXITED(status);
     run.exit_code = run.exited ? WEXITSTATUS(status) : 0;
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -188,7 +194,8 @@ BackendError op_failure(const OpRun& run, std::string_view reference) {
         return BackendError::op_cli(fmt::format("Vault in {} not found or not accessible.", reference));
     if (contains(lower, "more than one item matches"))
         return BackendError::resolve_failed(fmt::format(
-            "Multiple 1Password items match the name in {}. Disambiguate by renaming one in 1Password, or replace "
+            "Multiple 1Password items match the name in {}. Disambiguate by renaming one in 1Password, or "
+            "replace "
             "the item-name segment with the item's UUID: list with `op item list --vault <vault>` and use "
             "`op://<vault>/<UUID>/password`.",
             reference));
@@ -200,13 +207,15 @@ BackendError op_failure(const OpRun& run, std::string_view reference) {
 asio::awaitable<Result<SecretString>> OpBackend::resolve_value(SecretRef ref) {
     const auto* op = std::get_if<core::inventory::secret::Op>(&ref.value());
     if (!op) co_return std::unexpected(BackendError::unsupported("op", "resolve_value (wrong kind)"));
-    if (!m_availability.is_ready()) co_return std::unexpected(BackendError::unavailable("op", m_availability.hint));
+    if (!m_availability.is_ready())
+        co_return std::unexpected(BackendError::unavailable("op", m_availability.hint));
     // A secret reference names a vault item; anything else is refused before it
     // reaches the tool's command line.
     if (!op->reference.starts_with("op://"))
         co_return std::unexpected(BackendError::resolve_failed(
             fmt::format("1Password reference {:?} must start with op://", op->reference)));
-    auto work = [program = *m_op_path, reference = op->reference, timeout = m_timeout]() -> Result<SecretString> {
+    auto work = [program = *m_op_path, reference = op->reference,
+                 timeout = m_timeout]() -> Result<SecretString> {
         auto run = run_op(program, reference, timeout);
         if (!run) return std::unexpected(BackendError::resolve_failed(std::move(run.error())));
         if (!run->exited || run->exit_code != 0) return std::unexpected(op_failure(*run, reference));

@@ -22,7 +22,8 @@ public:
     // Finds `op` on the process's PATH.
     OpBackend();
     // Finds `op` on the given PATH text (none: PATH unset).
-    explicit OpBackend(std::optional<std::string> path_var, std::chrono::milliseconds timeout = default_timeout);
+    explicit OpBackend(std::optional<std::string> path_var,
+                       std::chrono::milliseconds timeout = default_timeout);
 
     // The first "<dir>/op" that is a regular file (links followed). Empty and
     // relative entries are skipped: they name the working folder, which must
@@ -45,11 +46,11 @@ private:
 
 // What `op` printed and how it ended. Blocking; used by OpBackend.
 struct OpRun {
-    int exit_code = 0;        // valid when exited
-    bool exited = false;      // a normal exit (else killed by a signal)
+    int exit_code = 0;    // valid when exited
+    bool exited = false;  // a normal exit (else killed by a signal)
     int signal = 0;
-    SecretString out;         // standard output
-    std::string err;          // standard error
+    SecretString out;  // standard output
+    std::string err;   // standard error
 };
 
 // The failure text of a launch or a timeout.

@@ -26,9 +26,9 @@ BackendAvailability SshAgentBackend::probe() {
         return BackendAvailability::needs_install(
             fmt::format("No $SSH_AUTH_SOCK in Corvane's environment. {}", agent_contention_hint));
     auto refuse = [&](int e) {
-        return BackendAvailability::needs_install(fmt::format("SSH agent socket at {} not connectable: {}. {}", path,
-                                                              std::error_code(e, std::system_category()).message(),
-                                                              agent_contention_hint));
+        return BackendAvailability::needs_install(
+            fmt::format("SSH agent socket at {} not connectable: {}. {}", path,
+                        std::error_code(e, std::system_category()).message(), agent_contention_hint));
     };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -49,12 +49,14 @@ bool SshAgentBackend::supports(const SecretRef& ref) const noexcept {
 
 asio::awaitable<Result<SshAgentSession>> SshAgentBackend::open_session(const SecretRef& ref) {
     const auto* agent = std::get_if<core::inventory::secret::SshAgent>(&ref.value());
-    if (!agent) co_return std::unexpected(BackendError::unsupported("ssh_agent", "open_session (wrong kind)"));
+    if (!agent)
+        co_return std::unexpected(BackendError::unsupported("ssh_agent", "open_session (wrong kind)"));
     auto current = m_availability.get();
     if (!current.is_ready()) {
         current = co_await rt::spawn_blocking(&SshAgentBackend::probe);
         m_availability.set(current);
-        if (!current.is_ready()) co_return std::unexpected(BackendError::unavailable("ssh_agent", current.hint));
+        if (!current.is_ready())
+            co_return std::unexpected(BackendError::unavailable("ssh_agent", current.hint));
         CORVANE_LOG_INFO("auth::agent", "ssh agent became available");
     }
     auto session = co_await SshAgentSession::open(agent->public_key_fingerprint);

@@ -56,10 +56,18 @@ bool looks_like_putty(std::string_view text) {
 
 void to_json(nlohmann::json& out, const KeyProbeVerdict& verdict) {
     switch (verdict.status) {
-    case KeyProbeVerdict::Status::Unencrypted: out = {{"status", "unencrypted"}}; break;
-    case KeyProbeVerdict::Status::Encrypted: out = {{"status", "encrypted"}}; break;
-    case KeyProbeVerdict::Status::Unparseable: out = {{"status", "unparseable"}, {"hint", verdict.text}}; break;
-    case KeyProbeVerdict::Status::Unreadable: out = {{"status", "unreadable"}, {"detail", verdict.text}}; break;
+        case KeyProbeVerdict::Status::Unencrypted:
+            out = {{"status", "unencrypted"}};
+            break;
+        case KeyProbeVerdict::Status::Encrypted:
+            out = {{"status", "encrypted"}};
+            break;
+        case KeyProbeVerdict::Status::Unparseable:
+            out = {{"status", "unparseable"}, {"hint", verdict.text}};
+            break;
+        case KeyProbeVerdict::Status::Unreadable:
+            out = {{"status", "unreadable"}, {"detail", verdict.text}};
+            break;
     }
 }
 
@@ -79,16 +87,18 @@ Result<libssh::PrivateKey> SshKeyBackend::load(const fs::path& path, const Secre
     const fs::path expanded = expand_home(path);
     auto text = read_key_file(expanded);
     if (!text)
-        return std::unexpected(
-            BackendError::ssh_key_file(fmt::format("{}: {}", core::utf8_lossy(expanded.native()), text.error())));
+        return std::unexpected(BackendError::ssh_key_file(
+            fmt::format("{}: {}", core::utf8_lossy(expanded.native()), text.error())));
     auto key = libssh::decode_private_key(*text, passphrase);
     if (key) return std::move(*key);
-    if (key.error() == libssh::DecodeFailure::NeedsPassphrase) return std::unexpected(BackendError::ssh_key_encrypted());
+    if (key.error() == libssh::DecodeFailure::NeedsPassphrase)
+        return std::unexpected(BackendError::ssh_key_encrypted());
     if (passphrase) return std::unexpected(BackendError::wrong_passphrase());
     if (looks_like_putty(text->view()))
-        return std::unexpected(BackendError::ssh_key_parse(
-            "this PuTTY .ppk couldn't be read — convert it with `puttygen key.ppk -O private-openssh -o key` and "
-            "pick the converted file"));
+        return std::unexpected(
+            BackendError::ssh_key_parse("this PuTTY .ppk couldn't be read — convert it with `puttygen "
+                                        "key.ppk -O private-openssh -o key` and "
+                                        "pick the converted file"));
     return std::unexpected(BackendError::ssh_key_parse(
         "unrecognized or corrupt key file (expected an OpenSSH, PEM, or PuTTY .ppk private key)"));
 }
@@ -99,12 +109,14 @@ KeyProbeVerdict SshKeyBackend::probe(const fs::path& path) const {
     const BackendError& e = key.error();
     const std::string message = e.message();
     switch (e.kind()) {
-    case BackendError::Kind::SshKeyFile:
-        return {KeyProbeVerdict::Status::Unreadable, message.substr(file_prefix.size())};
-    case BackendError::Kind::SshKeyEncrypted: return {KeyProbeVerdict::Status::Encrypted, {}};
-    case BackendError::Kind::SshKeyParse:
-        return {KeyProbeVerdict::Status::Unparseable, message.substr(parse_prefix.size())};
-    default: return {KeyProbeVerdict::Status::Unreadable, message};
+        case BackendError::Kind::SshKeyFile:
+            return {KeyProbeVerdict::Status::Unreadable, message.substr(file_prefix.size())};
+        case BackendError::Kind::SshKeyEncrypted:
+            return {KeyProbeVerdict::Status::Encrypted, {}};
+        case BackendError::Kind::SshKeyParse:
+            return {KeyProbeVerdict::Status::Unparseable, message.substr(parse_prefix.size())};
+        default:
+            return {KeyProbeVerdict::Status::Unreadable, message};
     }
 }
 

@@ -10,13 +10,13 @@ namespace corvane::auth {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::block_on;
-using testing::FailsWith;
-using testing::FailsWithSubstr;
 using test_peers::key_fingerprint;
 using test_peers::make_key;
 using test_peers::SshAgent;
 using test_peers::TempDir;
+using testing::block_on;
+using testing::FailsWith;
+using testing::FailsWithSubstr;
 
 // Keys of three kinds, the agent named by SSH_AUTH_SOCK, and a home folder
 // where a second agent can stand in for the 1Password one.
@@ -55,7 +55,8 @@ TEST_F(AgentTest, APinChoosesItsIdentityInEitherHashForm) {
             const std::string pin = key_fingerprint(dir / type, hash);
             auto session = open(pin);
             ASSERT_TRUE(session.has_value()) << type << " " << hash << ": " << session.error().message();
-            EXPECT_EQ(auth::key_fingerprint(session->public_key(), hash == std::string("sha256") ? "SHA256" : "SHA512"),
+            EXPECT_EQ(auth::key_fingerprint(session->public_key(),
+                                            hash == std::string("sha256") ? "SHA256" : "SHA512"),
                       pin);
             EXPECT_EQ(session->origin(), AgentOrigin::SshAuthSock);
         }
@@ -79,15 +80,17 @@ TEST_F(AgentTest, WithoutAPinTheFirstIdentityIsUsed) {
 }
 
 TEST_F(AgentTest, AnEmptyAgentIsExplained) {
-    EXPECT_THAT(open(std::nullopt),
-                FailsWith("resolve failed: ssh agent has no identities loaded. Run `ssh-add ~/.ssh/<key>` or, in "
-                          "1Password, enable the SSH agent and turn on the key."));
+    EXPECT_THAT(
+        open(std::nullopt),
+        FailsWith("resolve failed: ssh agent has no identities loaded. Run `ssh-add ~/.ssh/<key>` or, in "
+                  "1Password, enable the SSH agent and turn on the key."));
     onepassword();
     agent.add(dir / "ed25519");
-    EXPECT_THAT(open(key_fingerprint(dir / "rsa")),
-                FailsWith("resolve failed: the 1Password SSH agent is reachable but serving no keys — 1Password is "
-                          "locked, or the key isn't authorized for the agent. Unlock 1Password and confirm the key "
-                          "is enabled."));
+    EXPECT_THAT(
+        open(key_fingerprint(dir / "rsa")),
+        FailsWith("resolve failed: the 1Password SSH agent is reachable but serving no keys — 1Password is "
+                  "locked, or the key isn't authorized for the agent. Unlock 1Password and confirm the key "
+                  "is enabled."));
 }
 
 TEST_F(AgentTest, APinnedKeyMissingHereIsLookedUpInThe1PasswordAgent) {
@@ -99,41 +102,49 @@ TEST_F(AgentTest, APinnedKeyMissingHereIsLookedUpInThe1PasswordAgent) {
 
     // Missing from both: the second agent's answer, listing its own keys.
     const std::string spare = key_fingerprint(dir / "spare");
-    EXPECT_THAT(open(spare), FailsWith("resolve failed: no agent identity matches pin \"" + spare +
-                                       "\". Loaded identities: [" + key_fingerprint(dir / "rsa") +
-                                       "]. Either fix the auth profile's fingerprint or `ssh-add` the missing key."));
+    EXPECT_THAT(open(spare),
+                FailsWith("resolve failed: no agent identity matches pin \"" + spare +
+                          "\". Loaded identities: [" + key_fingerprint(dir / "rsa") +
+                          "]. Either fix the auth profile's fingerprint or `ssh-add` the missing key."));
 }
 
 TEST_F(AgentTest, WithoutA1PasswordSocketTheFirstFailureStands) {
     agent.add(dir / "ed25519");
     agent.add(dir / "ecdsa");
     const std::string spare = key_fingerprint(dir / "spare", "sha512");
-    EXPECT_THAT(open(spare), FailsWith("resolve failed: no agent identity matches pin \"" + spare +
-                                       "\". Loaded identities: [" + key_fingerprint(dir / "ed25519", "sha512") +
-                                       ", " + key_fingerprint(dir / "ecdsa", "sha512") +
-                                       "]. Either fix the auth profile's fingerprint or `ssh-add` the missing key."));
-    for (const char* pin : {"MD5:16:27:ac:a5:76:28:2d:36:63:1b:56:4d:eb:df:a6:48", "SHA256:", "SHA1:abc", "nope"})
-        EXPECT_THAT(open(pin), FailsWith(std::string("resolve failed: auth profile pin \"") + pin +
-                                         "\" is not a valid OpenSSH fingerprint (expected `SHA256:<base64>`)"));
+    EXPECT_THAT(open(spare),
+                FailsWith("resolve failed: no agent identity matches pin \"" + spare +
+                          "\". Loaded identities: [" + key_fingerprint(dir / "ed25519", "sha512") + ", " +
+                          key_fingerprint(dir / "ecdsa", "sha512") +
+                          "]. Either fix the auth profile's fingerprint or `ssh-add` the missing key."));
+    for (const char* pin :
+         {"MD5:16:27:ac:a5:76:28:2d:36:63:1b:56:4d:eb:df:a6:48", "SHA256:", "SHA1:abc", "nope"})
+        EXPECT_THAT(open(pin),
+                    FailsWith(std::string("resolve failed: auth profile pin \"") + pin +
+                              "\" is not a valid OpenSSH fingerprint (expected `SHA256:<base64>`)"));
 }
 
 TEST_F(AgentTest, AnUnreachableAgentNamesTheCause) {
     ::setenv("SSH_AUTH_SOCK", (dir / "gone.sock").c_str(), 1);
-    EXPECT_THAT(open(std::nullopt),
-                FailsWith("backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: Unable "
-                          "to connect to ssh-agent. The environment variable `SSH_AUTH_SOCK` was set, but it points "
-                          "to a nonexistent file or directory.. " +
-                          std::string(agent_contention_hint)));
+    EXPECT_THAT(
+        open(std::nullopt),
+        FailsWith(
+            "backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: Unable "
+            "to connect to ssh-agent. The environment variable `SSH_AUTH_SOCK` was set, but it points "
+            "to a nonexistent file or directory.. " +
+            std::string(agent_contention_hint)));
     ::unsetenv("SSH_AUTH_SOCK");
-    EXPECT_THAT(block_on(open_agent_byte_stream()),
-                FailsWith("backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: "
-                          "Environment variable `SSH_AUTH_SOCK` not found. " +
-                          std::string(agent_contention_hint)));
+    EXPECT_THAT(
+        block_on(open_agent_byte_stream()),
+        FailsWith("backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: "
+                  "Environment variable `SSH_AUTH_SOCK` not found. " +
+                  std::string(agent_contention_hint)));
 }
 
 TEST_F(AgentTest, TheBackendProbesAgainWhenTheAgentWasNotThere) {
     agent.add(dir / "ed25519");
-    const core::inventory::SecretRef pinned = core::inventory::secret::SshAgent{key_fingerprint(dir / "ed25519")};
+    const core::inventory::SecretRef pinned =
+        core::inventory::secret::SshAgent{key_fingerprint(dir / "ed25519")};
     ::unsetenv("SSH_AUTH_SOCK");
     SshAgentBackend backend;
     ASSERT_EQ(backend.availability().hint,

@@ -23,17 +23,20 @@ protected:
 TEST_F(KeyringTest, EnrolledSecretsResolveUnderTheServiceCorvane) {
     KeyringBackend backend;
     ASSERT_TRUE(backend.availability().is_ready()) << backend.availability().hint;
-    ASSERT_TRUE(block_on(backend.enroll(secret::Keyring{"router-admin"}, SecretString("pa55 wörd"))).has_value());
+    ASSERT_TRUE(
+        block_on(backend.enroll(secret::Keyring{"router-admin"}, SecretString("pa55 wörd"))).has_value());
     auto value = block_on(backend.resolve_value(secret::Keyring{"router-admin"}));
     ASSERT_TRUE(value.has_value()) << value.error().message();
     EXPECT_EQ(value->view(), "pa55 wörd");
 
     // Another client finds it by the same attributes.
-    auto lookup = test_peers::run({"secret-tool", "lookup", "service", "corvane", "username", "router-admin"});
+    auto lookup =
+        test_peers::run({"secret-tool", "lookup", "service", "corvane", "username", "router-admin"});
     EXPECT_EQ(lookup.out, "pa55 wörd");
 
     // Replacing keeps one entry.
-    ASSERT_TRUE(block_on(backend.enroll(secret::Keyring{"router-admin"}, SecretString("second"))).has_value());
+    ASSERT_TRUE(
+        block_on(backend.enroll(secret::Keyring{"router-admin"}, SecretString("second"))).has_value());
     EXPECT_EQ(block_on(backend.resolve_value(secret::Keyring{"router-admin"}))->view(), "second");
 }
 
@@ -58,9 +61,9 @@ TEST_F(KeyringTest, AKeyringFoundUnavailableEarlierIsProbedAgainOnUse) {
 
 TEST_F(KeyringTest, EnrollingDropsTheCachedValue) {
     ManualClock::set(0s);
-    auto registry = SecretRegistry::create(std::make_shared<KeyringBackend>(), std::make_shared<OpBackend>(std::nullopt),
-                                           std::make_shared<SshAgentBackend>(BackendAvailability::ready()),
-                                           &ManualClock::now);
+    auto registry = SecretRegistry::create(
+        std::make_shared<KeyringBackend>(), std::make_shared<OpBackend>(std::nullopt),
+        std::make_shared<SshAgentBackend>(BackendAvailability::ready()), &ManualClock::now);
     const core::inventory::SecretRef ref = secret::Keyring{"cached"};
     ASSERT_TRUE(block_on(registry->enroll(ref, SecretString("old"))).has_value());
     EXPECT_EQ(block_on(registry->resolve_value(ref))->view(), "old");

@@ -12,10 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_peers::TempDir;
 using testing::block_on;
 using testing::FailsWith;
 using testing::FailsWithSubstr;
-using test_peers::TempDir;
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
@@ -69,7 +69,8 @@ TEST_F(OpTest, FailuresAreToldByTheirStandardError) {
         {"op://v/signedout", "op CLI error: op CLI not signed in. Run `op signin` and try again."},
         {"op://v/both", "op CLI error: Vault in op://v/both not found or not accessible."},
         {"op://v/many",
-         "resolve failed: Multiple 1Password items match the name in op://v/many. Disambiguate by renaming one in "
+         "resolve failed: Multiple 1Password items match the name in op://v/many. Disambiguate by renaming "
+         "one in "
          "1Password, or replace the item-name segment with the item's UUID: list with `op item list --vault "
          "<vault>` and use `op://<vault>/<UUID>/password`."},
         {"op://v/other", "resolve failed: op exited with code 3: something else broke\n"},

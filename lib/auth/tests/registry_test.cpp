@@ -12,10 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using core::inventory::SecretRef;
 using testing::block_on;
 using testing::FailsWith;
 using testing::ManualClock;
-using core::inventory::SecretRef;
 namespace secret = core::inventory::secret;
 
 // A registry whose keyring and agent are known to be absent, on a clock the
@@ -28,7 +28,8 @@ protected:
     }
 
     std::shared_ptr<SecretRegistry> registry = SecretRegistry::create(
-        std::make_shared<KeyringBackend>(BackendAvailability::ready()), std::make_shared<OpBackend>(std::nullopt),
+        std::make_shared<KeyringBackend>(BackendAvailability::ready()),
+        std::make_shared<OpBackend>(std::nullopt),
         std::make_shared<SshAgentBackend>(BackendAvailability::needs_install("no agent")), &ManualClock::now);
 
     Result<SecretString> resolve(const SecretRef& ref) { return block_on(registry->resolve_value(ref)); }
@@ -88,7 +89,9 @@ TEST_F(RegistryTest, OnlyKeyringReferencesCanBeEnrolled) {
 TEST_F(RegistryTest, KeyLoadingTakesItsPassphraseFromAnAllowedBackend) {
     test_peers::TempDir dir{"corvane-registry"};
     const fs::path key = test_peers::make_key(dir / "id", "ed25519", "open sesame");
-    const auto with = [&](SecretRef passphrase) { return SecretRef(secret::SshKey(key, std::move(passphrase))); };
+    const auto with = [&](SecretRef passphrase) {
+        return SecretRef(secret::SshKey(key, std::move(passphrase)));
+    };
 
     ::setenv("CORVANE_TEST_SECRET", "open sesame", 1);
     EXPECT_TRUE(block_on(registry->load_ssh_key(with(secret::Env{"CORVANE_TEST_SECRET"}))).has_value());
@@ -102,12 +105,15 @@ TEST_F(RegistryTest, KeyLoadingTakesItsPassphraseFromAnAllowedBackend) {
         std::string expected;
     } refused[] = {
         {with(secret::Prompt{}),
-         "resolve failed: an SSH key passphrase cannot use the interactive `prompt` backend; use keyring, op, or env"},
-        {with(secret::SshAgent{}), "resolve failed: an SSH key passphrase must come from a keyring, op, or env backend"},
+         "resolve failed: an SSH key passphrase cannot use the interactive `prompt` backend; use keyring, "
+         "op, or env"},
+        {with(secret::SshAgent{}),
+         "resolve failed: an SSH key passphrase must come from a keyring, op, or env backend"},
         {with(secret::SshKey{"/other"}),
          "resolve failed: an SSH key passphrase must come from a keyring, op, or env backend"},
         {secret::Keyring{"k"}, "backend 'ssh_key' does not support load_ssh_key (wrong kind)"},
-        {secret::SshKey{key}, "this SSH key is passphrase-protected — add its passphrase to the auth profile"},
+        {secret::SshKey{key},
+         "this SSH key is passphrase-protected — add its passphrase to the auth profile"},
     };
     for (const auto& c : refused)
         EXPECT_THAT(block_on(registry->load_ssh_key(c.ref)), FailsWith(c.expected)) << c.ref.debug_text();

@@ -10,9 +10,9 @@ namespace corvane::auth {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailsWith;
 using test_peers::make_key;
 using test_peers::TempDir;
+using testing::FailsWith;
 using Status = KeyProbeVerdict::Status;
 
 class SshKeyTest : public ::testing::Test {
@@ -35,7 +35,8 @@ TEST_F(SshKeyTest, ProbeClassifiesKeysMadeBySshKeygen) {
         {make_key(dir / "ecdsa_enc", "ecdsa", "correct horse"), {Status::Encrypted, {}}},
         {dir / "putty.ppk",
          {Status::Unparseable,
-          "this PuTTY .ppk couldn't be read — convert it with `puttygen key.ppk -O private-openssh -o key` and pick "
+          "this PuTTY .ppk couldn't be read — convert it with `puttygen key.ppk -O private-openssh -o key` "
+          "and pick "
           "the converted file"}},
         {dir / "garbage",
          {Status::Unparseable,
@@ -50,15 +51,17 @@ TEST_F(SshKeyTest, AnEncryptedKeyNeedsItsPassphrase) {
     // PEM is the older encoding; both must decode.
     const fs::path openssh = make_key(dir / "openssh", "rsa", "pass-one");
     const fs::path pem = dir / "pem";
-    ASSERT_EQ(test_peers::run({"ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "pass-one", "-f", pem.string()})
+    ASSERT_EQ(test_peers::run(
+                  {"ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "pass-one", "-f", pem.string()})
                   .status,
               0);
     for (const auto& path : {openssh, pem}) {
         const SecretString right("pass-one"), wrong("pass-two");
         EXPECT_TRUE(backend.load(path, &right).has_value()) << path;
         EXPECT_THAT(backend.load(path, &wrong), FailsWith("wrong passphrase for the SSH key")) << path;
-        EXPECT_THAT(backend.load(path, nullptr),
-                    FailsWith("this SSH key is passphrase-protected — add its passphrase to the auth profile"))
+        EXPECT_THAT(
+            backend.load(path, nullptr),
+            FailsWith("this SSH key is passphrase-protected — add its passphrase to the auth profile"))
             << path;
     }
 }
@@ -69,9 +72,11 @@ TEST_F(SshKeyTest, ALeadingTildeIsTheHomeFolderOnlyWhenHomeIsSet) {
     const std::string saved_home = saved ? saved : "";
     ::setenv("HOME", dir.path().c_str(), 1);
     EXPECT_EQ(backend.probe("~/id").status, Status::Unencrypted);
-    EXPECT_EQ(backend.probe("~"), (KeyProbeVerdict{Status::Unreadable, dir.path().string() + ": Is a directory"}));
+    EXPECT_EQ(backend.probe("~"),
+              (KeyProbeVerdict{Status::Unreadable, dir.path().string() + ": Is a directory"}));
     ::unsetenv("HOME");
-    EXPECT_EQ(backend.probe("~/id"), (KeyProbeVerdict{Status::Unreadable, "~/id: No such file or directory"}));
+    EXPECT_EQ(backend.probe("~/id"),
+              (KeyProbeVerdict{Status::Unreadable, "~/id: No such file or directory"}));
     if (saved) ::setenv("HOME", saved_home.c_str(), 1);
 }
 

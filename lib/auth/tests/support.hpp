@@ -8,13 +8,13 @@
 #include <expected>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <future>
 #include <type_traits>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "rt/runtime.hpp"
 

@@ -145,7 +145,8 @@ std::string SecretRef::debug_text() const {
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, secret::Keyring>) return fmt::format("Keyring {{ key: {} }}", debug_quoted(x.key));
+            if constexpr (std::is_same_v<T, secret::Keyring>)
+                return fmt::format("Keyring {{ key: {} }}", debug_quoted(x.key));
             if constexpr (std::is_same_v<T, secret::SshAgent>)
                 return fmt::format("SshAgent {{ public_key_fingerprint: {} }}",
                                    x.public_key_fingerprint
@@ -153,11 +154,12 @@ std::string SecretRef::debug_text() const {
                                        : std::string("None"));
             if constexpr (std::is_same_v<T, secret::Op>)
                 return fmt::format("Op {{ reference: {} }}", debug_quoted(x.reference));
-            if constexpr (std::is_same_v<T, secret::Env>) return fmt::format("Env {{ var: {} }}", debug_quoted(x.var));
+            if constexpr (std::is_same_v<T, secret::Env>)
+                return fmt::format("Env {{ var: {} }}", debug_quoted(x.var));
             if constexpr (std::is_same_v<T, secret::SshKey>)
-                return fmt::format("SshKey {{ path: {}, passphrase: {} }}", debug_quoted_path(x.path),
-                                   x.passphrase ? fmt::format("Some({})", x.passphrase->debug_text())
-                                                : std::string("None"));
+                return fmt::format(
+                    "SshKey {{ path: {}, passphrase: {} }}", debug_quoted_path(x.path),
+                    x.passphrase ? fmt::format("Some({})", x.passphrase->debug_text()) : std::string("None"));
             if constexpr (std::is_same_v<T, secret::EncryptedFile>)
                 return fmt::format("EncryptedFile {{ path: {} }}", debug_quoted_path(x.path));
             return "Prompt";

@@ -36,32 +36,33 @@ protected:
         test_peers::make_key(dir / "plain", "ecdsa");
         agent.add(dir / "plain");
         const std::string pin = test_peers::key_fingerprint(dir / "plain", "sha512");
-        std::ofstream(dir / "corvane.toml") << "[auth.core]\n"
-                                               "username = \"admin\"\n"
-                                               "secret = { backend = \"keyring\", key = \"core-admin\" }\n"
-                                               "[auth.jump]\n"
-                                               "username = \"ops\"\n"
-                                               "secret = { backend = \"ssh_key\", path = \""
-                                            << (dir / "protected").string()
-                                            << "\", passphrase = { backend = \"keyring\", key = \"jump-pass\" } }\n"
-                                               "[auth.plainkey]\n"
-                                               "username = \"ops\"\n"
-                                               "secret = { backend = \"ssh_key\", path = \""
-                                            << (dir / "plain").string()
-                                            << "\" }\n"
-                                               "[auth.agent]\n"
-                                               "username = \"ops\"\n"
-                                               "secret = { backend = \"ssh_agent\", public_key_fingerprint = \""
-                                            << pin
-                                            << "\" }\n"
-                                               "[auth.anyagent]\n"
-                                               "username = \"ops\"\n"
-                                               "secret = { backend = \"ssh_agent\" }\n"
-                                               "[auth.ask]\n"
-                                               "username = \"ops\"\n"
-                                               "secret = { backend = \"prompt\" }\n";
-        std::ofstream(dir / "config.toml") << "[developer]\nlog_to_file = true\nlog_dir = \""
-                                           << (dir / "logs").string() << "\"\n";
+        std::ofstream(dir / "corvane.toml")
+            << "[auth.core]\n"
+               "username = \"admin\"\n"
+               "secret = { backend = \"keyring\", key = \"core-admin\" }\n"
+               "[auth.jump]\n"
+               "username = \"ops\"\n"
+               "secret = { backend = \"ssh_key\", path = \""
+            << (dir / "protected").string()
+            << "\", passphrase = { backend = \"keyring\", key = \"jump-pass\" } }\n"
+               "[auth.plainkey]\n"
+               "username = \"ops\"\n"
+               "secret = { backend = \"ssh_key\", path = \""
+            << (dir / "plain").string()
+            << "\" }\n"
+               "[auth.agent]\n"
+               "username = \"ops\"\n"
+               "secret = { backend = \"ssh_agent\", public_key_fingerprint = \""
+            << pin
+            << "\" }\n"
+               "[auth.anyagent]\n"
+               "username = \"ops\"\n"
+               "secret = { backend = \"ssh_agent\" }\n"
+               "[auth.ask]\n"
+               "username = \"ops\"\n"
+               "secret = { backend = \"prompt\" }\n";
+        std::ofstream(dir / "config.toml")
+            << "[developer]\nlog_to_file = true\nlog_dir = \"" << (dir / "logs").string() << "\"\n";
     }
 
     IpcDriver& driver() {
@@ -111,7 +112,8 @@ TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
     EXPECT_THAT(search.out + search.err, HasSubstr("attribute.username = core-admin"));
 
     // A key profile's commands act on its passphrase, which must then open the key.
-    EXPECT_EQ(d.call("enroll_secret", {{"profileName", "jump"}, {"value", canary_passphrase}}), Json(nullptr));
+    EXPECT_EQ(d.call("enroll_secret", {{"profileName", "jump"}, {"value", canary_passphrase}}),
+              Json(nullptr));
     EXPECT_EQ(d.call("test_secret_resolve", {{"profileName", "jump"}}),
               Json({{"length", std::string(canary_passphrase).size()}}));
     EXPECT_EQ(test_peers::run({"secret-tool", "lookup", "service", "corvane", "username", "jump-pass"}).out,
@@ -127,11 +129,15 @@ TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
         std::string error;
     } refused[] = {
         {"test_secret_resolve", {{"profileName", "plainkey"}}, "this SSH key has no passphrase to set"},
-        {"enroll_secret", {{"profileName", "plainkey"}, {"value", canary_password}},
+        {"enroll_secret",
+         {{"profileName", "plainkey"}, {"value", canary_password}},
          "this SSH key has no passphrase to set"},
         {"test_secret_resolve", {{"profileName", "ask"}}, "resolve failed: no backend supports Prompt"},
-        {"enroll_secret", {{"profileName", "Core"}, {"value", canary_password}}, "auth profile 'Core' not found"},
-        {"enroll_secret", {{"profileName", "agent"}, {"value", canary_password}},
+        {"enroll_secret",
+         {{"profileName", "Core"}, {"value", canary_password}},
+         "auth profile 'Core' not found"},
+        {"enroll_secret",
+         {{"profileName", "agent"}, {"value", canary_password}},
          "backend 'ssh_agent' does not support enroll"},
     };
     for (const auto& r : refused)
