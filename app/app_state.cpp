@@ -7,6 +7,7 @@ std::expected<AppState, std::string> AppState::create(std::filesystem::path inve
     state.inventory_file = inventory_file;
     state.inventory = std::make_shared<core::inventory::LiveInventory>(
         inventory_file, core::inventory::load_initial_state(inventory_file));
+    state.secret_registry = auth::SecretRegistry::standard();
     return state;
 }
 

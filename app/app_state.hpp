@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/registry.hpp"
 #include "core/inventory/live.hpp"
 
 namespace corvane::app {
@@ -19,6 +20,9 @@ struct AppState {
     // Fixed at start-up; the file every inventory edit writes.
     std::filesystem::path inventory_file;
     std::shared_ptr<core::inventory::LiveInventory> inventory;
+    // Shared by every user of credentials; its cache is swept by a task that
+    // the setup starts.
+    std::shared_ptr<auth::SecretRegistry> secret_registry;
 
     // Loads the inventory once; its failure is kept in the inventory's state,
     // never a start-up failure.

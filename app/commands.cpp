@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/inventory_commands.hpp"
+#include "app/secret_commands.hpp"
 #include "app/settings/settings_commands.hpp"
 #include "app/shell_commands.hpp"
 
@@ -15,6 +16,7 @@ std::vector<Command> all_commands() {
     add_shell_commands(c);
     settings::add_settings_commands(c);
     add_inventory_commands(c);
+    add_secret_commands(c);
     return c;
 }
 

@@ -5,7 +5,9 @@
 #include "app/exit_state.hpp"
 #include "app/network.hpp"
 #include "app/paths.hpp"
+#include "app/secret_commands.hpp"
 #include "core/log.hpp"
+#include "rt/task.hpp"
 
 namespace corvane::app {
 
@@ -18,7 +20,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     // The setup sequence, as far as its subsystems exist.
     auto app_state = AppState::create(core::inventory::inventory_path(paths::config_dir()));
     if (!app_state) return std::unexpected(app_state.error());
-    states.manage(std::make_shared<AppState>(std::move(*app_state)));
+    auto shared_state = std::make_shared<AppState>(std::move(*app_state));
+    states.manage(shared_state);
+    // Detached: the sweep lives as long as the runtime.
+    rt::spawn(runtime.executor(), run_cache_sweep_loop(shared_state->secret_registry));
 
     states.manage(std::make_shared<DeepLinkListener>());
 

@@ -15,13 +15,17 @@
 #include "app/commands.hpp"
 #include "app/core_setup.hpp"
 #include "app/ipc/dispatch.hpp"
+#include "app/settings/resolvers.hpp"
+#include "core/log.hpp"
 
 namespace {
 
 using corvane::app::IpcResult;
 using corvane::app::Json;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 class LineWriter {
 public:
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::ios::sync_with_stdio(false);
+    // The same logging as the application, so that tests can read what a run logs.
+    core::log::init(app::settings::resolve_file_logging());
 
     LineWriter out;
     StdoutEvents events(out);
@@ -102,15 +108,16 @@ int main(int argc, char** argv) {
         Json request = Json::parse(line, nullptr, false);
         Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
         if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-            out.write(reply_line(id, std::unexpected(std::string(
-                                         "invalid request: expected an object with a string `cmd`"))));
+            out.write(reply_line(
+                id, std::unexpected(std::string("invalid request: expected an object with a string `cmd`"))));
             continue;
         }
         app::IpcCall call;
         call.cmd = request["cmd"].get<std::string>();
         if (auto it = request.find("args"); it != request.end() && !it->is_null()) {
             if (!it->is_object()) {
-                out.write(reply_line(id, std::unexpected(std::string("invalid request: `args` must be an object"))));
+                out.write(reply_line(
+                    id, std::unexpected(std::string("invalid request: `args` must be an object"))));
                 continue;
             }
             call.args = std::move(*it);

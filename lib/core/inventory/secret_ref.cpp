@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace corvane::core::inventory {
 
 namespace secret {
@@ -123,6 +125,44 @@ std::size_t SecretRef::hash() const noexcept {
             }
             if constexpr (std::is_same_v<T, secret::EncryptedFile>) return hash_path(seed, x.path);
             return seed;
+        },
+        m_value);
+}
+
+namespace {
+
+std::string debug_quoted(std::string_view text) {
+    return fmt::format("{:?}", text);
+}
+
+std::string debug_quoted_path(const std::filesystem::path& path) {
+    return debug_quoted(path.native());
+}
+
+}  // namespace
+
+std::string SecretRef::debug_text() const {
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, secret::Keyring>)
+                return fmt::format("Keyring {{ key: {} }}", debug_quoted(x.key));
+            if constexpr (std::is_same_v<T, secret::SshAgent>)
+                return fmt::format("SshAgent {{ public_key_fingerprint: {} }}",
+                                   x.public_key_fingerprint
+                                       ? fmt::format("Some({})", debug_quoted(*x.public_key_fingerprint))
+                                       : std::string("None"));
+            if constexpr (std::is_same_v<T, secret::Op>)
+                return fmt::format("Op {{ reference: {} }}", debug_quoted(x.reference));
+            if constexpr (std::is_same_v<T, secret::Env>)
+                return fmt::format("Env {{ var: {} }}", debug_quoted(x.var));
+            if constexpr (std::is_same_v<T, secret::SshKey>)
+                return fmt::format(
+                    "SshKey {{ path: {}, passphrase: {} }}", debug_quoted_path(x.path),
+                    x.passphrase ? fmt::format("Some({})", x.passphrase->debug_text()) : std::string("None"));
+            if constexpr (std::is_same_v<T, secret::EncryptedFile>)
+                return fmt::format("EncryptedFile {{ path: {} }}", debug_quoted_path(x.path));
+            return "Prompt";
         },
         m_value);
 }

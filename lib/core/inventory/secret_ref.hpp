@@ -87,6 +87,11 @@ public:
     friend bool operator==(const SecretRef& a, const SecretRef& b);
     std::size_t hash() const noexcept;
 
+    // A diagnostic rendering, e.g. `EncryptedFile { path: "/k" }` or `Prompt`;
+    // texts are quoted and escaped. A reference names places, never values, so
+    // nothing in it is hidden.
+    std::string debug_text() const;
+
 private:
     Value m_value;
 };

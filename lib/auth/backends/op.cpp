@@ -1,0 +1,236 @@
+#include "auth/backends/op.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "rt/blocking.hpp"
+
+extern char** environ;
+
+namespace corvane::auth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view op_hint =
+    "1Password CLI not found. Install 1Password and the op CLI from https://1password.com/downloads and "
+    "https://developer.1password.com/docs/cli/get-started/, or pick another backend.";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(std::exchange(o.m_fd, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+std::string errno_text(int e) {
+    return std::error_code(e, std::system_category()).message();
+}
+
+}  // namespace
+
+OpBackend::OpBackend()
+    : OpBackend([]() -> std::optional<std::string> {
+          const char* path = std::getenv("PATH");
+          return path ? std::optional<std::string>(path) : std::nullopt;
+      }()) {
+}
+
+OpBackend::OpBackend(std::optional<std::string> path_var, std::chrono::milliseconds timeout)
+    : m_op_path(find_op(path_var)),
+      m_availability(m_op_path ? BackendAvailability::ready()
+                               : BackendAvailability::needs_install(std::string(op_hint))),
+      m_timeout(timeout) {
+}
+
+std::optional<fs::path> OpBackend::find_op(std::optional<std::string_view> path_var) {
+    if (!path_var) return std::nullopt;
+    std::string_view rest = *path_var;
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            const fs::path candidate = fs::path(dir) / "op";
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+bool OpBackend::supports(const SecretRef& ref) const noexcept {
+    return std::holds_alternative<core::inventory::secret::Op>(ref.value());
+}
+
+std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_view reference,
+                                         std::chrono::milliseconds timeout) {
+    auto spawn_failure = [](int e) {
+        return std::unexpected(fmt::format("failed to spawn `op`: {}", errno_text(e)));
+    };
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return spawn_failure(errno);
+    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return spawn_failure(errno);
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+
+    // "--" ends the options, so no reference can be read as one.
+    std::string prog = program.string(), read = "read", dashes = "--", ref(reference);
+    std::array<char*, 5> argv{prog.data(), read.data(), dashes.data(), ref.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return spawn_failure(spawned);
+    out_write.reset();
+    err_write.reset();
+
+    OpRun run;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool timed_out = false;
+    std::array<char, 4096> buf;
+    std::array<pollfd, 2> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+            if (n > 0) {
+                if (i == 0)
+                    run.out.append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+                else
+                    run.err.append(buf.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+    core::detail::wipe(buf.data(), buf.size());
+    // Both pipes may close before the program ends; the deadline still holds.
+    int status = 0;
+    while (!timed_out) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        ::usleep(5000);
+    }
+    if (timed_out) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (timed_out)
+        return std::unexpected(
+            fmt::format("op did not finish within {} s and was stopped",
+                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    run.exited = WIFEXITED(status);
+    run.exit_code = run.exited ? WEXITSTATUS(status) : 0;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return run;
+}
+
+BackendError op_failure(const OpRun& run, std::string_view reference) {
+    const std::string err = core::utf8_lossy(run.err);
+    const std::string lower = ascii_lower(err);
+    if (contains(lower, "not currently signed in") || contains(lower, "no biometric") ||
+        contains(lower, "authentication required") || contains(lower, "session has expired"))
+        return BackendError::op_cli("op CLI not signed in. Run `op signin` and try again.");
+    if (contains(lower, "no vault matched") || contains(lower, "isn't a vault"))
+        return BackendError::op_cli(fmt::format("Vault in {} not found or not accessible.", reference));
+    if (contains(lower, "more than one item matches"))
+        return BackendError::resolve_failed(fmt::format(
+            "Multiple 1Password items match the name in {}. Disambiguate by renaming one in 1Password, or "
+            "replace "
+            "the item-name segment with the item's UUID: list with `op item list --vault <vault>` and use "
+            "`op://<vault>/<UUID>/password`.",
+            reference));
+    const std::string status =
+        run.exited ? fmt::format("{}", run.exit_code) : fmt::format("signal {}", run.signal);
+    return BackendError::resolve_failed(fmt::format("op exited with code {}: {}", status, err));
+}
+
+asio::awaitable<Result<SecretString>> OpBackend::resolve_value(SecretRef ref) {
+    const auto* op = std::get_if<core::inventory::secret::Op>(&ref.value());
+    if (!op) co_return std::unexpected(BackendError::unsupported("op", "resolve_value (wrong kind)"));
+    if (!m_availability.is_ready())
+        co_return std::unexpected(BackendError::unavailable("op", m_availability.hint));
+    // A secret reference names a vault item; anything else is refused before it
+    // reaches the tool's command line.
+    if (!op->reference.starts_with("op://"))
+        co_return std::unexpected(BackendError::resolve_failed(
+            fmt::format("1Password reference {:?} must start with op://", op->reference)));
+    auto work = [program = *m_op_path, reference = op->reference,
+                 timeout = m_timeout]() -> Result<SecretString> {
+        auto run = run_op(program, reference, timeout);
+        if (!run) return std::unexpected(BackendError::resolve_failed(std::move(run.error())));
+        if (!run->exited || run->exit_code != 0) return std::unexpected(op_failure(*run, reference));
+        std::string_view out = run->out.view();
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.remove_suffix(1);
+        if (core::utf8_valid_up_to(out) != out.size())
+            return std::unexpected(BackendError::resolve_failed("op returned non-UTF-8 bytes"));
+        return SecretString(out);
+    };
+    co_return co_await rt::spawn_blocking(std::move(work));
+}
+
+asio::awaitable<Result<void>> OpBackend::enroll(SecretRef, SecretString value) {
+    value.clear();
+    co_return std::unexpected(BackendError::unsupported("op", "enroll"));
+}
+
+}  // namespace corvane::auth

@@ -1,0 +1,136 @@
+#include "auth/backends/ssh_key.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.hpp"
+
+namespace corvane::auth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view file_prefix = "ssh key file error: ";
+constexpr std::string_view parse_prefix = "could not parse the SSH key: ";
+
+// The whole file, straight into wiped memory.
+std::expected<SecretString, std::string> read_key_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+    SecretString text;
+    std::array<char, 4096> buf;
+    std::string failure;
+    while (true) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = std::error_code(errno, std::system_category()).message();
+            break;
+        }
+        if (n == 0) break;
+        text.append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    core::detail::wipe(buf.data(), buf.size());
+    ::close(fd);
+    if (!failure.empty()) return std::unexpected(std::move(failure));
+    if (core::utf8_valid_up_to(text.view()) != text.size())
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
+}
+
+bool looks_like_putty(std::string_view text) {
+    const auto start = text.find_first_not_of(" \t\r\n\f\v");
+    return start != std::string_view::npos && text.substr(start).starts_with("PuTTY-User-Key-File-");
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const KeyProbeVerdict& verdict) {
+    switch (verdict.status) {
+        case KeyProbeVerdict::Status::Unencrypted:
+            out = {{"status", "unencrypted"}};
+            break;
+        case KeyProbeVerdict::Status::Encrypted:
+            out = {{"status", "encrypted"}};
+            break;
+        case KeyProbeVerdict::Status::Unparseable:
+            out = {{"status", "unparseable"}, {"hint", verdict.text}};
+            break;
+        case KeyProbeVerdict::Status::Unreadable:
+            out = {{"status", "unreadable"}, {"detail", verdict.text}};
+            break;
+    }
+}
+
+fs::path SshKeyBackend::expand_home(const fs::path& path) {
+    const std::string text = core::utf8_lossy(path.native());
+    const char* home = std::getenv("HOME");
+    if (!home) return path;
+    if (text == "~") return fs::path(home);
+    if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\')) {
+        const std::string rest = text.substr(2);
+        return rest.empty() ? fs::path(home) : fs::path(home) / rest;
+    }
+    return path;
+}
+
+Result<libssh::PrivateKey> SshKeyBackend::load(const fs::path& path, const SecretString* passphrase) const {
+    const fs::path expanded = expand_home(path);
+    auto text = read_key_file(expanded);
+    if (!text)
+        return std::unexpected(BackendError::ssh_key_file(
+            fmt::format("{}: {}", core::utf8_lossy(expanded.native()), text.error())));
+    auto key = libssh::decode_private_key(*text, passphrase);
+    if (key) return std::move(*key);
+    if (key.error() == libssh::DecodeFailure::NeedsPassphrase)
+        return std::unexpected(BackendError::ssh_key_encrypted());
+    if (passphrase) return std::unexpected(BackendError::wrong_passphrase());
+    if (looks_like_putty(text->view()))
+        return std::unexpected(
+            BackendError::ssh_key_parse("this PuTTY .ppk couldn't be read — convert it with `puttygen "
+                                        "key.ppk -O private-openssh -o key` and "
+                                        "pick the converted file"));
+    return std::unexpected(BackendError::ssh_key_parse(
+        "unrecognized or corrupt key file (expected an OpenSSH, PEM, or PuTTY .ppk private key)"));
+}
+
+KeyProbeVerdict SshKeyBackend::probe(const fs::path& path) const {
+    auto key = load(path, nullptr);
+    if (key) return {KeyProbeVerdict::Status::Unencrypted, {}};
+    const BackendError& e = key.error();
+    const std::string message = e.message();
+    switch (e.kind()) {
+        case BackendError::Kind::SshKeyFile:
+            return {KeyProbeVerdict::Status::Unreadable, message.substr(file_prefix.size())};
+        case BackendError::Kind::SshKeyEncrypted:
+            return {KeyProbeVerdict::Status::Encrypted, {}};
+        case BackendError::Kind::SshKeyParse:
+            return {KeyProbeVerdict::Status::Unparseable, message.substr(parse_prefix.size())};
+        default:
+            return {KeyProbeVerdict::Status::Unreadable, message};
+    }
+}
+
+bool SshKeyBackend::supports(const SecretRef& ref) const noexcept {
+    return std::holds_alternative<core::inventory::secret::SshKey>(ref.value());
+}
+
+asio::awaitable<Result<SecretString>> SshKeyBackend::resolve_value(SecretRef) {
+    co_return std::unexpected(BackendError::unsupported("ssh_key", "resolve_value"));
+}
+
+asio::awaitable<Result<void>> SshKeyBackend::enroll(SecretRef, SecretString value) {
+    value.clear();
+    co_return std::unexpected(BackendError::unsupported("ssh_key", "enroll"));
+}
+
+}  // namespace corvane::auth

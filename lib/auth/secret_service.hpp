@@ -1,0 +1,30 @@
+#pragma once
+
+// The operating system's keyring (the Secret Service, through libsecret):
+// entries named by a service and a user name. Every call blocks on D-Bus, so
+// callers on the runtime go through rt::spawn_blocking.
+
+#include <expected>
+#include <string>
+
+#include "core/secret_string.hpp"
+
+namespace corvane::auth::secret_service {
+
+struct LookupError {
+    bool missing = false;  // the keyring answered and holds no such entry
+    std::string text;      // the keyring client's error text otherwise
+};
+
+std::expected<core::SecretString, LookupError> lookup(const std::string& service, const std::string& user);
+// Where a stored entry goes: the default (persistent) collection, or the
+// in-memory session collection, which exists without any prompt.
+enum class Collection { Default, Session };
+
+// Stores or replaces the entry's password. The keyring client gets its own copy.
+std::expected<void, std::string> store(const std::string& service, const std::string& user,
+                                       const core::SecretString& password,
+                                       Collection where = Collection::Default);
+std::expected<void, std::string> clear(const std::string& service, const std::string& user);
+
+}  // namespace corvane::auth::secret_service

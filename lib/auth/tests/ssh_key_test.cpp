@@ -1,0 +1,84 @@
+#include "auth/backends/ssh_key.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "auth/tests/support.hpp"
+#include "tests/peers/peers.hpp"
+
+namespace corvane::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using test_peers::make_key;
+using test_peers::TempDir;
+using testing::FailsWith;
+using Status = KeyProbeVerdict::Status;
+
+class SshKeyTest : public ::testing::Test {
+protected:
+    TempDir dir{"corvane-keys"};
+    SshKeyBackend backend;
+};
+
+TEST_F(SshKeyTest, ProbeClassifiesKeysMadeBySshKeygen) {
+    std::ofstream(dir / "putty.ppk") << "\n\n  PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n";
+    std::ofstream(dir / "garbage") << "not a key\n";
+    const struct {
+        fs::path path;
+        KeyProbeVerdict verdict;
+    } cases[] = {
+        {make_key(dir / "ed25519", "ed25519"), {Status::Unencrypted, {}}},
+        {make_key(dir / "rsa", "rsa"), {Status::Unencrypted, {}}},
+        {make_key(dir / "ecdsa", "ecdsa"), {Status::Unencrypted, {}}},
+        {make_key(dir / "ed25519_enc", "ed25519", "correct horse"), {Status::Encrypted, {}}},
+        {make_key(dir / "ecdsa_enc", "ecdsa", "correct horse"), {Status::Encrypted, {}}},
+        {dir / "putty.ppk",
+         {Status::Unparseable,
+          "this PuTTY .ppk couldn't be read — convert it with `puttygen key.ppk -O private-openssh -o key` "
+          "and pick "
+          "the converted file"}},
+        {dir / "garbage",
+         {Status::Unparseable,
+          "unrecognized or corrupt key file (expected an OpenSSH, PEM, or PuTTY .ppk private key)"}},
+        {dir / "missing", {Status::Unreadable, (dir / "missing").string() + ": No such file or directory"}},
+        {dir.path(), {Status::Unreadable, dir.path().string() + ": Is a directory"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backend.probe(c.path), c.verdict) << c.path;
+}
+
+TEST_F(SshKeyTest, AnEncryptedKeyNeedsItsPassphrase) {
+    // PEM is the older encoding; both must decode.
+    const fs::path openssh = make_key(dir / "openssh", "rsa", "pass-one");
+    const fs::path pem = dir / "pem";
+    ASSERT_EQ(test_peers::run(
+                  {"ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "pass-one", "-f", pem.string()})
+                  .status,
+              0);
+    for (const auto& path : {openssh, pem}) {
+        const SecretString right("pass-one"), wrong("pass-two");
+        EXPECT_TRUE(backend.load(path, &right).has_value()) << path;
+        EXPECT_THAT(backend.load(path, &wrong), FailsWith("wrong passphrase for the SSH key")) << path;
+        EXPECT_THAT(
+            backend.load(path, nullptr),
+            FailsWith("this SSH key is passphrase-protected — add its passphrase to the auth profile"))
+            << path;
+    }
+}
+
+TEST_F(SshKeyTest, ALeadingTildeIsTheHomeFolderOnlyWhenHomeIsSet) {
+    make_key(dir / "id", "ed25519");
+    const char* saved = std::getenv("HOME");
+    const std::string saved_home = saved ? saved : "";
+    ::setenv("HOME", dir.path().c_str(), 1);
+    EXPECT_EQ(backend.probe("~/id").status, Status::Unencrypted);
+    EXPECT_EQ(backend.probe("~"),
+              (KeyProbeVerdict{Status::Unreadable, dir.path().string() + ": Is a directory"}));
+    ::unsetenv("HOME");
+    EXPECT_EQ(backend.probe("~/id"),
+              (KeyProbeVerdict{Status::Unreadable, "~/id: No such file or directory"}));
+    if (saved) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::auth

@@ -1,0 +1,212 @@
+#include "tests/peers/peers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::test_peers {
+
+namespace {
+
+// This process's environment with `env` laid over it.
+std::vector<std::string> environment_with(const Env& env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> args = argv, vars = environment_with(env);
+    auto argp = pointers(args), envp = pointers(vars);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0].c_str(), actions, nullptr, argp.data(), envp.data());
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+Output run(const std::vector<std::string>& argv, const Env& env, const std::string& input) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const pid_t pid = spawn(argv, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    Output result;
+    std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+    std::array<char, 4096> buf;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+            if (n > 0)
+                (i == 0 ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    result.status = wait_status(pid);
+    return result;
+}
+
+Child::Child(const std::vector<std::string>& argv, const Env& env) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    m_pid = spawn(argv, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        stop();
+        m_pid = std::exchange(other.m_pid, -1);
+    }
+    return *this;
+}
+
+void Child::stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    wait_status(m_pid);
+    m_pid = -1;
+}
+
+bool wait_for_path(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code ec;
+    while (!fs::exists(path, ec)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+SecretServiceSession::SecretServiceSession() {
+    const fs::path home = m_dir / "home", runtime = m_dir / "run", bus = m_dir / "bus";
+    fs::create_directories(home / ".cache");
+    fs::create_directories(home / ".local/share/keyrings");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    m_address = "unix:path=" + bus.string();
+    m_bus = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address});
+    if (!wait_for_path(bus)) throw std::runtime_error("the test D-Bus session did not start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
+    const Env env{{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}};
+    // exec keeps the daemon at the pid we kill.
+    m_keyring = Child(
+        {"/bin/sh", "-c", "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+        env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+        auto owner = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:org.freedesktop.secrets"});
+        if (owner.out.find("boolean true") != std::string::npos) break;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("gnome-keyring-daemon did not take the Secret Service name");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+SecretServiceSession::~SecretServiceSession() {
+    m_keyring.stop();
+    m_bus.stop();
+}
+
+SecretServiceSession& secret_service() {
+    static SecretServiceSession session;
+    return session;
+}
+
+SshAgent::SshAgent(fs::path socket) : m_socket(std::move(socket)) {
+    m_child = Child({"ssh-agent", "-D", "-a", m_socket.string()});
+    if (!wait_for_path(m_socket)) throw std::runtime_error("ssh-agent did not start");
+}
+
+void SshAgent::add(const fs::path& key) const {
+    auto r = run({"ssh-add", key.string()}, {{"SSH_AUTH_SOCK", m_socket.string()}});
+    if (r.status != 0) throw std::runtime_error("ssh-add failed: " + r.err);
+}
+
+std::string SshAgent::list(const std::string& hash) const {
+    return run({"ssh-add", "-l", "-E", hash}, {{"SSH_AUTH_SOCK", m_socket.string()}}).out;
+}
+
+fs::path make_key(const fs::path& path, const std::string& type, const std::string& passphrase) {
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-t",   type, "-N",
+                                  passphrase,   "-C", "test", "-f", path.string()};
+    if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+    auto r = run(argv);
+    if (r.status != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);
+    return path;
+}
+
+std::string key_fingerprint(const fs::path& key, const std::string& hash) {
+    auto r = run({"ssh-keygen", "-l", "-E", hash, "-f", key.string()});
+    // "<bits> <fingerprint> <comment> (<type>)"
+    const auto start = r.out.find(' ') + 1;
+    return r.out.substr(start, r.out.find(' ', start) - start);
+}
+
+}  // namespace corvane::test_peers
