@@ -19,7 +19,7 @@ using EditReply = asio::awaitable<std::expected<void, std::string>>;
 // The listing frame: the typed view and its reply rows, both under the read lock.
 template <class Rows>
 asio::awaitable<std::expected<Rows, std::string>> listing(const State& state,
-                                                           Rows (*rows)(inv::InventoryFile&&)) {
+                                                          Rows (*rows)(inv::InventoryFile&&)) {
     auto work = [rows](const inv::InventoryState& s) -> std::expected<Rows, std::string> {
         if (!s.is_ready()) return std::unexpected(std::string(s.error()));
         auto file = TRY(inv::parsed_inventory(*s.document()));
@@ -47,7 +47,8 @@ asio::awaitable<std::expected<std::vector<inv::DeviceMeta>, std::string>> list_d
     co_return co_await listing(state, &device_rows);
 }
 
-asio::awaitable<std::expected<std::vector<inv::AuthProfileMeta>, std::string>> list_auth_profiles(State state) {
+asio::awaitable<std::expected<std::vector<inv::AuthProfileMeta>, std::string>> list_auth_profiles(
+    State state) {
     co_return co_await listing(state, &profile_rows);
 }
 
@@ -56,7 +57,9 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> list_group
 }
 
 EditReply add_device(State state, inv::DeviceInput input) {
-    auto edit = [device = std::move(input).into_device()](Document& doc) { return mutator::add_device(doc, device); };
+    auto edit = [device = std::move(input).into_device()](Document& doc) {
+        return mutator::add_device(doc, device);
+    };
     co_return co_await state->inventory->with_writable_doc(std::move(edit));
 }
 
@@ -74,8 +77,8 @@ EditReply delete_device(State state, std::string id) {
 
 // Every update without the whole-file check, then one check: the batch
 // succeeds or fails as a whole, and the frame restores the document on failure.
-std::expected<void, inv::InventoryError> apply_bulk_updates(Document& doc,
-                                                            const std::vector<inv::BulkDeviceUpdate>& updates) {
+std::expected<void, inv::InventoryError> apply_bulk_updates(
+    Document& doc, const std::vector<inv::BulkDeviceUpdate>& updates) {
     for (const auto& update : updates) {
         auto device = inv::DeviceInput(update.input).into_device();
         TRY(mutator::update_device_no_revalidate(doc, update.id, device));
@@ -144,16 +147,18 @@ void add_inventory_commands(std::vector<Command>& c) {
     c.push_back(command<A>("list_auth_profiles", &list_auth_profiles, st));
     c.push_back(command<A>("list_groups", &list_groups, st));
     c.push_back(command<A>("add_device", &add_device, st, arg<inv::DeviceInput>("input")));
-    c.push_back(command<A>("update_device", &update_device, st, arg<S>("id"), arg<inv::DeviceInput>("input")));
+    c.push_back(
+        command<A>("update_device", &update_device, st, arg<S>("id"), arg<inv::DeviceInput>("input")));
     c.push_back(command<A>("delete_device", &delete_device, st, arg<S>("id")));
     c.push_back(command<A>("bulk_update_devices", &bulk_update_devices, st,
                            arg<std::vector<inv::BulkDeviceUpdate>>("updates")));
-    c.push_back(command<A>("set_device_group", &set_device_group, st, arg<S>("id"),
-                           arg<std::optional<S>>("group")));
+    c.push_back(
+        command<A>("set_device_group", &set_device_group, st, arg<S>("id"), arg<std::optional<S>>("group")));
     c.push_back(command<A>("add_group", &add_group, st, arg<S>("path")));
     c.push_back(command<A>("delete_group", &delete_group, st, arg<S>("path")));
     c.push_back(command<A>("rename_group", &rename_group, st, arg<S>("oldPath"), arg<S>("newPath")));
-    c.push_back(command<A>("add_auth_profile", &add_auth_profile, st, arg<S>("name"), arg<inv::AuthProfile>("input")));
+    c.push_back(command<A>("add_auth_profile", &add_auth_profile, st, arg<S>("name"),
+                           arg<inv::AuthProfile>("input")));
     c.push_back(command<A>("update_auth_profile", &update_auth_profile, st, arg<S>("name"),
                            arg<inv::AuthProfile>("input")));
     c.push_back(command<A>("delete_auth_profile", &delete_auth_profile, st, arg<S>("name")));

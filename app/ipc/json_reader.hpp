@@ -56,14 +56,14 @@ struct ArgReader<bool> {
 };
 
 template <class U>
-    requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
-struct ArgReader<U> {
+requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>) struct ArgReader<U> {
     static constexpr std::string_view kind = sizeof(U) == 2 ? "u16" : sizeof(U) == 4 ? "u32" : "u64";
 
     static std::expected<U, std::string> read(const Json& v) {
         // Non-negative numbers may be held signed or unsigned, depending on their origin.
         if (v.is_number_integer()) {
-            if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return std::unexpected(invalid_value(v, kind));
+            if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+                return std::unexpected(invalid_value(v, kind));
             auto n = v.get<std::uint64_t>();
             if (n > std::numeric_limits<U>::max()) return std::unexpected(invalid_value(v, kind));
             return static_cast<U>(n);
@@ -105,7 +105,8 @@ struct ArgReader<std::pair<std::string, std::string>> {
     static std::expected<std::pair<std::string, std::string>, std::string> read(const Json& v) {
         if (!v.is_array()) return std::unexpected(invalid_type(v, "a tuple of size 2"));
         if (v.size() != 2)
-            return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected a tuple of size 2");
+            return std::unexpected("invalid length " + std::to_string(v.size()) +
+                                   ", expected a tuple of size 2");
         auto first = ArgReader<std::string>::read(v[0]);
         if (!first) return std::unexpected(std::move(first.error()));
         auto second = ArgReader<std::string>::read(v[1]);

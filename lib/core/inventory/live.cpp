@@ -47,7 +47,8 @@ enum class FirstRead { Missing, TooLarge };
 // load limit is not read at all, since the loader refuses it next.
 std::expected<std::string, std::variant<FirstRead, std::string>> read_whole(const fs::path& path) {
     const auto io_error = [&](std::error_code code, std::string text = {}) {
-        auto e = text.empty() ? InventoryError::io(path, code) : InventoryError::io(path, code, std::move(text));
+        auto e =
+            text.empty() ? InventoryError::io(path, code) : InventoryError::io(path, code, std::move(text));
         return std::unexpected(std::variant<FirstRead, std::string>(e.message()));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -62,7 +63,8 @@ std::expected<std::string, std::variant<FirstRead, std::string>> read_whole(cons
     struct stat st {};
     if (::fstat(fd, &st) != 0) return io_error({errno, std::generic_category()});
     if (S_ISDIR(st.st_mode)) return io_error({EISDIR, std::generic_category()});
-    if (!S_ISREG(st.st_mode)) return io_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return io_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
     if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return std::unexpected(FirstRead::TooLarge);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
@@ -133,7 +135,8 @@ asio::awaitable<std::expected<InventoryFile, std::string>> LiveInventory::read()
 
 asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_doc(Edit edit) {
     auto guard = co_await m_lock.write();
-    if (!m_state.is_ready()) co_return std::unexpected(fmt::format("{}{}", error_state_prefix, m_state.error()));
+    if (!m_state.is_ready())
+        co_return std::unexpected(fmt::format("{}{}", error_state_prefix, m_state.error()));
     auto result = mutate_and_persist(*m_state.document(), m_path, edit);
     if (!result) co_return std::unexpected(result.error().message());
     co_return std::expected<void, std::string>{};

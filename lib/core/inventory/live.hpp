@@ -48,7 +48,8 @@ public:
     std::string_view error() const noexcept;
 
 private:
-    explicit InventoryState(std::variant<toml_edit::Document, std::string> state) : m_state(std::move(state)) {}
+    explicit InventoryState(std::variant<toml_edit::Document, std::string> state)
+        : m_state(std::move(state)) {}
     std::variant<toml_edit::Document, std::string> m_state;
 };
 

@@ -196,7 +196,8 @@ Value build_secret_inline(const SecretRef& ref) {
             if constexpr (std::is_same_v<T, secret::Keyring>) {
                 t.push_back({"key", Value(v.key)});
             } else if constexpr (std::is_same_v<T, secret::SshAgent>) {
-                if (v.public_key_fingerprint) t.push_back({"public_key_fingerprint", Value(*v.public_key_fingerprint)});
+                if (v.public_key_fingerprint)
+                    t.push_back({"public_key_fingerprint", Value(*v.public_key_fingerprint)});
             } else if constexpr (std::is_same_v<T, secret::Op>) {
                 t.push_back({"reference", Value(v.reference)});
             } else if constexpr (std::is_same_v<T, secret::Env>) {
@@ -241,7 +242,8 @@ Result ensure_editable_shapes(Document& doc) {
     if (auto item = root.get("groups");
         item && !(item->is_value() && item->as_value()->type() == toml_edit::ValueType::Array))
         return refuse("groups");
-    if (auto item = root.get("api_session"); item && !item->is_array_of_tables()) return refuse("api_session");
+    if (auto item = root.get("api_session"); item && !item->is_array_of_tables())
+        return refuse("api_session");
     return {};
 }
 
@@ -255,7 +257,8 @@ Result revalidate(const Document& doc) {
 
 Result add_device_no_revalidate(Document& doc, const Device& device) {
     TRY(ensure_editable_shapes(doc));
-    if (find_device_index(doc, device.id)) return std::unexpected(InventoryError::device_id_in_use(device.id));
+    if (find_device_index(doc, device.id))
+        return std::unexpected(InventoryError::device_id_in_use(device.id));
     TRY(check_device_references(doc, device));
     auto devices = TRY(device_array_mut(doc));
     TRY(edited(devices.push_back(build_device_table(device))));
@@ -292,7 +295,8 @@ Result add_device(Document& doc, const Device& device) {
 Result update_device(Document& doc, std::string_view current_id, const Device& device) {
     if (device.id != current_id) {
         if (auto users = jump_referents(doc, current_id); !users.empty())
-            return std::unexpected(InventoryError::jump_host_in_use(std::string(current_id), std::move(users)));
+            return std::unexpected(
+                InventoryError::jump_host_in_use(std::string(current_id), std::move(users)));
     }
     TRY(update_device_no_revalidate(doc, current_id, device));
     return revalidate(doc);
@@ -438,7 +442,9 @@ Result set_api_session_pin(Document& doc, std::string_view id, const std::option
 
 std::expected<std::string, InventoryError> validate_group_path(std::string_view input) {
     std::string_view path = trim_unicode_space(trim_slashes(trim_unicode_space(input)));
-    const auto refuse = [&] { return std::unexpected(InventoryError::invalid_group_path(std::string(input))); };
+    const auto refuse = [&] {
+        return std::unexpected(InventoryError::invalid_group_path(std::string(input)));
+    };
     if (path.empty()) return refuse();
     for (std::size_t start = 0;;) {
         const auto slash = path.find('/', start);

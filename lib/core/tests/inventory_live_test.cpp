@@ -1,11 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/inventory/live.hpp"
 #include "core/inventory/loader.hpp"
@@ -16,10 +16,10 @@ namespace corvane::core::inventory {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::FailsWith;
+using ::testing::HasSubstr;
 using testing::read_file;
+using ::testing::StartsWith;
 using testing::Succeeds;
 using testing::TempDir;
 using testing::write_file;
@@ -61,7 +61,8 @@ TEST(InventoryStartup, LoadInitialState) {
              return dir / "ok.toml";
          },
          std::nullopt},
-        {"a folder", [&] { return dir.path(); }, "io error reading " + dir.path().string() + ": Is a directory"},
+        {"a folder", [&] { return dir.path(); },
+         "io error reading " + dir.path().string() + ": Is a directory"},
         {"a named pipe must not hang start-up",
          [&] {
              ::mkfifo((dir / "fifo.toml").c_str(), 0600);
@@ -76,7 +77,8 @@ TEST(InventoryStartup, LoadInitialState) {
          "io error reading " + (dir / "latin1.toml").string() + ": stream did not contain valid UTF-8"},
         {"refused by the loader",
          [&] {
-             write_file(dir / "bad.toml", "[[device]]\nid = \"a\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"nope\"\n");
+             write_file(dir / "bad.toml",
+                        "[[device]]\nid = \"a\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"nope\"\n");
              return dir / "bad.toml";
          },
          "device 'a' references unknown auth profile 'nope'"},
@@ -177,7 +179,8 @@ TEST(InventoryEditFrame, ReadOnlyFolder) {
     auto child = testing::run_in_child([&] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
         auto doc = toml_edit::Document::parse(valid_file).value();
-        auto result = mutate_and_persist(doc, target, [](toml_edit::Document& d) { return mutator::add_group(d, "x"); });
+        auto result = mutate_and_persist(doc, target,
+                                         [](toml_edit::Document& d) { return mutator::add_group(d, "x"); });
         if (result) return 3;
         std::fprintf(stderr, "%s", result.error().message().c_str());
         return doc.render() == valid_file ? 0 : 4;
@@ -192,15 +195,18 @@ TEST(InventoryEditFrame, ReadOnlyFolder) {
 TEST(InventoryEditFrame, ErrorStateRefusesEditsAndReadsGiveTheStoredMessage) {
     TempDir dir;
     const auto target = dir / "corvane.toml";
-    LiveInventory live(target, InventoryState::failed("duplicate device id 'a' (first at line 2, again at line 7)"));
+    LiveInventory live(target,
+                       InventoryState::failed("duplicate device id 'a' (first at line 2, again at line 7)"));
     auto read = run(live.read());
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "duplicate device id 'a' (first at line 2, again at line 7)");
-    auto edit = run(live.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "x"); }));
+    auto edit =
+        run(live.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "x"); }));
     ASSERT_FALSE(edit);
-    EXPECT_EQ(edit.error(),
-              "inventory file is in error state — fix manually before editing in-app: duplicate device id 'a' "
-              "(first at line 2, again at line 7)");
+    EXPECT_EQ(
+        edit.error(),
+        "inventory file is in error state — fix manually before editing in-app: duplicate device id 'a' "
+        "(first at line 2, again at line 7)");
     EXPECT_FALSE(fs::exists(target));
 }
 
@@ -213,7 +219,8 @@ TEST(InventoryEditFrame, FirstEditCreatesFolderAndFile) {
         return mutator::add_auth_profile(d, "lab", {"u", SecretRef(secret::Keyring{"lab"})});
     }));
     ASSERT_TRUE(added) << added.error();
-    EXPECT_EQ(read_file(target), "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n");
+    EXPECT_EQ(read_file(target),
+              "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n");
     struct stat st {};
     ::stat(target.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -221,7 +228,8 @@ TEST(InventoryEditFrame, FirstEditCreatesFolderAndFile) {
 
     // An empty path has no folder to write into.
     LiveInventory nowhere("", load_initial_state(""));
-    auto refused = run(nowhere.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "x"); }));
+    auto refused =
+        run(nowhere.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "x"); }));
     EXPECT_EQ(refused.error(), "io error reading : inventory path has no parent directory");
 }
 

@@ -95,7 +95,8 @@ TEST(InventoryWriters, DeviceTablesKeepKeyOrderAndLeaveOutDefaults) {
              d.color = "#ff0000";
              d.allow_weak_crypto = false;
          },
-         "[[device]]\nid = \"d\"\nhost = \"192.0.2.1\"\nport = 2222\nvendor = \"junos\"\ncolor = \"#ff0000\"\n"
+         "[[device]]\nid = \"d\"\nhost = \"192.0.2.1\"\nport = 2222\nvendor = \"junos\"\ncolor = "
+         "\"#ff0000\"\n"
          "tags = [\"core\", \"lab\"]\nauth = \"lab\"\nallow_weak_crypto = false\n"},
         {"nxos read as cisco_nxos", [](Device& d) { d.vendor = Vendor::from_tag("cisco_nxos"); },
          "[[device]]\nid = \"d\"\nhost = \"192.0.2.1\"\nvendor = \"nxos\"\nauth = \"lab\"\n"},
@@ -134,13 +135,16 @@ TEST(InventoryWriters, DeviceTablesKeepKeyOrderAndLeaveOutDefaults) {
 }
 
 TEST(InventoryWriters, SecretReferencesAndApiSessions) {
-    const auto inline_text = [](const SecretRef& ref) { return toml_edit::format_value(m::build_secret_inline(ref)); };
+    const auto inline_text = [](const SecretRef& ref) {
+        return toml_edit::format_value(m::build_secret_inline(ref));
+    };
     EXPECT_EQ(inline_text(secret::SshAgent{}), R"({ backend = "ssh_agent" })");
     EXPECT_EQ(inline_text(secret::SshAgent{"SHA256:abc"}),
               R"({ backend = "ssh_agent", public_key_fingerprint = "SHA256:abc" })");
     EXPECT_EQ(inline_text(secret::Prompt{}), R"({ backend = "prompt" })");
-    EXPECT_EQ(inline_text(secret::SshKey("~/.ssh/id_ed25519", SecretRef(secret::Keyring{"pp"}))),
-              R"({ backend = "ssh_key", path = "~/.ssh/id_ed25519", passphrase = { backend = "keyring", key = "pp" } })");
+    EXPECT_EQ(
+        inline_text(secret::SshKey("~/.ssh/id_ed25519", SecretRef(secret::Keyring{"pp"}))),
+        R"({ backend = "ssh_key", path = "~/.ssh/id_ed25519", passphrase = { backend = "keyring", key = "pp" } })");
     EXPECT_EQ(inline_text(secret::EncryptedFile{std::string("/k/\xff.age")}),
               "{ backend = \"encrypted_file\", path = \"/k/\xEF\xBF\xBD.age\" }");
 
@@ -152,18 +156,19 @@ TEST(InventoryWriters, SecretReferencesAndApiSessions) {
     s.pinned_cert_sha256 = "ab";
     auto rendered = [&] {
         std::string out;
-        for (auto& e : m::build_api_session_table(s)) out += e.key + "=" + toml_edit::format_value(e.value) + ";";
+        for (auto& e : m::build_api_session_table(s))
+            out += e.key + "=" + toml_edit::format_value(e.value) + ";";
         return out;
     };
-    EXPECT_EQ(rendered(),
-              R"(id="unifi";name="Site";vendor="unifi";kind="site_manager";)"
-              R"(auth={ scheme = "api_key", header = "X-API-KEY" };pinned_cert_sha256="ab";)");
+    EXPECT_EQ(rendered(), R"(id="unifi";name="Site";vendor="unifi";kind="site_manager";)"
+                          R"(auth={ scheme = "api_key", header = "X-API-KEY" };pinned_cert_sha256="ab";)");
     s.auth.value = scheme::ApiKey{"Authorization", "Bearer "};
     s.secret = SecretRef(secret::Env{"TOKEN"});
     s.pinned_cert_sha256.reset();
-    EXPECT_EQ(rendered(), R"(id="unifi";name="Site";vendor="unifi";kind="site_manager";)"
-                          R"(auth={ scheme = "api_key", header = "Authorization", value_prefix = "Bearer " };)"
-                          R"(secret={ backend = "env", var = "TOKEN" };)");
+    EXPECT_EQ(rendered(),
+              R"(id="unifi";name="Site";vendor="unifi";kind="site_manager";)"
+              R"(auth={ scheme = "api_key", header = "Authorization", value_prefix = "Bearer " };)"
+              R"(secret={ backend = "env", var = "TOKEN" };)");
 }
 
 TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
@@ -177,8 +182,8 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     auto c = changes(before, after_add);
     EXPECT_TRUE(c.removed.empty());
     // The new entry follows the last one, before the closing comment.
-    EXPECT_THAT(c.added, ElementsAre("[[device]]", "id = \"core1\"", "host = \"192.0.2.1\"", "vendor = \"junos\"",
-                                     "tags = [\"spine\"]", "auth = \"core\"", ""));
+    EXPECT_THAT(c.added, ElementsAre("[[device]]", "id = \"core1\"", "host = \"192.0.2.1\"",
+                                     "vendor = \"junos\"", "tags = [\"spine\"]", "auth = \"core\"", ""));
     EXPECT_TRUE(after_add.ends_with("auth = \"core\"\n\n# end of devices\n"));
 
     ASSERT_THAT(m::set_device_group(doc, "core1", std::string("/dc1/row-b/")), Succeeds());
@@ -194,8 +199,9 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     edge2.jump_via = "edge1";
     ASSERT_THAT(m::update_device(doc, "edge2", edge2), Succeeds());
     c = changes(before_update, doc.render());
-    EXPECT_THAT(c.removed, ElementsAre("  id = 'edge2'", "  host = \"192.0.2.2\"", "  vendor = \"cisco_nxos\"",
-                                       "  group = \"dc1/row-a/top\"", "  auth = \"core\"", "  jump_via = \"edge1\""));
+    EXPECT_THAT(c.removed,
+                ElementsAre("  id = 'edge2'", "  host = \"192.0.2.2\"", "  vendor = \"cisco_nxos\"",
+                            "  group = \"dc1/row-a/top\"", "  auth = \"core\"", "  jump_via = \"edge1\""));
     EXPECT_THAT(c.added, ElementsAre("id = \"edge2\"", "host = \"198.51.100.2\"", "vendor = \"nxos\"",
                                      "auth = \"core\"", "jump_via = \"edge1\""));
     EXPECT_NE(doc.render().find("# end of devices"), std::string::npos);
@@ -234,7 +240,8 @@ TEST(InventoryEditor, RefusalsInTheirOrder) {
              return m::add_device(d, x);
          },
          "invalid device definition: device 'x' has an empty host"},
-        {"update: id of a jump host changes", [](Document& d) { return m::update_device(d, "edge1", device("edge9")); },
+        {"update: id of a jump host changes",
+         [](Document& d) { return m::update_device(d, "edge1", device("edge9")); },
          "device 'edge1' is still used as a jump host by device(s): edge2"},
         {"update: unknown device", [](Document& d) { return m::update_device(d, "ghost", device("ghost")); },
          "device 'ghost' not found"},
@@ -242,18 +249,24 @@ TEST(InventoryEditor, RefusalsInTheirOrder) {
          "device id 'edge1' is already in use"},
         {"delete: used as jump host", [](Document& d) { return m::delete_device(d, "edge1"); },
          "device 'edge1' is still used as a jump host by device(s): edge2"},
-        {"delete: unknown", [](Document& d) { return m::delete_device(d, "ghost"); }, "device 'ghost' not found"},
+        {"delete: unknown", [](Document& d) { return m::delete_device(d, "ghost"); },
+         "device 'ghost' not found"},
         {"profile: exists",
-         [](Document& d) { return m::add_auth_profile(d, "lab", {"u", SecretRef(secret::Prompt{})}); },
+         [](Document& d) {
+             return m::add_auth_profile(d, "lab", {"u", SecretRef(secret::Prompt{})});
+         },
          "auth profile 'lab' is already defined"},
         {"profile: update unknown",
-         [](Document& d) { return m::update_auth_profile(d, "ghost", {"u", SecretRef(secret::Prompt{})}); },
+         [](Document& d) {
+             return m::update_auth_profile(d, "ghost", {"u", SecretRef(secret::Prompt{})});
+         },
          "auth profile 'ghost' not found"},
         {"profile: delete in use", [](Document& d) { return m::delete_auth_profile(d, "core"); },
          "auth profile 'core' is still referenced by device(s): edge2"},
         {"group: blank segment", [](Document& d) { return m::add_group(d, "a//b"); },
          "invalid group path 'a//b': must be non-empty"},
-        {"group: spaces only", [](Document& d) { return m::set_device_group(d, "edge1", std::string("   ")); },
+        {"group: spaces only",
+         [](Document& d) { return m::set_device_group(d, "edge1", std::string("   ")); },
          "invalid group path '   ': must be non-empty"},
         {"group: slash, space, slash", [](Document& d) { return m::delete_group(d, "a/ /b"); },
          "invalid group path 'a/ /b': must be non-empty"},
@@ -272,8 +285,9 @@ TEST(InventoryEditor, RefusalsInTheirOrder) {
 }
 
 TEST(InventoryEditor, InlineFormsAreRefusedByEveryOperation) {
-    const std::string file = "device = [{ id = \"a\", host = \"h\", vendor = \"junos\", auth = \"p\" }]\n"
-                             "[auth.p]\nusername = \"u\"\nsecret = { backend = \"prompt\" }\n";
+    const std::string file =
+        "device = [{ id = \"a\", host = \"h\", vendor = \"junos\", auth = \"p\" }]\n"
+        "[auth.p]\nusername = \"u\"\nsecret = { backend = \"prompt\" }\n";
     const std::string refusal =
         "top-level 'device' uses an inline TOML form the in-app editor cannot modify. Rewrite it using the "
         "standard [[device]] / [auth.<name>] table syntax to enable in-app edits.";
@@ -281,7 +295,9 @@ TEST(InventoryEditor, InlineFormsAreRefusedByEveryOperation) {
         [](Document& d) { return m::add_device(d, device("b", "p")); },
         [](Document& d) { return m::update_device(d, "a", device("a", "p")); },
         [](Document& d) { return m::delete_device(d, "a"); },
-        [](Document& d) { return m::add_auth_profile(d, "q", {"u", SecretRef(secret::Prompt{})}); },
+        [](Document& d) {
+            return m::add_auth_profile(d, "q", {"u", SecretRef(secret::Prompt{})});
+        },
         [](Document& d) { return m::delete_auth_profile(d, "p"); },
         [](Document& d) { return m::add_group(d, "x"); },
         [](Document& d) { return m::rename_group(d, "x", "y"); },
@@ -301,7 +317,8 @@ TEST(InventoryEditor, InlineFormsAreRefusedByEveryOperation) {
 TEST(InventoryEditor, EmptyDocumentGrowsByItsFirstProfileAndDevice) {
     Document doc;
     ASSERT_THAT(m::add_auth_profile(doc, "lab", {"netops", SecretRef(secret::Keyring{"lab"})}), Succeeds());
-    EXPECT_EQ(doc.render(), "[auth.lab]\nusername = \"netops\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n");
+    EXPECT_EQ(doc.render(),
+              "[auth.lab]\nusername = \"netops\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n");
     ASSERT_THAT(m::add_device(doc, device("r1")), Succeeds());
     EXPECT_THAT(parse_and_validate(doc.render(), "t"), Succeeds());
     ASSERT_THAT(m::add_group(doc, " /site/ "), Succeeds());
@@ -333,9 +350,12 @@ TEST(InventoryEditor, ProfilesAndReferents) {
 // However a profile is spelled, an update replaces it where it stands.
 TEST(InventoryEditor, ProfileSpellingsCanBeUpdatedAndDeleted) {
     for (std::string_view file : {
-             "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"prompt\" }\n[auth.z]\nusername = \"z\"\nsecret = { backend = \"prompt\" }\n",
-             "[auth]\nlab = { username = \"u\", secret = { backend = \"prompt\" } }\nz = { username = \"z\", secret = { backend = \"prompt\" } }\n",
-             "[auth]\nlab.username = \"u\"\nlab.secret = { backend = \"prompt\" }\nz.username = \"z\"\nz.secret = { backend = \"prompt\" }\n",
+             "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"prompt\" }\n[auth.z]\nusername = "
+             "\"z\"\nsecret = { backend = \"prompt\" }\n",
+             "[auth]\nlab = { username = \"u\", secret = { backend = \"prompt\" } }\nz = { username = \"z\", "
+             "secret = { backend = \"prompt\" } }\n",
+             "[auth]\nlab.username = \"u\"\nlab.secret = { backend = \"prompt\" }\nz.username = "
+             "\"z\"\nz.secret = { backend = \"prompt\" }\n",
          }) {
         SCOPED_TRACE(file);
         Document doc = parse(file);
@@ -384,22 +404,34 @@ auth = { scheme = "none" }
     struct Case {
         const char* name;
         std::function<m::Result(Document&)> op;
-        std::vector<std::string> groups;     // registry afterwards
+        std::vector<std::string> groups;                        // registry afterwards
         std::vector<std::optional<std::string>> device_groups;  // a, ac, ab
     };
     const std::vector<Case> cases = {
-        {"rename A to B merges with B", [](Document& d) { return m::rename_group(d, "A", "B"); },
-         {"B", "AB", "B/C"}, {"B", "B/C", "AB"}},
-        {"rename with slashes around", [](Document& d) { return m::rename_group(d, "/A/", "/X/Y/"); },
-         {"X/Y", "B", "AB", "X/Y/C"}, {"X/Y", "X/Y/C", "AB"}},
-        {"delete top-level A", [](Document& d) { return m::delete_group(d, "A"); },
-         {"B", "AB", "C"}, {std::nullopt, "C", "AB"}},
-        {"delete A/C", [](Document& d) { return m::delete_group(d, "A/C"); },
-         {"A", "B", "AB"}, {"A", "A", "AB"}},
-        {"rename to nothing", [](Document& d) { return m::rename_group(d, "A", "/"); },
-         {"B", "AB", "C"}, {std::nullopt, "C", "AB"}},
-        {"rename an unused group only rebuilds the registry", [](Document& d) { return m::rename_group(d, "Q", "R"); },
-         {"A", "B", "AB", "A/C"}, {"A", "A/C", "AB"}},
+        {"rename A to B merges with B",
+         [](Document& d) { return m::rename_group(d, "A", "B"); },
+         {"B", "AB", "B/C"},
+         {"B", "B/C", "AB"}},
+        {"rename with slashes around",
+         [](Document& d) { return m::rename_group(d, "/A/", "/X/Y/"); },
+         {"X/Y", "B", "AB", "X/Y/C"},
+         {"X/Y", "X/Y/C", "AB"}},
+        {"delete top-level A",
+         [](Document& d) { return m::delete_group(d, "A"); },
+         {"B", "AB", "C"},
+         {std::nullopt, "C", "AB"}},
+        {"delete A/C",
+         [](Document& d) { return m::delete_group(d, "A/C"); },
+         {"A", "B", "AB"},
+         {"A", "A", "AB"}},
+        {"rename to nothing",
+         [](Document& d) { return m::rename_group(d, "A", "/"); },
+         {"B", "AB", "C"},
+         {std::nullopt, "C", "AB"}},
+        {"rename an unused group only rebuilds the registry",
+         [](Document& d) { return m::rename_group(d, "Q", "R"); },
+         {"A", "B", "AB", "A/C"},
+         {"A", "A/C", "AB"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,8 +465,9 @@ TEST(InventoryGroups, AddAndSetDeviceGroup) {
     ASSERT_THAT(m::add_group(doc, "dc1/row-ab"), Succeeds());
     EXPECT_EQ(m::group_registry_entries(doc).size(), 4u);
 
-    for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>(""),
-                                            std::optional<std::string>("/"), std::optional<std::string>("//")}) {
+    for (std::optional<std::string> none :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("/"),
+          std::optional<std::string>("//")}) {
         Document d = parse(hand_written);
         ASSERT_THAT(m::set_device_group(d, "edge1", none), Succeeds());
         EXPECT_EQ(parse_and_validate(d.render(), "t")->device.at(0).group, std::nullopt);
@@ -444,8 +477,9 @@ TEST(InventoryGroups, AddAndSetDeviceGroup) {
 }
 
 TEST(InventoryApiSessions, PinSurvivesUpdatesAndOnlyItsOperationChangesIt) {
-    Document doc = parse("[[api_session]]\nid = \"s\"  # keep\nname = \"S\"\nvendor = \"unifi\"\n"
-                         "kind = \"generic\"\nbase_url = \"https://h\"\nauth = { scheme = \"none\" }\n");
+    Document doc = parse(
+        "[[api_session]]\nid = \"s\"  # keep\nname = \"S\"\nvendor = \"unifi\"\n"
+        "kind = \"generic\"\nbase_url = \"https://h\"\nauth = { scheme = \"none\" }\n");
     ApiSession s;
     s.id = "s";
     s.name = "Renamed";

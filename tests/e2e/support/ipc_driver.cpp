@@ -1,15 +1,15 @@
 #include "support/ipc_driver.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -105,7 +105,8 @@ void IpcDriver::send_line(const std::string& line) {
 Json IpcDriver::wait_reply(const Json& id, std::chrono::seconds timeout) {
     std::unique_lock lock(m_mutex);
     auto key = id.dump();
-    if (!m_cv.wait_for(lock, timeout, [&] { return m_replies.contains(key) || m_eof; }) || !m_replies.contains(key))
+    if (!m_cv.wait_for(lock, timeout, [&] { return m_replies.contains(key) || m_eof; }) ||
+        !m_replies.contains(key))
         throw std::runtime_error(fmt::format("no reply for id {}", key));
     return m_replies[key];
 }

@@ -3,6 +3,7 @@
 // Starts build/bin/corvane-ipc and exchanges JSON lines with it: the way every
 // end-to-end test talks to the core.
 
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -116,45 +116,65 @@ TEST_F(InventoryE2E, EachEditChangesOnlyItsOwnLines) {
 
     auto c = step("add_auth_profile",
                   {{"name", "core"},
-                   {"input", {{"username", "admin"}, {"secret", {{"backend", "ssh_agent"}, {"public_key_fingerprint", "SHA256:k"}}}}}});
+                   {"input",
+                    {{"username", "admin"},
+                     {"secret", {{"backend", "ssh_agent"}, {"public_key_fingerprint", "SHA256:k"}}}}}});
     EXPECT_THAT(c.removed, IsEmpty());
-    EXPECT_THAT(c.added, ElementsAre("[auth.core]", "username = \"admin\"",
-                                     "secret = { backend = \"ssh_agent\", public_key_fingerprint = \"SHA256:k\" }", ""));
+    EXPECT_THAT(
+        c.added,
+        ElementsAre("[auth.core]", "username = \"admin\"",
+                    "secret = { backend = \"ssh_agent\", public_key_fingerprint = \"SHA256:k\" }", ""));
     auto profiles = *d.call("list_auth_profiles");
-    EXPECT_EQ(profiles, Json::parse(R"([{"name":"core","username":"admin","backend":"ssh_agent","key_path":null},
+    EXPECT_EQ(profiles,
+              Json::parse(R"([{"name":"core","username":"admin","backend":"ssh_agent","key_path":null},
                                        {"name":"lab","username":"netops","backend":"keyring","key_path":null}])"));
 
     c = step("add_device", {{"input",
-                             {{"id", "core1"}, {"host", "198.51.100.7"}, {"vendor", "arista_eos"},
-                              {"group", "dc1/row-a"}, {"tags", {"spine"}}, {"auth", "core"}, {"color", nullptr}}}});
+                             {{"id", "core1"},
+                              {"host", "198.51.100.7"},
+                              {"vendor", "arista_eos"},
+                              {"group", "dc1/row-a"},
+                              {"tags", {"spine"}},
+                              {"auth", "core"},
+                              {"color", nullptr}}}});
     EXPECT_THAT(c.removed, IsEmpty());
-    EXPECT_THAT(c.added, ElementsAre("[[device]]", "id = \"core1\"", "host = \"198.51.100.7\"", "vendor = \"arista_eos\"",
-                                     "group = \"dc1/row-a\"", "tags = [\"spine\"]", "auth = \"core\"", ""));
+    EXPECT_THAT(c.added, ElementsAre("[[device]]", "id = \"core1\"", "host = \"198.51.100.7\"",
+                                     "vendor = \"arista_eos\"", "group = \"dc1/row-a\"", "tags = [\"spine\"]",
+                                     "auth = \"core\"", ""));
     EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2", "core1"));
 
     c = step("update_device", {{"id", "edge2"},
-                                {"input", {{"id", "edge2"}, {"host", "192.0.2.22"}, {"port", 2222}, {"vendor", "cisco_nxos"},
-                                           {"group", "dc1/row-b"}, {"auth", "lab"}, {"jump_via", "edge1"}}}});
+                               {"input",
+                                {{"id", "edge2"},
+                                 {"host", "192.0.2.22"},
+                                 {"port", 2222},
+                                 {"vendor", "cisco_nxos"},
+                                 {"group", "dc1/row-b"},
+                                 {"auth", "lab"},
+                                 {"jump_via", "edge1"}}}});
     EXPECT_THAT(c.removed, ElementsAre("    id = 'edge2'", "    host = \"192.0.2.2\"", "    port = 2222",
-                                       "    vendor = \"cisco_nxos\"", "    group = \"dc1/row-b\"", "    auth = \"lab\"",
-                                       "    jump_via = \"edge1\""));
-    EXPECT_THAT(c.added, ElementsAre("id = \"edge2\"", "host = \"192.0.2.22\"", "port = 2222", "vendor = \"nxos\"",
-                                     "group = \"dc1/row-b\"", "auth = \"lab\"", "jump_via = \"edge1\""));
+                                       "    vendor = \"cisco_nxos\"", "    group = \"dc1/row-b\"",
+                                       "    auth = \"lab\"", "    jump_via = \"edge1\""));
+    EXPECT_THAT(c.added,
+                ElementsAre("id = \"edge2\"", "host = \"192.0.2.22\"", "port = 2222", "vendor = \"nxos\"",
+                            "group = \"dc1/row-b\"", "auth = \"lab\"", "jump_via = \"edge1\""));
     auto edge2 = d.call("list_devices")->at(1);
     EXPECT_EQ(edge2["host"], "192.0.2.22");
     EXPECT_EQ(edge2["vendor"], "nxos");
 
     // Group keys change in place; the registry array is written anew on one line.
     c = step("rename_group", {{"oldPath", "dc1"}, {"newPath", "dc-east"}});
-    EXPECT_THAT(c.removed, ElementsAre("groups = [", "  \"dc1/row-a\",  # spine racks", "  \"lab\",", "]",
-                                       "group  = \"dc1/row-a\"", "group = \"dc1/row-b\"", "group = \"dc1/row-a\""));
+    EXPECT_THAT(c.removed,
+                ElementsAre("groups = [", "  \"dc1/row-a\",  # spine racks", "  \"lab\",", "]",
+                            "group  = \"dc1/row-a\"", "group = \"dc1/row-b\"", "group = \"dc1/row-a\""));
     EXPECT_THAT(c.added, ElementsAre("groups = [\"dc-east/row-a\", \"lab\"]", "group  = \"dc-east/row-a\"",
                                      "group = \"dc-east/row-b\"", "group = \"dc-east/row-a\""));
     EXPECT_EQ(d.call("list_groups"), Json::parse(R"(["dc-east/row-a","lab"])"));
 
     c = step("delete_device", {{"id", "core1"}});
-    EXPECT_THAT(c.removed, ElementsAre("[[device]]", "id = \"core1\"", "host = \"198.51.100.7\"", "vendor = \"arista_eos\"",
-                                       "group = \"dc-east/row-a\"", "tags = [\"spine\"]", "auth = \"core\"", ""));
+    EXPECT_THAT(c.removed, ElementsAre("[[device]]", "id = \"core1\"", "host = \"198.51.100.7\"",
+                                       "vendor = \"arista_eos\"", "group = \"dc-east/row-a\"",
+                                       "tags = [\"spine\"]", "auth = \"core\"", ""));
     EXPECT_THAT(c.added, IsEmpty());
     EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2"));
     EXPECT_NE(before.find("id     = \"edge1\"   # the primary"), std::string::npos);
@@ -167,10 +187,11 @@ TEST_F(InventoryE2E, BulkUpdateIsAllOrNothing) {
     const auto device = [](std::string id, std::string host) {
         return Json{{"id", id}, {"host", host}, {"vendor", "junos"}, {"auth", "lab"}};
     };
-    auto refused = d.call("bulk_update_devices",
-                          {{"updates", {{{"id", "edge1"}, {"input", device("edge1", "10.0.0.1")}},
-                                        {{"id", "ghost"}, {"input", device("ghost", "10.0.0.2")}},
-                                        {{"id", "edge2"}, {"input", device("edge2", "10.0.0.3")}}}}});
+    auto refused =
+        d.call("bulk_update_devices", {{"updates",
+                                        {{{"id", "edge1"}, {"input", device("edge1", "10.0.0.1")}},
+                                         {{"id", "ghost"}, {"input", device("ghost", "10.0.0.2")}},
+                                         {{"id", "edge2"}, {"input", device("edge2", "10.0.0.3")}}}}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "device 'ghost' not found");
     EXPECT_EQ(slurp(file), fixture);
@@ -180,15 +201,18 @@ TEST_F(InventoryE2E, BulkUpdateIsAllOrNothing) {
     auto renamed = device("edge9", "10.0.0.9");
     auto follower = device("edge2", "192.0.2.2");
     follower["jump_via"] = "edge9";
-    EXPECT_EQ(d.call("bulk_update_devices", {{"updates", {{{"id", "edge1"}, {"input", renamed}},
-                                                          {{"id", "edge2"}, {"input", follower}}}}}),
+    EXPECT_EQ(d.call("bulk_update_devices",
+                     {{"updates",
+                       {{{"id", "edge1"}, {"input", renamed}}, {{"id", "edge2"}, {"input", follower}}}}}),
               Json(2));
     EXPECT_THAT(device_ids(d), ElementsAre("edge9", "edge2"));
     EXPECT_EQ(d.call("bulk_update_devices", {{"updates", Json::array()}}), Json(0));
 }
 
 TEST_F(InventoryE2E, ErrorStateRefusesEveryEditAndKeepsTheFile) {
-    const std::string broken = std::string(fixture) + "\n[[device]]\nid = \"edge1\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"lab\"\n";
+    const std::string broken =
+        std::string(fixture) +
+        "\n[[device]]\nid = \"edge1\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"lab\"\n";
     spit(file, broken);
     auto& d = driver();
     const std::string stored = "duplicate device id 'edge1' (first at line 16, again at line 34)";
@@ -215,7 +239,8 @@ TEST_F(InventoryE2E, ErrorStateRefusesEveryEditAndKeepsTheFile) {
     for (const auto& [cmd, args] : edits) {
         auto reply = d.call(cmd, args);
         ASSERT_FALSE(reply) << cmd;
-        EXPECT_EQ(reply.error(), "inventory file is in error state — fix manually before editing in-app: " + stored)
+        EXPECT_EQ(reply.error(),
+                  "inventory file is in error state — fix manually before editing in-app: " + stored)
             << cmd;
     }
     EXPECT_EQ(slurp(file), broken);
@@ -225,21 +250,26 @@ TEST_F(InventoryE2E, ArgumentsAndConcurrentEdits) {
     auto& d = driver();
     // Nothing there yet: empty lists, and a device needs its profile first.
     EXPECT_EQ(d.call("list_devices"), Json::array());
-    auto no_profile = d.call("add_device", {{"input", {{"id", "a"}, {"host", "h"}, {"vendor", "junos"}, {"auth", "p"}}}});
+    auto no_profile =
+        d.call("add_device", {{"input", {{"id", "a"}, {"host", "h"}, {"vendor", "junos"}, {"auth", "p"}}}});
     EXPECT_EQ(no_profile.error(), "device 'a' references unknown auth profile 'p'");
     EXPECT_FALSE(fs::exists(file));
 
     auto missing = d.call("update_device", {{"input", {{"id", "a"}}}});
     EXPECT_EQ(missing.error(),
               "invalid args `id` for command `update_device`: command update_device missing required key id");
-    auto bad_port = d.call("add_device", {{"input", {{"id", "a"}, {"host", "h"}, {"port", "22"}, {"vendor", "junos"}}}});
-    EXPECT_EQ(bad_port.error(), "invalid args `input` for command `add_device`: invalid type: string at `port`, expected u16");
+    auto bad_port =
+        d.call("add_device", {{"input", {{"id", "a"}, {"host", "h"}, {"port", "22"}, {"vendor", "junos"}}}});
+    EXPECT_EQ(bad_port.error(),
+              "invalid args `input` for command `add_device`: invalid type: string at `port`, expected u16");
 
     // Edits sent together are serialised by the inventory lock: none is lost.
     std::vector<Json> ids;
     for (int i = 0; i < 16; ++i) {
         ids.push_back(1000 + i);
-        d.send_line(Json{{"id", 1000 + i}, {"cmd", "add_group"}, {"args", {{"path", fmt::format("g{:02}", i)}}}}.dump());
+        d.send_line(
+            Json{{"id", 1000 + i}, {"cmd", "add_group"}, {"args", {{"path", fmt::format("g{:02}", i)}}}}
+                .dump());
     }
     for (auto& id : ids) EXPECT_EQ(d.wait_reply(id)["ok"], Json(nullptr));
     auto groups = d.call("list_groups")->get<std::vector<std::string>>();
