@@ -62,10 +62,13 @@ describe('the check itself, on a small listing', () => {
   });
 
   it('reports a renamed key, a command the interface lacks, and unlisted pending names', () => {
+    // Its own pending list, so the fixture does not move with the live file: every
+    // interface command except list_groups (left unlisted) and the two the core has.
+    const own = [...sent.keys()].filter((n) => n !== 'list_groups').sort();
     const r = checkAgainstCore(
       sent,
       [cmd('rename_group', 'old_path', 'newPath'), cmd('list_devices'), cmd('brand_new', 'id')],
-      pending.filter((n) => n !== 'list_groups'),
+      own,
     );
     expect(r.problems).toEqual([
       'rename_group: interface sends {newPath, oldPath}, core reads {newPath, old_path}',
