@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auth/tests/support.hpp"
+#include "core/testing/wipe_check.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -12,42 +13,18 @@ using namespace std::chrono_literals;
 using testing::block_on;
 using testing::ManualClock;
 
-// Counts buffers freed with a non-zero byte still in them.
-struct Freed {
-    static inline std::size_t total = 0;
-    static inline std::size_t dirty = 0;
-};
+using core::testing::FreedBuffers;
 
-template <class T>
-struct CheckingAllocator {
-    using value_type = T;
-    using is_always_equal = std::true_type;
-    CheckingAllocator() = default;
-    template <class U>
-    CheckingAllocator(const CheckingAllocator<U>&) {}
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, std::size_t n) {
-        ++Freed::total;
-        for (std::size_t i = 0; i < n; ++i)
-            if (p[i] != 0) {
-                ++Freed::dirty;
-                break;
-            }
-        std::allocator<T>().deallocate(p, n);
-    }
-    bool operator==(const CheckingAllocator&) const = default;
-};
-
-using Secret = core::BasicSecretString<CheckingAllocator<char>>;
+using Secret = core::BasicSecretString<core::testing::WipeCheckingAllocator<char>>;
 using Cache = ZeroizingCache<std::string, Secret>;
 
 class CacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ManualClock::set(0s);
-        Freed::total = Freed::dirty = 0;
+        FreedBuffers::reset();
     }
-    void TearDown() override { EXPECT_EQ(Freed::dirty, 0u) << "a value left memory without being wiped"; }
+    void TearDown() override { EXPECT_EQ(FreedBuffers::freed_dirty, 0u) << "a value left memory without being wiped"; }
 
     Cache cache{60s, &ManualClock::now};
 
@@ -63,11 +40,11 @@ TEST_F(CacheTest, AnEntryExpiresAtItsExpiryInstantAndIsWiped) {
     put("k", "hunter2");
     ManualClock::set(60s - 1ns);
     EXPECT_EQ(get("k"), "hunter2");
-    const auto freed_before = Freed::total;
+    const auto freed_before = FreedBuffers::freed;
     ManualClock::set(60s);
     EXPECT_EQ(get("k"), std::nullopt);
     EXPECT_EQ(size(), 0u) << "an expired entry found by a read is removed";
-    EXPECT_GT(Freed::total, freed_before);
+    EXPECT_GT(FreedBuffers::freed, freed_before);
 }
 
 TEST_F(CacheTest, ASecondPutRestartsTheLifetimeAndWipesTheOldValue) {

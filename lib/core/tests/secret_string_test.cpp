@@ -1,4 +1,5 @@
 #include "core/secret_string.hpp"
+#include "core/testing/wipe_check.hpp"
 
 #include <cstring>
 #include <ostream>
@@ -13,41 +14,8 @@
 namespace corvane::core {
 namespace {
 
-// Sees every buffer the string frees and records whether it was wiped first.
-struct FreedBuffers {
-    static inline std::size_t allocated = 0;
-    static inline std::size_t freed = 0;
-    static inline std::size_t freed_dirty = 0;  // freed with a non-zero byte left in it
-    static void reset() { allocated = freed = freed_dirty = 0; }
-};
-
-template <class T>
-struct WipeCheckingAllocator {
-    using value_type = T;
-    using is_always_equal = std::true_type;
-    WipeCheckingAllocator() = default;
-    template <class U>
-    WipeCheckingAllocator(const WipeCheckingAllocator<U>&) {}
-
-    T* allocate(std::size_t n) {
-        ++FreedBuffers::allocated;
-        T* p = std::allocator<T>().allocate(n);
-        // Garbage, so that a wipe is told apart from never-written bytes.
-        std::memset(p, 0xA5, n * sizeof(T));
-        return p;
-    }
-    void deallocate(T* p, std::size_t n) {
-        ++FreedBuffers::freed;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-        for (std::size_t i = 0; i < n * sizeof(T); ++i)
-            if (bytes[i] != 0) {
-                ++FreedBuffers::freed_dirty;
-                break;
-            }
-        std::allocator<T>().deallocate(p, n);
-    }
-    bool operator==(const WipeCheckingAllocator&) const = default;
-};
+using testing::FreedBuffers;
+using testing::WipeCheckingAllocator;
 
 using CheckedSecret = BasicSecretString<WipeCheckingAllocator<char>>;
 
