@@ -24,7 +24,9 @@ protected:
         ManualClock::set(0s);
         FreedBuffers::reset();
     }
-    void TearDown() override { EXPECT_EQ(FreedBuffers::freed_dirty, 0u) << "a value left memory without being wiped"; }
+    void TearDown() override {
+        EXPECT_EQ(FreedBuffers::freed_dirty, 0u) << "a value left memory without being wiped";
+    }
 
     Cache cache{60s, &ManualClock::now};
 

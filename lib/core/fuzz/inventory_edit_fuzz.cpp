@@ -53,25 +53,33 @@ Device device(Script& s) {
 
 m::Result apply(Document& doc, Script& s) {
     switch (s.next() % 12) {
-        case 0: return m::add_device(doc, device(s));
+        case 0:
+            return m::add_device(doc, device(s));
         case 1: {
             auto id = s.pick(ids);
             return m::update_device(doc, id, device(s));
         }
-        case 2: return m::delete_device(doc, s.pick(ids));
+        case 2:
+            return m::delete_device(doc, s.pick(ids));
         case 3: {
             auto id = s.pick(ids);
-            return m::set_device_group(doc, id, (s.next() & 1) ? std::optional<std::string>(s.pick(groups)) : std::nullopt);
+            return m::set_device_group(
+                doc, id, (s.next() & 1) ? std::optional<std::string>(s.pick(groups)) : std::nullopt);
         }
-        case 4: return m::add_group(doc, s.pick(groups));
-        case 5: return m::delete_group(doc, s.pick(groups));
+        case 4:
+            return m::add_group(doc, s.pick(groups));
+        case 5:
+            return m::delete_group(doc, s.pick(groups));
         case 6: {
             auto from = s.pick(groups);
             return m::rename_group(doc, from, s.pick(groups));
         }
-        case 7: return m::add_auth_profile(doc, s.pick(profiles), {"u", SecretRef(secret::Keyring{"k"})});
-        case 8: return m::update_auth_profile(doc, s.pick(profiles), {"v", SecretRef(secret::Prompt{})});
-        case 9: return m::delete_auth_profile(doc, s.pick(profiles));
+        case 7:
+            return m::add_auth_profile(doc, s.pick(profiles), {"u", SecretRef(secret::Keyring{"k"})});
+        case 8:
+            return m::update_auth_profile(doc, s.pick(profiles), {"v", SecretRef(secret::Prompt{})});
+        case 9:
+            return m::delete_auth_profile(doc, s.pick(profiles));
         case 10: {
             auto id = s.pick(ids);
             return m::set_api_session_pin(doc, id, std::string("ab"));
