@@ -199,6 +199,16 @@ test.describe('auth profiles', () => {
     expect(stored).not.toContain('s3cret-value');
   });
 
+  test('the palette opens the profile manager from another view and with the sidebar collapsed', async ({ page }) => {
+    await boot(page);
+    await page.getByRole('tablist', { name: 'Sidebar view' }).getByRole('tab', { name: 'APIs' }).click();
+    await page.keyboard.press('Control+b');
+    await page.keyboard.press('Control+k');
+    await page.getByPlaceholder('Type a command or search devices...').fill('Manage auth profiles');
+    await page.keyboard.press('Enter');
+    await expect(page.getByTestId('auth-profile-row-lab')).toBeVisible();
+  });
+
   test('a profile still used by devices cannot be deleted', async ({ page }) => {
     await boot(page);
     await page.getByTestId('sidebar-auth-profiles-button').click();

@@ -24,7 +24,6 @@ import type { DeviceMeta } from '../ipc/types';
 import { colorCss } from '../lib/colors';
 import { notifyFailure, notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
-import { AuthProfileManager } from './AuthProfiles';
 import { BulkEditDialog, EditDeviceDialog, NewDeviceDialog, NewGroupDialog, RenameGroupDialog } from './DeviceEditors';
 import { ConfirmDeleteDialog } from './DialogParts';
 import { exportRunning, exportSessions } from './exportSessions';
@@ -317,7 +316,6 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
 }
 
 export function DeviceDialogHost({ dialog, onClose }: { dialog: DeviceDialogState; onClose(): void }) {
-  const managerOpen = useInterface((s) => s.authProfileManagerOpen);
   const parent = dialog.kind === 'deleteGroup' ? T.parentPath(dialog.path) : null;
   return (
     <>
@@ -326,7 +324,6 @@ export function DeviceDialogHost({ dialog, onClose }: { dialog: DeviceDialogStat
       <BulkEditDialog devices={dialog.kind === 'bulkEdit' ? dialog.devices : null} onClose={onClose} />
       <NewGroupDialog open={dialog.kind === 'addGroup'} parent={dialog.kind === 'addGroup' ? dialog.parent : null} onClose={onClose} />
       <RenameGroupDialog path={dialog.kind === 'rename' ? dialog.path : null} onClose={onClose} />
-      {managerOpen && <AuthProfileManager />}
       <ConfirmDeleteDialog
         open={dialog.kind === 'delete'}
         title={dialog.kind === 'delete' ? `Delete ${dialog.device.id}?` : ''}

@@ -2,12 +2,14 @@ import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
 import { NoticeCard } from '../cards/NoticeCard';
 import { UpdateCard } from '../cards/UpdateCard';
+import { AuthProfileManager } from '../devices/AuthProfiles';
 import { accountDataQuery } from '../ipc/queries';
 import { CommandPalette } from '../menu/CommandPalette';
 import { GlobalShortcuts } from '../menu/GlobalShortcuts';
 import { MenuBridge } from '../menu/MenuBridge';
 import { ChatNotificationCenter } from '../notify/ChatNotificationCenter';
 import { ToastArea } from '../notify/ToastArea';
+import { useInterface } from '../store';
 import { ThemeFollower } from '../theme/ThemeFollower';
 import { ChatPanelFrame } from './ChatPanelFrame';
 import { OfflineBanner } from './OfflineBanner';
@@ -15,6 +17,13 @@ import { SessionInfoPanel } from './SessionInfoPanel';
 import { Sidebar } from './Sidebar';
 import { ViewSwitcher } from './ViewSwitcher';
 import { Workspace } from './Workspace';
+
+// At the root rather than in the devices sidebar, so the palette can open it
+// from any view and while the sidebar is collapsed.
+function ProfileManagerHost() {
+  const open = useInterface((s) => s.authProfileManagerOpen);
+  return open ? <AuthProfileManager /> : null;
+}
 
 function TermsGate() {
   return (
@@ -46,6 +55,7 @@ export function AppRoot() {
               <Workspace />
               <SessionInfoPanel />
               <ChatPanelFrame />
+              <ProfileManagerHost />
             </>
           )}
         </div>
