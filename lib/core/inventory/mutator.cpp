@@ -95,6 +95,12 @@ std::optional<std::size_t> find_api_session_index(Document& doc, std::string_vie
     return find_index(doc, "api_session", id);
 }
 
+// Whether an entry other than the one at `index` already has `id`.
+bool id_taken_elsewhere(Document& doc, std::string_view key, std::string_view id, std::size_t index) {
+    auto other = find_index(doc, key, id);
+    return other && *other != index;
+}
+
 std::expected<ArrayOfTablesRef, InventoryError> device_array_mut(Document& doc) {
     return edited(doc.root().get_or_insert_array_of_tables("device"));
 }
@@ -269,10 +275,8 @@ Result update_device_no_revalidate(Document& doc, std::string_view current_id, c
     TRY(ensure_editable_shapes(doc));
     auto index = find_device_index(doc, current_id);
     if (!index) return std::unexpected(InventoryError::device_not_found(std::string(current_id)));
-    if (device.id != current_id) {
-        if (auto other = find_device_index(doc, device.id); other && *other != *index)
-            return std::unexpected(InventoryError::device_id_in_use(device.id));
-    }
+    if (device.id != current_id && id_taken_elsewhere(doc, "device", device.id, *index))
+        return std::unexpected(InventoryError::device_id_in_use(device.id));
     TRY(check_device_references(doc, device));
     auto devices = TRY(device_array_mut(doc));
     TRY(edited(devices.replace(*index, build_device_table(device))));
@@ -404,10 +408,8 @@ Result update_api_session(Document& doc, std::string_view current_id, const ApiS
     TRY(ensure_editable_shapes(doc));
     auto index = find_api_session_index(doc, current_id);
     if (!index) return std::unexpected(InventoryError::api_session_not_found(std::string(current_id)));
-    if (session.id != current_id) {
-        if (auto other = find_api_session_index(doc, session.id); other && *other != *index)
-            return std::unexpected(InventoryError::api_session_id_in_use(session.id));
-    }
+    if (session.id != current_id && id_taken_elsewhere(doc, "api_session", session.id, *index))
+        return std::unexpected(InventoryError::api_session_id_in_use(session.id));
     auto sessions = TRY(api_session_array_mut(doc));
     auto stored_pin = text_of(*sessions.at(*index), "pinned_cert_sha256");
     Table table = build_api_session_table(session);

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/diff.hpp"
 #include "core/inventory/loader.hpp"
 #include "core/inventory/mutator.hpp"
+#include "core/testing/line_changes.hpp"
 #include "test_support.hpp"
 
 namespace corvane::core::inventory {
@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FailsWith;
+using testing::line_changes;
 using testing::Succeeds;
 using toml_edit::Document;
 namespace m = mutator;
@@ -31,20 +32,6 @@ Device device(std::string id, std::string auth = "lab") {
     d.vendor = Vendor::from_tag("junos");
     d.auth = std::move(auth);
     return d;
-}
-
-// The lines removed from and added to `before` to make `after`.
-struct LineChanges {
-    std::vector<std::string> removed;
-    std::vector<std::string> added;
-};
-LineChanges changes(std::string_view before, std::string_view after) {
-    LineChanges out;
-    for (auto& line : diff_lines(before, after).lines) {
-        if (line.op == DiffOp::remove) out.removed.push_back(line.text);
-        if (line.op == DiffOp::insert) out.added.push_back(line.text);
-    }
-    return out;
 }
 
 // A file the way people write them: comments everywhere, odd spacing, quoting.
@@ -179,7 +166,7 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     third.tags = {"spine"};
     ASSERT_THAT(m::add_device(doc, third), Succeeds());
     auto after_add = doc.render();
-    auto c = changes(before, after_add);
+    auto c = line_changes(before, after_add);
     EXPECT_TRUE(c.removed.empty());
     // The new entry follows the last one, before the closing comment.
     EXPECT_THAT(c.added, ElementsAre("[[device]]", "id = \"core1\"", "host = \"192.0.2.1\"",
@@ -187,7 +174,7 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     EXPECT_TRUE(after_add.ends_with("auth = \"core\"\n\n# end of devices\n"));
 
     ASSERT_THAT(m::set_device_group(doc, "core1", std::string("/dc1/row-b/")), Succeeds());
-    c = changes(after_add, doc.render());
+    c = line_changes(after_add, doc.render());
     EXPECT_TRUE(c.removed.empty());
     EXPECT_THAT(c.added, ElementsAre("group = \"dc1/row-b\""));
 
@@ -198,7 +185,7 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     edge2.vendor = Vendor::from_tag("cisco_nxos");
     edge2.jump_via = "edge1";
     ASSERT_THAT(m::update_device(doc, "edge2", edge2), Succeeds());
-    c = changes(before_update, doc.render());
+    c = line_changes(before_update, doc.render());
     EXPECT_THAT(c.removed,
                 ElementsAre("  id = 'edge2'", "  host = \"192.0.2.2\"", "  vendor = \"cisco_nxos\"",
                             "  group = \"dc1/row-a/top\"", "  auth = \"core\"", "  jump_via = \"edge1\""));

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/diff.hpp"
+#include "core/testing/line_changes.hpp"
 #include "support/files.hpp"
 #include "support/ipc_driver.hpp"
 
@@ -15,22 +15,9 @@ namespace corvane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::line_changes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-struct LineChanges {
-    std::vector<std::string> removed;
-    std::vector<std::string> added;
-};
-
-LineChanges changes(std::string_view before, std::string_view after) {
-    LineChanges out;
-    for (auto& line : core::diff_lines(before, after).lines) {
-        if (line.op == core::DiffOp::remove) out.removed.push_back(line.text);
-        if (line.op == core::DiffOp::insert) out.added.push_back(line.text);
-    }
-    return out;
-}
 
 // Written by hand: comments on every level, odd spacing, literal strings.
 constexpr std::string_view fixture = R"(# Lab inventory
@@ -109,7 +96,7 @@ TEST_F(InventoryE2E, EachEditChangesOnlyItsOwnLines) {
         auto reply = d.call(cmd, args);
         EXPECT_EQ(reply, Json(nullptr)) << cmd << ": " << (reply ? reply->dump() : reply.error());
         std::string after = slurp(file);
-        auto c = changes(before, after);
+        auto c = line_changes(before, after);
         before = std::move(after);
         return c;
     };
