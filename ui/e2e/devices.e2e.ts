@@ -209,6 +209,19 @@ test.describe('auth profiles', () => {
     await expect(page.getByTestId('auth-profile-row-lab')).toBeVisible();
   });
 
+  test('an unused profile is deleted after confirming; a refusal stays in the dialog', async ({ page }) => {
+    await boot(page, { config: { replies: { delete_auth_profile: { err: "auth profile 'mfa' not found" } } } });
+    await page.getByTestId('sidebar-auth-profiles-button').click();
+    await page.getByRole('button', { name: 'Delete mfa' }).click();
+    const dialog = page.getByRole('alertdialog', { name: 'Delete mfa?' });
+    await dialog.getByTestId('auth-profile-delete-confirm').click();
+    await expect(dialog.getByRole('alert')).toHaveText("auth profile 'mfa' not found");
+    await setReply(page, 'delete_auth_profile', { ok: null });
+    await dialog.getByTestId('auth-profile-delete-confirm').click();
+    await expect(dialog).toHaveCount(0);
+    expect((await calls(page, 'delete_auth_profile')).map((c) => c.args)).toEqual([{ name: 'mfa' }, { name: 'mfa' }]);
+  });
+
   test('a profile still used by devices cannot be deleted', async ({ page }) => {
     await boot(page);
     await page.getByTestId('sidebar-auth-profiles-button').click();

@@ -7,7 +7,6 @@ import { useQuery } from '@tanstack/react-query';
 import { KeyRound, Pencil, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useForm } from 'react-hook-form';
-import { errorText } from '../bridge/errors';
 import { openFileDialog } from '../bridge/plugins';
 import * as cmd from '../ipc/commands';
 import { authProfileEnrolledQuery, authProfilesQuery, backendAvailabilityQuery, devicesQuery, queryKeys } from '../ipc/queries';
@@ -15,7 +14,7 @@ import { queryClient } from '../ipc/queryClient';
 import type { AuthProfileMeta } from '../ipc/types';
 import { notifyFailure, notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
-import { ErrorLine, Field, FormDialog, useRunner } from './DialogParts';
+import { ConfirmDeleteDialog, ErrorLine, Field, FormDialog, useRunner } from './DialogParts';
 import * as F from './forms';
 
 export interface AuthProfileDialogProps {
@@ -314,77 +313,48 @@ function ProfileRow({
 type EditorState = { mode: 'add' } | { mode: 'edit'; profile: AuthProfileMeta; focusSecret: boolean } | null;
 
 function DeleteProfileDialog({ target, users, onClose }: { target: string | null; users: string[]; onClose(): void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => setError(null), [target]);
-  const blocked = users.length > 0;
-  const del = async () => {
+  const remove = async () => {
     if (!target) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await cmd.deleteAuthProfile(target);
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-      return;
-    }
-    setBusy(false);
+    await cmd.deleteAuthProfile(target);
     notifySuccess(`Auth profile "${target}" deleted`);
     void queryClient.invalidateQueries({ queryKey: queryKeys.authProfiles });
-    onClose();
   };
+  if (users.length === 0)
+    return (
+      <ConfirmDeleteDialog
+        open={target !== null}
+        title={`Delete ${target ?? ''}?`}
+        description="The profile will be removed from the inventory. The secret in its backend (keychain entry, agent identity, etc.) is unaffected."
+        onConfirm={remove}
+        onClose={onClose}
+        confirmTestId="auth-profile-delete-confirm"
+      />
+    );
   const one = users.length === 1;
   return (
-    <AlertDialog.Root open={target !== null} onOpenChange={(o) => !o && !busy && onClose()}>
+    <AlertDialog.Root open={target !== null} onOpenChange={(o) => !o && onClose()}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="dialog-overlay" />
         <AlertDialog.Content className="dialog" data-testid="auth-profile-delete-dialog">
-          {blocked ? (
-            <>
-              <AlertDialog.Title className="dialog-title">Can't delete {target}</AlertDialog.Title>
-              <AlertDialog.Description className="dialog-text">
-                {one ? '1 device references this profile:' : `${users.length} devices reference this profile:`}
-              </AlertDialog.Description>
-              <ul className="id-list">
-                {users.map((id) => (
-                  <li key={id} className="mono">
-                    {id}
-                  </li>
-                ))}
-              </ul>
-              <p className="dialog-text">
-                {one ? 'Reassign that device to a different profile before deleting.' : 'Reassign those devices to a different profile before deleting.'}
-              </p>
-              <div className="dialog-buttons">
-                <button type="button" className="button" onClick={onClose}>
-                  Close
-                </button>
-              </div>
-            </>
-          ) : (
-            <>
-              <AlertDialog.Title className="dialog-title">Delete {target}?</AlertDialog.Title>
-              <AlertDialog.Description className="dialog-text">
-                The profile will be removed from the inventory. The secret in its backend (keychain entry, agent identity, etc.) is unaffected.
-              </AlertDialog.Description>
-              <ErrorLine text={error} />
-              <div className="dialog-buttons">
-                <button type="button" className="button" disabled={busy} onClick={onClose}>
-                  Cancel
-                </button>
-                <button
-                  type="button"
-                  className="button button--destructive"
-                  disabled={busy}
-                  data-testid="auth-profile-delete-confirm"
-                  onClick={() => void del()}
-                >
-                  {busy ? 'Deleting...' : 'Delete'}
-                </button>
-              </div>
-            </>
-          )}
+          <AlertDialog.Title className="dialog-title">Can't delete {target}</AlertDialog.Title>
+          <AlertDialog.Description className="dialog-text">
+            {one ? '1 device references this profile:' : `${users.length} devices reference this profile:`}
+          </AlertDialog.Description>
+          <ul className="id-list">
+            {users.map((id) => (
+              <li key={id} className="mono">
+                {id}
+              </li>
+            ))}
+          </ul>
+          <p className="dialog-text">
+            {one ? 'Reassign that device to a different profile before deleting.' : 'Reassign those devices to a different profile before deleting.'}
+          </p>
+          <div className="dialog-buttons">
+            <button type="button" className="button" onClick={onClose}>
+              Close
+            </button>
+          </div>
         </AlertDialog.Content>
       </AlertDialog.Portal>
     </AlertDialog.Root>

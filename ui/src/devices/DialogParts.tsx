@@ -97,12 +97,14 @@ export function ConfirmDeleteDialog({
   description,
   onConfirm,
   onClose,
+  confirmTestId,
 }: {
   open: boolean;
   title: string;
   description: ReactNode;
   onConfirm(): Promise<void>;
   onClose(): void;
+  confirmTestId?: string;
 }) {
   const { busy, error, setError, run } = useRunner();
   useEffect(() => {
@@ -124,6 +126,7 @@ export function ConfirmDeleteDialog({
               type="button"
               className="button button--destructive"
               disabled={busy}
+              data-testid={confirmTestId}
               onClick={async () => {
                 if (await run(onConfirm)) onClose();
               }}
