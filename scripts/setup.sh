@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev clang-format
+  build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev clang-format ccache
   # libraries
   libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev
-  libsecret-1-dev libssh-dev
+  libsecret-1-dev libssh-dev libyaml-cpp-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfontconfig-dev libfreetype-dev libicu-dev brotli
   # tests and benchmarks
@@ -17,6 +17,8 @@ packages=(
   chromium nodejs
   # credential peers: a Secret Service, an SSH agent and its key tools
   gnome-keyring libsecret-tools openssh-client
+  # SSH peers: OpenSSH's server and a scripted server for what sshd cannot be made to do
+  openssh-server python3-paramiko
 )
 
 missing=()

@@ -1,0 +1,54 @@
+#pragma once
+
+// gMock matchers for std::expected whose error has message() (and kind(),
+// for FailsWithKind). A failing match prints the error's text.
+//
+//   EXPECT_THAT(load(path), Succeeds());
+//   EXPECT_THAT(parse(text), HasValue(Eq(3)));
+//   EXPECT_THAT(load(fifo), FailsWith("not a regular file"));          // exact text
+//   EXPECT_THAT(load(fifo), FailsWith(HasSubstr("regular file")));     // any string matcher
+//   EXPECT_THAT(load(fifo), FailsWithKind(FileStep::not_regular));
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace corvane::testing {
+
+MATCHER(Succeeds, "succeeds") {
+    if (!arg.has_value()) *result_listener << "fails with \"" << arg.error().message() << "\"";
+    return arg.has_value();
+}
+
+MATCHER_P(HasValue, matcher, "has a value that matches") {
+    if (!arg.has_value()) {
+        *result_listener << "fails with \"" << arg.error().message() << "\"";
+        return false;
+    }
+    return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
+}
+
+// A string is compared whole; a matcher is applied to the message.
+MATCHER_P(FailsWith, message,
+          "fails with a message that " +
+              ::testing::DescribeMatcher<std::string>(::testing::Matcher<const std::string&>(message))) {
+    if (arg.has_value()) {
+        *result_listener << "succeeds";
+        return false;
+    }
+    const std::string text = arg.error().message();
+    *result_listener << "fails with \"" << text << "\"";
+    return ::testing::Matcher<const std::string&>(message).Matches(text);
+}
+
+MATCHER_P(FailsWithKind, kind, "fails with the given kind") {
+    if (arg.has_value()) {
+        *result_listener << "succeeds";
+        return false;
+    }
+    *result_listener << "fails with \"" << arg.error().message() << "\"";
+    return arg.error().kind() == kind;
+}
+
+}  // namespace corvane::testing
