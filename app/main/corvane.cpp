@@ -32,6 +32,13 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libgdk_pixbuf\nleak:libEGL\nleak:libGL\nleak:libX11\nleak:libepoxy\nleak:libicu\n";
 }
 
+#ifdef CORVANE_UBSAN_SUPPRESSIONS
+// A check that fires inside WebKit's own objects is suppressed by name; the file says why.
+extern "C" const char* __ubsan_default_options() {
+    return "suppressions=" CORVANE_UBSAN_SUPPRESSIONS;
+}
+#endif
+
 namespace {
 
 using namespace corvane;
