@@ -42,10 +42,8 @@ bool UrlAllowList::allows(std::string_view url) const {
     if (url.empty() || has_control_or_space(url)) return false;
     for (const auto& entry : m_entries) {
         if (entry.starts_with("mailto:")) {
-            if (lower(url.substr(0, 7)) != "mailto:") continue;
-            std::string_view address = url.substr(7);
-            address = address.substr(0, address.find('?'));
-            if (lower(address) == lower(std::string_view(entry).substr(7))) return true;
+            // The whole URL: a query could add recipients ("?cc=") or rewrite the mail.
+            if (lower(url) == lower(entry)) return true;
         } else {
             std::string host = https_host(url);
             if (!host.empty() && host == https_host(entry)) return true;

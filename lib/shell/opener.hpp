@@ -10,7 +10,7 @@
 namespace corvane::shell {
 
 // Entries: an HTTPS origin ("https://host", any path under it) or one exact
-// "mailto:" address (a query such as "?subject=" may follow it).
+// "mailto:" URL, matched whole (letter case aside) with nothing after it.
 class UrlAllowList {
 public:
     explicit UrlAllowList(std::vector<std::string> entries) : m_entries(std::move(entries)) {}

@@ -146,7 +146,15 @@ TEST(UrlOpener, OpensOnlyTheAllowedOrigins) {
         {"https://corvane.app:443/terms", true},
         {"https://downloads.corvane.app/releases", true},
         {"mailto:support@corvane.app", true},
-        {"mailto:support@corvane.app?subject=Report", true},
+        {"MAILTO:Support@Corvane.app", true},
+        // Only the support URL itself: headers would add recipients or change the mail.
+        {"mailto:support@corvane.app?cc=evil@x.example", false},
+        {"mailto:support@corvane.app?bcc=evil@x.example", false},
+        {"mailto:support@corvane.app?subject=Report", false},
+        {"mailto:support@corvane.app,evil@x.example", false},
+        {"mailto:support@corvane.app%2Cevil@x.example", false},
+        {"mailto:support@corvane.app#x", false},
+        {"mailto:support@corvane.app?", false},
         {"http://corvane.app/docs", false},            // plain HTTP
         {"https://corvane.app.evil.example/", false},  // another origin
         {"https://corvane.app@evil.example/", false},  // user info: goes elsewhere
