@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,11 +13,14 @@
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/updater.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::shell {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // ---- assets ----
 
@@ -299,28 +301,40 @@ TEST(Updater, AcceptsOnlyPackagesSignedByTheConfiguredKey) {
 
 TEST(Updater, InstallReplacesTheProgramOnlyAfterVerification) {
     Signer signer, intruder;
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-updater-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto target = dir / "corvane";
-    std::ofstream(target) << "old";
+    testing::TempDir dir;
+    const auto target = dir / "corvane";
+    testing::write_file(target, "old");
     const std::string package = "new program";
 
     auto refused = install_package(bytes(package), intruder.sign(package), signer.public_key(), target);
     EXPECT_FALSE(refused.has_value());
     auto no_key = install_package(bytes(package), signer.sign(package), "", target);
     EXPECT_FALSE(no_key.has_value());
-    std::ifstream before(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "old");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
-        << "a refused update left a file";
+    EXPECT_EQ(testing::read_file(target), "old");
+    EXPECT_THAT(dir.names(), ElementsAre("corvane")) << "a refused update left a file";
 
     auto installed = install_package(bytes(package), signer.sign(package), signer.public_key(), target);
     ASSERT_TRUE(installed.has_value()) << installed.error();
-    std::ifstream after(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), package);
-    EXPECT_TRUE((std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec) !=
-                std::filesystem::perms::none);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(testing::read_file(target), package);
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::owner_exec);
+    EXPECT_THAT(dir.names(), ElementsAre("corvane"));
+}
+
+TEST(Updater, AnInstallThatCannotReplaceTheProgramLeavesNothingBehind) {
+    Signer signer;
+    testing::TempDir dir;
+    // A folder where the program should be: the rename onto it fails.
+    const auto target = dir / "corvane";
+    std::filesystem::create_directory(target);
+    testing::write_file(target / "keep", "x");
+    const std::string package = "new program";
+
+    auto installed = install_package(bytes(package), signer.sign(package), signer.public_key(), target);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_THAT(installed.error(), StartsWith("cannot replace " + target.string() + ": "));
+    EXPECT_THAT(dir.names(), ElementsAre("corvane"));
+    EXPECT_EQ(testing::read_file(target / "keep"), "x");
 }
 
 TEST(Updater, OffersOnlyNewerVersions) {
