@@ -201,7 +201,6 @@ int run(int argc, char** argv) {
         const std::string name = call.cmd;
         if (!dispatcher.invoke_handler(std::move(call)))
             call.responder.reply(std::unexpected(app::unknown_command_text(name)));
-        return true;
     };
     callbacks.second_instance = [&](std::vector<std::string> args) {
         app::on_second_instance(handle, args, [&] { shell->present_main_window(); });

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/g_handle.hpp"
+
 namespace corvane::shell {
 
 namespace {
@@ -36,6 +38,13 @@ std::string https_host(std::string_view url) {
     return lower(authority);
 }
 
+std::expected<void, std::string> launch(const char* uri, std::string_view fallback) {
+    GErrorOut err;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, err.out()))
+        return std::unexpected(err.text(fallback));
+    return {};
+}
+
 }  // namespace
 
 bool UrlAllowList::allows(std::string_view url) const {
@@ -52,22 +61,15 @@ bool UrlAllowList::allows(std::string_view url) const {
     return false;
 }
 
+std::expected<void, std::string> open_url(const std::string& url) {
+    return launch(url.c_str(), "cannot open the URL");
+}
+
 std::expected<void, std::string> open_local_path(const std::string& path) {
-    GError* err = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
-    if (!uri) {
-        std::string text = err ? err->message : "not an absolute path";
-        if (err) g_error_free(err);
-        return std::unexpected(text);
-    }
-    const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-    g_free(uri);
-    if (!ok) {
-        std::string text = err ? err->message : "no application";
-        if (err) g_error_free(err);
-        return std::unexpected(text);
-    }
-    return {};
+    GErrorOut err;
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, err.out()));
+    if (!uri) return std::unexpected(err.text("not an absolute path"));
+    return launch(uri.get(), "no application");
 }
 
 }  // namespace corvane::shell

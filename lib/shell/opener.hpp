@@ -20,6 +20,9 @@ private:
     std::vector<std::string> m_entries;
 };
 
+// Opens an allowed URL with the system's URI handler directly: no shell ever sees it.
+std::expected<void, std::string> open_url(const std::string& url);
+
 // Opens a local folder or file with the desktop's default application.
 std::expected<void, std::string> open_local_path(const std::string& path);
 
