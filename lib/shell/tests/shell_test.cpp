@@ -1,10 +1,13 @@
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
+#include "shell/plugins.hpp"
 #include "shell/updater.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -169,6 +173,64 @@ TEST(UrlOpener, OpensOnlyTheAllowedOrigins) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(allow.allows(c.url), c.allowed) << c.url;
+}
+
+// ---- plugin operations ----
+
+class PluginCalls : public ::testing::Test {
+protected:
+    std::expected<Json, Json> call(const char* plugin, const char* op, Json args = Json::object()) {
+        std::optional<std::expected<Json, Json>> answer;
+        call_plugin(m_services, PluginMessage{plugin, op, std::move(args)},
+                    [&](std::expected<Json, Json> r) { answer = std::move(r); });
+        EXPECT_TRUE(answer.has_value()) << plugin << "." << op << " did not answer at once";
+        return answer.value_or(failure("no answer"));
+    }
+
+    void SetUp() override {
+        m_services.allow_list = &m_allow;
+        m_services.version = "0.1.0";
+    }
+
+    UrlAllowList m_allow{{"https://corvane.app", "mailto:support@corvane.app"}};
+    PluginServices m_services;
+};
+
+TEST_F(PluginCalls, OnlyTheDeclaredOperationsAreGranted) {
+    std::set<std::pair<std::string, std::string>> granted;
+    for (const auto& op : plugin_ops()) granted.emplace(op.plugin, op.op);
+    const std::set<std::pair<std::string, std::string>> expected = {
+        {"dialog", "open"},          {"dialog", "save"},         {"opener", "open_url"},
+        {"clipboard", "write_text"}, {"clipboard", "read_text"}, {"app", "version"},
+        {"process", "restart"},      {"updater", "check"},       {"updater", "download_and_install"},
+        {"resources", "close"},
+    };
+    EXPECT_EQ(granted, expected);
+    EXPECT_EQ(plugin_ops().size(), expected.size()) << "an operation is declared twice";
+}
+
+TEST_F(PluginCalls, AnythingElseIsRefusedBeforeItRuns) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"window", "close"}, {"clipboard", "read_image"}, {"opener", "open_path"}, {"opener", "reveal_item"},
+        {"process", "exit"}, {"updater", "download"},     {"updater", "install"},  {"dialog", "message"},
+        {"Dialog", "open"},  {"dialog", "OPEN"},
+    };
+    for (auto [plugin, op] : refused)
+        EXPECT_EQ(call(plugin, op), failure(fmt::format("{}.{} not allowed", plugin, op)))
+            << plugin << "." << op;
+}
+
+TEST_F(PluginCalls, OpenUrlChecksItsArgumentAndTheAllowList) {
+    EXPECT_EQ(call("opener", "open_url", {{"url", 5}}), failure("opener.open_url: `url` must be a string"));
+    EXPECT_EQ(call("opener", "open_url"), failure("opener.open_url: `url` must be a string"));
+    for (const char* url : {"https://example.com/", "mailto:support@corvane.app?cc=evil@x.example"})
+        EXPECT_EQ(call("opener", "open_url", {{"url", url}}),
+                  failure(fmt::format("opener.open_url not allowed for {}", url)));
+}
+
+TEST_F(PluginCalls, AppVersionAnswersTheConfiguredVersion) {
+    const std::expected<Json, Json> version = Json("0.1.0");
+    EXPECT_EQ(call("app", "version"), version);
 }
 
 // ---- main thread ----
