@@ -32,6 +32,13 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libgdk_pixbuf\nleak:libEGL\nleak:libGL\nleak:libX11\nleak:libepoxy\nleak:libicu\n";
 }
 
+#ifdef CORVANE_UBSAN_SUPPRESSIONS
+// A check that fires inside WebKit's own objects is suppressed by name; the file says why.
+extern "C" const char* __ubsan_default_options() {
+    return "suppressions=" CORVANE_UBSAN_SUPPRESSIONS;
+}
+#endif
+
 namespace {
 
 using namespace corvane;
@@ -194,7 +201,6 @@ int run(int argc, char** argv) {
         const std::string name = call.cmd;
         if (!dispatcher.invoke_handler(std::move(call)))
             call.responder.reply(std::unexpected(app::unknown_command_text(name)));
-        return true;
     };
     callbacks.second_instance = [&](std::vector<std::string> args) {
         app::on_second_instance(handle, args, [&] { shell->present_main_window(); });

@@ -11,49 +11,23 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/config.hpp"
 #include "shell/menu_spec.hpp"
-#include "shell/updater.hpp"
+#include "shell/reply.hpp"
 
 namespace corvane::shell {
-
-struct WindowConfig {
-    std::string title = "Corvane";
-    int width = 1400;
-    int height = 900;
-    int min_width = 1024;
-    int min_height = 640;
-};
-
-struct ShellConfig {
-    std::string app_id;        // D-Bus name of the single instance
-    std::string version;       // what the page's app `version` answers
-    std::string asset_scheme;  // the web view's scheme for the embedded interface
-    std::string content_security_policy;
-    std::vector<std::string> opener_allow_list;
-    WindowConfig window;
-    std::span<const Asset> assets;
-    std::string dev_url;  // when set, the window loads this instead of the assets
-    UpdaterConfig updater;
-    bool automation = false;  // WebDriver may drive the window (tests only)
-};
-
-// Answers one page call exactly once, from any thread: a value, or an error value.
-using Reply = std::move_only_function<void(std::expected<Json, Json>)>;
 
 struct ShellCallbacks {
     // Runs once, on the main thread, after the window exists and before the page's
     // first call is served. An error stops the application.
     std::function<std::expected<void, std::string>()> setup;
-    // An application command; false when the name is unknown (the shell then rejects it).
-    std::function<bool(std::string cmd, Json args, Reply reply)> invoke;
+    // An application command. The application answers every name, unknown ones included.
+    std::function<void(std::string cmd, Json args, Reply reply)> invoke;
     // A later start of the program: its arguments (URIs), in order.
     std::function<void(std::vector<std::string> args)> second_instance;
     // A window close or an exit request; true cancels it.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/g_handle.hpp"
+
 namespace corvane::shell {
 
 namespace {
@@ -36,16 +38,21 @@ std::string https_host(std::string_view url) {
     return lower(authority);
 }
 
+std::expected<void, std::string> launch(const char* uri, std::string_view fallback) {
+    GErrorOut err;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, err.out()))
+        return std::unexpected(err.text(fallback));
+    return {};
+}
+
 }  // namespace
 
 bool UrlAllowList::allows(std::string_view url) const {
     if (url.empty() || has_control_or_space(url)) return false;
     for (const auto& entry : m_entries) {
         if (entry.starts_with("mailto:")) {
-            if (lower(url.substr(0, 7)) != "mailto:") continue;
-            std::string_view address = url.substr(7);
-            address = address.substr(0, address.find('?'));
-            if (lower(address) == lower(std::string_view(entry).substr(7))) return true;
+            // The whole URL: a query could add recipients ("?cc=") or rewrite the mail.
+            if (lower(url) == lower(entry)) return true;
         } else {
             std::string host = https_host(url);
             if (!host.empty() && host == https_host(entry)) return true;
@@ -54,22 +61,15 @@ bool UrlAllowList::allows(std::string_view url) const {
     return false;
 }
 
+std::expected<void, std::string> open_url(const std::string& url) {
+    return launch(url.c_str(), "cannot open the URL");
+}
+
 std::expected<void, std::string> open_local_path(const std::string& path) {
-    GError* err = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
-    if (!uri) {
-        std::string text = err ? err->message : "not an absolute path";
-        if (err) g_error_free(err);
-        return std::unexpected(text);
-    }
-    const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-    g_free(uri);
-    if (!ok) {
-        std::string text = err ? err->message : "no application";
-        if (err) g_error_free(err);
-        return std::unexpected(text);
-    }
-    return {};
+    GErrorOut err;
+    GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, err.out()));
+    if (!uri) return std::unexpected(err.text("not an absolute path"));
+    return launch(uri.get(), "no application");
 }
 
 }  // namespace corvane::shell

@@ -10,7 +10,7 @@
 namespace corvane::shell {
 
 // Entries: an HTTPS origin ("https://host", any path under it) or one exact
-// "mailto:" address (a query such as "?subject=" may follow it).
+// "mailto:" URL, matched whole (letter case aside) with nothing after it.
 class UrlAllowList {
 public:
     explicit UrlAllowList(std::vector<std::string> entries) : m_entries(std::move(entries)) {}
@@ -19,6 +19,9 @@ public:
 private:
     std::vector<std::string> m_entries;
 };
+
+// Opens an allowed URL with the system's URI handler directly: no shell ever sees it.
+std::expected<void, std::string> open_url(const std::string& url);
 
 // Opens a local folder or file with the desktop's default application.
 std::expected<void, std::string> open_local_path(const std::string& path);

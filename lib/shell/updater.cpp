@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <vector>
+
+#include "core/file.hpp"
 
 namespace corvane::shell {
 
@@ -185,25 +185,14 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
     if (!key) return std::unexpected(key.error());
     if (auto ok = verify_signature(package, signature, *key); !ok) return ok;
 
-    std::random_device rd;
-    auto tmp = target;
-    tmp += ".update-" + std::to_string(rd());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(package.data()),
-                  static_cast<std::streamsize>(package.size()));
-        if (!out.flush()) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            return std::unexpected("cannot write the update beside " + target.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::permissions(tmp, std::filesystem::perms(0755), ec);
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return std::unexpected("cannot replace " + target.string() + ": " + ec.message());
+    // Written beside the program, made executable and renamed over it in one step.
+    std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
+    auto replaced = core::replace_atomic(target, bytes, {.file_mode = 0755, .folder_mode = 0755});
+    if (!replaced) {
+        const core::FileError& e = replaced.error();
+        if (e.step == core::FileStep::rename)
+            return std::unexpected("cannot replace " + target.string() + ": " + e.errc.message());
+        return std::unexpected("cannot write the update beside " + target.string() + ": " + e.message());
     }
     return {};
 }

@@ -13,6 +13,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -136,6 +137,22 @@ def case_context_failure(desktop, out):
     assert "application context" in result.stderr
 
 
+def case_long_run(desktop, out):
+    """The window outlives the script engine's idle clean-up: a minute after its
+    first page calls the program still runs and answers."""
+    app, driver = attach(desktop)
+    assert driver.bridge({"kind": "invoke", "cmd": "network_state", "args": {}}) == {"ok": "connected"}
+    end = time.monotonic() + 65
+    while time.monotonic() < end:
+        assert app.poll() is None, f"the program ended with status {app.returncode}"
+        time.sleep(1)
+    assert driver.bridge({"kind": "invoke", "cmd": "network_state", "args": {}}) == {"ok": "connected"}
+    assert driver.bridge({"kind": "plugin", "plugin": "app", "op": "version"}) == {"ok": "0.1.0"}
+    x = harness.X11(desktop.env["DISPLAY"])
+    x.request_close(wait_for("the Corvane window", lambda: x.find_window("Corvane")))
+    assert app.wait(timeout=harness.DEADLINE) == 0
+
+
 INVENTORY = """# lab inventory, kept by hand
 groups = [ "lab" ]   # racks
 
@@ -195,7 +212,8 @@ def case_add_device(desktop, out):
 
 
 CASES = {"bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
-         "context_failure": case_context_failure, "add_device": case_add_device}
+         "context_failure": case_context_failure, "add_device": case_add_device,
+         "long_run": case_long_run}
 
 
 def inner(args):

@@ -1,11 +1,13 @@
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,12 +15,16 @@
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
+#include "shell/plugins.hpp"
 #include "shell/updater.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::shell {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // ---- assets ----
 
@@ -146,7 +152,15 @@ TEST(UrlOpener, OpensOnlyTheAllowedOrigins) {
         {"https://corvane.app:443/terms", true},
         {"https://downloads.corvane.app/releases", true},
         {"mailto:support@corvane.app", true},
-        {"mailto:support@corvane.app?subject=Report", true},
+        {"MAILTO:Support@Corvane.app", true},
+        // Only the support URL itself: headers would add recipients or change the mail.
+        {"mailto:support@corvane.app?cc=evil@x.example", false},
+        {"mailto:support@corvane.app?bcc=evil@x.example", false},
+        {"mailto:support@corvane.app?subject=Report", false},
+        {"mailto:support@corvane.app,evil@x.example", false},
+        {"mailto:support@corvane.app%2Cevil@x.example", false},
+        {"mailto:support@corvane.app#x", false},
+        {"mailto:support@corvane.app?", false},
         {"http://corvane.app/docs", false},            // plain HTTP
         {"https://corvane.app.evil.example/", false},  // another origin
         {"https://corvane.app@evil.example/", false},  // user info: goes elsewhere
@@ -159,6 +173,64 @@ TEST(UrlOpener, OpensOnlyTheAllowedOrigins) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(allow.allows(c.url), c.allowed) << c.url;
+}
+
+// ---- plugin operations ----
+
+class PluginCalls : public ::testing::Test {
+protected:
+    std::expected<Json, Json> call(const char* plugin, const char* op, Json args = Json::object()) {
+        std::optional<std::expected<Json, Json>> answer;
+        call_plugin(m_services, PluginMessage{plugin, op, std::move(args)},
+                    [&](std::expected<Json, Json> r) { answer = std::move(r); });
+        EXPECT_TRUE(answer.has_value()) << plugin << "." << op << " did not answer at once";
+        return answer.value_or(failure("no answer"));
+    }
+
+    void SetUp() override {
+        m_services.allow_list = &m_allow;
+        m_services.version = "0.1.0";
+    }
+
+    UrlAllowList m_allow{{"https://corvane.app", "mailto:support@corvane.app"}};
+    PluginServices m_services;
+};
+
+TEST_F(PluginCalls, OnlyTheDeclaredOperationsAreGranted) {
+    std::set<std::pair<std::string, std::string>> granted;
+    for (const auto& op : plugin_ops()) granted.emplace(op.plugin, op.op);
+    const std::set<std::pair<std::string, std::string>> expected = {
+        {"dialog", "open"},          {"dialog", "save"},         {"opener", "open_url"},
+        {"clipboard", "write_text"}, {"clipboard", "read_text"}, {"app", "version"},
+        {"process", "restart"},      {"updater", "check"},       {"updater", "download_and_install"},
+        {"resources", "close"},
+    };
+    EXPECT_EQ(granted, expected);
+    EXPECT_EQ(plugin_ops().size(), expected.size()) << "an operation is declared twice";
+}
+
+TEST_F(PluginCalls, AnythingElseIsRefusedBeforeItRuns) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"window", "close"}, {"clipboard", "read_image"}, {"opener", "open_path"}, {"opener", "reveal_item"},
+        {"process", "exit"}, {"updater", "download"},     {"updater", "install"},  {"dialog", "message"},
+        {"Dialog", "open"},  {"dialog", "OPEN"},
+    };
+    for (auto [plugin, op] : refused)
+        EXPECT_EQ(call(plugin, op), failure(fmt::format("{}.{} not allowed", plugin, op)))
+            << plugin << "." << op;
+}
+
+TEST_F(PluginCalls, OpenUrlChecksItsArgumentAndTheAllowList) {
+    EXPECT_EQ(call("opener", "open_url", {{"url", 5}}), failure("opener.open_url: `url` must be a string"));
+    EXPECT_EQ(call("opener", "open_url"), failure("opener.open_url: `url` must be a string"));
+    for (const char* url : {"https://example.com/", "mailto:support@corvane.app?cc=evil@x.example"})
+        EXPECT_EQ(call("opener", "open_url", {{"url", url}}),
+                  failure(fmt::format("opener.open_url not allowed for {}", url)));
+}
+
+TEST_F(PluginCalls, AppVersionAnswersTheConfiguredVersion) {
+    const std::expected<Json, Json> version = Json("0.1.0");
+    EXPECT_EQ(call("app", "version"), version);
 }
 
 // ---- main thread ----
@@ -291,28 +363,40 @@ TEST(Updater, AcceptsOnlyPackagesSignedByTheConfiguredKey) {
 
 TEST(Updater, InstallReplacesTheProgramOnlyAfterVerification) {
     Signer signer, intruder;
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-updater-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto target = dir / "corvane";
-    std::ofstream(target) << "old";
+    testing::TempDir dir;
+    const auto target = dir / "corvane";
+    testing::write_file(target, "old");
     const std::string package = "new program";
 
     auto refused = install_package(bytes(package), intruder.sign(package), signer.public_key(), target);
     EXPECT_FALSE(refused.has_value());
     auto no_key = install_package(bytes(package), signer.sign(package), "", target);
     EXPECT_FALSE(no_key.has_value());
-    std::ifstream before(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "old");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
-        << "a refused update left a file";
+    EXPECT_EQ(testing::read_file(target), "old");
+    EXPECT_THAT(dir.names(), ElementsAre("corvane")) << "a refused update left a file";
 
     auto installed = install_package(bytes(package), signer.sign(package), signer.public_key(), target);
     ASSERT_TRUE(installed.has_value()) << installed.error();
-    std::ifstream after(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), package);
-    EXPECT_TRUE((std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec) !=
-                std::filesystem::perms::none);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(testing::read_file(target), package);
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::owner_exec);
+    EXPECT_THAT(dir.names(), ElementsAre("corvane"));
+}
+
+TEST(Updater, AnInstallThatCannotReplaceTheProgramLeavesNothingBehind) {
+    Signer signer;
+    testing::TempDir dir;
+    // A folder where the program should be: the rename onto it fails.
+    const auto target = dir / "corvane";
+    std::filesystem::create_directory(target);
+    testing::write_file(target / "keep", "x");
+    const std::string package = "new program";
+
+    auto installed = install_package(bytes(package), signer.sign(package), signer.public_key(), target);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_THAT(installed.error(), StartsWith("cannot replace " + target.string() + ": "));
+    EXPECT_THAT(dir.names(), ElementsAre("corvane"));
+    EXPECT_EQ(testing::read_file(target / "keep"), "x");
 }
 
 TEST(Updater, OffersOnlyNewerVersions) {
