@@ -20,8 +20,9 @@
 
 namespace {
 
+using corvane::Json;
+using corvane::JsonInput;
 using corvane::app::IpcResult;
-using corvane::app::Json;
 
 std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        Json request = Json::parse(line, nullptr, false);
-        Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+        JsonInput request = JsonInput::parse(line, nullptr, false);
+        Json id = request.is_object() && request.contains("id") ? Json(request["id"]) : Json(nullptr);
         if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
             out.write(reply_line(
                 id, std::unexpected(std::string("invalid request: expected an object with a string `cmd`"))));

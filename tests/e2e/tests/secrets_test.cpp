@@ -98,6 +98,9 @@ TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
     EXPECT_EQ((*availability)["keyring"], Json({{"status", "ready"}}));
     EXPECT_EQ((*availability)["ssh_agent"], Json({{"status", "ready"}}));
     EXPECT_EQ((*availability)["ssh_key"], Json({{"status", "ready"}}));
+    // A record that carries a hint has it after the status.
+    for (const auto& [kind, record] : availability->items())
+        EXPECT_EQ(keys_of(record).front(), "status") << kind;
 
     // Nothing stored yet.
     EXPECT_EQ(d.call("test_secret_resolve", {{"profileName", "core"}}),
@@ -147,6 +150,11 @@ TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
     EXPECT_EQ(d.call("probe_ssh_keys", {{"paths", {protected_key, plain, protected_key}}}),
               Json::parse(R"([{"path":")" + protected_key + R"(","verdict":{"status":"encrypted"}},)" +
                           R"({"path":")" + plain + R"(","verdict":{"status":"unencrypted"}}])"));
+    auto missing = d.call("probe_ssh_keys", {{"paths", {(dir / "missing").string()}}});
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    ASSERT_EQ(missing->size(), 1u);
+    EXPECT_EQ(keys_of((*missing)[0]), (std::vector<std::string>{"path", "verdict"}));
+    EXPECT_EQ(keys_of((*missing)[0]["verdict"]), (std::vector<std::string>{"status", "detail"}));
 
     ASSERT_EQ(d.finish(), 0);
     // Requests carry the values in; nothing carries them out.
