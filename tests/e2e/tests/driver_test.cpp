@@ -1,7 +1,11 @@
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/ipc_driver.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -25,6 +29,26 @@ TEST(DriverTest, ExitsAfterStdinClosesWithEveryReplyWritten) {
     for (int i = 0; i < 200; ++i) d.send_line(fmt::format(R"({{"id":{},"cmd":"no_such_command"}})", i));
     EXPECT_EQ(d.finish(), 0);
     EXPECT_EQ(d.lines().size(), 200u);
+}
+
+// This platform does not watch reachability: the state is "connected", and the
+// log says so in plain words.
+TEST(DriverTest, NetworkStateIsConnectedAndTheLogSaysWhy) {
+    testing::TempDir dir;
+    testing::write_file(dir / "config.toml",
+                        "[developer]\nlog_to_file = true\nlog_dir = \"" + (dir / "logs").string() + "\"\n");
+    IpcDriver d({{"CORVANE_CONFIG", (dir / "config.toml").string()},
+                 {"CORVANE_LOG_TO_FILE", ""},
+                 {"HOME", (dir / "home").string()}});
+    EXPECT_EQ(d.call("network_state"), Json("connected"));
+    ASSERT_EQ(d.finish(), 0);
+    EXPECT_TRUE(d.events().empty());
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "logs"))
+        log += testing::read_file(entry.path());
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("network reachability is not detected on this platform; the network "
+                                     "state reports connected."));
 }
 
 }  // namespace
