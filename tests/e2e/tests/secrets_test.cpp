@@ -34,7 +34,9 @@ protected:
     SecretsE2E() {
         test_peers::make_key(dir / "protected", "ed25519", canary_passphrase);
         test_peers::make_key(dir / "plain", "ecdsa");
+        test_peers::make_key(dir / "second", "ed25519");
         agent.add(dir / "plain");
+        agent.add(dir / "second");
         const std::string pin = test_peers::key_fingerprint(dir / "plain", "sha512");
         std::ofstream(dir / "corvane.toml")
             << "[auth.core]\n"
@@ -163,7 +165,11 @@ TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
         EXPECT_THAT(line, Not(HasSubstr(canary_passphrase)));
     }
     const std::string log = logs();
-    EXPECT_THAT(log, HasSubstr("no public_key_fingerprint pin")) << "the run's log was not captured";
+    EXPECT_THAT(log,
+                HasSubstr("ssh_agent SecretRef has no public_key_fingerprint pin; using the first identity "
+                          "(1 of 2 loaded). Pin a fingerprint in the auth profile to make this "
+                          "deterministic."))
+        << "the run's log was not captured";
     EXPECT_THAT(log, Not(HasSubstr(canary_password)));
     EXPECT_THAT(log, Not(HasSubstr(canary_passphrase)));
 }
