@@ -24,6 +24,25 @@ TEST(DriverTest, UnknownCommandAndMalformedLines) {
     EXPECT_EQ(lines[2], R"({"id":"s","err":"invalid request: `args` must be an object"})");
 }
 
+// A line nested without bound is refused whole (its id included), and the
+// driver goes on answering; 64 levels are still read.
+TEST(DriverTest, ALineNestedTooDeeplyIsRefused) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    IpcDriver d;
+    d.send_line(R"({"id":)" + nested(200000) + R"(,"cmd":"network_state"})");
+    d.send_line(R"({"id":"a","cmd":"add_group","args":{"path":)" + nested(63) + "}}");
+    d.send_line(R"({"id":"b","cmd":"add_group","args":{"path":)" + nested(62) + "}}");
+    d.send_line(R"({"id":"c","cmd":"network_state"})");
+    EXPECT_EQ(d.finish(), 0);
+    const std::string too_deep = R"({"id":null,"err":"invalid request: nested deeper than 64 levels"})";
+    EXPECT_THAT(d.lines(),
+                ::testing::UnorderedElementsAre(
+                    too_deep, too_deep,
+                    R"({"id":"b","err":"invalid args `path` for command `add_group`: invalid type: )"
+                    R"(sequence, expected a string"})",
+                    R"({"id":"c","ok":"connected"})"));
+}
+
 TEST(DriverTest, ExitsAfterStdinClosesWithEveryReplyWritten) {
     IpcDriver d;
     for (int i = 0; i < 200; ++i) d.send_line(fmt::format(R"({{"id":{},"cmd":"no_such_command"}})", i));
