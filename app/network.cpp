@@ -14,10 +14,9 @@ std::string_view to_string(NetworkState s) {
 
 std::expected<NetworkWatcher, NetError> start(std::string_view /*probe_host*/) {
     auto [sender, receiver] = rt::Watch<NetworkState>::channel(NetworkState::Connected);
-    CORVANE_LOG_INFO(
-        "corvane_net",
-        "corvane_net: non-macOS stub — reporting Connected. OS-level reachability detection lands in a "
-        "Phase 7a follow-up.");
+    CORVANE_LOG_INFO("corvane_net",
+                     "corvane_net: network reachability is not detected on this platform; the network state "
+                     "reports connected.");
     // No one keeps the sending side: the channel is closed and stays Connected.
     { auto dropped = std::move(sender); }
     return NetworkWatcher(std::move(receiver));

@@ -10,11 +10,11 @@ namespace secret = core::inventory::secret;
 using core::SecretString;
 using core::inventory::SecretRef;
 
-void to_json(nlohmann::json& out, const TestResolveOk& ok) {
+void to_json(Json& out, const TestResolveOk& ok) {
     out = {{"length", ok.length}};
 }
 
-void to_json(nlohmann::json& out, const KeyProbe& probe) {
+void to_json(Json& out, const KeyProbe& probe) {
     out = {{"path", probe.path}, {"verdict", probe.verdict}};
 }
 
@@ -66,8 +66,8 @@ asio::awaitable<std::expected<TestResolveOk, std::string>> test_secret_resolve(
     co_return TestResolveOk{length};
 }
 
-asio::awaitable<nlohmann::json> secret_backend_availability(std::shared_ptr<AppState> state) {
-    co_return nlohmann::json(state->secret_registry->availability());
+asio::awaitable<Json> secret_backend_availability(std::shared_ptr<AppState> state) {
+    co_return Json(state->secret_registry->availability());
 }
 
 asio::awaitable<std::vector<KeyProbe>> probe_ssh_keys(std::shared_ptr<AppState> state,

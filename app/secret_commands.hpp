@@ -28,13 +28,13 @@ namespace corvane::app {
 struct TestResolveOk {
     std::uint64_t length = 0;  // bytes of the resolved value; 0 for an agent
 };
-void to_json(nlohmann::json& out, const TestResolveOk& ok);
+void to_json(Json& out, const TestResolveOk& ok);
 
 struct KeyProbe {
     std::string path;  // as the request gave it
     auth::KeyProbeVerdict verdict;
 };
-void to_json(nlohmann::json& out, const KeyProbe& probe);
+void to_json(Json& out, const KeyProbe& probe);
 
 // The reference an auth profile's commands act on: the profile's own, or for
 // an ssh_key profile the key's passphrase reference.
@@ -45,7 +45,7 @@ asio::awaitable<std::expected<void, std::string>> enroll_secret(std::shared_ptr<
                                                                 std::string profile_name, std::string value);
 asio::awaitable<std::expected<TestResolveOk, std::string>> test_secret_resolve(
     std::shared_ptr<AppState> state, std::string profile_name);
-asio::awaitable<nlohmann::json> secret_backend_availability(std::shared_ptr<AppState> state);
+asio::awaitable<Json> secret_backend_availability(std::shared_ptr<AppState> state);
 asio::awaitable<std::vector<KeyProbe>> probe_ssh_keys(std::shared_ptr<AppState> state,
                                                       std::vector<std::string> paths);
 

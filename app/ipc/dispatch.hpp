@@ -56,10 +56,11 @@ private:
     Fn m_fn;
 };
 
-// One call as the shell delivers it.
+// One call as the shell delivers it. The arguments are parsed input; the reply is
+// written with each record's keys in declared order.
 struct IpcCall {
     std::string cmd;
-    Json args = Json::object();
+    JsonInput args = JsonInput::object();
     bool bytes_payload = false;  // the call carried a raw body instead of JSON
     Responder responder;
 };
@@ -167,7 +168,7 @@ struct ArgInput {
                 key, command,
                 fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                             command, key)));
-        const Json* value = nullptr;
+        const JsonInput* value = nullptr;
         if (call.args.is_object()) {
             auto it = call.args.find(key);
             if (it != call.args.end()) value = &*it;
@@ -210,16 +211,22 @@ struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 
+// A reply built as JsonInput would come out with its keys sorted by name.
+template <class T>
+inline constexpr bool is_reply_type = !std::is_same_v<std::remove_cvref_t<T>, JsonInput>;
+
 template <class R>
 IpcResult to_result(R&& r) {
     using V = std::remove_cvref_t<R>;
     if constexpr (IsExpected<V>::value) {
+        static_assert(is_reply_type<typename V::value_type>, "build replies as Json");
         if (!r) return std::unexpected(error_text(std::move(r.error())));
         if constexpr (std::is_void_v<typename V::value_type>)
             return Json(nullptr);
         else
             return Json(std::move(*r));
     } else {
+        static_assert(is_reply_type<V>, "build replies as Json");
         return Json(std::forward<R>(r));
     }
 }

@@ -9,37 +9,36 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace corvane::app {
 
-using Json = nlohmann::json;
-
 // How a JSON value is named in a refusal ("integer `5`", "string", "map").
-std::string describe_json(const Json& value);
+std::string describe_json(const JsonInput& value);
 
-std::string invalid_type(const Json& value, std::string_view expected);
-std::string invalid_value(const Json& value, std::string_view expected);
+std::string invalid_type(const JsonInput& value, std::string_view expected);
+std::string invalid_value(const JsonInput& value, std::string_view expected);
 
 // ArgReader<T>::read turns one JSON value into T or a refusal text;
 // ArgReader<T>::kind names the kind for the command table's listing.
 // A record type takes part by providing
-//   static std::expected<T, std::string> read_json(const Json&);
+//   static std::expected<T, std::string> read_json(const JsonInput&);
 //   static constexpr std::string_view kind_name = "DeviceInput";
 template <class T>
 struct ArgReader {
-    static std::expected<T, std::string> read(const Json& v) { return T::read_json(v); }
+    static std::expected<T, std::string> read(const JsonInput& v) { return T::read_json(v); }
     static constexpr std::string_view kind = T::kind_name;
 };
 
 template <>
 struct ArgReader<std::string> {
-    static std::expected<std::string, std::string> read(const Json& v) {
+    static std::expected<std::string, std::string> read(const JsonInput& v) {
         if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
         return v.get<std::string>();
     }
@@ -48,7 +47,7 @@ struct ArgReader<std::string> {
 
 template <>
 struct ArgReader<bool> {
-    static std::expected<bool, std::string> read(const Json& v) {
+    static std::expected<bool, std::string> read(const JsonInput& v) {
         if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
         return v.get<bool>();
     }
@@ -59,7 +58,7 @@ template <class U>
 requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>) struct ArgReader<U> {
     static constexpr std::string_view kind = sizeof(U) == 2 ? "u16" : sizeof(U) == 4 ? "u32" : "u64";
 
-    static std::expected<U, std::string> read(const Json& v) {
+    static std::expected<U, std::string> read(const JsonInput& v) {
         // Non-negative numbers may be held signed or unsigned, depending on their origin.
         if (v.is_number_integer()) {
             if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
@@ -74,7 +73,7 @@ requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>) struct ArgReader<U> 
 
 template <>
 struct ArgReader<std::filesystem::path> {
-    static std::expected<std::filesystem::path, std::string> read(const Json& v) {
+    static std::expected<std::filesystem::path, std::string> read(const JsonInput& v) {
         if (!v.is_string()) return std::unexpected(invalid_type(v, "path string"));
         return std::filesystem::path(v.get<std::string>());
     }
@@ -83,7 +82,7 @@ struct ArgReader<std::filesystem::path> {
 
 template <class T>
 struct ArgReader<std::vector<T>> {
-    static std::expected<std::vector<T>, std::string> read(const Json& v) {
+    static std::expected<std::vector<T>, std::string> read(const JsonInput& v) {
         if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
         std::vector<T> out;
         out.reserve(v.size());
@@ -102,7 +101,7 @@ struct ArgReader<std::vector<T>> {
 
 template <>
 struct ArgReader<std::pair<std::string, std::string>> {
-    static std::expected<std::pair<std::string, std::string>, std::string> read(const Json& v) {
+    static std::expected<std::pair<std::string, std::string>, std::string> read(const JsonInput& v) {
         if (!v.is_array()) return std::unexpected(invalid_type(v, "a tuple of size 2"));
         if (v.size() != 2)
             return std::unexpected("invalid length " + std::to_string(v.size()) +

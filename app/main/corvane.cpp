@@ -42,7 +42,6 @@ extern "C" const char* __ubsan_default_options() {
 namespace {
 
 using namespace corvane;
-using app::Json;
 
 struct Options {
     bool automation = false;    // test builds: WebDriver may drive the window
@@ -191,7 +190,8 @@ int run(int argc, char** argv) {
     callbacks.invoke = [&](std::string cmd, Json args, shell::Reply reply) {
         app::IpcCall call;
         call.cmd = std::move(cmd);
-        call.args = std::move(args);
+        // The readers visit an object's keys in byte order: they take the arguments sorted.
+        call.args = JsonInput(args);
         call.responder = app::Responder([reply = std::move(reply)](app::IpcResult r) mutable {
             if (r)
                 reply(std::move(*r));

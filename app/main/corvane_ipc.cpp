@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/commands.hpp"
 #include "app/core_setup.hpp"
 #include "app/ipc/dispatch.hpp"
@@ -20,8 +22,9 @@
 
 namespace {
 
+using corvane::Json;
+using corvane::JsonInput;
 using corvane::app::IpcResult;
-using corvane::app::Json;
 
 std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -73,6 +76,11 @@ private:
     std::size_t m_count = 0;
 };
 
+// Far deeper than any call the interface makes. Copying and printing a value
+// recurse through its levels, so a line nested without bound (as its `id`, say)
+// would overflow the stack.
+constexpr int max_request_depth = 64;
+
 std::string reply_line(const Json& id, const IpcResult& result) {
     if (result) return R"({"id":)" + dump(id) + R"(,"ok":)" + dump(*result) + "}";
     return R"({"id":)" + dump(id) + R"(,"err":)" + dump(Json(result.error())) + "}";
@@ -105,8 +113,21 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        Json request = Json::parse(line, nullptr, false);
-        Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+        bool too_deep = false;
+        JsonInput request = JsonInput::parse(
+            line,
+            [&too_deep](int depth, JsonInput::parse_event_t, JsonInput&) {
+                if (depth >= max_request_depth) too_deep = true;
+                return !too_deep;
+            },
+            false);
+        if (too_deep) {
+            out.write(reply_line(nullptr,
+                                 std::unexpected(fmt::format("invalid request: nested deeper than {} levels",
+                                                             max_request_depth))));
+            continue;
+        }
+        Json id = request.is_object() && request.contains("id") ? Json(request["id"]) : Json(nullptr);
         if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
             out.write(reply_line(
                 id, std::unexpected(std::string("invalid request: expected an object with a string `cmd`"))));

@@ -91,15 +91,15 @@ std::string too_large_text() {
 
 }  // namespace
 
-void to_json(Json& j, const SettingsBundle& b) {
-    j = Json{{"version", b.version},
-             {"exported_at", b.exported_at},
-             {"preferences", b.preferences ? Json(*b.preferences) : Json(nullptr)},
-             {"devices", b.devices ? Json(*b.devices) : Json(nullptr)}};
+void to_json(corvane::Json& j, const SettingsBundle& b) {
+    j = corvane::Json{{"version", b.version},
+                      {"exported_at", b.exported_at},
+                      {"preferences", b.preferences ? corvane::Json(*b.preferences) : corvane::Json(nullptr)},
+                      {"devices", b.devices ? corvane::Json(*b.devices) : corvane::Json(nullptr)}};
 }
 
-void to_json(Json& j, const ExportConnectionsResult& r) {
-    j = Json{{"bytes_written", r.bytes_written}, {"path", path_text(r.path)}, {"count", r.count}};
+void to_json(corvane::Json& j, const ExportConnectionsResult& r) {
+    j = corvane::Json{{"bytes_written", r.bytes_written}, {"path", path_text(r.path)}, {"count", r.count}};
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
@@ -122,13 +122,12 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 }
 
 std::string render_bundle(const SettingsBundle& b) {
-    nlohmann::ordered_json j;
+    corvane::Json j;
     j["version"] = b.version;
     j["exported_at"] = b.exported_at;
-    j["preferences"] =
-        b.preferences ? nlohmann::ordered_json(*b.preferences) : nlohmann::ordered_json(nullptr);
-    j["devices"] = b.devices ? nlohmann::ordered_json(*b.devices) : nlohmann::ordered_json(nullptr);
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    j["preferences"] = b.preferences ? corvane::Json(*b.preferences) : corvane::Json(nullptr);
+    j["devices"] = b.devices ? corvane::Json(*b.devices) : corvane::Json(nullptr);
+    return j.dump(2, ' ', false, corvane::Json::error_handler_t::replace);
 }
 
 std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text) {

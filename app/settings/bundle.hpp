@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace corvane::app::settings {
 
@@ -27,7 +27,7 @@ struct SettingsBundle {
     std::optional<std::string> preferences;
     std::optional<std::string> devices;
 };
-void to_json(nlohmann::json& j, const SettingsBundle& b);
+void to_json(corvane::Json& j, const SettingsBundle& b);
 
 // The export's reply.
 struct ExportConnectionsResult {
@@ -35,7 +35,7 @@ struct ExportConnectionsResult {
     std::filesystem::path path;
     std::uint64_t count = 0;
 };
-void to_json(nlohmann::json& j, const ExportConnectionsResult& r);
+void to_json(corvane::Json& j, const ExportConnectionsResult& r);
 
 // RFC 3339 in UTC to the second, with the nanoseconds (trailing zeros removed)
 // only when the fraction is not zero.

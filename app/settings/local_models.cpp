@@ -84,31 +84,28 @@ std::string_view kind_text(LocalEndpointKind kind) {
     return kind == LocalEndpointKind::ollama ? "ollama" : "openai_compat";
 }
 
-void to_json(nlohmann::json& j, LocalEndpointKind kind) {
+void to_json(Json& j, LocalEndpointKind kind) {
     j = std::string(kind_text(kind));
 }
 
-void to_json(nlohmann::json& j, const LocalEndpoint& e) {
-    j = nlohmann::json{{"id", e.id},
-                       {"name", e.name},
-                       {"kind", kind_text(e.kind)},
-                       {"base_url", e.base_url},
-                       {"context_length", e.context_length}};
+void to_json(Json& j, const LocalEndpoint& e) {
+    j = Json{{"id", e.id},
+             {"name", e.name},
+             {"kind", kind_text(e.kind)},
+             {"base_url", e.base_url},
+             {"context_length", e.context_length}};
 }
 
-void to_json(nlohmann::json& j, const LocalModelsSettings& s) {
+void to_json(Json& j, const LocalModelsSettings& s) {
     const ResolvedLocalModels& r = s.resolved;
-    j = nlohmann::json{{"enabled", r.enabled},
-                       {"base_url", r.base_url},
-                       {"num_ctx", r.num_ctx},
-                       {"keep_alive", r.keep_alive},
-                       {"env_override", r.env_override},
-                       {"warning", r.warning ? nlohmann::json(*r.warning) : nlohmann::json(nullptr)}};
+    j = Json{{"enabled", r.enabled},           {"base_url", r.base_url},
+             {"num_ctx", r.num_ctx},           {"keep_alive", r.keep_alive},
+             {"env_override", r.env_override}, {"warning", r.warning ? Json(*r.warning) : Json(nullptr)}};
 }
 
-std::expected<LocalEndpoint, std::string> LocalEndpoint::read_json(const nlohmann::json& v) {
+std::expected<LocalEndpoint, std::string> LocalEndpoint::read_json(const JsonInput& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "struct LocalEndpoint"));
-    const auto field = [&](std::string_view key) -> std::expected<const nlohmann::json*, std::string> {
+    const auto field = [&](std::string_view key) -> std::expected<const JsonInput*, std::string> {
         auto it = v.find(key);
         if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
         return &*it;

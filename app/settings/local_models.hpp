@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <toml++/toml.h>
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace corvane::app::settings {
 
@@ -39,11 +39,11 @@ struct ResolvedLocalModels {
 struct LocalModelsSettings {
     ResolvedLocalModels resolved;
 };
-void to_json(nlohmann::json& j, const LocalModelsSettings& s);
+void to_json(Json& j, const LocalModelsSettings& s);
 
 enum class LocalEndpointKind { ollama, openai_compat };
 std::string_view kind_text(LocalEndpointKind kind);
-void to_json(nlohmann::json& j, LocalEndpointKind kind);
+void to_json(Json& j, LocalEndpointKind kind);
 
 struct LocalEndpoint {
     std::string id;
@@ -55,10 +55,10 @@ struct LocalEndpoint {
     bool operator==(const LocalEndpoint&) const = default;
 
     // The IPC argument: an object with the five keys, all required, others ignored.
-    static std::expected<LocalEndpoint, std::string> read_json(const nlohmann::json& v);
+    static std::expected<LocalEndpoint, std::string> read_json(const JsonInput& v);
     static constexpr std::string_view kind_name = "LocalEndpoint";
 };
-void to_json(nlohmann::json& j, const LocalEndpoint& e);
+void to_json(Json& j, const LocalEndpoint& e);
 
 ResolvedLocalModels resolve_local_models();
 // At most 8, in file order; entries that do not read, fail validate_endpoint or

@@ -11,7 +11,6 @@
 namespace corvane::app::settings {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 namespace {
 

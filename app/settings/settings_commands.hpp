@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/ipc/dispatch.hpp"
 
 namespace corvane::app::settings {
@@ -21,7 +19,7 @@ struct NetworkSettings {
     bool strict_tls = false;
     bool env_override = false;
 };
-void to_json(nlohmann::json& j, const NetworkSettings& s);
+void to_json(Json& j, const NetworkSettings& s);
 
 struct DeveloperSettings {
     bool log_to_file = false;
@@ -30,7 +28,7 @@ struct DeveloperSettings {
     std::string max_level = "info";
     bool verbose_available = false;
 };
-void to_json(nlohmann::json& j, const DeveloperSettings& s);
+void to_json(Json& j, const DeveloperSettings& s);
 
 struct AgentChatGroup {
     bool enabled = false;
@@ -45,7 +43,7 @@ struct AgentChatSettings {
     AgentChatGroup history;
     AgentChatGroup snippets;
 };
-void to_json(nlohmann::json& j, const AgentChatSettings& s);
+void to_json(Json& j, const AgentChatSettings& s);
 
 asio::awaitable<NetworkSettings> get_network_settings();
 asio::awaitable<std::expected<void, std::string>> set_strict_tls(bool enabled);
@@ -57,7 +55,7 @@ std::expected<void, std::string> set_agent_chat_settings(bool persist_history,
                                                          std::optional<std::string> history_dir,
                                                          bool save_to_file,
                                                          std::optional<std::string> save_dir);
-nlohmann::json pcap_configured_dir();
+Json pcap_configured_dir();
 std::expected<void, std::string> set_pcap_dir(std::optional<std::string> dir);
 asio::awaitable<std::expected<void, std::string>> set_user_policies_dir(std::optional<std::string> dir);
 

@@ -68,9 +68,8 @@ TEST(BundleParse, Cases) {
         }
     }
     auto dropped = parse_bundle(R"({"version":1,"exported_at":"t","theme":"x","devices":"d"})");
-    EXPECT_EQ(
-        nlohmann::json(*dropped),
-        (nlohmann::json{{"version", 1}, {"exported_at", "t"}, {"preferences", nullptr}, {"devices", "d"}}));
+    EXPECT_EQ(Json(*dropped),
+              (Json{{"version", 1}, {"exported_at", "t"}, {"preferences", nullptr}, {"devices", "d"}}));
 }
 
 TEST_F(BundleTest, ExportThenImport) {
@@ -78,8 +77,8 @@ TEST_F(BundleTest, ExportThenImport) {
     auto exported = run(export_settings_bundle(file, std::string("prefs ✓ \"q\"\n"), std::nullopt));
     ASSERT_TRUE(exported.has_value()) << exported.error();
     EXPECT_EQ(exported->bytes_written, fs::file_size(file));
-    EXPECT_EQ(nlohmann::json(*exported).at("count"), 0);
-    EXPECT_EQ(nlohmann::json(*exported).at("path"), file.string());
+    EXPECT_EQ(Json(*exported).at("count"), 0);
+    EXPECT_EQ(Json(*exported).at("path"), file.string());
 
     auto imported = run(import_settings_bundle(file));
     ASSERT_TRUE(imported.has_value()) << imported.error();

@@ -52,7 +52,7 @@ TEST_F(SettingsCommandsTest, MultiKeySettersReplaceTheFileOnce) {
 
 TEST_F(SettingsCommandsTest, ChatSettingsShowABrokenFolder) {
     write_config("[agent_chat]\npersist_history = true\nhistory_dir = \" chats/rel \"\n");
-    nlohmann::json j = get_agent_chat_settings();
+    Json j = get_agent_chat_settings();
     EXPECT_EQ(j["history_dir_error"], "the capture folder must be an absolute path");
     EXPECT_EQ(j["history_dir"], "chats/rel");
     EXPECT_EQ(j["history_dir_configured"], "chats/rel");

@@ -323,7 +323,7 @@ TEST_F(LocalModelsTest, UpsertReplacesInPlaceAndRefusesANinth) {
 }
 
 TEST(LocalEndpointArgument, ReadsTheFiveFields) {
-    using nlohmann::json;
+    using json = JsonInput;
     auto ok = LocalEndpoint::read_json(json{{"id", "a"},
                                             {"name", "A"},
                                             {"kind", "openai_compat"},
@@ -332,7 +332,7 @@ TEST(LocalEndpointArgument, ReadsTheFiveFields) {
                                             {"extra", true}});
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(*ok, (LocalEndpoint{"a", "A", LocalEndpointKind::openai_compat, "https://x", 4096}));
-    EXPECT_EQ(json(*ok).at("kind"), "openai_compat");
+    EXPECT_EQ(Json(*ok).at("kind"), "openai_compat");
 
     struct Case {
         json value;

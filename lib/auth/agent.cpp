@@ -335,10 +335,17 @@ asio::awaitable<Result<SshAgentSession>> SshAgentSession::select(AgentClient cli
             }
         co_return SshAgentSession(std::move(client), std::move(blob), std::move(*key), origin);
     }
-    CORVANE_LOG_WARN("auth::agent",
-                     "ssh_agent SecretRef has no public_key_fingerprint pin; using the first identity. Pin a "
-                     "fingerprint in the auth profile to make this deterministic.",
-                     field("loaded", identities->size()));
+    // The number of identities is part of the sentence. It is a count, so no
+    // outside text can reach the message this way.
+    using core::log::Level;
+    if (core::log::enabled(Level::warn, "auth::agent"))
+        core::log::emit(
+            Level::warn, "auth::agent",
+            fmt::format("ssh_agent SecretRef has no public_key_fingerprint pin; using the first identity "
+                        "(1 of {} loaded). Pin a fingerprint in the auth profile to make this "
+                        "deterministic.",
+                        identities->size()),
+            {});
     std::string blob = identities->front().key_blob;
     std::string key = certified_key_blob(blob).value_or(blob);
     co_return SshAgentSession(std::move(client), std::move(blob), std::move(key), origin);

@@ -1,10 +1,8 @@
 #include "auth/availability.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace corvane::auth {
 
-void to_json(nlohmann::json& out, const BackendAvailability& availability) {
+void to_json(Json& out, const BackendAvailability& availability) {
     switch (availability.status) {
         case BackendAvailability::Status::Ready:
             out = {{"status", "ready"}};

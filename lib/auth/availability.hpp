@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 namespace corvane::auth {
 
@@ -25,7 +25,7 @@ struct BackendAvailability {
 };
 
 // {"status":"ready"}, {"status":"needs_install","hint":"…"} or {"status":"unsupported"}.
-void to_json(nlohmann::json& out, const BackendAvailability& availability);
+void to_json(Json& out, const BackendAvailability& availability);
 
 // A backend's availability, read and replaced from any thread: a backend that
 // probes again after a failure records what it found here.

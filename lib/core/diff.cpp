@@ -6,8 +6,6 @@
 #include <span>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "core/utf8.hpp"
 
 namespace corvane::core {
@@ -300,9 +298,8 @@ DiffResult detail::diff_lines(std::string_view old_text, std::string_view new_te
 
 namespace {
 
-template <class J>
-void write_line(J& out, const DiffLine& line) {
-    out = J::object();
+void write_line(Json& out, const DiffLine& line) {
+    out = Json::object();
     out["op"] = diff_op_name(line.op);
     if (utf8_valid_up_to(line.text) == line.text.size())
         out["text"] = line.text;
@@ -310,12 +307,11 @@ void write_line(J& out, const DiffLine& line) {
         out["text"] = utf8_lossy(line.text);
 }
 
-template <class J>
-void write_result(J& out, const DiffResult& result) {
-    out = J::object();
-    J lines = J::array();
+void write_result(Json& out, const DiffResult& result) {
+    out = Json::object();
+    Json lines = Json::array();
     for (const auto& line : result.lines) {
-        J item;
+        Json item;
         write_line(item, line);
         lines.push_back(std::move(item));
     }
@@ -326,16 +322,10 @@ void write_result(J& out, const DiffResult& result) {
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const DiffResult& result) {
+void to_json(Json& out, const DiffResult& result) {
     write_result(out, result);
 }
-void to_json(nlohmann::ordered_json& out, const DiffResult& result) {
-    write_result(out, result);
-}
-void to_json(nlohmann::json& out, const DiffLine& line) {
-    write_line(out, line);
-}
-void to_json(nlohmann::ordered_json& out, const DiffLine& line) {
+void to_json(Json& out, const DiffLine& line) {
     write_line(out, line);
 }
 

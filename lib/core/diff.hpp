@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 namespace corvane::core {
 
@@ -61,11 +61,8 @@ DiffResult diff_lines(std::string_view old_text, std::string_view new_text, std:
 std::vector<std::string_view> split_diff_lines(std::string_view text);
 
 // {"lines":[{"op":"equal","text":"..."}...],"added":0,"removed":0}. Text that
-// is not UTF-8 is written with U+FFFD for the bad bytes. nlohmann::json orders
-// object keys by name; ordered_json keeps the order above.
-void to_json(nlohmann::json& out, const DiffResult& result);
-void to_json(nlohmann::ordered_json& out, const DiffResult& result);
-void to_json(nlohmann::json& out, const DiffLine& line);
-void to_json(nlohmann::ordered_json& out, const DiffLine& line);
+// is not UTF-8 is written with U+FFFD for the bad bytes.
+void to_json(Json& out, const DiffResult& result);
+void to_json(Json& out, const DiffLine& line);
 
 }  // namespace corvane::core

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <variant>
 
+#include "core/json.hpp"
+
 namespace corvane::shell {
 
-using Json = nlohmann::json;
+using Json = corvane::Json;
 
 inline constexpr std::string_view message_handler_name = "corvane";
 

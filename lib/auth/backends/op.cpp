@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +29,9 @@ namespace corvane::auth {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long output is still read after `op` has exited.
+constexpr std::chrono::milliseconds op_drain{250};
 
 constexpr std::string_view op_hint =
     "1Password CLI not found. Install 1Password and the op CLI from https://1password.com/downloads and "
@@ -130,21 +136,41 @@ std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_vi
     err_write.reset();
 
     OpRun run;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool timed_out = false;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    // Readable once the program has ended. Without it (a kernel before 5.3) the
+    // loop looks for the end every few milliseconds instead.
+    // (Through syscall: glibc 2.36 declares pidfd_open without C linkage.)
+    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::array<char, 4096> buf;
-    std::array<pollfd, 2> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
+    std::array<pollfd, 3> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0},
+                              pollfd{exit_fd.get(), POLLIN, 0}};
+    int status = 0;
+    bool timed_out = false;
+    // The run is over when the program exits, not when its output closes: a
+    // child it left in the background may hold the pipes open for much longer.
+    // What the program wrote before it exited is already in the pipes; the
+    // drain only gives it a moment to be read.
+    std::optional<Clock::time_point> drain_until;
+    while (true) {
+        const auto now = Clock::now();
+        if (drain_until ? (now >= *drain_until || (fds[0].fd < 0 && fds[1].fd < 0)) : now >= deadline) {
+            timed_out = !drain_until;
             break;
         }
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>((drain_until ? *drain_until : deadline) - now);
+        if (exit_fd.get() < 0 && !drain_until) wait = std::min(wait, std::chrono::milliseconds(5));
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            const int e = errno;
+            core::detail::wipe(buf.data(), buf.size());
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return spawn_failure(e);
+        }
+        for (std::size_t i = 0; ready > 0 && i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
@@ -156,28 +182,23 @@ std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_vi
                 fds[i].fd = -1;
             }
         }
+        if (!drain_until && (exit_fd.get() < 0 || (ready > 0 && fds[2].revents != 0))) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) {
+                drain_until = Clock::now() + op_drain;
+                fds[2].fd = -1;
+            }
+        }
     }
     core::detail::wipe(buf.data(), buf.size());
-    // Both pipes may close before the program ends; the deadline still holds.
-    int status = 0;
-    while (!timed_out) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out = true;
-            break;
-        }
-        ::usleep(5000);
-    }
     if (timed_out) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    }
-    if (timed_out)
         return std::unexpected(
             fmt::format("op did not finish within {} s and was stopped",
                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    }
     run.exited = WIFEXITED(status);
     run.exit_code = run.exited ? WEXITSTATUS(status) : 0;
     run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

@@ -54,7 +54,7 @@ bool looks_like_putty(std::string_view text) {
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const KeyProbeVerdict& verdict) {
+void to_json(Json& out, const KeyProbeVerdict& verdict) {
     switch (verdict.status) {
         case KeyProbeVerdict::Status::Unencrypted:
             out = {{"status", "unencrypted"}};

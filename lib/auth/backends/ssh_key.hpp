@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 #include "auth/backend.hpp"
 #include "auth/libssh.hpp"
@@ -25,7 +25,7 @@ struct KeyProbeVerdict {
 
 // {"status":"unencrypted"}, {"status":"encrypted"}, {"status":"unparseable","hint":…},
 // {"status":"unreadable","detail":…}.
-void to_json(nlohmann::json& out, const KeyProbeVerdict& verdict);
+void to_json(Json& out, const KeyProbeVerdict& verdict);
 
 class SshKeyBackend final : public SecretBackend {
 public:

@@ -1,5 +1,6 @@
 #include "auth/backends/op.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -35,7 +36,9 @@ case "$3" in
   op://v/many) echo "More than one item matches \"x\"" >&2; exit 1 ;;
   op://v/other) echo "something else broke" >&2; exit 3 ;;
   op://v/binary) printf '\377\376' ;;
-  op://v/slow) sleep 30 ;;
+  op://v/slow) exec sleep 30 ;;
+  op://v/leaves-child) sleep 30 & echo $! > "$(dirname "$0")/child.pid"; printf 'kept\n' ;;
+  op://v/leaves-child-fails) sleep 30 & echo $! > "$(dirname "$0")/child.pid"; echo "went wrong" >&2; exit 5 ;;
   *) echo "unexpected $3" >&2; exit 2 ;;
 esac
 )";
@@ -96,6 +99,33 @@ TEST_F(OpTest, ReferenceFollowsADoubleDash) {
 
 TEST_F(OpTest, AToolThatHangsIsStoppedAtTheTimeout) {
     EXPECT_THAT(resolve("op://v/slow", 300ms), FailsWithSubstr("op did not finish within"));
+}
+
+// The run ends when `op` exits, even while a child it left behind still holds
+// its output open.
+TEST_F(OpTest, AChildLeftBehindDoesNotHoldTheResult) {
+    const struct {
+        const char* reference;
+        std::optional<std::string> value;
+        std::string error;
+    } cases[] = {
+        {"op://v/leaves-child", "kept", ""},
+        {"op://v/leaves-child-fails", std::nullopt, "resolve failed: op exited with code 5: went wrong\n"},
+    };
+    for (const auto& c : cases) {
+        auto v = resolve(c.reference, 10s);
+        pid_t child = 0;
+        std::ifstream(dir / "bin/child.pid") >> child;
+        if (child > 0) ::kill(child, SIGKILL);
+        fs::remove(dir / "bin/child.pid");
+        EXPECT_GT(child, 0) << c.reference;
+        if (c.value) {
+            ASSERT_TRUE(v.has_value()) << c.reference << ": " << v.error().message();
+            EXPECT_EQ(v->view(), *c.value);
+        } else {
+            EXPECT_THAT(v, FailsWith(c.error)) << c.reference;
+        }
+    }
 }
 
 TEST(OpLookup, TakesTheFirstRegularFileFromAbsoluteDirectories) {

@@ -125,13 +125,17 @@ TEST_F(RegistryTest, AgentSessionsNeedAnAgentReference) {
 }
 
 TEST_F(RegistryTest, AvailabilityListsTheFiveBackends) {
-    nlohmann::json table = registry->availability();
-    EXPECT_EQ(table, nlohmann::json::parse(R"({
-        "ssh_agent": {"status": "needs_install", "hint": "no agent"},
-        "ssh_key": {"status": "ready"},
-        "op": {"status": "needs_install", "hint": "1Password CLI not found. Install 1Password and the op CLI from https://1password.com/downloads and https://developer.1password.com/docs/cli/get-started/, or pick another backend."},
-        "keyring": {"status": "ready"},
-        "env": {"status": "ready"}})"));
+    // The kinds come in no fixed order; within a record "status" comes first.
+    Json table = registry->availability();
+    EXPECT_EQ(table.size(), 5u);
+    EXPECT_EQ(table["ssh_agent"], Json::parse(R"({"status": "needs_install", "hint": "no agent"})"));
+    EXPECT_EQ(table["ssh_key"], Json::parse(R"({"status": "ready"})"));
+    EXPECT_EQ(
+        table["op"],
+        Json::parse(
+            R"({"status": "needs_install", "hint": "1Password CLI not found. Install 1Password and the op CLI from https://1password.com/downloads and https://developer.1password.com/docs/cli/get-started/, or pick another backend."})"));
+    EXPECT_EQ(table["keyring"], Json::parse(R"({"status": "ready"})"));
+    EXPECT_EQ(table["env"], Json::parse(R"({"status": "ready"})"));
 }
 
 }  // namespace

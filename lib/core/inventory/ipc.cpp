@@ -1,7 +1,5 @@
 #include "core/inventory/ipc.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/inventory/record_reader.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
@@ -38,17 +36,15 @@ constexpr std::array<detail::Field<BulkDeviceUpdate>, 2> kBulkFields{{
 }};
 constexpr std::array<std::string_view, 2> kBulkKeys{"id", "input"};
 
-template <class J>
-void write_optional(J& out, const char* key, const auto& value) {
+void write_optional(Json& out, const char* key, const auto& value) {
     if (value)
         out[key] = *value;
     else
         out[key] = nullptr;
 }
 
-template <class J>
-void write_device_meta(J& out, const DeviceMeta& d) {
-    out = J::object();
+void write_device_meta(Json& out, const DeviceMeta& d) {
+    out = Json::object();
     out["id"] = d.id;
     out["host"] = d.host;
     out["port"] = d.port;
@@ -68,9 +64,8 @@ void write_device_meta(J& out, const DeviceMeta& d) {
     write_optional(out, "forward_agent", d.forward_agent);
 }
 
-template <class J>
-void write_auth_profile_meta(J& out, const AuthProfileMeta& p) {
-    out = J::object();
+void write_auth_profile_meta(Json& out, const AuthProfileMeta& p) {
+    out = Json::object();
     out["name"] = p.name;
     out["username"] = p.username;
     out["backend"] = p.backend;
@@ -79,14 +74,14 @@ void write_auth_profile_meta(J& out, const AuthProfileMeta& p) {
 
 }  // namespace
 
-std::expected<DeviceInput, std::string> DeviceInput::read_json(const nlohmann::json& value) {
+std::expected<DeviceInput, std::string> DeviceInput::read_json(const JsonInput& value) {
     Reader reader;
     auto r = read_device_input(reader, ValueRef(value));
     if (!r) return std::unexpected(std::move(r.error().message));
     return std::move(*r);
 }
 
-std::expected<BulkDeviceUpdate, std::string> BulkDeviceUpdate::read_json(const nlohmann::json& value) {
+std::expected<BulkDeviceUpdate, std::string> BulkDeviceUpdate::read_json(const JsonInput& value) {
     Reader reader;
     ValueRef v(value);
     BulkDeviceUpdate out;
@@ -162,16 +157,10 @@ std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file) {
     return rows;
 }
 
-void to_json(nlohmann::json& out, const DeviceMeta& row) {
+void to_json(Json& out, const DeviceMeta& row) {
     write_device_meta(out, row);
 }
-void to_json(nlohmann::ordered_json& out, const DeviceMeta& row) {
-    write_device_meta(out, row);
-}
-void to_json(nlohmann::json& out, const AuthProfileMeta& row) {
-    write_auth_profile_meta(out, row);
-}
-void to_json(nlohmann::ordered_json& out, const AuthProfileMeta& row) {
+void to_json(Json& out, const AuthProfileMeta& row) {
     write_auth_profile_meta(out, row);
 }
 

@@ -7,9 +7,7 @@
 // type: {}, expected {}", ...) and never quote a string value; the dispatcher
 // wraps the text as "invalid args `{}` for command `{}`: {}".
 //
-// Writers: to_json for nlohmann::json (what the dispatcher replies with; its
-// object type orders keys by name) and for nlohmann::ordered_json, which keeps
-// the documented key order.
+// Rows are written with their keys in declared order, every key present.
 
 #include <cstdint>
 #include <expected>
@@ -18,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/inventory/types.hpp"
+#include "core/json.hpp"
 
 namespace corvane::core::inventory {
 
@@ -48,7 +45,7 @@ struct DeviceInput {
 
     bool operator==(const DeviceInput&) const = default;
 
-    static std::expected<DeviceInput, std::string> read_json(const nlohmann::json& value);
+    static std::expected<DeviceInput, std::string> read_json(const JsonInput& value);
     static constexpr std::string_view kind_name = "DeviceInput";
 
     // Moves every field over; only the vendor text goes through Vendor::from_tag.
@@ -62,7 +59,7 @@ struct BulkDeviceUpdate {
 
     bool operator==(const BulkDeviceUpdate&) const = default;
 
-    static std::expected<BulkDeviceUpdate, std::string> read_json(const nlohmann::json& value);
+    static std::expected<BulkDeviceUpdate, std::string> read_json(const JsonInput& value);
     static constexpr std::string_view kind_name = "BulkDeviceUpdate";
 };
 
@@ -107,9 +104,7 @@ struct AuthProfileMeta {
 // The rows of every profile, in the map's order (ascending byte order of names).
 std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file);
 
-void to_json(nlohmann::json& out, const DeviceMeta& row);
-void to_json(nlohmann::ordered_json& out, const DeviceMeta& row);
-void to_json(nlohmann::json& out, const AuthProfileMeta& row);
-void to_json(nlohmann::ordered_json& out, const AuthProfileMeta& row);
+void to_json(Json& out, const DeviceMeta& row);
+void to_json(Json& out, const AuthProfileMeta& row);
 
 }  // namespace corvane::core::inventory

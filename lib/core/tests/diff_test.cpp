@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace corvane::core {
 namespace {
@@ -149,12 +148,12 @@ TEST(Diff, LargeTextsAreComparedWithoutATable) {
 }
 
 TEST(Diff, JsonForm) {
-    nlohmann::ordered_json j = diff_lines("x\nq\"\\\x01\ny", "x\nb\ny");
+    Json j = diff_lines("x\nq\"\\\x01\ny", "x\nb\ny");
     EXPECT_EQ(j.dump(), R"({"lines":[{"op":"equal","text":"x"},{"op":"delete","text":"q\"\\\u0001"},)"
                         R"({"op":"insert","text":"b"},{"op":"equal","text":"y"}],"added":1,"removed":1})");
-    nlohmann::ordered_json empty = diff_lines("", "");
+    Json empty = diff_lines("", "");
     EXPECT_EQ(empty.dump(), R"({"lines":[],"added":0,"removed":0})");
-    nlohmann::json invalid = diff_lines("\xff", "");
+    Json invalid = diff_lines("\xff", "");
     EXPECT_EQ(invalid["lines"][0]["text"], "\xef\xbf\xbd");
 }
 

@@ -2,23 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace corvane::core::inventory {
 namespace {
 
-using Json = nlohmann::json;
-
 constexpr std::string_view kMinimal = R"({"id":"r1","host":"10.0.0.1","vendor":"junos","auth":"lab"})";
 
-Json with(std::string_view base, const Json& patch) {
-    Json j = Json::parse(base);
+JsonInput with(std::string_view base, const JsonInput& patch) {
+    JsonInput j = JsonInput::parse(base);
     j.merge_patch(patch);
     return j;
 }
 
 TEST(DeviceInput, MinimalObjectTakesDefaults) {
-    const auto r = DeviceInput::read_json(Json::parse(kMinimal));
+    const auto r = DeviceInput::read_json(JsonInput::parse(kMinimal));
     ASSERT_TRUE(r.has_value()) << r.error();
     DeviceInput expected;
     expected.id = "r1";
@@ -42,7 +39,7 @@ void PrintTo(const JsonRefusal& c, std::ostream* os) {
 class DeviceInputRefusals : public ::testing::TestWithParam<JsonRefusal> {};
 
 TEST_P(DeviceInputRefusals, Message) {
-    const auto r = DeviceInput::read_json(Json::parse(GetParam().json));
+    const auto r = DeviceInput::read_json(JsonInput::parse(GetParam().json));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), GetParam().message);
 }
@@ -93,15 +90,16 @@ TEST(DeviceInput, NullOptionalsAndUnknownKeys) {
 }
 
 TEST(DeviceInput, ArrayForm) {
-    const auto shortest = DeviceInput::read_json(Json::parse(R"(["r","h",2222,"v",null,"red",["t"],"a"])"));
+    const auto shortest =
+        DeviceInput::read_json(JsonInput::parse(R"(["r","h",2222,"v",null,"red",["t"],"a"])"));
     ASSERT_TRUE(shortest.has_value()) << shortest.error();
     EXPECT_EQ(shortest->port, 2222);
     EXPECT_EQ(shortest->color, "red");
     EXPECT_EQ(shortest->tags, std::vector<std::string>{"t"});
     EXPECT_FALSE(shortest->forward_agent.has_value());
 
-    const auto full = DeviceInput::read_json(
-        Json::parse(R"(["r","h",22,"v",null,null,[],"a",true,null,"Mono",14,null,null,"17","j",false])"));
+    const auto full = DeviceInput::read_json(JsonInput::parse(
+        R"(["r","h",22,"v",null,null,[],"a",true,null,"Mono",14,null,null,"17","j",false])"));
     ASSERT_TRUE(full.has_value()) << full.error();
     EXPECT_EQ(full->syntax_highlighting, true);
     EXPECT_EQ(full->font_family, "Mono");
@@ -127,26 +125,26 @@ TEST(DeviceInput, IntoDeviceMovesFieldsAndConvertsTheVendor) {
 }
 
 TEST(BulkDeviceUpdate, Forms) {
-    const Json input = Json::parse(kMinimal);
+    const JsonInput input = JsonInput::parse(kMinimal);
     const auto object = BulkDeviceUpdate::read_json({{"id", "old"}, {"input", input}, {"note", 1}});
     ASSERT_TRUE(object.has_value()) << object.error();
     EXPECT_EQ(object->id, "old");
     EXPECT_EQ(object->input.id, "r1");
 
-    const auto pair = BulkDeviceUpdate::read_json(Json::array({"old", input}));
+    const auto pair = BulkDeviceUpdate::read_json(JsonInput::array({"old", input}));
     ASSERT_TRUE(pair.has_value()) << pair.error();
     EXPECT_EQ(*pair, *object);
 
-    const std::vector<std::pair<Json, std::string>> refusals = {
+    const std::vector<std::pair<JsonInput, std::string>> refusals = {
         {{{"id", "old"}}, "missing field `input`"},
-        {Json::object(), "missing field `id`"},
+        {JsonInput::object(), "missing field `id`"},
         {{{"id", "old"},
           {"input", {{"id", "r"}, {"host", "h"}, {"vendor", "v"}, {"auth", "a"}, {"port", "x"}}}},
          "invalid type: string at `input.port`, expected u16"},
-        {Json::array({"old"}), "invalid length 1, expected struct BulkDeviceUpdate with 2 elements"},
-        {Json::array({"old", input, 3}), "invalid length 3, expected fewer elements in array"},
-        {Json::array({5, input}), "invalid type: integer `5`, expected a string"},
-        {Json(true), "invalid type: boolean `true`, expected struct BulkDeviceUpdate"},
+        {JsonInput::array({"old"}), "invalid length 1, expected struct BulkDeviceUpdate with 2 elements"},
+        {JsonInput::array({"old", input, 3}), "invalid length 3, expected fewer elements in array"},
+        {JsonInput::array({5, input}), "invalid type: integer `5`, expected a string"},
+        {JsonInput(true), "invalid type: boolean `true`, expected struct BulkDeviceUpdate"},
     };
     for (const auto& [json, message] : refusals) {
         SCOPED_TRACE(json.dump());
@@ -158,7 +156,7 @@ TEST(BulkDeviceUpdate, Forms) {
 
 TEST(AuthProfile, JsonForm) {
     const auto ok = AuthProfile::read_json(
-        Json::parse(R"({"username":"admin","secret":{"backend":"ssh_key","path":"~/.ssh/id"}})"));
+        JsonInput::parse(R"({"username":"admin","secret":{"backend":"ssh_key","path":"~/.ssh/id"}})"));
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(ok->username, "admin");
     EXPECT_EQ(ok->secret, SecretRef(secret::SshKey("~/.ssh/id")));
@@ -175,7 +173,7 @@ TEST(AuthProfile, JsonForm) {
     };
     for (const auto& [json, message] : refusals) {
         SCOPED_TRACE(json);
-        const auto r = AuthProfile::read_json(Json::parse(json));
+        const auto r = AuthProfile::read_json(JsonInput::parse(json));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), message);
     }
@@ -189,16 +187,12 @@ TEST(DeviceMeta, WritesAllKeysInOrderWithNullForAbsentValues) {
     d.auth = "lab";
     d.tags = {"a"};
     d.font_size = 12;
-    nlohmann::ordered_json j = DeviceMeta::from(d);
+    Json j = DeviceMeta::from(d);
     EXPECT_EQ(j.dump(),
               R"({"id":"r1","host":"h","port":22,"vendor":"nxos","group":null,"color":null,"tags":["a"],)"
               R"("auth":"lab","syntax_highlighting":null,"quick_copy_paste":null,"font_family":null,)"
               R"("font_size":12,"bold_color":null,"allow_weak_crypto":null,"netbox_id":null,"jump_via":null,)"
               R"("forward_agent":null})");
-    // The dispatcher's json type keeps every key (ordered by name).
-    Json plain = DeviceMeta::from(d);
-    EXPECT_EQ(plain.size(), 17u);
-    EXPECT_EQ(plain["vendor"], "nxos");
 }
 
 TEST(AuthProfileMeta, RowsInNameOrderWithKeyPathOnlyForKeyFiles) {
@@ -207,7 +201,7 @@ TEST(AuthProfileMeta, RowsInNameOrderWithKeyPathOnlyForKeyFiles) {
     file.auth["alpha"] = AuthProfile{"a", SecretRef(secret::SshKey("/home/u/.ssh/id\xff"))};
     const auto rows = auth_profile_rows(file);
     ASSERT_EQ(rows.size(), 2u);
-    nlohmann::ordered_json list = rows;
+    Json list = rows;
     EXPECT_EQ(list.dump(),
               "[{\"name\":\"alpha\",\"username\":\"a\",\"backend\":\"ssh_key\",\"key_path\":\"/home/u/.ssh/"
               "id\xef\xbf\xbd\"},{\"name\":\"zeta\",\"username\":\"z\",\"backend\":\"keyring\",\"key_path\":"

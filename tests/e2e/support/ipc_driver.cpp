@@ -79,8 +79,10 @@ void IpcDriver::read_loop() {
             m_lines.push_back(line);
             if (j.is_object() && j.contains("event"))
                 m_events.push_back({j["event"].get<std::string>(), j.value("payload", Json())});
-            else if (j.is_object() && j.contains("id"))
+            else if (j.is_object() && j.contains("id")) {
                 m_replies[j["id"].dump()] = j;
+                m_reply_lines[j["id"].dump()] = line;
+            }
             m_cv.notify_all();
         }
     }
@@ -122,6 +124,18 @@ std::expected<Json, std::string> IpcDriver::call(const std::string& cmd, const J
     Json reply = wait_reply(id, timeout);
     if (reply.contains("err")) return std::unexpected(reply["err"].get<std::string>());
     return reply["ok"];
+}
+
+std::string IpcDriver::call_line(const std::string& cmd, const Json& args, std::chrono::seconds timeout) {
+    int id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_next_id++;
+    }
+    send_line(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    wait_reply(id, timeout);
+    std::lock_guard lock(m_mutex);
+    return m_reply_lines[Json(id).dump()];
 }
 
 Event IpcDriver::wait_event(const std::string& name, std::chrono::seconds timeout) {

@@ -9,15 +9,24 @@
 #include <expected>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace corvane::e2e {
 
-using Json = nlohmann::json;
+// Replies are read with their keys in the order they were written.
+using Json = corvane::Json;
+
+// An object's keys in the order they arrived.
+inline std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
 
 struct Event {
     std::string name;
@@ -35,6 +44,10 @@ public:
     // Sends one call and waits for its reply: the value, or the error text.
     std::expected<Json, std::string> call(const std::string& cmd, const Json& args = Json::object(),
                                           std::chrono::seconds timeout = std::chrono::seconds(60));
+
+    // Sends one call and returns its reply line exactly as the driver printed it.
+    std::string call_line(const std::string& cmd, const Json& args = Json::object(),
+                          std::chrono::seconds timeout = std::chrono::seconds(60));
 
     // Sends a raw line; returns without waiting.
     void send_line(const std::string& line);
@@ -61,6 +74,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::map<std::string, Json> m_replies;  // by dumped id
+    std::map<std::string, std::string> m_reply_lines;
     std::vector<Event> m_events;
     std::vector<std::string> m_lines;
     bool m_eof = false;

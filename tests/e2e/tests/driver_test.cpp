@@ -1,7 +1,11 @@
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/ipc_driver.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -20,11 +24,50 @@ TEST(DriverTest, UnknownCommandAndMalformedLines) {
     EXPECT_EQ(lines[2], R"({"id":"s","err":"invalid request: `args` must be an object"})");
 }
 
+// A line nested without bound is refused whole (its id included), and the
+// driver goes on answering; 64 levels are still read.
+TEST(DriverTest, ALineNestedTooDeeplyIsRefused) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    IpcDriver d;
+    d.send_line(R"({"id":)" + nested(200000) + R"(,"cmd":"network_state"})");
+    d.send_line(R"({"id":"a","cmd":"add_group","args":{"path":)" + nested(63) + "}}");
+    d.send_line(R"({"id":"b","cmd":"add_group","args":{"path":)" + nested(62) + "}}");
+    d.send_line(R"({"id":"c","cmd":"network_state"})");
+    EXPECT_EQ(d.finish(), 0);
+    const std::string too_deep = R"({"id":null,"err":"invalid request: nested deeper than 64 levels"})";
+    EXPECT_THAT(d.lines(),
+                ::testing::UnorderedElementsAre(
+                    too_deep, too_deep,
+                    R"({"id":"b","err":"invalid args `path` for command `add_group`: invalid type: )"
+                    R"(sequence, expected a string"})",
+                    R"({"id":"c","ok":"connected"})"));
+}
+
 TEST(DriverTest, ExitsAfterStdinClosesWithEveryReplyWritten) {
     IpcDriver d;
     for (int i = 0; i < 200; ++i) d.send_line(fmt::format(R"({{"id":{},"cmd":"no_such_command"}})", i));
     EXPECT_EQ(d.finish(), 0);
     EXPECT_EQ(d.lines().size(), 200u);
+}
+
+// This platform does not watch reachability: the state is "connected", and the
+// log says so in plain words.
+TEST(DriverTest, NetworkStateIsConnectedAndTheLogSaysWhy) {
+    testing::TempDir dir;
+    testing::write_file(dir / "config.toml",
+                        "[developer]\nlog_to_file = true\nlog_dir = \"" + (dir / "logs").string() + "\"\n");
+    IpcDriver d({{"CORVANE_CONFIG", (dir / "config.toml").string()},
+                 {"CORVANE_LOG_TO_FILE", ""},
+                 {"HOME", (dir / "home").string()}});
+    EXPECT_EQ(d.call("network_state"), Json("connected"));
+    ASSERT_EQ(d.finish(), 0);
+    EXPECT_TRUE(d.events().empty());
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "logs"))
+        log += testing::read_file(entry.path());
+    EXPECT_THAT(log,
+                ::testing::HasSubstr("network reachability is not detected on this platform; the network "
+                                     "state reports connected."));
 }
 
 }  // namespace

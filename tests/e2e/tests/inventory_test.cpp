@@ -233,6 +233,33 @@ TEST_F(InventoryE2E, ErrorStateRefusesEveryEditAndKeepsTheFile) {
     EXPECT_EQ(slurp(file), broken);
 }
 
+// The list replies carry every key of their rows in the declared order,
+// written compactly, as the interface reads them.
+TEST_F(InventoryE2E, ListRepliesKeepTheDeclaredKeyOrder) {
+    spit(file, fixture);
+    auto& d = driver();
+    EXPECT_EQ(d.call_line("list_devices"),
+              R"({"id":1,"ok":[{"id":"edge1","host":"192.0.2.1","port":22,"vendor":"junos",)"
+              R"("group":"dc1/row-a","color":null,"tags":[],"auth":"lab","syntax_highlighting":null,)"
+              R"("quick_copy_paste":null,"font_family":null,"font_size":null,"bold_color":null,)"
+              R"("allow_weak_crypto":null,"netbox_id":null,"jump_via":null,"forward_agent":null},)"
+              R"({"id":"edge2","host":"192.0.2.2","port":2222,"vendor":"nxos","group":"dc1/row-b",)"
+              R"("color":null,"tags":[],"auth":"lab","syntax_highlighting":null,"quick_copy_paste":null,)"
+              R"("font_family":null,"font_size":null,"bold_color":null,"allow_weak_crypto":null,)"
+              R"("netbox_id":null,"jump_via":"edge1","forward_agent":null}]})");
+    EXPECT_EQ(d.call_line("list_auth_profiles"),
+              R"({"id":2,"ok":[{"name":"lab","username":"netops","backend":"keyring","key_path":null}]})");
+
+    // Arguments are read in ascending key order, whatever order they were sent
+    // in: `color` is judged before `port`.
+    const Json input =
+        Json::parse(R"({"port":"x","color":1,"id":"r","host":"h","vendor":"junos","auth":"lab"})");
+    EXPECT_EQ(
+        d.call("add_device", {{"input", input}}),
+        std::unexpected(std::string(
+            "invalid args `input` for command `add_device`: invalid type: integer `1`, expected a string")));
+}
+
 TEST_F(InventoryE2E, ArgumentsAndConcurrentEdits) {
     auto& d = driver();
     // Nothing there yet: empty lists, and a device needs its profile first.

@@ -34,7 +34,9 @@ protected:
     SecretsE2E() {
         test_peers::make_key(dir / "protected", "ed25519", canary_passphrase);
         test_peers::make_key(dir / "plain", "ecdsa");
+        test_peers::make_key(dir / "second", "ed25519");
         agent.add(dir / "plain");
+        agent.add(dir / "second");
         const std::string pin = test_peers::key_fingerprint(dir / "plain", "sha512");
         std::ofstream(dir / "corvane.toml")
             << "[auth.core]\n"
@@ -98,6 +100,9 @@ TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
     EXPECT_EQ((*availability)["keyring"], Json({{"status", "ready"}}));
     EXPECT_EQ((*availability)["ssh_agent"], Json({{"status", "ready"}}));
     EXPECT_EQ((*availability)["ssh_key"], Json({{"status", "ready"}}));
+    // A record that carries a hint has it after the status.
+    for (const auto& [kind, record] : availability->items())
+        EXPECT_EQ(keys_of(record).front(), "status") << kind;
 
     // Nothing stored yet.
     EXPECT_EQ(d.call("test_secret_resolve", {{"profileName", "core"}}),
@@ -147,6 +152,11 @@ TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
     EXPECT_EQ(d.call("probe_ssh_keys", {{"paths", {protected_key, plain, protected_key}}}),
               Json::parse(R"([{"path":")" + protected_key + R"(","verdict":{"status":"encrypted"}},)" +
                           R"({"path":")" + plain + R"(","verdict":{"status":"unencrypted"}}])"));
+    auto missing = d.call("probe_ssh_keys", {{"paths", {(dir / "missing").string()}}});
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    ASSERT_EQ(missing->size(), 1u);
+    EXPECT_EQ(keys_of((*missing)[0]), (std::vector<std::string>{"path", "verdict"}));
+    EXPECT_EQ(keys_of((*missing)[0]["verdict"]), (std::vector<std::string>{"status", "detail"}));
 
     ASSERT_EQ(d.finish(), 0);
     // Requests carry the values in; nothing carries them out.
@@ -155,7 +165,11 @@ TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
         EXPECT_THAT(line, Not(HasSubstr(canary_passphrase)));
     }
     const std::string log = logs();
-    EXPECT_THAT(log, HasSubstr("no public_key_fingerprint pin")) << "the run's log was not captured";
+    EXPECT_THAT(log,
+                HasSubstr("ssh_agent SecretRef has no public_key_fingerprint pin; using the first identity "
+                          "(1 of 2 loaded). Pin a fingerprint in the auth profile to make this "
+                          "deterministic."))
+        << "the run's log was not captured";
     EXPECT_THAT(log, Not(HasSubstr(canary_password)));
     EXPECT_THAT(log, Not(HasSubstr(canary_passphrase)));
 }

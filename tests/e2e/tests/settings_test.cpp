@@ -260,6 +260,7 @@ TEST_F(SettingsE2E, BundleRoundTripAndRefusals) {
     auto exported =
         d.call("export_settings_bundle", {{"destination", bundle.string()}, {"preferences", prefs}});
     ASSERT_TRUE(exported.has_value()) << exported.error();
+    EXPECT_EQ(keys_of(*exported), (std::vector<std::string>{"bytes_written", "path", "count"}));
     EXPECT_EQ(exported->at("path"), bundle.string());
     EXPECT_EQ(exported->at("count"), 0);
     EXPECT_EQ(exported->at("bytes_written"), fs::file_size(bundle));
@@ -267,6 +268,8 @@ TEST_F(SettingsE2E, BundleRoundTripAndRefusals) {
 
     auto imported = d.call("import_settings_bundle", {{"path", bundle.string()}});
     ASSERT_TRUE(imported.has_value()) << imported.error();
+    EXPECT_EQ(keys_of(*imported),
+              (std::vector<std::string>{"version", "exported_at", "preferences", "devices"}));
     EXPECT_EQ(imported->at("version"), 1);
     EXPECT_EQ(imported->at("preferences"), prefs);
     EXPECT_EQ(imported->at("devices"), nullptr);
