@@ -83,16 +83,11 @@ std::string too_large_text() {
 }
 
 std::string read_failure(const std::filesystem::path& path, const core::FileError& e) {
-    switch (e.step) {
-        case core::FileStep::too_large:
-            return too_large_text();
-        case core::FileStep::not_regular:
-            // A named pipe or a device: its bytes are not a file's, and a read could wait forever.
-            if (e.errc != std::errc::is_a_directory) return could_not_read(path, "not a regular file");
-            [[fallthrough]];
-        default:
-            return could_not_read(path, e.errc.message());
-    }
+    if (e.step == core::FileStep::too_large) return too_large_text();
+    // A named pipe or a device; a folder keeps the system's "Is a directory".
+    if (e.step == core::FileStep::not_regular && e.errc != std::errc::is_a_directory)
+        return could_not_read(path, "not a regular file");
+    return could_not_read(path, e.errc.message());
 }
 
 // The export's failures read as the inventory's file errors: "io error reading"

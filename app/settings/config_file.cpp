@@ -203,6 +203,9 @@ std::string write_failure(const core::FileError& e) {
         case core::FileStep::create_folder:
             return "creating config dir: " + e.errc.message();
         case core::FileStep::create_temp:
+            // The layer names the folder itself when every temporary name was taken.
+            if (e.errc == std::errc::file_exists)
+                return "creating temp config: too many temporary files exist";
             return "creating temp config: " + e.message();
         case core::FileStep::write:
         case core::FileStep::sync:
