@@ -11,6 +11,7 @@
 #include "app/paths.hpp"
 #include "core/file.hpp"
 #include "core/utf8.hpp"
+#include "toml_edit/document.hpp"
 #include "toml_edit/value.hpp"
 
 namespace corvane::app::settings {
@@ -31,6 +32,12 @@ std::string read_failure(const core::FileError& e) {
 }
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+    // toml++ recurses once per segment of a dotted header, so a hand-made file
+    // of a few thousand segments overflows the stack at every start. The
+    // lossless reader accepts the same documents but caps the nesting: it
+    // reads the text first.
+    if (auto checked = toml_edit::Document::parse(text); !checked)
+        return std::unexpected(checked.error().to_string());
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

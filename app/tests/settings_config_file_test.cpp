@@ -242,6 +242,19 @@ TEST_F(ConfigWriteTest, PathsThatAreNotASettingsFile) {
     EXPECT_EQ(testing::slurp(at_limit), "[network]\nstrict_tls = false\n");
 }
 
+// A dotted header of 60 000 segments (120 KB) used to overflow the stack in
+// the TOML reader at every start.
+TEST_F(ConfigWriteTest, DeepNestingIsMalformedNotACrash) {
+    std::string header = "a";
+    for (int i = 1; i < 60000; ++i) header += ".a";
+    const std::string deep = "[" + header + "]\nx = 1\n";
+    write_config(deep);
+    EXPECT_EQ(load_config(config), std::nullopt);
+    EXPECT_THAT(testing::error_of(write_strict_tls_at(config, true)),
+                StartsWith("existing config.toml is malformed: line 1"));
+    EXPECT_EQ(config_text(), deep);
+}
+
 TEST_F(ConfigWriteTest, MissingParentFoldersAreCreated) {
     const fs::path deep = dir / "a" / "b" / "c" / "config.toml";
     ASSERT_TRUE(write_strict_tls_at(deep, true).has_value());

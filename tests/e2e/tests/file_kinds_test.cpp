@@ -192,6 +192,24 @@ TEST(FileKindsE2E, SettingsFile) {
     EXPECT_EQ(fs::file_size(kinds.dir() / "over"), 1024u * 1024 + 1);
 }
 
+// A settings file whose one dotted header has 60 000 segments: start-up and
+// the getters see the defaults, a setter calls it malformed.
+TEST(FileKindsE2E, DeeplyNestedSettingsFile) {
+    testing::TempDir home;
+    std::string header = "a";
+    for (int i = 1; i < 60000; ++i) header += ".a";
+    const fs::path config = home / "config.toml";
+    testing::write_file(config, "[" + header + "]\nx = 1\n");
+    auto env = base_env(home.path());
+    env.emplace_back("CORVANE_CONFIG", config.string());
+    IpcDriver d(env);
+    EXPECT_EQ(answer(d, "get_network_settings"), (Json{{"strict_tls", false}, {"env_override", false}}));
+    auto set = answer(d, "set_strict_tls", {{"enabled", true}});
+    ASSERT_TRUE(set && !*set);
+    EXPECT_THAT(set->error(), ::testing::StartsWith("existing config.toml is malformed: "));
+    expect_still_answering(d, "deep header");
+}
+
 // corvane.toml: the inventory starts in its error state and says why; the
 // rest of the program works. (A dangling link reads as a missing file: an
 // empty inventory.)
