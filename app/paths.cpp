@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/file.hpp"
+
 namespace corvane::app::paths {
 
 namespace {
+
+// The desktop writes a dozen short lines; a larger file is not one of its.
+constexpr std::uint64_t user_dirs_max_bytes = 64 * 1024;
 
 std::optional<std::filesystem::path> absolute_env(const char* name) {
     const char* v = std::getenv(name);
@@ -68,9 +72,10 @@ std::optional<std::filesystem::path> downloads_dir() {
     const auto config = config_dir();
     const auto home = home_dir();
     if (!config || !home) return std::nullopt;
-    std::ifstream in(*config / "user-dirs.dirs", std::ios::binary);
-    if (!in) return std::nullopt;
+    auto text = core::read_bounded(*config / "user-dirs.dirs", user_dirs_max_bytes);
+    if (!text) return std::nullopt;
     std::optional<std::filesystem::path> found;
+    std::istringstream in(std::move(*text));
     std::string line;
     while (std::getline(in, line)) {
         const auto eq = line.find('=');

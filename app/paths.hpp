@@ -20,8 +20,9 @@ std::optional<std::filesystem::path> config_dir();
 std::optional<std::filesystem::path> data_dir();
 
 // XDG_DOWNLOAD_DIR of "user-dirs.dirs" in the configuration folder: "$HOME/…"
-// or an absolute path. None when the file or the entry is missing, or when the
-// entry names the home folder itself (the convention for "disabled").
+// or an absolute path. None when the file or the entry is missing, when the file
+// cannot be read (not a regular file, over 64 KiB), or when the entry names the
+// home folder itself (the convention for "disabled").
 std::optional<std::filesystem::path> downloads_dir();
 
 }  // namespace corvane::app::paths

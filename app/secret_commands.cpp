@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "rt/blocking.hpp"
+
 namespace corvane::app {
 
 namespace secret = core::inventory::secret;
@@ -72,14 +74,18 @@ asio::awaitable<Json> secret_backend_availability(std::shared_ptr<AppState> stat
 
 asio::awaitable<std::vector<KeyProbe>> probe_ssh_keys(std::shared_ptr<AppState> state,
                                                       std::vector<std::string> paths) {
-    std::vector<KeyProbe> out;
-    std::set<std::string> seen;
-    for (auto& path : paths) {
-        if (!seen.insert(path).second) continue;
-        auto verdict = state->secret_registry->probe_ssh_key(path);
-        out.push_back({std::move(path), std::move(verdict)});
-    }
-    co_return out;
+    // Reading key files blocks: on the blocking pool, never on a runtime worker.
+    auto probe_all = [registry = state->secret_registry, paths = std::move(paths)]() mutable {
+        std::vector<KeyProbe> out;
+        std::set<std::string> seen;
+        for (auto& path : paths) {
+            if (!seen.insert(path).second) continue;
+            auto verdict = registry->probe_ssh_key(path);
+            out.push_back({std::move(path), std::move(verdict)});
+        }
+        return out;
+    };
+    co_return co_await rt::spawn_blocking(std::move(probe_all));
 }
 
 void add_secret_commands(std::vector<Command>& c) {

@@ -1,10 +1,5 @@
 #include "app/settings/bundle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <iterator>
 #include <map>
@@ -15,8 +10,10 @@
 
 #include "app/ipc/json_reader.hpp"
 #include "app/settings/resolvers.hpp"
-#include "core/inventory/write_atomic.hpp"
+#include "core/file.hpp"
+#include "core/inventory/errors.hpp"
 #include "core/utf8.hpp"
+#include "rt/blocking.hpp"
 
 namespace corvane::app::settings {
 
@@ -77,10 +74,6 @@ struct DuplicateField {
     std::size_t offset;
 };
 
-std::string os_error(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 std::string could_not_read(const std::filesystem::path& path, std::string_view why) {
     return fmt::format("could not read {}: {}", path_text(path), why);
 }
@@ -88,6 +81,35 @@ std::string could_not_read(const std::filesystem::path& path, std::string_view w
 std::string too_large_text() {
     return fmt::format("bundle is larger than {} MB — refusing to parse", bundle_max_bytes / (1024 * 1024));
 }
+
+std::string read_failure(const std::filesystem::path& path, const core::FileError& e) {
+    if (e.step == core::FileStep::too_large) return too_large_text();
+    // A named pipe or a device; a folder keeps the system's "Is a directory".
+    if (e.step == core::FileStep::not_regular && e.errc != std::errc::is_a_directory)
+        return could_not_read(path, "not a regular file");
+    return could_not_read(path, e.errc.message());
+}
+
+// The export's failures read as the inventory's file errors: "io error reading"
+// and the path concerned.
+std::string write_failure(const core::FileError& e) {
+    using core::inventory::InventoryError;
+    switch (e.step) {
+        case core::FileStep::create_temp:
+            // The layer names the folder itself when every temporary name was taken.
+            if (e.errc == std::errc::file_exists)
+                return InventoryError::io(e.path, e.errc, "too many temporary files exist").message();
+            return InventoryError::io(e.path.parent_path(), e.errc, e.message()).message();
+        case core::FileStep::write:
+            return InventoryError::io(e.path, e.errc, e.message()).message();
+        default:
+            return InventoryError::io(e.path, e.errc).message();
+    }
+}
+
+// A byte-order mark is no JSON white space, so the reader refuses it like any
+// other stray character before the object.
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -131,6 +153,9 @@ std::string render_bundle(const SettingsBundle& b) {
 }
 
 std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text) {
+    // nlohmann's reader would skip it silently.
+    if (text.starts_with(utf8_bom))
+        return std::unexpected(at_place(text, 1, "expected value, found a UTF-8 byte-order mark"));
     std::size_t taken = 0;
     std::set<std::string, std::less<>> seen;
     std::map<std::string, std::size_t, std::less<>> value_end;
@@ -201,42 +226,27 @@ asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_sett
     std::optional<std::string> devices) {
     SettingsBundle b{bundle_version, rfc3339_utc(std::chrono::system_clock::now()), std::move(preferences),
                      std::move(devices)};
-    const std::string text = render_bundle(b);
-    if (auto written = core::inventory::write_atomic(destination, text); !written)
-        co_return std::unexpected(written.error().message());
-    co_return ExportConnectionsResult{text.size(), std::move(destination), 0};
+    std::string text = render_bundle(b);
+    const std::uint64_t size = text.size();
+    if (destination.empty() || !destination.has_relative_path())
+        co_return std::unexpected(core::inventory::InventoryError::io(
+                                      destination, std::make_error_code(std::errc::invalid_argument),
+                                      "inventory path has no parent directory")
+                                      .message());
+    auto replace = [destination, text = std::move(text)] { return core::replace_atomic(destination, text); };
+    auto written = co_await rt::spawn_blocking(std::move(replace));
+    if (!written) co_return std::unexpected(write_failure(written.error()));
+    co_return ExportConnectionsResult{size, std::move(destination), 0};
 }
 
 asio::awaitable<std::expected<SettingsBundle, std::string>> import_settings_bundle(
     std::filesystem::path path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) co_return std::unexpected(could_not_read(path, os_error(errno)));
-    if (static_cast<std::uint64_t>(st.st_size) > bundle_max_bytes)
-        co_return std::unexpected(too_large_text());
-
-    // Non-blocking, so a named pipe without a writer reads as empty instead of hanging the task.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) co_return std::unexpected(could_not_read(path, os_error(errno)));
-    // One byte past the limit tells a file that grew since the size check.
-    std::string text;
-    text.resize(bundle_max_bytes + 1);
-    std::size_t got = 0;
-    int read_error = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            read_error = errno;
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (read_error != 0) co_return std::unexpected(could_not_read(path, os_error(read_error)));
-    text.resize(got);
-    // The size first: a grown file cut at the limit may end inside a character.
-    if (text.size() > bundle_max_bytes) co_return std::unexpected(too_large_text());
+    // Bounded to the limit and refused unless a regular file, so neither a
+    // named pipe nor /dev/zero can hold the import (or memory) for long.
+    auto read_file = [path] { return core::read_bounded(path, bundle_max_bytes); };
+    auto read = co_await rt::spawn_blocking(std::move(read_file));
+    if (!read) co_return std::unexpected(read_failure(path, read.error()));
+    const std::string text = std::move(*read);
     if (core::utf8_valid_up_to(text) != text.size())
         co_return std::unexpected(could_not_read(path, "stream did not contain valid UTF-8"));
 

@@ -46,10 +46,13 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string render_bundle(const SettingsBundle& b);
 
 // Reads one bundle object from the text; unknown fields are ignored, a repeated
-// field or one of the wrong type is refused. The refusal names the problem and
-// its line and column.
+// field or one of the wrong type is refused, and so is a UTF-8 byte-order mark
+// before the object (it is not JSON white space). The refusal names the
+// problem and its line and column.
 std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text);
 
+// The two commands. Their file work runs on the blocking pool; the import reads
+// only a regular file, at most bundle_max_bytes of it.
 asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_settings_bundle(
     std::filesystem::path destination, std::optional<std::string> preferences,
     std::optional<std::string> devices);

@@ -1,21 +1,17 @@
 #include "app/settings/config_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/paths.hpp"
+#include "core/file.hpp"
 #include "core/utf8.hpp"
+#include "toml_edit/document.hpp"
 #include "toml_edit/value.hpp"
 
 namespace corvane::app::settings {
@@ -25,37 +21,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view not_utf8_text = "stream did not contain valid UTF-8";
-constexpr int max_temp_attempts = 65536;
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-std::string path_text(const fs::path& p) {
-    return core::utf8_lossy(p.native());
-}
-
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+// A file that is not a regular one, or too large, is named by the file
+// layer's own text; everything else is the system's error text alone.
+std::string read_failure(const core::FileError& e) {
+    if (e.step == core::FileStep::too_large ||
+        (e.step == core::FileStep::not_regular && e.errc != std::errc::is_a_directory))
+        return e.message();
+    return e.errc.message();
 }
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+    // toml++ recurses once per segment of a dotted header, so a hand-made file
+    // of a few thousand segments overflows the stack at every start. The
+    // lossless reader accepts the same documents but caps the nesting: it
+    // reads the text first.
+    if (auto checked = toml_edit::Document::parse(text); !checked)
+        return std::unexpected(checked.error().to_string());
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
@@ -219,90 +201,34 @@ std::mutex& writer_lock() {
     return m;
 }
 
-std::string random_temp_name() {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += alphabet[pick(rng)];
-    return name;
+std::string persist_failure(std::error_code ec) {
+    return "persisting config.toml: failed to persist temporary file: " + ec.message();
 }
 
-std::string at_path(std::error_code ec, const fs::path& p) {
-    return fmt::format("{} at path {:?}", ec.message(), path_text(p));
-}
-
-class TempFile {
-public:
-    TempFile(int fd, fs::path path) : m_fd(fd), m_path(std::move(path)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (m_fd >= 0) ::close(m_fd);
-        if (!m_kept) ::unlink(m_path.c_str());
+std::string write_failure(const core::FileError& e) {
+    switch (e.step) {
+        case core::FileStep::create_folder:
+            return "creating config dir: " + e.errc.message();
+        case core::FileStep::create_temp:
+            // The layer names the folder itself when every temporary name was taken.
+            if (e.errc == std::errc::file_exists)
+                return "creating temp config: too many temporary files exist";
+            return "creating temp config: " + e.message();
+        case core::FileStep::write:
+        case core::FileStep::sync:
+            return "writing temp config: " + e.message();
+        default:
+            return persist_failure(e.errc);
     }
-    int fd() const { return m_fd; }
-    const fs::path& path() const { return m_path; }
-    void keep() { m_kept = true; }
-
-private:
-    int m_fd;
-    fs::path m_path;
-    bool m_kept = false;
-};
+}
 
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view text) {
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected("creating config dir: " + ec.message());
-    }
-    // Beside the target so the rename stays on one file system; a bare file
-    // name lives in the working folder. Only the empty path has no folder.
-    fs::path folder = parent;
-    if (path.empty()) {
-        std::error_code ec;
-        folder = fs::temp_directory_path(ec);
-        if (ec) folder = "/tmp";
-    } else if (folder.empty()) {
-        folder = ".";
-    }
-
-    std::optional<TempFile> temp;
-    for (int attempt = 0; attempt < max_temp_attempts && !temp; ++attempt) {
-        fs::path name = folder / random_temp_name();
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            temp.emplace(fd, std::move(name));
-        else if (errno != EEXIST)
-            return std::unexpected("creating temp config: " + at_path(last_error(), name));
-    }
-    if (!temp) return std::unexpected(std::string("creating temp config: too many temporary files exist"));
-
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(temp->fd(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("writing temp config: " + at_path(last_error(), temp->path()));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // On disk before it takes the old file's place, so a crash leaves one or the other.
-    if (::fsync(temp->fd()) != 0)
-        return std::unexpected("writing temp config: " + at_path(last_error(), temp->path()));
-
-    if (::rename(temp->path().c_str(), path.c_str()) != 0)
-        return std::unexpected("persisting config.toml: failed to persist temporary file: " +
-                               last_error().message());
-    temp->keep();
-
-    if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // CORVANE_CONFIG set to nothing: there is no name to rename onto, and the
+    // system's answer to that rename is the error.
+    if (path.empty())
+        return std::unexpected(persist_failure(std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (auto replaced = core::replace_atomic(path, text); !replaced)
+        return std::unexpected(write_failure(replaced.error()));
     return {};
 }
 
@@ -340,7 +266,7 @@ std::optional<std::string> env_nonblank(const char* name) {
 }
 
 std::optional<toml::table> load_config(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = core::read_bounded(path, config_max_bytes);
     if (!text || core::utf8_valid_up_to(*text) != text->size()) return std::nullopt;
     auto doc = parse_toml(*text);
     if (!doc) return std::nullopt;
@@ -376,14 +302,15 @@ std::expected<void, std::string> update_config_at(const fs::path& path, const Co
     std::lock_guard lock(writer_lock());
 
     toml::table doc;
-    if (auto text = read_file(path)) {
+    if (auto text = core::read_bounded(path, config_max_bytes)) {
         if (core::utf8_valid_up_to(*text) != text->size())
             return std::unexpected("reading config.toml: " + std::string(not_utf8_text));
         auto parsed = parse_toml(*text);
         if (!parsed) return std::unexpected("existing config.toml is malformed: " + parsed.error());
         doc = std::move(*parsed);
-    } else if (text.error() != std::errc::no_such_file_or_directory) {
-        return std::unexpected("reading config.toml: " + text.error().message());
+    } else if (text.error().step != core::FileStep::open ||
+               text.error().errc != std::errc::no_such_file_or_directory) {
+        return std::unexpected("reading config.toml: " + read_failure(text.error()));
     }
 
     if (auto r = edit(doc); !r) return std::unexpected(std::move(r.error()));

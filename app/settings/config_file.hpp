@@ -3,14 +3,20 @@
 // config.toml: where it is, how one key is read, and the one way it is changed.
 //
 // Reading never fails and never caches: a missing, unreadable, non-UTF-8 or
-// malformed file makes every key absent. Writing parses the whole file
-// (refusing a malformed one), applies one edit, renders the document anew from
-// its values (comments and layout are lost; tables and keys come out in byte
-// order) and replaces the file through a fsynced temporary file and one rename.
+// malformed file makes every key absent, and so does anything but a regular
+// file (a named pipe, a device) or a file over config_max_bytes. Writing
+// parses the whole file (refusing a malformed one), applies one edit, renders
+// the document anew from its values (comments and layout are lost; tables and
+// keys come out in byte order) and replaces the file atomically.
 // All writers in the process take one lock around that read, change and
 // replace, so two setters never undo each other's change; an edit that sets
-// several keys lands in one replace or not at all.
+// several keys lands in one replace or not at all. Every step inside the lock
+// ends on its own (the read cannot wait on a named pipe), so no writer holds
+// it for long.
+//
+// Everything here blocks: from a coroutine, call it through rt::spawn_blocking.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +27,9 @@
 #include <toml++/toml.h>
 
 namespace corvane::app::settings {
+
+// Far above any real settings file; what is larger is not read.
+inline constexpr std::uint64_t config_max_bytes = 1024 * 1024;
 
 // CORVANE_CONFIG when set and valid UTF-8 (unchanged, even when empty), else
 // "Corvane/config.toml" in the per-user configuration folder, else the relative

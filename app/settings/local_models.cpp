@@ -8,6 +8,7 @@
 #include "app/settings/config_file.hpp"
 #include "app/settings/url_rules.hpp"
 #include "core/utf8.hpp"
+#include "rt/blocking.hpp"
 
 namespace corvane::app::settings {
 
@@ -277,26 +278,11 @@ std::expected<void, std::string> write_local_endpoints(const std::vector<LocalEn
     });
 }
 
-asio::awaitable<LocalModelsSettings> get_local_models_settings() {
-    co_return LocalModelsSettings{resolve_local_models()};
-}
+namespace {
 
-asio::awaitable<std::expected<void, std::string>> set_local_models_settings(
-    bool enabled, std::optional<std::string> base_url, std::uint32_t num_ctx, std::string keep_alive) {
-    std::string url(base_url ? core::trim_unicode_space(*base_url) : std::string_view{});
-    if (url.empty()) url = default_local_models_url;
-    if (auto violation = loopback_violation(url)) co_return std::unexpected(std::move(*violation));
-    if (num_ctx < num_ctx_min || num_ctx > num_ctx_max)
-        co_return std::unexpected(fmt::format("num_ctx must be between {} and {}", num_ctx_min, num_ctx_max));
-    const std::string trimmed_keep_alive(core::trim_unicode_space(keep_alive));
-    if (!keep_alive_is_valid(trimmed_keep_alive))
-        co_return std::unexpected(std::string("keep_alive must look like 30s / 15m / 1h, or 0 / -1"));
-    co_return write_local_models_at(config_path(), enabled, url, num_ctx, trimmed_keep_alive);
-}
-
-asio::awaitable<std::expected<void, std::string>> local_endpoint_upsert(LocalEndpoint endpoint) {
-    if (auto ok = validate_endpoint(endpoint); !ok) co_return ok;
-    co_return update_config_at(config_path(), [&](toml::table& doc) -> std::expected<void, std::string> {
+// Adds the endpoint, or replaces the one with its id, in one replace of the file.
+std::expected<void, std::string> upsert_endpoint(const LocalEndpoint& endpoint) {
+    return update_config_at(config_path(), [&](toml::table& doc) -> std::expected<void, std::string> {
         auto list = local_endpoints_of(doc);
         auto same = std::find_if(list.begin(), list.end(),
                                  [&](const LocalEndpoint& e) { return e.id == endpoint.id; });
@@ -311,6 +297,34 @@ asio::awaitable<std::expected<void, std::string>> local_endpoint_upsert(LocalEnd
         store_local_endpoints(doc, list);
         return {};
     });
+}
+
+}  // namespace
+
+asio::awaitable<LocalModelsSettings> get_local_models_settings() {
+    co_return co_await rt::spawn_blocking([] { return LocalModelsSettings{resolve_local_models()}; });
+}
+
+asio::awaitable<std::expected<void, std::string>> set_local_models_settings(
+    bool enabled, std::optional<std::string> base_url, std::uint32_t num_ctx, std::string keep_alive) {
+    std::string url(base_url ? core::trim_unicode_space(*base_url) : std::string_view{});
+    if (url.empty()) url = default_local_models_url;
+    if (auto violation = loopback_violation(url)) co_return std::unexpected(std::move(*violation));
+    if (num_ctx < num_ctx_min || num_ctx > num_ctx_max)
+        co_return std::unexpected(fmt::format("num_ctx must be between {} and {}", num_ctx_min, num_ctx_max));
+    const std::string trimmed_keep_alive(core::trim_unicode_space(keep_alive));
+    if (!keep_alive_is_valid(trimmed_keep_alive))
+        co_return std::unexpected(std::string("keep_alive must look like 30s / 15m / 1h, or 0 / -1"));
+    auto write = [enabled, url, num_ctx, trimmed_keep_alive] {
+        return write_local_models_at(config_path(), enabled, url, num_ctx, trimmed_keep_alive);
+    };
+    co_return co_await rt::spawn_blocking(std::move(write));
+}
+
+asio::awaitable<std::expected<void, std::string>> local_endpoint_upsert(LocalEndpoint endpoint) {
+    if (auto ok = validate_endpoint(endpoint); !ok) co_return ok;
+    auto write = [endpoint = std::move(endpoint)] { return upsert_endpoint(endpoint); };
+    co_return co_await rt::spawn_blocking(std::move(write));
 }
 
 }  // namespace corvane::app::settings

@@ -7,6 +7,7 @@
 #include "app/settings/local_models.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/utf8.hpp"
+#include "rt/blocking.hpp"
 
 namespace corvane::app::settings {
 
@@ -92,11 +93,13 @@ void to_json(Json& j, const AgentChatSettings& s) {
 }
 
 asio::awaitable<NetworkSettings> get_network_settings() {
-    co_return NetworkSettings{resolve_strict_tls(), env_nonblank("CORVANE_STRICT_TLS").has_value()};
+    co_return co_await rt::spawn_blocking([] {
+        return NetworkSettings{resolve_strict_tls(), env_nonblank("CORVANE_STRICT_TLS").has_value()};
+    });
 }
 
 asio::awaitable<std::expected<void, std::string>> set_strict_tls(bool enabled) {
-    co_return write_strict_tls_at(config_path(), enabled);
+    co_return co_await rt::spawn_blocking([enabled] { return write_strict_tls_at(config_path(), enabled); });
 }
 
 DeveloperSettings developer_settings() {
@@ -164,7 +167,8 @@ std::expected<void, std::string> set_pcap_dir(std::optional<std::string> dir) {
 }
 
 asio::awaitable<std::expected<void, std::string>> set_user_policies_dir(std::optional<std::string> dir) {
-    co_return write_configured_user_policies_dir(dir);
+    auto write = [dir = std::move(dir)] { return write_configured_user_policies_dir(dir); };
+    co_return co_await rt::spawn_blocking(std::move(write));
 }
 
 std::expected<fs::path, std::string> log_dir_to_open() {

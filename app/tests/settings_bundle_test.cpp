@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +58,9 @@ TEST(BundleParse, Cases) {
         {"payload not text", R"({"version":1,"exported_at":"t","devices":[]})",
          "invalid type: sequence, expected a string"},
         {"trailing characters", R"({"version":1,"exported_at":"t"} x)", "line 1"},
+        // Not JSON white space, so refused like any stray character before the object.
+        {"byte-order mark", "\xEF\xBB\xBF{\"version\":1,\"exported_at\":\"t\"}",
+         "expected value, found a UTF-8 byte-order mark at line 1 column 1"},
         {"empty", "", "line 1"},
     };
     for (const auto& c : cases) {
@@ -126,6 +131,24 @@ TEST_F(BundleTest, ImportRefusals) {
               "could not read " + dir.string() + ": Is a directory");
     EXPECT_THAT(testing::error_of(run(import_settings_bundle(not_json))),
                 StartsWith("not a Corvane settings bundle: "));
+}
+
+// Neither a named pipe nor a device is read: one would hang the import, the
+// other fill memory up to the limit before the refusal.
+TEST_F(BundleTest, ImportReadsOnlyRegularFiles) {
+    const fs::path fifo = dir / "fifo.json", zero = dir / "zero.json", bom = dir / "bom.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    testing::spit(bom, "\xEF\xBB\xBF{\"version\":1,\"exported_at\":\"t\"}");
+    EXPECT_EQ(testing::error_of(run(import_settings_bundle(fifo))),
+              "could not read " + fifo.string() + ": not a regular file");
+    EXPECT_EQ(testing::error_of(run(import_settings_bundle(zero))),
+              "could not read " + zero.string() + ": not a regular file");
+    EXPECT_EQ(testing::error_of(run(import_settings_bundle("/dev/zero"))),
+              "could not read /dev/zero: not a regular file");
+    EXPECT_EQ(
+        testing::error_of(run(import_settings_bundle(bom))),
+        "not a Corvane settings bundle: expected value, found a UTF-8 byte-order mark at line 1 column 1");
 }
 
 }  // namespace

@@ -197,6 +197,64 @@ TEST_F(ConfigWriteTest, FailuresOfTheFileItself) {
               "persisting config.toml: failed to persist temporary file: No such file or directory");
 }
 
+// What is at the path is not a settings file: readers see every key absent,
+// writers refuse at once and leave it as it was. A named pipe used to hang
+// both while holding the writer lock; /dev/zero was read without end.
+TEST_F(ConfigWriteTest, PathsThatAreNotASettingsFile) {
+    const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+    const fs::path fifo = dir / "fifo.toml", zero = dir / "zero.toml", big = dir / "big.toml",
+                   at_limit = dir / "at_limit.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    // Valid TOML: a comment line padded to the size, then one key.
+    const auto padded = [](std::size_t size) {
+        const std::string key = "\n[network]\nstrict_tls = true\n";
+        return "#" + std::string(size - 1 - key.size(), 'x') + key;
+    };
+    testing::spit(big, padded(config_max_bytes + 1));
+    testing::spit(at_limit, padded(config_max_bytes));
+
+    const struct {
+        fs::path path;
+        std::string error;
+    } cases[] = {
+        {fifo, "reading config.toml: " + quoted(fifo) + " is not a regular file"},
+        {zero, "reading config.toml: " + quoted(zero) + " is not a regular file"},
+        {big,
+         "reading config.toml: " + quoted(big) + " is too large (1048577 bytes; the limit is 1048576 bytes)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(load_config(c.path), std::nullopt) << c.path;
+        EXPECT_EQ(testing::error_of(write_strict_tls_at(c.path, true)), c.error) << c.path;
+        // Refused twice in a row: the failed writer did not keep the lock.
+        EXPECT_EQ(testing::error_of(write_strict_tls_at(c.path, false)), c.error) << c.path;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(zero));
+    EXPECT_EQ(fs::file_size(big), config_max_bytes + 1);
+    EXPECT_TRUE(stray_temp_files(dir).empty());
+
+    // A file exactly at the limit is still read and rewritten.
+    auto doc = load_config(at_limit);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(config_bool(*doc, "network", "strict_tls"), true);
+    EXPECT_TRUE(write_strict_tls_at(at_limit, false).has_value());
+    EXPECT_EQ(testing::slurp(at_limit), "[network]\nstrict_tls = false\n");
+}
+
+// A dotted header of 60 000 segments (120 KB) used to overflow the stack in
+// the TOML reader at every start.
+TEST_F(ConfigWriteTest, DeepNestingIsMalformedNotACrash) {
+    std::string header = "a";
+    for (int i = 1; i < 60000; ++i) header += ".a";
+    const std::string deep = "[" + header + "]\nx = 1\n";
+    write_config(deep);
+    EXPECT_EQ(load_config(config), std::nullopt);
+    EXPECT_THAT(testing::error_of(write_strict_tls_at(config, true)),
+                StartsWith("existing config.toml is malformed: line 1"));
+    EXPECT_EQ(config_text(), deep);
+}
+
 TEST_F(ConfigWriteTest, MissingParentFoldersAreCreated) {
     const fs::path deep = dir / "a" / "b" / "c" / "config.toml";
     ASSERT_TRUE(write_strict_tls_at(deep, true).has_value());

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/settings/config_file.hpp"
@@ -174,6 +176,15 @@ TEST_F(ResolverTest, SnippetsDefaultToTheDownloadsFolder) {
     EXPECT_EQ(default_snippet_dir(), fs::path("/srv/dl"));
     // Pointing it at the home folder itself switches it off.
     testing::spit(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(default_snippet_dir(), dir / "data" / "Corvane" / "snippets");
+    // A file that is not a regular one is not read: a named pipe would hang the
+    // settings screen, /dev/zero would fill memory.
+    const fs::path user_dirs = dir / "config" / "user-dirs.dirs";
+    fs::remove(user_dirs);
+    ASSERT_EQ(::mkfifo(user_dirs.c_str(), 0600), 0);
+    EXPECT_EQ(default_snippet_dir(), dir / "data" / "Corvane" / "snippets");
+    fs::remove(user_dirs);
+    fs::create_symlink("/dev/zero", user_dirs);
     EXPECT_EQ(default_snippet_dir(), dir / "data" / "Corvane" / "snippets");
 }
 

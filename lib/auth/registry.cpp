@@ -1,6 +1,10 @@
 #include "auth/registry.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "rt/blocking.hpp"
 
 namespace corvane::auth {
 
@@ -79,12 +83,20 @@ asio::awaitable<Result<void>> SecretRegistry::enroll(SecretRef ref, SecretString
 asio::awaitable<Result<libssh::PrivateKey>> SecretRegistry::load_ssh_key(SecretRef ref) {
     const auto* key = std::get_if<secret::SshKey>(&ref.value());
     if (!key) co_return std::unexpected(BackendError::unsupported("ssh_key", "load_ssh_key (wrong kind)"));
-    if (!key->passphrase) co_return m_ssh_key->load(key->path, nullptr);
-    if (auto ok = validate_passphrase_ref(*key->passphrase); !ok)
-        co_return std::unexpected(std::move(ok.error()));
-    auto passphrase = co_await resolve_value(*key->passphrase);
-    if (!passphrase) co_return std::unexpected(std::move(passphrase.error()));
-    co_return m_ssh_key->load(key->path, &*passphrase);
+    std::optional<SecretString> passphrase;
+    if (key->passphrase) {
+        if (auto ok = validate_passphrase_ref(*key->passphrase); !ok)
+            co_return std::unexpected(std::move(ok.error()));
+        auto resolved = co_await resolve_value(*key->passphrase);
+        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+        passphrase = std::move(*resolved);
+    }
+    // The file is read on the blocking pool. The work owns what it uses, the
+    // passphrase included, since it outlives a caller that stops waiting.
+    auto load = [backend = m_ssh_key, path = key->path, passphrase = std::move(passphrase)] {
+        return backend->load(path, passphrase ? &*passphrase : nullptr);
+    };
+    co_return co_await rt::spawn_blocking(std::move(load));
 }
 
 asio::awaitable<Result<SshAgentSession>> SecretRegistry::open_ssh_agent_session(SecretRef ref) {

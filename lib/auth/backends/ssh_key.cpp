@@ -1,16 +1,12 @@
 #include "auth/backends/ssh_key.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::auth {
@@ -22,26 +18,26 @@ namespace {
 constexpr std::string_view file_prefix = "ssh key file error: ";
 constexpr std::string_view parse_prefix = "could not parse the SSH key: ";
 
-// The whole file, straight into wiped memory.
-std::expected<SecretString, std::string> read_key_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-    SecretString text;
-    std::array<char, 4096> buf;
-    std::string failure;
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failure = std::error_code(errno, std::system_category()).message();
+// The system's text for a failed read, or ours where the file layer refused
+// what it found at the path.
+std::string read_failure(const core::FileError& e) {
+    switch (e.step) {
+        case core::FileStep::not_regular:
+            if (e.errc == std::errc::is_a_directory) break;
+            return "not a regular file";
+        case core::FileStep::too_large:
+            return fmt::format("too large for a key file ({} bytes; the limit is {} bytes)", e.size, e.limit);
+        default:
             break;
-        }
-        if (n == 0) break;
-        text.append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    core::detail::wipe(buf.data(), buf.size());
-    ::close(fd);
-    if (!failure.empty()) return std::unexpected(std::move(failure));
+    return e.errc.message();
+}
+
+// The whole file, handed to wiped memory at once.
+std::expected<SecretString, std::string> read_key_file(const fs::path& path) {
+    auto bytes = core::read_bounded(path, SshKeyBackend::max_key_file_bytes);
+    if (!bytes) return std::unexpected(read_failure(bytes.error()));
+    SecretString text(std::move(*bytes));
     if (core::utf8_valid_up_to(text.view()) != text.size())
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;

@@ -4,6 +4,7 @@
 // registry's load_ssh_key), and probed for the interface's key picker. Never a
 // source of text values.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,10 +30,15 @@ void to_json(Json& out, const KeyProbeVerdict& verdict);
 
 class SshKeyBackend final : public SecretBackend {
 public:
+    // Key files are a few kilobytes; anything larger is refused unread.
+    static constexpr std::uint64_t max_key_file_bytes = 1024 * 1024;
+
     // A leading "~", "~/" or "~\" becomes HOME when HOME is set; anything else is kept.
     static std::filesystem::path expand_home(const std::filesystem::path& path);
 
-    // Reads and decodes the key file on the calling thread.
+    // Read and decode the key file on the calling thread (it blocks: from a
+    // coroutine, call them through rt::spawn_blocking). Only regular files are
+    // read: a named pipe, a device or a folder is refused at once.
     Result<libssh::PrivateKey> load(const std::filesystem::path& path, const SecretString* passphrase) const;
     KeyProbeVerdict probe(const std::filesystem::path& path) const;
 

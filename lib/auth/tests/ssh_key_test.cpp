@@ -1,5 +1,7 @@
 #include "auth/backends/ssh_key.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -24,6 +26,14 @@ protected:
 TEST_F(SshKeyTest, ProbeClassifiesKeysMadeBySshKeygen) {
     std::ofstream(dir / "putty.ppk") << "\n\n  PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n";
     std::ofstream(dir / "garbage") << "not a key\n";
+    // Neither a named pipe without a writer nor /dev/zero may hold the probe.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    constexpr auto limit = SshKeyBackend::max_key_file_bytes;
+    std::ofstream(dir / "at_limit") << std::string(limit, 'k');
+    std::ofstream(dir / "over_limit") << std::string(limit + 1, 'k');
+    const std::string unparseable =
+        "unrecognized or corrupt key file (expected an OpenSSH, PEM, or PuTTY .ppk private key)";
     const struct {
         fs::path path;
         KeyProbeVerdict verdict;
@@ -38,11 +48,16 @@ TEST_F(SshKeyTest, ProbeClassifiesKeysMadeBySshKeygen) {
           "this PuTTY .ppk couldn't be read — convert it with `puttygen key.ppk -O private-openssh -o key` "
           "and pick "
           "the converted file"}},
-        {dir / "garbage",
-         {Status::Unparseable,
-          "unrecognized or corrupt key file (expected an OpenSSH, PEM, or PuTTY .ppk private key)"}},
+        {dir / "garbage", {Status::Unparseable, unparseable}},
         {dir / "missing", {Status::Unreadable, (dir / "missing").string() + ": No such file or directory"}},
         {dir.path(), {Status::Unreadable, dir.path().string() + ": Is a directory"}},
+        {dir / "fifo", {Status::Unreadable, (dir / "fifo").string() + ": not a regular file"}},
+        {"/dev/zero", {Status::Unreadable, "/dev/zero: not a regular file"}},
+        {dir / "zero", {Status::Unreadable, (dir / "zero").string() + ": not a regular file"}},
+        {dir / "at_limit", {Status::Unparseable, unparseable}},
+        {dir / "over_limit",
+         {Status::Unreadable, (dir / "over_limit").string() +
+                                  ": too large for a key file (1048577 bytes; the limit is 1048576 bytes)"}},
     };
     for (const auto& c : cases) EXPECT_EQ(backend.probe(c.path), c.verdict) << c.path;
 }

@@ -63,6 +63,8 @@ public:
     int finish();
 
     static std::string binary_path();
+    // The running corvane-ipc, for looking at it from outside (/proc).
+    pid_t pid() const { return m_pid; }
 
 private:
     void read_loop();
