@@ -15,7 +15,7 @@
 
 #include "app/ipc/json_reader.hpp"
 #include "app/settings/resolvers.hpp"
-#include "core/inventory/write_atomic.hpp"
+#include "core/file.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::app::settings {
@@ -203,7 +203,7 @@ asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_sett
     SettingsBundle b{bundle_version, rfc3339_utc(std::chrono::system_clock::now()), std::move(preferences),
                      std::move(devices)};
     const std::string text = render_bundle(b);
-    if (auto written = core::inventory::write_atomic(destination, text); !written)
+    if (auto written = core::replace_atomic(destination, text); !written)
         co_return std::unexpected(written.error().message());
     co_return ExportConnectionsResult{text.size(), std::move(destination), 0};
 }

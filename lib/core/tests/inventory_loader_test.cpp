@@ -101,7 +101,7 @@ std::vector<ErrorCase> error_cases() {
          text(with_profile(device("r1") + "\"token\" = \"abc\"\n")),
          secret_text("{path}", 0, "token = \"...\"")},
         {"parse_syntax", K::Parse, text("[[device]\nid = \"x\"\n"),
-         "TOML parse error at {path}:1: Error while parsing table header: expected ']', saw '\\n'"},
+         "TOML parse error at {path}:1: expected ']]' to close the table array header"},
         {"parse_unknown_field", K::Parse, text(with_profile(device("r1", "hostname = \"r1\"\n"))),
          "TOML parse error at {path}:10: unknown field `hostname`, expected one of `id`, `host`, `port`, "
          "`vendor`, "
@@ -266,7 +266,8 @@ TEST(Load, SizeLimitIsInclusive) {
 
 // A source whose size says nothing (a FIFO) and that delivers more than the
 // limit is cut after limit + 1 bytes and refused, never read on.
-TEST(Load, SourceGrowingPastItsStatedSizeIsRefusedAfterLimitPlusOne) {
+// A named pipe whose writer never stops is refused before a byte is read.
+TEST(Load, NamedPipeWithAWriterIsRefusedWithoutReading) {
     TempDir dir;
     const fs::path fifo = dir / "corvane.toml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -275,22 +276,16 @@ TEST(Load, SourceGrowingPastItsStatedSizeIsRefusedAfterLimitPlusOne) {
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::atomic<bool> done = false;
-    std::atomic<std::size_t> written = 0;
     std::thread writer([&] {
         const std::string chunk(65536, '#');
-        while (!done && written < 2 * max_file_size) {
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n > 0)
-                written += static_cast<std::size_t>(n);
-            else
-                std::this_thread::yield();
-        }
+        while (!done)
+            if (::write(fd, chunk.data(), chunk.size()) <= 0) std::this_thread::yield();
     });
     const auto result = load(fifo);
     done = true;
     writer.join();
     ::close(fd);
-    EXPECT_THAT(result, FailsWith("inventory file too large: 4194305 bytes (max 4194304)"));
+    EXPECT_THAT(result, FailsWith("io error reading " + fifo.string() + ": not a regular file"));
 }
 
 TEST(Load, SymlinkTargetsInsideTheFolderAreAccepted) {
