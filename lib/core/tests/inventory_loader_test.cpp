@@ -264,8 +264,6 @@ TEST(Load, SizeLimitIsInclusive) {
                 FailsWith("inventory file too large: 4194305 bytes (max 4194304)"));
 }
 
-// A source whose size says nothing (a FIFO) and that delivers more than the
-// limit is cut after limit + 1 bytes and refused, never read on.
 // A named pipe whose writer never stops is refused before a byte is read.
 TEST(Load, NamedPipeWithAWriterIsRefusedWithoutReading) {
     TempDir dir;
@@ -286,6 +284,57 @@ TEST(Load, NamedPipeWithAWriterIsRefusedWithoutReading) {
     writer.join();
     ::close(fd);
     EXPECT_THAT(result, FailsWith("io error reading " + fifo.string() + ": not a regular file"));
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// a.a.a…: `segments` keys deep.
+std::string dotted(std::size_t segments) {
+    return "a" + repeated(".a", segments - 1);
+}
+
+// Nesting far past what any inventory needs is refused by the first reader,
+// before the parser that recurses once per level sees it: a 60,000-level
+// header of 120 KB used to overflow the stack at every start.
+TEST(Load, DeepNestingIsRefusedNotFollowed) {
+    constexpr std::size_t n = 60000;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string detail;
+    };
+    const std::string tables = "tables are nested more than 1000 levels deep";
+    const std::string values = "values are nested too deeply";
+    const Case cases[] = {
+        {"table header", "[" + dotted(n) + "]\n", tables},
+        {"array of tables header", "[[" + dotted(n) + "]]\n", tables},
+        {"dotted key", dotted(n) + " = 1\n", tables},
+        {"inline tables", "x = " + repeated("{ a = ", n) + "1" + repeated(" }", n) + "\n", values},
+        {"arrays", "x = " + repeated("[", n) + repeated("]", n) + "\n", values},
+        {"one level past the limit", "[" + dotted(1001) + "]\n", tables},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(parse_and_validate(c.text, "f"), FailsWith("TOML parse error at f:1: " + c.detail));
+    }
+    TempDir dir;
+    write_file(dir / "corvane.toml", cases[0].text);
+    EXPECT_THAT(load(dir / "corvane.toml"),
+                FailsWith("TOML parse error at " + (dir / "corvane.toml").string() + ":1: " + tables));
+}
+
+// At the deepest nesting accepted, the structural scan still walks everything.
+TEST(Load, StructuralScanReachesTheDeepestTable) {
+    const std::string text = with_profile(device("r1")) + "[" + dotted(1000) + "]\n\"password\" = \"x\"\n";
+    EXPECT_THAT(
+        parse_and_validate(text, "f"),
+        FailsWith("inline secret-shaped value at f:0: matched pattern 'password = \"...\"'. Move secrets "
+                  "to a backend; see corvane.toml.example."));
 }
 
 TEST(Load, SymlinkTargetsInsideTheFolderAreAccepted) {
