@@ -16,6 +16,7 @@
 #include "app/ipc/json_reader.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/file.hpp"
+#include "core/inventory/loader.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::app::settings {
@@ -204,7 +205,7 @@ asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_sett
                      std::move(devices)};
     const std::string text = render_bundle(b);
     if (auto written = core::replace_atomic(destination, text); !written)
-        co_return std::unexpected(written.error().message());
+        co_return std::unexpected(core::inventory::file_error(written.error()).message());
     co_return ExportConnectionsResult{text.size(), std::move(destination), 0};
 }
 
