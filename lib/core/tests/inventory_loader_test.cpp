@@ -337,6 +337,40 @@ TEST(Load, StructuralScanReachesTheDeepestTable) {
                   "to a backend; see corvane.toml.example."));
 }
 
+// Every failure of the file layer reads in the inventory's own texts, naming
+// the path concerned: the folder when no temporary file could be made there.
+TEST(Load, FileLayerFailuresReadAsInventoryTexts) {
+    using core::FileError;
+    using core::FileStep;
+    const auto err = [](std::errc e) { return std::make_error_code(e); };
+    struct Case {
+        FileError error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{FileStep::open, "/d/f", err(std::errc::permission_denied)},
+         "io error reading /d/f: Permission denied"},
+        {{FileStep::not_regular, "/d/f", err(std::errc::is_a_directory)},
+         "io error reading /d/f: Is a directory"},
+        {{FileStep::not_regular, "/d/f", err(std::errc::invalid_argument)},
+         "io error reading /d/f: not a regular file"},
+        {{FileStep::too_large, "/d/f", err(std::errc::file_too_large), 4194305, 4194304},
+         "inventory file too large: 4194305 bytes (max 4194304)"},
+        {{FileStep::create_folder, "/d", err(std::errc::not_a_directory)},
+         "io error reading /d: Not a directory"},
+        {{FileStep::create_temp, "/d/.tmpAbC123", err(std::errc::read_only_file_system)},
+         "io error reading /d: Read-only file system at path \"/d/.tmpAbC123\""},
+        {{FileStep::create_temp, "/d", err(std::errc::file_exists)},
+         "io error reading /d: too many temporary files exist"},
+        {{FileStep::write, "/d/.tmpAbC123", err(std::errc::file_too_large)},
+         "io error reading /d/.tmpAbC123: File too large at path \"/d/.tmpAbC123\""},
+        {{FileStep::sync, "/d/.tmpAbC123", err(std::errc::io_error)},
+         "io error reading /d/.tmpAbC123: Input/output error"},
+        {{FileStep::rename, "/d/f", err(std::errc::is_a_directory)}, "io error reading /d/f: Is a directory"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_error(c.error).message(), c.message);
+}
+
 TEST(Load, SymlinkTargetsInsideTheFolderAreAccepted) {
     struct Case {
         std::string name;
