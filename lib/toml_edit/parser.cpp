@@ -338,24 +338,21 @@ bool Parser::key() {
     }
 }
 
-// Comment and blank lines at the end of a section's body: the paragraph right
-// above a header (the last run of blank lines and what follows it, or all of
-// it without a blank line) moves to the header; at the end of the document
-// only what follows the last blank run leaves the section.
+// Comment and blank lines at the end of a section's body. A comment block
+// belongs to what follows it: from the first blank line after the last
+// key-value on, everything moves to the next header (all of it when there is
+// no blank line), so a comment between two entries survives edits of the
+// entry above it. Only lines that follow the last key-value with no blank line
+// between stay with the section. At the end of the document the lines from
+// the first blank one on leave the section for the document's trailer.
 Span Parser::take_trailing(Id sec, bool at_eof) {
     std::vector<BodyItem>& body = m.sections[sec].body;
     std::size_t first = body.size();
     while (first > 0 && body[first - 1].kv == kNone) --first;
     if (first == body.size()) return {};
-    std::size_t last_blank = body.size();
-    while (last_blank > first && !is_blank(m.view(body[last_blank - 1].trivia))) --last_blank;
-    std::size_t cut;
-    if (last_blank == first) {
-        cut = at_eof ? body.size() : first;
-    } else {
-        cut = last_blank - 1;
-        while (cut > first && is_blank(m.view(body[cut - 1].trivia))) --cut;
-    }
+    std::size_t cut = first;
+    while (cut < body.size() && !is_blank(m.view(body[cut].trivia))) ++cut;
+    if (cut == body.size()) cut = at_eof ? body.size() : first;
     if (cut == body.size()) return {};
     const Span from = body[cut].trivia;
     const Span to = body.back().trivia;

@@ -1,17 +1,13 @@
 #include "core/inventory/live.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/file.hpp"
 #include "core/inventory/loader.hpp"
-#include "core/inventory/write_atomic.hpp"
 #include "core/utf8.hpp"
+#include "rt/blocking.hpp"
 
 namespace corvane::core::inventory {
 
@@ -38,70 +34,33 @@ fs::path inventory_path(const std::optional<fs::path>& config_dir) {
     return "corvane.toml";
 }
 
-namespace {
-
-enum class FirstRead { Missing, TooLarge };
-
-// The start-up read of the whole file. Opened non-blocking and refused unless
-// it is a regular file, so a named pipe cannot hang start-up; a file over the
-// load limit is not read at all, since the loader refuses it next.
-std::expected<std::string, std::variant<FirstRead, std::string>> read_whole(const fs::path& path) {
-    const auto io_error = [&](std::error_code code, std::string text = {}) {
-        auto e =
-            text.empty() ? InventoryError::io(path, code) : InventoryError::io(path, code, std::move(text));
-        return std::unexpected(std::variant<FirstRead, std::string>(e.message()));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::unexpected(FirstRead::Missing);
-        return io_error({errno, std::generic_category()});
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return io_error({errno, std::generic_category()});
-    if (S_ISDIR(st.st_mode)) return io_error({EISDIR, std::generic_category()});
-    if (!S_ISREG(st.st_mode))
-        return io_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return std::unexpected(FirstRead::TooLarge);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error({errno, std::generic_category()});
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > max_file_size) return std::unexpected(FirstRead::TooLarge);
-    }
-    if (utf8_valid_up_to(bytes) != bytes.size())
-        return io_error(std::make_error_code(std::errc::illegal_byte_sequence),
-                        "stream did not contain valid UTF-8");
-    return bytes;
-}
-
-}  // namespace
-
 InventoryState load_initial_state(const fs::path& path) {
-    auto text = read_whole(path);
-    if (!text) {
-        if (const auto* message = std::get_if<std::string>(&text.error()))
-            return InventoryState::failed(*message);
-        if (std::get<FirstRead>(text.error()) == FirstRead::Missing)
+    // One read: the bytes checked below are the bytes kept as the document.
+    auto bytes = core::read_bounded(path, max_file_size);
+    if (!bytes) {
+        const core::FileError& e = bytes.error();
+        if (e.step == core::FileStep::open && e.errc == std::errc::no_such_file_or_directory)
             return InventoryState::ready(toml_edit::Document());
-        // Too large: the loader below gives the message.
+        // A file over the limit is judged like at load: the link rule first.
+        if (e.step == core::FileStep::too_large) {
+            if (auto linked = check_link(path); !linked)
+                return InventoryState::failed(linked.error().message());
+        }
+        return InventoryState::failed(file_error(e).message());
     }
-    if (auto loaded = load(path); !loaded) return InventoryState::failed(loaded.error().message());
-    if (!text) return InventoryState::failed("inventory file changed while it was read");
-    auto document = toml_edit::Document::parse(*text);
-    if (!document) return InventoryState::failed(document.error().to_string());
-    return InventoryState::ready(std::move(*document));
+    if (utf8_valid_up_to(*bytes) != bytes->size())
+        return InventoryState::failed(
+            InventoryError::io(path, std::make_error_code(std::errc::illegal_byte_sequence),
+                               "stream did not contain valid UTF-8")
+                .message());
+    if (auto linked = check_link(path); !linked) {
+        // Gone since it was read: what was read is still what is kept.
+        if (linked.error().kind() != InventoryErrorKind::NotFound)
+            return InventoryState::failed(linked.error().message());
+    }
+    auto checked = validate_document(*bytes, utf8_lossy(path.native()));
+    if (!checked) return InventoryState::failed(checked.error().message());
+    return InventoryState::ready(std::move(checked->document));
 }
 
 std::expected<InventoryFile, std::string> parsed_inventory(const toml_edit::Document& document) {
@@ -114,11 +73,23 @@ std::expected<InventoryFile, std::string> parsed_inventory(const toml_edit::Docu
     return std::move(*file);
 }
 
+std::expected<void, InventoryError> write_inventory_file(const fs::path& path, std::string_view text) {
+    if (path.empty() || !path.has_relative_path())
+        return std::unexpected(InventoryError::io(path, std::make_error_code(std::errc::invalid_argument),
+                                                  "inventory path has no parent directory"));
+    // What the next start could not load is never written.
+    if (text.size() > max_file_size)
+        return std::unexpected(InventoryError::too_large(text.size(), max_file_size));
+    if (auto written = core::replace_atomic(path, text); !written)
+        return std::unexpected(file_error(written.error()));
+    return {};
+}
+
 std::expected<void, InventoryError> mutate_and_persist(toml_edit::Document& document, const fs::path& path,
                                                        const Edit& edit) {
     toml_edit::Document snapshot = document;
     auto result = edit(document);
-    if (result) result = write_atomic(path, document.render());
+    if (result) result = write_inventory_file(path, document.render());
     if (!result) document = std::move(snapshot);
     return result;
 }
@@ -137,8 +108,21 @@ asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_d
     auto guard = co_await m_lock.write();
     if (!m_state.is_ready())
         co_return std::unexpected(fmt::format("{}{}", error_state_prefix, m_state.error()));
-    auto result = mutate_and_persist(*m_state.document(), m_path, edit);
-    if (!result) co_return std::unexpected(result.error().message());
+    // mutate_and_persist, with the file write on the blocking pool; the write
+    // lock is held until it has finished. The write owns its path and text.
+    toml_edit::Document& document = *m_state.document();
+    toml_edit::Document snapshot = document;
+    auto result = edit(document);
+    if (result) {
+        // Named first: GCC 12 destroys a lambda's captures twice when the
+        // lambda is a temporary inside a co_await expression.
+        auto write = [path = m_path, text = document.render()] { return write_inventory_file(path, text); };
+        result = co_await rt::spawn_blocking(std::move(write));
+    }
+    if (!result) {
+        document = std::move(snapshot);
+        co_return std::unexpected(result.error().message());
+    }
     co_return std::expected<void, std::string>{};
 }
 

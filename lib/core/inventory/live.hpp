@@ -58,7 +58,8 @@ private:
 std::filesystem::path inventory_path(const std::optional<std::filesystem::path>& config_dir);
 
 // Never fails: a missing file is an empty ready document; every other failure
-// becomes the failed state with its message.
+// becomes the failed state with its message. The file is read once, and the
+// document kept is the text the loader's checks passed.
 InventoryState load_initial_state(const std::filesystem::path& path);
 
 // The typed view of a document: render, then the plain typed read (no
@@ -69,8 +70,14 @@ std::expected<InventoryFile, std::string> parsed_inventory(const toml_edit::Docu
 // one re-validation.
 using Edit = std::function<std::expected<void, InventoryError>(toml_edit::Document&)>;
 
-// Snapshot, edit, render, write_atomic; on any failure the snapshot is put back
-// and the file is left as it was.
+// The one writer of the inventory file: refuses a path without a folder and a
+// text over the load limit, then replaces the file atomically (0600, missing
+// folders created). Blocks.
+std::expected<void, InventoryError> write_inventory_file(const std::filesystem::path& path,
+                                                         std::string_view text);
+
+// Snapshot, edit, render, write_inventory_file; on any failure the snapshot is
+// put back and the file is left as it was.
 std::expected<void, InventoryError> mutate_and_persist(toml_edit::Document& document,
                                                        const std::filesystem::path& path, const Edit& edit);
 
@@ -94,7 +101,8 @@ public:
     asio::awaitable<std::expected<InventoryFile, std::string>> read();
 
     // The frame of every in-app edit: the error-state refusal, else
-    // mutate_and_persist; an InventoryError becomes its message.
+    // mutate_and_persist with the file write on the blocking pool; an
+    // InventoryError becomes its message.
     asio::awaitable<std::expected<void, std::string>> with_writable_doc(Edit edit);
 
     // For the few writers that work outside the frame: the write lock, held

@@ -1,6 +1,5 @@
 #include "core/inventory/loader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/file.hpp"
 #include "core/inventory/record_reader.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
@@ -110,28 +110,38 @@ bool equals_ascii_lower(std::string_view key, std::string_view lower) {
 
 // The structural scan: secret-shaped keys holding strings anywhere in the
 // document, depth first in ascending key order. Keys written quoted or dotted
-// escape the line scan but not this one.
-std::expected<void, InventoryError> walk_value(const toml::node& node, std::string_view source);
-
-std::expected<void, InventoryError> walk_table(const toml::table& table, std::string_view source) {
-    for (auto&& [key, node] : table) {
-        if (node.is_string()) {
+// escape the line scan but not this one. The walk keeps its own stack, so no
+// nesting the parsers accept can exhaust the thread's.
+std::expected<void, InventoryError> walk_table(const toml::table& root, std::string_view source) {
+    struct Pending {
+        std::string_view key;  // empty for array elements
+        const toml::node* node;
+    };
+    std::vector<Pending> stack;
+    // Children go on in reverse, so they come off in document order.
+    const auto push_table = [&](const toml::table& table) {
+        const std::size_t base = stack.size();
+        for (auto&& [key, node] : table) stack.push_back({key.str(), &node});
+        std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    };
+    push_table(root);
+    while (!stack.empty()) {
+        const Pending next = stack.back();
+        stack.pop_back();
+        if (next.node->is_string()) {
             for (auto name : kSecretKeyNames)
-                if (equals_ascii_lower(key.str(), name))
+                if (equals_ascii_lower(next.key, name))
                     return std::unexpected(InventoryError::inline_secret(
-                        std::string(source), 0, fmt::format("{} = \"...\"", key.str())));
-        } else {
-            TRY(walk_value(node, source));
+                        std::string(source), 0, fmt::format("{} = \"...\"", next.key)));
+        } else if (const auto* table = next.node->as_table()) {
+            push_table(*table);
+        } else if (const auto* array = next.node->as_array()) {
+            const std::size_t base = stack.size();
+            for (const auto& element : *array)
+                if (element.is_table() || element.is_array()) stack.push_back({{}, &element});
+            std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
         }
     }
-    return {};
-}
-
-std::expected<void, InventoryError> walk_value(const toml::node& node, std::string_view source) {
-    if (const auto* table = node.as_table()) return walk_table(*table, source);
-    if (const auto* array = node.as_array())
-        for (const auto& element : *array)
-            if (element.is_table() || element.is_array()) TRY(walk_value(element, source));
     return {};
 }
 
@@ -205,48 +215,6 @@ std::expected<void, InventoryError> check_symlink(const fs::path& path) {
         !std::equal(inside.begin(), inside.end(), resolved_parts.begin()))
         return std::unexpected(InventoryError::symlink_not_allowed(path, resolved));
     return {};
-}
-
-// At most max_file_size + 1 bytes: enough to tell that the file is too large.
-std::expected<std::string, InventoryError> read_bounded(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(InventoryError::io(path, last_error()));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    // Non-blocking only so that opening a FIFO cannot hang; reads block as usual.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(InventoryError::io(path, last_error()));
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    if (size > max_file_size) return std::unexpected(InventoryError::too_large(size, max_file_size));
-
-    constexpr std::size_t cap = max_file_size + 1;
-    std::string bytes(std::min<std::uint64_t>(size + 1, cap), '\0');
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (bytes.size() == cap) break;
-            bytes.resize(std::min(cap, bytes.size() * 2));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(InventoryError::io(path, last_error()));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > max_file_size) {
-        // It grew after fstat; report what it has become, at least what was read.
-        std::uint64_t now = got;
-        if (::fstat(fd, &st) == 0) now = std::max<std::uint64_t>(now, static_cast<std::uint64_t>(st.st_size));
-        return std::unexpected(InventoryError::too_large(now, max_file_size));
-    }
-    bytes.resize(got);
-    return bytes;
 }
 
 InventoryError parse_error(std::string_view source, const ReadError& e) {
@@ -342,9 +310,15 @@ std::expected<void, InventoryError> check_api_sessions(const InventoryFile& file
     return {};
 }
 
-// parse_and_validate after its line scan.
-std::expected<InventoryFile, InventoryError> validate_scanned(std::string_view text,
-                                                              std::string_view source) {
+// parse_and_validate after its line scan. toml_edit reads the text first: it
+// refuses nesting deeper than any inventory needs, and toml++ (which recurses
+// once per level) only sees text that passed it.
+std::expected<ValidatedInventory, InventoryError> validate_scanned(std::string_view text,
+                                                                   std::string_view source) {
+    auto document = toml_edit::Document::parse(text);
+    if (!document)
+        return std::unexpected(
+            InventoryError::parse(std::string(source), document.error().line, document.error().message));
     auto table = detail::parse_toml(text);
     if (!table) return std::unexpected(parse_error(source, table.error()));
     TRY(walk_table(*table, source));
@@ -353,7 +327,7 @@ std::expected<InventoryFile, InventoryError> validate_scanned(std::string_view t
     if (!file) return std::unexpected(parse_error(source, file.error()));
     TRY(check_devices(*file, text));
     TRY(check_api_sessions(*file));
-    return std::move(*file);
+    return ValidatedInventory{std::move(*document), std::move(*file)};
 }
 
 }  // namespace
@@ -399,6 +373,12 @@ std::map<std::string, std::vector<std::size_t>, std::less<>> find_id_lines(std::
 
 std::expected<InventoryFile, InventoryError> parse_and_validate(std::string_view text,
                                                                 std::string_view source) {
+    auto checked = TRY(validate_document(text, source));
+    return std::move(checked.file);
+}
+
+std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
+                                                                    std::string_view source) {
     TRY(prescan_inline_secrets(text, source));
     return validate_scanned(text, source);
 }
@@ -406,24 +386,47 @@ std::expected<InventoryFile, InventoryError> parse_and_validate(std::string_view
 std::expected<InventoryFile, InventoryError> load_from_bytes(std::string_view bytes,
                                                              std::string_view source) {
     const std::size_t valid = utf8_valid_up_to(bytes);
-    if (valid == bytes.size()) {
-        TRY(prescan_inline_secrets(bytes, source));
-        return validate_scanned(bytes, source);
-    }
+    if (valid == bytes.size()) return parse_and_validate(bytes, source);
     TRY(prescan_inline_secrets(utf8_lossy(bytes), source));
     return std::unexpected(InventoryError::parse(std::string(source), 0,
                                                  fmt::format("file is not valid UTF-8 (at byte {})", valid)));
 }
 
-std::expected<InventoryFile, InventoryError> load(const fs::path& path) {
+InventoryError file_error(const core::FileError& e) {
+    using core::FileStep;
+    switch (e.step) {
+        case FileStep::too_large:
+            return InventoryError::too_large(e.size, e.limit);
+        case FileStep::not_regular:
+            if (e.errc == std::errc::is_a_directory) return InventoryError::io(e.path, e.errc);
+            return InventoryError::io(e.path, e.errc, "not a regular file");
+        case FileStep::create_temp:
+            // The layer names the folder itself once every temporary name was taken.
+            if (e.errc == std::errc::file_exists)
+                return InventoryError::io(e.path, e.errc, "too many temporary files exist");
+            return InventoryError::io(e.path.parent_path(), e.errc, e.message());
+        case FileStep::write:
+            return InventoryError::io(e.path, e.errc, e.message());
+        default:
+            return InventoryError::io(e.path, e.errc);
+    }
+}
+
+std::expected<void, InventoryError> check_link(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::unexpected(InventoryError::not_found(path));
         return std::unexpected(InventoryError::io(path, last_error()));
     }
-    if (S_ISLNK(st.st_mode)) TRY(check_symlink(path));
-    auto bytes = TRY(read_bounded(path));
-    return load_from_bytes(bytes, display(path));
+    if (S_ISLNK(st.st_mode)) return check_symlink(path);
+    return {};
+}
+
+std::expected<InventoryFile, InventoryError> load(const fs::path& path) {
+    TRY(check_link(path));
+    auto bytes = core::read_bounded(path, max_file_size);
+    if (!bytes) return std::unexpected(file_error(bytes.error()));
+    return load_from_bytes(*bytes, display(path));
 }
 
 }  // namespace corvane::core::inventory

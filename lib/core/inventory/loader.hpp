@@ -2,13 +2,15 @@
 
 // corvane.toml from disk (or from memory) to a validated InventoryFile.
 //
-// load: refuses a symbolic link that leads out of the file's own folder, a
-// file over max_file_size (read through at most max_file_size + 1 bytes, so a
-// file growing after its size was taken cannot slip through), a file holding a
-// secret-shaped line, and bytes that are not UTF-8; then parse_and_validate.
+// load: refuses a symbolic link that leads out of the file's own folder,
+// anything but a regular file, a file over max_file_size (never reading past
+// it, so a file growing after its size was taken cannot slip through), a file
+// holding a secret-shaped line, and bytes that are not UTF-8; then
+// parse_and_validate.
 //
 // parse_and_validate, in order (the first failure is returned): the line scan
-// for secret-shaped values, the TOML syntax, the structural scan for
+// for secret-shaped values, the TOML syntax (nesting over 1,000 tables deep
+// included), the structural scan for
 // secret-shaped keys, the typed read, then devices (empty id or host, port 0),
 // auth profile references, duplicate device ids (with the lines of both), jump
 // hosts (unknown, cycles, more than max_jump_depth hops), API sessions and
@@ -26,8 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file.hpp"
 #include "core/inventory/errors.hpp"
 #include "core/inventory/types.hpp"
+#include "toml_edit/document.hpp"
 
 namespace re2 {
 class RE2;
@@ -54,6 +58,24 @@ std::expected<InventoryFile, InventoryError> load_from_bytes(std::string_view by
 // revalidation_source when the editor re-validates.
 std::expected<InventoryFile, InventoryError> parse_and_validate(std::string_view text,
                                                                 std::string_view source);
+
+// The validated text as the editor holds it and as readers see it.
+struct ValidatedInventory {
+    toml_edit::Document document;
+    InventoryFile file;
+};
+// parse_and_validate, keeping the format-preserving document it read, so that
+// what is kept is exactly what was checked.
+std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
+                                                                    std::string_view source);
+
+// The link rule of load: NotFound when nothing is at `path`; for a symbolic
+// link whose target lies outside the link's own folder, SymlinkNotAllowed.
+std::expected<void, InventoryError> check_link(const std::filesystem::path& path);
+
+// A failure of the file layer in the inventory's texts ("io error reading"
+// with the path concerned, or TooLarge).
+InventoryError file_error(const core::FileError& error);
 
 // The line scan: the first line (1-based) on which one of the patterns
 // matches, with the first matching pattern's label.

@@ -254,7 +254,11 @@ Result ensure_editable_shapes(Document& doc) {
 }
 
 Result revalidate(const Document& doc) {
-    auto checked = parse_and_validate(doc.render(), revalidation_source);
+    const std::string text = doc.render();
+    // Like a load: an edit that the next start would refuse is refused now.
+    if (text.size() > max_file_size)
+        return std::unexpected(InventoryError::too_large(text.size(), max_file_size));
+    auto checked = parse_and_validate(text, revalidation_source);
     if (!checked) return std::unexpected(std::move(checked.error()));
     return {};
 }

@@ -38,7 +38,8 @@ toml_edit::Table build_api_session_table(const ApiSession& session);
 // `device`, `auth`, `groups`, `api_session` in that order: the first one present
 // in a form the editor cannot change gives InlineTomlForm.
 Result ensure_editable_shapes(Document& doc);
-// Renders and runs the full validation of a load, named "<inventory>".
+// Renders and runs the full validation of a load, named "<inventory>",
+// the size limit included.
 Result revalidate(const Document& doc);
 
 // ---- devices ----

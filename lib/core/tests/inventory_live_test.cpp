@@ -82,6 +82,21 @@ TEST(InventoryStartup, LoadInitialState) {
              return dir / "bad.toml";
          },
          "device 'a' references unknown auth profile 'nope'"},
+        {"a symbolic link to /dev/zero",
+         [&] {
+             fs::create_symlink("/dev/zero", dir / "zero.toml");
+             return dir / "zero.toml";
+         },
+         "io error reading " + (dir / "zero.toml").string() + ": not a regular file"},
+        {"nested 60,000 tables deep",
+         [&] {
+             std::string header = "[a";
+             for (int i = 1; i < 60000; ++i) header += ".a";
+             write_file(dir / "deep.toml", header + "]\n");
+             return dir / "deep.toml";
+         },
+         "TOML parse error at " + (dir / "deep.toml").string() +
+             ":1: tables are nested more than 1000 levels deep"},
         {"too large",
          [&] {
              write_file(dir / "big.toml", std::string(max_file_size + 1, '#'));
@@ -166,6 +181,31 @@ TEST(InventoryEditFrame, FailuresRestoreDocumentAndFile) {
                 << "no temporary file is left behind";
         }
     }
+}
+
+// Neither an edit nor a plain write may leave a file that the next start
+// would refuse; the refused edit leaves document and file as they were.
+TEST(InventoryEditFrame, NothingLargerThanTheLoadLimitIsWritten) {
+    TempDir dir;
+    const auto target = dir / "corvane.toml";
+    std::string at_limit = std::string(valid_file) + "# ";
+    at_limit.append(max_file_size - at_limit.size() - 1, 'x');
+    at_limit += '\n';
+    write_file(target, at_limit);
+    auto state = load_initial_state(target);
+    ASSERT_TRUE(state.is_ready()) << state.error();
+    auto& doc = *state.document();
+
+    const auto result =
+        mutate_and_persist(doc, target, [](toml_edit::Document& d) { return mutator::add_group(d, "site"); });
+    EXPECT_THAT(result, FailsWith(StartsWith("inventory file too large: ")));
+    EXPECT_THAT(result, FailsWith(::testing::EndsWith(" bytes (max 4194304)")));
+    EXPECT_EQ(doc.render(), at_limit);
+    EXPECT_EQ(read_file(target), at_limit);
+    EXPECT_THAT(write_inventory_file(target, at_limit + "\n"),
+                FailsWith("inventory file too large: 4194305 bytes (max 4194304)"));
+    EXPECT_EQ(read_file(target), at_limit);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"corvane.toml"});
 }
 
 // Root writes into read-only folders, so the edit runs in a child that has

@@ -101,7 +101,7 @@ std::vector<ErrorCase> error_cases() {
          text(with_profile(device("r1") + "\"token\" = \"abc\"\n")),
          secret_text("{path}", 0, "token = \"...\"")},
         {"parse_syntax", K::Parse, text("[[device]\nid = \"x\"\n"),
-         "TOML parse error at {path}:1: Error while parsing table header: expected ']', saw '\\n'"},
+         "TOML parse error at {path}:1: expected ']]' to close the table array header"},
         {"parse_unknown_field", K::Parse, text(with_profile(device("r1", "hostname = \"r1\"\n"))),
          "TOML parse error at {path}:10: unknown field `hostname`, expected one of `id`, `host`, `port`, "
          "`vendor`, "
@@ -264,9 +264,8 @@ TEST(Load, SizeLimitIsInclusive) {
                 FailsWith("inventory file too large: 4194305 bytes (max 4194304)"));
 }
 
-// A source whose size says nothing (a FIFO) and that delivers more than the
-// limit is cut after limit + 1 bytes and refused, never read on.
-TEST(Load, SourceGrowingPastItsStatedSizeIsRefusedAfterLimitPlusOne) {
+// A named pipe whose writer never stops is refused before a byte is read.
+TEST(Load, NamedPipeWithAWriterIsRefusedWithoutReading) {
     TempDir dir;
     const fs::path fifo = dir / "corvane.toml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -275,22 +274,101 @@ TEST(Load, SourceGrowingPastItsStatedSizeIsRefusedAfterLimitPlusOne) {
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::atomic<bool> done = false;
-    std::atomic<std::size_t> written = 0;
     std::thread writer([&] {
         const std::string chunk(65536, '#');
-        while (!done && written < 2 * max_file_size) {
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n > 0)
-                written += static_cast<std::size_t>(n);
-            else
-                std::this_thread::yield();
-        }
+        while (!done)
+            if (::write(fd, chunk.data(), chunk.size()) <= 0) std::this_thread::yield();
     });
     const auto result = load(fifo);
     done = true;
     writer.join();
     ::close(fd);
-    EXPECT_THAT(result, FailsWith("inventory file too large: 4194305 bytes (max 4194304)"));
+    EXPECT_THAT(result, FailsWith("io error reading " + fifo.string() + ": not a regular file"));
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// a.a.a…: `segments` keys deep.
+std::string dotted(std::size_t segments) {
+    return "a" + repeated(".a", segments - 1);
+}
+
+// Nesting far past what any inventory needs is refused by the first reader,
+// before the parser that recurses once per level sees it: a 60,000-level
+// header of 120 KB used to overflow the stack at every start.
+TEST(Load, DeepNestingIsRefusedNotFollowed) {
+    constexpr std::size_t n = 60000;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string detail;
+    };
+    const std::string tables = "tables are nested more than 1000 levels deep";
+    const std::string values = "values are nested too deeply";
+    const Case cases[] = {
+        {"table header", "[" + dotted(n) + "]\n", tables},
+        {"array of tables header", "[[" + dotted(n) + "]]\n", tables},
+        {"dotted key", dotted(n) + " = 1\n", tables},
+        {"inline tables", "x = " + repeated("{ a = ", n) + "1" + repeated(" }", n) + "\n", values},
+        {"arrays", "x = " + repeated("[", n) + repeated("]", n) + "\n", values},
+        {"one level past the limit", "[" + dotted(1001) + "]\n", tables},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(parse_and_validate(c.text, "f"), FailsWith("TOML parse error at f:1: " + c.detail));
+    }
+    TempDir dir;
+    write_file(dir / "corvane.toml", cases[0].text);
+    EXPECT_THAT(load(dir / "corvane.toml"),
+                FailsWith("TOML parse error at " + (dir / "corvane.toml").string() + ":1: " + tables));
+}
+
+// At the deepest nesting accepted, the structural scan still walks everything.
+TEST(Load, StructuralScanReachesTheDeepestTable) {
+    const std::string text = with_profile(device("r1")) + "[" + dotted(1000) + "]\n\"password\" = \"x\"\n";
+    EXPECT_THAT(
+        parse_and_validate(text, "f"),
+        FailsWith("inline secret-shaped value at f:0: matched pattern 'password = \"...\"'. Move secrets "
+                  "to a backend; see corvane.toml.example."));
+}
+
+// Every failure of the file layer reads in the inventory's own texts, naming
+// the path concerned: the folder when no temporary file could be made there.
+TEST(Load, FileLayerFailuresReadAsInventoryTexts) {
+    using core::FileError;
+    using core::FileStep;
+    const auto err = [](std::errc e) { return std::make_error_code(e); };
+    struct Case {
+        FileError error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{FileStep::open, "/d/f", err(std::errc::permission_denied)},
+         "io error reading /d/f: Permission denied"},
+        {{FileStep::not_regular, "/d/f", err(std::errc::is_a_directory)},
+         "io error reading /d/f: Is a directory"},
+        {{FileStep::not_regular, "/d/f", err(std::errc::invalid_argument)},
+         "io error reading /d/f: not a regular file"},
+        {{FileStep::too_large, "/d/f", err(std::errc::file_too_large), 4194305, 4194304},
+         "inventory file too large: 4194305 bytes (max 4194304)"},
+        {{FileStep::create_folder, "/d", err(std::errc::not_a_directory)},
+         "io error reading /d: Not a directory"},
+        {{FileStep::create_temp, "/d/.tmpAbC123", err(std::errc::read_only_file_system)},
+         "io error reading /d: Read-only file system at path \"/d/.tmpAbC123\""},
+        {{FileStep::create_temp, "/d", err(std::errc::file_exists)},
+         "io error reading /d: too many temporary files exist"},
+        {{FileStep::write, "/d/.tmpAbC123", err(std::errc::file_too_large)},
+         "io error reading /d/.tmpAbC123: File too large at path \"/d/.tmpAbC123\""},
+        {{FileStep::sync, "/d/.tmpAbC123", err(std::errc::io_error)},
+         "io error reading /d/.tmpAbC123: Input/output error"},
+        {{FileStep::rename, "/d/f", err(std::errc::is_a_directory)}, "io error reading /d/f: Is a directory"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_error(c.error).message(), c.message);
 }
 
 TEST(Load, SymlinkTargetsInsideTheFolderAreAccepted) {

@@ -195,6 +195,72 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     EXPECT_NE(doc.render().find("id   = \"edge1\"    # primary"), std::string::npos);
 }
 
+// An edit that would leave a file larger than a start can load is refused the
+// way the loader refuses such a file; a result of exactly the limit is fine.
+TEST(InventoryEditor, EditsStayWithinTheLoadLimit) {
+    const auto too_large = [](std::size_t size) {
+        return "inventory file too large: " + std::to_string(size) + " bytes (max 4194304)";
+    };
+    Document doc = parse(hand_written);
+    Device big = device("big");
+    big.host = std::string(4200000, 'h');
+    const auto added = m::add_device(doc, big);
+    // The refused change is still in the document (restoring it is the caller's job).
+    EXPECT_THAT(added, FailsWith(too_large(doc.render().size())));
+    EXPECT_GT(doc.render().size(), 4200000u);
+
+    // A group added to a file padded up to the limit, or to one byte below
+    // what the new group needs.
+    Document probe = parse(hand_written);
+    ASSERT_THAT(m::add_group(probe, "new"), Succeeds());
+    const std::size_t growth = probe.render().size() - hand_written.size();
+    const auto padded = [](std::size_t size) {
+        std::string text(hand_written);
+        text += "# ";
+        text.append(size - text.size() - 1, 'x');
+        return text + "\n";
+    };
+    doc = parse(padded(max_file_size));
+    EXPECT_THAT(m::add_group(doc, "new"), FailsWith(too_large(max_file_size + growth)));
+    doc = parse(padded(max_file_size - growth));
+    EXPECT_THAT(m::add_group(doc, "new"), Succeeds());
+    EXPECT_EQ(doc.render().size(), max_file_size);
+}
+
+// A comment block between two devices belongs to the device below it: updating
+// or deleting the device above leaves it in place.
+TEST(InventoryEditor, TheCommentBetweenTwoDevicesSurvivesEditsOfTheFirst) {
+    const std::string text =
+        std::string(hand_written.substr(0, hand_written.find("[[device]]\n  id = 'edge2'"))) +
+        "# edge2 is the backup\n\n" +
+        std::string(hand_written.substr(hand_written.find("[[device]]\n  id = 'edge2'")));
+    ASSERT_NE(text.find("auth = \"lab\"\n\n# edge2 is the backup\n\n[[device]]\n  id = 'edge2'"),
+              std::string::npos);
+
+    Document doc = parse(text);
+    Device edge1 = device("edge1");
+    edge1.host = "198.51.100.1";
+    ASSERT_THAT(m::update_device(doc, "edge1", edge1), Succeeds());
+    auto c = line_changes(text, doc.render());
+    EXPECT_THAT(c.removed, ElementsAre("id   = \"edge1\"    # primary", "host = \"192.0.2.1\"",
+                                       "group = \"dc1/row-a\""));
+    EXPECT_THAT(c.added, ElementsAre("id = \"edge1\"", "host = \"198.51.100.1\""));
+    EXPECT_NE(doc.render().find("\n\n# edge2 is the backup\n\n[[device]]\n  id = 'edge2'"),
+              std::string::npos);
+
+    doc = parse(text);
+    Device edge2 = device("edge2", "core");
+    edge2.host = "192.0.2.2";
+    edge2.vendor = Vendor::from_tag("cisco_nxos");
+    edge2.group = "dc1/row-a/top";
+    ASSERT_THAT(m::update_device(doc, "edge2", edge2), Succeeds());  // edge2 no longer jumps through edge1
+    ASSERT_THAT(m::delete_device(doc, "edge1"), Succeeds());
+    EXPECT_NE(
+        doc.render().find("secret   = {backend=\"ssh_agent\"}\n\n# edge2 is the backup\n\n[[device]]\n"),
+        std::string::npos)
+        << doc.render();
+}
+
 TEST(InventoryEditor, RefusalsInTheirOrder) {
     struct Case {
         const char* name;

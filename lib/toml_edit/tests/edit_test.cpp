@@ -116,6 +116,52 @@ TEST(Edit, ErasedArrayEntryTakesItsHeaderParagraphAlong) {
     EXPECT_TRUE(doc.render().ends_with("id = \"unifi\"\n\n[[device]]\nid = \"new\"\n"));
 }
 
+// A comment block between two entries belongs to the entry below it, however
+// blank lines surround it: replacing or erasing the entry above keeps it. Only
+// lines that follow the entry's last key with no blank line go with the entry.
+TEST(Edit, ACommentBlockBetweenEntriesBelongsToTheEntryBelow) {
+    struct Case {
+        const char* name;
+        const char* between;   // the text between the first entry's key and the second header
+        const char* replaced;  // what stays of it once the first entry is replaced
+        const char* erased;    // and once it is erased
+    };
+    const Case cases[] = {
+        {"blank lines on both sides", "\n# about b\n\n", "\n# about b\n\n", "\n# about b\n\n"},
+        {"blank line above only", "\n# about b\n", "\n# about b\n", "\n# about b\n"},
+        {"no blank line", "# about b\n", "# about b\n", "# about b\n"},
+        {"two blocks", "\n# one\n\n# two\n\n", "\n# one\n\n# two\n\n", "\n# one\n\n# two\n\n"},
+        {"a commented-out key of the first entry", "# port = 2222\n\n# about b\n", "\n# about b\n",
+         "\n# about b\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = "[auth.lab]\nusername = \"u\"\n\n";
+        const std::string text = head + "[[d]]\nid = \"a\"\n" + c.between + "[[d]]\nid = \"b\"\n";
+
+        Document doc = parse(text);
+        ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->replace(0, Table{{"id", "a2"}}), Succeeded());
+        EXPECT_EQ(doc.render(), head + "[[d]]\nid = \"a2\"\n" + c.replaced + "[[d]]\nid = \"b\"\n");
+        expect_reads_back(doc);
+
+        doc = parse(text);
+        ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->erase(0), Succeeded());
+        // The entry takes the blank line above its header along.
+        EXPECT_EQ(doc.render(),
+                  "[auth.lab]\nusername = \"u\"\n" + std::string(c.erased) + "[[d]]\nid = \"b\"\n");
+        expect_reads_back(doc);
+    }
+}
+
+// After the last entry, a block set apart by a blank line is the document's,
+// not the entry's.
+TEST(Edit, ACommentBlockAfterTheLastEntryStaysWhenTheEntryGoes) {
+    Document doc = parse("[[d]]\nid = \"a\"\n# kept with a\n\n# end of file\n\n");
+    ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->erase(0), Succeeded());
+    EXPECT_EQ(doc.render(), "\n# end of file\n\n");
+    expect_reads_back(doc);
+}
+
 TEST(Edit, SetReplacesAValueInPlaceKeepingSpacingAndComment) {
     Document doc = parse(kInventory);
     auto core1 = *doc.root().get("device")->as_array_of_tables()->at(0);

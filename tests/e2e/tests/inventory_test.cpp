@@ -260,6 +260,105 @@ TEST_F(InventoryE2E, ListRepliesKeepTheDeclaredKeyOrder) {
             "invalid args `input` for command `add_device`: invalid type: integer `1`, expected a string")));
 }
 
+// One dotted header of 60,000 segments (120 KB) used to overflow the stack at
+// every start. The program now starts into the error state and keeps answering.
+TEST_F(InventoryE2E, DeeplyNestedFileStartsIntoTheErrorState) {
+    std::string text = "[a";
+    for (int i = 1; i < 60000; ++i) text += ".a";
+    text += "]\n";
+    spit(file, text);
+    auto& d = driver();
+    const std::string stored =
+        "TOML parse error at " + file.string() + ":1: tables are nested more than 1000 levels deep";
+    for (const char* listing : {"list_devices", "list_groups"}) {
+        auto reply = d.call(listing);
+        ASSERT_FALSE(reply) << listing;
+        EXPECT_EQ(reply.error(), stored) << listing;
+    }
+    auto edit = d.call("add_group", {{"path", "x"}});
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error(),
+              "inventory file is in error state — fix manually before editing in-app: " + stored);
+    EXPECT_EQ(slurp(file), text);
+    EXPECT_EQ(d.finish(), 0);
+}
+
+// No edit writes a file that the next start would refuse: the edit is refused
+// with the load limit's text, and the file stays byte for byte as it was.
+TEST_F(InventoryE2E, EditPastTheLoadLimitIsRefusedAndTheFileIsUnchanged) {
+    // The fixture padded with a comment to exactly the limit of 4,194,304 bytes.
+    std::string at_limit = std::string(fixture) + "# ";
+    at_limit.append(4194304 - at_limit.size() - 1, 'x');
+    at_limit += '\n';
+    spit(file, at_limit);
+    auto& d = driver();
+    ASSERT_TRUE(d.call("list_devices")) << "a file at the limit loads";
+
+    const auto refused = [](const std::expected<Json, std::string>& reply) {
+        return !reply && reply.error().starts_with("inventory file too large: ") &&
+               reply.error().ends_with(" bytes (max 4194304)");
+    };
+    auto group = d.call("add_group", {{"path", "site"}});
+    EXPECT_TRUE(refused(group)) << (group ? group->dump() : group.error());
+    const Json big = {
+        {"id", "big"}, {"host", std::string(4200000, 'h')}, {"vendor", "junos"}, {"auth", "lab"}};
+    auto device = d.call("add_device", {{"input", big}});
+    EXPECT_TRUE(refused(device)) << (device ? device->dump() : device.error());
+    EXPECT_EQ(slurp(file), at_limit);
+    EXPECT_EQ(d.call("list_groups"), Json::parse(R"(["dc1/row-a","lab"])"));
+    EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2"));
+
+    // Made room for, the same group goes in.
+    spit(file, fixture);
+    auto& fresh = driver();
+    auto big_host = fresh.call("add_device", {{"input", big}});
+    EXPECT_TRUE(refused(big_host)) << (big_host ? big_host->dump() : big_host.error());
+    EXPECT_EQ(slurp(file), fixture);
+    EXPECT_EQ(fresh.call("add_group", {{"path", "site"}}), Json(nullptr));
+}
+
+// A comment block between two devices belongs to the device below it.
+TEST_F(InventoryE2E, TheCommentBetweenTwoDevicesSurvivesUpdateAndDeleteOfTheFirst) {
+    const std::string_view second = "[[device]]\n    id = 'edge2'";
+    std::string text(fixture);
+    text.insert(text.find(second), "# edge2 sits behind edge1\n\n");
+    // edge2 jumps through edge1, so it comes off first; the comment sits between them.
+    text.erase(text.find("    jump_via = \"edge1\"\n"),
+               std::string_view("    jump_via = \"edge1\"\n").size());
+    ASSERT_NE(text.find("auth   = \"lab\"\n\n# edge2 sits behind edge1\n\n[[device]]"), std::string::npos);
+    spit(file, text);
+    auto& d = driver();
+
+    auto updated = d.call("update_device", {{"id", "edge1"},
+                                            {"input",
+                                             {{"id", "edge1"},
+                                              {"host", "198.51.100.1"},
+                                              {"vendor", "junos"},
+                                              {"group", "dc1/row-a"},
+                                              {"auth", "lab"}}}});
+    EXPECT_EQ(updated, Json(nullptr)) << (updated ? "" : updated.error());
+    auto c = line_changes(text, slurp(file));
+    EXPECT_THAT(c.removed, ElementsAre("id     = \"edge1\"   # the primary", "host   = \"192.0.2.1\"",
+                                       "group  = \"dc1/row-a\"", "auth   = \"lab\""));
+    EXPECT_THAT(c.added, ElementsAre("id = \"edge1\"", "host = \"198.51.100.1\"", "group = \"dc1/row-a\"",
+                                     "auth = \"lab\""));
+    EXPECT_NE(slurp(file).find("auth = \"lab\"\n\n# edge2 sits behind edge1\n\n[[device]]\n    id = 'edge2'"),
+              std::string::npos)
+        << slurp(file);
+
+    const std::string before_delete = slurp(file);
+    EXPECT_EQ(d.call("delete_device", {{"id", "edge1"}}), Json(nullptr));
+    // edge1 goes with the comment block above its own header; the block above
+    // edge2 stays.
+    std::string expected = before_delete;
+    const std::size_t from = expected.find("\n# --- devices ---");
+    expected.erase(from, expected.find("\n# edge2 sits behind edge1") - from);
+    EXPECT_EQ(slurp(file), expected);
+    EXPECT_NE(expected.find("}\n\n# edge2 sits behind edge1\n\n[[device]]\n    id = 'edge2'"),
+              std::string::npos);
+    EXPECT_THAT(device_ids(d), ElementsAre("edge2"));
+}
+
 TEST_F(InventoryE2E, ArgumentsAndConcurrentEdits) {
     auto& d = driver();
     // Nothing there yet: empty lists, and a device needs its profile first.
