@@ -1,0 +1,226 @@
+#include "redact/catalogue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include "redact/expression.hpp"
+#include "redact/pem.hpp"
+
+namespace corvane::redact {
+
+namespace {
+
+[[noreturn]] void pem_defect(const RE2& regex) {
+    std::fprintf(stderr, "PEM regex must compile: %s\n", regex.error().c_str());
+    std::abort();
+}
+
+std::size_t next_char(std::string_view text, std::size_t at) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+}
+
+std::size_t previous_char(std::string_view text, std::size_t at) {
+    if (at == 0) return 0;
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+std::size_t offset(std::string_view text, re2::StringPiece piece) {
+    return static_cast<std::size_t>(piece.data() - text.data());
+}
+
+// What the prefilter looks for. A marker can give a row a match that the text
+// before it had none for only by standing in front of it: its closing bracket
+// is the non-word character that a row beginning "(^|[...])" wants before a
+// token or a blob. Those rows are looked for without that leading character,
+// which every later text that matches them still contains.
+std::string prefilter_form(const Pattern& p) {
+    const std::string& text = p.regex->pattern();
+    if (text.starts_with("(^|[")) {
+        const std::size_t close = text.find("])");
+        if (close != std::string::npos) return "()" + text.substr(close + 2);
+    }
+    return text;
+}
+
+}  // namespace
+
+struct Catalogue::Engine {
+    RE2 block{pem::kBlock, RE2::Quiet};
+    RE2 truncated{pem::kTruncated, RE2::Quiet};
+    RE2 word{kWordClass, RE2::Quiet};
+    // Every pattern at once: one scan tells which rows can match, so a row
+    // without a match costs nothing beyond it.
+    RE2::Set prefilter{RE2::Quiet, RE2::UNANCHORED};
+    bool prefilter_ok = false;
+};
+
+Catalogue::Catalogue() : m_patterns(patterns::standard()), m_engine(std::make_unique<Engine>()) {
+    if (!m_engine->block.ok()) pem_defect(m_engine->block);
+    if (!m_engine->truncated.ok()) pem_defect(m_engine->truncated);
+    bool added = true;
+    for (const Pattern& p : m_patterns)
+        added = added && m_engine->prefilter.Add(prefilter_form(p), nullptr) >= 0;
+    m_engine->prefilter_ok = added && m_engine->prefilter.Compile();
+}
+
+Catalogue::~Catalogue() = default;
+
+std::shared_ptr<const Catalogue> Catalogue::standard() {
+    static const std::shared_ptr<const Catalogue> shared(new Catalogue());
+    return shared;
+}
+
+namespace {
+
+// Replaces every match of `regex` in `text`, scanning left to right without
+// overlap. Returns false when nothing matched (and `text` is untouched).
+bool replace_all(std::string& text, const RE2& regex, const Pattern* pattern, std::string_view name,
+                 const RE2& word, const Catalogue::Marker& marker) {
+    const std::string_view current(text);
+    const int groups = std::min(regex.NumberOfCapturingGroups(), 3);
+    std::array<re2::StringPiece, 4> match;
+    std::string out;
+    bool any = false;
+    std::size_t copied = 0;  // everything before this is in `out`
+    std::size_t search = 0;
+    while (search <= current.size()) {
+        if (!regex.Match(current, search, current.size(), RE2::UNANCHORED, match.data(), groups + 1)) break;
+        const std::size_t start = offset(current, match[0]);
+        const std::size_t end = start + match[0].size();
+        if (pattern) {
+            const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
+            const bool word_follows = pattern->boundary_end && end < current.size() &&
+                                      word.Match(current, end, current.size(), RE2::ANCHOR_START, nullptr, 0);
+            const bool keyword =
+                std::ranges::find(pattern->keyword_values, secret) != pattern->keyword_values.end();
+            if (word_follows || keyword) {
+                search = next_char(current, start);
+                continue;
+            }
+        }
+        if (!any) {
+            out.reserve(current.size());
+            any = true;
+        }
+        if (start > copied) out.append(current.substr(copied, start - copied));
+        if (pattern) {
+            // A boundary row may begin one character early: that character was
+            // the end of the previous secret and is already replaced.
+            if (match[1].data()) {
+                const std::size_t g1 = std::max(offset(current, match[1]), copied);
+                const std::size_t g1_end = offset(current, match[1]) + match[1].size();
+                if (g1_end > g1) out.append(current.substr(g1, g1_end - g1));
+            }
+            const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
+            out += marker(pattern->name, secret);
+            if (groups >= 3 && match[3].data()) out.append(match[3].data(), match[3].size());
+        } else {
+            out += marker(name, std::string_view(match[0].data(), match[0].size()));
+        }
+        copied = std::max(copied, end);
+        if (pattern && pattern->continuation) {
+            // Further secrets that the same expression would only reach once
+            // this one is a marker.
+            std::array<re2::StringPiece, 3> more;
+            while (copied < current.size() &&
+                   pattern->continuation->Match(current, copied, current.size(), RE2::ANCHOR_START,
+                                                more.data(), 3)) {
+                const std::string_view secret(more[2].data() ? more[2].data() : "", more[2].size());
+                out.append(more[1].data(), more[1].size());
+                out += marker(pattern->name, secret);
+                copied = offset(current, more[0]) + more[0].size();
+            }
+            search = copied;
+            continue;
+        }
+        if (end == start) {
+            // No standard expression matches empty text; step on regardless.
+            search = next_char(current, end);
+            continue;
+        }
+        search = end;
+        // "(\b)" looks at the character before the secret, which may be the last
+        // character of this match.
+        if (pattern && pattern->boundary_start) search = previous_char(current, end);
+    }
+    if (!any) return false;
+    out.append(current.substr(copied));
+    text = std::move(out);
+    return true;
+}
+
+}  // namespace
+
+std::string Catalogue::redact_with_skipping(std::string_view text, std::span<const std::string_view> skip,
+                                            const Marker& marker, Prefilter prefilter) const {
+    std::string current(text);
+    replace_all(current, m_engine->block, nullptr, pem::kName, m_engine->word, marker);
+    replace_all(current, m_engine->truncated, nullptr, pem::kName, m_engine->word, marker);
+
+    // Markers stop every value (a value never begins with '[' and no class
+    // holds both brackets), so apart from the rows prefilter_form relaxes, a
+    // row that matches no part of the text after the PEM step matches nothing
+    // later either.
+    std::vector<bool> candidate(m_patterns.size(), true);
+    if (prefilter == Prefilter::use && m_engine->prefilter_ok) {
+        std::vector<int> hits;
+        RE2::Set::ErrorInfo error{};
+        if (m_engine->prefilter.Match(current, &hits, &error) || error.kind == RE2::Set::kNoError) {
+            std::fill(candidate.begin(), candidate.end(), false);
+            for (int i : hits) candidate[static_cast<std::size_t>(i)] = true;
+        }
+    }
+
+    for (std::size_t i = 0; i < m_patterns.size(); ++i) {
+        const Pattern& p = m_patterns[i];
+        if (!candidate[i]) continue;
+        if (std::ranges::find(skip, p.name) != skip.end()) continue;
+        replace_all(current, *p.regex, &p, p.name, m_engine->word, marker);
+    }
+    return current;
+}
+
+namespace {
+
+// "[REDACTED:" + name + "]" or "[REDACTED:" + name + "#" + number + "]".
+bool is_marker(std::string_view text) {
+    constexpr std::string_view kOpen = "[REDACTED:";
+    if (!text.starts_with(kOpen) || !text.ends_with(']')) return false;
+    const std::string_view inner = text.substr(kOpen.size(), text.size() - kOpen.size() - 1);
+    const std::size_t hash = inner.find('#');
+    const std::string_view name = inner.substr(0, hash);
+    if (name.empty() || !std::ranges::all_of(name, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        }))
+        return false;
+    if (hash == std::string_view::npos) return true;
+    const std::string_view number = inner.substr(hash + 1);
+    return !number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string Catalogue::redact_settled(std::string_view text, std::span<const std::string_view> skip,
+                                      const Marker& marker, Prefilter prefilter) const {
+    std::string current = redact_with_skipping(text, skip, marker, prefilter);
+    const Marker keep_markers = [&marker](std::string_view name, std::string_view secret) {
+        return is_marker(secret) ? std::string(secret) : marker(name, secret);
+    };
+    for (int pass = 1; pass < kMaxPasses; ++pass) {
+        std::string next = redact_with_skipping(current, skip, keep_markers, prefilter);
+        if (next == current) break;
+        current = std::move(next);
+    }
+    return current;
+}
+
+}  // namespace corvane::redact
