@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "core/secret_string.hpp"
 #include "redact/expression.hpp"
 #include "redact/pem.hpp"
 
@@ -51,6 +52,14 @@ std::string prefilter_form(const Pattern& p) {
     return text;
 }
 
+// Room for the combined expression's DFA states, so a long mixed text does not
+// keep flushing its cache.
+RE2::Options prefilter_options() {
+    RE2::Options options(RE2::Quiet);
+    options.set_max_mem(std::int64_t{64} << 20);
+    return options;
+}
+
 }  // namespace
 
 struct Catalogue::Engine {
@@ -59,7 +68,7 @@ struct Catalogue::Engine {
     RE2 word{kWordClass, RE2::Quiet};
     // Every pattern at once: one scan tells which rows can match, so a row
     // without a match costs nothing beyond it.
-    RE2::Set prefilter{RE2::Quiet, RE2::UNANCHORED};
+    RE2::Set prefilter{prefilter_options(), RE2::UNANCHORED};
     bool prefilter_ok = false;
 };
 
@@ -81,19 +90,121 @@ std::shared_ptr<const Catalogue> Catalogue::standard() {
 
 namespace {
 
+// Markers are usually longer than what they replace: room for that, so the two
+// buffers of a pass are allocated once.
+std::size_t room_for(std::size_t size) {
+    return size + size / 8 + 64;
+}
+
+// The second buffer of a pass stays with the thread between calls: fresh pages
+// for a whole scrollback cost more than scanning it. It holds the input's
+// secrets while a pass runs, so it is wiped after each call, and a buffer
+// grown by an unusually large text is let go.
+class Scratch {
+public:
+    Scratch() {
+        if (buffer().capacity() < kMinimum) buffer().reserve(kMinimum);
+    }
+    ~Scratch() {
+        std::string& b = buffer();
+        b.resize(b.capacity());
+        core::detail::wipe(b.data(), b.size());
+        b.clear();
+        if (b.capacity() > kRetained) std::string().swap(b);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    std::string& get() { return buffer(); }
+
+private:
+    static constexpr std::size_t kMinimum = 4096;
+    static constexpr std::size_t kRetained = std::size_t{16} << 20;
+    static std::string& buffer() {
+        thread_local std::string b;
+        return b;
+    }
+};
+
+void prepare(std::string_view text, std::string& current, std::string& scratch) {
+    current.reserve(room_for(text.size()));
+    current.assign(text);
+    if (scratch.capacity() < room_for(text.size())) scratch.reserve(room_for(text.size()));
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_base64(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/';
+}
+
+// The blob rows' search: "(^|[^A-Za-z0-9+/])" then a run of the class at least
+// blob_min long (base64 then takes up to two '='), found as the engine finds it.
+// A run is preceded by a character outside the class or is at the start; a
+// non-ASCII character before it is left to the engine itself to judge.
+bool find_blob(std::string_view text, std::size_t from, const Pattern& p, const RE2& regex,
+               std::array<re2::StringPiece, 4>& match) {
+    const auto in_class = [&](char c) { return p.blob_hex ? is_hex(c) : is_base64(c); };
+    std::size_t i = from;
+    while (i < text.size()) {
+        if (!in_class(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && in_class(text[end])) ++end;
+        const std::size_t run_start = i;
+        i = end;
+        if (end - run_start < p.blob_min) continue;
+        std::size_t prefix = run_start;
+        if (run_start > 0) {
+            const auto before = static_cast<unsigned char>(text[run_start - 1]);
+            if (before >= 0x80) {
+                const std::size_t lead = previous_char(text, run_start);
+                if (lead < from) continue;
+                if (regex.Match(text, lead, text.size(), RE2::ANCHOR_START, match.data(), 3)) return true;
+                continue;
+            }
+            if (is_base64(static_cast<char>(before)) || run_start - 1 < from) continue;
+            prefix = run_start - 1;
+        } else if (from > 0) {
+            continue;
+        }
+        if (!p.blob_hex)
+            for (int pad = 0; pad < 2 && end < text.size() && text[end] == '='; ++pad) ++end;
+        match[0] = re2::StringPiece(text.data() + prefix, end - prefix);
+        match[1] = re2::StringPiece(text.data() + prefix, run_start - prefix);
+        match[2] = re2::StringPiece(text.data() + run_start, end - run_start);
+        return true;
+    }
+    return false;
+}
+
 // Replaces every match of `regex` in `text`, scanning left to right without
-// overlap. Returns false when nothing matched (and `text` is untouched).
-bool replace_all(std::string& text, const RE2& regex, const Pattern* pattern, std::string_view name,
-                 const RE2& word, const Catalogue::Marker& marker) {
+// overlap. The new text is built in `scratch` and swapped in, so a whole pass
+// reuses two buffers (a fresh 4 MiB buffer costs more in page faults than the
+// scan). Returns whether the text changed.
+bool replace_all(std::string& text, std::string& scratch, const RE2& regex, const Pattern* pattern,
+                 std::string_view name, const RE2& word, const Catalogue::Marker& marker, bool fast_blobs) {
     const std::string_view current(text);
     const int groups = std::min(regex.NumberOfCapturingGroups(), 3);
     std::array<re2::StringPiece, 4> match;
-    std::string out;
+    std::string& out = scratch;
     bool any = false;
+    bool changed = false;
+    // Whether what was written since `from` differs from the text it replaced.
+    const auto differs = [&](std::size_t written, std::size_t from, std::size_t to) {
+        return std::string_view(out).substr(written) != current.substr(from, to - from);
+    };
     std::size_t copied = 0;  // everything before this is in `out`
     std::size_t search = 0;
     while (search <= current.size()) {
-        if (!regex.Match(current, search, current.size(), RE2::UNANCHORED, match.data(), groups + 1)) break;
+        const bool found =
+            fast_blobs && pattern && pattern->blob_min > 0
+                ? find_blob(current, search, *pattern, regex, match)
+                : regex.Match(current, search, current.size(), RE2::UNANCHORED, match.data(), groups + 1);
+        if (!found) break;
         const std::size_t start = offset(current, match[0]);
         const std::size_t end = start + match[0].size();
         if (pattern) {
@@ -108,10 +219,13 @@ bool replace_all(std::string& text, const RE2& regex, const Pattern* pattern, st
             }
         }
         if (!any) {
-            out.reserve(current.size());
+            out.clear();
+            if (out.capacity() < current.size()) out.reserve(room_for(current.size()));
             any = true;
         }
         if (start > copied) out.append(current.substr(copied, start - copied));
+        const std::size_t written = out.size();
+        const std::size_t replaced_from = std::max(start, copied);
         if (pattern) {
             // A boundary row may begin one character early: that character was
             // the end of the previous secret and is already replaced.
@@ -126,6 +240,7 @@ bool replace_all(std::string& text, const RE2& regex, const Pattern* pattern, st
         } else {
             out += marker(name, std::string_view(match[0].data(), match[0].size()));
         }
+        changed = changed || differs(written, replaced_from, end);
         copied = std::max(copied, end);
         if (pattern && pattern->continuation) {
             // Further secrets that the same expression would only reach once
@@ -135,9 +250,12 @@ bool replace_all(std::string& text, const RE2& regex, const Pattern* pattern, st
                    pattern->continuation->Match(current, copied, current.size(), RE2::ANCHOR_START,
                                                 more.data(), 3)) {
                 const std::string_view secret(more[2].data() ? more[2].data() : "", more[2].size());
+                const std::size_t more_written = out.size();
                 out.append(more[1].data(), more[1].size());
                 out += marker(pattern->name, secret);
-                copied = offset(current, more[0]) + more[0].size();
+                const std::size_t more_end = offset(current, more[0]) + more[0].size();
+                changed = changed || differs(more_written, copied, more_end);
+                copied = more_end;
             }
             search = copied;
             continue;
@@ -154,17 +272,28 @@ bool replace_all(std::string& text, const RE2& regex, const Pattern* pattern, st
     }
     if (!any) return false;
     out.append(current.substr(copied));
-    text = std::move(out);
-    return true;
+    std::swap(text, scratch);
+    return changed;
 }
 
 }  // namespace
 
 std::string Catalogue::redact_with_skipping(std::string_view text, std::span<const std::string_view> skip,
                                             const Marker& marker, Prefilter prefilter) const {
-    std::string current(text);
-    replace_all(current, m_engine->block, nullptr, pem::kName, m_engine->word, marker);
-    replace_all(current, m_engine->truncated, nullptr, pem::kName, m_engine->word, marker);
+    Scratch spare;
+    std::string current;
+    prepare(text, current, spare.get());
+    pass(current, spare.get(), skip, marker, prefilter);
+    return current;
+}
+
+bool Catalogue::pass(std::string& current, std::string& scratch, std::span<const std::string_view> skip,
+                     const Marker& marker, Prefilter prefilter) const {
+    bool changed =
+        replace_all(current, scratch, m_engine->block, nullptr, pem::kName, m_engine->word, marker, false);
+    changed = replace_all(current, scratch, m_engine->truncated, nullptr, pem::kName, m_engine->word, marker,
+                          false) ||
+              changed;
 
     // Markers stop every value (a value never begins with '[' and no class
     // holds both brackets), so apart from the rows prefilter_form relaxes, a
@@ -184,9 +313,11 @@ std::string Catalogue::redact_with_skipping(std::string_view text, std::span<con
         const Pattern& p = m_patterns[i];
         if (!candidate[i]) continue;
         if (std::ranges::find(skip, p.name) != skip.end()) continue;
-        replace_all(current, *p.regex, &p, p.name, m_engine->word, marker);
+        changed = replace_all(current, scratch, *p.regex, &p, p.name, m_engine->word, marker,
+                              prefilter == Prefilter::use) ||
+                  changed;
     }
-    return current;
+    return changed;
 }
 
 namespace {
@@ -211,15 +342,16 @@ bool is_marker(std::string_view text) {
 
 std::string Catalogue::redact_settled(std::string_view text, std::span<const std::string_view> skip,
                                       const Marker& marker, Prefilter prefilter) const {
-    std::string current = redact_with_skipping(text, skip, marker, prefilter);
+    Scratch spare;
+    std::string& scratch = spare.get();
+    std::string current;
+    prepare(text, current, scratch);
+    bool changed = pass(current, scratch, skip, marker, prefilter);
     const Marker keep_markers = [&marker](std::string_view name, std::string_view secret) {
         return is_marker(secret) ? std::string(secret) : marker(name, secret);
     };
-    for (int pass = 1; pass < kMaxPasses; ++pass) {
-        std::string next = redact_with_skipping(current, skip, keep_markers, prefilter);
-        if (next == current) break;
-        current = std::move(next);
-    }
+    for (int n = 1; changed && n < kMaxPasses; ++n)
+        changed = pass(current, scratch, skip, keep_markers, prefilter);
     return current;
 }
 

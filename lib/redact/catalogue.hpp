@@ -58,6 +58,11 @@ private:
     struct Engine;
     Catalogue();
 
+    // One pass over `text` in place, `scratch` being the second buffer; returns
+    // whether the text changed.
+    bool pass(std::string& text, std::string& scratch, std::span<const std::string_view> skip,
+              const Marker& marker, Prefilter prefilter) const;
+
     std::vector<Pattern> m_patterns;
     std::unique_ptr<Engine> m_engine;
 };

@@ -213,6 +213,12 @@ std::vector<Pattern> standard() {
         p.boundary_start = translated.boundary_start;
         p.boundary_end = translated.boundary_end;
         p.keyword_values = row.keyword_values;
+        if (p.name == "hex-blob") {
+            p.blob_min = 40;
+            p.blob_hex = true;
+        } else if (p.name == "base64-blob") {
+            p.blob_min = 64;
+        }
         out.push_back(std::move(p));
     }
     return out;

@@ -34,6 +34,11 @@ struct Pattern {
     // expression cannot reach in the same scan (a username line with a second
     // "secret" or "password"). Null for most patterns.
     std::shared_ptr<const re2::RE2> continuation;
+    // The blob rows are one character class with a length floor; the pass
+    // scans for their runs by hand, which is several times faster than the
+    // engine's byte-at-a-time search over a whole scrollback. Zero for the rest.
+    std::size_t blob_min = 0;
+    bool blob_hex = false;  // hexadecimal digits; otherwise base64 with up to two '='
 };
 
 namespace patterns {
