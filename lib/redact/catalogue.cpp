@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -100,30 +101,38 @@ std::size_t room_for(std::size_t size) {
 // for a whole scrollback cost more than scanning it. It holds the input's
 // secrets while a pass runs, so it is wiped after each call, and a buffer
 // grown by an unusually large text is let go.
+// A marker function that redacts again on the same thread gets a buffer of its own.
 class Scratch {
 public:
-    Scratch() {
-        if (buffer().capacity() < kMinimum) buffer().reserve(kMinimum);
+    Scratch() : m_buffer(in_use() ? &m_own : &shared()) {
+        if (m_buffer == &shared()) in_use() = true;
     }
     ~Scratch() {
-        std::string& b = buffer();
+        std::string& b = *m_buffer;
         b.resize(b.capacity());
         core::detail::wipe(b.data(), b.size());
         b.clear();
         if (b.capacity() > kRetained) std::string().swap(b);
+        if (m_buffer == &shared()) in_use() = false;
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    std::string& get() { return buffer(); }
+    std::string& get() { return *m_buffer; }
 
 private:
-    static constexpr std::size_t kMinimum = 4096;
     static constexpr std::size_t kRetained = std::size_t{16} << 20;
-    static std::string& buffer() {
+    static std::string& shared() {
         thread_local std::string b;
         return b;
     }
+    static bool& in_use() {
+        thread_local bool used = false;
+        return used;
+    }
+
+    std::string m_own;
+    std::string* m_buffer;
 };
 
 void prepare(std::string_view text, std::string& current, std::string& scratch) {
@@ -132,51 +141,84 @@ void prepare(std::string_view text, std::string& current, std::string& scratch) 
     if (scratch.capacity() < room_for(text.size())) scratch.reserve(room_for(text.size()));
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+// Byte classes of the blob rows: bit 0 hexadecimal digit, bit 1 base64 character.
+constexpr std::array<unsigned char, 256> kBlobClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool b64 = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         c == '+' || c == '/';
+        t[static_cast<std::size_t>(c)] = static_cast<unsigned char>((hex ? 1 : 0) | (b64 ? 2 : 0));
+    }
+    return t;
+}();
 bool is_base64(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/';
+    return (kBlobClass[static_cast<unsigned char>(c)] & 2) != 0;
 }
 
 // The blob rows' search: "(^|[^A-Za-z0-9+/])" then a run of the class at least
 // blob_min long (base64 then takes up to two '='), found as the engine finds it.
-// A run is preceded by a character outside the class or is at the start; a
-// non-ASCII character before it is left to the engine itself to judge.
+// Only a whole run of the class can match, and only one that a character
+// outside the base64 class (or the start of the text) precedes; a non-ASCII
+// character before it is left to the engine itself to judge. The search looks
+// at every blob_min-th byte until one falls inside the class.
 bool find_blob(std::string_view text, std::size_t from, const Pattern& p, const RE2& regex,
                std::array<re2::StringPiece, 4>& match) {
-    const auto in_class = [&](char c) { return p.blob_hex ? is_hex(c) : is_base64(c); };
+    const unsigned char bit = p.blob_hex ? 1 : 2;
+    const auto in_class = [&](std::size_t at) {
+        return (kBlobClass[static_cast<unsigned char>(text[at])] & bit) != 0;
+    };
+    const std::size_t n = text.size();
     std::size_t i = from;
-    while (i < text.size()) {
-        if (!in_class(text[i])) {
-            ++i;
+    while (i + p.blob_min <= n) {
+        const std::size_t probe = i + p.blob_min - 1;
+        if (!in_class(probe)) {
+            i = probe + 1;
             continue;
         }
-        std::size_t end = i;
-        while (end < text.size() && in_class(text[end])) ++end;
-        const std::size_t run_start = i;
+        std::size_t start = probe;
+        while (start > i && in_class(start - 1)) --start;
+        std::size_t end = probe + 1;
+        while (end < n && in_class(end)) ++end;
         i = end;
-        if (end - run_start < p.blob_min) continue;
-        std::size_t prefix = run_start;
-        if (run_start > 0) {
-            const auto before = static_cast<unsigned char>(text[run_start - 1]);
+        if (end - start < p.blob_min) continue;
+        // A run that began before the probe's window was judged already, or
+        // began before `from`.
+        if (start > 0 && in_class(start - 1)) continue;
+        std::size_t prefix = start;
+        if (start > 0) {
+            const auto before = static_cast<unsigned char>(text[start - 1]);
             if (before >= 0x80) {
-                const std::size_t lead = previous_char(text, run_start);
-                if (lead < from) continue;
-                if (regex.Match(text, lead, text.size(), RE2::ANCHOR_START, match.data(), 3)) return true;
+                const std::size_t lead = previous_char(text, start);
+                if (lead >= from && regex.Match(text, lead, text.size(), RE2::ANCHOR_START, match.data(), 3))
+                    return true;
                 continue;
             }
-            if (is_base64(static_cast<char>(before)) || run_start - 1 < from) continue;
-            prefix = run_start - 1;
+            if (is_base64(static_cast<char>(before)) || start - 1 < from) continue;
+            prefix = start - 1;
         } else if (from > 0) {
             continue;
         }
         if (!p.blob_hex)
-            for (int pad = 0; pad < 2 && end < text.size() && text[end] == '='; ++pad) ++end;
+            for (int pad = 0; pad < 2 && end < n && text[end] == '='; ++pad) ++end;
         match[0] = re2::StringPiece(text.data() + prefix, end - prefix);
-        match[1] = re2::StringPiece(text.data() + prefix, run_start - prefix);
-        match[2] = re2::StringPiece(text.data() + run_start, end - run_start);
+        match[1] = re2::StringPiece(text.data() + prefix, start - prefix);
+        match[2] = re2::StringPiece(text.data() + start, end - start);
         return true;
+    }
+    return false;
+}
+
+// Whether a marker in place of `secret` may give a row a match that the text
+// had none for: a marker has no blank, no quote and no backslash, so taking
+// out a secret that had one can join words or move where a quoted or JSON
+// string ends. A value right after its keyword only loses its type word, unless
+// a line break stood between the two.
+bool may_join(std::string_view secret, bool value_after_keyword) {
+    for (const char c : secret) {
+        if (c == '"' || c == '\\' || c == '\n') return true;
+        const auto u = static_cast<unsigned char>(c);
+        if (!value_after_keyword && (u >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r'))) return true;
     }
     return false;
 }
@@ -186,7 +228,8 @@ bool find_blob(std::string_view text, std::size_t from, const Pattern& p, const 
 // reuses two buffers (a fresh 4 MiB buffer costs more in page faults than the
 // scan). Returns whether the text changed.
 bool replace_all(std::string& text, std::string& scratch, const RE2& regex, const Pattern* pattern,
-                 std::string_view name, const RE2& word, const Catalogue::Marker& marker, bool fast_blobs) {
+                 std::string_view name, const RE2& word, const Catalogue::Marker& marker, bool fast_blobs,
+                 bool& joined) {
     const std::string_view current(text);
     const int groups = std::min(regex.NumberOfCapturingGroups(), 3);
     std::array<re2::StringPiece, 4> match;
@@ -235,9 +278,11 @@ bool replace_all(std::string& text, std::string& scratch, const RE2& regex, cons
                 if (g1_end > g1) out.append(current.substr(g1, g1_end - g1));
             }
             const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
+            joined = joined || may_join(secret, pattern->value_after_keyword);
             out += marker(pattern->name, secret);
             if (groups >= 3 && match[3].data()) out.append(match[3].data(), match[3].size());
         } else {
+            joined = true;
             out += marker(name, std::string_view(match[0].data(), match[0].size()));
         }
         changed = changed || differs(written, replaced_from, end);
@@ -252,6 +297,7 @@ bool replace_all(std::string& text, std::string& scratch, const RE2& regex, cons
                 const std::string_view secret(more[2].data() ? more[2].data() : "", more[2].size());
                 const std::size_t more_written = out.size();
                 out.append(more[1].data(), more[1].size());
+                joined = joined || may_join(secret, pattern->value_after_keyword);
                 out += marker(pattern->name, secret);
                 const std::size_t more_end = offset(current, more[0]) + more[0].size();
                 changed = changed || differs(more_written, copied, more_end);
@@ -283,39 +329,48 @@ std::string Catalogue::redact_with_skipping(std::string_view text, std::span<con
     Scratch spare;
     std::string current;
     prepare(text, current, spare.get());
-    pass(current, spare.get(), skip, marker, prefilter);
+    std::vector<bool> candidate(m_patterns.size(), true);
+    pass(current, spare.get(), skip, marker, prefilter, candidate, true);
     return current;
 }
 
 bool Catalogue::pass(std::string& current, std::string& scratch, std::span<const std::string_view> skip,
-                     const Marker& marker, Prefilter prefilter) const {
-    bool changed =
-        replace_all(current, scratch, m_engine->block, nullptr, pem::kName, m_engine->word, marker, false);
+                     const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate,
+                     bool first) const {
+    bool joined = false;
+    bool changed = replace_all(current, scratch, m_engine->block, nullptr, pem::kName, m_engine->word, marker,
+                               false, joined);
     changed = replace_all(current, scratch, m_engine->truncated, nullptr, pem::kName, m_engine->word, marker,
-                          false) ||
+                          false, joined) ||
               changed;
 
     // Markers stop every value (a value never begins with '[' and no class
     // holds both brackets), so apart from the rows prefilter_form relaxes, a
-    // row that matches no part of the text after the PEM step matches nothing
-    // later either.
-    std::vector<bool> candidate(m_patterns.size(), true);
-    if (prefilter == Prefilter::use && m_engine->prefilter_ok) {
+    // row that matches no part of the current text matches nothing later
+    // either, in this pass or the next, as long as no replaced secret joins
+    // words (may_join). After one that does, the rows are found again.
+    const bool use_prefilter = prefilter == Prefilter::use && m_engine->prefilter_ok;
+    const auto find_candidates = [&] {
         std::vector<int> hits;
         RE2::Set::ErrorInfo error{};
         if (m_engine->prefilter.Match(current, &hits, &error) || error.kind == RE2::Set::kNoError) {
             std::fill(candidate.begin(), candidate.end(), false);
             for (int i : hits) candidate[static_cast<std::size_t>(i)] = true;
+        } else {
+            std::fill(candidate.begin(), candidate.end(), true);
         }
-    }
+    };
+    if (use_prefilter && (first || joined)) find_candidates();
 
     for (std::size_t i = 0; i < m_patterns.size(); ++i) {
         const Pattern& p = m_patterns[i];
         if (!candidate[i]) continue;
         if (std::ranges::find(skip, p.name) != skip.end()) continue;
+        joined = false;
         changed = replace_all(current, scratch, *p.regex, &p, p.name, m_engine->word, marker,
-                              prefilter == Prefilter::use) ||
+                              prefilter == Prefilter::use, joined) ||
                   changed;
+        if (use_prefilter && joined) find_candidates();
     }
     return changed;
 }
@@ -346,12 +401,14 @@ std::string Catalogue::redact_settled(std::string_view text, std::span<const std
     std::string& scratch = spare.get();
     std::string current;
     prepare(text, current, scratch);
-    bool changed = pass(current, scratch, skip, marker, prefilter);
+    std::vector<bool> candidate(m_patterns.size(), true);
+    bool changed = pass(current, scratch, skip, marker, prefilter, candidate, true);
     const Marker keep_markers = [&marker](std::string_view name, std::string_view secret) {
         return is_marker(secret) ? std::string(secret) : marker(name, secret);
     };
-    for (int n = 1; changed && n < kMaxPasses; ++n)
-        changed = pass(current, scratch, skip, keep_markers, prefilter);
+    for (int n = 1; changed && n < kMaxPasses; ++n) {
+        changed = pass(current, scratch, skip, keep_markers, prefilter, candidate, false);
+    }
     return current;
 }
 

@@ -59,9 +59,10 @@ private:
     Catalogue();
 
     // One pass over `text` in place, `scratch` being the second buffer; returns
-    // whether the text changed.
+    // whether the text changed. With `first` it finds the rows that can match
+    // at all (`candidate`); otherwise it reuses those of the pass before.
     bool pass(std::string& text, std::string& scratch, std::span<const std::string_view> skip,
-              const Marker& marker, Prefilter prefilter) const;
+              const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate, bool first) const;
 
     std::vector<Pattern> m_patterns;
     std::unique_ptr<Engine> m_engine;

@@ -213,6 +213,8 @@ std::vector<Pattern> standard() {
         p.boundary_start = translated.boundary_start;
         p.boundary_end = translated.boundary_end;
         p.keyword_values = row.keyword_values;
+        p.value_after_keyword =
+            row.source.find(kValueSlot) != std::string_view::npos || p.name == "cisco-type-7";
         if (p.name == "hex-blob") {
             p.blob_min = 40;
             p.blob_hex = true;

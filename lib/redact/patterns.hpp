@@ -37,6 +37,10 @@ struct Pattern {
     // The blob rows are one character class with a length floor; the pass
     // scans for their runs by hand, which is several times faster than the
     // engine's byte-at-a-time search over a whole scrollback. Zero for the rest.
+    // The secret is a value right after the keyword, with at most a type word
+    // before it (the rows built on the value fragment, and type 7). Replacing
+    // it joins no words that were apart before.
+    bool value_after_keyword = false;
     std::size_t blob_min = 0;
     bool blob_hex = false;  // hexadecimal digits; otherwise base64 with up to two '='
 };
