@@ -301,13 +301,24 @@ TEST(Catalogue, SkippingHexBlobLeavesShortRunsToNoRowAndLongOnesToBase64) {
 }
 
 TEST(Catalogue, PrefilterGivesTheSameResultAsEveryRowInTurn) {
-    const std::string text =
+    const std::string texts[] = {
+        // A marker's closing bracket stands before a blob that a letter used to precede.
         "username a secret 5 "
         "$1$abc$defghijklm\nAIzaSyA1234567890abcdefghijklmnopqrstuaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaadef\nsnmp-server host h version 2c c\n";
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaadef\nsnmp-server host h version 2c c\n",
+        // A JSON value with a blank becomes one word, and the key line then holds a single value.
+        "key sec{\"x-api-key\":\" abc def\"\n",
+        // A type number and its value on two lines: the secret joins them.
+        "username u secret 4 $Sele secret 9999\npassw(ord plain\r\n password 0 clear\n",
+    };
     const auto& catalogue = *Catalogue::standard();
-    EXPECT_EQ(catalogue.redact_with_skipping(text, {}, plain_marker, Catalogue::Prefilter::use),
-              catalogue.redact_with_skipping(text, {}, plain_marker, Catalogue::Prefilter::bypass));
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(catalogue.redact_settled(text, {}, plain_marker, Catalogue::Prefilter::use),
+                  catalogue.redact_settled(text, {}, plain_marker, Catalogue::Prefilter::bypass));
+        const std::string once = filter().redact(text);
+        EXPECT_EQ(filter().redact(once), once);
+    }
 }
 
 TEST(Catalogue, MarkerIsCalledForPemBlocksFirstThenRowByRow) {
