@@ -17,6 +17,8 @@ packages=(
   chromium nodejs
   # credential peers: a Secret Service, an SSH agent and its key tools
   gnome-keyring libsecret-tools openssh-client
+  # key material for the redaction tests
+  openssl
   # SSH peers: OpenSSH's server and a scripted server for what sshd cannot be made to do
   openssh-server python3-paramiko
 )

@@ -1,0 +1,415 @@
+#include "redact/catalogue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include "core/secret_string.hpp"
+#include "redact/expression.hpp"
+#include "redact/pem.hpp"
+
+namespace corvane::redact {
+
+namespace {
+
+[[noreturn]] void pem_defect(const RE2& regex) {
+    std::fprintf(stderr, "PEM regex must compile: %s\n", regex.error().c_str());
+    std::abort();
+}
+
+std::size_t next_char(std::string_view text, std::size_t at) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+}
+
+std::size_t previous_char(std::string_view text, std::size_t at) {
+    if (at == 0) return 0;
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+std::size_t offset(std::string_view text, re2::StringPiece piece) {
+    return static_cast<std::size_t>(piece.data() - text.data());
+}
+
+// What the prefilter looks for. A marker can give a row a match that the text
+// before it had none for only by standing in front of it: its closing bracket
+// is the non-word character that a row beginning "(^|[...])" wants before a
+// token or a blob. Those rows are looked for without that leading character,
+// which every later text that matches them still contains.
+std::string prefilter_form(const Pattern& p) {
+    const std::string& text = p.regex->pattern();
+    if (text.starts_with("(^|[")) {
+        const std::size_t close = text.find("])");
+        if (close != std::string::npos) return "()" + text.substr(close + 2);
+    }
+    return text;
+}
+
+// Room for the combined expression's DFA states, so a long mixed text does not
+// keep flushing its cache.
+RE2::Options prefilter_options() {
+    RE2::Options options(RE2::Quiet);
+    options.set_max_mem(std::int64_t{64} << 20);
+    return options;
+}
+
+}  // namespace
+
+struct Catalogue::Engine {
+    RE2 block{pem::kBlock, RE2::Quiet};
+    RE2 truncated{pem::kTruncated, RE2::Quiet};
+    RE2 word{kWordClass, RE2::Quiet};
+    // Every pattern at once: one scan tells which rows can match, so a row
+    // without a match costs nothing beyond it.
+    RE2::Set prefilter{prefilter_options(), RE2::UNANCHORED};
+    bool prefilter_ok = false;
+};
+
+Catalogue::Catalogue() : m_patterns(patterns::standard()), m_engine(std::make_unique<Engine>()) {
+    if (!m_engine->block.ok()) pem_defect(m_engine->block);
+    if (!m_engine->truncated.ok()) pem_defect(m_engine->truncated);
+    bool added = true;
+    for (const Pattern& p : m_patterns)
+        added = added && m_engine->prefilter.Add(prefilter_form(p), nullptr) >= 0;
+    m_engine->prefilter_ok = added && m_engine->prefilter.Compile();
+}
+
+Catalogue::~Catalogue() = default;
+
+std::shared_ptr<const Catalogue> Catalogue::standard() {
+    static const std::shared_ptr<const Catalogue> shared(new Catalogue());
+    return shared;
+}
+
+namespace {
+
+// Markers are usually longer than what they replace: room for that, so the two
+// buffers of a pass are allocated once.
+std::size_t room_for(std::size_t size) {
+    return size + size / 8 + 64;
+}
+
+// The second buffer of a pass stays with the thread between calls: fresh pages
+// for a whole scrollback cost more than scanning it. It holds the input's
+// secrets while a pass runs, so it is wiped after each call, and a buffer
+// grown by an unusually large text is let go.
+// A marker function that redacts again on the same thread gets a buffer of its own.
+class Scratch {
+public:
+    Scratch() : m_buffer(in_use() ? &m_own : &shared()) {
+        if (m_buffer == &shared()) in_use() = true;
+    }
+    ~Scratch() {
+        std::string& b = *m_buffer;
+        b.resize(b.capacity());
+        core::detail::wipe(b.data(), b.size());
+        b.clear();
+        if (b.capacity() > kRetained) std::string().swap(b);
+        if (m_buffer == &shared()) in_use() = false;
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    std::string& get() { return *m_buffer; }
+
+private:
+    static constexpr std::size_t kRetained = std::size_t{16} << 20;
+    static std::string& shared() {
+        thread_local std::string b;
+        return b;
+    }
+    static bool& in_use() {
+        thread_local bool used = false;
+        return used;
+    }
+
+    std::string m_own;
+    std::string* m_buffer;
+};
+
+void prepare(std::string_view text, std::string& current, std::string& scratch) {
+    current.reserve(room_for(text.size()));
+    current.assign(text);
+    if (scratch.capacity() < room_for(text.size())) scratch.reserve(room_for(text.size()));
+}
+
+// Byte classes of the blob rows: bit 0 hexadecimal digit, bit 1 base64 character.
+constexpr std::array<unsigned char, 256> kBlobClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool b64 = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         c == '+' || c == '/';
+        t[static_cast<std::size_t>(c)] = static_cast<unsigned char>((hex ? 1 : 0) | (b64 ? 2 : 0));
+    }
+    return t;
+}();
+bool is_base64(char c) {
+    return (kBlobClass[static_cast<unsigned char>(c)] & 2) != 0;
+}
+
+// The blob rows' search: "(^|[^A-Za-z0-9+/])" then a run of the class at least
+// blob_min long (base64 then takes up to two '='), found as the engine finds it.
+// Only a whole run of the class can match, and only one that a character
+// outside the base64 class (or the start of the text) precedes; a non-ASCII
+// character before it is left to the engine itself to judge. The search looks
+// at every blob_min-th byte until one falls inside the class.
+bool find_blob(std::string_view text, std::size_t from, const Pattern& p, const RE2& regex,
+               std::array<re2::StringPiece, 4>& match) {
+    const unsigned char bit = p.blob_hex ? 1 : 2;
+    const auto in_class = [&](std::size_t at) {
+        return (kBlobClass[static_cast<unsigned char>(text[at])] & bit) != 0;
+    };
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    while (i + p.blob_min <= n) {
+        const std::size_t probe = i + p.blob_min - 1;
+        if (!in_class(probe)) {
+            i = probe + 1;
+            continue;
+        }
+        std::size_t start = probe;
+        while (start > i && in_class(start - 1)) --start;
+        std::size_t end = probe + 1;
+        while (end < n && in_class(end)) ++end;
+        i = end;
+        if (end - start < p.blob_min) continue;
+        // A run that began before the probe's window was judged already, or
+        // began before `from`.
+        if (start > 0 && in_class(start - 1)) continue;
+        std::size_t prefix = start;
+        if (start > 0) {
+            const auto before = static_cast<unsigned char>(text[start - 1]);
+            if (before >= 0x80) {
+                const std::size_t lead = previous_char(text, start);
+                if (lead >= from && regex.Match(text, lead, text.size(), RE2::ANCHOR_START, match.data(), 3))
+                    return true;
+                continue;
+            }
+            if (is_base64(static_cast<char>(before)) || start - 1 < from) continue;
+            prefix = start - 1;
+        } else if (from > 0) {
+            continue;
+        }
+        if (!p.blob_hex)
+            for (int pad = 0; pad < 2 && end < n && text[end] == '='; ++pad) ++end;
+        match[0] = re2::StringPiece(text.data() + prefix, end - prefix);
+        match[1] = re2::StringPiece(text.data() + prefix, start - prefix);
+        match[2] = re2::StringPiece(text.data() + start, end - start);
+        return true;
+    }
+    return false;
+}
+
+// Whether a marker in place of `secret` may give a row a match that the text
+// had none for: a marker has no blank, no quote and no backslash, so taking
+// out a secret that had one can join words or move where a quoted or JSON
+// string ends. A value right after its keyword only loses its type word, unless
+// a line break stood between the two.
+bool may_join(std::string_view secret, bool value_after_keyword) {
+    for (const char c : secret) {
+        if (c == '"' || c == '\\' || c == '\n') return true;
+        const auto u = static_cast<unsigned char>(c);
+        if (!value_after_keyword && (u >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r'))) return true;
+    }
+    return false;
+}
+
+// Replaces every match of `regex` in `text`, scanning left to right without
+// overlap. The new text is built in `scratch` and swapped in, so a whole pass
+// reuses two buffers (a fresh 4 MiB buffer costs more in page faults than the
+// scan). Returns whether the text changed.
+bool replace_all(std::string& text, std::string& scratch, const RE2& regex, const Pattern* pattern,
+                 std::string_view name, const RE2& word, const Catalogue::Marker& marker, bool fast_blobs,
+                 bool& joined) {
+    const std::string_view current(text);
+    const int groups = std::min(regex.NumberOfCapturingGroups(), 3);
+    std::array<re2::StringPiece, 4> match;
+    std::string& out = scratch;
+    bool any = false;
+    bool changed = false;
+    // Whether what was written since `from` differs from the text it replaced.
+    const auto differs = [&](std::size_t written, std::size_t from, std::size_t to) {
+        return std::string_view(out).substr(written) != current.substr(from, to - from);
+    };
+    std::size_t copied = 0;  // everything before this is in `out`
+    std::size_t search = 0;
+    while (search <= current.size()) {
+        const bool found =
+            fast_blobs && pattern && pattern->blob_min > 0
+                ? find_blob(current, search, *pattern, regex, match)
+                : regex.Match(current, search, current.size(), RE2::UNANCHORED, match.data(), groups + 1);
+        if (!found) break;
+        const std::size_t start = offset(current, match[0]);
+        const std::size_t end = start + match[0].size();
+        if (pattern) {
+            const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
+            const bool word_follows = pattern->boundary_end && end < current.size() &&
+                                      word.Match(current, end, current.size(), RE2::ANCHOR_START, nullptr, 0);
+            const bool keyword =
+                std::ranges::find(pattern->keyword_values, secret) != pattern->keyword_values.end();
+            if (word_follows || keyword) {
+                search = next_char(current, start);
+                continue;
+            }
+        }
+        if (!any) {
+            out.clear();
+            if (out.capacity() < current.size()) out.reserve(room_for(current.size()));
+            any = true;
+        }
+        if (start > copied) out.append(current.substr(copied, start - copied));
+        const std::size_t written = out.size();
+        const std::size_t replaced_from = std::max(start, copied);
+        if (pattern) {
+            // A boundary row may begin one character early: that character was
+            // the end of the previous secret and is already replaced.
+            if (match[1].data()) {
+                const std::size_t g1 = std::max(offset(current, match[1]), copied);
+                const std::size_t g1_end = offset(current, match[1]) + match[1].size();
+                if (g1_end > g1) out.append(current.substr(g1, g1_end - g1));
+            }
+            const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
+            joined = joined || may_join(secret, pattern->value_after_keyword);
+            out += marker(pattern->name, secret);
+            if (groups >= 3 && match[3].data()) out.append(match[3].data(), match[3].size());
+        } else {
+            joined = true;
+            out += marker(name, std::string_view(match[0].data(), match[0].size()));
+        }
+        changed = changed || differs(written, replaced_from, end);
+        copied = std::max(copied, end);
+        if (pattern && pattern->continuation) {
+            // Further secrets that the same expression would only reach once
+            // this one is a marker.
+            std::array<re2::StringPiece, 3> more;
+            while (copied < current.size() &&
+                   pattern->continuation->Match(current, copied, current.size(), RE2::ANCHOR_START,
+                                                more.data(), 3)) {
+                const std::string_view secret(more[2].data() ? more[2].data() : "", more[2].size());
+                const std::size_t more_written = out.size();
+                out.append(more[1].data(), more[1].size());
+                joined = joined || may_join(secret, pattern->value_after_keyword);
+                out += marker(pattern->name, secret);
+                const std::size_t more_end = offset(current, more[0]) + more[0].size();
+                changed = changed || differs(more_written, copied, more_end);
+                copied = more_end;
+            }
+            search = copied;
+            continue;
+        }
+        if (end == start) {
+            // No standard expression matches empty text; step on regardless.
+            search = next_char(current, end);
+            continue;
+        }
+        search = end;
+        // "(\b)" looks at the character before the secret, which may be the last
+        // character of this match.
+        if (pattern && pattern->boundary_start) search = previous_char(current, end);
+    }
+    if (!any) return false;
+    out.append(current.substr(copied));
+    std::swap(text, scratch);
+    return changed;
+}
+
+}  // namespace
+
+std::string Catalogue::redact_with_skipping(std::string_view text, std::span<const std::string_view> skip,
+                                            const Marker& marker, Prefilter prefilter) const {
+    Scratch spare;
+    std::string current;
+    prepare(text, current, spare.get());
+    std::vector<bool> candidate(m_patterns.size(), true);
+    pass(current, spare.get(), skip, marker, prefilter, candidate, true);
+    return current;
+}
+
+bool Catalogue::pass(std::string& current, std::string& scratch, std::span<const std::string_view> skip,
+                     const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate,
+                     bool first) const {
+    bool joined = false;
+    bool changed = replace_all(current, scratch, m_engine->block, nullptr, pem::kName, m_engine->word, marker,
+                               false, joined);
+    changed = replace_all(current, scratch, m_engine->truncated, nullptr, pem::kName, m_engine->word, marker,
+                          false, joined) ||
+              changed;
+
+    // Markers stop every value (a value never begins with '[' and no class
+    // holds both brackets), so apart from the rows prefilter_form relaxes, a
+    // row that matches no part of the current text matches nothing later
+    // either, in this pass or the next, as long as no replaced secret joins
+    // words (may_join). After one that does, the rows are found again.
+    const bool use_prefilter = prefilter == Prefilter::use && m_engine->prefilter_ok;
+    const auto find_candidates = [&] {
+        std::vector<int> hits;
+        RE2::Set::ErrorInfo error{};
+        if (m_engine->prefilter.Match(current, &hits, &error) || error.kind == RE2::Set::kNoError) {
+            std::fill(candidate.begin(), candidate.end(), false);
+            for (int i : hits) candidate[static_cast<std::size_t>(i)] = true;
+        } else {
+            std::fill(candidate.begin(), candidate.end(), true);
+        }
+    };
+    if (use_prefilter && (first || joined)) find_candidates();
+
+    for (std::size_t i = 0; i < m_patterns.size(); ++i) {
+        const Pattern& p = m_patterns[i];
+        if (!candidate[i]) continue;
+        if (std::ranges::find(skip, p.name) != skip.end()) continue;
+        joined = false;
+        changed = replace_all(current, scratch, *p.regex, &p, p.name, m_engine->word, marker,
+                              prefilter == Prefilter::use, joined) ||
+                  changed;
+        if (use_prefilter && joined) find_candidates();
+    }
+    return changed;
+}
+
+namespace {
+
+// "[REDACTED:" + name + "]" or "[REDACTED:" + name + "#" + number + "]".
+bool is_marker(std::string_view text) {
+    constexpr std::string_view kOpen = "[REDACTED:";
+    if (!text.starts_with(kOpen) || !text.ends_with(']')) return false;
+    const std::string_view inner = text.substr(kOpen.size(), text.size() - kOpen.size() - 1);
+    const std::size_t hash = inner.find('#');
+    const std::string_view name = inner.substr(0, hash);
+    if (name.empty() || !std::ranges::all_of(name, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        }))
+        return false;
+    if (hash == std::string_view::npos) return true;
+    const std::string_view number = inner.substr(hash + 1);
+    return !number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string Catalogue::redact_settled(std::string_view text, std::span<const std::string_view> skip,
+                                      const Marker& marker, Prefilter prefilter) const {
+    Scratch spare;
+    std::string& scratch = spare.get();
+    std::string current;
+    prepare(text, current, scratch);
+    std::vector<bool> candidate(m_patterns.size(), true);
+    bool changed = pass(current, scratch, skip, marker, prefilter, candidate, true);
+    const Marker keep_markers = [&marker](std::string_view name, std::string_view secret) {
+        return is_marker(secret) ? std::string(secret) : marker(name, secret);
+    };
+    for (int n = 1; changed && n < kMaxPasses; ++n) {
+        changed = pass(current, scratch, skip, keep_markers, prefilter, candidate, false);
+    }
+    return current;
+}
+
+}  // namespace corvane::redact

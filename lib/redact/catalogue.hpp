@@ -1,0 +1,71 @@
+#pragma once
+
+// The fixed catalogue of secret patterns and the one redaction pass that every
+// redactor runs. The catalogue finds the secrets and keeps what stands around
+// them; the redactor's marker function writes what takes each secret's place.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redact/patterns.hpp"
+
+namespace corvane::redact {
+
+class Catalogue {
+public:
+    // From (pattern name, secret text) to the text that takes the secret's place.
+    // Called once per match: the PEM blocks in text order, then row by row, each
+    // row's matches in text order.
+    using Marker = std::function<std::string(std::string_view name, std::string_view secret)>;
+
+    // Whether the pass first asks one combined expression which rows match at
+    // all. Bypassing it gives the same result, only slower; the fuzz target
+    // holds the two against each other.
+    enum class Prefilter { use, bypass };
+
+    // The standard patterns and the PEM expression, compiled once per process
+    // and shared: a catalogue never changes after it is built and serves
+    // several threads at once.
+    static std::shared_ptr<const Catalogue> standard();
+
+    ~Catalogue();
+    Catalogue(const Catalogue&) = delete;
+    Catalogue& operator=(const Catalogue&) = delete;
+
+    // Runs the pass over `text`, leaving out the patterns named in `skip` (the
+    // PEM step always runs). Never fails.
+    std::string redact_with_skipping(std::string_view text, std::span<const std::string_view> skip,
+                                     const Marker& marker, Prefilter prefilter = Prefilter::use) const;
+
+    // The pass, repeated until it changes nothing (at most kMaxPasses times).
+    // One pass leaves a secret behind where a marker is what lets a pattern
+    // reach it (a second "secret" on a username line, whose first value the
+    // pass has already replaced), so a single pass is not idempotent. From the
+    // second pass on, a secret that is one whole marker already is written back
+    // as it is, so numbered markers keep their numbers.
+    std::string redact_settled(std::string_view text, std::span<const std::string_view> skip,
+                               const Marker& marker, Prefilter prefilter = Prefilter::use) const;
+
+    static constexpr int kMaxPasses = 8;
+
+    const std::vector<Pattern>& patterns() const noexcept { return m_patterns; }
+
+private:
+    struct Engine;
+    Catalogue();
+
+    // One pass over `text` in place, `scratch` being the second buffer; returns
+    // whether the text changed. With `first` it finds the rows that can match
+    // at all (`candidate`); otherwise it reuses those of the pass before.
+    bool pass(std::string& text, std::string& scratch, std::span<const std::string_view> skip,
+              const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate, bool first) const;
+
+    std::vector<Pattern> m_patterns;
+    std::unique_ptr<Engine> m_engine;
+};
+
+}  // namespace corvane::redact

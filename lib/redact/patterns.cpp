@@ -1,0 +1,233 @@
+#include "redact/patterns.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "redact/expression.hpp"
+
+namespace corvane::redact::patterns {
+
+namespace {
+
+// The value that follows a keyword: it never begins with '[', so a marker written
+// by an earlier step or an earlier pass stands untouched after the keyword.
+constexpr std::string_view kValue = R"([^\[\s]\S*)";
+constexpr std::string_view kValueSlot = "{V}";
+
+// An SNMP host line's optional words are never its community.
+constexpr std::array<std::string_view, 4> kSnmpHostKeywords = {"vrf", "traps", "informs", "version"};
+
+struct Row {
+    std::string_view name;
+    std::string_view source;
+    std::span<const std::string_view> keyword_values = {};
+    // What may follow a match on the same line: the expression's tail after
+    // its leading words.
+    std::string_view continuation = {};
+};
+
+// JSON keys take hyphens as well as underscores ("x-api-key"): a header-style key
+// must not carry its secret past the JSON rows.
+const Row kRows[] = {
+    {"junos-encrypted-password", R"((encrypted-password\s+")([^"]+))"},
+    {"junos-crypto-password", R"((crypto-password\s+")([^"]+))"},
+    {"cisco-enable-secret", R"((enable\s+secret\s+)((?:(?:\d+|sha512|sha256|md5)\s+)?{V}))"},
+    {"cisco-type-7", R"((password\s+)(7\s+[0-9A-Fa-f]+))"},
+    {"cisco-enable-password", R"((enable\s+password\s+)((?:\d+\s+)?{V}))"},
+    {"ppp-password",
+     R"((ppp\s+(?:chap\s+password|pap\s+sent-username\s+\S+\s+password)\s+)((?:\d+\s+)?{V}))"},
+    {"cisco-username-secret",
+     R"((username\s+\S+\s+(?:.*?\s+)?secret\s+)((?:(?:\d+|sha512|sha256|md5)\s+)?{V}))",
+     {},
+     R"((.*?\s+secret\s+)((?:(?:\d+|sha512|sha256|md5)\s+)?{V}))"},
+    {"cisco-username-password",
+     R"((username\s+\S+\s+(?:.*?\s+)?password\s+)((?:\d+\s+)?{V}))",
+     {},
+     R"((.*?\s+password\s+)((?:\d+\s+)?{V}))"},
+    {"snmp-community", R"((snmp-server\s+community\s+)({V}))"},
+    {"snmp-community", R"((set\s+snmp\s+community\s+")([^"]+))"},
+    {"snmp-community", R"((set\s+snmp\s+community\s+)({V}))"},
+    {"snmp-community", R"((?m)^(\s*community\s+")([^"]+))"},
+    {"snmp-community",
+     R"((snmp-server\s+host\s+\S+(?:\s+vrf\s+\S+)?(?:\s+(?:traps|informs))?(?:\s+version\s+(?:1|2c|3))?\s+)({V}))",
+     kSnmpHostKeywords},
+    {"snmpv3-auth", R"((auth\s+(?:md5|sha|sha-256|sha-512|sha-384|sha-224)\s+)({V}))"},
+    {"snmpv3-priv", R"((priv\s+)((?:aes-\d+|aes(?:\s+\d+)?|des|3des)\s+{V}))"},
+    {"snmpv3-auth-password", R"((auth-password\s+)({V}))"},
+    {"snmpv3-priv-password", R"((priv-password\s+)({V}))"},
+    {"tacacs-key", R"((tacacs-server\s+key\s+)((?:\d+\s+)?{V}))"},
+    {"tacacs-key", R"((set\s+system\s+tacplus-server\s+\S+\s+secret\s+")([^"]+))"},
+    {"tacacs-key", R"((set\s+system\s+tacplus-server\s+\S+\s+secret\s+)({V}))"},
+    {"radius-key", R"((radius-server\s+key\s+)((?:\d+\s+)?{V}))"},
+    {"radius-key",
+     R"((radius-server\s+host\s+\S+(?:\s+(?:auth-port|acct-port)\s+\d+)*\s+key\s+)((?:\d+\s+)?{V}))"},
+    {"radius-key", R"((set\s+system\s+radius-server\s+\S+\s+secret\s+")([^"]+))"},
+    {"radius-key", R"((set\s+system\s+radius-server\s+\S+\s+secret\s+)({V}))"},
+    {"aaa-key", R"((?m)^(\s*\S+\s+secret\s+")([^"]+))"},
+    {"aaa-key", R"((?m)^(\s*key[ \t]+\d+[ \t]+)({V}))"},
+    {"aaa-key", R"((?m)^(\s*key[ \t]+)([^\[\s\d]\S*)[ \t]*\r?$)"},
+    {"aaa-key", R"((?m)^(\s*server-private\s+\S+\s+key\s+)((?:\d+\s+)?{V}))"},
+    {"bgp-md5", R"((neighbor\s+\S+\s+password\s+)((?:(?:\d+|encrypted|clear)\s+)?{V}))"},
+    {"password-encrypted", R"((password\s+)((?:encrypted|clear)\s+{V}))"},
+    {"ospf-md5", R"((message-digest-key\s+\d+\s+md5\s+)((?:\d+\s+)?{V}))"},
+    {"ospf-auth", R"((ip\s+ospf\s+authentication-key\s+)((?:\d+\s+)?{V}))"},
+    {"isis-auth", R"((isis\s+authentication-key\s+)({V}))"},
+    {"isis-auth", R"((isis\s+password\s+)({V}))"},
+    {"eigrp-key", R"((ip\s+authentication\s+key-string\s+)((?:\d+\s+)?{V}))"},
+    {"bgp-md5", R"((authentication-key\s+")([^"]+))"},
+    {"key-string", R"((?m)^(\s*key-string[ \t]+)((?:\d+[ \t]+)?{V}))"},
+    {"ipsec-psk", R"((pre-shared-key\s+(?:ascii-text|hexadecimal)\s+")([^"]+))"},
+    {"ipsec-psk", R"((crypto\s+isakmp\s+key\s+)((?:\d+\s+)?{V}))"},
+    {"ipsec-psk", R"((pre-shared-key\s+(?:local|remote)\s+)((?:\d+\s+)?{V}))"},
+    {"ipsec-psk", R"((pre-shared-key\s+key\s+)({V}))"},
+    {"wpa-psk", R"((wpa-psk\s+(?:ascii|hex)\s+)((?:\d+\s+)?{V}))"},
+    {"ntp-key", R"((ntp\s+authentication-key\s+\d+\s+(?:md5|sha1|sha256)\s+)({V}))"},
+    {"ntp-key", R"((ntp\s+authentication-key\s+\d+\s+type\s+\S+\s+value\s+")([^"]+))"},
+    {"panos-phash", R"((phash\s+)([^\[\s;]+))"},
+    {"panos-encrypted", R"((^|[\s>"])(-AQ[A-Za-z0-9+/=]{16,}))"},
+    {"aws-access-key", R"((?i)(AWS_ACCESS_KEY_ID\s*[:=]\s*)(AKIA[0-9A-Z]{16}))"},
+    {"aws-access-key", R"((\b)(AKIA[0-9A-Z]{16})\b)"},
+    {"aws-secret", R"((?i)(AWS_SECRET_ACCESS_KEY\s*[:=]\s*)([A-Za-z0-9/+=]{40}))"},
+    {"github-token", R"((\b)((?:ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9]{20,}))"},
+    {"stripe-key", R"((\b)((?:sk_live_|sk_test_|rk_live_|rk_test_)[0-9A-Za-z]{16,}))"},
+    {"slack-token", R"((\b)((?:xoxa-|xoxb-|xoxo-|xoxp-|xoxr-|xoxs-)[0-9A-Za-z-]{10,}))"},
+    {"openai-key", R"((\b)(sk-proj-[A-Za-z0-9_-]{20,}))"},
+    {"openai-key", R"((\b)(sk-[A-Za-z0-9]{20,}))"},
+    {"gitlab-token", R"((\b)(glpat-[0-9A-Za-z_-]{20,}))"},
+    {"google-api-key", R"((\b)(AIza[0-9A-Za-z_-]{35}))"},
+    {"jwt", R"((\b)(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+))"},
+    {"bearer-token", R"((?i)(bearer\s+)([A-Za-z0-9._\-/+=]{8,}))"},
+    {"basic-auth", R"((?i)(authorization:\s*basic\s+)([A-Za-z0-9+/=]{8,}))"},
+    // The password may hold '/', but a port followed by a path ("host:8443/api@x")
+    // is not user information.
+    {"url-password",
+     R"(([a-zA-Z][a-zA-Z0-9+.\-]*://[^\s:/@]+:)((?:[^@\s/\[\d]|\d+[^@\s/\[\d])[^@\s\[]*|\d+)(@))"},
+    {"generic-password", R"((?i)(password\s+is\s+)({V}))"},
+    {"generic-password", R"((?i)(password\s*[:=]\s*)({V}))"},
+    {"cleartext-password", R"((password\s+0\s+)({V}))"},
+    {"cleartext-password", R"((?m)^(\s*password[ \t]+)([^\[\s\d]\S*)[ \t]*\r?$)"},
+    {"vtp-password", R"((vtp\s+password\s+)({V}))"},
+    {"password-hash", R"((\$argon2(?:id|i|d)\$)([A-Za-z0-9$=,./+-]{6,}))"},
+    {"password-hash", R"((\$[A-Za-z0-9]{1,9}\$)([A-Za-z0-9./=$+-]{6,}))"},
+    {"api-json-wifi-secret",
+     R"((?i)("[a-z0-9_-]*(?:passphrase|password|psk|wpa[_-]?psk)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*))"},
+    {"api-json-radius-secret",
+     R"((?i)("[a-z0-9_-]*(?:radius[_-]?secret|auth[_-]?key|community|shared[_-]?secret|preshared[_-]?key)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*))"},
+    {"api-json-key-token",
+     R"((?i)("[a-z0-9_-]*(?:secret|token|key)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*))"},
+    {"api-json-session-token", R"((?i)("[a-z0-9_-]*session[a-z0-9_-]*"\s*:\s*")([A-Za-z0-9._\-/+=]{16,}))"},
+    {"hex-blob", R"((^|[^A-Za-z0-9+/])([0-9A-Fa-f]{40,}))"},
+    {"base64-blob", R"((^|[^A-Za-z0-9+/])([A-Za-z0-9+/]{64,}={0,2}))"},
+};
+
+constexpr std::array<std::string_view, 51> kNames = {"junos-encrypted-password",
+                                                     "junos-crypto-password",
+                                                     "cisco-enable-secret",
+                                                     "cisco-type-7",
+                                                     "cisco-enable-password",
+                                                     "ppp-password",
+                                                     "cisco-username-secret",
+                                                     "cisco-username-password",
+                                                     "snmp-community",
+                                                     "snmpv3-auth",
+                                                     "snmpv3-priv",
+                                                     "snmpv3-auth-password",
+                                                     "snmpv3-priv-password",
+                                                     "tacacs-key",
+                                                     "radius-key",
+                                                     "aaa-key",
+                                                     "bgp-md5",
+                                                     "password-encrypted",
+                                                     "ospf-md5",
+                                                     "ospf-auth",
+                                                     "isis-auth",
+                                                     "eigrp-key",
+                                                     "key-string",
+                                                     "ipsec-psk",
+                                                     "wpa-psk",
+                                                     "ntp-key",
+                                                     "panos-phash",
+                                                     "panos-encrypted",
+                                                     "aws-access-key",
+                                                     "aws-secret",
+                                                     "github-token",
+                                                     "stripe-key",
+                                                     "slack-token",
+                                                     "openai-key",
+                                                     "gitlab-token",
+                                                     "google-api-key",
+                                                     "jwt",
+                                                     "bearer-token",
+                                                     "basic-auth",
+                                                     "url-password",
+                                                     "generic-password",
+                                                     "cleartext-password",
+                                                     "vtp-password",
+                                                     "password-hash",
+                                                     "api-json-wifi-secret",
+                                                     "api-json-radius-secret",
+                                                     "api-json-key-token",
+                                                     "api-json-session-token",
+                                                     "hex-blob",
+                                                     "base64-blob",
+                                                     "pem-block"};
+
+std::string with_value(std::string_view source) {
+    std::string out(source);
+    for (auto at = out.find(kValueSlot); at != std::string::npos; at = out.find(kValueSlot, at))
+        out.replace(at, kValueSlot.size(), kValue);
+    return out;
+}
+
+std::shared_ptr<const RE2> compile(const std::string& source, TranslatedExpression* translated) {
+    *translated = translate_expression(source);
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto regex = std::make_shared<RE2>(translated->text, options);
+    if (!regex->ok()) {
+        std::fprintf(stderr, "static redaction pattern must compile: %s: %s\n", source.c_str(),
+                     regex->error().c_str());
+        std::abort();
+    }
+    return regex;
+}
+
+}  // namespace
+
+std::vector<Pattern> standard() {
+    std::vector<Pattern> out;
+    out.reserve(std::size(kRows));
+    for (const Row& row : kRows) {
+        Pattern p;
+        p.name = row.name;
+        p.source = with_value(row.source);
+        TranslatedExpression translated;
+        p.regex = compile(p.source, &translated);
+        if (!row.continuation.empty()) {
+            TranslatedExpression tail;
+            p.continuation = compile(with_value(row.continuation), &tail);
+        }
+        p.boundary_start = translated.boundary_start;
+        p.boundary_end = translated.boundary_end;
+        p.keyword_values = row.keyword_values;
+        p.value_after_keyword =
+            row.source.find(kValueSlot) != std::string_view::npos || p.name == "cisco-type-7";
+        if (p.name == "hex-blob") {
+            p.blob_min = 40;
+            p.blob_hex = true;
+        } else if (p.name == "base64-blob") {
+            p.blob_min = 64;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::span<const std::string_view> names() {
+    return kNames;
+}
+
+}  // namespace corvane::redact::patterns
