@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/file.hpp"
@@ -229,10 +231,36 @@ private:
     int m_budget = kMergeBudget;
 };
 
+// Counts documents without building them.
+struct DocumentCounter final : YAML::EventHandler {
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
 std::expected<PolicyFile, std::string> read_yaml(std::string_view text) {
-    std::vector<YAML::Node> docs;
+    YAML::Node doc;
     try {
-        docs = YAML::LoadAll(std::string(text));
+        // yaml-cpp's LoadAll never ends on a stray ',' outside a flow
+        // collection (it yields empty documents forever), so documents are
+        // counted with a bound and only the first one is built.
+        const std::string owned(text);
+        std::istringstream in(owned);
+        YAML::Parser parser(in);
+        DocumentCounter counter;
+        int count = 0;
+        while (count < 2 && parser.HandleNextDocument(counter)) ++count;
+        if (count == 0) return std::unexpected(std::string("no YAML document in the file"));
+        if (count > 1) return std::unexpected(std::string("more than one YAML document in the file"));
+        doc = YAML::Load(owned);
     } catch (const YAML::Exception& e) {
         std::string where;
         if (!e.mark.is_null())
@@ -241,14 +269,12 @@ std::expected<PolicyFile, std::string> read_yaml(std::string_view text) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    if (docs.empty()) return std::unexpected(std::string("no YAML document in the file"));
-    if (docs.size() > 1) return std::unexpected(std::string("more than one YAML document in the file"));
     try {
-        auto first = Reader(false).read(docs.front());
+        auto first = Reader(false).read(doc);
         if (first) return first;
         // Merge keys are resolved only when the plain reading fails; this
         // reading then decides.
-        return Reader(true).read(docs.front());
+        return Reader(true).read(doc);
     } catch (const YAML::Exception& e) {
         return std::unexpected(e.msg);
     }

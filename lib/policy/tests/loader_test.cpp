@@ -105,6 +105,9 @@ TEST(LoadText, ParseErrors) {
         {"", "no YAML document in the file"},
         {"# only a comment\n", "no YAML document in the file"},
         {"precedence: block-wins\n---\nprecedence: block-wins\n", "more than one YAML document in the file"},
+        // yaml-cpp alone would loop forever on these.
+        {",", "more than one YAML document in the file"},
+        {"- a\n,b\n", "more than one YAML document in the file"},
         // A null item is refused, never read as an empty pattern.
         {"precedence: block-wins\nallowed:\n  - '^show '\n  -\n", "invalid type: null, expected a string"},
         {"precedence: block-wins\nallowed: ~\n", "invalid type: null, expected a sequence"},
