@@ -308,8 +308,7 @@ std::string stem_of(const fs::path& path) {
 std::string io_text(const core::FileError& e) {
     switch (e.step) {
         case core::FileStep::not_regular:
-            return e.errc == std::errc::is_a_directory ? "Is a directory (os error 21)"
-                                                       : "not a regular file";
+            return e.errc == std::errc::is_a_directory ? e.errc.message() : "not a regular file";
         case core::FileStep::too_large:
             return fmt::format("the file is larger than the limit of {} bytes", e.limit);
         default:
