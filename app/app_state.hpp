@@ -6,11 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/registry.hpp"
 #include "core/inventory/live.hpp"
+#include "policy/engine.hpp"
 
 namespace corvane::app {
 
@@ -23,10 +26,17 @@ struct AppState {
     // Shared by every user of credentials; its cache is swept by a task that
     // the setup starts.
     std::shared_ptr<auth::SecretRegistry> secret_registry;
+    // Read-only after start-up; a changed policy file takes effect at the next start.
+    std::shared_ptr<const policy::PolicyEngine> policy_engine;
+    // What the user policy layer could not use, in the order found.
+    std::vector<std::string> policy_warnings;
 
     // Loads the inventory once; its failure is kept in the inventory's state,
-    // never a start-up failure.
-    static std::expected<AppState, std::string> create(std::filesystem::path inventory_file);
+    // never a start-up failure. A policy folder that does not load, or no
+    // vendor policy at all, fails start-up.
+    static std::expected<AppState, std::string> create(
+        std::filesystem::path inventory_file, const std::filesystem::path& shipped_policies,
+        const std::optional<std::filesystem::path>& user_policies);
 };
 
 }  // namespace corvane::app

@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/inventory_commands.hpp"
+#include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
 #include "app/settings/settings_commands.hpp"
 #include "app/shell_commands.hpp"
@@ -17,6 +18,7 @@ std::vector<Command> all_commands() {
     settings::add_settings_commands(c);
     add_inventory_commands(c);
     add_secret_commands(c);
+    policy_setup::add_policy_commands(c);
     return c;
 }
 

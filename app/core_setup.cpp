@@ -5,7 +5,9 @@
 #include "app/exit_state.hpp"
 #include "app/network.hpp"
 #include "app/paths.hpp"
+#include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
+#include "app/settings/resolvers.hpp"
 #include "core/log.hpp"
 #include "rt/task.hpp"
 
@@ -18,7 +20,9 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     states.manage(std::make_shared<OpenWorkRegistry>());
 
     // The setup sequence, as far as its subsystems exist.
-    auto app_state = AppState::create(core::inventory::inventory_path(paths::config_dir()));
+    auto app_state = AppState::create(core::inventory::inventory_path(paths::config_dir()),
+                                      settings::resolve_policies_dir(policy_setup::resource_dir()),
+                                      settings::resolve_user_policies_dir());
     if (!app_state) return std::unexpected(app_state.error());
     auto shared_state = std::make_shared<AppState>(std::move(*app_state));
     states.manage(shared_state);

@@ -106,7 +106,11 @@ int main(int argc, char** argv) {
         std::_Exit(code);
     });
     app::StateRegistry states;
-    app::install_core_state(states, runtime, handle);
+    if (auto setup = app::install_core_state(states, runtime, handle); !setup) {
+        // What stops the application's start-up stops the driver too.
+        std::cerr << "corvane-ipc: " << setup.error() << '\n';
+        return 1;
+    }
     app::Dispatcher dispatcher(app::command_table(), {&states, &handle, &runtime});
     Pending pending;
 

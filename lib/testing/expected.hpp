@@ -31,8 +31,8 @@ MATCHER_P(HasValue, matcher, "has a value that matches") {
 
 // A string is compared whole; a matcher is applied to the message.
 MATCHER_P(FailsWith, message,
-          "fails with a message that " +
-              ::testing::DescribeMatcher<std::string>(::testing::Matcher<const std::string&>(message))) {
+          "fails with a message that " + ::testing::DescribeMatcher<const std::string&>(
+                                             ::testing::Matcher<const std::string&>(message))) {
     if (arg.has_value()) {
         *result_listener << "succeeds";
         return false;

@@ -1,0 +1,73 @@
+#include "app/policy/policy_state.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/settings/config_file.hpp"
+#include "app/settings/resolvers.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace corvane::app::policy_setup {
+
+namespace fs = std::filesystem;
+
+std::expected<LoadedPolicies, std::string> load_policies(const fs::path& shipped,
+                                                         const std::optional<fs::path>& user) {
+    LoadedPolicies out;
+    policy::PolicyEngine engine;
+    if (user) {
+        auto layered = policy::PolicyEngine::from_layers(shipped, *user);
+        if (!layered) return std::unexpected("policy load failed: " + layered.error().message());
+        engine = std::move(layered->engine);
+        out.warnings = std::move(layered->warnings);
+    } else {
+        auto single = policy::PolicyEngine::load_from_dir(shipped);
+        if (!single) return std::unexpected("policy load failed: " + single.error().message());
+        engine = std::move(*single);
+    }
+    for (const auto& warning : out.warnings)
+        CORVANE_LOG_WARN("corvane_policy::user_layer", "user policy layer", field("warning", warning));
+    if (engine.vendors().empty())
+        return std::unexpected(
+            fmt::format("no vendor policies loaded from {}; the installer may not have bundled the policies/ "
+                        "directory correctly",
+                        core::utf8_lossy(shipped.native())));
+    out.engine = std::make_shared<const policy::PolicyEngine>(std::move(engine));
+    return out;
+}
+
+std::optional<fs::path> resource_dir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const fs::path dir = exe.parent_path().parent_path() / "share" / "corvane";
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    return dir;
+}
+
+void to_json(nlohmann::json& j, const PolicySettings& s) {
+    j = nlohmann::json{{"user_dir", s.user_dir ? nlohmann::json(*s.user_dir) : nlohmann::json(nullptr)},
+                       {"env_override", s.env_override},
+                       {"vendors", s.vendors},
+                       {"warnings", s.warnings}};
+}
+
+asio::awaitable<PolicySettings> get_policy_settings(std::shared_ptr<AppState> state) {
+    PolicySettings s;
+    if (auto dir = settings::resolve_user_policies_dir()) s.user_dir = settings::path_text(*dir);
+    s.env_override = settings::env_nonblank("CORVANE_USER_POLICIES").has_value();
+    for (const auto& vendor : state->policy_engine->vendors()) s.vendors.emplace_back(vendor.tag());
+    std::stable_sort(s.vendors.begin(), s.vendors.end());
+    s.warnings = state->policy_warnings;
+    co_return s;
+}
+
+void add_policy_commands(std::vector<Command>& c) {
+    c.push_back(command<Mode::Async>("get_policy_settings", &get_policy_settings, state<AppState>("state")));
+}
+
+}  // namespace corvane::app::policy_setup

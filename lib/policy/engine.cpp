@@ -1,0 +1,243 @@
+#include "policy/engine.hpp"
+
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "policy/loader.hpp"
+#include "policy/pipe.hpp"
+
+namespace corvane::policy {
+
+namespace {
+
+// The first control character (C0, DEL or C1) of the raw command, or ill-formed
+// UTF-8, which a device would read as bytes nobody judged.
+std::optional<Deny> control_check(std::string_view command) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(command.data());
+    const auto size = static_cast<int32_t>(command.size());
+    int32_t i = 0;
+    while (i < size) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0)
+            return Deny{fmt::format("invalid UTF-8 in command at byte {} — text commands only", at), true};
+        if (c <= 0x1f || (c >= 0x7f && c <= 0x9f))
+            return Deny{fmt::format("control character U+{:04X} in command — single-line commands only",
+                                    static_cast<std::uint32_t>(c)),
+                        true};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view display_text(Precedence p) {
+    return p == Precedence::BlockWins ? "BlockWins" : "AllowWins";
+}
+
+std::optional<std::string_view> first_match(const std::vector<Pattern>& rules, std::string_view text) {
+    for (const auto& rule : rules)
+        if (rule.matches(text)) return std::string_view(rule.source());
+    return std::nullopt;
+}
+
+Decision eval_policy(const VendorPolicy& policy, std::string_view command) {
+    if (policy.warning) return AllowWithWarning{*policy.warning};
+
+    const std::string canonical = canonicalize(command, policy.aliases);
+    if (canonical.empty()) return Deny{"default-deny: empty command", true};
+
+    if (has_unquoted_redirect(canonical))
+        return Deny{"blocked: output redirection ('>' / '>>') writes to the device filesystem", false};
+
+    // Every `|`, quoted or not, cuts a piece here: a quote cannot hide a pipe
+    // verb from the blocked list.
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t bar = canonical.find('|', begin);
+        const std::string_view piece = core::trim_unicode_space(std::string_view(canonical).substr(
+            begin, bar == std::string::npos ? std::string::npos : bar - begin));
+        if (auto rule = first_match(policy.pipe_blocked, piece))
+            return Deny{fmt::format("pipe stage blocked (quote-agnostic): matched {}", *rule), false};
+        if (bar == std::string::npos) break;
+        begin = bar + 1;
+    }
+
+    const PipeStages stages = split_pipe(canonical);
+    const auto blocked = first_match(policy.blocked, stages.first);
+    const auto allowed = first_match(policy.allowed, stages.first);
+    if (blocked && allowed) {
+        if (policy.precedence == Precedence::BlockWins)
+            return Deny{fmt::format("blocked (block-wins): matched {}", *blocked), false};
+    } else if (blocked) {
+        return Deny{fmt::format("blocked: matched {}", *blocked), false};
+    } else if (!allowed) {
+        return Deny{"default-deny: no allowed match", true};
+    }
+
+    for (const std::string_view stage : stages.rest) {
+        if (stage.empty()) return Deny{"default-deny: empty pipe stage", true};
+        if (auto rule = first_match(policy.pipe_blocked, stage))
+            return Deny{fmt::format("pipe stage blocked: matched {}", *rule), false};
+        if (!first_match(policy.pipe_allowed, stage))
+            return Deny{"pipe stage default-deny: no allowed match", true};
+    }
+    return Allow{};
+}
+
+Decision PolicyEngine::evaluate(const Vendor& vendor, std::string_view command) const {
+    if (auto refused = control_check(command)) return *refused;
+    const auto it = m_entries.find(vendor);
+    if (it == m_entries.end())
+        return Deny{fmt::format("no policy registered for vendor {}", vendor.tag()), true};
+    const VendorEntry& entry = it->second;
+    if (entry.floor) {
+        Decision floor = eval_policy(*entry.floor, command);
+        if (const auto* deny = std::get_if<Deny>(&floor); deny && !deny->default_deny) return floor;
+    }
+    return eval_policy(entry.effective, command);
+}
+
+std::optional<PolicySummary> PolicyEngine::summary(const Vendor& vendor) const {
+    const VendorEntry* e = entry(vendor);
+    if (!e) return std::nullopt;
+    const VendorPolicy& p = e->effective;
+    auto sources = [](const std::vector<Pattern>& rules) {
+        std::vector<std::string> out;
+        out.reserve(rules.size());
+        for (const auto& r : rules) out.push_back(r.source());
+        return out;
+    };
+    return PolicySummary{p.warning,
+                         sources(p.allowed),
+                         sources(p.blocked),
+                         sources(p.pipe_allowed),
+                         sources(p.pipe_blocked),
+                         p.phrasebook,
+                         p.precedence};
+}
+
+std::vector<Vendor> PolicyEngine::vendors() const {
+    std::vector<Vendor> out;
+    out.reserve(m_entries.size());
+    for (const auto& [vendor, entry] : m_entries) out.push_back(vendor);
+    return out;
+}
+
+const VendorEntry* PolicyEngine::entry(const Vendor& vendor) const {
+    const auto it = m_entries.find(vendor);
+    return it == m_entries.end() ? nullptr : &it->second;
+}
+
+void PolicyEngine::prune_phrasebooks_to_gate() {
+    for (const Vendor& vendor : vendors()) {
+        // Judging never reads phrasebooks, so pruning one vendor cannot change
+        // another's result.
+        std::vector<std::string> kept;
+        for (const auto& line : m_entries.at(vendor).effective.phrasebook)
+            if (is_allowed(evaluate(vendor, line))) kept.push_back(line);
+        m_entries.at(vendor).effective.phrasebook = std::move(kept);
+    }
+}
+
+PolicyEngine PolicyEngine::from_policies(std::vector<std::pair<Vendor, VendorPolicy>> policies) {
+    PolicyEngine engine;
+    for (auto& [vendor, policy] : policies)
+        engine.m_entries.insert_or_assign(vendor, VendorEntry{std::nullopt, std::move(policy)});
+    engine.prune_phrasebooks_to_gate();
+    return engine;
+}
+
+std::expected<PolicyEngine, PolicyError> PolicyEngine::load_from_dir(const std::filesystem::path& dir) {
+    auto pairs = load_dir(dir);
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
+    return from_policies(std::move(*pairs));
+}
+
+namespace {
+
+template <class T>
+void append(std::vector<T>& to, const std::vector<T>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+// `base` (the shipped policy, or the shipped policy already merged with an
+// earlier user file of the same vendor) extended by `user`.
+VendorPolicy merge(const VendorPolicy& base, const VendorPolicy& user, Precedence shipped) {
+    VendorPolicy merged;
+    merged.aliases = user.aliases;
+    for (const auto& [key, value] : base.aliases) merged.aliases.insert_or_assign(key, value);
+    merged.allowed = base.allowed;
+    append(merged.allowed, user.allowed);
+    merged.blocked = base.blocked;
+    append(merged.blocked, user.blocked);
+    merged.pipe_allowed = base.pipe_allowed;
+    append(merged.pipe_allowed, user.pipe_allowed);
+    merged.pipe_blocked = base.pipe_blocked;
+    append(merged.pipe_blocked, user.pipe_blocked);
+    merged.phrasebook = base.phrasebook;
+    append(merged.phrasebook, user.phrasebook);
+    merged.precedence = shipped;
+    return merged;
+}
+
+}  // namespace
+
+std::expected<LayeredLoad, PolicyError> PolicyEngine::from_layers(const std::filesystem::path& shipped_dir,
+                                                                  const std::filesystem::path& user_dir) {
+    auto shipped_pairs = load_dir(shipped_dir);
+    if (!shipped_pairs) return std::unexpected(std::move(shipped_pairs.error()));
+    UserLoad user = load_user_dir(user_dir);
+
+    LayeredLoad out;
+    out.warnings = std::move(user.warnings);
+    std::unordered_map<Vendor, VendorPolicy> shipped;
+    for (auto& [vendor, policy] : *shipped_pairs) shipped.insert_or_assign(vendor, std::move(policy));
+
+    auto& entries = out.engine.m_entries;
+    for (auto& [vendor, policy] : user.policies) {
+        const auto found = shipped.find(vendor);
+        if (found == shipped.end()) {
+            entries.insert_or_assign(vendor, VendorEntry{std::nullopt, std::move(policy)});
+            continue;
+        }
+        const VendorPolicy& floor = found->second;
+        const std::string tag(vendor.tag());
+        if (floor.warning) {
+            out.warnings.push_back(fmt::format(
+                "user policy for '{}' ignored — the shipped vendor is unrestricted (no allow/block lists are "
+                "evaluated; every command is gated by the per-command approval modal)",
+                tag));
+            entries.insert_or_assign(vendor, VendorEntry{std::nullopt, floor});
+            continue;
+        }
+        if (policy.precedence != floor.precedence)
+            out.warnings.push_back(fmt::format(
+                "user policy for '{}' set precedence {}; ignored — a shipped vendor's precedence ({}) is not "
+                "user-overridable (it would dissolve the floor)",
+                tag, display_text(policy.precedence), display_text(floor.precedence)));
+        if (policy.warning)
+            out.warnings.push_back(
+                fmt::format("user policy for '{}' set mode: unrestricted; ignored — a shipped vendor cannot "
+                            "be downgraded to "
+                            "unrestricted (it would dissolve the floor)",
+                            tag));
+        // A second user file of the same vendor (nxos and cisco_nxos) extends
+        // the first merge, so the shipped floor stays under every user file.
+        const auto existing = entries.find(vendor);
+        const VendorPolicy& base =
+            existing != entries.end() && existing->second.floor ? existing->second.effective : floor;
+        VendorPolicy merged = merge(base, policy, floor.precedence);
+        entries.insert_or_assign(vendor, VendorEntry{floor, std::move(merged)});
+    }
+    for (auto& [vendor, policy] : shipped)
+        if (!entries.contains(vendor)) entries.emplace(vendor, VendorEntry{std::nullopt, std::move(policy)});
+
+    out.engine.prune_phrasebooks_to_gate();
+    return out;
+}
+
+}  // namespace corvane::policy

@@ -1,0 +1,103 @@
+#include "policy/error.hpp"
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace corvane::policy {
+
+PolicyError PolicyError::read(std::filesystem::path path, std::string io_error) {
+    PolicyError e;
+    e.m_kind = Kind::Read;
+    e.m_path = std::move(path);
+    e.m_detail = std::move(io_error);
+    return e;
+}
+
+PolicyError PolicyError::parse(std::filesystem::path path, std::string reader_error) {
+    PolicyError e = read(std::move(path), std::move(reader_error));
+    e.m_kind = Kind::Parse;
+    return e;
+}
+
+PolicyError PolicyError::invalid_regex(std::filesystem::path path, std::string pattern,
+                                       std::string engine_error) {
+    PolicyError e = read(std::move(path), std::move(engine_error));
+    e.m_kind = Kind::InvalidRegex;
+    e.m_subject = std::move(pattern);
+    return e;
+}
+
+PolicyError PolicyError::vendor_stem(std::filesystem::path path, std::string stem) {
+    PolicyError e = read(std::move(path), {});
+    e.m_kind = Kind::VendorStem;
+    e.m_subject = std::move(stem);
+    return e;
+}
+
+PolicyError PolicyError::schema(std::filesystem::path path, std::string message) {
+    PolicyError e = read(std::move(path), std::move(message));
+    e.m_kind = Kind::Schema;
+    return e;
+}
+
+std::string PolicyError::message() const {
+    const std::string where = core::utf8_lossy(m_path.native());
+    switch (m_kind) {
+        case Kind::Read:
+            return fmt::format("policy file {} could not be read: {}", where, m_detail);
+        case Kind::Parse:
+            return fmt::format("policy file {} failed to parse: {}", where, m_detail);
+        case Kind::InvalidRegex:
+            return fmt::format("policy file {}: invalid regex {}: {}", where, quote_text(m_subject),
+                               m_detail);
+        case Kind::VendorStem:
+            return fmt::format("policy file {}: unknown vendor stem {}", where, quote_text(m_subject));
+        case Kind::Schema:
+            return fmt::format("policy file {} schema: {}", where, m_detail);
+    }
+    return {};
+}
+
+std::string quote_text(std::string_view raw) {
+    const std::string text = core::utf8_lossy(raw);
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // A C1 control, U+0080 to U+009F.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace corvane::policy
