@@ -588,7 +588,14 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
     auto strand = co_await asio::this_coro::executor;
     unsigned unanswered = 0;
     for (;;) {
-        auto next = co_await rt::timeout(keepalive.interval, commands.recv());
+        // Not an expected inside an expected: GCC 12's std::expected mishandles
+        // that nesting.
+        auto receive = [](rt::Mpsc<ConnCmd>::Receiver& rx) -> asio::awaitable<std::optional<ConnCmd>> {
+            auto r = co_await rx.recv();
+            if (!r) co_return std::nullopt;
+            co_return std::move(*r);
+        };
+        auto next = co_await rt::timeout(keepalive.interval, receive(commands));
         if (!next) {
             if (!session->connected()) continue;
             if (session->readable_now()) {
@@ -648,9 +655,12 @@ asio::awaitable<void> run_connection(int fd, ClientConfig config, std::shared_pt
     // An attempt its caller gave up on stops here: no pin from it.
     if (ready.is_closed()) co_return;
     if (auto pin = std::exchange(a->pending_pin, std::nullopt)) {
-        auto saved = pin->replaces
-                         ? co_await a->host_keys->replace(a->host, a->port, pin->fingerprint, pin->algorithm)
-                         : co_await a->host_keys->insert(a->host, a->port, pin->fingerprint, pin->algorithm);
+        // Not one conditional expression with two co_awaits: GCC 12 mishandles it.
+        std::expected<void, SshError> saved;
+        if (pin->replaces)
+            saved = co_await a->host_keys->replace(a->host, a->port, pin->fingerprint, pin->algorithm);
+        else
+            saved = co_await a->host_keys->insert(a->host, a->port, pin->fingerprint, pin->algorithm);
         if (!saved && saved.error().kind() == SshError::Kind::KnownHostsDuplicate) {
             // Another attempt pinned this host meanwhile: the same key is
             // success, another one is not.
@@ -767,7 +777,9 @@ Connection::~Connection() {
 
 asio::awaitable<std::expected<std::shared_ptr<Channel>, SshError>> Connection::open_session_channel() {
     auto [tx, rx] = rt::Oneshot<ChannelReply>::channel();
-    auto sent = co_await m_commands.send(OpenSession{std::move(tx)});
+    // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+    ConnCmd command = OpenSession{std::move(tx)};
+    auto sent = co_await m_commands.send(std::move(command));
     if (!sent) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
     auto reply = co_await rx.recv();
     if (!reply) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
@@ -777,7 +789,8 @@ asio::awaitable<std::expected<std::shared_ptr<Channel>, SshError>> Connection::o
 
 asio::awaitable<ChannelReply> Connection::open_direct_tcpip(std::string host, std::uint16_t port) {
     auto [tx, rx] = rt::Oneshot<ChannelReply>::channel();
-    auto sent = co_await m_commands.send(OpenDirectTcpip{std::move(host), port, std::move(tx)});
+    ConnCmd command = OpenDirectTcpip{std::move(host), port, std::move(tx)};
+    auto sent = co_await m_commands.send(std::move(command));
     if (!sent) co_return std::unexpected(std::string("the jump connection is no longer alive"));
     auto reply = co_await rx.recv();
     if (!reply) co_return std::unexpected(std::string("the jump connection closed mid-request"));
