@@ -257,7 +257,10 @@ Sshd::Sshd(Options options) : m_options(std::move(options)), m_password(m_option
     if (run(argv).status != 0) throw std::runtime_error("ssh-keygen for the host key failed");
     std::ofstream(dir() / "authorized_keys").flush();
     // A copy of /etc/shadow in which root has the test password.
-    const auto hashed = run({"openssl", "passwd", "-6", "-stdin"}, {}, m_password + "\n");
+    const auto hashed =
+        run({"/usr/bin/python3", "-W", "ignore", "-c",
+             "import crypt, sys; print(crypt.crypt(sys.stdin.read(), crypt.mksalt(crypt.METHOD_SHA512)))"},
+            {}, m_password);
     std::string hash = hashed.out;
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
     std::ifstream in("/etc/shadow");
