@@ -586,6 +586,9 @@ asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& sessi
 asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
                                         rt::Mpsc<ConnCmd>::Receiver commands, Keepalive keepalive) {
     auto strand = co_await asio::this_coro::executor;
+    // Probes sent since the server was last heard from. libssh reads (and
+    // drops) pending input whenever it sends a probe, so whether the server
+    // said anything since the last probe is whether the socket has input now.
     unsigned unanswered = 0;
     for (;;) {
         // Not an expected inside an expected: GCC 12's std::expected mishandles
@@ -598,23 +601,17 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
         auto next = co_await rt::timeout(keepalive.interval, receive(commands));
         if (!next) {
             if (!session->connected()) continue;
-            if (session->readable_now()) {
-                // Whatever the server sent (keepalive replies included) is read here.
-                ssh_blocking_flush(session->get(), 0);
-                unanswered = 0;
-                continue;
-            }
+            if (session->readable_now()) unanswered = 0;
             if (unanswered == keepalive.max_unanswered) {
-                spdlog::warn("ssh keepalive: no answer to {} probes; closing the connection", unanswered);
+                spdlog::warn("ssh keepalive: {} probes unanswered; closing the connection", unanswered);
                 ssh_disconnect(session->get());
                 continue;
             }
-            ++unanswered;
             ssh_send_keepalive(session->get());
+            ++unanswered;
             continue;
         }
         if (!*next) co_return;  // every sender is gone
-        if (session->readable_now()) unanswered = 0;
         if (auto* open = std::get_if<OpenSession>(&**next)) {
             auto reply = co_await open_channel(session, strand, nullptr, 0);
             (void)open->reply.send(std::move(reply));

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -211,6 +212,34 @@ std::string key_fingerprint(const fs::path& key, const std::string& hash) {
     // "<bits> <fingerprint> <comment> (<type>)"
     const auto start = r.out.find(' ') + 1;
     return r.out.substr(start, r.out.find(' ', start) - start);
+}
+
+std::vector<pid_t> descendants(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') continue;
+        children[parent].push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    std::vector<pid_t> out, todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (const pid_t c : children[p]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::uint16_t free_port() {

@@ -60,6 +60,9 @@ private:
     pid_t m_pid = -1;
 };
 
+// Every live descendant of a process, from /proc.
+std::vector<pid_t> descendants(pid_t pid);
+
 // Waits up to 20 s for a path to appear.
 bool wait_for_path(const fs::path& path);
 
@@ -128,6 +131,8 @@ public:
     std::uint16_t port() const { return m_port; }
     const fs::path& dir() const { return m_dir.path(); }
     const std::string& password() const { return m_password; }
+    // The listener; the processes serving connections are its descendants.
+    pid_t pid() const { return m_child.pid(); }
     // Appends a public key file (key + ".pub") to authorized_keys.
     void authorize(const fs::path& private_key) const;
     // "SHA256:…" of the host key.

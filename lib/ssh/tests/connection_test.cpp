@@ -1,5 +1,6 @@
 #include "ssh/connection.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -464,6 +465,31 @@ TEST_F(ScriptedServerTest, ADisconnectDuringTheHandshakeIsQuotedCleanAndCut) {
     test_peers::ScriptedSshd silent({"disconnect", "11", "\\x07\\xc3\\xa9"});
     EXPECT_THAT(error_text(connect_to(silent, secret::Prompt{})),
                 HasSubstr("(server sent SSH disconnect (ByApplication) with no message)"));
+}
+
+class KeepaliveTest : public SshdTest {
+protected:
+    KeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(200), 3}); }
+    ~KeepaliveTest() override { set_keepalive_for_tests({}); }
+};
+
+TEST_F(KeepaliveTest, AnAnsweringServerKeepsTheConnection) {
+    auto connection = connect(secret::SshKey(*keys / "ed25519"));
+    ASSERT_TRUE(connection.has_value()) << error_text(connection);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(opens_a_channel(*connection));
+}
+
+TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
+    auto connection = connect(secret::SshKey(*keys / "ed25519"));
+    ASSERT_TRUE(connection.has_value()) << error_text(connection);
+    // Freeze the processes that serve this connection (the listener stays).
+    const auto frozen = test_peers::descendants(sshd->pid());
+    for (const pid_t p : frozen) ::kill(p, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto channel = testing::block_on(runtime.executor(), (*connection)->open_session_channel());
+    for (const pid_t p : frozen) ::kill(p, SIGCONT);
+    EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ssh/host_key.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -163,17 +164,20 @@ TEST_F(StoreTest, OddFilesAreRefused) {
     EXPECT_THAT(error_text(open(path)), StartsWith("known_hosts I/O at " + path.string() + ": parse: "));
 }
 
-TEST_F(StoreTest, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
+TEST_F(StoreTest, AFailedWriteLeavesMemoryAsItWas) {
     auto store = *open(path);
     ASSERT_TRUE(run(store->insert("a", 22, fp, "ssh-ed25519")).has_value());
-    const std::string before = read();
-    ASSERT_EQ(::chmod(path.parent_path().c_str(), 0500), 0);
-    auto failed = run(store->insert("b", 22, other, "ssh-ed25519"));
-    ::chmod(path.parent_path().c_str(), 0700);
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-    EXPECT_THAT(error_text(failed), StartsWith("known_hosts I/O at " + path.string() + ": tempfile: "));
-    EXPECT_EQ(read(), before);
+    // A folder where the file should be: the final rename fails.
+    fs::remove(path);
+    fs::create_directories(path / "occupied");
+    EXPECT_THAT(error_text(run(store->insert("b", 22, other, "ssh-ed25519"))),
+                StartsWith("known_hosts I/O at " + path.string() + ": rename: "));
+    EXPECT_TRUE(fs::is_directory(path / "occupied"));
     EXPECT_FALSE(run(store->lookup("b", 22)).value().has_value());
+    EXPECT_EQ(run(store->lookup("a", 22)).value(), fp);
+    // No temporary file is left behind.
+    for (const auto& entry : fs::directory_iterator(path.parent_path()))
+        EXPECT_EQ(entry.path(), path) << entry.path();
 }
 
 TEST(DefaultPath, EnvironmentFirst) {
