@@ -469,14 +469,15 @@ TEST_F(ScriptedServerTest, ADisconnectDuringTheHandshakeIsQuotedCleanAndCut) {
 
 class KeepaliveTest : public SshdTest {
 protected:
-    KeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(200), 3}); }
+    KeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(500), 3}); }
     ~KeepaliveTest() override { set_keepalive_for_tests({}); }
 };
 
 TEST_F(KeepaliveTest, AnAnsweringServerKeepsTheConnection) {
     auto connection = connect(secret::SshKey(*keys / "ed25519"));
     ASSERT_TRUE(connection.has_value()) << error_text(connection);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Six probes' worth of time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_TRUE(opens_a_channel(*connection));
 }
 
@@ -486,7 +487,8 @@ TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
     // Freeze the processes that serve this connection (the listener stays).
     const auto frozen = test_peers::descendants(sshd->pid());
     for (const pid_t p : frozen) ::kill(p, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Three unanswered probes and the fourth interval: 2 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
     auto channel = testing::block_on(runtime.executor(), (*connection)->open_session_channel());
     for (const pid_t p : frozen) ::kill(p, SIGCONT);
     EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));

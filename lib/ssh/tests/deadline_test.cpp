@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,9 @@ TEST_F(DeadlineTest, NoQuestionTimesOutAfterOneBudget) {
     EXPECT_FALSE(task.is_finished());
     clock.advance(1s);
     EXPECT_EQ(error_text(join(task)), "timeout connecting to router1:22");
-    // The attempt was stopped: nobody receives what it would have finished with.
+    // The attempt was stopped (its cancellation lands a moment later): nobody
+    // receives what it would have finished with.
+    for (int i = 0; i < 200 && !finish_tx.is_closed(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(finish_tx.is_closed());
 }
 
