@@ -50,6 +50,7 @@ struct Attempt {
     rt::Mpsc<KbiPromptRequest>::Sender kbi;
     PauseSender pause;
     bool allow_weak_crypto = false;
+    bool forward_agent = false;
     // What the host-key check knows better than the library.
     std::optional<SshError> captured;
     std::optional<ConfirmedPin> pending_pin;
@@ -627,7 +628,7 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
 asio::awaitable<void> run_connection(int fd, ClientConfig config, std::shared_ptr<Attempt> a,
                                      rt::Mpsc<ConnCmd>::Receiver commands, rt::Oneshot<Ready>::Sender ready) {
     auto strand = co_await asio::this_coro::executor;
-    auto created = Session::create(strand, fd, config, a->host, a->port, a->username);
+    auto created = Session::create(strand, fd, config, a->host, a->port, a->username, a->forward_agent);
     if (!created) {
         (void)ready.send(std::move(created.error()));
         co_return;
@@ -812,6 +813,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_in
     attempt->kbi = std::move(params.kbi);
     attempt->pause = std::move(pause);
     attempt->allow_weak_crypto = params.allow_weak_crypto;
+    attempt->forward_agent = params.forward_agent;
     ClientConfig config = params.allow_weak_crypto ? legacy_client_config() : client_config();
 
     auto [cmd_tx, cmd_rx] = rt::Mpsc<ConnCmd>::channel(8);

@@ -1,10 +1,14 @@
 #include "ssh/session.hpp"
 
+#include <libssh/server.h>
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include "rt/timeout.hpp"
 
@@ -16,6 +20,40 @@ bool set(ssh_session s, ssh_options_e option, const void* value) {
     return ssh_options_set(s, option, value) == 0;
 }
 
+// A server may not open channels towards us: every such request is refused
+// (libssh's default reply, "administratively prohibited") and logged.
+int on_message(ssh_session, ssh_message message, void* userdata) {
+    if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN) return 1;
+    const auto& peer = *static_cast<const Session::Peer*>(userdata);
+    const char* warning = nullptr;
+    switch (ssh_message_subtype(message)) {
+        case SSH_CHANNEL_SESSION:
+            warning = "rejecting unsolicited server-opened 'session' channel";
+            break;
+        case SSH_CHANNEL_X11:
+            warning = "rejecting unsolicited X11 channel";
+            break;
+        case SSH_CHANNEL_FORWARDED_TCPIP:
+            warning = "rejecting unsolicited forwarded-tcpip channel";
+            break;
+        case SSH_CHANNEL_DIRECT_TCPIP:
+            warning = "rejecting unsolicited server-opened direct-tcpip channel";
+            break;
+        case SSH_CHANNEL_AUTH_AGENT:
+            warning =
+                peer.forward_agent
+                    ? "server opened an SSH agent-forwarding channel, which this build does not serve; "
+                      "rejecting"
+                    : "server attempted SSH agent forwarding while it is disabled for this device; rejecting";
+            break;
+        default:
+            warning = "rejecting unsolicited server-opened channel";
+            break;
+    }
+    spdlog::warn("{} host={} port={}", warning, peer.host, peer.port);
+    return 1;
+}
+
 }  // namespace
 
 Session::Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor)
@@ -25,7 +63,8 @@ Session::Session(ssh_session session, int fd, asio::posix::stream_descriptor des
 std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::any_io_executor& executor,
                                                                   int fd, const ClientConfig& config,
                                                                   const std::string& host, std::uint16_t port,
-                                                                  const std::string& user) {
+                                                                  const std::string& user,
+                                                                  bool forward_agent) {
     ssh_session s = ssh_new();
     if (!s) {
         ::close(fd);
@@ -70,7 +109,10 @@ std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::an
         ssh_free(s);
         return std::unexpected(SshError::other("socket wait: " + ec.message()));
     }
-    return std::shared_ptr<Session>(new Session(s, fd, std::move(descriptor)));
+    auto session = std::shared_ptr<Session>(new Session(s, fd, std::move(descriptor)));
+    session->m_peer = std::make_unique<Peer>(Peer{host, port, forward_agent});
+    ssh_set_message_callback(s, on_message, session->m_peer.get());
+    return session;
 }
 
 Session::~Session() {

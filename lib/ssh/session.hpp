@@ -22,12 +22,12 @@ namespace corvane::ssh {
 
 class Session {
 public:
-    // Takes ownership of the connected socket `fd`.
-    static std::expected<std::shared_ptr<Session>, SshError> create(const asio::any_io_executor& executor,
-                                                                    int fd, const ClientConfig& config,
-                                                                    const std::string& host,
-                                                                    std::uint16_t port,
-                                                                    const std::string& user);
+    // Takes ownership of the connected socket `fd`. Channels the server opens
+    // are refused and logged; `forward_agent` (the device's agent-forwarding
+    // switch) only changes the warning.
+    static std::expected<std::shared_ptr<Session>, SshError> create(
+        const asio::any_io_executor& executor, int fd, const ClientConfig& config, const std::string& host,
+        std::uint16_t port, const std::string& user, bool forward_agent);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -55,12 +55,19 @@ public:
     // A bounded wait for the socket; ends early on readiness.
     asio::awaitable<void> wait_socket(int spins);
 
+    struct Peer {
+        std::string host;
+        std::uint16_t port = 0;
+        bool forward_agent = false;
+    };
+
 private:
     Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor);
 
     ssh_session m_session;
     int m_fd;
     asio::posix::stream_descriptor m_descriptor;
+    std::unique_ptr<Peer> m_peer;
 };
 
 // Frees a libssh key.

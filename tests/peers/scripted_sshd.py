@@ -10,6 +10,11 @@ Scenarios:
                           with PROMPT (echo off), accepted when answered with PASSWORD.
   disconnect CODE TEXT    sends SSH_MSG_DISCONNECT with CODE and TEXT right after
                           the client's key-exchange init (before any key exchange).
+  open-channels FILE      keyboard-interactive with no prompts; then, once the
+                          client opens a session channel, opens session, x11,
+                          forwarded-tcpip and agent channels towards the client
+                          and writes each outcome ("<kind> refused <code>" or
+                          "<kind> accepted") to FILE.
 """
 
 import socket
@@ -78,6 +83,8 @@ class Server(paramiko.ServerInterface):
     def query(self):
         if SCENARIO == "fallback":
             return paramiko.InteractiveQuery("", "", (ARGS[1], False))
+        if SCENARIO == "open-channels":
+            return paramiko.InteractiveQuery("", "")
         count = int(ARGS[1])
         prompts = [("Field %d: " % i, i % 2 == 1) for i in range(count)]
         return paramiko.InteractiveQuery("round %d" % self.round, "answer\tthem\r\n", *prompts)
@@ -89,6 +96,8 @@ class Server(paramiko.ServerInterface):
     def check_auth_interactive_response(self, responses):
         if SCENARIO == "fallback":
             return paramiko.AUTH_SUCCESSFUL if list(responses) == [ARGS[0]] else paramiko.AUTH_FAILED
+        if SCENARIO == "open-channels":
+            return paramiko.AUTH_SUCCESSFUL
         if list(responses) != ["a%d" % i for i in range(len(responses))]:
             return paramiko.AUTH_FAILED
         if ARGS[0] != "forever" and self.round >= int(ARGS[0]):
@@ -113,6 +122,26 @@ def serve(conn: socket.socket) -> None:
     try:
         transport.start_server(server=Server())
         channel = transport.accept(30)
+        if SCENARIO == "open-channels" and channel is not None:
+            outcomes = []
+            attempts = [
+                ("session", lambda: transport.open_channel("session")),
+                ("x11", lambda: transport.open_x11_channel(("127.0.0.1", 6000))),
+                ("forwarded-tcpip", lambda: transport.open_forwarded_tcpip_channel(("127.0.0.1", 1), ("127.0.0.1", 2))),
+                ("auth-agent", lambda: transport.open_forward_agent_channel()),
+            ]
+            for kind, attempt in attempts:
+                try:
+                    attempt().close()
+                    outcomes.append(kind + " accepted")
+                except paramiko.ChannelException as e:
+                    outcomes.append("%s refused %d" % (kind, e.code))
+                except Exception as e:
+                    outcomes.append("%s error %s" % (kind, e))
+            with open(ARGS[0] + ".tmp", "w") as f:
+                f.write("\n".join(outcomes) + "\n")
+            import os
+            os.rename(ARGS[0] + ".tmp", ARGS[0])
         if channel is not None:
             channel.close()
         while transport.is_active():

@@ -494,5 +494,19 @@ TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
     EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));
 }
 
+TEST_F(KeepaliveTest, ChannelsTheServerOpensAreRefusedAndTheConnectionStays) {
+    // The idle actor reads the server's requests when it probes.
+    set_keepalive_for_tests({std::chrono::milliseconds(100), 3});
+    const auto outcomes = dir / "outcomes";
+    test_peers::ScriptedSshd server({"open-channels", outcomes.string()});
+    auto connection = connect(secret::Prompt{}, {.user = "neteng", .port = server.port()});
+    ASSERT_TRUE(connection.has_value()) << error_text(connection);
+    EXPECT_TRUE(opens_a_channel(*connection));
+    ASSERT_TRUE(test_peers::wait_for_path(outcomes));
+    EXPECT_EQ(test_peers::run({"cat", outcomes.string()}).out,
+              "session refused 1\nx11 refused 1\nforwarded-tcpip refused 1\nauth-agent refused 1\n");
+    EXPECT_TRUE(opens_a_channel(*connection));
+}
+
 }  // namespace
 }  // namespace corvane::ssh
