@@ -1,16 +1,21 @@
 #include "tests/peers/peers.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -207,6 +212,145 @@ std::string key_fingerprint(const fs::path& key, const std::string& hash) {
     // "<bits> <fingerprint> <comment> (<type>)"
     const auto start = r.out.find(' ') + 1;
     return r.out.substr(start, r.out.find(' ', start) - start);
+}
+
+std::vector<pid_t> descendants(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') continue;
+        children[parent].push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    std::vector<pid_t> out, todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (const pid_t c : children[p]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(std::uint16_t port) {
+    for (int i = 0; i < 400; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+Sshd::Sshd() : Sshd(Options{}) {
+}
+
+Sshd::Sshd(Options options) : m_options(std::move(options)), m_password(m_options.password) {
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    const auto key = dir() / "host_key";
+    const std::vector<std::string> bits = m_options.host_key_type == "rsa"
+                                              ? std::vector<std::string>{"-b", "2048"}
+                                              : std::vector<std::string>{};
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-t", m_options.host_key_type,
+                                  "-N",         "",   "-f", key.string()};
+    argv.insert(argv.end(), bits.begin(), bits.end());
+    if (run(argv).status != 0) throw std::runtime_error("ssh-keygen for the host key failed");
+    std::ofstream(dir() / "authorized_keys").flush();
+    // A copy of /etc/shadow in which root has the test password.
+    const auto hashed =
+        run({"/usr/bin/python3", "-W", "ignore", "-c",
+             "import crypt, sys; print(crypt.crypt(sys.stdin.read(), crypt.mksalt(crypt.METHOD_SHA512)))"},
+            {}, m_password);
+    std::string hash = hashed.out;
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    std::ifstream in("/etc/shadow");
+    std::ofstream shadow(dir() / "shadow");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("root:", 0) == 0) {
+            const auto colon = line.find(':', 5);
+            line = "root:" + hash + line.substr(colon);
+        }
+        shadow << line << '\n';
+    }
+    shadow.close();
+    start();
+}
+
+void Sshd::start() {
+    if (m_port == 0) m_port = free_port();
+    std::ofstream cfg(dir() / "sshd_config");
+    cfg << "Port " << m_port << "\nListenAddress 127.0.0.1\nHostKey " << (dir() / "host_key").string()
+        << "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin yes\nAuthorizedKeysFile "
+        << (dir() / "authorized_keys").string()
+        << "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+           "LogLevel ERROR\nMaxStartups 100\nMaxAuthTries 20\n";
+    for (const auto& line : m_options.config) cfg << line << '\n';
+    cfg.close();
+    const std::string script = "mount --bind " + (dir() / "shadow").string() +
+                               " /etc/shadow && exec /usr/sbin/sshd -f " + (dir() / "sshd_config").string() +
+                               " -D -e";
+    m_child = Child({"unshare", "-m", "sh", "-c", script});
+    if (!wait_for_port(m_port)) throw std::runtime_error("sshd did not start");
+}
+
+void Sshd::authorize(const fs::path& private_key) const {
+    std::ifstream pub(private_key.string() + ".pub");
+    std::string line;
+    std::getline(pub, line);
+    std::ofstream out(dir() / "authorized_keys", std::ios::app);
+    out << line << '\n';
+}
+
+std::string Sshd::host_fingerprint() const {
+    return key_fingerprint(dir() / "host_key");
+}
+
+void Sshd::rekey() {
+    m_child.stop();
+    fs::remove(dir() / "host_key");
+    fs::remove(dir() / "host_key.pub");
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-t", m_options.host_key_type,
+                                  "-N",         "",   "-f", (dir() / "host_key").string()};
+    if (run(argv).status != 0) throw std::runtime_error("ssh-keygen for the host key failed");
+    start();
+}
+
+ScriptedSshd::ScriptedSshd(const std::vector<std::string>& scenario) {
+    m_port = free_port();
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(CORVANE_PEERS_DIR) + "/scripted_sshd.py",
+                                  std::to_string(m_port)};
+    argv.insert(argv.end(), scenario.begin(), scenario.end());
+    m_child = Child(argv);
+    if (!wait_for_port(m_port)) throw std::runtime_error("the scripted SSH server did not start");
 }
 
 }  // namespace corvane::test_peers

@@ -1,11 +1,13 @@
 #pragma once
 
-// Real credential peers for tests, each under a temporary folder of its own and
-// stopped when its object goes: a D-Bus session with an unlocked
-// gnome-keyring-daemon, ssh-agent, and keys made by ssh-keygen.
+// Real peers for tests, each under a temporary folder of its own and stopped
+// when its object goes: a D-Bus session with an unlocked gnome-keyring-daemon,
+// ssh-agent, keys made by ssh-keygen, OpenSSH's sshd, and a scripted SSH
+// server for what sshd cannot be made to do.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -58,6 +60,9 @@ private:
     pid_t m_pid = -1;
 };
 
+// Every live descendant of a process, from /proc.
+std::vector<pid_t> descendants(pid_t pid);
+
 // Waits up to 20 s for a path to appear.
 bool wait_for_path(const fs::path& path);
 
@@ -102,5 +107,60 @@ private:
 fs::path make_key(const fs::path& path, const std::string& type, const std::string& passphrase = {});
 // "SHA256:…" / "SHA512:…" of a key file's public half, from ssh-keygen -l.
 std::string key_fingerprint(const fs::path& key, const std::string& hash = "sha256");
+
+// A free TCP port on 127.0.0.1 (bound, read and released).
+std::uint16_t free_port();
+// Waits up to 20 s until something accepts on 127.0.0.1:port.
+bool wait_for_port(std::uint16_t port);
+
+// OpenSSH's sshd on a free loopback port, from a config in its own folder.
+// root may log in with a key from authorized_keys or with `password`: sshd
+// runs in a mount namespace of its own where /etc/shadow gives root that
+// password, so the machine's accounts are never touched.
+class Sshd {
+public:
+    struct Options {
+        std::string host_key_type = "ed25519";
+        // Extra sshd_config lines, e.g. "KexAlgorithms diffie-hellman-group14-sha1".
+        std::vector<std::string> config;
+        std::string password = "corvane-test-pw";
+    };
+    Sshd();
+    explicit Sshd(Options options);
+
+    std::uint16_t port() const { return m_port; }
+    const fs::path& dir() const { return m_dir.path(); }
+    const std::string& password() const { return m_password; }
+    // The listener; the processes serving connections are its descendants.
+    pid_t pid() const { return m_child.pid(); }
+    // Appends a public key file (key + ".pub") to authorized_keys.
+    void authorize(const fs::path& private_key) const;
+    // "SHA256:…" of the host key.
+    std::string host_fingerprint() const;
+    // Replaces the host key with a new one of the same type and restarts on the same port.
+    void rekey();
+
+private:
+    void start();
+
+    TempDir m_dir{"corvane-sshd"};
+    Options m_options;
+    std::string m_password;
+    std::uint16_t m_port = 0;
+    Child m_child;
+};
+
+// The scripted SSH server (python3-paramiko) in tests/peers/scripted_sshd.py,
+// playing one scenario on a free loopback port.
+class ScriptedSshd {
+public:
+    explicit ScriptedSshd(const std::vector<std::string>& scenario);
+    std::uint16_t port() const { return m_port; }
+
+private:
+    TempDir m_dir{"corvane-scripted"};
+    std::uint16_t m_port = 0;
+    Child m_child;
+};
 
 }  // namespace corvane::test_peers

@@ -1,0 +1,56 @@
+#pragma once
+
+// The two algorithm sets the engine negotiates with, and the choice of the RSA
+// signature hash.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ssh/error.hpp"
+
+namespace corvane::ssh {
+
+struct GroupExchangeSizes {
+    std::uint32_t min = 0, preferred = 0, max = 0;
+};
+
+struct ClientConfig {
+    std::uint64_t rekey_bytes = 1073741824;
+    std::chrono::seconds rekey_time{3600};
+    std::uint32_t window_size = 2097152;
+    std::uint32_t max_packet_size = 32768;
+    std::chrono::seconds keepalive_interval{15};
+    unsigned keepalive_max = 3;
+    GroupExchangeSizes group_exchange;
+    // Preference order, most preferred first.
+    std::vector<std::string> kex;
+    std::vector<std::string> host_keys;
+    std::vector<std::string> ciphers;
+    std::vector<std::string> macs;
+    std::vector<std::string> compression;
+    bool legacy = false;
+};
+
+ClientConfig client_config();
+ClientConfig legacy_client_config();
+
+// The names of a list the SSH library can offer, in the list's order. It lacks
+// some algorithms, and it adds the strict-kex and ext-info markers itself.
+std::vector<std::string> supported_by_library(const std::vector<std::string>& names);
+// "a,b,c" of the names the library can offer.
+std::string library_list(const std::vector<std::string>& names);
+
+// What the server's server-sig-algs says about RSA.
+enum class RsaSupport { Sha512, Sha256, LegacyOnly, NotAdvertised };
+enum class RsaHash { Sha512, Sha256, Sha1, Unknown };
+
+std::string_view rsa_hash_name(RsaHash hash);
+
+std::expected<RsaHash, SshError> choose_rsa_hash(RsaSupport server, bool allow_weak_crypto,
+                                                 const std::string& user);
+
+}  // namespace corvane::ssh

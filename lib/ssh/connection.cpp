@@ -1,0 +1,850 @@
+#include "ssh/connection.hpp"
+
+#include <libssh/server.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/try.hpp"
+#include "rt/blocking.hpp"
+#include "rt/timeout.hpp"
+
+namespace corvane::ssh {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_keepalive_mutex;
+Keepalive g_keepalive;
+
+Keepalive current_keepalive() {
+    std::lock_guard lock(g_keepalive_mutex);
+    return g_keepalive;
+}
+
+// Everything the handshake and authentication of one attempt share.
+struct Attempt {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    auth::SecretRef secret;
+    std::shared_ptr<auth::SecretRegistry> registry;
+    std::shared_ptr<HostKeyStore> host_keys;
+    rt::Mpsc<HostKeyConfirmRequest>::Sender tofu;
+    rt::Mpsc<KbiPromptRequest>::Sender kbi;
+    PauseSender pause;
+    bool allow_weak_crypto = false;
+    bool forward_agent = false;
+    // What the host-key check knows better than the library.
+    std::optional<SshError> captured;
+    std::optional<ConfirmedPin> pending_pin;
+};
+
+using Ready = std::optional<SshError>;  // nothing: ready
+
+asio::awaitable<std::expected<int, SshError>> tcp_connect(const std::string& host, std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(host, std::to_string(port), as_tuple(asio::use_awaitable));
+    if (rec) co_return std::unexpected(SshError::network(host, port, rec.message()));
+    if (endpoints.empty())
+        co_return std::unexpected(SshError::network(host, port, "could not resolve to any address"));
+    std::error_code last;
+    for (const auto& entry : endpoints) {
+        asio::ip::tcp::socket socket(ex);
+        auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(asio::use_awaitable));
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        std::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);
+        co_return socket.release();
+    }
+    co_return std::unexpected(SshError::network(host, port, last.message()));
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string unbase64(std::string_view text) {
+    std::string out(3 * (text.size() / 4) + 3, '\0');
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    std::size_t size = static_cast<std::size_t>(n);
+    // DecodeBlock counts the padding as zero bytes.
+    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+    out.resize(size);
+    return out;
+}
+
+// The key type named at the start of a public key's wire encoding.
+std::string key_type_of_blob(std::string_view blob) {
+    if (blob.size() < 4) return {};
+    const std::uint32_t n =
+        (std::uint32_t(std::uint8_t(blob[0])) << 24) | (std::uint32_t(std::uint8_t(blob[1])) << 16) |
+        (std::uint32_t(std::uint8_t(blob[2])) << 8) | std::uint32_t(std::uint8_t(blob[3]));
+    if (blob.size() - 4 < n) return {};
+    return std::string(blob.substr(4, n));
+}
+
+std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        const auto end = comma == std::string_view::npos ? text.size() : comma;
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
+    return out + "]";
+}
+
+std::string_view method_kind(std::string_view libssh_method) {
+    if (libssh_method.starts_with("kex")) return "Kex";
+    if (libssh_method.starts_with("server host key")) return "Key";
+    if (libssh_method.starts_with("encryption")) return "Cipher";
+    if (libssh_method.starts_with("mac")) return "Mac";
+    if (libssh_method.starts_with("compression")) return "Compression";
+    return {};
+}
+
+std::vector<AuthMethod> remaining_methods(ssh_session session) {
+    const int list = ssh_userauth_list(session, nullptr);
+    std::vector<AuthMethod> out;
+    if (list & SSH_AUTH_METHOD_NONE) out.push_back(AuthMethod::None);
+    if (list & SSH_AUTH_METHOD_PASSWORD) out.push_back(AuthMethod::Password);
+    if (list & SSH_AUTH_METHOD_PUBLICKEY) out.push_back(AuthMethod::PublicKey);
+    if (list & SSH_AUTH_METHOD_HOSTBASED) out.push_back(AuthMethod::HostBased);
+    if (list & SSH_AUTH_METHOD_INTERACTIVE) out.push_back(AuthMethod::KeyboardInteractive);
+    return out;
+}
+
+// A verdict of the server: success, or refusal with what remains.
+struct Verdict {
+    bool success = false;
+    std::vector<AuthMethod> remaining;
+    bool partial = false;
+};
+
+Verdict verdict_of(ssh_session session, int rc) {
+    if (rc == SSH_AUTH_SUCCESS) return {true, {}, false};
+    return {false, remaining_methods(session), rc == SSH_AUTH_PARTIAL};
+}
+
+std::expected<void, SshError> map_verdict(const Verdict& v, const std::string& user) {
+    if (v.success) return {};
+    return std::unexpected(SshError::auth_failed(
+        user, fmt::format("server rejected the credential. Remaining methods: {}, partial_success={}",
+                          render_methods(v.remaining), v.partial ? "true" : "false")));
+}
+
+constexpr int max_info_requests = 16;
+constexpr std::size_t max_prompts = 8;
+
+struct InfoRequest {
+    std::string name, instruction;
+    std::vector<KbiPrompt> prompts;  // cleaned
+    std::vector<KbiPrompt> raw;      // as the server sent them
+};
+
+InfoRequest read_info_request(ssh_session s) {
+    InfoRequest r;
+    r.name = sanitize_server_prompt(ssh_userauth_kbdint_getname(s) ? ssh_userauth_kbdint_getname(s) : "");
+    r.instruction = sanitize_server_prompt(
+        ssh_userauth_kbdint_getinstruction(s) ? ssh_userauth_kbdint_getinstruction(s) : "");
+    const int n = ssh_userauth_kbdint_getnprompts(s);
+    for (int i = 0; i < n; ++i) {
+        char echo = 0;
+        const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+        r.raw.push_back({text ? text : "", echo != 0});
+        r.prompts.push_back({sanitize_server_prompt(text ? text : ""), echo != 0});
+    }
+    return r;
+}
+
+// Asks the user for one round; the answers or the AuthFailed reason.
+asio::awaitable<std::expected<std::vector<core::SecretString>, SshError>> ask_user_round(
+    Attempt& a, const InfoRequest& round) {
+    auto [reply_tx, reply_rx] = rt::Oneshot<KbiAnswers>::channel();
+    KbiPromptRequest request{
+        a.host, a.port, a.username, round.name, round.instruction, round.prompts, std::move(reply_tx)};
+    auto sent = co_await a.kbi.send(std::move(request));
+    if (!sent)
+        co_return std::unexpected(
+            SshError::auth_failed(a.username, "interactive authentication is unavailable in this context"));
+    std::expected<KbiAnswers, rt::ChannelError> reply;
+    {
+        auto guard = InteractionPauseGuard::enter(a.pause);
+        reply = co_await reply_rx.recv();
+    }
+    if (!reply || !reply->has_value())
+        co_return std::unexpected(
+            SshError::auth_failed(a.username, "interactive authentication was cancelled"));
+    auto answers = std::move(**reply);
+    if (answers.size() != round.prompts.size())
+        co_return std::unexpected(
+            SshError::auth_failed(a.username, fmt::format("interactive auth expected {} answer(s) but got {}",
+                                                          round.prompts.size(), answers.size())));
+    co_return answers;
+}
+
+bool set_answers(ssh_session s, const std::vector<core::SecretString>& answers) {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        // libssh copies the answer.
+        const std::string copy(answers[i].view());
+        if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), copy.c_str()) < 0) return false;
+    }
+    return true;
+}
+
+std::string kbi_runtime_error(Session& session) {
+    return "keyboard-interactive auth runtime error: " + session.error_text();
+}
+
+asio::awaitable<std::expected<Verdict, SshError>> authenticate_interactive(Session& session, Attempt& a) {
+    ssh_session s = session.get();
+    int answered = 0;
+    for (;;) {
+        const int rc = co_await session.drive(
+            [&] { return ssh_userauth_kbdint(s, a.username.c_str(), nullptr); }, SSH_AUTH_AGAIN);
+        if (rc == SSH_AUTH_ERROR) co_return std::unexpected(SshError::other(kbi_runtime_error(session)));
+        if (rc != SSH_AUTH_INFO) co_return verdict_of(s, rc);
+        if (answered == max_info_requests)
+            co_return std::unexpected(SshError::auth_failed(
+                a.username,
+                fmt::format("server issued more than {} interactive auth rounds without a verdict",
+                            max_info_requests)));
+        ++answered;
+        const InfoRequest round = read_info_request(s);
+        if (round.prompts.empty()) continue;
+        if (round.prompts.size() > max_prompts)
+            co_return std::unexpected(SshError::auth_failed(
+                a.username, fmt::format("server asked for {} fields in one interactive round (max {})",
+                                        round.prompts.size(), max_prompts)));
+        CO_TRY(auto answers, co_await ask_user_round(a, round));
+        if (!set_answers(s, answers)) co_return std::unexpected(SshError::other(kbi_runtime_error(session)));
+    }
+}
+
+asio::awaitable<std::expected<Verdict, SshError>> authenticate_password_with_kbi_fallback(
+    Session& session, Attempt& a, const core::SecretString& password) {
+    ssh_session s = session.get();
+    int rc;
+    {
+        const std::string copy(password.view());
+        rc = co_await session.drive(
+            [&] { return ssh_userauth_password(s, a.username.c_str(), copy.c_str()); }, SSH_AUTH_AGAIN);
+    }
+    if (rc == SSH_AUTH_ERROR)
+        co_return std::unexpected(SshError::other("password auth runtime error: " + session.error_text()));
+    Verdict v = verdict_of(s, rc);
+    if (v.success || !server_offers_kbi(v.remaining)) co_return v;
+    spdlog::debug("password method refused; attempting keyboard-interactive fallback user={}", a.username);
+    int answered = 0;
+    for (;;) {
+        rc = co_await session.drive([&] { return ssh_userauth_kbdint(s, a.username.c_str(), nullptr); },
+                                    SSH_AUTH_AGAIN);
+        if (rc == SSH_AUTH_ERROR) co_return std::unexpected(SshError::other(kbi_runtime_error(session)));
+        if (rc != SSH_AUTH_INFO) co_return verdict_of(s, rc);
+        if (answered == max_info_requests)
+            co_return std::unexpected(SshError::auth_failed(
+                a.username, "keyboard-interactive exchange did not converge (server kept prompting)"));
+        ++answered;
+        const InfoRequest round = read_info_request(s);
+        // The stored password answers only what asks for a password; any
+        // other question (a token, a yes/no) goes to the user.
+        const bool all_password = std::ranges::all_of(round.raw, [](const KbiPrompt& p) {
+            return asks_for_password(KbiPrompt{sanitize_server_prompt(p.text), p.echo});
+        });
+        std::vector<core::SecretString> answers;
+        if (all_password) {
+            answers = kbi_password_responses(round.prompts, password);
+        } else {
+            if (round.prompts.size() > max_prompts)
+                co_return std::unexpected(SshError::auth_failed(
+                    a.username, fmt::format("server asked for {} fields in one interactive round (max {})",
+                                            round.prompts.size(), max_prompts)));
+            CO_TRY(auto asked, co_await ask_user_round(a, round));
+            answers = std::move(asked);
+        }
+        if (!set_answers(s, answers)) co_return std::unexpected(SshError::other(kbi_runtime_error(session)));
+    }
+}
+
+// Serves the agent protocol to libssh over a socket pair: it lists only the
+// chosen identity and passes signing to our agent client, refusing a SHA-1
+// RSA signature outside the legacy set.
+asio::awaitable<void> serve_agent_proxy(asio::local::stream_protocol::socket socket,
+                                        auth::SshAgentSession& agent, bool is_rsa, bool allow_sha1) {
+    auto u32 = [](std::string_view b, std::size_t at) -> std::uint32_t {
+        return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+    };
+    auto put32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    auto put_string = [&](std::string& out, std::string_view s) {
+        put32(out, static_cast<std::uint32_t>(s.size()));
+        out.append(s);
+    };
+    for (;;) {
+        char header[4];
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const std::uint32_t length = u32(std::string_view(header, 4), 0);
+        if (length == 0 || length > 256 * 1024) co_return;
+        std::string body(length, '\0');
+        auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(body), as_tuple(asio::use_awaitable));
+        if (ec2) co_return;
+        std::string reply;
+        const auto type = static_cast<std::uint8_t>(body[0]);
+        if (type == 11) {  // request identities
+            reply.push_back(12);
+            put32(reply, 1);
+            put_string(reply, agent.identity_blob());
+            put_string(reply, "corvane");
+        } else if (type == 13 && body.size() >= 9) {  // sign request
+            std::size_t at = 1;
+            const std::uint32_t key_len = u32(body, at);
+            at += 4 + key_len;
+            std::uint32_t flags = 0;
+            std::string data;
+            bool ok = at + 4 <= body.size();
+            if (ok) {
+                const std::uint32_t data_len = u32(body, at);
+                at += 4;
+                ok = at + data_len + 4 <= body.size();
+                if (ok) {
+                    data = body.substr(at, data_len);
+                    flags = u32(body, at + data_len);
+                }
+            }
+            const bool sha1 = is_rsa && (flags & 6) == 0;
+            std::expected<std::string, std::string> signature = std::unexpected(std::string("refused"));
+            if (ok && !(sha1 && !allow_sha1)) signature = co_await agent.sign(data, flags);
+            if (signature) {
+                reply.push_back(14);
+                put_string(reply, *signature);
+            } else {
+                reply.push_back(5);
+            }
+        } else {
+            reply.push_back(5);  // failure
+        }
+        std::string framed;
+        put32(framed, static_cast<std::uint32_t>(reply.size()));
+        framed += reply;
+        auto [ec3, n3] =
+            co_await asio::async_write(socket, asio::buffer(framed), as_tuple(asio::use_awaitable));
+        if (ec3) co_return;
+    }
+}
+
+asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared_ptr<Session> session,
+                                                                     Attempt& a) {
+    auto opened = co_await a.registry->open_ssh_agent_session(a.secret);
+    if (!opened) co_return std::unexpected(SshError::auth_failed(a.username, opened.error().message()));
+    auto agent = std::make_shared<auth::SshAgentSession>(std::move(*opened));
+    ssh_key pubkey = nullptr;
+    {
+        const std::string b64 = base64(agent->public_key());
+        const std::string type = key_type_of_blob(agent->public_key());
+        if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(type.c_str()), &pubkey) !=
+            SSH_OK)
+            co_return std::unexpected(
+                SshError::auth_failed(a.username, "agent signing failed: unreadable public key"));
+    }
+    KeyPtr key(pubkey);
+    const bool is_rsa = ssh_key_type(pubkey) == SSH_KEYTYPE_RSA;
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        co_return std::unexpected(SshError::auth_failed(a.username, "agent signing failed: socketpair"));
+    auto ex = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket ours(ex);
+    std::error_code ec;
+    ours.assign(asio::local::stream_protocol(), fds[0], ec);
+    // libssh owns its end from here on and closes it with the session.
+    ssh_set_agent_socket(session->get(), fds[1]);
+    auto proxy =
+        rt::spawn(ex,
+                  [](asio::local::stream_protocol::socket s, std::shared_ptr<auth::SshAgentSession> ag,
+                     bool rsa, bool sha1) -> asio::awaitable<void> {
+                      co_await serve_agent_proxy(std::move(s), *ag, rsa, sha1);
+                  }(std::move(ours), agent, is_rsa, a.allow_weak_crypto));
+
+    // libssh talks to the agent with blocking reads, so this one call runs on
+    // the blocking pool with the session in blocking mode; the session is
+    // untouched by anyone else meanwhile, and kept alive by the call.
+    auto call = [session, user = a.username] {
+        ssh_set_blocking(session->get(), 1);
+        const int rc = ssh_userauth_agent(session->get(), user.c_str());
+        ssh_set_blocking(session->get(), 0);
+        std::string error = rc == SSH_AUTH_ERROR ? session->error_text() : std::string();
+        return std::pair<int, std::string>(rc, std::move(error));
+    };
+    auto [rc, error] = co_await rt::spawn_blocking(std::move(call));
+    proxy.abort();
+    if (rc == SSH_AUTH_ERROR)
+        co_return std::unexpected(SshError::auth_failed(a.username, "agent signing failed: " + error));
+    co_return verdict_of(session->get(), rc);
+}
+
+asio::awaitable<std::expected<void, SshError>> authenticate_key_file(Session& session, Attempt& a) {
+    std::expected<auth::libssh::PrivateKey, auth::BackendError> loaded =
+        std::unexpected(auth::BackendError::no_entry("ssh_key"));
+    {
+        auto guard = InteractionPauseGuard::enter(a.pause);
+        loaded = co_await a.registry->load_ssh_key(a.secret);
+    }
+    if (!loaded) co_return std::unexpected(SshError::auth_failed(a.username, loaded.error().message()));
+    ssh_session s = session.get();
+    ssh_key private_key = loaded->get();
+    const bool is_rsa = ssh_key_type(private_key) == SSH_KEYTYPE_RSA;
+    // libssh 0.10 keeps the server's server-sig-algs to itself and picks the
+    // RSA hash from it, within the accepted types of the set in use (ssh-rsa
+    // only in the legacy one). A probe without a signature tells a key the
+    // server does not know from a signature it would not take.
+    bool assumed_sha2 = is_rsa && !a.allow_weak_crypto;
+    ssh_key public_raw = nullptr;
+    if (ssh_pki_export_privkey_to_pubkey(private_key, &public_raw) != SSH_OK)
+        co_return std::unexpected(
+            SshError::auth_failed(a.username, "key auth failed: cannot derive the public key"));
+    KeyPtr public_key(public_raw);
+    int rc = co_await session.drive(
+        [&] { return ssh_userauth_try_publickey(s, a.username.c_str(), public_key.get()); }, SSH_AUTH_AGAIN);
+    if (rc == SSH_AUTH_ERROR) {
+        const std::string why = session.error_text();
+        if (assumed_sha2 && why.find("not allowed") != std::string::npos)
+            co_return std::unexpected(SshError::legacy_rsa_required(a.host, a.port, a.username));
+        co_return std::unexpected(SshError::auth_failed(a.username, "key auth failed: " + why));
+    }
+    if (rc != SSH_AUTH_SUCCESS) co_return map_verdict(verdict_of(s, rc), a.username);
+    rc = co_await session.drive([&] { return ssh_userauth_publickey(s, a.username.c_str(), private_key); },
+                                SSH_AUTH_AGAIN);
+    if (rc == SSH_AUTH_ERROR)
+        co_return std::unexpected(
+            SshError::auth_failed(a.username, "key auth failed: " + session.error_text()));
+    const Verdict v = verdict_of(s, rc);
+    if (!v.success && assumed_sha2) {
+        if (std::ranges::find(v.remaining, AuthMethod::PublicKey) != v.remaining.end())
+            co_return std::unexpected(SshError::legacy_rsa_required(a.host, a.port, a.username));
+        co_return std::unexpected(
+            SshError::auth_failed(a.username,
+                                  "server rejected the RSA key signed with rsa-sha2-512 and offers no "
+                                  "further public-key method. Verify "
+                                  "the key is installed for this user, or that the device accepts rsa-sha2 "
+                                  "or ssh-rsa signatures (or use "
+                                  "an ed25519 key)."));
+    }
+    co_return map_verdict(v, a.username);
+}
+
+asio::awaitable<std::expected<void, SshError>> authenticate(std::shared_ptr<Session> session, Attempt& a) {
+    namespace secret = core::inventory::secret;
+    const auto& value = a.secret.value();
+    if (std::holds_alternative<secret::Keyring>(value) || std::holds_alternative<secret::Op>(value) ||
+        std::holds_alternative<secret::Env>(value)) {
+        std::expected<core::SecretString, auth::BackendError> password =
+            std::unexpected(auth::BackendError::no_entry("keyring"));
+        {
+            auto guard = InteractionPauseGuard::enter(a.pause);
+            password = co_await a.registry->resolve_value(a.secret);
+        }
+        if (!password)
+            co_return std::unexpected(SshError::auth_failed(a.username, password.error().message()));
+        CO_TRY(auto v, co_await authenticate_password_with_kbi_fallback(*session, a, *password));
+        co_return map_verdict(v, a.username);
+    }
+    if (std::holds_alternative<secret::SshKey>(value)) co_return co_await authenticate_key_file(*session, a);
+    if (std::holds_alternative<secret::SshAgent>(value)) {
+        CO_TRY(auto v, co_await authenticate_agent(session, a));
+        co_return map_verdict(v, a.username);
+    }
+    if (std::holds_alternative<secret::Prompt>(value)) {
+        CO_TRY(auto v, co_await authenticate_interactive(*session, a));
+        co_return map_verdict(v, a.username);
+    }
+    co_return std::unexpected(SshError::auth_failed(a.username,
+                                                    "the EncryptedFile backend lands in a later phase; use "
+                                                    "an ssh_key file, the SSH agent (1Password works), or "
+                                                    "a password backend (keyring, op, env) for now."));
+}
+
+asio::awaitable<bool> confirm_with_user(Attempt& a, const Fingerprint& presented,
+                                        const std::string& algorithm, std::optional<Fingerprint> previous) {
+    auto guard = InteractionPauseGuard::enter(a.pause);
+    auto [reply_tx, reply_rx] = rt::Oneshot<bool>::channel();
+    HostKeyConfirmRequest request{a.host,
+                                  a.port,
+                                  presented.to_string(),
+                                  algorithm,
+                                  previous ? std::optional<std::string>(previous->to_string()) : std::nullopt,
+                                  std::move(reply_tx)};
+    auto sent = co_await a.tofu.send(std::move(request));
+    if (!sent) {
+        a.captured = SshError::other("host-key confirm channel closed before request was delivered");
+        co_return false;
+    }
+    auto answer = co_await reply_rx.recv();
+    if (!answer) {
+        a.captured = SshError::other("host-key responder dropped without answering");
+        co_return false;
+    }
+    if (*answer) {
+        a.pending_pin = ConfirmedPin{presented, algorithm, previous.has_value()};
+        co_return true;
+    }
+    if (previous)
+        a.captured = SshError::host_key_changed(a.host, a.port, previous->to_string(), presented.to_string(),
+                                                a.host_keys->path());
+    else
+        a.captured = SshError::host_key_declined(a.host, a.port);
+    co_return false;
+}
+
+asio::awaitable<bool> check_server_key(Session& session, Attempt& a) {
+    ssh_key raw = nullptr;
+    if (ssh_get_server_publickey(session.get(), &raw) != SSH_OK) {
+        a.captured = SshError::other("ssh handshake: " + session.error_text());
+        co_return false;
+    }
+    KeyPtr key(raw);
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK) {
+        a.captured = SshError::other("ssh handshake: cannot encode the server's host key");
+        co_return false;
+    }
+    const std::string wire = unbase64(b64);
+    ssh_string_free_char(b64);
+    const Fingerprint presented = Fingerprint::sha256(wire);
+    const char* type = ssh_key_type_to_char(ssh_key_type(key.get()));
+    const std::string algorithm = type ? type : "unknown";
+    auto pinned = co_await a.host_keys->lookup(a.host, a.port);
+    if (!pinned) {
+        a.captured = std::move(pinned.error());
+        co_return false;
+    }
+    if (!*pinned) co_return co_await confirm_with_user(a, presented, algorithm, std::nullopt);
+    if (**pinned == presented) co_return true;
+    co_return co_await confirm_with_user(a, presented, algorithm, **pinned);
+}
+
+asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& session,
+                                           const asio::any_io_executor& strand, const std::string* host,
+                                           std::uint16_t port) {
+    ssh_session s = session->get();
+    ssh_channel channel = ssh_channel_new(s);
+    if (!channel) co_return std::unexpected(session->error_text());
+    const int rc = co_await session->drive([&] {
+        return host ? ssh_channel_open_forward(channel, host->c_str(), port, "127.0.0.1", 0)
+                    : ssh_channel_open_session(channel);
+    });
+    if (rc != SSH_OK) {
+        std::string why = session->error_text();
+        ssh_channel_free(channel);
+        co_return std::unexpected(why.empty() ? std::string("channel open refused") : why);
+    }
+    co_return std::make_shared<Channel>(session, channel, strand);
+}
+
+// After authentication: channel requests one at a time, and a keepalive when
+// the server has been quiet for an interval.
+asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
+                                        rt::Mpsc<ConnCmd>::Receiver commands, Keepalive keepalive) {
+    auto strand = co_await asio::this_coro::executor;
+    // Probes sent since the server was last heard from. libssh reads (and
+    // drops) pending input whenever it sends a probe, so whether the server
+    // said anything since the last probe is whether the socket has input now.
+    unsigned unanswered = 0;
+    for (;;) {
+        // Not an expected inside an expected: GCC 12's std::expected mishandles
+        // that nesting.
+        auto receive = [](rt::Mpsc<ConnCmd>::Receiver& rx) -> asio::awaitable<std::optional<ConnCmd>> {
+            auto r = co_await rx.recv();
+            if (!r) co_return std::nullopt;
+            co_return std::move(*r);
+        };
+        auto next = co_await rt::timeout(keepalive.interval, receive(commands));
+        if (!next) {
+            if (!session->connected()) continue;
+            if (session->readable_now()) unanswered = 0;
+            if (unanswered == keepalive.max_unanswered) {
+                spdlog::warn("ssh keepalive: {} probes unanswered; closing the connection", unanswered);
+                ssh_disconnect(session->get());
+                continue;
+            }
+            ssh_send_keepalive(session->get());
+            ++unanswered;
+            continue;
+        }
+        if (!*next) co_return;  // every sender is gone
+        if (auto* open = std::get_if<OpenSession>(&**next)) {
+            auto reply = co_await open_channel(session, strand, nullptr, 0);
+            (void)open->reply.send(std::move(reply));
+        } else if (auto* tcpip = std::get_if<OpenDirectTcpip>(&**next)) {
+            auto reply = co_await open_channel(session, strand, &tcpip->host, tcpip->port);
+            (void)tcpip->reply.send(std::move(reply));
+        }
+    }
+}
+
+// The connection's task: handshake, host key, authentication, pin, then the
+// actor loop. It reports once on `ready`.
+asio::awaitable<void> run_connection(int fd, ClientConfig config, std::shared_ptr<Attempt> a,
+                                     rt::Mpsc<ConnCmd>::Receiver commands, rt::Oneshot<Ready>::Sender ready) {
+    auto strand = co_await asio::this_coro::executor;
+    auto created = Session::create(strand, fd, config, a->host, a->port, a->username, a->forward_agent);
+    if (!created) {
+        (void)ready.send(std::move(created.error()));
+        co_return;
+    }
+    std::shared_ptr<Session> session = std::move(*created);
+    const int rc = co_await session->drive([&] { return ssh_connect(session->get()); });
+    if (rc != SSH_OK) {
+        (void)ready.send(classify_handshake_error(session->error_text(), a->host, a->port, a->captured));
+        co_return;
+    }
+    if (!co_await check_server_key(*session, *a)) {
+        (void)ready.send(
+            classify_handshake_error("the server's host key was rejected", a->host, a->port, a->captured));
+        co_return;
+    }
+    if (ready.is_closed()) co_return;
+    auto authenticated = co_await authenticate(session, *a);
+    if (!authenticated) {
+        (void)ready.send(std::move(authenticated.error()));
+        co_return;
+    }
+    // An attempt its caller gave up on stops here: no pin from it.
+    if (ready.is_closed()) co_return;
+    if (auto pin = std::exchange(a->pending_pin, std::nullopt)) {
+        // Not one conditional expression with two co_awaits: GCC 12 mishandles it.
+        std::expected<void, SshError> saved;
+        if (pin->replaces)
+            saved = co_await a->host_keys->replace(a->host, a->port, pin->fingerprint, pin->algorithm);
+        else
+            saved = co_await a->host_keys->insert(a->host, a->port, pin->fingerprint, pin->algorithm);
+        if (!saved && saved.error().kind() == SshError::Kind::KnownHostsDuplicate) {
+            // Another attempt pinned this host meanwhile: the same key is
+            // success, another one is not.
+            auto now = co_await a->host_keys->lookup(a->host, a->port);
+            if (now && *now && **now == pin->fingerprint)
+                saved = {};
+            else
+                saved = std::unexpected(
+                    SshError::host_key_changed(a->host, a->port, now && *now ? (*now)->to_string() : "?",
+                                               pin->fingerprint.to_string(), a->host_keys->path()));
+        }
+        if (!saved) {
+            (void)ready.send(std::move(saved.error()));
+            co_return;
+        }
+    }
+    const Keepalive keepalive = current_keepalive();
+    // The attempt's prompt senders and credentials are not needed any more.
+    a.reset();
+    if (!ready.send(Ready{})) co_return;
+    co_await handle_actor_loop(std::move(session), std::move(commands), keepalive);
+}
+
+}  // namespace
+
+void set_keepalive_for_tests(Keepalive keepalive) {
+    std::lock_guard lock(g_keepalive_mutex);
+    g_keepalive = keepalive;
+}
+
+std::string_view disconnect_reason_name(int code) {
+    static constexpr std::string_view names[] = {"HostNotAllowedToConnect",
+                                                 "ProtocolError",
+                                                 "KeyExchangeFailed",
+                                                 "Reserved",
+                                                 "MACError",
+                                                 "CompressionError",
+                                                 "ServiceNotAvailable",
+                                                 "ProtocolVersionNotSupported",
+                                                 "HostKeyNotVerifiable",
+                                                 "ConnectionLost",
+                                                 "ByApplication",
+                                                 "TooManyConnections",
+                                                 "AuthCancelledByUser",
+                                                 "NoMoreAuthMethodsAvailable",
+                                                 "IllegalUserName"};
+    if (code < 1 || code > 15) return "Unknown";
+    return names[code - 1];
+}
+
+SshError classify_handshake_error(const std::string& library_error, const std::string& host,
+                                  std::uint16_t port, std::optional<SshError>& captured) {
+    if (captured) return *std::exchange(captured, std::nullopt);
+    const std::string_view text = library_error;
+    constexpr std::string_view disconnect = "Received SSH_MSG_DISCONNECT: ";
+    if (const auto at = text.find(disconnect); at != std::string_view::npos) {
+        const std::string_view rest = text.substr(at + disconnect.size());
+        int code = 0;
+        const auto colon = rest.find(':');
+        std::from_chars(rest.data(), rest.data() + (colon == std::string_view::npos ? rest.size() : colon),
+                        code);
+        const std::string message = sanitize_server_text(
+            colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1));
+        const auto name = disconnect_reason_name(code);
+        return SshError::handshake_interrupted(
+            host, port,
+            message.empty() ? fmt::format("server sent SSH disconnect ({}) with no message", name)
+                            : fmt::format("server sent SSH disconnect ({}): \"{}\"", name, message));
+    }
+    constexpr std::string_view no_match = "no match for method ";
+    if (const auto at = text.find(no_match); at != std::string_view::npos) {
+        const std::string_view rest = text.substr(at + no_match.size());
+        const auto colon = rest.find(": server [");
+        const auto kind = method_kind(rest.substr(0, colon));
+        const auto server_end = rest.find("], client [");
+        if (colon != std::string_view::npos && server_end != std::string_view::npos && !kind.empty()) {
+            const auto theirs = split_list(rest.substr(colon + 10, server_end - colon - 10));
+            auto client = rest.substr(server_end + 11);
+            if (const auto end = client.find(']'); end != std::string_view::npos)
+                client = client.substr(0, end);
+            const auto ours = split_list(client);
+            return SshError::weak_crypto(host, port, std::string(kind), theirs,
+                                         fmt::format("no common {}: ours={}, theirs={}", kind,
+                                                     quoted_list(ours), quoted_list(theirs)));
+        }
+    }
+    if (text.find("Socket error: disconnected") != std::string_view::npos ||
+        text.find("Connection closed by remote") != std::string_view::npos)
+        return SshError::handshake_interrupted(host, port, "server disconnected during handshake");
+    if (text.find("imeout") != std::string_view::npos) return SshError::timeout(host, port);
+    if (text.find("Socket error") != std::string_view::npos ||
+        text.find("Connection refused") != std::string_view::npos)
+        return SshError::network(host, port, library_error);
+    if (text.find("host key was rejected") != std::string_view::npos)
+        return SshError::host_key_declined(host, port);
+    if (text.find("Protocol mismatch") != std::string_view::npos ||
+        (text.find("banner") != std::string_view::npos && text.find("invalid") != std::string_view::npos))
+        return SshError::unparseable_handshake(host, port);
+    return SshError::other("ssh handshake: " + library_error);
+}
+
+Channel::~Channel() {
+    if (!m_channel) return;
+    // libssh calls for this session belong on the actor's strand.
+    asio::post(m_strand, [session = std::move(m_session), channel = m_channel] {
+        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+        ssh_channel_free(channel);
+    });
+}
+
+Connection::~Connection() {
+    m_task.abort();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Channel>, SshError>> Connection::open_session_channel() {
+    auto [tx, rx] = rt::Oneshot<ChannelReply>::channel();
+    // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+    ConnCmd command = OpenSession{std::move(tx)};
+    auto sent = co_await m_commands.send(std::move(command));
+    if (!sent) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
+    auto reply = co_await rx.recv();
+    if (!reply) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
+    if (!*reply) co_return std::unexpected(SshError::other("channel_open_session: " + reply->error()));
+    co_return std::move(**reply);
+}
+
+asio::awaitable<ChannelReply> Connection::open_direct_tcpip(std::string host, std::uint16_t port) {
+    auto [tx, rx] = rt::Oneshot<ChannelReply>::channel();
+    ConnCmd command = OpenDirectTcpip{std::move(host), port, std::move(tx)};
+    auto sent = co_await m_commands.send(std::move(command));
+    if (!sent) co_return std::unexpected(std::string("the jump connection is no longer alive"));
+    auto reply = co_await rx.recv();
+    if (!reply) co_return std::unexpected(std::string("the jump connection closed mid-request"));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_inner(ConnectParams params,
+                                                                                    PauseSender pause) {
+    if (params.via)
+        co_return std::unexpected(
+            SshError::jump_tunnel_refused(params.via->host(), params.via->port(), params.host, params.port,
+                                          "jump-host chains are not supported by this build"));
+    CO_TRY(const int fd, co_await tcp_connect(params.host, params.port));
+    auto attempt = std::make_shared<Attempt>();
+    attempt->host = params.host;
+    attempt->port = params.port;
+    attempt->username = params.username;
+    attempt->secret = std::move(params.secret);
+    attempt->registry = std::move(params.registry);
+    attempt->host_keys = std::move(params.host_keys);
+    attempt->tofu = std::move(params.tofu);
+    attempt->kbi = std::move(params.kbi);
+    attempt->pause = std::move(pause);
+    attempt->allow_weak_crypto = params.allow_weak_crypto;
+    attempt->forward_agent = params.forward_agent;
+    ClientConfig config = params.allow_weak_crypto ? legacy_client_config() : client_config();
+
+    auto [cmd_tx, cmd_rx] = rt::Mpsc<ConnCmd>::channel(8);
+    auto [ready_tx, ready_rx] = rt::Oneshot<Ready>::channel();
+    auto ex = co_await asio::this_coro::executor;
+    auto task = rt::spawn(ex, run_connection(fd, std::move(config), std::move(attempt), std::move(cmd_rx),
+                                             std::move(ready_tx)));
+    // An attempt abandoned here (deadline, cancel) takes its task with it.
+    struct AbortUnlessKept {
+        rt::Task<void>* task;
+        ~AbortUnlessKept() {
+            if (task) task->abort();
+        }
+    } abort_guard{&task};
+    auto ready = co_await ready_rx.recv();
+    if (!ready)
+        co_return std::unexpected(SshError::other("connect actor task dropped before signaling ready"));
+    if (*ready) co_return std::unexpected(std::move(**ready));
+    abort_guard.task = nullptr;
+    co_return std::make_shared<Connection>(params.host, params.port, params.username, params.forward_agent,
+                                           std::move(cmd_tx), std::move(task), std::move(params.via));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> Connection::connect(
+    ConnectParams params) {
+    const auto budget = params.timeout.value_or(std::chrono::seconds(30));
+    auto [pause_tx, pause_rx] = rt::Watch<bool>::channel(false);
+    const std::string host = params.host;
+    const std::uint16_t port = params.port;
+    co_return co_await deadline_with_interaction_pause<std::shared_ptr<Connection>>(
+        connect_inner(std::move(params), std::move(pause_tx)), std::move(pause_rx), budget, host, port);
+}
+
+}  // namespace corvane::ssh

@@ -1,0 +1,90 @@
+#pragma once
+
+// The SSH engine's one error type. Its message is what every caller shows the
+// user, unchanged.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::ssh {
+
+class SshError {
+public:
+    enum class Kind {
+        HostKeyChanged,        // host, port, expected, got, path
+        HostKeyDeclined,       // host, port
+        AuthFailed,            // user, reason
+        LegacyRsaRequired,     // host, port, user
+        WeakCrypto,            // host, port, kind, offered, detail
+        HandshakeInterrupted,  // host, port, detail
+        UnparseableHandshake,  // host, port
+        Network,               // host, port, the system's error text
+        Timeout,               // host, port
+        KnownHostsIo,          // path, message
+        KnownHostsDuplicate,   // host, port
+        SubsystemRefused,      // host, port, subsystem, detail
+        JumpTunnelRefused,     // jump host, jump port, target host, target port, detail
+        Other,                 // message
+    };
+
+    static SshError host_key_changed(std::string host, std::uint16_t port, std::string expected,
+                                     std::string got, std::filesystem::path path);
+    static SshError host_key_declined(std::string host, std::uint16_t port);
+    static SshError auth_failed(std::string user, std::string reason);
+    static SshError legacy_rsa_required(std::string host, std::uint16_t port, std::string user);
+    static SshError weak_crypto(std::string host, std::uint16_t port, std::string kind,
+                                std::vector<std::string> offered, std::string detail);
+    static SshError handshake_interrupted(std::string host, std::uint16_t port, std::string detail);
+    static SshError unparseable_handshake(std::string host, std::uint16_t port);
+    static SshError network(std::string host, std::uint16_t port, std::string io_error);
+    static SshError timeout(std::string host, std::uint16_t port);
+    static SshError known_hosts_io(std::filesystem::path path, std::string message);
+    static SshError known_hosts_duplicate(std::string host, std::uint16_t port);
+    static SshError subsystem_refused(std::string host, std::uint16_t port, std::string subsystem,
+                                      std::string detail);
+    static SshError jump_tunnel_refused(std::string jump_host, std::uint16_t jump_port,
+                                        std::string target_host, std::uint16_t target_port,
+                                        std::string detail);
+    static SshError other(std::string message);
+
+    Kind kind() const noexcept { return m_kind; }
+    std::string message() const;
+
+    const std::string& host() const noexcept { return m_host; }
+    std::uint16_t port() const noexcept { return m_port; }
+    const std::string& user() const noexcept { return m_user; }
+    // The reason, detail or message of the cases that carry one.
+    const std::string& detail() const noexcept { return m_detail; }
+    // WeakCrypto: the algorithm kind ("Kex", "Key", "Cipher", "Compression", "Mac") and the server's list.
+    const std::string& algorithm_kind() const noexcept { return m_algorithm_kind; }
+    const std::vector<std::string>& offered() const noexcept { return m_offered; }
+    // HostKeyChanged: the pinned and the presented fingerprint.
+    const std::string& expected() const noexcept { return m_expected; }
+    const std::string& got() const noexcept { return m_got; }
+    const std::filesystem::path& path() const noexcept { return m_path; }
+
+    bool operator==(const SshError&) const = default;
+
+private:
+    explicit SshError(Kind kind) : m_kind(kind) {}
+
+    Kind m_kind;
+    std::string m_host;
+    std::uint16_t m_port = 0;
+    std::string m_user;
+    std::string m_detail;
+    std::string m_algorithm_kind;
+    std::vector<std::string> m_offered;
+    std::string m_expected;
+    std::string m_got;
+    std::filesystem::path m_path;
+    // JumpTunnelRefused: the target hop.
+    std::string m_target_host;
+    std::uint16_t m_target_port = 0;
+    // SubsystemRefused: the subsystem's name.
+    std::string m_subsystem;
+};
+
+}  // namespace corvane::ssh

@@ -1,0 +1,153 @@
+#include "ssh/session.hpp"
+
+#include <libssh/server.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "rt/timeout.hpp"
+
+namespace corvane::ssh {
+
+namespace {
+
+bool set(ssh_session s, ssh_options_e option, const void* value) {
+    return ssh_options_set(s, option, value) == 0;
+}
+
+// A server may not open channels towards us: every such request is refused
+// (libssh's default reply, "administratively prohibited") and logged.
+int on_message(ssh_session, ssh_message message, void* userdata) {
+    if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN) return 1;
+    const auto& peer = *static_cast<const Session::Peer*>(userdata);
+    const char* warning = nullptr;
+    switch (ssh_message_subtype(message)) {
+        case SSH_CHANNEL_SESSION:
+            warning = "rejecting unsolicited server-opened 'session' channel";
+            break;
+        case SSH_CHANNEL_X11:
+            warning = "rejecting unsolicited X11 channel";
+            break;
+        case SSH_CHANNEL_FORWARDED_TCPIP:
+            warning = "rejecting unsolicited forwarded-tcpip channel";
+            break;
+        case SSH_CHANNEL_DIRECT_TCPIP:
+            warning = "rejecting unsolicited server-opened direct-tcpip channel";
+            break;
+        case SSH_CHANNEL_AUTH_AGENT:
+            warning =
+                peer.forward_agent
+                    ? "server opened an SSH agent-forwarding channel, which this build does not serve; "
+                      "rejecting"
+                    : "server attempted SSH agent forwarding while it is disabled for this device; rejecting";
+            break;
+        default:
+            warning = "rejecting unsolicited server-opened channel";
+            break;
+    }
+    spdlog::warn("{} host={} port={}", warning, peer.host, peer.port);
+    return 1;
+}
+
+}  // namespace
+
+Session::Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor)
+    : m_session(session), m_fd(fd), m_descriptor(std::move(descriptor)) {
+}
+
+std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::any_io_executor& executor,
+                                                                  int fd, const ClientConfig& config,
+                                                                  const std::string& host, std::uint16_t port,
+                                                                  const std::string& user,
+                                                                  bool forward_agent) {
+    ssh_session s = ssh_new();
+    if (!s) {
+        ::close(fd);
+        return std::unexpected(SshError::other("ssh_new failed"));
+    }
+    const unsigned int port_value = port;
+    const int fd_value = fd;
+    const std::uint64_t rekey = config.rekey_bytes;
+    const std::uint32_t rekey_time = static_cast<std::uint32_t>(config.rekey_time.count());
+    const int no_config = 0;
+    const std::string kex = library_list(config.kex), host_keys = library_list(config.host_keys),
+                      ciphers = library_list(config.ciphers), macs = library_list(config.macs);
+    std::string compression;
+    for (const auto& c : config.compression) compression += (compression.empty() ? "" : ",") + c;
+    // Public-key signatures follow the host-key set: ssh-rsa (SHA-1) only in
+    // the legacy one.
+    std::string pubkey_types = host_keys;
+    const bool ok =
+        set(s, SSH_OPTIONS_HOST, host.c_str()) && set(s, SSH_OPTIONS_PORT, &port_value) &&
+        set(s, SSH_OPTIONS_USER, user.c_str()) && set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config) &&
+        set(s, SSH_OPTIONS_KEY_EXCHANGE, kex.c_str()) && set(s, SSH_OPTIONS_HOSTKEYS, host_keys.c_str()) &&
+        set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str()) &&
+        set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str()) && set(s, SSH_OPTIONS_HMAC_C_S, macs.c_str()) &&
+        set(s, SSH_OPTIONS_HMAC_S_C, macs.c_str()) &&
+        set(s, SSH_OPTIONS_COMPRESSION_C_S, compression.c_str()) &&
+        set(s, SSH_OPTIONS_COMPRESSION_S_C, compression.c_str()) &&
+        set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, pubkey_types.c_str()) &&
+        set(s, SSH_OPTIONS_REKEY_DATA, &rekey) && set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time) &&
+        set(s, SSH_OPTIONS_FD, &fd_value);
+    if (!ok) {
+        std::string why = ssh_get_error(s);
+        ssh_free(s);
+        ::close(fd);
+        return std::unexpected(SshError::other("ssh options: " + why));
+    }
+    ssh_set_blocking(s, 0);
+    asio::posix::stream_descriptor descriptor(executor);
+    std::error_code ec;
+    // The descriptor only waits; libssh reads, writes and closes the socket.
+    descriptor.assign(::dup(fd), ec);
+    if (ec) {
+        ssh_free(s);
+        return std::unexpected(SshError::other("socket wait: " + ec.message()));
+    }
+    auto session = std::shared_ptr<Session>(new Session(s, fd, std::move(descriptor)));
+    session->m_peer = std::make_unique<Peer>(Peer{host, port, forward_agent});
+    ssh_set_message_callback(s, on_message, session->m_peer.get());
+    return session;
+}
+
+Session::~Session() {
+    std::error_code ec;
+    m_descriptor.close(ec);
+    if (ssh_is_connected(m_session)) ssh_disconnect(m_session);
+    ssh_free(m_session);
+}
+
+std::string Session::error_text() const {
+    return ssh_get_error(m_session);
+}
+
+bool Session::readable_now() const {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+bool Session::connected() const {
+    return ssh_is_connected(m_session) != 0;
+}
+
+asio::awaitable<void> Session::wait_socket(int spins) {
+    // asio's reactor is edge-triggered: a level check first, so data that
+    // libssh left in the socket does not wait for the next packet.
+    const int flags = ssh_get_poll_flags(m_session);
+    const bool want_write = (flags & SSH_WRITE_PENDING) != 0;
+    pollfd p{m_fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+    if (spins < 64 && ::poll(&p, 1, 0) > 0) co_return;
+    using asio::experimental::as_tuple;
+    auto wait = m_descriptor.async_wait(
+        want_write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
+        as_tuple(asio::use_awaitable));
+    // The bound covers a readiness edge that came between the check and the wait.
+    (void)co_await rt::timeout(std::chrono::milliseconds(20), std::move(wait));
+}
+
+}  // namespace corvane::ssh
