@@ -49,11 +49,11 @@ std::optional<fs::path> resource_dir() {
     return dir;
 }
 
-void to_json(nlohmann::json& j, const PolicySettings& s) {
-    j = nlohmann::json{{"user_dir", s.user_dir ? nlohmann::json(*s.user_dir) : nlohmann::json(nullptr)},
-                       {"env_override", s.env_override},
-                       {"vendors", s.vendors},
-                       {"warnings", s.warnings}};
+void to_json(Json& j, const PolicySettings& s) {
+    j = Json{{"user_dir", s.user_dir ? Json(*s.user_dir) : Json(nullptr)},
+             {"env_override", s.env_override},
+             {"vendors", s.vendors},
+             {"warnings", s.warnings}};
 }
 
 asio::awaitable<PolicySettings> get_policy_settings(std::shared_ptr<AppState> state) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 #include "app/ipc/dispatch.hpp"
 #include "policy/engine.hpp"
@@ -43,7 +43,7 @@ struct PolicySettings {
     std::vector<std::string> vendors;  // tags, sorted by bytes
     std::vector<std::string> warnings;
 };
-void to_json(nlohmann::json& j, const PolicySettings& s);
+void to_json(Json& j, const PolicySettings& s);
 
 asio::awaitable<PolicySettings> get_policy_settings(std::shared_ptr<AppState> state);
 
