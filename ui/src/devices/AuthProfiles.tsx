@@ -345,7 +345,7 @@ function DeleteProfileDialog({ target, users, onClose }: { target: string | null
     <AlertDialog.Root open={target !== null} onOpenChange={(o) => !o && onClose()}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="auth-profile-delete-dialog" onKeyDown={trapTab}>
+        <AlertDialog.Content className="dialog" data-testid="auth-profile-delete-dialog" onKeyDownCapture={trapTab}>
           <AlertDialog.Title className="dialog-title">Can't delete {target}</AlertDialog.Title>
           <AlertDialog.Description className="dialog-text">
             {one ? '1 device references this profile:' : `${users.length} devices reference this profile:`}

@@ -24,7 +24,7 @@ export function FormDialog({ open, onClose, title, description, busy, wide, test
     <Dialog.Root open={open} onOpenChange={(o) => !o && !busy && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className={`dialog${wide ? ' dialog--wide' : ''}`} data-testid={testId} onKeyDown={trapTab}>
+        <Dialog.Content className={`dialog${wide ? ' dialog--wide' : ''}`} data-testid={testId} onKeyDownCapture={trapTab}>
           <Dialog.Title className="dialog-title">{title}</Dialog.Title>
           <Dialog.Description className="dialog-text">{description}</Dialog.Description>
           {children}
@@ -119,7 +119,7 @@ export function ConfirmDeleteDialog({
         <AlertDialog.Content
           className="dialog"
           data-testid="confirm-delete-dialog"
-          onKeyDown={trapTab}
+          onKeyDownCapture={trapTab}
           onOpenAutoFocus={focusOnOpen(() => cancel.current)}
         >
           <AlertDialog.Title className="dialog-title">{title}</AlertDialog.Title>

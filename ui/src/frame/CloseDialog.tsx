@@ -24,7 +24,7 @@ export function CloseDialog({ dialog, onConfirm, onCancel }: Props) {
     <AlertDialog.Root open={dialog !== null} onOpenChange={(open) => !open && !busy && onCancel()}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="close-dialog" onKeyDown={trapTab}>
+        <AlertDialog.Content className="dialog" data-testid="close-dialog" onKeyDownCapture={trapTab}>
           {dialog && (
             <>
               <AlertDialog.Title className="dialog-title">{dialog.title}</AlertDialog.Title>

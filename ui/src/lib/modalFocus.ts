@@ -21,12 +21,15 @@ export function nextTabStop(list: HTMLElement[], current: Element | null, backwa
   return list[(at + (backwards ? list.length - 1 : 1)) % list.length];
 }
 
-// onKeyDown of a modal's content: Tab never leaves it.
+// onKeyDownCapture of a modal's content: Tab never leaves it. In the capture phase
+// and stopped there, because the dialog library's own Tab handler on the same
+// element would otherwise run after this one and move the focus again.
 export function trapTab(e: ReactKeyboardEvent<HTMLElement>) {
-  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || e.defaultPrevented) return;
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
   const root = e.currentTarget;
   const next = nextTabStop(tabbables(root), root.ownerDocument.activeElement, e.shiftKey);
   e.preventDefault();
+  e.stopPropagation();
   next?.focus();
 }
 

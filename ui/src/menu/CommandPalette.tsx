@@ -99,7 +99,7 @@ export function CommandPalette() {
     <Dialog.Root open={open} onOpenChange={(o) => !o && ui().closeCommandPalette()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="palette" aria-describedby="palette-description" onKeyDown={trapTab}>
+        <Dialog.Content className="palette" aria-describedby="palette-description" onKeyDownCapture={trapTab}>
           <Dialog.Title className="sr-only">Command palette</Dialog.Title>
           <Dialog.Description id="palette-description" className="sr-only">
             Run a navigation command or search for devices and sessions.

@@ -49,19 +49,22 @@ export function blend(top: Rgb, bottom: Rgb, alpha: number): Rgb {
 
 export const AA_TEXT = 4.5;
 
-// The colour nearest to `colour` (same hue and saturation, lightness moved away
-// from the backgrounds) that reads at `min` on every background. Keeps the colour
-// as it is when it already does.
+// The colour nearest to `colour` (same hue and saturation, lightness moved by the
+// fewest steps) that reads at `min` on every background. Keeps the colour as it is
+// when it already does.
 export function readableOn(colour: string, backgrounds: Rgb[], min = AA_TEXT): string {
   const base = parseHsl(colour);
-  const ok = (l: number) => backgrounds.every((bg) => contrast(hslToRgb(formatHsl({ ...base, l })), bg) >= min);
+  const at = (l: number) => formatHsl({ ...base, l });
+  const ok = (l: number) => l >= 0 && l <= 100 && backgrounds.every((bg) => contrast(hslToRgb(at(l)), bg) >= min);
   if (ok(base.l)) return colour;
-  const darkBackdrop = backgrounds.every((bg) => luminance(bg) < 0.18);
   for (let step = 1; step <= 100; step++) {
-    const l = darkBackdrop ? Math.min(100, base.l + step) : Math.max(0, base.l - step);
-    if (ok(l)) return formatHsl({ ...base, l });
+    if (ok(base.l + step)) return at(base.l + step);
+    if (ok(base.l - step)) return at(base.l - step);
   }
-  return darkBackdrop ? '0 0% 100%' : '0 0% 0%';
+  // No lightness of this hue reads on all of them: the plainer of white and black.
+  const white = Math.min(...backgrounds.map((bg) => contrast([255, 255, 255], bg)));
+  const black = Math.min(...backgrounds.map((bg) => contrast([0, 0, 0], bg)));
+  return white >= black ? '0 0% 100%' : '0 0% 0%';
 }
 
 // The text colours the stylesheet draws with, each made readable on the fills it is
@@ -75,6 +78,7 @@ type ChromeColours = Record<
   string
 >;
 
+// Text on an accent fill (hovered and highlighted rows) uses on-accent throughout.
 // Error lines and strips tint their background with 12 % of the destructive colour.
 export const ERROR_TINT = 0.12;
 
@@ -82,12 +86,12 @@ export function textBackdrops(c: ChromeColours): Record<TextName, { text: string
   const rgb = (name: keyof ChromeColours) => hslToRgb(c[name]);
   const surfaces = [rgb('background'), rgb('card'), rgb('popover')];
   return {
-    'muted-text': { text: c['muted-foreground'], on: [...surfaces, rgb('muted'), rgb('accent')] },
+    'muted-text': { text: c['muted-foreground'], on: [...surfaces, rgb('muted')] },
     'destructive-text': {
       text: c.destructive,
       on: [...surfaces, ...surfaces.map((s) => blend(rgb('destructive'), s, ERROR_TINT))],
     },
-    'primary-text': { text: c.primary, on: [...surfaces, rgb('accent')] },
+    'primary-text': { text: c.primary, on: surfaces },
     'on-primary': { text: c['primary-foreground'], on: [rgb('primary')] },
     'on-destructive': { text: c['destructive-foreground'], on: [rgb('destructive')] },
     'on-accent': { text: c['accent-foreground'], on: [rgb('accent')] },
