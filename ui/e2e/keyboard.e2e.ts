@@ -8,6 +8,9 @@ test.describe('the device tree from the keyboard', () => {
   test('is one Tab stop; the arrows walk the rows, Left and Right fold groups, Space selects', async ({ page }) => {
     await boot(page);
     await page.getByPlaceholder('Search devices...').focus();
+    // The list itself (for its own menu), then the tree.
+    await page.keyboard.press('Tab');
+    await expect(page.getByTestId('device-list')).toBeFocused();
     await page.keyboard.press('Tab');
     // Rows in order: dc1, core, core-sw1, infra, bastion, edge-r1.
     expect(await focusedKey(page)).toBe('g:dc1');
@@ -43,6 +46,16 @@ test.describe('the device tree from the keyboard', () => {
     expect(await focusedKey(page)).toBeNull();
     await page.keyboard.press('Shift+Tab');
     expect(await focusedKey(page)).toBe('d:edge-r1');
+  });
+
+  test('the list’s own menu opens from the keyboard on the focused list', async ({ page }) => {
+    await boot(page);
+    await page.getByTestId('device-list').focus();
+    await page.keyboard.press('Shift+F10');
+    await expect(page.getByRole('menu').getByRole('menuitem')).toHaveText(['New device...', 'New group...', 'Export sessions...']);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await expect(page.getByRole('dialog', { name: 'New group' })).toBeVisible();
   });
 
   for (const key of ['Shift+F10', 'ContextMenu']) {

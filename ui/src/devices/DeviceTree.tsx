@@ -67,14 +67,14 @@ function Menu({ children }: { children: ReactNode }) {
   );
 }
 
-// Where a keyboard-opened menu appears: under the start of the row, as if the
-// row had been right-clicked there.
-function openRowMenu(row: HTMLElement) {
+// Where a keyboard-opened menu appears: under the start of the element, as if it
+// had been right-clicked there.
+export function openMenuFrom(row: HTMLElement) {
   const r = row.getBoundingClientRect();
   row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 24, clientY: r.bottom - 2 }));
 }
 
-const isMenuKey = (e: KeyboardEvent) => e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey);
+export const isMenuKey = (e: KeyboardEvent) => e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey);
 
 interface RowFocus {
   rowKey: string;
@@ -306,7 +306,7 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
     const device = group === null ? byId.get(key.slice(2)) : undefined;
     let handled = true;
     if (isMenuKey(e)) {
-      openRowMenu(el);
+      openMenuFrom(el);
     } else if (e.key === 'ArrowDown') {
       focusRow(rows[at + 1]?.key);
     } else if (e.key === 'ArrowUp') {
