@@ -109,6 +109,20 @@ test.describe('modals and the keyboard', () => {
   });
 });
 
+test.describe('nested modals', () => {
+  test('Tab in the profile editor opened over the device editor stays in the profile editor', async ({ page }) => {
+    await boot(page);
+    await page.getByRole('button', { name: 'Add device' }).click();
+    await page.getByRole('dialog', { name: 'New device' }).getByRole('button', { name: '+ New' }).click();
+    const editor = page.getByRole('dialog', { name: 'New auth profile' });
+    await editor.getByLabel('Corvane Friendly Name').focus();
+    for (let i = 0; i < 15; i++) {
+      await page.keyboard.press('Tab');
+      expect(await editor.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    }
+  });
+});
+
 test.describe('editor fixes', () => {
   test('the jump-host search offers only what matches, so Enter on no match picks nothing', async ({ page }) => {
     await boot(page);

@@ -27,6 +27,9 @@ export function nextTabStop(list: HTMLElement[], current: Element | null, backwa
 export function trapTab(e: ReactKeyboardEvent<HTMLElement>) {
   if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
   const root = e.currentTarget;
+  // A dialog opened over this one sits in its own portal but inside this one's
+  // component tree, so its keys pass here first: they are its own to handle.
+  if (!root.contains(e.target as Node)) return;
   const next = nextTabStop(tabbables(root), root.ownerDocument.activeElement, e.shiftKey);
   e.preventDefault();
   e.stopPropagation();
