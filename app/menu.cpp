@@ -2,11 +2,14 @@
 
 namespace corvane::app::menu {
 
+using shell::KeyOwner;
 using shell::MenuItemKind;
 
 std::vector<shell::MenuSpec> layout() {
     // Of the predefined items this platform shows only cut, copy, paste and select
-    // all; separators always show.
+    // all; separators always show. Ctrl+K and Ctrl+Shift+K belong to the page: its
+    // shortcuts toggle the full palette (a window accelerator would take the key
+    // first and only ever open the sessions list) and clear the focused pane.
     return {
         {"Corvane",
          {{MenuItemKind::Item, "app-about", "About Corvane", ""}, {MenuItemKind::Separator, "", "", ""}}},
@@ -19,10 +22,12 @@ std::vector<shell::MenuSpec> layout() {
         {"View",
          {{MenuItemKind::Check, "view-button-bar", "Button Bar", ""},
           {MenuItemKind::Check, "view-broadcast-bar", "Broadcast Input", ""},
-          {MenuItemKind::Item, "view-clear-terminal", "Clear Terminal", "<Control><Shift>k"}}},
+          {MenuItemKind::Item, "view-clear-terminal", "Clear Terminal", "<Control><Shift>k",
+           KeyOwner::Page}}},
         {"Window",
          {{MenuItemKind::Separator, "", "", ""},
-          {MenuItemKind::Item, "window-jump-to-session", "Jump to Session\u2026", "<Control>k"},
+          {MenuItemKind::Item, "window-jump-to-session", "Jump to Session\u2026", "<Control>k",
+           KeyOwner::Page},
           {MenuItemKind::Item, "window-sort-tabs", "Sort Tabs Alphabetically", ""},
           {MenuItemKind::Separator, "", "", ""}}},
     };

@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfontconfig-dev libfreetype-dev libicu-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 diffutils
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-fonttools fontconfig
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-fonttools fontconfig libxtst6
   chromium nodejs
   # credential peers: a Secret Service, an SSH agent and its key tools
   gnome-keyring libsecret-tools openssh-client

@@ -111,8 +111,12 @@ std::expected<BuiltMenu, std::string> build_menu(const std::vector<MenuSpec>& me
                         if (key == 0)
                             return std::unexpected("menu item `" + entry.id + "`: bad accelerator " +
                                                    entry.accelerator);
-                        gtk_widget_add_accelerator(item, "activate", built.accelerators.get(), key, mods,
-                                                   GTK_ACCEL_VISIBLE);
+                        if (entry.key_owner == KeyOwner::Page)
+                            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key,
+                                                      mods);
+                        else
+                            gtk_widget_add_accelerator(item, "activate", built.accelerators.get(), key, mods,
+                                                       GTK_ACCEL_VISIBLE);
                     }
                     if (entry.kind == MenuItemKind::Check)
                         built.checks[entry.id] =

@@ -68,7 +68,7 @@ test.describe('the frame', () => {
 
     test('a selected device is named with how to connect', async ({ page }) => {
       await boot(page);
-      await page.getByRole('button', { name: /edge-r1/ }).click();
+      await page.getByRole('treeitem', { name: /edge-r1/ }).click();
       await expect(page.getByRole('heading', { name: 'edge-r1' })).toBeVisible();
       await expect(page.getByText('Right-click and choose Connect to open an SSH session.')).toBeVisible();
     });

@@ -211,7 +211,76 @@ def case_add_device(desktop, out):
         f.write(after)
 
 
-CASES = {"bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
+def case_keyboard(desktop, out):
+    """Shortcuts, dialogs and the device tree with real key presses through the X
+    server: the native menu's accelerators see every key before the page does."""
+    inventory = os.path.join(desktop.env["HOME"], "corvane.toml")
+    with open(inventory, "w") as f:
+        f.write(INVENTORY)
+    desktop.env["CORVANE_INVENTORY"] = inventory
+    app, driver = attach(desktop)
+    x = harness.X11(desktop.env["DISPLAY"])
+    window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+    row = driver.element("the edge1 row", "return document.querySelector('[data-testid=\"device-row-edge1\"]');")
+    driver.click(row)
+    x.focus(window)
+    wait_for("the edge1 row focused", lambda: driver.script(
+        "return document.activeElement && document.activeElement.dataset.testid === 'device-row-edge1';"))
+
+    def palette():
+        return driver.script("const i = document.querySelector('.palette input');"
+                             "return i ? i.placeholder : null;")
+
+    # Ctrl+K reaches the page: the full palette, and a second Ctrl+K closes it.
+    x.keys("ctrl", "k")
+    assert wait_for("the palette", palette) == "Type a command or search devices...", palette()
+    x.keys("ctrl", "k")
+    wait_for("the palette to close", lambda: palette() is None)
+    assert not [e for e in driver.events() if e["event"] == "menu:jump-to-session"], driver.events()
+
+    def menu_items():
+        return driver.script("const m = document.querySelector('[role=menu]');"
+                             "return m ? [...m.querySelectorAll('[role=menuitem]')].map((i) => i.textContent.trim()) : null;")
+
+    # Shift+F10 and the Menu key on a focused row open that device's menu.
+    for combo in (("shift", "f10"), ("menu",)):
+        driver.script("document.querySelector('[data-testid=\"device-row-edge1\"]').focus(); return true;")
+        x.keys(*combo)
+        items = wait_for(f"the device menu from {combo}", menu_items)
+        assert items[:3] == ["Connect", "Edit device...", "Delete device..."], items
+        x.keys("escape")
+        wait_for("the menu to close", lambda: menu_items() is None)
+
+    # The arrow keys move along the tree, which is one Tab stop.
+    assert driver.script("return [...document.querySelectorAll('[role=tree] [tabindex=\"0\"]')].length;") == 1
+    x.keys("up")
+    wait_for("the lab group focused", lambda: driver.script(
+        "return document.activeElement.dataset.testid === 'group-row-lab';"))
+
+    # The delete confirmation starts on Cancel and Tab never leaves it.
+    driver.script("document.querySelector('[data-testid=\"device-row-edge1\"]').focus(); return true;")
+    x.keys("shift", "f10")
+    wait_for("the device menu", menu_items)
+    driver.click(driver.element("Delete device...", "return [...document.querySelectorAll('[role=menuitem]')]"
+                                ".find((i) => i.textContent.trim() === 'Delete device...');"))
+    focused = "const d = document.querySelector('[role=alertdialog]'); const a = document.activeElement;" \
+              "return d ? (d.contains(a) ? a.textContent.trim() : 'outside: ' + a.tagName + ' ' + a.className) : null;"
+    assert wait_for("the confirmation", lambda: driver.script(focused)) == "Cancel", driver.script(focused)
+    seen = []
+    for _ in range(5):
+        x.keys("tab")
+        time.sleep(0.2)
+        seen.append(driver.script(focused))
+    assert seen == ["Delete", "Cancel", "Delete", "Cancel", "Delete"], seen
+    x.keys("shift", "tab")
+    wait_for("Cancel again", lambda: driver.script(focused) == "Cancel")
+    x.keys("escape")
+    wait_for("the confirmation to close", lambda: driver.script(focused) is None)
+    with open(inventory) as f:
+        assert f.read() == INVENTORY, "the inventory changed"
+
+
+CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
          "context_failure": case_context_failure, "add_device": case_add_device,
          "long_run": case_long_run}
 

@@ -129,6 +129,33 @@ class X11:
         self.x.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
         self.x.XSync(self.dpy, 0)
 
+    KEYSYMS = {"ctrl": 0xFFE3, "shift": 0xFFE1, "tab": 0xFF09, "return": 0xFF0D, "escape": 0xFF1B, "down": 0xFF54,
+               "up": 0xFF52, "f10": 0xFFC7, "menu": 0xFF67}
+
+    def focus(self, window):
+        """Gives the window the keyboard, as a window manager does on a click."""
+        self.x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XRaiseWindow(self.dpy, window)
+        self.x.XSetInputFocus(self.dpy, window, 2, 0)  # RevertToParent, CurrentTime
+        self.x.XSync(self.dpy, 0)
+
+    def keys(self, *combo):
+        """Presses a chord through the X server, so the toolkit's accelerators see the
+        keys before the page does, exactly as with a keyboard: keys("ctrl", "k")."""
+        if not hasattr(self, "xtst"):
+            self.xtst = ctypes.CDLL("libXtst.so.6")
+            self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+            self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+            self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        codes = [self.x.XKeysymToKeycode(self.dpy, self.KEYSYMS.get(k, ord(k) if len(k) == 1 else 0)) for k in combo]
+        assert all(codes), f"no keycode for {combo}"
+        for c in codes:
+            self.xtst.XTestFakeKeyEvent(self.dpy, c, 1, 0)
+        for c in reversed(codes):
+            self.xtst.XTestFakeKeyEvent(self.dpy, c, 0, 0)
+        self.x.XSync(self.dpy, 0)
+
     def screenshot(self, path):
         w, h = self.x.XDisplayWidth(self.dpy, 0), self.x.XDisplayHeight(self.dpy, 0)
         img = self.x.XGetImage(self.dpy, self.root, 0, 0, w, h, 0xFFFFFFFF, 2).contents  # ZPixmap

@@ -12,7 +12,8 @@ import * as cmd from '../ipc/commands';
 import { authProfileEnrolledQuery, authProfilesQuery, backendAvailabilityQuery, devicesQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import type { AuthProfileMeta } from '../ipc/types';
-import { notifyFailure, notifySuccess } from '../notify/toast';
+import { trapTab } from '../lib/modalFocus';
+import { notifyFailedWith, notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { ConfirmDeleteDialog, ErrorLine, Field, FormDialog, useRunner } from './DialogParts';
 import * as F from './forms';
@@ -42,7 +43,16 @@ async function keepsPassphrase(existing: AuthProfileMeta | null | undefined, v: 
 
 export function AuthProfileDialog({ open, mode, existing, suggestion, focusSecret, onClose, onCreated }: AuthProfileDialogProps) {
   const availability = useQuery({ ...backendAvailabilityQuery, enabled: open });
-  const defaults = () => F.authProfileDefaults(existing ? { name: existing.name, profile: existing } : null, suggestion);
+  const defaults = () => {
+    const values = F.authProfileDefaults(existing ? { name: existing.name, profile: existing } : null, suggestion);
+    // Setting the value of a keychain profile whose secret resolves to nothing: the
+    // profile list does not carry the stored key, and that key holds no secret, so
+    // the form offers the usual one and typing the secret is all that is left.
+    if (focusSecret && existing?.backend === 'keyring' && values.backend === 'keyring') {
+      values.keyring_key = F.keyringKey(existing.name);
+    }
+    return values;
+  };
   const form = useForm<F.AuthProfileFormValues>({
     resolver: zodResolver(F.authProfileSchema(mode)),
     defaultValues: defaults(),
@@ -79,7 +89,7 @@ export function AuthProfileDialog({ open, mode, existing, suggestion, focusSecre
         if (update) await cmd.updateAuthProfile(name, input);
         else await cmd.addAuthProfile(name, input);
       } catch (e) {
-        notifyFailure(update ? 'Failed to update auth profile' : 'Failed to add auth profile', e);
+        notifyFailedWith(update ? 'Failed to update auth profile' : 'Failed to add auth profile', e);
         throw e;
       }
       if (!update) saved.current = name;
@@ -335,7 +345,7 @@ function DeleteProfileDialog({ target, users, onClose }: { target: string | null
     <AlertDialog.Root open={target !== null} onOpenChange={(o) => !o && onClose()}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="auth-profile-delete-dialog">
+        <AlertDialog.Content className="dialog" data-testid="auth-profile-delete-dialog" onKeyDownCapture={trapTab}>
           <AlertDialog.Title className="dialog-title">Can't delete {target}</AlertDialog.Title>
           <AlertDialog.Description className="dialog-text">
             {one ? '1 device references this profile:' : `${users.length} devices reference this profile:`}

@@ -10,7 +10,8 @@ import * as cmd from '../ipc/commands';
 import { authProfilesQuery, devicesQuery, monospaceFontsQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import type { AuthProfileMeta, DeviceMeta } from '../ipc/types';
-import { notifyFailure, notifySuccess } from '../notify/toast';
+import { notifyFailedWith, notifySuccess } from '../notify/toast';
+import { ui } from '../store';
 import { AuthProfileDialog } from './AuthProfiles';
 import { ErrorLine, Field, FormDialog, useRunner } from './DialogParts';
 import * as F from './forms';
@@ -25,7 +26,7 @@ async function mutate(fn: () => Promise<unknown>, success: string, failure: stri
   try {
     await fn();
   } catch (e) {
-    notifyFailure(failure, e);
+    notifyFailedWith(failure, e);
     throw e;
   }
   notifySuccess(success);
@@ -74,7 +75,11 @@ function ProfileCheck({ profile }: { profile: AuthProfileMeta | undefined }) {
         {state.busy ? 'Testing...' : 'Test connection'}
       </button>
       {state.ok && <p className="field-help">{state.ok}</p>}
-      {state.err && <pre className="error-box">{state.err}</pre>}
+      {state.err && (
+        <pre className="error-box error-box--failure" role="alert">
+          {state.err}
+        </pre>
+      )}
     </div>
   );
 }
@@ -398,6 +403,7 @@ export function EditDeviceDialog({ device, onClose }: { device: DeviceMeta | nul
       const ok = await run(() =>
         mutate(() => cmd.updateDevice(current.id, input), `Device "${current.id}" updated`, 'Failed to update device', [queryKeys.devices]),
       );
+      if (ok && input.id !== current.id) ui().renameDevice(current.id, input.id);
       if (ok) onClose();
     },
     (errors) => {
@@ -514,7 +520,7 @@ export function BulkEditDialog({ devices, onClose }: { devices: DeviceMeta[] | n
       try {
         count = await cmd.bulkUpdateDevices(updates);
       } catch (e) {
-        notifyFailure('Bulk edit failed', e);
+        notifyFailedWith('Bulk edit failed', e);
         throw e;
       }
       notifySuccess(`${count} ${devicesWord(count)} updated`);

@@ -16,13 +16,13 @@ import {
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useQuery } from '@tanstack/react-query';
 import { ChevronRight, Folder, FolderOpen, Link2 } from 'lucide-react';
-import { useMemo, useState, type ReactNode } from 'react';
+import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import * as cmd from '../ipc/commands';
 import { authProfilesQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import type { DeviceMeta } from '../ipc/types';
 import { colorCss } from '../lib/colors';
-import { notifyFailure, notifySuccess } from '../notify/toast';
+import { notifyFailedWith, notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { BulkEditDialog, EditDeviceDialog, NewDeviceDialog, NewGroupDialog, RenameGroupDialog } from './DeviceEditors';
 import { ConfirmDeleteDialog } from './DialogParts';
@@ -67,7 +67,22 @@ function Menu({ children }: { children: ReactNode }) {
   );
 }
 
-interface RowProps {
+// Where a keyboard-opened menu appears: under the start of the element, as if it
+// had been right-clicked there.
+export function openMenuFrom(row: HTMLElement) {
+  const r = row.getBoundingClientRect();
+  row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 24, clientY: r.bottom - 2 }));
+}
+
+export const isMenuKey = (e: KeyboardEvent) => e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey);
+
+interface RowFocus {
+  rowKey: string;
+  tabStop: boolean;
+  onFocus(): void;
+}
+
+interface RowProps extends RowFocus {
   device: DeviceMeta;
   depth: number;
   sessions: number;
@@ -79,7 +94,7 @@ interface RowProps {
   menu: ReactNode;
 }
 
-function DeviceRow({ device: d, depth, sessions, active, selected, onClick, onConnect, onContext, menu }: RowProps) {
+function DeviceRow({ device: d, depth, sessions, active, selected, onClick, onConnect, onContext, menu, rowKey, tabStop, onFocus }: RowProps) {
   const { attributes, listeners, setNodeRef, isDragging } = useDraggable({ id: `device:${d.id}`, data: { device: d } });
   const color = colorCss(d.color);
   const status = sessions > 1 ? `connected · ${sessions} sessions` : sessions === 1 ? 'connected' : 'not connected';
@@ -90,6 +105,11 @@ function DeviceRow({ device: d, depth, sessions, active, selected, onClick, onCo
           ref={setNodeRef}
           {...attributes}
           {...listeners}
+          role="treeitem"
+          aria-selected={selected}
+          tabIndex={tabStop ? 0 : -1}
+          data-tree-key={rowKey}
+          onFocus={onFocus}
           data-testid={`device-row-${d.id}`}
           data-selected={selected ? 'true' : undefined}
           className={`device-row${active ? ' is-active' : ''}${selected ? ' is-selected' : ''}${isDragging ? ' is-dragged' : ''}`}
@@ -123,7 +143,7 @@ function DeviceRow({ device: d, depth, sessions, active, selected, onClick, onCo
   );
 }
 
-function GroupRow({ node, depth, open, menu }: { node: T.GroupNode; depth: number; open: boolean; menu: ReactNode }) {
+function GroupRow({ node, depth, open, menu, rowKey, tabStop, onFocus }: { node: T.GroupNode; depth: number; open: boolean; menu: ReactNode } & RowFocus) {
   const { setNodeRef, isOver } = useDroppable({ id: `group:${node.path}`, data: { path: node.path } });
   return (
     <ContextMenu.Root>
@@ -133,7 +153,11 @@ function GroupRow({ node, depth, open, menu }: { node: T.GroupNode; depth: numbe
           type="button"
           className={`group-row${isOver ? ' is-over' : ''}`}
           style={{ paddingLeft: 4 + depth * 12 }}
+          role="treeitem"
           aria-expanded={open}
+          tabIndex={tabStop ? 0 : -1}
+          data-tree-key={rowKey}
+          onFocus={onFocus}
           data-testid={`group-row-${node.path}`}
           onClick={() => ui().toggleGroupCollapsed(node.path)}
           onContextMenu={(e) => e.stopPropagation()}
@@ -178,6 +202,13 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
 
   const tree = useMemo(() => T.buildTree(devices, groups), [devices, groups]);
   const visible = useMemo(() => T.visibleOrder(tree, collapsed), [tree, collapsed]);
+  const rows = useMemo(() => T.rowOrder(tree, collapsed), [tree, collapsed]);
+  const treeRef = useRef<HTMLDivElement>(null);
+  // The tree is one Tab stop: the row last focused, else the active device, else the first row.
+  const [focusKey, setFocusKey] = useState<string | null>(null);
+  const tabKey =
+    (focusKey && rows.some((r) => r.key === focusKey) && focusKey) ||
+    (activeId && rows.some((r) => r.key === `d:${activeId}`) ? `d:${activeId}` : (rows[0]?.key ?? null));
   const byId = useMemo(() => new Map(devices.map((d) => [d.id, d])), [devices]);
   const effective = T.effectiveSelection(selection, visible);
   const launchable = (list: DeviceMeta[]) => T.splitLaunchable(list, profiles.data).launchable.length;
@@ -258,13 +289,60 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
     ui().setActiveDeviceId(d.id);
   };
 
+  const rowElement = (key: string) =>
+    treeRef.current?.querySelector<HTMLElement>(`[data-tree-key="${CSS.escape(key)}"]`) ?? null;
+  const focusRow = (key: string | null | undefined) => {
+    if (key) rowElement(key)?.focus();
+  };
+
+  const onTreeKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const el = (e.target as HTMLElement).closest<HTMLElement>('[data-tree-key]');
+    const key = el?.dataset.treeKey;
+    if (!el || !key) return;
+    const at = rows.findIndex((r) => r.key === key);
+    if (at < 0) return;
+    const row = rows[at];
+    const group = key.startsWith('g:') ? key.slice(2) : null;
+    const device = group === null ? byId.get(key.slice(2)) : undefined;
+    let handled = true;
+    if (isMenuKey(e)) {
+      openMenuFrom(el);
+    } else if (e.key === 'ArrowDown') {
+      focusRow(rows[at + 1]?.key);
+    } else if (e.key === 'ArrowUp') {
+      focusRow(rows[at - 1]?.key);
+    } else if (e.key === 'Home') {
+      focusRow(rows[0]?.key);
+    } else if (e.key === 'End') {
+      focusRow(rows[rows.length - 1]?.key);
+    } else if (e.key === 'ArrowRight' && group !== null) {
+      if (collapsed[group]) ui().toggleGroupCollapsed(group);
+      else if (rows[at + 1]?.parent === key) focusRow(rows[at + 1].key);
+    } else if (e.key === 'ArrowLeft') {
+      if (group !== null && !collapsed[group]) ui().toggleGroupCollapsed(group);
+      else focusRow(row.parent);
+    } else if (e.key === ' ' && device) {
+      // Space selects as a click does, with the same modifiers.
+      ui().setActiveDeviceId(device.id);
+      setSelection((s) => T.clickSelect(s, device.id, { shift: e.shiftKey, toggle: e.ctrlKey || e.metaKey }, visible));
+    } else {
+      handled = false;
+    }
+    if (handled) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  };
+
+  const rowFocus = (key: string): RowFocus => ({ rowKey: key, tabStop: key === tabKey, onFocus: () => setFocusKey(key) });
+
   const renderNodes = (nodes: T.DeviceTreeNode[], depth: number): ReactNode =>
     nodes.map((n) => {
       if (n.kind === 'group') {
         const open = !collapsed[n.path];
         return (
           <div key={`g:${n.path}`} role="group" aria-label={n.path}>
-            <GroupRow node={n} depth={depth} open={open} menu={groupMenu(n)} />
+            <GroupRow node={n} depth={depth} open={open} menu={groupMenu(n)} {...rowFocus(`g:${n.path}`)} />
             {open && renderNodes(n.children, depth + 1)}
           </div>
         );
@@ -282,6 +360,7 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
           onConnect={() => onConnect(d)}
           onContext={() => context(d)}
           menu={deviceMenu(d)}
+          {...rowFocus(`d:${d.id}`)}
         />
       );
     });
@@ -297,17 +376,16 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
     <>
       <DndContext
         sensors={sensors}
-        // The ungroup zone appears when a drag starts and shifts every row, so
-        // the targets are measured again while dragging.
+        // Targets are measured again while dragging: the list may scroll.
         measuring={{ droppable: { strategy: MeasuringStrategy.Always } }}
         collisionDetection={pointerWithin}
         onDragStart={(e) => setDragging((e.active.data.current?.device as DeviceMeta) ?? null)}
         onDragEnd={drop}
         onDragCancel={() => setDragging(null)}
       >
-        <div className="device-tree" aria-label="Device tree">
-          {dragging && <UngroupZone />}
+        <div className="device-tree" role="tree" aria-label="Device tree" aria-multiselectable ref={treeRef} onKeyDown={onTreeKey}>
           {renderNodes(tree.children, 0)}
+          {dragging && <UngroupZone />}
         </div>
         <DragOverlay dropAnimation={null}>{dragging ? <div className="drag-overlay mono">{dragging.id}</div> : null}</DragOverlay>
       </DndContext>
@@ -335,7 +413,7 @@ export function DeviceDialogHost({ dialog, onClose }: { dialog: DeviceDialogStat
           try {
             await cmd.deleteDevice(id);
           } catch (e) {
-            notifyFailure('Failed to delete device', e);
+            notifyFailedWith('Failed to delete device', e);
             throw e;
           }
           notifySuccess(`Device "${id}" deleted`);
@@ -357,7 +435,7 @@ export function DeviceDialogHost({ dialog, onClose }: { dialog: DeviceDialogStat
           try {
             await cmd.deleteGroup(path);
           } catch (e) {
-            notifyFailure('Failed to delete group', e);
+            notifyFailedWith('Failed to delete group', e);
             throw e;
           }
           notifySuccess(`Group "${path}" deleted`);

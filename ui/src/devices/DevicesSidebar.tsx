@@ -11,7 +11,7 @@ import type { DeviceMeta } from '../ipc/types';
 import { notifyInfo } from '../notify/toast';
 import { connectInNewTab, connectMany } from '../session/ops';
 import { ui, useInterface } from '../store';
-import { DeviceDialogHost, DeviceTree, NO_DIALOG, type DeviceDialogState } from './DeviceTree';
+import { DeviceDialogHost, DeviceTree, isMenuKey, NO_DIALOG, openMenuFrom, type DeviceDialogState } from './DeviceTree';
 import { exportRunning, exportSessions } from './exportSessions';
 import * as T from './tree';
 
@@ -173,7 +173,18 @@ export function DevicesSidebar() {
       )}
       <ContextMenu.Root>
         <ContextMenu.Trigger asChild>
-          <div className="sidebar-body" data-testid="device-list">
+          {/* Focusable, so its menu (New group... among others) opens from the keyboard too. */}
+          <div
+            className="sidebar-body"
+            data-testid="device-list"
+            tabIndex={0}
+            aria-label="Device list"
+            onKeyDown={(e) => {
+              if (e.target !== e.currentTarget || !isMenuKey(e)) return;
+              e.preventDefault();
+              openMenuFrom(e.currentTarget);
+            }}
+          >
             {devices.isPending ? (
               <p className="empty-text">Loading inventory...</p>
             ) : shown.length === 0 ? (

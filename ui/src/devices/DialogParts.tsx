@@ -2,8 +2,9 @@
 // line, and the confirmation used before anything is deleted.
 import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import * as Dialog from '@radix-ui/react-dialog';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../bridge/errors';
+import { focusOnOpen, trapTab } from '../lib/modalFocus';
 
 interface FormDialogProps {
   open: boolean;
@@ -23,7 +24,7 @@ export function FormDialog({ open, onClose, title, description, busy, wide, test
     <Dialog.Root open={open} onOpenChange={(o) => !o && !busy && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className={`dialog${wide ? ' dialog--wide' : ''}`} data-testid={testId}>
+        <Dialog.Content className={`dialog${wide ? ' dialog--wide' : ''}`} data-testid={testId} onKeyDownCapture={trapTab}>
           <Dialog.Title className="dialog-title">{title}</Dialog.Title>
           <Dialog.Description className="dialog-text">{description}</Dialog.Description>
           {children}
@@ -107,6 +108,7 @@ export function ConfirmDeleteDialog({
   confirmTestId?: string;
 }) {
   const { busy, error, setError, run } = useRunner();
+  const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (open) setError(null);
   }, [open, setError]);
@@ -114,12 +116,17 @@ export function ConfirmDeleteDialog({
     <AlertDialog.Root open={open} onOpenChange={(o) => !o && !busy && onClose()}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="confirm-delete-dialog">
+        <AlertDialog.Content
+          className="dialog"
+          data-testid="confirm-delete-dialog"
+          onKeyDownCapture={trapTab}
+          onOpenAutoFocus={focusOnOpen(() => cancel.current)}
+        >
           <AlertDialog.Title className="dialog-title">{title}</AlertDialog.Title>
           <AlertDialog.Description className="dialog-text">{description}</AlertDialog.Description>
           <ErrorLine text={error} />
           <div className="dialog-buttons">
-            <button type="button" className="button" disabled={busy} onClick={onClose}>
+            <button ref={cancel} type="button" className="button" disabled={busy} onClick={onClose}>
               Cancel
             </button>
             <button

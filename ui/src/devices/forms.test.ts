@@ -10,6 +10,7 @@ describe('device form messages', () => {
     { change: { id: '' }, messages: { id: 'ID is required' } },
     { change: { id: 'core sw' }, messages: { id: 'letters, digits, underscore, hyphen only' } },
     { change: { host: '' }, messages: { host: 'Host is required' } },
+    { change: { host: ' \t ' }, messages: { host: 'Host is required' } },
     { change: { port: 0 }, messages: { port: '1-65535' } },
     { change: { port: 70000 }, messages: { port: '1-65535' } },
     { change: { port: Number.NaN }, messages: { port: '1-65535' } },

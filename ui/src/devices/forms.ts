@@ -67,7 +67,8 @@ export const DeviceFormSchema = z.object({
     .string()
     .min(1, 'ID is required')
     .regex(/^[A-Za-z0-9_-]+$/, 'letters, digits, underscore, hyphen only'),
-  host: z.string().min(1, 'Host is required'),
+  // A host of blanks names no machine; the text is still sent as entered.
+  host: z.string().refine((v) => v.trim().length > 0, 'Host is required'),
   port: z.number({ error: '1-65535' }).int('1-65535').min(1, '1-65535').max(65535, '1-65535'),
   vendor: z.string().min(1, 'Vendor is required').regex(VENDOR_TAG, 'lowercase letters, digits, underscores only'),
   group: z.string(),
@@ -360,6 +361,7 @@ export function authProfileDefaults(
 }
 
 export const passphraseKey = (name: string) => `corvane/${name}-passphrase`;
+export const keyringKey = (name: string) => `corvane/${name}`;
 
 // keepPassphrase: an edit with a blank passphrase field keeps pointing at the
 // keychain entry an encrypted key was enrolled under.

@@ -4,11 +4,11 @@ import { fixtureDevices } from '../bridge/fake/fixtures';
 import { devicesQuery } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import type { DeviceMeta } from '../ipc/types';
-import { notifyFailure } from '../notify/toast';
+import { toast } from 'sonner';
 import { fakeCore } from '../test/fake';
 import { moveDevice } from './moves';
 
-vi.mock('../notify/toast', () => ({ notifyFailure: vi.fn() }));
+vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
 
 const core = fakeCore();
 const bastion = fixtureDevices[2] as DeviceMeta;
@@ -16,7 +16,7 @@ const groupOf = (id: string) => queryClient.getQueryData(devicesQuery.queryKey)?
 
 beforeEach(() => {
   core.reset();
-  vi.mocked(notifyFailure).mockClear();
+  vi.mocked(toast.error).mockClear();
   queryClient.setQueryData(devicesQuery.queryKey, structuredClone(fixtureDevices) as DeviceMeta[]);
 });
 
@@ -35,7 +35,11 @@ describe('moving a device between groups', () => {
     core.setReply('list_devices', { err: 'unreachable' });
     await moveDevice(bastion, 'dc1');
     expect(groupOf('bastion')).toBe('infra');
-    expect(notifyFailure).toHaveBeenCalledWith('Failed to move device', expect.stringContaining('error state'));
+    // The core's message is part of the title, not a description below it.
+    expect(toast.error).toHaveBeenCalledWith(
+      'Failed to move device: inventory file is in error state — fix manually before editing in-app: bad',
+      expect.objectContaining({ duration: Infinity }),
+    );
   });
 
   it.each([

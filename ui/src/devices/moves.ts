@@ -2,7 +2,7 @@ import * as cmd from '../ipc/commands';
 import { devicesQuery } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import type { DeviceMeta } from '../ipc/types';
-import { notifyFailure } from '../notify/toast';
+import { notifyFailedWith } from '../notify/toast';
 
 // Moves a device at once in the cached list, then asks the core; a refusal puts
 // the list back.
@@ -15,7 +15,7 @@ export async function moveDevice(device: DeviceMeta, path: string): Promise<void
     await cmd.setDeviceGroup(device.id, path || null);
   } catch (e) {
     queryClient.setQueryData(key, before);
-    notifyFailure('Failed to move device', e);
+    notifyFailedWith('Failed to move device', e);
   } finally {
     void queryClient.invalidateQueries({ queryKey: key });
   }

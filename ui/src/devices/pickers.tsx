@@ -169,14 +169,18 @@ export function JumpHostPicker({
           close();
         };
         const listed = options.filter((d) => contains(d.id, search) || contains(d.host, search));
+        // Entries that do not match the search are left out, so Enter never picks
+        // one the user did not ask for.
+        const showDirect = allowDirect && contains('Direct connection', search);
+        const showUnknown = Boolean(value) && !chosen && contains(value, search);
         return (
           <>
-            {allowDirect && (
+            {showDirect && (
               <Item value="(direct)" selected={!value} onSelect={() => pick('')}>
                 Direct connection
               </Item>
             )}
-            {value && !chosen && (
+            {showUnknown && (
               <Item value={`unknown:${value}`} selected onSelect={() => pick(value)}>
                 <span className="mono">{value}</span> <span className="text-muted">(unknown device)</span>
               </Item>
@@ -189,7 +193,7 @@ export function JumpHostPicker({
                 </span>
               </Item>
             ))}
-            {listed.length === 0 && <div className="palette-empty">{emptyText}</div>}
+            {listed.length === 0 && !showDirect && !showUnknown && <div className="palette-empty">{emptyText}</div>}
           </>
         );
       }}

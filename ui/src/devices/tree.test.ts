@@ -86,6 +86,12 @@ describe('selecting rows', () => {
     expect(T.visibleOrder(tree, { g1: true })).toEqual(['c', 'd', 'e']);
   });
 
+  it('the keyboard rows list groups too, each with the group row above it, and skip collapsed ones', () => {
+    const rows = (collapsed: Record<string, true>) => T.rowOrder(tree, collapsed).map((r) => `${r.key}<${r.parent ?? ''}`);
+    expect(rows({})).toEqual(['g:g1<', 'd:a<g:g1', 'd:b<g:g1', 'g:g2<', 'd:c<g:g2', 'd:d<g:g2', 'd:e<']);
+    expect(rows({ g1: true })).toEqual(['g:g1<', 'g:g2<', 'd:c<g:g2', 'd:d<g:g2', 'd:e<']);
+  });
+
   it.each([
     { name: 'plain click selects one and anchors', start: sel(['a', 'c'], 'a'), id: 'd', mods: {}, ids: ['d'], anchor: 'd' },
     { name: 'shift-click selects the range downwards', start: sel(['b'], 'b'), id: 'd', mods: { shift: true }, ids: ['b', 'c', 'd'], anchor: 'b' },

@@ -76,6 +76,29 @@ export function visibleOrder(node: GroupNode, collapsed: Record<string, true | u
   return out;
 }
 
+// The rows the tree shows, top to bottom, as keyboard keys: "g:" + group path or
+// "d:" + device id, each with the key of the group row that holds it (null at the top).
+export interface TreeRowKey {
+  key: string;
+  parent: string | null;
+}
+
+export function rowOrder(node: GroupNode, collapsed: Record<string, true | undefined>): TreeRowKey[] {
+  const out: TreeRowKey[] = [];
+  const walk = (n: GroupNode, parent: string | null) => {
+    for (const c of n.children) {
+      if (c.kind === 'device') {
+        out.push({ key: `d:${c.device.id}`, parent });
+      } else {
+        out.push({ key: `g:${c.path}`, parent });
+        if (!collapsed[c.path]) walk(c, `g:${c.path}`);
+      }
+    }
+  };
+  walk(node, null);
+  return out;
+}
+
 // Every device below a group, collapsed subgroups included, in tree order.
 export function devicesBelow(node: GroupNode): DeviceMeta[] {
   const out: DeviceMeta[] = [];

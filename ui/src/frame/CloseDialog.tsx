@@ -1,5 +1,6 @@
 import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import { useState } from 'react';
+import { trapTab } from '../lib/modalFocus';
 import type { CloseDialog as CloseDialogText, Run } from '../session/closing';
 
 export function Runs({ runs }: { runs: Run[] }) {
@@ -23,7 +24,7 @@ export function CloseDialog({ dialog, onConfirm, onCancel }: Props) {
     <AlertDialog.Root open={dialog !== null} onOpenChange={(open) => !open && !busy && onCancel()}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="close-dialog">
+        <AlertDialog.Content className="dialog" data-testid="close-dialog" onKeyDownCapture={trapTab}>
           {dialog && (
             <>
               <AlertDialog.Title className="dialog-title">{dialog.title}</AlertDialog.Title>

@@ -6,6 +6,7 @@ import { useMemo } from 'react';
 import { isAccountProblem } from '../bridge/errors';
 import { accountDataQuery, devicesQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
+import { trapTab } from '../lib/modalFocus';
 import { connectInNewTab, disconnectAndRemove } from '../session/ops';
 import { ui, useInterface } from '../store';
 import { matchText, paletteGroups, type PaletteAction, type PaletteEntry, type PaletteIcon } from './paletteEntries';
@@ -98,7 +99,7 @@ export function CommandPalette() {
     <Dialog.Root open={open} onOpenChange={(o) => !o && ui().closeCommandPalette()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="palette" aria-describedby="palette-description">
+        <Dialog.Content className="palette" aria-describedby="palette-description" onKeyDownCapture={trapTab}>
           <Dialog.Title className="sr-only">Command palette</Dialog.Title>
           <Dialog.Description id="palette-description" className="sr-only">
             Run a navigation command or search for devices and sessions.

@@ -24,3 +24,8 @@ export function notifyInfo(title: string, options: ToastOptions = {}) {
 export function notifyFailure(title: string, error: unknown, options: ToastOptions = {}) {
   return notifyError(title, { description: errorText(error), ...options });
 }
+
+// The error toast whose title carries the message: prefix, ": ", the core's text.
+export function notifyFailedWith(prefix: string, error: unknown, options: ToastOptions = {}) {
+  return notifyError(`${prefix}: ${errorText(error)}`, options);
+}

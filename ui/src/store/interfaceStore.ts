@@ -62,6 +62,7 @@ export interface Actions {
   openShellTab(sessionId: string, label: string): void;
   openPcapTab(captureId: string, name: string): void;
   openFilesTab(sessionId: string, deviceId: string): void;
+  renameDevice(oldId: string, newId: string): void;
   removeSession(sessionId: string): void;
   moveSession(fromId: string, toId: string): void;
   movePaneInto(tabId: string, targetPaneId: string, dir: SplitDir, before: boolean): void;
@@ -232,6 +233,10 @@ export function createInterfaceStore(storage: KeyValueStorage | null = browserSt
       openShellTab: tabs(tabOps.openShellTab),
       openPcapTab: tabs(tabOps.openPcapTab),
       openFilesTab: tabs(tabOps.openFilesTab),
+      renameDevice: (oldId, newId) => {
+        tabs(tabOps.renameDevice)(oldId, newId);
+        set((s) => (s.activeDeviceId === oldId ? { activeDeviceId: newId } : {}));
+      },
       removeSession: tabs(tabOps.removeSession),
       moveSession: tabs(tabOps.moveSession),
       movePaneInto: tabs(tabOps.movePaneInto),

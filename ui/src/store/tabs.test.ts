@@ -242,3 +242,31 @@ describe('focus', () => {
     expect(T.focusedPaneId(T.emptyTabs)).toBeNull();
   });
 });
+
+describe('renaming a device', () => {
+  it('renames its terminal, pane and file-transfer records and agent targets, not shells or captures', () => {
+    let s = T.addSession(T.emptyTabs, 'a', 'edge', 'core');
+    s = T.addSession(s, 'b', 'core', 'edge');
+    s = T.splitPaneWith(s, 'p', 'edge', 'a', 'row');
+    s = T.openFilesTab(s, 'f', 'edge');
+    s = T.openShellTab(s, 'sh', 'edge');
+    s = T.openPcapTab(s, 'cap', 'edge');
+    const renamed = T.renameDevice(s, 'edge', 'edge2');
+    expect(renamed.sessions.map((r) => [r.sessionId, r.deviceId, r.agentDeviceId])).toEqual([
+      ['a', 'edge2', 'core'],
+      ['b', 'core', 'edge2'],
+      ['p', 'edge2', undefined],
+      ['f', 'edge2', undefined],
+      ['sh', 'edge', undefined],
+      ['cap', 'edge', undefined],
+    ]);
+    // The agent target equal to the device is not kept twice.
+    expect(T.renameDevice(T.addSession(T.emptyTabs, 'a', 'x', 'y'), 'y', 'x').sessions[0]).toEqual({ sessionId: 'a', deviceId: 'x', ended: false });
+  });
+
+  it('leaves the state as it is when no record names the device', () => {
+    const s = T.addSession(T.emptyTabs, 'a', 'edge');
+    expect(T.renameDevice(s, 'core', 'core2')).toBe(s);
+    expect(T.renameDevice(s, 'edge', 'edge')).toBe(s);
+  });
+});

@@ -243,6 +243,27 @@ export function openPcapTab(s: TabsState, captureId: string, name: string): Tabs
   return appendAndActivate(s, { sessionId: captureId, deviceId: name, ended: false, kind: 'pcap' });
 }
 
+// A device renamed in the inventory: its terminal and file-transfer records (and
+// agent targets) take the new id, so labels and reconnects follow the rename.
+// Local shells and captures carry a name, not a device id, and keep it.
+export function renameDevice(s: TabsState, oldId: string, newId: string): TabsState {
+  if (oldId === newId) return s;
+  let changed = false;
+  const sessions = s.sessions.map((r) => {
+    if (r.kind !== undefined && r.kind !== 'files') return r;
+    const deviceHit = r.deviceId === oldId;
+    const agentHit = r.agentDeviceId === oldId;
+    if (!deviceHit && !agentHit) return r;
+    changed = true;
+    const next = { ...r };
+    if (deviceHit) next.deviceId = newId;
+    if (agentHit) next.agentDeviceId = newId;
+    if (next.agentDeviceId === next.deviceId) delete next.agentDeviceId;
+    return next;
+  });
+  return changed ? { ...s, sessions } : s;
+}
+
 export function openFilesTab(s: TabsState, sessionId: string, deviceId: string): TabsState {
   if (find(s, sessionId)) return setActiveTab(s, sessionId);
   return appendAndActivate(s, { sessionId, deviceId, ended: false, kind: 'files' });

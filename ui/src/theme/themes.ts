@@ -1,6 +1,7 @@
 // The fifteen built-in themes: chrome colours as HSL triples (the stylesheet wraps
 // them in hsl()), the terminal palette as hex.
 import { WEB_ORIGIN } from '../lib/links';
+import { TEXT_NAMES, textColours } from './contrast';
 
 export const CHROME_NAMES = [
   'background',
@@ -444,10 +445,13 @@ export function themeFor(id: string | null | undefined): Theme {
   return (id ? BY_ID.get(id) : undefined) ?? BY_ID.get(DEFAULT_THEME_ID)!;
 }
 
-// Writes the nineteen variables, the "dark" class and the theme id on the root
-// element; every coloured element reads the variables, so nothing re-renders.
+// Writes the nineteen variables, the readable text colours derived from them, the
+// "dark" class and the theme id on the root element; every coloured element reads
+// the variables, so nothing re-renders.
 export function applyTheme(theme: Theme, root: HTMLElement = document.documentElement): void {
   for (const name of CHROME_NAMES) root.style.setProperty(`--${name}`, theme.chrome[name]);
+  const text = textColours(theme.chrome);
+  for (const name of TEXT_NAMES) root.style.setProperty(`--${name}`, text[name]);
   root.classList.toggle('dark', theme.mode === 'dark');
   root.setAttribute('data-theme-id', theme.id);
 }
