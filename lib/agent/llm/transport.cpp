@@ -1,4 +1,4 @@
-#include "app/settings/url_rules.hpp"
+#include "agent/llm/transport.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::app::settings {
+namespace corvane::agent::llm {
 
 namespace {
 
@@ -245,4 +245,19 @@ std::optional<std::string> transport_violation(std::string_view url) {
     return fmt::format("refusing endpoint `{}` — only http (loopback) or https URLs are supported", url);
 }
 
-}  // namespace corvane::app::settings
+http::Client hardened_client(bool, std::optional<std::chrono::milliseconds> timeout) {
+    // libcurl verifies https peers against the system's CA store by default,
+    // which is the operating system's trust store (enterprise roots included).
+    return http::Client(http::ClientConfig{
+        .proxy = http::ProxyUse::None,
+        .connect_timeout = std::chrono::milliseconds(2000),
+        .total_timeout = timeout,
+    });
+}
+
+http::Client endpoint_http_client(std::string_view url, std::optional<std::chrono::milliseconds> timeout) {
+    auto parsed = parse_url(url);
+    return hardened_client(parsed && parsed->scheme == "https", timeout);
+}
+
+}  // namespace corvane::agent::llm
