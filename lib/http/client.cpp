@@ -412,6 +412,21 @@ struct ClientShared {
 
 }  // namespace detail
 
+std::optional<std::string> url_host(std::string_view url) {
+    detail::global_init();
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<std::string> host;
+    std::string text(url);
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = std::string(part);
+        curl_free(part);
+    }
+    curl_url_cleanup(handle);
+    return host;
+}
+
 Client::Client(ClientConfig config) : m_shared(std::make_shared<detail::ClientShared>()) {
     m_shared->config = std::move(config);
 }

@@ -96,4 +96,10 @@ private:
     std::shared_ptr<detail::ClientShared> m_shared;
 };
 
+// The host this client would connect to for `url` as libcurl reads it (IPv4
+// normalised, IPv6 in brackets); nullopt when libcurl cannot read the URL.
+// Checks that rely on a URL's host use it to make sure the host they approved
+// is the one the request goes to.
+std::optional<std::string> url_host(std::string_view url);
+
 }  // namespace corvane::http

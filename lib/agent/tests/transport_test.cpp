@@ -81,6 +81,12 @@ TEST(TransportGuards, LoopbackAndTransportTable) {
          "refusing Ollama base URL `unix:///run/ollama.sock` — only http/https URLs are supported",
          "refusing endpoint `unix:///run/ollama.sock` — only http (loopback) or https URLs are supported"},
         {"https://", bad_ollama("https://", "empty host"), bad_endpoint("https://", "empty host")},
+        // Read as loopback by the URL standard, but libcurl would connect to
+        // the host after the '@': refused.
+        {"http://127.0.0.1\\@evil.example/", non_loop("http://127.0.0.1\\@evil.example/"),
+         plain("http://127.0.0.1\\@evil.example/")},
+        {"https://localhost:1\\@evil.example/", non_loop("https://localhost:1\\@evil.example/"), {}},
+        {"http://127.0.0.1#@evil.example/", {}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(loopback_violation(c.url), c.loopback) << c.url;
