@@ -11,6 +11,7 @@
 #include "http/client.hpp"
 #include "http/testing/loopback_server.hpp"
 #include "rt/runtime.hpp"
+#include "rt/timeout.hpp"
 #include "testing/block_on.hpp"
 
 namespace corvane::http {
@@ -185,6 +186,39 @@ TEST_F(ClientTest, DroppingTheResponseClosesTheConnection) {
         if (response) (void)co_await response->read_some();
     }());
     dropped.open();
+    EXPECT_TRUE(server_done.wait());
+    EXPECT_TRUE(write_failed);
+}
+
+// A caller that stops waiting (here through a time-out around the read)
+// leaves no transfer behind: the server sees the connection close.
+TEST_F(ClientTest, CancelledReadAbortsTheTransfer) {
+    Gate server_done;
+    std::atomic<bool> write_failed = false;
+    m_fake.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+            sink.write("x", 1);
+            for (int i = 0; i < 300 && !write_failed; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!sink.is_writable() || !sink.write("y", 1)) write_failed = true;
+            }
+            server_done.open();
+            return false;
+        });
+    });
+    m_fake.start();
+    Client client;
+    bool elapsed = run([&]() -> asio::awaitable<bool> {
+        auto read_forever = [&]() -> asio::awaitable<bool> {
+            auto response = co_await client.send(get(m_fake.url("/slow")));
+            if (!response) co_return false;
+            (void)co_await response->read_all(1 << 20);
+            co_return true;
+        };
+        auto r = co_await rt::timeout(std::chrono::milliseconds(200), read_forever());
+        co_return !r.has_value();
+    }());
+    EXPECT_TRUE(elapsed);
     EXPECT_TRUE(server_done.wait());
     EXPECT_TRUE(write_failed);
 }
