@@ -193,6 +193,33 @@ TEST_F(OllamaTest, CallFailures) {
         ElementsAre(::testing::StartsWith("call failed: context window exceeded: conversation ≈4 tokens")));
 }
 
+// The guarded clients go straight to the server even when the environment
+// names a proxy; the recording proxy must see no traffic.
+TEST_F(OllamaTest, EnvironmentProxySeesNoTraffic) {
+    LoopbackServer proxy;
+    std::atomic<int> proxied = 0;
+    proxy.server().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+        ++proxied;
+        res.status = 502;
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    proxy.start();
+    serve({R"({"message":{"content":"ok"}})"
+           "\n",
+           R"({"done":true})"});
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        ::setenv(var, proxy.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto items = round(OllamaClient(config()));
+    auto probed = block_on(m_rt.executor(), probe(m_fake.url()));
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(var);
+    EXPECT_THAT(items, ElementsAre("text: ok", "completed: 0/0/0/0"));
+    EXPECT_EQ(probed.error(), "Ollama returned HTTP 404") << "the fake has no /api/version";
+    EXPECT_EQ(proxied, 0);
+}
+
 TEST(OllamaModelIds, Table) {
     EXPECT_TRUE(is_local_model("ollama:"));
     EXPECT_TRUE(is_local_model("endpoint:"));
