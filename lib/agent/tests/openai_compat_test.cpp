@@ -4,6 +4,7 @@
 #include "agent/llm/openai_compat.hpp"
 #include "agent/llm/transport.hpp"
 #include "agent/tests/fake_peer.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::agent::llm {
 namespace {
@@ -191,6 +192,37 @@ TEST_F(OpenAiCompatTest, CallFailuresCarryThePartTexts) {
     EXPECT_THAT(round(OpenAiCompatClient(endpoint_http_client(lan.base_url, std::nullopt), std::move(lan))),
                 ElementsAre(::testing::HasSubstr(
                     "local model error: refusing plain-HTTP endpoint `http://192.168.1.5/v1`")));
+}
+
+// An https endpoint is checked against the system's trust store: a server with
+// a self-signed certificate is a failed connection, and nothing is posted.
+TEST_F(OpenAiCompatTest, UntrustedCertificateIsAConnectFailure) {
+    corvane::testing::TempDir dir;
+    auto cert = dir.path() / "cert.pem";
+    auto key = dir.path() / "key.pem";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout " +
+        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    ASSERT_TRUE(tls.is_valid());
+    std::atomic<int> posts = 0;
+    tls.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+        ++posts;
+        res.set_content("data: [DONE]\n\n", "text/event-stream");
+    });
+    int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1";
+    OpenAiCompatConfig config{.base_url = url, .token = {}, .context_window = 32768};
+    auto items = round(OpenAiCompatClient(endpoint_http_client(url, std::nullopt), std::move(config)));
+    tls.stop();
+    serving.join();
+    EXPECT_THAT(items, ElementsAre("call failed: local model error: cannot reach the endpoint at " + url +
+                                   " — is the server running?"));
+    EXPECT_EQ(posts, 0);
 }
 
 TEST_F(OpenAiCompatTest, ContextBudget) {
