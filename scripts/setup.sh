@@ -8,11 +8,11 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev clang-format ccache
   # libraries
   libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev
-  libsecret-1-dev libssh-dev libyaml-cpp-dev
+  libsecret-1-dev libssh-dev libyaml-cpp-dev libcurl4-openssl-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfontconfig-dev libfreetype-dev libicu-dev brotli
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 diffutils
+  libgtest-dev libgmock-dev libbenchmark-dev python3 diffutils libcpp-httplib-dev openssl
   xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-fonttools fontconfig libxtst6
   chromium nodejs
   # credential peers: a Secret Service, an SSH agent and its key tools

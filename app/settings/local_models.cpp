@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "agent/llm/transport.hpp"
 #include "app/ipc/json_reader.hpp"
 #include "app/settings/config_file.hpp"
-#include "app/settings/url_rules.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
 
 namespace corvane::app::settings {
+
+using agent::llm::loopback_violation;
+using agent::llm::transport_violation;
 
 namespace {
 

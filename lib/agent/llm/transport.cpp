@@ -1,4 +1,4 @@
-#include "app/settings/url_rules.hpp"
+#include "agent/llm/transport.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
-namespace corvane::app::settings {
+#include "http/client.hpp"
+
+namespace corvane::agent::llm {
 
 namespace {
 
@@ -216,12 +218,26 @@ bool url_host_is_loopback(const ParsedUrl& url) {
     return std::memcmp(v6.bytes, one, 16) == 0;
 }
 
+namespace {
+
+// The HTTP client reads URLs by its own rules, which differ from these at the
+// edges ("http://127.0.0.1\@host/" is loopback here, but libcurl connects to
+// "host"). A loopback URL counts only when both readings agree.
+bool wire_host_is_loopback(std::string_view url) {
+    auto host = http::url_host(url);
+    if (!host) return false;
+    auto reparsed = parse_url("http://" + *host + "/");
+    return reparsed && url_host_is_loopback(*reparsed);
+}
+
+}  // namespace
+
 std::optional<std::string> loopback_violation(std::string_view url) {
     auto parsed = parse_url(url);
     if (!parsed) return fmt::format("invalid Ollama base URL `{}`: {}", url, parsed.error());
     if (parsed->scheme != "http" && parsed->scheme != "https")
         return fmt::format("refusing Ollama base URL `{}` — only http/https URLs are supported", url);
-    if (!url_host_is_loopback(*parsed))
+    if (!url_host_is_loopback(*parsed) || !wire_host_is_loopback(url))
         return fmt::format(
             "refusing non-loopback Ollama base URL `{}` — the built-in Ollama integration is loopback-only "
             "(add a "
@@ -235,7 +251,7 @@ std::optional<std::string> transport_violation(std::string_view url) {
     if (!parsed) return fmt::format("invalid endpoint URL `{}`: {}", url, parsed.error());
     if (parsed->scheme == "https") return std::nullopt;
     if (parsed->scheme == "http") {
-        if (url_host_is_loopback(*parsed)) return std::nullopt;
+        if (url_host_is_loopback(*parsed) && wire_host_is_loopback(url)) return std::nullopt;
         return fmt::format(
             "refusing plain-HTTP endpoint `{}` on a non-loopback host — device output would cross the "
             "network "
@@ -245,4 +261,19 @@ std::optional<std::string> transport_violation(std::string_view url) {
     return fmt::format("refusing endpoint `{}` — only http (loopback) or https URLs are supported", url);
 }
 
-}  // namespace corvane::app::settings
+http::Client hardened_client(bool, std::optional<std::chrono::milliseconds> timeout) {
+    // libcurl verifies https peers against the system's CA store by default,
+    // which is the operating system's trust store (enterprise roots included).
+    return http::Client(http::ClientConfig{
+        .proxy = http::ProxyUse::None,
+        .connect_timeout = std::chrono::milliseconds(2000),
+        .total_timeout = timeout,
+    });
+}
+
+http::Client endpoint_http_client(std::string_view url, std::optional<std::chrono::milliseconds> timeout) {
+    auto parsed = parse_url(url);
+    return hardened_client(parsed && parsed->scheme == "https", timeout);
+}
+
+}  // namespace corvane::agent::llm

@@ -1,13 +1,15 @@
 #pragma once
 
-// Which URLs a model endpoint may use. A model client may send device output to
-// these servers, so plain HTTP is allowed only on the loopback interface.
+// Where a local-model request may go and how it travels. A model client sends
+// device output to these servers, so plain HTTP is allowed only on the loopback
+// interface, and the clients built here never use a proxy or follow a redirect.
 //
 // The parser follows the WHATWG URL rules as far as these checks need them:
 // scheme, and for http, https, ws, wss and ftp the host and port; its refusals
 // read "relative URL without a base", "empty host", "invalid port number",
 // "invalid IPv4 address", "invalid IPv6 address" and "invalid domain character".
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,7 +17,9 @@
 #include <string_view>
 #include <variant>
 
-namespace corvane::app::settings {
+#include "http/client.hpp"
+
+namespace corvane::agent::llm {
 
 struct ParsedUrl {
     std::string scheme;  // lower case
@@ -41,4 +45,13 @@ std::optional<std::string> loopback_violation(std::string_view url);
 // For user-defined endpoints: https anywhere, http on a loopback host.
 std::optional<std::string> transport_violation(std::string_view url);
 
-}  // namespace corvane::app::settings
+// An HTTP client without any proxy (the environment's included), without
+// redirects, with a 2 s connect limit and, when given, a total limit per
+// request. https clients verify against the operating system's trust store.
+http::Client hardened_client(bool https, std::optional<std::chrono::milliseconds> timeout);
+
+// hardened_client with https chosen by the URL's scheme; a text that is not a
+// URL gets a plain client (the checks above refuse it before any request).
+http::Client endpoint_http_client(std::string_view url, std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace corvane::agent::llm

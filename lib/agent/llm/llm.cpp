@@ -1,0 +1,99 @@
+#include "agent/llm/llm.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace corvane::agent::llm {
+
+namespace {
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+}  // namespace
+
+TokenUsage& TokenUsage::operator+=(const TokenUsage& other) {
+    input_uncached = saturating_add(input_uncached, other.input_uncached);
+    input_cache_write = saturating_add(input_cache_write, other.input_cache_write);
+    input_cache_read = saturating_add(input_cache_read, other.input_cache_read);
+    output = saturating_add(output, other.output);
+    return *this;
+}
+
+std::string SystemPromptInput::as_plain_text() const {
+    if (const auto* plain = std::get_if<Plain>(&value)) return plain->text;
+    std::string out;
+    for (const auto& section : std::get<Sections>(value)) {
+        out += section.text;
+        if (section.text.empty() || section.text.back() != '\n') out += '\n';
+        out += '\n';
+    }
+    return out;
+}
+
+std::string LlmError::message() const {
+    switch (m_kind) {
+        case LlmErrorKind::MalformedStream:
+            return fmt::format("provider returned malformed SSE: {}", m_detail);
+        case LlmErrorKind::StreamEndedEarly:
+            return "stream ended before a Completed event";
+        case LlmErrorKind::LocalModel:
+            return fmt::format("local model error: {}", m_detail);
+        case LlmErrorKind::ContextWindowExceeded:
+            return fmt::format(
+                "context window exceeded: conversation ≈{} tokens does not fit the local model window of {}. "
+                "Recover context instead of retrying the same read: use read_scrollback with a small "
+                "max_bytes "
+                "(or its match parameter) rather than re-reading whole rings, and prefer commands whose "
+                "output "
+                "answers the question directly",
+                m_estimated_tokens, m_window);
+    }
+    return m_detail;
+}
+
+std::string new_uuid_v4() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        // The system random source failing is not recoverable here.
+        std::abort();
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    return fmt::format(
+        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:"
+        "02x}",
+        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+Json sorted_json(const Json& value) {
+    if (value.is_object()) {
+        std::vector<std::pair<std::string, const Json*>> members;
+        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json out = Json::object();
+        for (const auto& [key, v] : members) out[key] = sorted_json(*v);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& v : value) out.push_back(sorted_json(v));
+        return out;
+    }
+    return value;
+}
+
+std::optional<std::string> compact_json(const Json& value) {
+    try {
+        return value.dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace corvane::agent::llm

@@ -1,0 +1,105 @@
+#pragma once
+
+// The HTTP client: libcurl's multi-socket interface driven by the runtime's
+// event loop (no thread per request). Bodies stream in as they arrive; a slow
+// reader pauses the transfer instead of buffering without bound. Dropping a
+// Response, or cancelling the coroutine that waits on it, aborts the transfer.
+//
+// Every client follows no redirects (a 3xx comes back as it arrived) and adds
+// neither `Expect: 100-continue` nor an `Accept` header of its own.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/secret_string.hpp"
+#include "http/error.hpp"
+
+namespace corvane::http {
+
+namespace detail {
+class Multi;
+class Transfer;
+struct ClientShared;
+}  // namespace detail
+
+enum class ProxyUse {
+    // No proxy of any kind; proxies named by the environment are ignored too.
+    None,
+    // libcurl's own rules: the *_proxy environment variables.
+    FromEnvironment,
+};
+
+struct ClientConfig {
+    ProxyUse proxy = ProxyUse::None;
+    // Name resolution, TCP connect and TLS handshake together.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // From sending until the whole body has been read; absent: no limit.
+    std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    // Sent as "Authorization: Bearer ..."; the copies made for the wire are
+    // wiped when the transfer ends.
+    std::optional<core::SecretString> bearer_token;
+};
+
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    long status() const { return m_status; }
+    const Headers& headers() const { return m_headers; }
+
+    // The next piece of the body as it arrived; nullopt at its end.
+    asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_some();
+    // The rest of the body; fails with TooLarge past `limit` bytes.
+    asio::awaitable<std::expected<std::string, HttpError>> read_all(std::size_t limit);
+
+private:
+    friend class Client;
+    explicit Response(std::shared_ptr<detail::Transfer> transfer);
+
+    std::shared_ptr<detail::Transfer> m_transfer;
+    long m_status = 0;
+    Headers m_headers;
+};
+
+// A cheap, shareable handle over one connection pool. The pool binds to the
+// executor of the first request; a client is meant to live on one runtime.
+class Client {
+public:
+    explicit Client(ClientConfig config = {});
+
+    const ClientConfig& config() const;
+
+    // Sends the request and completes once the response head has arrived.
+    asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+
+private:
+    std::shared_ptr<detail::ClientShared> m_shared;
+};
+
+// The host this client would connect to for `url` as libcurl reads it (IPv4
+// normalised, IPv6 in brackets); nullopt when libcurl cannot read the URL.
+// Checks that rely on a URL's host use it to make sure the host they approved
+// is the one the request goes to.
+std::optional<std::string> url_host(std::string_view url);
+
+}  // namespace corvane::http

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+namespace corvane::http {
+
+enum class HttpErrorKind {
+    // The connection could not be made: name resolution, TCP connect, TLS
+    // handshake or certificate check, or the connect timeout.
+    Connect,
+    // The total time limit of the request passed.
+    Timeout,
+    // Anything else on the wire: a broken connection, a protocol error.
+    Transport,
+    // The caller dropped or cancelled the request.
+    Cancelled,
+    // A body or line grew past its limit.
+    TooLarge,
+    // The request itself could not be set up (a bad URL, an unsupported scheme).
+    InvalidRequest,
+};
+
+class HttpError {
+public:
+    HttpError(HttpErrorKind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
+
+    HttpErrorKind kind() const { return m_kind; }
+    const std::string& detail() const { return m_detail; }
+    std::string message() const;
+
+private:
+    HttpErrorKind m_kind;
+    std::string m_detail;
+};
+
+// Text a server supplied, made fit to show: control characters dropped and the
+// rest cut to `max_chars` characters.
+std::string clean_server_text(std::string_view text, std::size_t max_chars = 160);
+
+}  // namespace corvane::http

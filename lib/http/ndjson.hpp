@@ -1,0 +1,48 @@
+#pragma once
+
+// Newline-delimited JSON framing: bytes in, pieces split anywhere; lines out.
+// A line ends at LF; one CR before it is dropped; a last line without its LF
+// still counts when the stream ends. Lines are split on bytes, so a character
+// split across pieces comes out whole; blank lines (ASCII white space only)
+// are skipped; a line that is not UTF-8 is reported, not passed on.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::http {
+
+struct NdjsonError {
+    enum class Kind { InvalidUtf8, TooLong };
+    Kind kind;
+    std::string detail;
+    const std::string& message() const { return detail; }
+};
+
+class NdjsonReader {
+public:
+    // A hostile peer that never sends a line feed cannot grow the buffer
+    // past this.
+    static constexpr std::size_t default_max_line = 16 * 1024 * 1024;
+
+    explicit NdjsonReader(std::size_t max_line = default_max_line) : m_max_line(max_line) {}
+
+    void push(std::string_view bytes);
+    void finish();
+
+    // The next line or line error, in stream order.
+    std::optional<std::expected<std::string, NdjsonError>> next();
+
+private:
+    void emit(std::string line);
+
+    std::size_t m_max_line;
+    std::string m_buffer;
+    bool m_failed = false;
+    std::deque<std::expected<std::string, NdjsonError>> m_ready;
+};
+
+}  // namespace corvane::http
