@@ -15,4 +15,13 @@ asio::awaitable<std::string> error_body_text(http::Response& response) {
     co_return http::clean_server_text(body);
 }
 
+Json function_tools(const std::vector<ToolSchema>& tools) {
+    Json out = Json::array();
+    for (const auto& t : tools)
+        out.push_back(
+            {{"function", {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
+             {"type", "function"}});
+    return out;
+}
+
 }  // namespace corvane::agent::llm::detail

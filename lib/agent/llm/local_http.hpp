@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "agent/llm/llm.hpp"
 #include "http/client.hpp"
 
 namespace corvane::agent::llm::detail {
@@ -23,5 +24,8 @@ asio::awaitable<std::string> error_body_text(http::Response& response);
 
 // Bodies of the small JSON replies (model lists, versions) are read up to this.
 inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
+
+// The request's tools in the chat "function" form both local wire formats use.
+Json function_tools(const std::vector<ToolSchema>& tools);
 
 }  // namespace corvane::agent::llm::detail

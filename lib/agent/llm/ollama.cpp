@@ -128,15 +128,7 @@ Json build_ollama_body(const LlmRequest& request, const OllamaConfig& config, st
         {"options", {{"num_ctx", config.num_ctx}, {"num_predict", num_predict}}},
         {"stream", true},
     };
-    if (request.tools) {
-        Json tools = Json::array();
-        for (const auto& t : *request.tools)
-            tools.push_back(
-                {{"function",
-                  {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
-                 {"type", "function"}});
-        body["tools"] = std::move(tools);
-    }
+    if (request.tools) body["tools"] = detail::function_tools(*request.tools);
     return sorted_json(body);
 }
 

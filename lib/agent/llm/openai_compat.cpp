@@ -51,15 +51,7 @@ Json build_openai_compat_body(const LlmRequest& request, std::uint32_t max_token
         {"stream", true},
         {"stream_options", {{"include_usage", true}}},
     };
-    if (request.tools) {
-        Json tools = Json::array();
-        for (const auto& t : *request.tools)
-            tools.push_back(
-                {{"function",
-                  {{"description", t.description}, {"name", t.name}, {"parameters", t.input_schema}}},
-                 {"type", "function"}});
-        body["tools"] = std::move(tools);
-    }
+    if (request.tools) body["tools"] = detail::function_tools(*request.tools);
     return sorted_json(body);
 }
 
