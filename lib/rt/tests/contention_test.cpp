@@ -251,9 +251,9 @@ asio::awaitable<int> broadcast_receiver(Broadcast<int>::Receiver rx, Tally& tall
             if (**r != expected) ++tally.gaps;
             expected = **r + 1;
             ++tally.received;
-        } else if (r->error().kind == ChannelErrorKind::lagged) {
-            tally.skipped += static_cast<long>(r->error().skipped);
-            expected += static_cast<long>(r->error().skipped);
+        } else if (r->error().kind() == ChannelErrorKind::lagged) {
+            tally.skipped += static_cast<long>(r->error().skipped());
+            expected += static_cast<long>(r->error().skipped());
         } else {
             co_return 0;
         }
