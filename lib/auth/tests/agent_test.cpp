@@ -4,19 +4,21 @@
 
 #include "auth/backends/ssh_agent.hpp"
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::FailsWith;
+using corvane::testing::TempDir;
 using test_peers::key_fingerprint;
 using test_peers::make_key;
 using test_peers::SshAgent;
-using test_peers::TempDir;
 using testing::block_on;
-using testing::FailsWith;
-using testing::FailsWithSubstr;
+using ::testing::HasSubstr;
 
 // Keys of three kinds, the agent named by SSH_AUTH_SOCK, and a home folder
 // where a second agent can stand in for the 1Password one.
@@ -41,7 +43,7 @@ protected:
         return block_on(SshAgentSession::open(std::move(pin)));
     }
 
-    TempDir dir{"corvane-agent"};
+    TempDir dir;
     SshAgent agent{dir / "agent.sock"};
 
 private:
@@ -161,13 +163,14 @@ TEST_F(AgentTest, TheBackendProbesAgainWhenTheAgentWasNotThere) {
     // It goes away: the failed dial records that.
     const std::string path = agent.socket().string();
     agent = SshAgent(dir / "other.sock");
-    EXPECT_THAT(block_on(backend.open_session(pinned)), FailsWithSubstr("could not connect to SSH agent"));
+    EXPECT_THAT(block_on(backend.open_session(pinned)),
+                FailsWith(HasSubstr("could not connect to SSH agent")));
     EXPECT_EQ(backend.availability().status, BackendAvailability::Status::NeedsInstall);
     EXPECT_THAT(backend.availability().hint, ::testing::StartsWith("SSH agent socket at " + path));
 }
 
 TEST(AgentFingerprint, ACertificateIsKnownByTheKeyItCertifies) {
-    TempDir dir{"corvane-cert"};
+    TempDir dir;
     make_key(dir / "ca", "ed25519");
     make_key(dir / "user", "ecdsa");
     ASSERT_EQ(test_peers::run({"ssh-keygen", "-q", "-s", (dir / "ca").string(), "-I", "id", "-n", "u",

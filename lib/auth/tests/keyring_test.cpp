@@ -3,14 +3,15 @@
 #include "auth/registry.hpp"
 #include "auth/secret_service.hpp"
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::FailsWith;
 using testing::block_on;
-using testing::FailsWith;
 using testing::ManualClock;
 namespace secret = core::inventory::secret;
 

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
@@ -12,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_peers::TempDir;
+using corvane::testing::FailsWith;
+using corvane::testing::TempDir;
 using testing::block_on;
-using testing::FailsWith;
-using testing::FailsWithSubstr;
+using ::testing::HasSubstr;
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
@@ -49,7 +51,7 @@ protected:
         return block_on(backend.resolve_value(core::inventory::secret::Op{reference}));
     }
 
-    TempDir dir{"corvane-op"};
+    TempDir dir;
 };
 
 TEST_F(OpTest, ValueIsStandardOutputWithoutTrailingLineBreaks) {
@@ -81,7 +83,7 @@ TEST_F(OpTest, FailuresAreToldByTheirStandardError) {
 
 TEST_F(OpTest, AReferenceThatIsNotAnOpUrlNeverReachesTheTool) {
     for (const char* reference : {"--help", "-v", "v/item/password", ""}) {
-        EXPECT_THAT(resolve(reference), FailsWithSubstr("must start with op://")) << reference;
+        EXPECT_THAT(resolve(reference), FailsWith(HasSubstr("must start with op://"))) << reference;
         EXPECT_FALSE(fs::exists(dir / "bin/args")) << reference;
     }
 }
@@ -95,11 +97,11 @@ TEST_F(OpTest, ReferenceFollowsADoubleDash) {
 }
 
 TEST_F(OpTest, AToolThatHangsIsStoppedAtTheTimeout) {
-    EXPECT_THAT(resolve("op://v/slow", 300ms), FailsWithSubstr("op did not finish within"));
+    EXPECT_THAT(resolve("op://v/slow", 300ms), FailsWith(HasSubstr("op did not finish within")));
 }
 
 TEST(OpLookup, TakesTheFirstRegularFileFromAbsoluteDirectories) {
-    TempDir dir{"corvane-op-path"};
+    TempDir dir;
     fs::create_directories(dir / "a/op");  // a folder named op
     write_script(dir / "b/op", "exit 0\n");
     write_script(dir / "c/op", "exit 0\n");
@@ -117,7 +119,7 @@ TEST(OpLookup, TakesTheFirstRegularFileFromAbsoluteDirectories) {
     OpBackend missing{std::optional<std::string>(a)};
     EXPECT_EQ(missing.availability().status, BackendAvailability::Status::NeedsInstall);
     EXPECT_THAT(block_on(missing.resolve_value(core::inventory::secret::Op{"op://v/i/p"})),
-                FailsWithSubstr("backend 'op' unavailable: 1Password CLI not found."));
+                FailsWith(HasSubstr("backend 'op' unavailable: 1Password CLI not found.")));
 }
 
 TEST(OpEnroll, IsRefused) {

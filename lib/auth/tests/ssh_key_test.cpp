@@ -4,20 +4,22 @@
 #include <fstream>
 
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::FailsWith;
+using corvane::testing::TempDir;
 using test_peers::make_key;
-using test_peers::TempDir;
-using testing::FailsWith;
 using Status = KeyProbeVerdict::Status;
 
 class SshKeyTest : public ::testing::Test {
 protected:
-    TempDir dir{"corvane-keys"};
+    TempDir dir;
     SshKeyBackend backend;
 };
 

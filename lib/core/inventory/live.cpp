@@ -100,7 +100,7 @@ InventoryState load_initial_state(const fs::path& path) {
     if (auto loaded = load(path); !loaded) return InventoryState::failed(loaded.error().message());
     if (!text) return InventoryState::failed("inventory file changed while it was read");
     auto document = toml_edit::Document::parse(*text);
-    if (!document) return InventoryState::failed(document.error().to_string());
+    if (!document) return InventoryState::failed(document.error().message());
     return InventoryState::ready(std::move(*document));
 }
 
@@ -108,8 +108,8 @@ std::expected<InventoryFile, std::string> parsed_inventory(const toml_edit::Docu
     auto file = read_inventory_text(document.render());
     if (!file) {
         const auto& e = file.error();
-        if (e.line == 0) return std::unexpected(e.message);
-        return std::unexpected(fmt::format("{} at line {}, column {}", e.message, e.line, e.column));
+        if (e.line() == 0) return std::unexpected(e.message());
+        return std::unexpected(fmt::format("{} at line {}, column {}", e.message(), e.line(), e.column()));
     }
     return std::move(*file);
 }

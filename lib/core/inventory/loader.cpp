@@ -250,9 +250,9 @@ std::expected<std::string, InventoryError> read_bounded(const fs::path& path) {
 }
 
 InventoryError parse_error(std::string_view source, const ReadError& e) {
-    std::string message = e.message;
+    std::string message = e.message();
     if (message.find("unknown field") != std::string::npos) message += upgrade_hint;
-    return InventoryError::parse(std::string(source), e.line, std::move(message));
+    return InventoryError::parse(std::string(source), e.line(), std::move(message));
 }
 
 bool blank(const std::optional<std::string>& text) {

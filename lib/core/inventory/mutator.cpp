@@ -48,7 +48,7 @@ Value build_auth_scheme_inline(const AuthScheme& auth) {
 // Editor errors never come from a well-formed document; an edit that fails
 // anyway is a fault of the editor, reported rather than ignored.
 InventoryError edit_fault(const toml_edit::EditError& e) {
-    return InventoryError::parse(std::string(revalidation_source), 0, e.message);
+    return InventoryError::parse(std::string(revalidation_source), 0, e.message());
 }
 
 template <class T>

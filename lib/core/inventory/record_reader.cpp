@@ -668,14 +668,14 @@ std::expected<InventoryFile, ReadError> read_inventory_text(std::string_view tex
 std::expected<AuthProfile, std::string> AuthProfile::read_json(const nlohmann::json& value) {
     detail::Reader reader;
     auto r = detail::read_auth_profile(reader, detail::ValueRef(value));
-    if (!r) return std::unexpected(std::move(r.error().message));
+    if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
 }
 
 std::expected<SecretRef, std::string> SecretRef::read_json(const nlohmann::json& value) {
     detail::Reader reader;
     auto r = detail::read_secret_ref(reader, detail::ValueRef(value));
-    if (!r) return std::unexpected(std::move(r.error().message));
+    if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
 }
 

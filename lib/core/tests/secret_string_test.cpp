@@ -1,5 +1,5 @@
 #include "core/secret_string.hpp"
-#include "core/testing/wipe_check.hpp"
+#include "testing/wipe_check.hpp"
 
 #include <cstring>
 #include <ostream>
@@ -14,8 +14,8 @@
 namespace corvane::core {
 namespace {
 
-using testing::FreedBuffers;
-using testing::WipeCheckingAllocator;
+using corvane::testing::FreedBuffers;
+using corvane::testing::WipeCheckingAllocator;
 
 using CheckedSecret = BasicSecretString<WipeCheckingAllocator<char>>;
 

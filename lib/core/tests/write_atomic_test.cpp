@@ -12,18 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::core::inventory {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::FailsWith;
+using corvane::testing::read_file;
+using corvane::testing::Succeeds;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
 using ::testing::ElementsAre;
-using testing::FailsWith;
 using ::testing::MatchesRegex;
-using testing::read_file;
-using testing::Succeeds;
-using testing::TempDir;
-using testing::write_file;
 
 fs::perms mode_of(const fs::path& path) {
     return fs::symlink_status(path).permissions() & fs::perms::all;
