@@ -29,6 +29,16 @@ std::string error_text(const E& error) {
         return error.message();
 }
 
+// A text is compared whole (string_view included); anything else is taken as
+// a string matcher.
+template <class M>
+::testing::Matcher<const std::string&> text_matcher(const M& expected) {
+    if constexpr (std::is_convertible_v<const M&, std::string_view>)
+        return ::testing::Eq(std::string(std::string_view(expected)));
+    else
+        return ::testing::SafeMatcherCast<const std::string&>(expected);
+}
+
 }  // namespace detail
 
 MATCHER(Succeeds, "succeeds") {
@@ -44,17 +54,17 @@ MATCHER_P(HasValue, matcher, "has a value that matches") {
     return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
 }
 
-// A string is compared whole; a matcher is applied to the message.
+// A text is compared whole; a string matcher is applied to the message.
 MATCHER_P(FailsWith, message,
-          "fails with a message that " + ::testing::DescribeMatcher<const std::string&>(
-                                             ::testing::Matcher<const std::string&>(message))) {
+          "fails with a message that " +
+              ::testing::DescribeMatcher<const std::string&>(detail::text_matcher(message))) {
     if (arg.has_value()) {
         *result_listener << "succeeds";
         return false;
     }
     const std::string text = detail::error_text(arg.error());
     *result_listener << "fails with \"" << text << "\"";
-    return ::testing::Matcher<const std::string&>(message).Matches(text);
+    return detail::text_matcher(message).Matches(text);
 }
 
 MATCHER_P(FailsWithKind, kind, "fails with the given kind") {

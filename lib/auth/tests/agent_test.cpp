@@ -11,6 +11,7 @@
 namespace corvane::auth {
 namespace {
 
+using corvane::testing::Succeeds;
 namespace fs = std::filesystem;
 using corvane::testing::FailsWith;
 using corvane::testing::TempDir;
@@ -67,9 +68,9 @@ TEST_F(AgentTest, APinChoosesItsIdentityInEitherHashForm) {
 TEST_F(AgentTest, TheChosenIdentitySignsThroughTheSession) {
     agent.add(dir / "rsa");
     auto session = open(key_fingerprint(dir / "rsa"));
-    ASSERT_TRUE(session.has_value()) << session.error().message();
+    ASSERT_THAT(session, Succeeds());
     auto signature = block_on(session->sign("data to sign", 4));
-    ASSERT_TRUE(signature.has_value()) << signature.error();
+    ASSERT_THAT(signature, Succeeds());
     EXPECT_NE(signature->find("rsa-sha2-512"), std::string::npos);
 }
 
@@ -77,7 +78,7 @@ TEST_F(AgentTest, WithoutAPinTheFirstIdentityIsUsed) {
     agent.add(dir / "ecdsa");
     agent.add(dir / "ed25519");
     auto session = open(std::nullopt);
-    ASSERT_TRUE(session.has_value()) << session.error().message();
+    ASSERT_THAT(session, Succeeds());
     EXPECT_EQ(auth::key_fingerprint(session->public_key()), key_fingerprint(dir / "ecdsa"));
 }
 
@@ -99,7 +100,7 @@ TEST_F(AgentTest, APinnedKeyMissingHereIsLookedUpInThe1PasswordAgent) {
     agent.add(dir / "ed25519");
     onepassword().add(dir / "rsa");
     auto session = open(key_fingerprint(dir / "rsa", "sha512"));
-    ASSERT_TRUE(session.has_value()) << session.error().message();
+    ASSERT_THAT(session, Succeeds());
     EXPECT_EQ(session->origin(), AgentOrigin::OnePasswordAgent);
 
     // Missing from both: the second agent's answer, listing its own keys.
@@ -183,7 +184,7 @@ TEST(AgentFingerprint, ACertificateIsKnownByTheKeyItCertifies) {
     auto client = block_on(AgentClient::connect(agent.socket().string()));
     ASSERT_TRUE(client.has_value());
     auto identities = block_on(client->request_identities());
-    ASSERT_TRUE(identities.has_value()) << identities.error();
+    ASSERT_THAT(identities, Succeeds());
     ASSERT_EQ(identities->size(), 2u);
     for (const auto& identity : *identities)
         EXPECT_EQ(auth::key_fingerprint(identity.key_blob), key_fingerprint(dir / "user"));

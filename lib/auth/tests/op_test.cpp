@@ -12,6 +12,7 @@
 namespace corvane::auth {
 namespace {
 
+using corvane::testing::Succeeds;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corvane::testing::FailsWith;
@@ -20,8 +21,7 @@ using testing::block_on;
 using ::testing::HasSubstr;
 
 void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body;
+    corvane::testing::write_file(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -56,10 +56,10 @@ protected:
 
 TEST_F(OpTest, ValueIsStandardOutputWithoutTrailingLineBreaks) {
     auto v = resolve("op://v/crlf");
-    ASSERT_TRUE(v.has_value()) << v.error().message();
+    ASSERT_THAT(v, Succeeds());
     EXPECT_EQ(v->view(), "s3cret");
     auto spaced = resolve("op://v/space");
-    ASSERT_TRUE(spaced.has_value()) << spaced.error().message();
+    ASSERT_THAT(spaced, Succeeds());
     EXPECT_EQ(spaced->view(), "pass ");
 }
 

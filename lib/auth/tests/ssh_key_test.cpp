@@ -1,7 +1,6 @@
 #include "auth/backends/ssh_key.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 #include "auth/tests/support.hpp"
 #include "testing/expected.hpp"
@@ -24,8 +23,9 @@ protected:
 };
 
 TEST_F(SshKeyTest, ProbeClassifiesKeysMadeBySshKeygen) {
-    std::ofstream(dir / "putty.ppk") << "\n\n  PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n";
-    std::ofstream(dir / "garbage") << "not a key\n";
+    corvane::testing::write_file(dir / "putty.ppk",
+                                 "\n\n  PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n");
+    corvane::testing::write_file(dir / "garbage", "not a key\n");
     const struct {
         fs::path path;
         KeyProbeVerdict verdict;

@@ -220,7 +220,7 @@ TEST(InventoryEditFrame, FirstEditCreatesFolderAndFile) {
     auto added = run(live.with_writable_doc([](toml_edit::Document& d) {
         return mutator::add_auth_profile(d, "lab", {"u", SecretRef(secret::Keyring{"lab"})});
     }));
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_THAT(added, Succeeds());
     EXPECT_EQ(read_file(target),
               "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n");
     struct stat st {};

@@ -1,5 +1,4 @@
 #include "core/secret_string.hpp"
-#include "testing/wipe_check.hpp"
 
 #include <cstring>
 #include <ostream>
@@ -10,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "testing/wipe_check.hpp"
 
 namespace corvane::core {
 namespace {

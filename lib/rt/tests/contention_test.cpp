@@ -13,10 +13,12 @@
 
 #include "rt/rt.hpp"
 #include "rt/tests/support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
+using corvane::testing::Succeeds;
 using namespace std::chrono_literals;
 using testing::yield;
 
@@ -45,7 +47,7 @@ protected:
                               }
                               co_return out;
                           }(rt.executor(), std::move(bodies)));
-        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_THAT(r, Succeeds());
         return r ? std::move(*r) : std::vector<T>{};
     }
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,10 +14,13 @@
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/updater.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::shell {
 namespace {
 
+using corvane::testing::Succeeds;
 using ::testing::HasSubstr;
 
 // ---- assets ----
@@ -257,7 +260,7 @@ TEST(Updater, AcceptsOnlyPackagesSignedByTheConfiguredKey) {
     Signer signer, other, same_id_other_key;
     const std::string package = "#!/bin/sh\necho corvane 0.2.0\n";
     auto key = parse_public_key(signer.public_key());
-    ASSERT_TRUE(key.has_value()) << key.error();
+    ASSERT_THAT(key, Succeeds());
 
     EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package, true), *key).has_value());
     EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package, false), *key).has_value());
@@ -291,28 +294,23 @@ TEST(Updater, AcceptsOnlyPackagesSignedByTheConfiguredKey) {
 
 TEST(Updater, InstallReplacesTheProgramOnlyAfterVerification) {
     Signer signer, intruder;
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-updater-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    corvane::testing::TempDir dir;
     auto target = dir / "corvane";
-    std::ofstream(target) << "old";
+    corvane::testing::write_file(target, "old");
     const std::string package = "new program";
 
     auto refused = install_package(bytes(package), intruder.sign(package), signer.public_key(), target);
     EXPECT_FALSE(refused.has_value());
     auto no_key = install_package(bytes(package), signer.sign(package), "", target);
     EXPECT_FALSE(no_key.has_value());
-    std::ifstream before(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "old");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
-        << "a refused update left a file";
+    EXPECT_EQ(corvane::testing::read_file(target), "old");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"corvane"}) << "a refused update left a file";
 
     auto installed = install_package(bytes(package), signer.sign(package), signer.public_key(), target);
-    ASSERT_TRUE(installed.has_value()) << installed.error();
-    std::ifstream after(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), package);
+    ASSERT_THAT(installed, Succeeds());
+    EXPECT_EQ(corvane::testing::read_file(target), package);
     EXPECT_TRUE((std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec) !=
                 std::filesystem::perms::none);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Updater, OffersOnlyNewerVersions) {

@@ -1,21 +1,19 @@
-#include <stdlib.h>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "core/testing/line_changes.hpp"
-#include "support/files.hpp"
 #include "support/ipc_driver.hpp"
+#include "testing/line_changes.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::e2e {
 namespace {
 
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 namespace fs = std::filesystem;
-using core::testing::line_changes;
+using corvane::testing::line_changes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -55,16 +53,6 @@ auth   = "lab"
 
 class InventoryE2E : public ::testing::Test {
 protected:
-    InventoryE2E() {
-        char name[] = "/tmp/corvane-inventory-e2e-XXXXXX";
-        dir = ::mkdtemp(name);
-        file = dir / "corvane.toml";
-    }
-    ~InventoryE2E() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
     IpcDriver& driver() {
         m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
             {"CORVANE_INVENTORY", file.string()},
@@ -81,21 +69,22 @@ protected:
         return ids;
     }
 
-    fs::path dir;
-    fs::path file;
+    corvane::testing::TempDir temp;
+    const fs::path dir = temp.path();
+    const fs::path file = dir / "corvane.toml";
 
 private:
     std::optional<IpcDriver> m_driver;
 };
 
 TEST_F(InventoryE2E, EachEditChangesOnlyItsOwnLines) {
-    spit(file, fixture);
+    write_file(file, fixture);
     auto& d = driver();
-    std::string before = slurp(file);
+    std::string before = read_file(file);
     const auto step = [&](const std::string& cmd, const Json& args) {
         auto reply = d.call(cmd, args);
         EXPECT_EQ(reply, Json(nullptr)) << cmd << ": " << (reply ? reply->dump() : reply.error());
-        std::string after = slurp(file);
+        std::string after = read_file(file);
         auto c = line_changes(before, after);
         before = std::move(after);
         return c;
@@ -169,7 +158,7 @@ TEST_F(InventoryE2E, EachEditChangesOnlyItsOwnLines) {
 }
 
 TEST_F(InventoryE2E, BulkUpdateIsAllOrNothing) {
-    spit(file, fixture);
+    write_file(file, fixture);
     auto& d = driver();
     const auto device = [](std::string id, std::string host) {
         return Json{{"id", id}, {"host", host}, {"vendor", "junos"}, {"auth", "lab"}};
@@ -181,7 +170,7 @@ TEST_F(InventoryE2E, BulkUpdateIsAllOrNothing) {
                                          {{"id", "edge2"}, {"input", device("edge2", "10.0.0.3")}}}}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "device 'ghost' not found");
-    EXPECT_EQ(slurp(file), fixture);
+    EXPECT_EQ(read_file(file), fixture);
     EXPECT_EQ(d.call("list_devices")->at(0)["host"], "192.0.2.1");
 
     // A batch may move a jump host's id when it also moves its users along.
@@ -200,7 +189,7 @@ TEST_F(InventoryE2E, ErrorStateRefusesEveryEditAndKeepsTheFile) {
     const std::string broken =
         std::string(fixture) +
         "\n[[device]]\nid = \"edge1\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"lab\"\n";
-    spit(file, broken);
+    write_file(file, broken);
     auto& d = driver();
     const std::string stored = "duplicate device id 'edge1' (first at line 16, again at line 34)";
     for (const char* listing : {"list_devices", "list_auth_profiles", "list_groups"}) {
@@ -230,7 +219,7 @@ TEST_F(InventoryE2E, ErrorStateRefusesEveryEditAndKeepsTheFile) {
                   "inventory file is in error state — fix manually before editing in-app: " + stored)
             << cmd;
     }
-    EXPECT_EQ(slurp(file), broken);
+    EXPECT_EQ(read_file(file), broken);
 }
 
 TEST_F(InventoryE2E, ArgumentsAndConcurrentEdits) {
@@ -264,7 +253,7 @@ TEST_F(InventoryE2E, ArgumentsAndConcurrentEdits) {
     ASSERT_EQ(groups.size(), 16u);
     EXPECT_EQ(groups.front(), "g00");
     EXPECT_EQ(groups.back(), "g15");
-    EXPECT_NE(slurp(file).find("\"g15\""), std::string::npos);
+    EXPECT_NE(read_file(file).find("\"g15\""), std::string::npos);
 }
 
 }  // namespace
