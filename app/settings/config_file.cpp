@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/paths.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "toml_edit/value.hpp"
 
@@ -386,7 +387,7 @@ std::expected<void, std::string> update_config_at(const fs::path& path, const Co
         return std::unexpected("reading config.toml: " + text.error().message());
     }
 
-    if (auto r = edit(doc); !r) return std::unexpected(std::move(r.error()));
+    TRY(edit(doc));
 
     std::string rendered = render_config(doc);
     // The file is rewritten from values; refuse a text that would not read back to them.

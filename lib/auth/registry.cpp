@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
+
 namespace corvane::auth {
 
 namespace secret = core::inventory::secret;
@@ -56,9 +58,8 @@ Result<SecretBackend*> SecretRegistry::find_backend(const SecretRef& ref) const 
 
 asio::awaitable<Result<SecretString>> SecretRegistry::resolve_value(SecretRef ref) {
     if (auto cached = co_await m_cache->get(ref)) co_return std::move(*cached);
-    auto backend = find_backend(ref);
-    if (!backend) co_return std::unexpected(std::move(backend.error()));
-    auto value = co_await (*backend)->resolve_value(ref);
+    CO_TRY(auto* backend, find_backend(ref));
+    auto value = co_await backend->resolve_value(ref);
     if (!value) co_return value;
     co_await m_cache->put(std::move(ref), SecretString(*value));
     co_return value;
@@ -80,11 +81,9 @@ asio::awaitable<Result<libssh::PrivateKey>> SecretRegistry::load_ssh_key(SecretR
     const auto* key = std::get_if<secret::SshKey>(&ref.value());
     if (!key) co_return std::unexpected(BackendError::unsupported("ssh_key", "load_ssh_key (wrong kind)"));
     if (!key->passphrase) co_return m_ssh_key->load(key->path, nullptr);
-    if (auto ok = validate_passphrase_ref(*key->passphrase); !ok)
-        co_return std::unexpected(std::move(ok.error()));
-    auto passphrase = co_await resolve_value(*key->passphrase);
-    if (!passphrase) co_return std::unexpected(std::move(passphrase.error()));
-    co_return m_ssh_key->load(key->path, &*passphrase);
+    CO_TRY_VOID(validate_passphrase_ref(*key->passphrase));
+    CO_TRY(auto passphrase, co_await resolve_value(*key->passphrase));
+    co_return m_ssh_key->load(key->path, &passphrase);
 }
 
 asio::awaitable<Result<SshAgentSession>> SecretRegistry::open_ssh_agent_session(SecretRef ref) {

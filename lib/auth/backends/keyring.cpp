@@ -8,6 +8,7 @@
 
 #include "auth/secret_service.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "rt/blocking.hpp"
 
 namespace corvane::auth {
@@ -76,7 +77,7 @@ asio::awaitable<Result<SecretString>> KeyringBackend::resolve_value(SecretRef re
     if (!keyring)
         co_return std::unexpected(BackendError::unsupported("keyring", "resolve_value (wrong kind)"));
     auto work = [this, user = keyring->key]() -> Result<SecretString> {
-        if (auto ok = ensure_available(); !ok) return std::unexpected(ok.error());
+        TRY(ensure_available());
         auto value = secret_service::lookup(service_name, user);
         if (value) return std::move(*value);
         if (value.error().kind() == secret_service::LookupError::Kind::Missing)

@@ -254,8 +254,7 @@ Result ensure_editable_shapes(Document& doc) {
 }
 
 Result revalidate(const Document& doc) {
-    auto checked = parse_and_validate(doc.render(), revalidation_source);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    TRY(parse_and_validate(doc.render(), revalidation_source));
     return {};
 }
 
