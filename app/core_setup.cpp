@@ -9,6 +9,7 @@
 #include "app/secret_commands.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "rt/task.hpp"
 
 namespace corvane::app {
@@ -20,11 +21,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     states.manage(std::make_shared<OpenWorkRegistry>());
 
     // The setup sequence, as far as its subsystems exist.
-    auto app_state = AppState::create(core::inventory::inventory_path(paths::config_dir()),
-                                      settings::resolve_policies_dir(policy_setup::resource_dir()),
-                                      settings::resolve_user_policies_dir());
-    if (!app_state) return std::unexpected(app_state.error());
-    auto shared_state = std::make_shared<AppState>(std::move(*app_state));
+    auto app_state = TRY(AppState::create(core::inventory::inventory_path(paths::config_dir()),
+                                          settings::resolve_policies_dir(policy_setup::resource_dir()),
+                                          settings::resolve_user_policies_dir()));
+    auto shared_state = std::make_shared<AppState>(std::move(app_state));
     states.manage(shared_state);
     // Detached: the sweep lives as long as the runtime.
     rt::spawn(runtime.executor(), run_cache_sweep_loop(shared_state->secret_registry));

@@ -1,5 +1,7 @@
 #include "app/menu.hpp"
 
+#include "core/try.hpp"
+
 namespace corvane::app::menu {
 
 using shell::KeyOwner;
@@ -34,10 +36,9 @@ std::vector<shell::MenuSpec> layout() {
 }
 
 std::expected<MenuState, std::string> install(const Installer& set_menu) {
-    auto checks = set_menu(layout());
-    if (!checks) return std::unexpected(checks.error());
+    auto checks = TRY(set_menu(layout()));
     MenuState state;
-    for (auto& [id, item] : *checks) {
+    for (auto& [id, item] : checks) {
         if (id == "view-button-bar") state.button_bar = item;
         if (id == "view-broadcast-bar") state.broadcast_bar = item;
     }

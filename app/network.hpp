@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/ipc/dispatch.hpp"
 #include "rt/watch.hpp"
@@ -21,10 +22,22 @@ std::string_view to_string(NetworkState s);
 
 inline constexpr std::string_view network_changed_event = "network:state-changed";
 
-struct NetError {
-    std::string text;  // the one case, StartFailed
-    std::string message() const { return "failed to start the reachability watcher: " + text; }
-    std::string debug() const { return "StartFailed(\"" + text + "\")"; }
+class NetError {
+public:
+    enum class Kind { StartFailed };
+
+    static NetError start_failed(std::string text) { return NetError(std::move(text)); }
+
+    Kind kind() const noexcept { return Kind::StartFailed; }
+    const std::string& text() const noexcept { return m_text; }
+    std::string message() const { return "failed to start the reachability watcher: " + m_text; }
+    // The case name and its text, for the log line that reports a failed start.
+    std::string debug() const { return "StartFailed(\"" + m_text + "\")"; }
+
+private:
+    explicit NetError(std::string text) : m_text(std::move(text)) {}
+
+    std::string m_text;
 };
 
 class NetworkWatcher {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "rt/blocking.hpp"
 
 namespace corvane::app {
@@ -22,10 +23,9 @@ void to_json(Json& out, const KeyProbe& probe) {
 
 asio::awaitable<std::expected<SecretRef, std::string>> lookup_profile_secret(
     const AppState& state, const std::string& profile_name) {
-    auto file = co_await state.inventory->read();
-    if (!file) co_return std::unexpected(std::move(file.error()));
-    auto it = file->auth.find(profile_name);
-    if (it == file->auth.end())
+    CO_TRY(auto file, co_await state.inventory->read());
+    auto it = file.auth.find(profile_name);
+    if (it == file.auth.end())
         co_return std::unexpected(fmt::format("auth profile '{}' not found", profile_name));
     const SecretRef& ref = it->second.secret;
     if (const auto* key = std::get_if<secret::SshKey>(&ref.value())) {
@@ -39,9 +39,8 @@ asio::awaitable<std::expected<void, std::string>> enroll_secret(std::shared_ptr<
                                                                 std::string profile_name, std::string value) {
     // Taking the std::string wipes its buffer.
     SecretString secret_value(std::move(value));
-    auto ref = co_await lookup_profile_secret(*state, profile_name);
-    if (!ref) co_return std::unexpected(std::move(ref.error()));
-    auto stored = co_await state->secret_registry->enroll(std::move(*ref), std::move(secret_value));
+    CO_TRY(auto ref, co_await lookup_profile_secret(*state, profile_name));
+    auto stored = co_await state->secret_registry->enroll(std::move(ref), std::move(secret_value));
     if (!stored) co_return std::unexpected(stored.error().message());
     co_return std::expected<void, std::string>{};
 }

@@ -60,7 +60,7 @@ endfunction()
 
 # corvane_test(NAME [SOURCES x_test.cpp] DEPS corvane::x)
 # One GoogleTest binary per library (default sources: tests/*.cpp); each test
-# becomes its own CTest entry.
+# becomes its own CTest entry. Every test binary gets the shared test support.
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
@@ -74,7 +74,8 @@ function(corvane_test name)
   endif()
   add_executable(${name}_tests ${ARG_SOURCES})
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name}_tests PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE corvane_options ${ARG_DEPS} corvane::testing GTest::gmock
+    GTest::gtest_main)
   include(GoogleTest)
   # Tests find fixtures and the built programs through these.
   target_compile_definitions(${name}_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 
 namespace corvane::app {
 
@@ -87,9 +88,7 @@ struct ArgReader<std::vector<T>> {
         std::vector<T> out;
         out.reserve(v.size());
         for (const auto& item : v) {
-            auto r = ArgReader<T>::read(item);
-            if (!r) return std::unexpected(std::move(r.error()));
-            out.push_back(std::move(*r));
+            out.push_back(TRY(ArgReader<T>::read(item)));
         }
         return out;
     }
@@ -106,11 +105,9 @@ struct ArgReader<std::pair<std::string, std::string>> {
         if (v.size() != 2)
             return std::unexpected("invalid length " + std::to_string(v.size()) +
                                    ", expected a tuple of size 2");
-        auto first = ArgReader<std::string>::read(v[0]);
-        if (!first) return std::unexpected(std::move(first.error()));
-        auto second = ArgReader<std::string>::read(v[1]);
-        if (!second) return std::unexpected(std::move(second.error()));
-        return std::pair{std::move(*first), std::move(*second)};
+        auto first = TRY(ArgReader<std::string>::read(v[0]));
+        auto second = TRY(ArgReader<std::string>::read(v[1]));
+        return std::pair{std::move(first), std::move(second)};
     }
     static constexpr std::string_view kind = "pair";
 };

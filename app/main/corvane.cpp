@@ -19,6 +19,7 @@
 #include "app/menu.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "shell/application.hpp"
 #include "shell/opener.hpp"
 
@@ -176,15 +177,14 @@ int run(int argc, char** argv) {
     shell::ShellCallbacks callbacks;
     shell::Application* shell = nullptr;
     callbacks.setup = [&]() -> std::expected<void, std::string> {
-        if (auto r = app::install_core_state(states, runtime, handle); !r) return r;
+        TRY(app::install_core_state(states, runtime, handle));
         if (options.open_session)
             states.get<app::OpenWorkRegistry>()->add(std::make_shared<StandInSession>());
-        auto menu = app::menu::install([&](const std::vector<shell::MenuSpec>& menus) {
+        auto menu = TRY(app::menu::install([&](const std::vector<shell::MenuSpec>& menus) {
             return shell->set_menu(menus,
                                    [&](const std::string& id) { app::menu::forward_menu_event(handle, id); });
-        });
-        if (!menu) return std::unexpected(menu.error());
-        states.manage(std::make_shared<app::MenuState>(std::move(*menu)));
+        }));
+        states.manage(std::make_shared<app::MenuState>(std::move(menu)));
         return {};
     };
     callbacks.invoke = [&](std::string cmd, Json args, shell::Reply reply) {

@@ -10,6 +10,7 @@
 
 #include "app/paths.hpp"
 #include "core/file.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "toml_edit/document.hpp"
 #include "toml_edit/value.hpp"
@@ -37,7 +38,7 @@ std::expected<toml::table, std::string> parse_toml(std::string_view text) {
     // lossless reader accepts the same documents but caps the nesting: it
     // reads the text first.
     if (auto checked = toml_edit::Document::parse(text); !checked)
-        return std::unexpected(checked.error().to_string());
+        return std::unexpected(checked.error().message());
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
@@ -313,7 +314,7 @@ std::expected<void, std::string> update_config_at(const fs::path& path, const Co
         return std::unexpected("reading config.toml: " + read_failure(text.error()));
     }
 
-    if (auto r = edit(doc); !r) return std::unexpected(std::move(r.error()));
+    TRY(edit(doc));
 
     std::string rendered = render_config(doc);
     // The file is rewritten from values; refuse a text that would not read back to them.

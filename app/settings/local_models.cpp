@@ -7,6 +7,7 @@
 #include "agent/llm/transport.hpp"
 #include "app/ipc/json_reader.hpp"
 #include "app/settings/config_file.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
 
@@ -115,26 +116,19 @@ std::expected<LocalEndpoint, std::string> LocalEndpoint::read_json(const JsonInp
         return &*it;
     };
     const auto text = [&](std::string_view key) -> std::expected<std::string, std::string> {
-        auto f = field(key);
-        if (!f) return std::unexpected(std::move(f.error()));
-        return ArgReader<std::string>::read(**f);
+        const auto* f = TRY(field(key));
+        return ArgReader<std::string>::read(*f);
     };
     LocalEndpoint e;
-    auto id = text("id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto name = text("name");
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto kind = text("kind");
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    auto k = kind_from_text(*kind);
+    auto id = TRY(text("id"));
+    auto name = TRY(text("name"));
+    const auto kind = TRY(text("kind"));
+    auto k = kind_from_text(kind);
     if (!k) return std::unexpected(invalid_value(v.at("kind"), "`ollama` or `openai_compat`"));
-    auto base_url = text("base_url");
-    if (!base_url) return std::unexpected(std::move(base_url.error()));
-    auto cl = field("context_length");
-    if (!cl) return std::unexpected(std::move(cl.error()));
-    auto context_length = ArgReader<std::uint32_t>::read(**cl);
-    if (!context_length) return std::unexpected(std::move(context_length.error()));
-    return LocalEndpoint{std::move(*id), std::move(*name), *k, std::move(*base_url), *context_length};
+    auto base_url = TRY(text("base_url"));
+    const auto* cl = TRY(field("context_length"));
+    const auto context_length = TRY(ArgReader<std::uint32_t>::read(*cl));
+    return LocalEndpoint{std::move(id), std::move(name), *k, std::move(base_url), context_length};
 }
 
 ResolvedLocalModels resolve_local_models() {

@@ -4,6 +4,7 @@
 
 #include "app/paths.hpp"
 #include "app/settings/config_file.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::app::settings {
@@ -132,7 +133,7 @@ std::expected<AgentChatFeature, std::string> resolve_agent_chat_feature(const ch
                                                                         const DefaultFolder& default_folder) {
     const bool enabled = env_or_config_bool(switch_variable, "agent_chat", switch_key);
     if (auto folder = folder_setting(folder_variable, "agent_chat", folder_key)) {
-        if (auto ok = validate_capture_dir(*folder); !ok) return std::unexpected(std::move(ok.error()));
+        TRY(validate_capture_dir(*folder));
         return AgentChatFeature{fs::path(*folder), enabled};
     }
     auto fallback = default_folder();

@@ -6,6 +6,7 @@
 #include "app/settings/config_file.hpp"
 #include "app/settings/local_models.hpp"
 #include "app/settings/resolvers.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
 
@@ -183,9 +184,8 @@ std::expected<fs::path, std::string> log_dir_to_open() {
 }
 
 std::expected<void, std::string> open_log_dir(AppHandle& app) {
-    auto folder = log_dir_to_open();
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    auto opened = app.open_path(folder->string());
+    const auto folder = TRY(log_dir_to_open());
+    auto opened = app.open_path(folder.string());
     if (!opened) return std::unexpected("could not open the log folder: " + opened.error());
     return {};
 }

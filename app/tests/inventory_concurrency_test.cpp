@@ -1,12 +1,9 @@
 // Readers and writers of the live inventory on the multi-thread runtime; run
 // under ThreadSanitizer too.
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,16 +13,19 @@
 #include "core/inventory/loader.hpp"
 #include "core/inventory/mutator.hpp"
 #include "rt/rt.hpp"
+#include "testing/block_on.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::app {
 namespace {
 
+using corvane::testing::Succeeds;
 namespace fs = std::filesystem;
 namespace inv = core::inventory;
 
 TEST(LiveInventory, ReadersNeverSeeAnEditThatIsNotOnDisk) {
-    char name[] = "/tmp/corvane-live-XXXXXX";
-    const fs::path dir = ::mkdtemp(name);
+    corvane::testing::TempDir dir;
     const fs::path file = dir / "corvane.toml";
     auto live = std::make_shared<inv::LiveInventory>(file, inv::load_initial_state(file));
     rt::Runtime runtime(4);
@@ -39,7 +39,7 @@ TEST(LiveInventory, ReadersNeverSeeAnEditThatIsNotOnDisk) {
                 auto path = fmt::format("w{}/g{}", w, i);
                 auto edit = [path](toml_edit::Document& doc) { return inv::mutator::add_group(doc, path); };
                 auto done = co_await live->with_writable_doc(std::move(edit));
-                EXPECT_TRUE(done) << done.error();
+                EXPECT_THAT(done, Succeeds());
             }
         };
         tasks.push_back(rt::spawn(runtime.executor(), std::move(work)));
@@ -49,27 +49,24 @@ TEST(LiveInventory, ReadersNeverSeeAnEditThatIsNotOnDisk) {
             for (int i = 0; i < 20; ++i) {
                 // Under the read lock the document and the file agree.
                 auto check = [&](const inv::InventoryState& state) {
-                    std::ifstream in(file, std::ios::binary);
-                    std::stringstream on_disk;
-                    on_disk << in.rdbuf();
-                    if (fs::exists(file) && on_disk.str() != state.document()->render()) ++torn;
+                    const std::string on_disk = corvane::testing::read_file(file);
+                    if (fs::exists(file) && on_disk != state.document()->render()) ++torn;
                 };
                 co_await live->with_read(check);
                 auto read = co_await live->read();
-                EXPECT_TRUE(read) << read.error();
+                EXPECT_THAT(read, Succeeds());
             }
         };
         tasks.push_back(rt::spawn(runtime.executor(), std::move(work)));
     }
-    for (auto& t : tasks) ASSERT_TRUE(rt::block_on(runtime.executor(), t.join()));
+    for (auto& t : tasks) ASSERT_THAT(corvane::testing::block_on(runtime.executor(), t.join()), Succeeds());
 
     EXPECT_EQ(torn.load(), 0);
-    auto final = rt::block_on(runtime.executor(), live->read());
-    ASSERT_TRUE(final && *final);
-    EXPECT_EQ((*final)->groups.size(), static_cast<std::size_t>(writers * edits_each));
-    EXPECT_EQ(inv::load(file)->groups, (*final)->groups);
+    auto final = corvane::testing::block_on(runtime.executor(), live->read());
+    ASSERT_THAT(final, Succeeds());
+    EXPECT_EQ(final->groups.size(), static_cast<std::size_t>(writers * edits_each));
+    EXPECT_EQ(inv::load(file)->groups, final->groups);
     runtime.shutdown();
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "app/secret_commands.hpp"
 #include "rt/rt.hpp"
+#include "testing/block_on.hpp"
 
 namespace corvane::app {
 namespace {
@@ -60,9 +60,7 @@ TEST(CacheSweep, RemovesExpiredValuesOnATenSecondSchedule) {
             return FakeClock::now();
         });
     rt::Runtime runtime(2, 1);
-    auto run = [&](auto op) {
-        return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
-    };
+    auto run = [&](auto op) { return corvane::testing::block_on(runtime.executor(), std::move(op)); };
     auto size = [&] { return run(registry->cache().size()); };
 
     auto sweep = rt::spawn(runtime.executor(), run_cache_sweep_loop<FakeClock, FakeWaitTraits>(registry));

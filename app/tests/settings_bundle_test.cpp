@@ -5,12 +5,14 @@
 
 #include "app/settings/bundle.hpp"
 #include "app/tests/settings_test_support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::app::settings {
 namespace {
 
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
 using ::testing::HasSubstr;
-using testing::run;
 using testing::SettingsTest;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
@@ -66,7 +68,7 @@ TEST(BundleParse, Cases) {
     for (const auto& c : cases) {
         auto r = parse_bundle(c.text);
         if (!c.error) {
-            EXPECT_TRUE(r.has_value()) << c.label << ": " << testing::error_of(r);
+            EXPECT_THAT(r, Succeeds()) << c.label;
         } else {
             ASSERT_FALSE(r.has_value()) << c.label;
             EXPECT_THAT(r.error(), HasSubstr(*c.error)) << c.label;
@@ -80,13 +82,13 @@ TEST(BundleParse, Cases) {
 TEST_F(BundleTest, ExportThenImport) {
     const fs::path file = dir / "new" / "folder" / "bundle.json";
     auto exported = run(export_settings_bundle(file, std::string("prefs ✓ \"q\"\n"), std::nullopt));
-    ASSERT_TRUE(exported.has_value()) << exported.error();
+    ASSERT_THAT(exported, Succeeds());
     EXPECT_EQ(exported->bytes_written, fs::file_size(file));
     EXPECT_EQ(Json(*exported).at("count"), 0);
     EXPECT_EQ(Json(*exported).at("path"), file.string());
 
     auto imported = run(import_settings_bundle(file));
-    ASSERT_TRUE(imported.has_value()) << imported.error();
+    ASSERT_THAT(imported, Succeeds());
     EXPECT_EQ(imported->version, 1u);
     EXPECT_EQ(imported->preferences, "prefs ✓ \"q\"\n");
     EXPECT_EQ(imported->devices, std::nullopt);
@@ -94,9 +96,9 @@ TEST_F(BundleTest, ExportThenImport) {
 }
 
 TEST_F(BundleTest, ExportFailureKeepsTheOldFile) {
-    testing::spit(dir / "blocker", "x");
+    corvane::testing::write_file(dir / "blocker", "x");
     auto r = run(export_settings_bundle(dir / "blocker" / "b.json", std::nullopt, std::nullopt));
-    EXPECT_THAT(testing::error_of(r), StartsWith("io error reading "));
+    EXPECT_THAT(r, FailsWith(StartsWith("io error reading ")));
 }
 
 TEST_F(BundleTest, ImportRefusals) {
@@ -107,30 +109,31 @@ TEST_F(BundleTest, ImportRefusals) {
     };
     const fs::path at_limit = dir / "limit.json", over = dir / "over.json", latin1 = dir / "latin1.json",
                    newer = dir / "v2.json", not_json = dir / "notes.txt";
-    testing::spit(at_limit, padded(8388608));
-    testing::spit(over, padded(8388609));
-    testing::spit(latin1, head + "caf\xe9" + tail);
-    testing::spit(newer, R"({"version":2,"exported_at":"t"})");
-    testing::spit(not_json, "hello");
+    corvane::testing::write_file(at_limit, padded(8388608));
+    corvane::testing::write_file(over, padded(8388609));
+    corvane::testing::write_file(latin1, head + "caf\xe9" + tail);
+    corvane::testing::write_file(newer, R"({"version":2,"exported_at":"t"})");
+    corvane::testing::write_file(not_json, "hello");
 
     auto ok = run(import_settings_bundle(at_limit));
-    ASSERT_TRUE(ok.has_value()) << ok.error();
+    ASSERT_THAT(ok, Succeeds());
     EXPECT_EQ(ok->preferences->size(), 8388608 - head.size() - tail.size());
 
-    EXPECT_EQ(testing::error_of(run(import_settings_bundle(over))),
-              "bundle is larger than 8 MB — refusing to parse");
-    EXPECT_EQ(testing::error_of(run(import_settings_bundle(latin1))),
-              "could not read " + latin1.string() + ": stream did not contain valid UTF-8");
-    EXPECT_EQ(
-        testing::error_of(run(import_settings_bundle(newer))),
-        "this bundle was written by a newer Corvane (format v2, this build reads v1). Update Corvane and try "
-        "again.");
-    EXPECT_EQ(testing::error_of(run(import_settings_bundle(dir / "missing.json"))),
-              "could not read " + (dir / "missing.json").string() + ": No such file or directory");
-    EXPECT_EQ(testing::error_of(run(import_settings_bundle(dir))),
-              "could not read " + dir.string() + ": Is a directory");
-    EXPECT_THAT(testing::error_of(run(import_settings_bundle(not_json))),
-                StartsWith("not a Corvane settings bundle: "));
+    EXPECT_THAT(run(import_settings_bundle(over)),
+                FailsWith("bundle is larger than 8 MB — refusing to parse"));
+    EXPECT_THAT(run(import_settings_bundle(latin1)),
+                FailsWith("could not read " + latin1.string() + ": stream did not contain valid UTF-8"));
+    EXPECT_THAT(
+        run(import_settings_bundle(newer)),
+        FailsWith("this bundle was written by a newer Corvane (format v2, this build reads v1). Update "
+                  "Corvane and try again."));
+    EXPECT_THAT(
+        run(import_settings_bundle(dir / "missing.json")),
+        FailsWith("could not read " + (dir / "missing.json").string() + ": No such file or directory"));
+    EXPECT_THAT(run(import_settings_bundle(dir)),
+                FailsWith("could not read " + dir.string() + ": Is a directory"));
+    EXPECT_THAT(run(import_settings_bundle(not_json)),
+                FailsWith(StartsWith("not a Corvane settings bundle: ")));
 }
 
 // Neither a named pipe nor a device is read: one would hang the import, the
@@ -139,16 +142,16 @@ TEST_F(BundleTest, ImportReadsOnlyRegularFiles) {
     const fs::path fifo = dir / "fifo.json", zero = dir / "zero.json", bom = dir / "bom.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", zero);
-    testing::spit(bom, "\xEF\xBB\xBF{\"version\":1,\"exported_at\":\"t\"}");
-    EXPECT_EQ(testing::error_of(run(import_settings_bundle(fifo))),
-              "could not read " + fifo.string() + ": not a regular file");
-    EXPECT_EQ(testing::error_of(run(import_settings_bundle(zero))),
-              "could not read " + zero.string() + ": not a regular file");
-    EXPECT_EQ(testing::error_of(run(import_settings_bundle("/dev/zero"))),
-              "could not read /dev/zero: not a regular file");
-    EXPECT_EQ(
-        testing::error_of(run(import_settings_bundle(bom))),
-        "not a Corvane settings bundle: expected value, found a UTF-8 byte-order mark at line 1 column 1");
+    corvane::testing::write_file(bom, "\xEF\xBB\xBF{\"version\":1,\"exported_at\":\"t\"}");
+    EXPECT_THAT(run(import_settings_bundle(fifo)),
+                corvane::testing::FailsWith("could not read " + fifo.string() + ": not a regular file"));
+    EXPECT_THAT(run(import_settings_bundle(zero)),
+                corvane::testing::FailsWith("could not read " + zero.string() + ": not a regular file"));
+    EXPECT_THAT(run(import_settings_bundle("/dev/zero")),
+                corvane::testing::FailsWith("could not read /dev/zero: not a regular file"));
+    EXPECT_THAT(run(import_settings_bundle(bom)),
+                corvane::testing::FailsWith("not a Corvane settings bundle: expected value, found a UTF-8 "
+                                            "byte-order mark at line 1 column 1"));
 }
 
 }  // namespace

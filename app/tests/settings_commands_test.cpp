@@ -5,10 +5,13 @@
 
 #include "app/settings/settings_commands.hpp"
 #include "app/tests/settings_test_support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::app::settings {
 namespace {
 
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
 using testing::SettingsTest;
 namespace fs = std::filesystem;
 
@@ -72,13 +75,13 @@ TEST_F(SettingsCommandsTest, ChatSettingsShowABrokenFolder) {
 
 TEST_F(SettingsCommandsTest, LogFolderToOpen) {
     auto folder = log_dir_to_open();
-    ASSERT_TRUE(folder.has_value()) << folder.error();
+    ASSERT_THAT(folder, Succeeds());
     EXPECT_EQ(*folder, dir / "data" / "Corvane" / "logs");
     EXPECT_TRUE(fs::is_directory(*folder));
 
-    testing::spit(dir / "blocker", "x");
+    corvane::testing::write_file(dir / "blocker", "x");
     write_config("[developer]\nlog_dir = \"" + (dir / "blocker" / "logs").string() + "\"\n");
-    EXPECT_EQ(testing::error_of(log_dir_to_open()), "cannot open the log folder: Not a directory");
+    EXPECT_THAT(log_dir_to_open(), FailsWith("cannot open the log folder: Not a directory"));
 }
 
 TEST_F(SettingsCommandsTest, OpenLogDirHandsTheFolderToTheDesktopOpener) {
@@ -101,15 +104,15 @@ TEST_F(SettingsCommandsTest, OpenLogDirHandsTheFolderToTheDesktopOpener) {
     EXPECT_TRUE(fs::is_directory(dir / "my logs"));
 
     refuse = "no application for inode/directory";
-    EXPECT_EQ(testing::error_of(open_log_dir(app)),
-              "could not open the log folder: no application for inode/directory");
+    EXPECT_THAT(open_log_dir(app),
+                FailsWith("could not open the log folder: no application for inode/directory"));
 
     // A folder that cannot be made is reported before anything is opened.
-    testing::spit(dir / "blocker", "x");
+    corvane::testing::write_file(dir / "blocker", "x");
     write_config("[developer]\nlog_dir = \"" + (dir / "blocker" / "logs").string() + "\"\n");
     refuse.reset();
     opened.clear();
-    EXPECT_EQ(testing::error_of(open_log_dir(app)), "cannot open the log folder: Not a directory");
+    EXPECT_THAT(open_log_dir(app), FailsWith("cannot open the log folder: Not a directory"));
     EXPECT_TRUE(opened.empty());
 }
 

@@ -7,10 +7,13 @@
 
 #include "app/settings/config_file.hpp"
 #include "app/tests/settings_test_support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::app::settings {
 namespace {
 
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
 using testing::SettingsTest;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
@@ -35,7 +38,7 @@ TEST_F(ConfigWriteTest, FirstWriteCreatesTheFolderAndAnOwnerOnlyFile) {
     ::umask(0);  // the file's mode must not depend on the umask
     auto r = write_config_bool_at(config_path(), "files", "enabled", false);
     ::umask(022);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_THAT(r, Succeeds());
     EXPECT_EQ(config_text(), "[files]\nenabled = false\n");
     EXPECT_EQ(mode_of(config), 0600u);
     EXPECT_TRUE(stray_temp_files(config.parent_path()).empty());
@@ -180,21 +183,22 @@ TEST_F(ConfigWriteTest, AnEditThatFailsWritesNothing) {
         set_config_bool(doc, "a", "c", true);
         return std::unexpected(std::string("no"));
     });
-    EXPECT_EQ(testing::error_of(r), "no");
+    EXPECT_THAT(r, FailsWith("no"));
     EXPECT_EQ(config_text(), "# kept as is\n[a]\nb = 1\n");
 }
 
 TEST_F(ConfigWriteTest, FailuresOfTheFileItself) {
     fs::create_directories(config);
-    EXPECT_EQ(testing::error_of(write_strict_tls_at(config, true)), "reading config.toml: Is a directory");
+    EXPECT_THAT(write_strict_tls_at(config, true), FailsWith("reading config.toml: Is a directory"));
 
-    testing::spit(dir / "blocker", "a file where a folder should be");
-    EXPECT_THAT(testing::error_of(write_strict_tls_at(dir / "blocker" / "sub" / "config.toml", true)),
-                StartsWith("reading config.toml: Not a directory"));
+    corvane::testing::write_file(dir / "blocker", "a file where a folder should be");
+    EXPECT_THAT(write_strict_tls_at(dir / "blocker" / "sub" / "config.toml", true),
+                FailsWith(StartsWith("reading config.toml: Not a directory")));
 
     // An empty path reads as missing and can never be renamed onto.
-    EXPECT_EQ(testing::error_of(write_strict_tls_at(fs::path(), true)),
-              "persisting config.toml: failed to persist temporary file: No such file or directory");
+    EXPECT_THAT(
+        write_strict_tls_at(fs::path(), true),
+        FailsWith("persisting config.toml: failed to persist temporary file: No such file or directory"));
 }
 
 // What is at the path is not a settings file: readers see every key absent,
@@ -211,8 +215,8 @@ TEST_F(ConfigWriteTest, PathsThatAreNotASettingsFile) {
         const std::string key = "\n[network]\nstrict_tls = true\n";
         return "#" + std::string(size - 1 - key.size(), 'x') + key;
     };
-    testing::spit(big, padded(config_max_bytes + 1));
-    testing::spit(at_limit, padded(config_max_bytes));
+    corvane::testing::write_file(big, padded(config_max_bytes + 1));
+    corvane::testing::write_file(at_limit, padded(config_max_bytes));
 
     const struct {
         fs::path path;
@@ -225,9 +229,9 @@ TEST_F(ConfigWriteTest, PathsThatAreNotASettingsFile) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(load_config(c.path), std::nullopt) << c.path;
-        EXPECT_EQ(testing::error_of(write_strict_tls_at(c.path, true)), c.error) << c.path;
+        EXPECT_THAT(write_strict_tls_at(c.path, true), corvane::testing::FailsWith(c.error)) << c.path;
         // Refused twice in a row: the failed writer did not keep the lock.
-        EXPECT_EQ(testing::error_of(write_strict_tls_at(c.path, false)), c.error) << c.path;
+        EXPECT_THAT(write_strict_tls_at(c.path, false), corvane::testing::FailsWith(c.error)) << c.path;
     }
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(fs::is_symlink(zero));
@@ -239,7 +243,7 @@ TEST_F(ConfigWriteTest, PathsThatAreNotASettingsFile) {
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(config_bool(*doc, "network", "strict_tls"), true);
     EXPECT_TRUE(write_strict_tls_at(at_limit, false).has_value());
-    EXPECT_EQ(testing::slurp(at_limit), "[network]\nstrict_tls = false\n");
+    EXPECT_EQ(corvane::testing::read_file(at_limit), "[network]\nstrict_tls = false\n");
 }
 
 // A dotted header of 60 000 segments (120 KB) used to overflow the stack in
@@ -250,15 +254,15 @@ TEST_F(ConfigWriteTest, DeepNestingIsMalformedNotACrash) {
     const std::string deep = "[" + header + "]\nx = 1\n";
     write_config(deep);
     EXPECT_EQ(load_config(config), std::nullopt);
-    EXPECT_THAT(testing::error_of(write_strict_tls_at(config, true)),
-                StartsWith("existing config.toml is malformed: line 1"));
+    EXPECT_THAT(write_strict_tls_at(config, true),
+                corvane::testing::FailsWith(StartsWith("existing config.toml is malformed: line 1")));
     EXPECT_EQ(config_text(), deep);
 }
 
 TEST_F(ConfigWriteTest, MissingParentFoldersAreCreated) {
     const fs::path deep = dir / "a" / "b" / "c" / "config.toml";
     ASSERT_TRUE(write_strict_tls_at(deep, true).has_value());
-    EXPECT_EQ(testing::slurp(deep), "[network]\nstrict_tls = true\n");
+    EXPECT_EQ(corvane::testing::read_file(deep), "[network]\nstrict_tls = true\n");
 }
 
 // Writers in different threads change different keys; no change may be lost.

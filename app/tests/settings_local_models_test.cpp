@@ -4,11 +4,13 @@
 #include "app/settings/config_file.hpp"
 #include "app/settings/local_models.hpp"
 #include "app/tests/settings_test_support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::app::settings {
 namespace {
 
-using testing::run;
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
 using testing::SettingsTest;
 
 class LocalModelsTest : public SettingsTest {};
@@ -170,9 +172,9 @@ TEST(ValidateEndpoint, ChecksInOrder) {
     for (const auto& c : cases) {
         auto r = validate_endpoint(c.e);
         if (c.error)
-            EXPECT_EQ(testing::error_of(r), *c.error) << c.label;
+            EXPECT_THAT(r, FailsWith(*c.error)) << c.label;
         else
-            EXPECT_TRUE(r.has_value()) << c.label << ": " << testing::error_of(r);
+            EXPECT_THAT(r, Succeeds()) << c.label;
     }
 }
 
@@ -226,7 +228,7 @@ TEST_F(LocalModelsTest, SetSettingsChecksBeforeWriting) {
     };
     for (const auto& c : cases) {
         auto r = run(set_local_models_settings(true, c.url, c.num_ctx, c.keep_alive));
-        EXPECT_EQ(testing::error_of(r), c.error) << c.label;
+        EXPECT_THAT(r, FailsWith(c.error)) << c.label;
         EXPECT_EQ(config_text(), before) << c.label;
     }
 
@@ -243,8 +245,7 @@ TEST_F(LocalModelsTest, UpsertReplacesInPlaceAndRefusesANinth) {
     }
     const std::string full = config_text();
     LocalEndpoint ninth{"e8", "N", LocalEndpointKind::ollama, "http://127.0.0.1:1", 4096};
-    EXPECT_EQ(testing::error_of(run(local_endpoint_upsert(ninth))),
-              "at most 8 custom endpoints are supported");
+    EXPECT_THAT(run(local_endpoint_upsert(ninth)), FailsWith("at most 8 custom endpoints are supported"));
     EXPECT_EQ(config_text(), full);
 
     LocalEndpoint changed{"e3", "Renamed", LocalEndpointKind::openai_compat, "https://x.example", 8192};
@@ -262,7 +263,7 @@ TEST(LocalEndpointArgument, ReadsTheFiveFields) {
                                             {"base_url", "https://x"},
                                             {"context_length", 4096},
                                             {"extra", true}});
-    ASSERT_TRUE(ok.has_value()) << ok.error();
+    ASSERT_THAT(ok, Succeeds());
     EXPECT_EQ(*ok, (LocalEndpoint{"a", "A", LocalEndpointKind::openai_compat, "https://x", 4096}));
     EXPECT_EQ(Json(*ok).at("kind"), "openai_compat");
 
@@ -281,8 +282,7 @@ TEST(LocalEndpointArgument, ReadsTheFiveFields) {
          "invalid value: integer `-1`, expected u32"},
         {json("a"), "invalid type: string, expected struct LocalEndpoint"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(testing::error_of(LocalEndpoint::read_json(c.value)), c.error) << c.value;
+    for (const auto& c : cases) EXPECT_THAT(LocalEndpoint::read_json(c.value), FailsWith(c.error)) << c.value;
 }
 
 }  // namespace

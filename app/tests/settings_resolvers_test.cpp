@@ -5,10 +5,13 @@
 #include "app/settings/config_file.hpp"
 #include "app/settings/resolvers.hpp"
 #include "app/tests/settings_test_support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::app::settings {
 namespace {
 
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
 using testing::SettingsTest;
 namespace fs = std::filesystem;
 
@@ -132,9 +135,9 @@ TEST_F(ResolverTest, CaptureFolderCheck) {
     for (const auto& c : cases) {
         auto r = validate_capture_dir(c.folder);
         if (c.error)
-            EXPECT_EQ(testing::error_of(r), *c.error) << c.folder;
+            EXPECT_THAT(r, FailsWith(*c.error)) << c.folder;
         else
-            EXPECT_TRUE(r.has_value()) << c.folder << ": " << testing::error_of(r);
+            EXPECT_THAT(r, Succeeds()) << c.folder;
     }
 }
 
@@ -151,14 +154,14 @@ TEST_F(ResolverTest, ChatFolders) {
     EXPECT_TRUE(snippets->enabled);
 
     env.set("CORVANE_AGENT_CHAT_HISTORY_DIR", "relative/chats");
-    EXPECT_EQ(testing::error_of(resolve_chat_history()), "the capture folder must be an absolute path");
+    EXPECT_THAT(resolve_chat_history(), FailsWith("the capture folder must be an absolute path"));
 
     // Without a configured folder and without any base folder there is nothing to fall back to;
     // a default folder is taken without the check.
     auto none =
         resolve_agent_chat_feature("CORVANE_AGENT_CHAT_SAVE_TO_FILE", "save_to_file", "UNSET_FOLDER_VAR",
                                    "no_such_key", [] { return std::optional<fs::path>(); });
-    EXPECT_EQ(testing::error_of(none), no_home_text);
+    EXPECT_THAT(none, FailsWith(no_home_text));
     auto relative_default =
         resolve_agent_chat_feature("CORVANE_AGENT_CHAT_SAVE_TO_FILE", "save_to_file", "UNSET_FOLDER_VAR",
                                    "no_such_key", [] { return std::optional<fs::path>("rel"); });
@@ -168,14 +171,14 @@ TEST_F(ResolverTest, ChatFolders) {
 
 TEST_F(ResolverTest, SnippetsDefaultToTheDownloadsFolder) {
     EXPECT_EQ(default_snippet_dir(), dir / "data" / "Corvane" / "snippets");
-    testing::spit(dir / "config" / "user-dirs.dirs",
-                  "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-                  "XDG_DOWNLOAD_DIR=\"$HOME/Down\\ loads\"\n");
+    corvane::testing::write_file(dir / "config" / "user-dirs.dirs",
+                                 "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                 "XDG_DOWNLOAD_DIR=\"$HOME/Down\\ loads\"\n");
     EXPECT_EQ(default_snippet_dir(), dir / "home" / "Down loads");
-    testing::spit(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
+    corvane::testing::write_file(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
     EXPECT_EQ(default_snippet_dir(), fs::path("/srv/dl"));
     // Pointing it at the home folder itself switches it off.
-    testing::spit(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+    corvane::testing::write_file(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
     EXPECT_EQ(default_snippet_dir(), dir / "data" / "Corvane" / "snippets");
     // A file that is not a regular one is not read: a named pipe would hang the
     // settings screen, /dev/zero would fill memory.

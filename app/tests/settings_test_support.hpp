@@ -1,21 +1,23 @@
 #pragma once
 
 // A private settings world for one test: its own config.toml and per-user
-// folders in a temporary directory, and every settings variable cleared.
+// folders in a temporary directory, every settings variable cleared, and a
+// runtime for the commands that wait.
 
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <expected>
+#include <asio/awaitable.hpp>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "rt/runtime.hpp"
+#include "testing/block_on.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::app::settings::testing {
 
@@ -75,56 +77,30 @@ private:
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-// The error text of a result, or "" for a success (GCC 12 lacks expected::error_or).
-template <class T, class E>
-E error_of(const std::expected<T, E>& r) {
-    return r.has_value() ? E() : r.error();
-}
-
-// Runs a command's coroutine to its end on a private io_context.
-template <class T>
-T run(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return f.get();
-}
-
 class SettingsTest : public ::testing::Test {
 protected:
     SettingsTest() {
-        char name[] = "/tmp/corvane-settings-XXXXXX";
-        dir = ::mkdtemp(name);
         for (const char* v : settings_variables) env.unset(v);
         env.set("HOME", (dir / "home").string());
         env.set("XDG_CONFIG_HOME", (dir / "config").string());
         env.set("XDG_DATA_HOME", (dir / "data").string());
         config = dir / "config" / "Corvane" / "config.toml";
     }
-    ~SettingsTest() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+
+    void write_config(std::string_view text) { corvane::testing::write_file(config, text); }
+    std::string config_text() const { return corvane::testing::read_file(config); }
+
+    // Runs a command's coroutine to its end on the test's runtime.
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return corvane::testing::block_on(runtime.executor(), std::move(op));
     }
 
-    void write_config(std::string_view text) { spit(config, text); }
-    std::string config_text() const { return slurp(config); }
-
-    fs::path dir;
+    corvane::testing::TempDir temp;
+    const fs::path dir = temp.path();
     fs::path config;
     ScopedEnv env;
+    rt::Runtime runtime{1, 1};
 };
 
 }  // namespace corvane::app::settings::testing

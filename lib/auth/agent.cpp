@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace corvane::auth {
 
@@ -240,13 +241,12 @@ asio::awaitable<std::expected<std::string, std::string>> AgentClient::exchange(s
 }
 
 asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> AgentClient::request_identities() {
-    auto reply = co_await exchange(std::string(1, static_cast<char>(request_identities_msg)));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    const auto type = static_cast<std::uint8_t>((*reply)[0]);
+    CO_TRY(auto reply, co_await exchange(std::string(1, static_cast<char>(request_identities_msg))));
+    const auto type = static_cast<std::uint8_t>(reply[0]);
     if (type == agent_failure) co_return std::unexpected(std::string("agent refused the request"));
     if (type != identities_answer)
         co_return std::unexpected(fmt::format("unexpected agent reply type {}", type));
-    Reader r(std::string_view(*reply).substr(1));
+    Reader r(std::string_view(reply).substr(1));
     auto count = r.u32();
     if (!count) co_return std::unexpected(std::string("malformed identities answer"));
     std::vector<AgentIdentity> out;
@@ -266,12 +266,11 @@ asio::awaitable<std::expected<std::string, std::string>> AgentClient::sign(std::
     put_string(request, key_blob);
     put_string(request, data);
     put_u32(request, flags);
-    auto reply = co_await exchange(std::move(request));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    const auto type = static_cast<std::uint8_t>((*reply)[0]);
+    CO_TRY(auto reply, co_await exchange(std::move(request)));
+    const auto type = static_cast<std::uint8_t>(reply[0]);
     if (type == agent_failure) co_return std::unexpected(std::string("agent refused to sign"));
     if (type != sign_response) co_return std::unexpected(fmt::format("unexpected agent reply type {}", type));
-    Reader r(std::string_view(*reply).substr(1));
+    Reader r(std::string_view(reply).substr(1));
     auto signature = r.string();
     if (!signature) co_return std::unexpected(std::string("malformed sign response"));
     co_return std::string(*signature);
@@ -325,15 +324,14 @@ asio::awaitable<Result<SshAgentSession>> SshAgentSession::select(AgentClient cli
     if (identities->empty())
         co_return std::unexpected(BackendError::resolve_failed(std::string(empty_hint(origin))));
     if (pin) {
-        auto key = find_by_fingerprint(*identities, *pin);
-        if (!key) co_return std::unexpected(std::move(key.error()));
+        CO_TRY(auto key, find_by_fingerprint(*identities, *pin));
         std::string blob;
         for (const auto& identity : *identities)
-            if (certified_key_blob(identity.key_blob) == *key) {
+            if (certified_key_blob(identity.key_blob) == key) {
                 blob = identity.key_blob;
                 break;
             }
-        co_return SshAgentSession(std::move(client), std::move(blob), std::move(*key), origin);
+        co_return SshAgentSession(std::move(client), std::move(blob), std::move(key), origin);
     }
     // The number of identities is part of the sentence. It is a count, so no
     // outside text can reach the message this way.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "rt/blocking.hpp"
 
 namespace corvane::auth {
@@ -60,9 +61,8 @@ Result<SecretBackend*> SecretRegistry::find_backend(const SecretRef& ref) const 
 
 asio::awaitable<Result<SecretString>> SecretRegistry::resolve_value(SecretRef ref) {
     if (auto cached = co_await m_cache->get(ref)) co_return std::move(*cached);
-    auto backend = find_backend(ref);
-    if (!backend) co_return std::unexpected(std::move(backend.error()));
-    auto value = co_await (*backend)->resolve_value(ref);
+    CO_TRY(auto* backend, find_backend(ref));
+    auto value = co_await backend->resolve_value(ref);
     if (!value) co_return value;
     co_await m_cache->put(std::move(ref), SecretString(*value));
     co_return value;
@@ -85,11 +85,9 @@ asio::awaitable<Result<libssh::PrivateKey>> SecretRegistry::load_ssh_key(SecretR
     if (!key) co_return std::unexpected(BackendError::unsupported("ssh_key", "load_ssh_key (wrong kind)"));
     std::optional<SecretString> passphrase;
     if (key->passphrase) {
-        if (auto ok = validate_passphrase_ref(*key->passphrase); !ok)
-            co_return std::unexpected(std::move(ok.error()));
-        auto resolved = co_await resolve_value(*key->passphrase);
-        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-        passphrase = std::move(*resolved);
+        CO_TRY_VOID(validate_passphrase_ref(*key->passphrase));
+        CO_TRY(auto resolved, co_await resolve_value(*key->passphrase));
+        passphrase = std::move(resolved);
     }
     // The file is read on the blocking pool. The work owns what it uses, the
     // passphrase included, since it outlives a caller that stops waiting.

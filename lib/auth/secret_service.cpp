@@ -50,9 +50,9 @@ std::expected<core::SecretString, LookupError> lookup(const std::string& service
     ErrorPtr error(raw);
     if (error) {
         if (password) secret_password_free(password);
-        return std::unexpected(LookupError{false, text_of(error.get())});
+        return std::unexpected(LookupError::failed(text_of(error.get())));
     }
-    if (!password) return std::unexpected(LookupError{true, {}});
+    if (!password) return std::unexpected(LookupError::missing());
     core::SecretString value{std::string_view(password)};
     secret_password_free(password);
     return value;

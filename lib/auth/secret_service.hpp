@@ -6,14 +6,30 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "core/secret_string.hpp"
 
 namespace corvane::auth::secret_service {
 
-struct LookupError {
-    bool missing = false;  // the keyring answered and holds no such entry
-    std::string text;      // the keyring client's error text otherwise
+class LookupError {
+public:
+    enum class Kind {
+        Missing,  // the keyring answered and holds no such entry
+        Failed,   // the keyring client failed; the message is its error text
+    };
+
+    static LookupError missing() { return LookupError(Kind::Missing, "the keyring holds no such entry"); }
+    static LookupError failed(std::string text) { return LookupError(Kind::Failed, std::move(text)); }
+
+    Kind kind() const noexcept { return m_kind; }
+    const std::string& message() const noexcept { return m_message; }
+
+private:
+    LookupError(Kind kind, std::string message) : m_kind(kind), m_message(std::move(message)) {}
+
+    Kind m_kind;
+    std::string m_message;
 };
 
 std::expected<core::SecretString, LookupError> lookup(const std::string& service, const std::string& user);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::core {
@@ -178,7 +179,7 @@ std::expected<void, FileError> replace_atomic(const fs::path& path, std::string_
 
     // A bare file name has an empty folder: the working directory.
     const fs::path folder = path.parent_path();
-    if (auto made = create_folders(folder, options.folder_mode); !made) return std::unexpected(made.error());
+    TRY(create_folders(folder, options.folder_mode));
 
     std::optional<TempFile> temp;
     for (int attempt = 0; attempt < max_name_attempts && !temp; ++attempt) {

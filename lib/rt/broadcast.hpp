@@ -142,7 +142,7 @@ public:
             auto state = m_state;
             for (;;) {
                 auto r = try_recv();
-                if (r || r.error().kind != ChannelErrorKind::empty) co_return r;
+                if (r || r.error().kind() != ChannelErrorKind::empty) co_return r;
                 co_await detail::park(state, std::make_shared<RecvWaiter>(m_next));
                 co_await detail::throw_if_cancelled();
             }

@@ -9,12 +9,12 @@ std::string Elapsed::message() const {
 }
 
 std::string JoinError::message() const {
-    switch (kind) {
+    switch (m_kind) {
         case Kind::aborted:
             return "task was aborted";
         case Kind::failed:
             try {
-                if (exception) std::rethrow_exception(exception);
+                if (m_exception) std::rethrow_exception(m_exception);
             } catch (const std::exception& e) {
                 return fmt::format("task failed: {}", e.what());
             } catch (...) {
@@ -27,7 +27,7 @@ std::string JoinError::message() const {
 }
 
 std::string ChannelError::message() const {
-    switch (kind) {
+    switch (m_kind) {
         case ChannelErrorKind::closed:
             return "channel closed";
         case ChannelErrorKind::empty:
@@ -35,7 +35,7 @@ std::string ChannelError::message() const {
         case ChannelErrorKind::full:
             return "channel full";
         case ChannelErrorKind::lagged:
-            return fmt::format("receiver lagged behind by {} values", skipped);
+            return fmt::format("receiver lagged behind by {} values", m_skipped);
     }
     return "channel error";
 }

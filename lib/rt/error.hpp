@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace corvane::rt {
 
@@ -13,16 +14,24 @@ struct Elapsed {
 };
 
 // Why `Task::join` has no value for the caller.
-struct JoinError {
+class JoinError {
+public:
     enum class Kind : std::uint8_t {
         aborted,  // `abort` was requested and the task ended by the cancellation
-        failed,   // the task's coroutine threw; `exception` holds what it threw
+        failed,   // the task's coroutine threw; `exception()` holds what it threw
         taken,    // the handle is empty or its result was already taken by a join
     };
-    Kind kind = Kind::aborted;
-    std::exception_ptr exception;
 
+    explicit JoinError(Kind kind, std::exception_ptr exception = nullptr)
+        : m_kind(kind), m_exception(std::move(exception)) {}
+
+    Kind kind() const noexcept { return m_kind; }
+    const std::exception_ptr& exception() const noexcept { return m_exception; }
     std::string message() const;
+
+private:
+    Kind m_kind;
+    std::exception_ptr m_exception;
 };
 
 // Why a channel operation produced or delivered no value.
@@ -33,17 +42,25 @@ enum class ChannelErrorKind : std::uint8_t {
     lagged,  // broadcast: this receiver missed `skipped` values
 };
 
-struct ChannelError {
-    ChannelErrorKind kind = ChannelErrorKind::closed;
-    std::uint64_t skipped = 0;
+class ChannelError {
+public:
+    static ChannelError closed() { return ChannelError(ChannelErrorKind::closed, 0); }
+    static ChannelError empty() { return ChannelError(ChannelErrorKind::empty, 0); }
+    static ChannelError full() { return ChannelError(ChannelErrorKind::full, 0); }
+    static ChannelError lagged(std::uint64_t n) { return ChannelError(ChannelErrorKind::lagged, n); }
 
-    static ChannelError closed() { return {ChannelErrorKind::closed, 0}; }
-    static ChannelError empty() { return {ChannelErrorKind::empty, 0}; }
-    static ChannelError full() { return {ChannelErrorKind::full, 0}; }
-    static ChannelError lagged(std::uint64_t n) { return {ChannelErrorKind::lagged, n}; }
-
+    ChannelErrorKind kind() const noexcept { return m_kind; }
+    // For lagged: how many values this receiver missed.
+    std::uint64_t skipped() const noexcept { return m_skipped; }
     std::string message() const;
+
     bool operator==(const ChannelError&) const = default;
+
+private:
+    ChannelError(ChannelErrorKind kind, std::uint64_t skipped) : m_kind(kind), m_skipped(skipped) {}
+
+    ChannelErrorKind m_kind;
+    std::uint64_t m_skipped;
 };
 
 // A send that did not deliver hands the value back.
@@ -52,6 +69,7 @@ struct SendError {
     ChannelError error;
     T value;
 
+    ChannelErrorKind kind() const noexcept { return error.kind(); }
     std::string message() const { return error.message(); }
 };
 

@@ -129,7 +129,7 @@ public:
                 {
                     std::lock_guard lock(state->mutex);
                     auto r = state->try_take();
-                    if (r || r.error().kind != ChannelErrorKind::empty) co_return r;
+                    if (r || r.error().kind() != ChannelErrorKind::empty) co_return r;
                 }
                 co_await detail::park(state, std::make_shared<detail::Waiter>());
                 co_await detail::throw_if_cancelled();

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 
 namespace corvane::shell {
 
@@ -42,9 +43,8 @@ std::expected<AssetResponse, std::string> AssetTable::serve(std::string_view req
         }
     }
     if (!asset) return std::unexpected(std::string("the embedded interface has no index.html"));
-    auto body = brotli_decode(asset->brotli, asset->size);
-    if (!body) return std::unexpected(body.error());
-    return AssetResponse{std::string(asset->path), std::string(asset->mime), std::move(*body),
+    auto body = TRY(brotli_decode(asset->brotli, asset->size));
+    return AssetResponse{std::string(asset->path), std::string(asset->mime), std::move(body),
                          asset->mime.starts_with("text/html")};
 }
 

@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include "core/try.hpp"
+
 namespace corvane::shell {
 
 std::string dump_json(const Json& j) {
@@ -29,31 +31,24 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
     Json msg = Json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object())
         return std::unexpected(std::string("invalid message: not a JSON object"));
-    auto kind = string_field(msg, "kind");
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == "invoke") {
-        auto cmd = string_field(msg, "cmd");
-        if (!cmd) return std::unexpected(cmd.error());
-        auto args = object_field(msg, "args");
-        if (!args) return std::unexpected(args.error());
-        return InvokeMessage{std::move(*cmd), std::move(*args)};
+    auto kind = TRY(string_field(msg, "kind"));
+    if (kind == "invoke") {
+        auto cmd = TRY(string_field(msg, "cmd"));
+        auto args = TRY(object_field(msg, "args"));
+        return InvokeMessage{std::move(cmd), std::move(args)};
     }
-    if (*kind == "plugin") {
-        auto plugin = string_field(msg, "plugin");
-        if (!plugin) return std::unexpected(plugin.error());
-        auto op = string_field(msg, "op");
-        if (!op) return std::unexpected(op.error());
-        auto args = object_field(msg, "args");
-        if (!args) return std::unexpected(args.error());
-        return PluginMessage{std::move(*plugin), std::move(*op), std::move(*args)};
+    if (kind == "plugin") {
+        auto plugin = TRY(string_field(msg, "plugin"));
+        auto op = TRY(string_field(msg, "op"));
+        auto args = TRY(object_field(msg, "args"));
+        return PluginMessage{std::move(plugin), std::move(op), std::move(args)};
     }
-    if (*kind == "emit") {
-        auto event = string_field(msg, "event");
-        if (!event) return std::unexpected(event.error());
+    if (kind == "emit") {
+        auto event = TRY(string_field(msg, "event"));
         auto it = msg.find("payload");
-        return EmitMessage{std::move(*event), it == msg.end() ? Json(nullptr) : *it};
+        return EmitMessage{std::move(event), it == msg.end() ? Json(nullptr) : *it};
     }
-    return std::unexpected("invalid message: unknown kind `" + *kind + "`");
+    return std::unexpected("invalid message: unknown kind `" + kind + "`");
 }
 
 std::string reply_text(const std::expected<Json, Json>& result) {

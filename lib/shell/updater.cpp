@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/file.hpp"
+#include "core/try.hpp"
 
 namespace corvane::shell {
 
@@ -181,9 +182,8 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
                                                  const std::filesystem::path& target) {
     if (public_key.empty())
         return std::unexpected(std::string("updates are off: no public key is configured"));
-    auto key = parse_public_key(public_key);
-    if (!key) return std::unexpected(key.error());
-    if (auto ok = verify_signature(package, signature, *key); !ok) return ok;
+    const auto key = TRY(parse_public_key(public_key));
+    TRY(verify_signature(package, signature, key));
 
     // Written beside the program, made executable and renamed over it in one step.
     std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());

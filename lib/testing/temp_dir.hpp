@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::testing {
@@ -54,9 +55,12 @@ inline std::string read_file(const fs::path& path) {
     return out.str();
 }
 
-inline void write_file(const fs::path& path, const std::string& text) {
+// Creates the missing folders above the file first.
+inline void write_file(const fs::path& path, std::string_view text) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace corvane::testing

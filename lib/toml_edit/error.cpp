@@ -4,9 +4,9 @@
 
 namespace corvane::toml_edit {
 
-std::string ParseError::to_string() const {
-    if (column) return fmt::format("line {}, column {}: {}", line, *column, message);
-    return fmt::format("line {}: {}", line, message);
+std::string ParseError::message() const {
+    if (m_column) return fmt::format("line {}, column {}: {}", m_line, *m_column, m_detail);
+    return fmt::format("line {}: {}", m_line, m_detail);
 }
 
 }  // namespace corvane::toml_edit

@@ -3,18 +3,28 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace corvane::toml_edit {
 
 // Why a text is not a TOML document. Lines and columns are 1-based; the
 // column counts code points from the start of the line.
-struct ParseError {
-    std::size_t line = 0;
-    std::optional<std::size_t> column;
-    std::string message;
+class ParseError {
+public:
+    ParseError(std::size_t line, std::optional<std::size_t> column, std::string detail)
+        : m_line(line), m_column(column), m_detail(std::move(detail)) {}
 
+    std::size_t line() const noexcept { return m_line; }
+    const std::optional<std::size_t>& column() const noexcept { return m_column; }
+    // What is wrong, without the position: "duplicate key `id`".
+    const std::string& detail() const noexcept { return m_detail; }
     // "line 3, column 7: duplicate key `id`"
-    std::string to_string() const;
+    std::string message() const;
+
+private:
+    std::size_t m_line;
+    std::optional<std::size_t> m_column;
+    std::string m_detail;
 };
 
 enum class EditErrorKind {
@@ -26,9 +36,16 @@ enum class EditErrorKind {
     Stale,         // the handle names something that was removed
 };
 
-struct EditError {
-    EditErrorKind kind;
-    std::string message;
+class EditError {
+public:
+    EditError(EditErrorKind kind, std::string message) : m_kind(kind), m_message(std::move(message)) {}
+
+    EditErrorKind kind() const noexcept { return m_kind; }
+    const std::string& message() const noexcept { return m_message; }
+
+private:
+    EditErrorKind m_kind;
+    std::string m_message;
 };
 
 }  // namespace corvane::toml_edit

@@ -13,26 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
+
 namespace corvane::test_peers {
 
 namespace fs = std::filesystem;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-// A fresh folder, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "corvane-peer");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const fs::path& child) const { return m_path / child; }
-
-private:
-    fs::path m_path;
-};
 
 struct Output {
     int status = -1;  // exit code, or -1 when it did not exit normally
@@ -77,7 +64,7 @@ public:
     const std::string& bus_address() const { return m_address; }
 
 private:
-    TempDir m_dir{"corvane-keyring"};
+    corvane::testing::TempDir m_dir;
     std::string m_address;
     Child m_bus;
     Child m_keyring;
@@ -143,7 +130,7 @@ public:
 private:
     void start();
 
-    TempDir m_dir{"corvane-sshd"};
+    corvane::testing::TempDir m_dir;
     Options m_options;
     std::string m_password;
     std::uint16_t m_port = 0;
@@ -158,7 +145,7 @@ public:
     std::uint16_t port() const { return m_port; }
 
 private:
-    TempDir m_dir{"corvane-scripted"};
+    corvane::testing::TempDir m_dir;
     std::uint16_t m_port = 0;
     Child m_child;
 };

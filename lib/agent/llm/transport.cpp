@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "http/client.hpp"
 
 namespace corvane::agent::llm {
@@ -187,9 +188,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
 
     if (host_text.starts_with('[')) {
         if (!host_text.ends_with(']')) return std::unexpected(std::string("invalid IPv6 address"));
-        auto v6 = parse_ipv6(host_text.substr(1, host_text.size() - 2));
-        if (!v6) return std::unexpected(std::move(v6.error()));
-        url.host = *v6;
+        url.host = TRY(parse_ipv6(host_text.substr(1, host_text.size() - 2)));
         return url;
     }
     std::string host = percent_decode(host_text);

@@ -8,6 +8,7 @@
 
 #include "auth/secret_service.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "rt/blocking.hpp"
 
 namespace corvane::auth {
@@ -49,8 +50,9 @@ BackendAvailability KeyringBackend::probe() {
         return needs_install(stored.error());
     // A missing entry right after a store is as much a failure as an error.
     if (auto read = secret_service::lookup(service_name, user); !read)
-        return needs_install(read.error().missing ? "the probe entry could not be read back"
-                                                  : read.error().text);
+        return needs_install(read.error().kind() == secret_service::LookupError::Kind::Missing
+                                 ? "the probe entry could not be read back"
+                                 : read.error().message());
     (void)secret_service::clear(service_name, user);
     return BackendAvailability::ready();
 }
@@ -75,13 +77,14 @@ asio::awaitable<Result<SecretString>> KeyringBackend::resolve_value(SecretRef re
     if (!keyring)
         co_return std::unexpected(BackendError::unsupported("keyring", "resolve_value (wrong kind)"));
     auto work = [this, user = keyring->key]() -> Result<SecretString> {
-        if (auto ok = ensure_available(); !ok) return std::unexpected(ok.error());
+        TRY(ensure_available());
         auto value = secret_service::lookup(service_name, user);
         if (value) return std::move(*value);
-        if (value.error().missing) return std::unexpected(BackendError::no_entry("keyring"));
+        if (value.error().kind() == secret_service::LookupError::Kind::Missing)
+            return std::unexpected(BackendError::no_entry("keyring"));
         // The daemon may have gone away since it was last seen.
         m_availability.set(probe());
-        return std::unexpected(BackendError::resolve_failed(value.error().text));
+        return std::unexpected(BackendError::resolve_failed(value.error().message()));
     };
     co_return co_await rt::spawn_blocking(std::move(work));
 }

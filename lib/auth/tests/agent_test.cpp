@@ -4,19 +4,22 @@
 
 #include "auth/backends/ssh_agent.hpp"
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
 namespace {
 
+using corvane::testing::Succeeds;
 namespace fs = std::filesystem;
+using corvane::testing::FailsWith;
+using corvane::testing::TempDir;
 using test_peers::key_fingerprint;
 using test_peers::make_key;
 using test_peers::SshAgent;
-using test_peers::TempDir;
 using testing::block_on;
-using testing::FailsWith;
-using testing::FailsWithSubstr;
+using ::testing::HasSubstr;
 
 // Keys of three kinds, the agent named by SSH_AUTH_SOCK, and a home folder
 // where a second agent can stand in for the 1Password one.
@@ -41,7 +44,7 @@ protected:
         return block_on(SshAgentSession::open(std::move(pin)));
     }
 
-    TempDir dir{"corvane-agent"};
+    TempDir dir;
     SshAgent agent{dir / "agent.sock"};
 
 private:
@@ -65,9 +68,9 @@ TEST_F(AgentTest, APinChoosesItsIdentityInEitherHashForm) {
 TEST_F(AgentTest, TheChosenIdentitySignsThroughTheSession) {
     agent.add(dir / "rsa");
     auto session = open(key_fingerprint(dir / "rsa"));
-    ASSERT_TRUE(session.has_value()) << session.error().message();
+    ASSERT_THAT(session, Succeeds());
     auto signature = block_on(session->sign("data to sign", 4));
-    ASSERT_TRUE(signature.has_value()) << signature.error();
+    ASSERT_THAT(signature, Succeeds());
     EXPECT_NE(signature->find("rsa-sha2-512"), std::string::npos);
 }
 
@@ -75,7 +78,7 @@ TEST_F(AgentTest, WithoutAPinTheFirstIdentityIsUsed) {
     agent.add(dir / "ecdsa");
     agent.add(dir / "ed25519");
     auto session = open(std::nullopt);
-    ASSERT_TRUE(session.has_value()) << session.error().message();
+    ASSERT_THAT(session, Succeeds());
     EXPECT_EQ(auth::key_fingerprint(session->public_key()), key_fingerprint(dir / "ecdsa"));
 }
 
@@ -97,7 +100,7 @@ TEST_F(AgentTest, APinnedKeyMissingHereIsLookedUpInThe1PasswordAgent) {
     agent.add(dir / "ed25519");
     onepassword().add(dir / "rsa");
     auto session = open(key_fingerprint(dir / "rsa", "sha512"));
-    ASSERT_TRUE(session.has_value()) << session.error().message();
+    ASSERT_THAT(session, Succeeds());
     EXPECT_EQ(session->origin(), AgentOrigin::OnePasswordAgent);
 
     // Missing from both: the second agent's answer, listing its own keys.
@@ -161,13 +164,14 @@ TEST_F(AgentTest, TheBackendProbesAgainWhenTheAgentWasNotThere) {
     // It goes away: the failed dial records that.
     const std::string path = agent.socket().string();
     agent = SshAgent(dir / "other.sock");
-    EXPECT_THAT(block_on(backend.open_session(pinned)), FailsWithSubstr("could not connect to SSH agent"));
+    EXPECT_THAT(block_on(backend.open_session(pinned)),
+                FailsWith(HasSubstr("could not connect to SSH agent")));
     EXPECT_EQ(backend.availability().status, BackendAvailability::Status::NeedsInstall);
     EXPECT_THAT(backend.availability().hint, ::testing::StartsWith("SSH agent socket at " + path));
 }
 
 TEST(AgentFingerprint, ACertificateIsKnownByTheKeyItCertifies) {
-    TempDir dir{"corvane-cert"};
+    TempDir dir;
     make_key(dir / "ca", "ed25519");
     make_key(dir / "user", "ecdsa");
     ASSERT_EQ(test_peers::run({"ssh-keygen", "-q", "-s", (dir / "ca").string(), "-I", "id", "-n", "u",
@@ -180,7 +184,7 @@ TEST(AgentFingerprint, ACertificateIsKnownByTheKeyItCertifies) {
     auto client = block_on(AgentClient::connect(agent.socket().string()));
     ASSERT_TRUE(client.has_value());
     auto identities = block_on(client->request_identities());
-    ASSERT_TRUE(identities.has_value()) << identities.error();
+    ASSERT_THAT(identities, Succeeds());
     ASSERT_EQ(identities->size(), 2u);
     for (const auto& identity : *identities)
         EXPECT_EQ(auth::key_fingerprint(identity.key_blob), key_fingerprint(dir / "user"));

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "auth/tests/support.hpp"
-#include "core/testing/wipe_check.hpp"
+#include "testing/wipe_check.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 using testing::block_on;
 using testing::ManualClock;
 
-using core::testing::FreedBuffers;
+using corvane::testing::FreedBuffers;
 
-using Secret = core::BasicSecretString<core::testing::WipeCheckingAllocator<char>>;
+using Secret = core::BasicSecretString<corvane::testing::WipeCheckingAllocator<char>>;
 using Cache = ZeroizingCache<std::string, Secret>;
 
 class CacheTest : public ::testing::Test {

@@ -3,14 +3,16 @@
 #include "auth/registry.hpp"
 #include "auth/secret_service.hpp"
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
 namespace {
 
+using corvane::testing::Succeeds;
 using namespace std::chrono_literals;
+using corvane::testing::FailsWith;
 using testing::block_on;
-using testing::FailsWith;
 using testing::ManualClock;
 namespace secret = core::inventory::secret;
 
@@ -26,7 +28,7 @@ TEST_F(KeyringTest, EnrolledSecretsResolveUnderTheServiceCorvane) {
     ASSERT_TRUE(
         block_on(backend.enroll(secret::Keyring{"router-admin"}, SecretString("pa55 wörd"))).has_value());
     auto value = block_on(backend.resolve_value(secret::Keyring{"router-admin"}));
-    ASSERT_TRUE(value.has_value()) << value.error().message();
+    ASSERT_THAT(value, Succeeds());
     EXPECT_EQ(value->view(), "pa55 wörd");
 
     // Another client finds it by the same attributes.

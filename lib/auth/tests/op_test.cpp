@@ -6,21 +6,23 @@
 #include <fstream>
 
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
 namespace {
 
+using corvane::testing::Succeeds;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_peers::TempDir;
+using corvane::testing::FailsWith;
+using corvane::testing::TempDir;
 using testing::block_on;
-using testing::FailsWith;
-using testing::FailsWithSubstr;
+using ::testing::HasSubstr;
 
 void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body;
+    corvane::testing::write_file(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -52,15 +54,15 @@ protected:
         return block_on(backend.resolve_value(core::inventory::secret::Op{reference}));
     }
 
-    TempDir dir{"corvane-op"};
+    TempDir dir;
 };
 
 TEST_F(OpTest, ValueIsStandardOutputWithoutTrailingLineBreaks) {
     auto v = resolve("op://v/crlf");
-    ASSERT_TRUE(v.has_value()) << v.error().message();
+    ASSERT_THAT(v, Succeeds());
     EXPECT_EQ(v->view(), "s3cret");
     auto spaced = resolve("op://v/space");
-    ASSERT_TRUE(spaced.has_value()) << spaced.error().message();
+    ASSERT_THAT(spaced, Succeeds());
     EXPECT_EQ(spaced->view(), "pass ");
 }
 
@@ -84,7 +86,7 @@ TEST_F(OpTest, FailuresAreToldByTheirStandardError) {
 
 TEST_F(OpTest, AReferenceThatIsNotAnOpUrlNeverReachesTheTool) {
     for (const char* reference : {"--help", "-v", "v/item/password", ""}) {
-        EXPECT_THAT(resolve(reference), FailsWithSubstr("must start with op://")) << reference;
+        EXPECT_THAT(resolve(reference), FailsWith(HasSubstr("must start with op://"))) << reference;
         EXPECT_FALSE(fs::exists(dir / "bin/args")) << reference;
     }
 }
@@ -98,7 +100,7 @@ TEST_F(OpTest, ReferenceFollowsADoubleDash) {
 }
 
 TEST_F(OpTest, AToolThatHangsIsStoppedAtTheTimeout) {
-    EXPECT_THAT(resolve("op://v/slow", 300ms), FailsWithSubstr("op did not finish within"));
+    EXPECT_THAT(resolve("op://v/slow", 300ms), FailsWith(HasSubstr("op did not finish within")));
 }
 
 // The run ends when `op` exits, even while a child it left behind still holds
@@ -129,7 +131,7 @@ TEST_F(OpTest, AChildLeftBehindDoesNotHoldTheResult) {
 }
 
 TEST(OpLookup, TakesTheFirstRegularFileFromAbsoluteDirectories) {
-    TempDir dir{"corvane-op-path"};
+    TempDir dir;
     fs::create_directories(dir / "a/op");  // a folder named op
     write_script(dir / "b/op", "exit 0\n");
     write_script(dir / "c/op", "exit 0\n");
@@ -147,7 +149,7 @@ TEST(OpLookup, TakesTheFirstRegularFileFromAbsoluteDirectories) {
     OpBackend missing{std::optional<std::string>(a)};
     EXPECT_EQ(missing.availability().status, BackendAvailability::Status::NeedsInstall);
     EXPECT_THAT(block_on(missing.resolve_value(core::inventory::secret::Op{"op://v/i/p"})),
-                FailsWithSubstr("backend 'op' unavailable: 1Password CLI not found."));
+                FailsWith(HasSubstr("backend 'op' unavailable: 1Password CLI not found.")));
 }
 
 TEST(OpEnroll, IsRefused) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
@@ -13,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::inventory::SecretRef;
+using corvane::testing::FailsWith;
 using testing::block_on;
-using testing::FailsWith;
 using testing::ManualClock;
 namespace secret = core::inventory::secret;
 
@@ -87,7 +89,7 @@ TEST_F(RegistryTest, OnlyKeyringReferencesCanBeEnrolled) {
 }
 
 TEST_F(RegistryTest, KeyLoadingTakesItsPassphraseFromAnAllowedBackend) {
-    test_peers::TempDir dir{"corvane-registry"};
+    corvane::testing::TempDir dir;
     const fs::path key = test_peers::make_key(dir / "id", "ed25519", "open sesame");
     const auto with = [&](SecretRef passphrase) {
         return SecretRef(secret::SshKey(key, std::move(passphrase)));

@@ -3,35 +3,37 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "auth/tests/support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::FailsWith;
+using corvane::testing::TempDir;
 using test_peers::make_key;
-using test_peers::TempDir;
-using testing::FailsWith;
 using Status = KeyProbeVerdict::Status;
 
 class SshKeyTest : public ::testing::Test {
 protected:
-    TempDir dir{"corvane-keys"};
+    TempDir dir;
     SshKeyBackend backend;
 };
 
 TEST_F(SshKeyTest, ProbeClassifiesKeysMadeBySshKeygen) {
-    std::ofstream(dir / "putty.ppk") << "\n\n  PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n";
-    std::ofstream(dir / "garbage") << "not a key\n";
+    corvane::testing::write_file(dir / "putty.ppk",
+                                 "\n\n  PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n");
+    corvane::testing::write_file(dir / "garbage", "not a key\n");
     // Neither a named pipe without a writer nor /dev/zero may hold the probe.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir / "zero");
     constexpr auto limit = SshKeyBackend::max_key_file_bytes;
-    std::ofstream(dir / "at_limit") << std::string(limit, 'k');
-    std::ofstream(dir / "over_limit") << std::string(limit + 1, 'k');
+    corvane::testing::write_file(dir / "at_limit", std::string(limit, 'k'));
+    corvane::testing::write_file(dir / "over_limit", std::string(limit + 1, 'k'));
     const std::string unparseable =
         "unrecognized or corrupt key file (expected an OpenSSH, PEM, or PuTTY .ppk private key)";
     const struct {

@@ -1,22 +1,17 @@
 #pragma once
 
-// Helpers shared by the credential tests: running a coroutine to its end,
-// a matcher that prints an error's message, and a hand-moved clock.
+// What only the credential tests need: one runtime for the whole test process,
+// running a coroutine to its end on it, and a hand-moved clock.
 
 #include <atomic>
 #include <chrono>
-#include <expected>
-#include <string>
+#include <utility>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <future>
-#include <type_traits>
 
 #include "rt/runtime.hpp"
+#include "testing/block_on.hpp"
 
 namespace corvane::auth::testing {
 
@@ -40,42 +35,7 @@ inline ::testing::Environment* const runtime_environment =
 // Runs one coroutine to its end on the test runtime.
 template <class T>
 T block_on(asio::awaitable<T> op) {
-    std::promise<T> done;
-    auto future = done.get_future();
-    auto body = [](asio::awaitable<T> inner, std::promise<T> p) -> asio::awaitable<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(inner);
-                p.set_value();
-            } else {
-                p.set_value(co_await std::move(inner));
-            }
-        } catch (...) {
-            p.set_exception(std::current_exception());
-        }
-    };
-    asio::co_spawn(test_runtime().executor(), body(std::move(op), std::move(done)), asio::detached);
-    return future.get();
-}
-
-MATCHER_P(FailsWith, text, "fails with \"" + std::string(text) + "\"") {
-    if (arg.has_value()) {
-        *result_listener << "succeeded";
-        return false;
-    }
-    const std::string message = arg.error().message();
-    *result_listener << "message: " << message;
-    return message == text;
-}
-
-MATCHER_P(FailsWithSubstr, text, "fails with a message containing \"" + std::string(text) + "\"") {
-    if (arg.has_value()) {
-        *result_listener << "succeeded";
-        return false;
-    }
-    const std::string message = arg.error().message();
-    *result_listener << "message: " << message;
-    return message.find(text) != std::string::npos;
+    return corvane::testing::block_on(test_runtime().executor(), std::move(op));
 }
 
 // A monotonic clock that only moves when a test moves it.

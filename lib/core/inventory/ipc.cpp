@@ -77,7 +77,7 @@ void write_auth_profile_meta(Json& out, const AuthProfileMeta& p) {
 std::expected<DeviceInput, std::string> DeviceInput::read_json(const JsonInput& value) {
     Reader reader;
     auto r = read_device_input(reader, ValueRef(value));
-    if (!r) return std::unexpected(std::move(r.error().message));
+    if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
 }
 
@@ -92,7 +92,7 @@ std::expected<BulkDeviceUpdate, std::string> BulkDeviceUpdate::read_json(const J
         s = detail::read_seq_fields(reader, v, out, kBulkFields, "struct BulkDeviceUpdate with 2 elements");
     else
         s = reader.invalid_type(v, "struct BulkDeviceUpdate");
-    if (!s) return std::unexpected(std::move(s.error().message));
+    if (!s) return std::unexpected(s.error().message());
     return out;
 }
 

@@ -67,8 +67,8 @@ std::expected<InventoryFile, std::string> parsed_inventory(const toml_edit::Docu
     auto file = read_inventory_text(document.render());
     if (!file) {
         const auto& e = file.error();
-        if (e.line == 0) return std::unexpected(e.message);
-        return std::unexpected(fmt::format("{} at line {}, column {}", e.message, e.line, e.column));
+        if (e.line() == 0) return std::unexpected(e.message());
+        return std::unexpected(fmt::format("{} at line {}, column {}", e.message(), e.line(), e.column()));
     }
     return std::move(*file);
 }

@@ -218,9 +218,9 @@ std::expected<void, InventoryError> check_symlink(const fs::path& path) {
 }
 
 InventoryError parse_error(std::string_view source, const ReadError& e) {
-    std::string message = e.message;
+    std::string message = e.message();
     if (message.find("unknown field") != std::string::npos) message += upgrade_hint;
-    return InventoryError::parse(std::string(source), e.line, std::move(message));
+    return InventoryError::parse(std::string(source), e.line(), std::move(message));
 }
 
 bool blank(const std::optional<std::string>& text) {
@@ -318,7 +318,7 @@ std::expected<ValidatedInventory, InventoryError> validate_scanned(std::string_v
     auto document = toml_edit::Document::parse(text);
     if (!document)
         return std::unexpected(
-            InventoryError::parse(std::string(source), document.error().line, document.error().message));
+            InventoryError::parse(std::string(source), document.error().line(), document.error().detail()));
     auto table = detail::parse_toml(text);
     if (!table) return std::unexpected(parse_error(source, table.error()));
     TRY(walk_table(*table, source));

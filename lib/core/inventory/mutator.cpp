@@ -48,7 +48,7 @@ Value build_auth_scheme_inline(const AuthScheme& auth) {
 // Editor errors never come from a well-formed document; an edit that fails
 // anyway is a fault of the editor, reported rather than ignored.
 InventoryError edit_fault(const toml_edit::EditError& e) {
-    return InventoryError::parse(std::string(revalidation_source), 0, e.message);
+    return InventoryError::parse(std::string(revalidation_source), 0, e.message());
 }
 
 template <class T>
@@ -258,8 +258,7 @@ Result revalidate(const Document& doc) {
     // Like a load: an edit that the next start would refuse is refused now.
     if (text.size() > max_file_size)
         return std::unexpected(InventoryError::too_large(text.size(), max_file_size));
-    auto checked = parse_and_validate(text, revalidation_source);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    TRY(parse_and_validate(text, revalidation_source));
     return {};
 }
 

@@ -455,9 +455,8 @@ std::expected<SecretRef, ReadError> read_secret_ref_at(Reader& r, ValueRef v, st
                                        [&](std::size_t i, ValueRef x) -> Status {
                                            if (i == 0) return read_path(r, x, k.path);
                                            if (x.kind() == ValueRef::Kind::null) return {};
-                                           auto nested = read_secret_ref_at(r, x, depth + 1);
-                                           if (!nested) return std::unexpected(std::move(nested.error()));
-                                           k.passphrase = std::make_unique<SecretRef>(std::move(*nested));
+                                           auto nested = TRY(read_secret_ref_at(r, x, depth + 1));
+                                           k.passphrase = std::make_unique<SecretRef>(std::move(nested));
                                            return {};
                                        }));
             return SecretRef(std::move(k));
@@ -668,14 +667,14 @@ std::expected<InventoryFile, ReadError> read_inventory_text(std::string_view tex
 std::expected<AuthProfile, std::string> AuthProfile::read_json(const nlohmann::json& value) {
     detail::Reader reader;
     auto r = detail::read_auth_profile(reader, detail::ValueRef(value));
-    if (!r) return std::unexpected(std::move(r.error().message));
+    if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
 }
 
 std::expected<SecretRef, std::string> SecretRef::read_json(const nlohmann::json& value) {
     detail::Reader reader;
     auto r = detail::read_secret_ref(reader, detail::ValueRef(value));
-    if (!r) return std::unexpected(std::move(r.error().message));
+    if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
 }
 

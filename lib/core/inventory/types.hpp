@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -156,12 +157,21 @@ inline constexpr std::array<std::string_view, 4> inventory_file_keys{"device", "
 // A refusal of the typed read: the message, and where in the text it points
 // (1-based line and column of the key, value or table concerned; 0 when the
 // source has no positions, as with JSON).
-struct ReadError {
-    std::string message;
-    std::size_t line = 0;
-    std::size_t column = 0;
+class ReadError {
+public:
+    ReadError(std::string message, std::size_t line, std::size_t column)
+        : m_message(std::move(message)), m_line(line), m_column(column) {}
+
+    const std::string& message() const noexcept { return m_message; }
+    std::size_t line() const noexcept { return m_line; }
+    std::size_t column() const noexcept { return m_column; }
 
     bool operator==(const ReadError&) const = default;
+
+private:
+    std::string m_message;
+    std::size_t m_line;
+    std::size_t m_column;
 };
 
 // The typed read of the whole inventory text: TOML syntax first (the TOML

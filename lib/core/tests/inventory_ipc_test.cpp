@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/expected.hpp"
+
 namespace corvane::core::inventory {
 namespace {
+
+using corvane::testing::Succeeds;
 
 constexpr std::string_view kMinimal = R"({"id":"r1","host":"10.0.0.1","vendor":"junos","auth":"lab"})";
 
@@ -16,7 +20,7 @@ JsonInput with(std::string_view base, const JsonInput& patch) {
 
 TEST(DeviceInput, MinimalObjectTakesDefaults) {
     const auto r = DeviceInput::read_json(JsonInput::parse(kMinimal));
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_THAT(r, Succeeds());
     DeviceInput expected;
     expected.id = "r1";
     expected.host = "10.0.0.1";
@@ -84,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeviceInput, NullOptionalsAndUnknownKeys) {
     const auto r =
         DeviceInput::read_json(with(kMinimal, {{"group", nullptr}, {"zone", 5}, {"font_size", nullptr}}));
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_THAT(r, Succeeds());
     EXPECT_FALSE(r->group.has_value());
     EXPECT_FALSE(r->font_size.has_value());
 }
@@ -92,7 +96,7 @@ TEST(DeviceInput, NullOptionalsAndUnknownKeys) {
 TEST(DeviceInput, ArrayForm) {
     const auto shortest =
         DeviceInput::read_json(JsonInput::parse(R"(["r","h",2222,"v",null,"red",["t"],"a"])"));
-    ASSERT_TRUE(shortest.has_value()) << shortest.error();
+    ASSERT_THAT(shortest, Succeeds());
     EXPECT_EQ(shortest->port, 2222);
     EXPECT_EQ(shortest->color, "red");
     EXPECT_EQ(shortest->tags, std::vector<std::string>{"t"});
@@ -100,7 +104,7 @@ TEST(DeviceInput, ArrayForm) {
 
     const auto full = DeviceInput::read_json(JsonInput::parse(
         R"(["r","h",22,"v",null,null,[],"a",true,null,"Mono",14,null,null,"17","j",false])"));
-    ASSERT_TRUE(full.has_value()) << full.error();
+    ASSERT_THAT(full, Succeeds());
     EXPECT_EQ(full->syntax_highlighting, true);
     EXPECT_EQ(full->font_family, "Mono");
     EXPECT_EQ(full->font_size, 14);
@@ -127,12 +131,12 @@ TEST(DeviceInput, IntoDeviceMovesFieldsAndConvertsTheVendor) {
 TEST(BulkDeviceUpdate, Forms) {
     const JsonInput input = JsonInput::parse(kMinimal);
     const auto object = BulkDeviceUpdate::read_json({{"id", "old"}, {"input", input}, {"note", 1}});
-    ASSERT_TRUE(object.has_value()) << object.error();
+    ASSERT_THAT(object, Succeeds());
     EXPECT_EQ(object->id, "old");
     EXPECT_EQ(object->input.id, "r1");
 
     const auto pair = BulkDeviceUpdate::read_json(JsonInput::array({"old", input}));
-    ASSERT_TRUE(pair.has_value()) << pair.error();
+    ASSERT_THAT(pair, Succeeds());
     EXPECT_EQ(*pair, *object);
 
     const std::vector<std::pair<JsonInput, std::string>> refusals = {
@@ -157,7 +161,7 @@ TEST(BulkDeviceUpdate, Forms) {
 TEST(AuthProfile, JsonForm) {
     const auto ok = AuthProfile::read_json(
         JsonInput::parse(R"({"username":"admin","secret":{"backend":"ssh_key","path":"~/.ssh/id"}})"));
-    ASSERT_TRUE(ok.has_value()) << ok.error();
+    ASSERT_THAT(ok, Succeeds());
     EXPECT_EQ(ok->username, "admin");
     EXPECT_EQ(ok->secret, SecretRef(secret::SshKey("~/.ssh/id")));
 

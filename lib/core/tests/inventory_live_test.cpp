@@ -11,18 +11,20 @@
 #include "core/inventory/loader.hpp"
 #include "core/inventory/mutator.hpp"
 #include "test_support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::core::inventory {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailsWith;
+using corvane::testing::FailsWith;
+using corvane::testing::read_file;
+using corvane::testing::Succeeds;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
 using ::testing::HasSubstr;
-using testing::read_file;
 using ::testing::StartsWith;
-using testing::Succeeds;
-using testing::TempDir;
-using testing::write_file;
 
 template <class T>
 T run(asio::awaitable<T> work) {
@@ -258,7 +260,7 @@ TEST(InventoryEditFrame, FirstEditCreatesFolderAndFile) {
     auto added = run(live.with_writable_doc([](toml_edit::Document& d) {
         return mutator::add_auth_profile(d, "lab", {"u", SecretRef(secret::Keyring{"lab"})});
     }));
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_THAT(added, Succeeds());
     EXPECT_EQ(read_file(target),
               "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n");
     struct stat st {};

@@ -12,15 +12,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::core::inventory {
 namespace {
 
-using core::testing::FailsWith;
-using core::testing::Succeeds;
-using core::testing::TempDir;
-using core::testing::write_file;
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;

@@ -6,22 +6,22 @@
 
 #include "core/inventory/loader.hpp"
 #include "core/inventory/mutator.hpp"
-#include "core/testing/line_changes.hpp"
-#include "test_support.hpp"
+#include "testing/expected.hpp"
+#include "testing/line_changes.hpp"
 
 namespace corvane::core::inventory {
 namespace {
 
+using corvane::testing::FailsWith;
+using corvane::testing::line_changes;
+using corvane::testing::Succeeds;
 using ::testing::ElementsAre;
-using testing::FailsWith;
-using testing::line_changes;
-using testing::Succeeds;
 using toml_edit::Document;
 namespace m = mutator;
 
 Document parse(std::string_view text) {
     auto doc = Document::parse(text);
-    if (!doc) ADD_FAILURE() << doc.error().to_string();
+    if (!doc) ADD_FAILURE() << doc.error().message();
     return std::move(*doc);
 }
 
@@ -114,7 +114,7 @@ TEST(InventoryWriters, DeviceTablesKeepKeyOrderAndLeaveOutDefaults) {
         EXPECT_EQ(doc.render(), c.expected);
         // What is written reads back as the same record.
         auto back = read_inventory_text(doc.render());
-        ASSERT_TRUE(back) << back.error().message;
+        ASSERT_THAT(back, Succeeds());
         Device expected = d;
         expected.vendor = Vendor::from_tag(d.vendor.tag());
         EXPECT_EQ(back->device.at(0), expected);

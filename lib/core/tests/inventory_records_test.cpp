@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/expected.hpp"
+
 namespace corvane::core::inventory {
 namespace {
 
+using corvane::testing::Succeeds;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kDeviceKeyList =
@@ -160,8 +163,8 @@ TEST_P(RecordRefusals, MessageAndLine) {
     const auto& c = GetParam();
     const auto r = read_inventory_text(c.document);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, c.message);
-    EXPECT_EQ(r.error().line, c.line);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().line(), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Toml, RecordRefusals, ::testing::ValuesIn(refusal_cases()),
@@ -175,7 +178,7 @@ TEST(Records, EmptyDocumentIsAnEmptyInventory) {
 
 TEST(Records, AbsentKeysTakeTheirDefaults) {
     const auto r = read_inventory_text(device_table(""));
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_THAT(r, Succeeds());
     Device expected;
     expected.id = "r1";
     expected.host = "h";
@@ -201,7 +204,7 @@ netbox_id = "17"
 jump_via = "bastion"
 forward_agent = true
 )"));
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_THAT(r, Succeeds());
     const Device& d = r->device.at(0);
     EXPECT_EQ(d.port, 22);
     EXPECT_EQ(d.group, "dc1/core");
@@ -280,7 +283,7 @@ vendor = "unifi"
 kind = "site_manager"
 auth = { scheme = "login_credentials", username = "admin" }
 )");
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_THAT(r, Succeeds());
     ASSERT_EQ(r->api_session.size(), 3u);
     EXPECT_EQ(r->api_session[0].auth, default_auth_scheme());
     EXPECT_EQ(std::get<scheme::ApiKey>(r->api_session[0].auth.value).header, "X-API-KEY");
@@ -334,7 +337,7 @@ TEST(Records, SecretReferenceForms) {
     auto secret_of = [](std::string_view inline_table) {
         const auto r =
             read_inventory_text("[auth.p]\nusername = \"u\"\nsecret = " + std::string(inline_table) + "\n");
-        EXPECT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_THAT(r, Succeeds());
         return r ? r->auth.at("p").secret : SecretRef();
     };
     EXPECT_EQ(secret_of("{ backend = \"ssh_agent\" }"), SecretRef(secret::SshAgent{}));

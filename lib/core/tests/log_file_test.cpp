@@ -8,14 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::core::log::detail {
 namespace {
 
 using namespace std::chrono;
+using corvane::testing::TempDir;
 using ::testing::ElementsAre;
-using testing::TempDir;
 
 Clock::time_point at(year_month_day date, hours hour = hours(12)) {
     return sys_days(date) + hour;
@@ -61,7 +61,7 @@ TEST(LogFileName, IsTheUtcDateOfTheLine) {
 
 TEST(DailyFile, AppendsToTheDaysFileAndRollsOverOnALaterDay) {
     TempDir dir;
-    testing::write_file(dir / "corvane.2024-03-30.log", "earlier run\n");
+    corvane::testing::write_file(dir / "corvane.2024-03-30.log", "earlier run\n");
 
     auto file = DailyFile::open(dir.path(), 7, at(day1));
     ASSERT_TRUE(file);
@@ -71,8 +71,8 @@ TEST(DailyFile, AppendsToTheDaysFileAndRollsOverOnALaterDay) {
     file->write(at(day1, hours(23)), "c\n");
     EXPECT_EQ(file->current_path(), dir / "corvane.2024-03-31.log");
 
-    EXPECT_EQ(testing::read_file(dir / "corvane.2024-03-30.log"), "earlier run\na\n");
-    EXPECT_EQ(testing::read_file(dir / "corvane.2024-03-31.log"), "b\nc\n");
+    EXPECT_EQ(corvane::testing::read_file(dir / "corvane.2024-03-30.log"), "earlier run\na\n");
+    EXPECT_EQ(corvane::testing::read_file(dir / "corvane.2024-03-31.log"), "b\nc\n");
 }
 
 TEST(DailyFile, CreatesFilesOwnerOnly) {
@@ -92,7 +92,7 @@ TEST(DailyFile, CannotOpenInAMissingFolder) {
 // (the creation clock may not tell files made in the same tick apart).
 void make_aged_files(const TempDir& dir, const std::vector<std::string>& oldest_first) {
     for (std::size_t i = 0; i < oldest_first.size(); ++i) {
-        testing::write_file(dir / oldest_first[i], "old\n");
+        corvane::testing::write_file(dir / oldest_first[i], "old\n");
         const timespec times[2] = {{1000000 + static_cast<time_t>(i), 0},
                                    {1000000 + static_cast<time_t>(i), 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / oldest_first[i]).c_str(), times, 0), 0);
@@ -120,8 +120,8 @@ TEST(PruneAtOpen, KeepsTheNewestFilesWithTheCurrentOneIncluded) {
         SCOPED_TRACE("keep " + std::to_string(c.keep));
         TempDir dir;
         make_aged_files(dir, eight);
-        testing::write_file(dir / "notes.txt", "not a log\n");
-        testing::write_file(dir / "corvane.toml", "not a log\n");
+        corvane::testing::write_file(dir / "notes.txt", "not a log\n");
+        corvane::testing::write_file(dir / "corvane.toml", "not a log\n");
         std::filesystem::create_directory(dir / "corvane.dir.log");
 
         auto file = DailyFile::open(dir.path(), c.keep, at(day1));
@@ -151,7 +151,7 @@ TEST(PruneAtOpen, NeverDeletesTheCurrentDaysFileEvenWhenItIsOldest) {
     auto file = DailyFile::open(dir.path(), 2, at(day1));
     ASSERT_TRUE(file);
     EXPECT_THAT(dir.names(), ElementsAre("corvane.2024-01-02.log", "corvane.2024-03-30.log"));
-    EXPECT_EQ(testing::read_file(dir / "corvane.2024-03-30.log"), "old\n");
+    EXPECT_EQ(corvane::testing::read_file(dir / "corvane.2024-03-30.log"), "old\n");
 }
 
 TEST(PruneAtRollover, RunsWhenANewDaysFileIsStarted) {
@@ -181,7 +181,7 @@ TEST(FileWriter, WritesEveryQueuedLineInOrderBeforeShutdownReturns) {
     }
     writer->shutdown();
     // Compared without EXPECT_EQ's text diff, which is slow on megabytes.
-    const std::string written = testing::read_file(path);
+    const std::string written = corvane::testing::read_file(path);
     ASSERT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected) << "lines out of order or altered";
     EXPECT_FALSE(writer->push({at(day1), "after shutdown\n"}));

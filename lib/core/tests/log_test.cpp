@@ -15,20 +15,21 @@
 
 #include "core/log_file.hpp"
 #include "test_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::core::log {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::read_file;
+using corvane::testing::TempDir;
 using ::testing::AllOf;
 using testing::ChildResult;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::lines_of;
 using ::testing::Not;
-using testing::read_file;
 using testing::run_in_child;
-using testing::TempDir;
 
 TEST(ParseLevel, TrimsLowerCasesAndDefaultsToInfo) {
     struct Case {
@@ -285,7 +286,7 @@ TEST(LogInit, FileLayerFollowsOnlyItsOwnLevel) {
 
 TEST(LogInit, AFolderThatCannotBeCreatedLeavesTheConsoleAndSaysNothing) {
     TempDir dir;
-    testing::write_file(dir / "plain-file", "x");
+    corvane::testing::write_file(dir / "plain-file", "x");
     const ChildResult child = run_in_child([&] {
         set_env("CORVANE_LOG", nullptr);
         set_env("NO_COLOR", "1");
@@ -303,7 +304,7 @@ TEST(LogInit, AFolderThatCannotBeCreatedLeavesTheConsoleAndSaysNothing) {
 TEST(LogInit, PrunesOldFilesAtSetUp) {
     TempDir dir;
     for (int day = 1; day <= 8; ++day)
-        testing::write_file(dir / fmt::format("corvane.2020-01-{:02}.log", day), "old\n");
+        corvane::testing::write_file(dir / fmt::format("corvane.2020-01-{:02}.log", day), "old\n");
     const ChildResult child = run_in_child([&] {
         init(FileLogging{Level::info, dir.path(), 7, false});
         return 0;

@@ -1,5 +1,4 @@
 #include "core/secret_string.hpp"
-#include "core/testing/wipe_check.hpp"
 
 #include <cstring>
 #include <ostream>
@@ -11,11 +10,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "testing/wipe_check.hpp"
+
 namespace corvane::core {
 namespace {
 
-using testing::FreedBuffers;
-using testing::WipeCheckingAllocator;
+using corvane::testing::FreedBuffers;
+using corvane::testing::WipeCheckingAllocator;
 
 using CheckedSecret = BasicSecretString<WipeCheckingAllocator<char>>;
 

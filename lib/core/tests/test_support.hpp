@@ -1,89 +1,22 @@
 #pragma once
 
-// Helpers shared by the core tests: expected matchers, temporary folders,
-// file reading and running a body in a fresh child process.
+// What only the core tests need: splitting a text into lines, and running a
+// body in a fresh child process. Matchers and folders are in lib/testing.
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "testing/temp_dir.hpp"
 
 namespace corvane::core::testing {
-
-namespace fs = std::filesystem;
-
-// std::expected matchers that print the error's message on failure.
-MATCHER(Succeeds, "succeeds") {
-    if (arg.has_value()) return true;
-    *result_listener << "failed with: " << arg.error().message();
-    return false;
-}
-
-MATCHER_P(FailsWith, message_matcher,
-          "fails with a message that " + ::testing::DescribeMatcher<std::string>(message_matcher)) {
-    if (arg.has_value()) {
-        *result_listener << "succeeded";
-        return false;
-    }
-    const std::string message = arg.error().message();
-    *result_listener << "message: " << message;
-    return ::testing::Matches(message_matcher)(message);
-}
-
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-core-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const fs::path& child) const { return m_path / child; }
-
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(m_path))
-            out.push_back(entry.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    fs::path m_path;
-};
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -120,7 +53,7 @@ inline ChildResult run_in_child(const std::function<int()>& body) {
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
     ::close(err_fd);
-    result.err = read_file(err_name);
+    result.err = corvane::testing::read_file(err_name);
     ::unlink(err_name);
     return result;
 }

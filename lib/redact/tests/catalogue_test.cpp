@@ -376,7 +376,7 @@ struct GeneratedKey {
 
 class GeneratedPem : public ::testing::TestWithParam<GeneratedKey> {};
 
-std::string generate(const GeneratedKey& key, const test_peers::TempDir& dir) {
+std::string generate(const GeneratedKey& key, const corvane::testing::TempDir& dir) {
     if (key.argv.front() == "ssh-keygen") {
         const auto path = test_peers::make_key(dir / "id", key.label);
         return test_peers::run({"cat", path.string()}).out;
@@ -395,7 +395,7 @@ std::string last_body_line(const std::string& pem) {
 }
 
 TEST_P(GeneratedPem, WholeAndCutOffBlocksLeaveNothingOfTheKey) {
-    test_peers::TempDir dir;
+    corvane::testing::TempDir dir;
     const std::string pem = generate(GetParam(), dir);
     ASSERT_THAT(pem, HasSubstr("-----BEGIN "));
     const std::string tail = last_body_line(pem);

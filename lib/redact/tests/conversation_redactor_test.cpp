@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/testing/wipe_check.hpp"
 #include "redact/filter.hpp"
 #include "redact/seen_secrets.hpp"
 #include "testing/expected.hpp"
+#include "testing/wipe_check.hpp"
 
 namespace corvane::redact {
 namespace {
@@ -94,8 +94,8 @@ TEST(ConversationRedactor, ClearWipesTheTableAndStartsAgainAtOne) {
 }
 
 TEST(SeenSecrets, WipesEverySecretWhenCleared) {
-    using core::testing::FreedBuffers;
-    using core::testing::WipeCheckingAllocator;
+    using corvane::testing::FreedBuffers;
+    using corvane::testing::WipeCheckingAllocator;
     FreedBuffers::reset();
     {
         SeenSecrets<WipeCheckingAllocator<char>> table;

@@ -14,13 +14,14 @@
 #include "rt/task.hpp"
 #include "rt/tests/support.hpp"
 #include "rt/timeout.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FailsWith;
-using testing::HasValue;
+using corvane::testing::FailsWith;
+using corvane::testing::HasValue;
 
 struct Custom : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -95,7 +96,7 @@ TEST(SpawnBlocking, ACancelledCallerStopsWaitingWhileTheFunctionRunsOn) {
                           co_return co_await timeout(1ms, spawn_blocking(std::move(blocked)));
                       }(gate, finished));
     // The caller is back although the function is still blocked on the gate.
-    EXPECT_THAT(r, HasValue(FailsWith(Elapsed{})));
+    EXPECT_THAT(r, HasValue(FailsWith("deadline has elapsed")));
     gate->count_down();
     finished->wait();
 }

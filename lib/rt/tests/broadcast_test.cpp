@@ -2,15 +2,18 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "rt/tests/support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
-using testing::FailsWith;
-using testing::HasValue;
+using corvane::testing::FailsWith;
+using corvane::testing::FailsWithKind;
+using corvane::testing::HasValue;
 
 using Channel = Broadcast<int>;
 
@@ -64,9 +67,10 @@ TEST_P(BroadcastLagTest, LaggingReceiverLearnsExactlyHowManyItMissedThenContinue
     }
     for (; next < c.sent; ++next) tx.send(next);
 
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::lagged(c.skipped)));
+    EXPECT_THAT(rx.try_recv(),
+                FailsWith("receiver lagged behind by " + std::to_string(c.skipped) + " values"));
     EXPECT_EQ(drain(rx), c.then);
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::empty()));
+    EXPECT_THAT(rx.try_recv(), FailsWithKind(ChannelErrorKind::empty));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLagTest,
@@ -90,18 +94,18 @@ TEST(Broadcast, AfterTheLastSenderReceiversDrainThenSeeClosed) {
     tx2.send(2);
     EXPECT_THAT(rx.try_recv(), HasValue(1));
     EXPECT_THAT(rx.try_recv(), HasValue(2));
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::empty()));  // tx2 still open
+    EXPECT_THAT(rx.try_recv(), FailsWithKind(ChannelErrorKind::empty));  // tx2 still open
     tx2 = {};
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::closed()));
+    EXPECT_THAT(rx.try_recv(), FailsWithKind(ChannelErrorKind::closed));
 }
 
 TEST(Broadcast, LagIsReportedBeforeClosed) {
     auto [tx, rx] = Channel::channel(2);
     for (int i = 0; i < 5; ++i) tx.send(i);
     tx = {};
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::lagged(3)));
+    EXPECT_THAT(rx.try_recv(), FailsWith("receiver lagged behind by 3 values"));
     EXPECT_EQ(drain(rx), (std::vector<int>{3, 4}));
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::closed()));
+    EXPECT_THAT(rx.try_recv(), FailsWithKind(ChannelErrorKind::closed));
 }
 
 TEST(Broadcast, SendingWithoutReceiversIsNotAnError) {
@@ -138,9 +142,9 @@ TEST_F(BroadcastWaitTest, WaitingReceiversWakeForAValueAndForClosing) {
     tx = {};
     settle();
 
-    EXPECT_THAT(got,
-                ::testing::UnorderedElementsAre(HasValue(7), HasValue(7), FailsWith(ChannelError::closed()),
-                                                FailsWith(ChannelError::closed())));
+    EXPECT_THAT(got, ::testing::UnorderedElementsAre(HasValue(7), HasValue(7),
+                                                     FailsWithKind(ChannelErrorKind::closed),
+                                                     FailsWithKind(ChannelErrorKind::closed)));
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 
 #include "rt/rt.hpp"
 #include "rt/tests/support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
+using corvane::testing::Succeeds;
 using namespace std::chrono_literals;
 using testing::yield;
 
@@ -45,7 +47,7 @@ protected:
                               }
                               co_return out;
                           }(rt.executor(), std::move(bodies)));
-        EXPECT_TRUE(r) << r.error().message();
+        EXPECT_THAT(r, Succeeds());
         return r ? std::move(*r) : std::vector<T>{};
     }
 
@@ -251,9 +253,9 @@ asio::awaitable<int> broadcast_receiver(Broadcast<int>::Receiver rx, Tally& tall
             if (**r != expected) ++tally.gaps;
             expected = **r + 1;
             ++tally.received;
-        } else if (r->error().kind == ChannelErrorKind::lagged) {
-            tally.skipped += static_cast<long>(r->error().skipped);
-            expected += static_cast<long>(r->error().skipped);
+        } else if (r->error().kind() == ChannelErrorKind::lagged) {
+            tally.skipped += static_cast<long>(r->error().skipped());
+            expected += static_cast<long>(r->error().skipped());
         } else {
             co_return 0;
         }

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "rt/tests/support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
-using testing::FailsWith;
-using testing::HasValue;
-using testing::Succeeds;
+using corvane::testing::FailsWithKind;
+using corvane::testing::HasValue;
+using corvane::testing::Succeeds;
 
 using Channel = Mpsc<int>;
 
@@ -75,11 +76,11 @@ TEST_F(MpscTest, ReceiverDrainsThenSeesClosedWhenAllSendersAreGone) {
     ASSERT_THAT(tx.try_send(1), Succeeds());
     tx = {};
     EXPECT_THAT(rx.try_recv(), HasValue(1));
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::empty()));
+    EXPECT_THAT(rx.try_recv(), FailsWithKind(ChannelErrorKind::empty));
     ASSERT_THAT(second.try_send(2), Succeeds());
     second = {};
     EXPECT_THAT(rx.try_recv(), HasValue(2));
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::closed()));
+    EXPECT_THAT(rx.try_recv(), FailsWithKind(ChannelErrorKind::closed));
 }
 
 TEST_F(MpscTest, WaitingReceiverWakesForAValueAndForTheLastSenderLeaving) {
@@ -97,7 +98,7 @@ TEST_F(MpscTest, WaitingReceiverWakesForAValueAndForTheLastSenderLeaving) {
     settle();
     tx = {};
     settle();
-    EXPECT_THAT(got, ::testing::ElementsAre(HasValue(4), FailsWith(ChannelError::closed())));
+    EXPECT_THAT(got, ::testing::ElementsAre(HasValue(4), FailsWithKind(ChannelErrorKind::closed)));
 }
 
 // The receiver goes away (dropped) or refuses more (close): senders, waiting

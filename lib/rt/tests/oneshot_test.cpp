@@ -5,13 +5,14 @@
 #include <string>
 
 #include "rt/tests/support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
-using testing::FailsWith;
-using testing::HasValue;
-using testing::Succeeds;
+using corvane::testing::FailsWithKind;
+using corvane::testing::HasValue;
+using corvane::testing::Succeeds;
 
 class OneshotTest : public testing::Loop {
 protected:
@@ -42,10 +43,10 @@ TEST_F(OneshotTest, SendWakesAWaitingReceiver) {
 }
 
 TEST_F(OneshotTest, ValueSentEarlierIsReceivedOnceThenClosed) {
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::empty()));
+    EXPECT_THAT(rx.try_recv(), FailsWithKind(ChannelErrorKind::empty));
     EXPECT_THAT(tx.send("pin"), Succeeds());
     EXPECT_THAT(rx.try_recv(), HasValue(std::string("pin")));
-    EXPECT_THAT(rx.try_recv(), FailsWith(ChannelError::closed()));
+    EXPECT_THAT(rx.try_recv(), FailsWithKind(ChannelErrorKind::closed));
 }
 
 TEST_F(OneshotTest, SenderDroppedWithoutSendingClosesAWaitingReceiver) {
@@ -53,14 +54,14 @@ TEST_F(OneshotTest, SenderDroppedWithoutSendingClosesAWaitingReceiver) {
     tx = {};
     settle();
     ASSERT_TRUE(received);
-    EXPECT_THAT(*received, FailsWith(ChannelError::closed()));
+    EXPECT_THAT(*received, FailsWithKind(ChannelErrorKind::closed));
 }
 
 TEST_F(OneshotTest, SenderDroppedBeforeTheReceiverAsks) {
     { auto gone = std::move(tx); }
     receive();
     ASSERT_TRUE(received);
-    EXPECT_THAT(*received, FailsWith(ChannelError::closed()));
+    EXPECT_THAT(*received, FailsWithKind(ChannelErrorKind::closed));
 }
 
 // The receiver goes away in one of two ways; either way the sender learns it.

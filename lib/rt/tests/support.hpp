@@ -1,5 +1,7 @@
 #pragma once
 
+// What only the runtime tests need: a loop driven step by step, and a yield.
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,37 +18,6 @@
 #include <vector>
 
 namespace corvane::rt::testing {
-
-MATCHER_P(HasValue, matcher, "has a value that matches") {
-    if (!arg) {
-        *result_listener << "fails with \"" << arg.error().message() << "\"";
-        return false;
-    }
-    return ::testing::ExplainMatchResult(matcher, *arg, result_listener);
-}
-
-MATCHER(Succeeds, "succeeds") {
-    if (!arg) *result_listener << "fails with \"" << arg.error().message() << "\"";
-    return arg.has_value();
-}
-
-MATCHER_P(FailsWith, error, "fails with \"" + error.message() + "\"") {
-    if (arg) {
-        *result_listener << "has a value";
-        return false;
-    }
-    *result_listener << "fails with \"" << arg.error().message() << "\"";
-    return arg.error() == error;
-}
-
-MATCHER_P(FailsWithKind, kind, "fails with the given kind") {
-    if (arg) {
-        *result_listener << "has a value";
-        return false;
-    }
-    *result_listener << "fails with \"" << arg.error().message() << "\"";
-    return arg.error().kind == kind;
-}
 
 // A single-thread io_context driven step by step, so that tests can put
 // coroutines into a queue in a known order and act between steps.

@@ -12,14 +12,15 @@
 #include "rt/runtime.hpp"
 #include "rt/tests/support.hpp"
 #include "rt/timeout.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FailsWithKind;
-using testing::HasValue;
-using testing::Succeeds;
+using corvane::testing::FailsWithKind;
+using corvane::testing::HasValue;
+using corvane::testing::Succeeds;
 
 class TaskTest : public ::testing::Test {
 protected:
@@ -130,8 +131,8 @@ TEST_F(TaskTest, ResultIsTakenOnce) {
         auto second = co_await task.join();
         Task<int> empty;
         auto third = co_await empty.join();
-        co_return first == 42 && !second && second.error().kind == JoinError::Kind::taken && !third &&
-            third.error().kind == JoinError::Kind::taken;
+        co_return first == 42 && !second && second.error().kind() == JoinError::Kind::taken && !third &&
+            third.error().kind() == JoinError::Kind::taken;
     }(rt.executor()));
     EXPECT_THAT(r, HasValue(true));
 }

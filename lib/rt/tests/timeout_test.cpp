@@ -11,15 +11,16 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/tests/support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FailsWith;
-using testing::FailsWithKind;
-using testing::HasValue;
-using testing::Succeeds;
+using corvane::testing::FailsWith;
+using corvane::testing::FailsWithKind;
+using corvane::testing::HasValue;
+using corvane::testing::Succeeds;
 
 asio::awaitable<int> after(std::chrono::milliseconds d, int value) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -50,7 +51,7 @@ TEST_F(TimeoutTest, DeadlineCancelsTheOperation) {
     auto r = run([](Mutex& mx) -> asio::awaitable<std::expected<MutexGuard, Elapsed>> {
         co_return co_await timeout(1ms, mx.lock());
     }(m));
-    EXPECT_THAT(r, HasValue(FailsWith(Elapsed{})));
+    EXPECT_THAT(r, HasValue(FailsWith("deadline has elapsed")));
     // The cancelled lock request left the queue: releasing frees the mutex.
     holder->unlock();
     EXPECT_FALSE(m.is_locked());

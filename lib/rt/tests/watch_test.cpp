@@ -4,13 +4,14 @@
 #include <string>
 
 #include "rt/tests/support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::rt {
 namespace {
 
-using testing::FailsWith;
-using testing::HasValue;
-using testing::Succeeds;
+using corvane::testing::FailsWithKind;
+using corvane::testing::HasValue;
+using corvane::testing::Succeeds;
 
 class WatchTest : public testing::Loop {
 protected:
@@ -74,8 +75,8 @@ TEST_F(WatchTest, SenderGoneClosesWaitersButTheValueStaysReadable) {
     tx = {};
     settle();
     ASSERT_TRUE(change);
-    EXPECT_THAT(*change, FailsWith(ChannelError::closed()));
-    EXPECT_THAT(rx.has_changed(), FailsWith(ChannelError::closed()));
+    EXPECT_THAT(*change, FailsWithKind(ChannelErrorKind::closed));
+    EXPECT_THAT(rx.has_changed(), FailsWithKind(ChannelErrorKind::closed));
     EXPECT_EQ(rx.borrow(), 5);
 }
 
@@ -88,7 +89,7 @@ TEST_F(WatchTest, UnseenChangeIsReportedBeforeClosed) {
     change.reset();
     wait_for_change();
     ASSERT_TRUE(change);
-    EXPECT_THAT(*change, FailsWith(ChannelError::closed()));
+    EXPECT_THAT(*change, FailsWithKind(ChannelErrorKind::closed));
 }
 
 TEST_F(WatchTest, SubscribersAndCopiesKeepTheirOwnSeenVersion) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,11 +18,13 @@
 #include "shell/opener.hpp"
 #include "shell/plugins.hpp"
 #include "shell/updater.hpp"
+#include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace corvane::shell {
 namespace {
 
+using corvane::testing::Succeeds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -329,7 +332,7 @@ TEST(Updater, AcceptsOnlyPackagesSignedByTheConfiguredKey) {
     Signer signer, other, same_id_other_key;
     const std::string package = "#!/bin/sh\necho corvane 0.2.0\n";
     auto key = parse_public_key(signer.public_key());
-    ASSERT_TRUE(key.has_value()) << key.error();
+    ASSERT_THAT(key, Succeeds());
 
     EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package, true), *key).has_value());
     EXPECT_TRUE(verify_signature(bytes(package), signer.sign(package, false), *key).has_value());
@@ -376,7 +379,7 @@ TEST(Updater, InstallReplacesTheProgramOnlyAfterVerification) {
     EXPECT_THAT(dir.names(), ElementsAre("corvane")) << "a refused update left a file";
 
     auto installed = install_package(bytes(package), signer.sign(package), signer.public_key(), target);
-    ASSERT_TRUE(installed.has_value()) << installed.error();
+    ASSERT_THAT(installed, Succeeds());
     EXPECT_EQ(testing::read_file(target), package);
     EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec,
               std::filesystem::perms::owner_exec);

@@ -54,7 +54,7 @@ class SshdTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         test_peers::secret_service();
-        keys = new test_peers::TempDir("corvane-ssh-keys");
+        keys = new corvane::testing::TempDir();
         sshd = new test_peers::Sshd();
         test_peers::make_key(*keys / "ed25519", "ed25519");
         test_peers::make_key(*keys / "rsa", "rsa");
@@ -145,12 +145,12 @@ protected:
         return fs::exists(pins) ? test_peers::run({"cat", pins.string()}).out : std::string();
     }
 
-    static inline test_peers::TempDir* keys = nullptr;
+    static inline corvane::testing::TempDir* keys = nullptr;
     static inline test_peers::Sshd* sshd = nullptr;
     static inline test_peers::SshAgent* agent = nullptr;
 
     rt::Runtime runtime{2, 4};
-    test_peers::TempDir dir{"corvane-ssh-test"};
+    corvane::testing::TempDir dir;
     fs::path pins = dir / "cfg" / "known_hosts.toml";
     std::shared_ptr<auth::SecretRegistry> registry;
     std::shared_ptr<HostKeyStore> store;

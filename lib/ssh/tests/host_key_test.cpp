@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(Fingerprint, MatchesOpenSshAndParsesOnlyItsOwnForm) {
-    test_peers::TempDir dir;
+    corvane::testing::TempDir dir;
     const auto key = test_peers::make_key(dir / "k", "ed25519");
     std::ifstream pub(key.string() + ".pub");
     std::string type, b64;
@@ -59,7 +59,7 @@ protected:
     }
 
     rt::Runtime runtime{1, 2};
-    test_peers::TempDir dir;
+    corvane::testing::TempDir dir;
     fs::path path = dir / "nested" / "more" / "known_hosts.toml";
     Fingerprint fp = Fingerprint::sha256("key one");
     Fingerprint other = Fingerprint::sha256("key two");

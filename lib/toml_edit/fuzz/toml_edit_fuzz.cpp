@@ -33,7 +33,7 @@ using namespace corvane::toml_edit;
 void check_edited(Document& doc) {
     const std::string text = doc.render();
     auto again = Document::parse(text);
-    if (!again) fault("edited document does not parse", again.error().to_string() + "\n" + text);
+    if (!again) fault("edited document does not parse", again.error().message() + "\n" + text);
     if (again->render() != text) fault("edited document does not render back", text);
     const reference::Result ref = reference::parse(text);
     if (!ref.table) fault("toml++ refuses an edited document", ref.error + "\n" + text);
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!doc) {
         static const bool both_ways = std::getenv("TOML_EDIT_FUZZ_BOTH_WAYS") != nullptr;
         if (both_ways && reference::parse(text).table)
-            fault("toml++ accepts what toml_edit refuses", doc.error().to_string());
+            fault("toml++ accepts what toml_edit refuses", doc.error().message());
         return 0;
     }
     if (doc->render() != text) fault("render differs from the input", doc->render());

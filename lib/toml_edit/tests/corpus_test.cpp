@@ -7,12 +7,14 @@
 #include <charconv>
 
 #include "support.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::toml_edit {
 namespace {
 
+using corvane::testing::read_file;
 using testing::corpus_files;
-using testing::read_file;
 using testing::reference_parse;
 using testing::reference_value;
 using testing::sorted;
@@ -24,7 +26,7 @@ TEST(Corpus, ValidDocumentsRenderByteForByteAndReadLikeTheReference) {
         SCOPED_TRACE(path.filename().string());
         const std::string text = read_file(path);
         auto doc = Document::parse(text);
-        ASSERT_THAT(doc, testing::Succeeded());
+        ASSERT_THAT(doc, corvane::testing::Succeeds());
         EXPECT_EQ(doc->render(), text);
         const auto expected = reference_value(text);
         ASSERT_TRUE(expected.has_value()) << reference_parse(text).error;
@@ -46,8 +48,8 @@ TEST(Corpus, InvalidDocumentsAreRefusedAtTheirLineAndByTheReference) {
 
         const auto doc = Document::parse(text);
         ASSERT_FALSE(doc.has_value()) << "accepted; renders as:\n" << doc->render();
-        EXPECT_EQ(doc.error().line, expected_line) << doc.error().to_string();
-        EXPECT_FALSE(doc.error().message.empty());
+        EXPECT_EQ(doc.error().line(), expected_line) << doc.error().message();
+        EXPECT_FALSE(doc.error().detail().empty());
         EXPECT_FALSE(reference_parse(text).table.has_value()) << "toml++ accepts it";
     }
 }
@@ -62,7 +64,7 @@ TEST(Corpus, AcceptsExactlyWhatTheReferenceAccepts) {
         auto doc = Document::parse(text);
         const auto reference = reference_parse(text);
         EXPECT_EQ(doc.has_value(), reference.table.has_value())
-            << (doc ? "toml++: " + reference.error : "toml_edit: " + doc.error().to_string());
+            << (doc ? "toml++: " + reference.error : "toml_edit: " + doc.error().message());
         if (doc && reference.table) {
             EXPECT_EQ(doc->render(), text);
             EXPECT_EQ(sorted(doc->root().to_value()), sorted(reference::table_to_value(*reference.table)));
@@ -77,7 +79,7 @@ TEST(Corpus, RefusesATableDefinedByDottedKeysAndThenByAHeader) {
     const std::string text = "[a.b.c]\n[a]\nb.d.e = 1\n[a.b]\n";
     const auto doc = Document::parse(text);
     ASSERT_FALSE(doc.has_value());
-    EXPECT_EQ(doc.error().line, 4u);
+    EXPECT_EQ(doc.error().line(), 4u);
     EXPECT_TRUE(reference_parse(text).table.has_value())
         << "toml++ now refuses it too: move this case to the corpus";
 }

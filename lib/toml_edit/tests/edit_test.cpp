@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::toml_edit {
 namespace {
 
-using testing::FailsWith;
-using testing::Succeeded;
+using corvane::testing::FailsWithKind;
+using corvane::testing::Succeeds;
 
 Document parse(std::string_view text) {
     auto doc = Document::parse(text);
-    EXPECT_THAT(doc, Succeeded());
+    EXPECT_THAT(doc, Succeeds());
     return doc ? std::move(*doc) : Document();
 }
 
@@ -23,7 +24,7 @@ Document parse(std::string_view text) {
 void expect_reads_back(Document& doc) {
     const std::string text = doc.render();
     auto again = Document::parse(text);
-    ASSERT_THAT(again, Succeeded()) << text;
+    ASSERT_THAT(again, Succeeds()) << text;
     EXPECT_EQ(again->render(), text);
     const auto reference = testing::reference_value(text);
     ASSERT_TRUE(reference.has_value()) << testing::reference_parse(text).error << "\n" << text;
@@ -69,7 +70,7 @@ TEST(Edit, AppendedArrayEntryFollowsTheLastEntryWithABlankLine) {
                                         {"port", 2222},
                                         {"tags", Value::array({"edge", "lab"})},
                                         {"auth", "office"}}),
-                Succeeded());
+                Succeeds());
     // The commented-out line stays with core-2; the "API" paragraph stays
     // with its header.
     const std::string expected = std::string(kInventory)
@@ -87,7 +88,7 @@ TEST(Edit, ReplacedArrayEntryKeepsItsPlaceAndTheCommentAboveIt) {
     ASSERT_THAT(
         devices.replace(
             0, Table{{"id", "core-1"}, {"host", "10.9.9.9"}, {"vendor", "junos"}, {"auth", "office"}}),
-        Succeeded());
+        Succeeds());
     std::string expected = kInventory;
     expected.replace(expected.find("id      = \"core-1\""),
                      std::string("id      = \"core-1\"           # aligned by hand\nhost    = "
@@ -101,17 +102,17 @@ TEST(Edit, ReplacedArrayEntryKeepsItsPlaceAndTheCommentAboveIt) {
 TEST(Edit, ErasedArrayEntryTakesItsHeaderParagraphAlong) {
     Document doc = parse(kInventory);
     auto devices = *doc.root().get("device")->as_array_of_tables();
-    ASSERT_THAT(devices.erase(1), Succeeded());
+    ASSERT_THAT(devices.erase(1), Succeeds());
     std::string expected = kInventory;
     const std::size_t from = expected.find("\n[[device]]\nid = \"core-2\"");
     expected.erase(from, expected.find("\n# --- API ---") - from);
     EXPECT_EQ(doc.render(), expected);
-    ASSERT_THAT(devices.erase(0), Succeeded());
+    ASSERT_THAT(devices.erase(0), Succeeds());
     EXPECT_EQ(devices.size(), 0u);
     expect_reads_back(doc);
     // The array is empty but still there: a new entry goes back where the
     // devices were, at the end of the document.
-    ASSERT_THAT(devices.push_back(Table{{"id", "new"}}), Succeeded());
+    ASSERT_THAT(devices.push_back(Table{{"id", "new"}}), Succeeds());
     expect_reads_back(doc);
     EXPECT_TRUE(doc.render().ends_with("id = \"unifi\"\n\n[[device]]\nid = \"new\"\n"));
 }
@@ -140,12 +141,12 @@ TEST(Edit, ACommentBlockBetweenEntriesBelongsToTheEntryBelow) {
         const std::string text = head + "[[d]]\nid = \"a\"\n" + c.between + "[[d]]\nid = \"b\"\n";
 
         Document doc = parse(text);
-        ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->replace(0, Table{{"id", "a2"}}), Succeeded());
+        ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->replace(0, Table{{"id", "a2"}}), Succeeds());
         EXPECT_EQ(doc.render(), head + "[[d]]\nid = \"a2\"\n" + c.replaced + "[[d]]\nid = \"b\"\n");
         expect_reads_back(doc);
 
         doc = parse(text);
-        ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->erase(0), Succeeded());
+        ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->erase(0), Succeeds());
         // The entry takes the blank line above its header along.
         EXPECT_EQ(doc.render(),
                   "[auth.lab]\nusername = \"u\"\n" + std::string(c.erased) + "[[d]]\nid = \"b\"\n");
@@ -157,7 +158,7 @@ TEST(Edit, ACommentBlockBetweenEntriesBelongsToTheEntryBelow) {
 // not the entry's.
 TEST(Edit, ACommentBlockAfterTheLastEntryStaysWhenTheEntryGoes) {
     Document doc = parse("[[d]]\nid = \"a\"\n# kept with a\n\n# end of file\n\n");
-    ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->erase(0), Succeeded());
+    ASSERT_THAT(doc.root().get("d")->as_array_of_tables()->erase(0), Succeeds());
     EXPECT_EQ(doc.render(), "\n# end of file\n\n");
     expect_reads_back(doc);
 }
@@ -165,12 +166,12 @@ TEST(Edit, ACommentBlockAfterTheLastEntryStaysWhenTheEntryGoes) {
 TEST(Edit, SetReplacesAValueInPlaceKeepingSpacingAndComment) {
     Document doc = parse(kInventory);
     auto core1 = *doc.root().get("device")->as_array_of_tables()->at(0);
-    ASSERT_THAT(core1.set("id", "core-one"), Succeeded());
+    ASSERT_THAT(core1.set("id", "core-one"), Succeeds());
     std::string expected = kInventory;
     expected.replace(expected.find("\"core-1\""), 8, "\"core-one\"");
     EXPECT_EQ(doc.render(), expected);
     // An absent key goes last in the table, with the table's indentation.
-    ASSERT_THAT(core1.set("group", "dc1/row-a"), Succeeded());
+    ASSERT_THAT(core1.set("group", "dc1/row-a"), Succeeds());
     expected.insert(expected.find("\n\n[[device]]\nid = \"core-2\"") + 1, "group = \"dc1/row-a\"\n");
     EXPECT_EQ(doc.render(), expected);
     expect_reads_back(doc);
@@ -178,21 +179,21 @@ TEST(Edit, SetReplacesAValueInPlaceKeepingSpacingAndComment) {
 
 TEST(Edit, RemovedKeyTakesOnlyItsLine) {
     Document doc = parse("[t]\n# about a\na = 1 # one\nb = 2\n");
-    ASSERT_THAT(table(doc, "t").remove("a"), Succeeded());
+    ASSERT_THAT(table(doc, "t").remove("a"), Succeeds());
     EXPECT_EQ(doc.render(), "[t]\n# about a\nb = 2\n");
-    EXPECT_THAT(table(doc, "t").remove("a"), FailsWith(EditErrorKind::NotFound));
+    EXPECT_THAT(table(doc, "t").remove("a"), FailsWithKind(EditErrorKind::NotFound));
 }
 
 TEST(Edit, ImplicitTableIsCreatedWithoutAHeaderLine) {
     Document doc = parse("groups = []\n\n[[device]]\nid = \"a\"\n");
     auto auth = doc.root().get_or_insert_table("auth");
-    ASSERT_THAT(auth, Succeeded());
+    ASSERT_THAT(auth, Succeeds());
     EXPECT_EQ(auth->style(), TableStyle::Implicit);
     EXPECT_EQ(doc.render(), "groups = []\n\n[[device]]\nid = \"a\"\n");
     ASSERT_THAT(auth->insert_table("office", Table{{"username", "me"},
                                                    {"secret", Value::inline_table({{"backend", "prompt"}})}}),
-                Succeeded());
-    ASSERT_THAT(auth->insert_table("lab", Table{{"username", "root"}}), Succeeded());
+                Succeeds());
+    ASSERT_THAT(auth->insert_table("lab", Table{{"username", "root"}}), Succeeds());
     EXPECT_EQ(doc.render(),
               "groups = []\n\n[[device]]\nid = \"a\"\n\n"
               "[auth.office]\nusername = \"me\"\nsecret = { backend = \"prompt\" }\n\n"
@@ -202,18 +203,18 @@ TEST(Edit, ImplicitTableIsCreatedWithoutAHeaderLine) {
 
 TEST(Edit, FirstTopLevelKeyIsSetApartFromTheTablesBelow) {
     Document doc = parse("# devices\n[[device]]\nid = \"a\"\n");
-    ASSERT_THAT(doc.root().insert("groups", Value::array({"lab"})), Succeeded());
-    ASSERT_THAT(doc.root().insert("more", 1), Succeeded());
+    ASSERT_THAT(doc.root().insert("groups", Value::array({"lab"})), Succeeds());
+    ASSERT_THAT(doc.root().insert("more", 1), Succeeds());
     EXPECT_EQ(doc.render(), "groups = [\"lab\"]\nmore = 1\n\n# devices\n[[device]]\nid = \"a\"\n");
     // A blank line already there is enough.
     Document spaced = parse("# top\n\n[t]\n");
-    ASSERT_THAT(spaced.root().insert("k", 1), Succeeded());
+    ASSERT_THAT(spaced.root().insert("k", 1), Succeeds());
     EXPECT_EQ(spaced.render(), "# top\nk = 1\n\n[t]\n");
 }
 
 TEST(Edit, NewSubTableFollowsItsParentsExistingSubTables) {
     Document doc = parse("[auth.a]\nusername = \"x\"\n\n[[device]]\nid = \"d\"\n");
-    ASSERT_THAT(table(doc, "auth").insert_table("b", Table{{"username", "y"}}), Succeeded());
+    ASSERT_THAT(table(doc, "auth").insert_table("b", Table{{"username", "y"}}), Succeeds());
     EXPECT_EQ(doc.render(),
               "[auth.a]\nusername = \"x\"\n\n[auth.b]\nusername = \"y\"\n\n[[device]]\nid = \"d\"\n");
     expect_reads_back(doc);
@@ -221,7 +222,7 @@ TEST(Edit, NewSubTableFollowsItsParentsExistingSubTables) {
 
 TEST(Edit, KeyOfAnImplicitTableGivesItAHeaderAboveItsSubTables) {
     Document doc = parse("top = 1\n\n[a.b]\nx = 1\n");
-    ASSERT_THAT(table(doc, "a").insert("k", true), Succeeded());
+    ASSERT_THAT(table(doc, "a").insert("k", true), Succeeds());
     EXPECT_EQ(doc.render(), "top = 1\n\n[a]\nk = true\n\n[a.b]\nx = 1\n");
     EXPECT_EQ(table(doc, "a").style(), TableStyle::Header);
     expect_reads_back(doc);
@@ -231,11 +232,11 @@ TEST(Edit, DottedTableGrowsWithDottedKeysNextToItsOwn) {
     Document doc = parse("[fruit]\napple.color = \"red\"\nname = \"x\"\n");
     auto apple = *table(doc, "fruit").get("apple")->as_table();
     EXPECT_EQ(apple.style(), TableStyle::Dotted);
-    ASSERT_THAT(apple.insert("shape", "round"), Succeeded());
+    ASSERT_THAT(apple.insert("shape", "round"), Succeeds());
     EXPECT_EQ(doc.render(), "[fruit]\napple.color = \"red\"\napple.shape = \"round\"\nname = \"x\"\n");
-    ASSERT_THAT(apple.assign(Table{{"taste", "sweet"}}), Succeeded());
+    ASSERT_THAT(apple.assign(Table{{"taste", "sweet"}}), Succeeds());
     EXPECT_EQ(doc.render(), "[fruit]\napple.taste = \"sweet\"\nname = \"x\"\n");
-    ASSERT_THAT(table(doc, "fruit").remove("apple"), Succeeded());
+    ASSERT_THAT(table(doc, "fruit").remove("apple"), Succeeds());
     EXPECT_EQ(doc.render(), "[fruit]\nname = \"x\"\n");
     expect_reads_back(doc);
 }
@@ -243,7 +244,7 @@ TEST(Edit, DottedTableGrowsWithDottedKeysNextToItsOwn) {
 TEST(Edit, AssignedHeaderTableDropsItsSubTablesAndInnerComments) {
     Document doc =
         parse("# profile\n[auth.x] # old\nusername = \"a\"\n# inner\n[auth.x.extra]\nk = 1\n\n[other]\n");
-    ASSERT_THAT(table(doc, "auth").get("x")->as_table()->assign(Table{{"username", "b"}}), Succeeded());
+    ASSERT_THAT(table(doc, "auth").get("x")->as_table()->assign(Table{{"username", "b"}}), Succeeds());
     EXPECT_EQ(doc.render(), "# profile\n[auth.x]\nusername = \"b\"\n\n[other]\n");
     expect_reads_back(doc);
 }
@@ -257,31 +258,31 @@ struct InlineCase {
 
 TEST(Edit, InlineTablesKeepTheirSpacing) {
     const InlineCase cases[] = {
-        {"insert", "p = { x = 1, y = 2 }\n", [](TableRef t) { ASSERT_THAT(t.insert("z", 3), Succeeded()); },
+        {"insert", "p = { x = 1, y = 2 }\n", [](TableRef t) { ASSERT_THAT(t.insert("z", 3), Succeeds()); },
          "p = { x = 1, y = 2, z = 3 }\n"},
-        {"insert into compact", "p = {x=1}\n", [](TableRef t) { ASSERT_THAT(t.insert("y", 2), Succeeded()); },
+        {"insert into compact", "p = {x=1}\n", [](TableRef t) { ASSERT_THAT(t.insert("y", 2), Succeeds()); },
          "p = {x=1, y = 2}\n"},
-        {"insert into empty", "p = {}\n", [](TableRef t) { ASSERT_THAT(t.insert("a", "b"), Succeeded()); },
+        {"insert into empty", "p = {}\n", [](TableRef t) { ASSERT_THAT(t.insert("a", "b"), Succeeds()); },
          "p = { a = \"b\" }\n"},
-        {"remove first", "p = { x = 1, y = 2 }\n",
-         [](TableRef t) { ASSERT_THAT(t.remove("x"), Succeeded()); }, "p = { y = 2 }\n"},
-        {"remove last", "p = { x = 1, y = 2 }\n", [](TableRef t) { ASSERT_THAT(t.remove("y"), Succeeded()); },
+        {"remove first", "p = { x = 1, y = 2 }\n", [](TableRef t) { ASSERT_THAT(t.remove("x"), Succeeds()); },
+         "p = { y = 2 }\n"},
+        {"remove last", "p = { x = 1, y = 2 }\n", [](TableRef t) { ASSERT_THAT(t.remove("y"), Succeeds()); },
          "p = { x = 1 }\n"},
-        {"remove only", "p = { x = 1 }\n", [](TableRef t) { ASSERT_THAT(t.remove("x"), Succeeded()); },
+        {"remove only", "p = { x = 1 }\n", [](TableRef t) { ASSERT_THAT(t.remove("x"), Succeeds()); },
          "p = {}\n"},
         {"remove dotted", "p = { a.b = 1, a.c = 2, d = 3 }\n",
-         [](TableRef t) { ASSERT_THAT(t.remove("a"), Succeeded()); }, "p = { d = 3 }\n"},
+         [](TableRef t) { ASSERT_THAT(t.remove("a"), Succeeds()); }, "p = { d = 3 }\n"},
         {"insert into dotted", "p = { a.b = 1, d = 3 }\n",
-         [](TableRef t) { ASSERT_THAT(t.get("a")->as_table()->insert("c", 2), Succeeded()); },
+         [](TableRef t) { ASSERT_THAT(t.get("a")->as_table()->insert("c", 2), Succeeds()); },
          "p = { a.b = 1, a.c = 2, d = 3 }\n"},
         {"sub-table is inline", "p = { x = 1 }\n",
          [](TableRef t) {
-             ASSERT_THAT(t.insert_table("s", Table{{"k", 1}}), Succeeded());
+             ASSERT_THAT(t.insert_table("s", Table{{"k", 1}}), Succeeds());
          },
          "p = { x = 1, s = { k = 1 } }\n"},
         {"assign", "p = { x = 1, y = 2 } # keep\n",
          [](TableRef t) {
-             ASSERT_THAT(t.assign(Table{{"backend", "env"}, {"var", "X"}}), Succeeded());
+             ASSERT_THAT(t.assign(Table{{"backend", "env"}, {"var", "X"}}), Succeeds());
          },
          "p = { backend = \"env\", var = \"X\" } # keep\n"},
     };
@@ -302,10 +303,8 @@ struct ArrayCase {
 };
 
 TEST(Edit, ArraysGrowAndShrinkInTheirOwnLayout) {
-    const auto push = [](Value v) { return [v](ArrayRef a) { ASSERT_THAT(a.push_back(v), Succeeded()); }; };
-    const auto erase = [](std::size_t i) {
-        return [i](ArrayRef a) { ASSERT_THAT(a.erase(i), Succeeded()); };
-    };
+    const auto push = [](Value v) { return [v](ArrayRef a) { ASSERT_THAT(a.push_back(v), Succeeds()); }; };
+    const auto erase = [](std::size_t i) { return [i](ArrayRef a) { ASSERT_THAT(a.erase(i), Succeeds()); }; };
     const ArrayCase cases[] = {
         {"push one line", "a = [\"x\", \"y\"]\n", push("z"), "a = [\"x\", \"y\", \"z\"]\n"},
         {"push padded", "a = [ 1, 2 ]\n", push(3), "a = [ 1, 2, 3 ]\n"},
@@ -323,7 +322,7 @@ TEST(Edit, ArraysGrowAndShrinkInTheirOwnLayout) {
         {"erase only", "a = [ 1 ]\n", erase(0), "a = []\n"},
         {"erase last line", "a = [\n  1,\n  2\n]\n", erase(1), "a = [\n  1\n]\n"},
         {"erase keeps trailing comma", "a = [\n  1,\n  2,\n]\n", erase(1), "a = [\n  1,\n]\n"},
-        {"replace", "a = [ 1 , 2 ] # c\n", [](ArrayRef a) { ASSERT_THAT(a.replace(0, "one"), Succeeded()); },
+        {"replace", "a = [ 1 , 2 ] # c\n", [](ArrayRef a) { ASSERT_THAT(a.replace(0, "one"), Succeeds()); },
          "a = [ \"one\" , 2 ] # c\n"},
     };
     for (const ArrayCase& c : cases) {
@@ -337,8 +336,8 @@ TEST(Edit, ArraysGrowAndShrinkInTheirOwnLayout) {
 
 TEST(Edit, NewLinesFollowTheDocumentsLineEnding) {
     Document doc = parse("a = 1\r\n\r\n[[t]]\r\nx = 1\r\n");
-    ASSERT_THAT(doc.root().insert("b", 2), Succeeded());
-    ASSERT_THAT(doc.root().get("t")->as_array_of_tables()->push_back(Table{{"x", 2}}), Succeeded());
+    ASSERT_THAT(doc.root().insert("b", 2), Succeeds());
+    ASSERT_THAT(doc.root().get("t")->as_array_of_tables()->push_back(Table{{"x", 2}}), Succeeds());
     EXPECT_EQ(doc.render(), "a = 1\r\nb = 2\r\n\r\n[[t]]\r\nx = 1\r\n\r\n[[t]]\r\nx = 2\r\n");
     expect_reads_back(doc);
 }
@@ -359,21 +358,21 @@ TEST(Edit, TextAddedAfterALastLineWithoutLineEndingStartsOnANewLine) {
         SCOPED_TRACE(c.before);
         Document doc = parse(c.before);
         auto d = doc.root().get_or_insert_array_of_tables("d");
-        ASSERT_THAT(d, Succeeded());
-        ASSERT_THAT(d->push_back(Table{{"id", 1}}), Succeeded());
+        ASSERT_THAT(d, Succeeds());
+        ASSERT_THAT(d->push_back(Table{{"id", 1}}), Succeeds());
         EXPECT_EQ(doc.render(), c.after);
         expect_reads_back(doc);
     }
     Document doc = parse("# header comment\n# more");
-    ASSERT_THAT(doc.root().insert("k", "v"), Succeeded());
+    ASSERT_THAT(doc.root().insert("k", "v"), Succeeds());
     EXPECT_EQ(doc.render(), "# header comment\n# more\nk = \"v\"\n");
 }
 
 TEST(Edit, KeysThatCannotBeBareAreQuoted) {
     Document doc = parse("");
-    ASSERT_THAT(doc.root().insert("has space", 1), Succeeded());
-    ASSERT_THAT(doc.root().insert_table("dotted.name", Table{{"", "empty key"}}), Succeeded());
-    ASSERT_THAT(doc.root().insert("quote\"d", 2), Succeeded());
+    ASSERT_THAT(doc.root().insert("has space", 1), Succeeds());
+    ASSERT_THAT(doc.root().insert_table("dotted.name", Table{{"", "empty key"}}), Succeeds());
+    ASSERT_THAT(doc.root().insert("quote\"d", 2), Succeeds());
     EXPECT_EQ(doc.render(),
               "\"has space\" = 1\n\"quote\\\"d\" = 2\n\n[\"dotted.name\"]\n\"\" = \"empty key\"\n");
     expect_reads_back(doc);
@@ -385,21 +384,21 @@ TEST(Edit, RefusedEditsChangeNothing) {
     TableRef root = doc.root();
     auto devices = *root.get("device")->as_array_of_tables();
     auto secret = *table(doc, "auth").get("office")->as_table()->value("secret")->as_table();
-    EXPECT_THAT(root.insert("groups", 1), FailsWith(EditErrorKind::KeyExists));
-    EXPECT_THAT(root.insert_table("device"), FailsWith(EditErrorKind::KeyExists));
-    EXPECT_THAT(root.set("device", 1), FailsWith(EditErrorKind::NotAllowed));
-    EXPECT_THAT(root.remove("nothing"), FailsWith(EditErrorKind::NotFound));
-    EXPECT_THAT(root.insert("bad", std::string("\xff")), FailsWith(EditErrorKind::InvalidValue));
-    EXPECT_THAT(root.insert(std::string("\xc0\xaf"), 1), FailsWith(EditErrorKind::InvalidValue));
-    EXPECT_THAT(root.insert("day", Date{2023, 2, 29}), FailsWith(EditErrorKind::InvalidValue));
-    EXPECT_THAT(root.insert("t", Time{12, 0, 60, 0}), FailsWith(EditErrorKind::InvalidValue));
+    EXPECT_THAT(root.insert("groups", 1), FailsWithKind(EditErrorKind::KeyExists));
+    EXPECT_THAT(root.insert_table("device"), FailsWithKind(EditErrorKind::KeyExists));
+    EXPECT_THAT(root.set("device", 1), FailsWithKind(EditErrorKind::NotAllowed));
+    EXPECT_THAT(root.remove("nothing"), FailsWithKind(EditErrorKind::NotFound));
+    EXPECT_THAT(root.insert("bad", std::string("\xff")), FailsWithKind(EditErrorKind::InvalidValue));
+    EXPECT_THAT(root.insert(std::string("\xc0\xaf"), 1), FailsWithKind(EditErrorKind::InvalidValue));
+    EXPECT_THAT(root.insert("day", Date{2023, 2, 29}), FailsWithKind(EditErrorKind::InvalidValue));
+    EXPECT_THAT(root.insert("t", Time{12, 0, 60, 0}), FailsWithKind(EditErrorKind::InvalidValue));
     EXPECT_THAT(root.insert("dt", DateTime{{2024, 1, 1}, {0, 0, 0, 0}, 24 * 60}),
-                FailsWith(EditErrorKind::InvalidValue));
-    EXPECT_THAT(devices.push_back(Table{{"id", "a"}, {"id", "b"}}), FailsWith(EditErrorKind::KeyExists));
-    EXPECT_THAT(devices.erase(2), FailsWith(EditErrorKind::OutOfRange));
-    EXPECT_THAT(devices.replace(7, Table{}), FailsWith(EditErrorKind::OutOfRange));
-    EXPECT_THAT(secret.insert_array_of_tables("x"), FailsWith(EditErrorKind::NotAllowed));
-    EXPECT_THAT(root.get_or_insert_array_of_tables("groups"), FailsWith(EditErrorKind::NotAllowed));
+                FailsWithKind(EditErrorKind::InvalidValue));
+    EXPECT_THAT(devices.push_back(Table{{"id", "a"}, {"id", "b"}}), FailsWithKind(EditErrorKind::KeyExists));
+    EXPECT_THAT(devices.erase(2), FailsWithKind(EditErrorKind::OutOfRange));
+    EXPECT_THAT(devices.replace(7, Table{}), FailsWithKind(EditErrorKind::OutOfRange));
+    EXPECT_THAT(secret.insert_array_of_tables("x"), FailsWithKind(EditErrorKind::NotAllowed));
+    EXPECT_THAT(root.get_or_insert_array_of_tables("groups"), FailsWithKind(EditErrorKind::NotAllowed));
     EXPECT_EQ(doc.render(), before);
 }
 
@@ -408,23 +407,23 @@ TEST(Edit, HandlesToRemovedPartsGoStale) {
     auto devices = *doc.root().get("device")->as_array_of_tables();
     auto core1 = *devices.at(0);
     auto host = *core1.value("host");
-    ASSERT_THAT(doc.root().remove("device"), Succeeded());
+    ASSERT_THAT(doc.root().remove("device"), Succeeds());
     EXPECT_FALSE(devices.valid());
     EXPECT_FALSE(core1.valid());
     EXPECT_FALSE(host.valid());
-    EXPECT_THAT(core1.insert("x", 1), FailsWith(EditErrorKind::Stale));
-    EXPECT_THAT(devices.push_back(Table{}), FailsWith(EditErrorKind::Stale));
+    EXPECT_THAT(core1.insert("x", 1), FailsWithKind(EditErrorKind::Stale));
+    EXPECT_THAT(devices.push_back(Table{}), FailsWithKind(EditErrorKind::Stale));
     // Other handles are unaffected.
-    EXPECT_THAT(table(doc, "auth").insert_table("new", Table{{"username", "u"}}), Succeeded());
+    EXPECT_THAT(table(doc, "auth").insert_table("new", Table{{"username", "u"}}), Succeeds());
     expect_reads_back(doc);
 }
 
 TEST(Edit, HandlesFollowTheDocumentWhenItMoves) {
     auto parsed = Document::parse(kInventory);
-    ASSERT_THAT(parsed, Succeeded());
+    ASSERT_THAT(parsed, Succeeds());
     auto devices = *parsed->root().get("device")->as_array_of_tables();
     Document moved = std::move(*parsed);
-    ASSERT_THAT(devices.push_back(Table{{"id", "after-move"}}), Succeeded());
+    ASSERT_THAT(devices.push_back(Table{{"id", "after-move"}}), Succeeds());
     EXPECT_TRUE(moved.render().ends_with(
         "[[device]]\nid = \"after-move\"\n\n# --- API ---\n[[api_session]]\nid = \"unifi\"\n"))
         << moved.render();
@@ -433,8 +432,8 @@ TEST(Edit, HandlesFollowTheDocumentWhenItMoves) {
 TEST(Edit, CopiesAreIndependent) {
     Document original = parse(kInventory);
     Document copy = original;
-    ASSERT_THAT(copy.root().get("device")->as_array_of_tables()->erase(0), Succeeded());
-    ASSERT_THAT(copy.root().set("groups", Value::array({})), Succeeded());
+    ASSERT_THAT(copy.root().get("device")->as_array_of_tables()->erase(0), Succeeds());
+    ASSERT_THAT(copy.root().set("groups", Value::array({})), Succeeds());
     EXPECT_EQ(original.render(), kInventory);
     EXPECT_NE(copy.render(), kInventory);
     original = copy;
@@ -465,17 +464,17 @@ TEST(Edit, TableThatDottedKeysDefinedBelowAHeaderStaysDotted) {
     Document doc = parse("[a.b.c]\nx = 1\n\n[a]\nb.d = 2\n");
     auto b = *table(doc, "a").get("b")->as_table();
     EXPECT_EQ(b.style(), TableStyle::Dotted);
-    ASSERT_THAT(b.insert("e", 3), Succeeded());
+    ASSERT_THAT(b.insert("e", 3), Succeeds());
     EXPECT_EQ(doc.render(), "[a.b.c]\nx = 1\n\n[a]\nb.d = 2\nb.e = 3\n");
-    ASSERT_THAT(b.insert_table("f", Table{{"g", 4}}), Succeeded());
+    ASSERT_THAT(b.insert_table("f", Table{{"g", 4}}), Succeeds());
     expect_reads_back(doc);
 }
 
 TEST(Edit, NestedArrayOfTablesEntryStaysInsideItsParentEntry) {
     Document doc = parse("[[a]]\nn = 1\n[[a.b]]\nm = 1\n\n[[a]]\nn = 2\n");
     auto first = *doc.root().get("a")->as_array_of_tables()->at(0);
-    ASSERT_THAT(first.get("b")->as_array_of_tables()->push_back(Table{{"m", 2}}), Succeeded());
-    ASSERT_THAT(first.insert_table("c", Table{{"k", 1}}), Succeeded());
+    ASSERT_THAT(first.get("b")->as_array_of_tables()->push_back(Table{{"m", 2}}), Succeeds());
+    ASSERT_THAT(first.insert_table("c", Table{{"k", 1}}), Succeeds());
     EXPECT_EQ(doc.render(),
               "[[a]]\nn = 1\n[[a.b]]\nm = 1\n\n[[a.b]]\nm = 2\n\n[a.c]\nk = 1\n\n[[a]]\nn = 2\n");
     expect_reads_back(doc);

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::toml_edit {
 namespace {
 
-using testing::Succeeded;
+using corvane::testing::Succeeds;
 
 constexpr int kDevices = 10'000;
 
@@ -78,7 +79,7 @@ class LargeDocument : public ::testing::Test {
 protected:
     void SetUp() override {
         auto parsed = Document::parse(inventory().text);
-        ASSERT_THAT(parsed, Succeeded());
+        ASSERT_THAT(parsed, Succeeds());
         doc = std::move(*parsed);
         ASSERT_EQ(devices().size(), static_cast<std::size_t>(kDevices));
     }
@@ -104,7 +105,7 @@ TEST_F(LargeDocument, RendersUnchanged) {
 }
 
 TEST_F(LargeDocument, AppendChangesOnlyTheEnd) {
-    ASSERT_THAT(devices().push_back(kNewDevice), Succeeded());
+    ASSERT_THAT(devices().push_back(kNewDevice), Succeeds());
     const std::string after = doc.render();
     const std::size_t at = inventory().text.rfind("\n# end of inventory");
     EXPECT_EQ(after, inventory().text.substr(0, at) + "\n" + kNewDeviceText + inventory().text.substr(at));
@@ -116,7 +117,7 @@ TEST_F(LargeDocument, AppendChangesOnlyTheEnd) {
 }
 
 TEST_F(LargeDocument, ReplaceChangesOnlyThatDevice) {
-    ASSERT_THAT(devices().replace(5000, kNewDevice), Succeeded());
+    ASSERT_THAT(devices().replace(5000, kNewDevice), Succeeds());
     const std::string after = doc.render();
     // The comment paragraph above the header stays; the rest of the entry is
     // written anew.
@@ -136,7 +137,7 @@ TEST_F(LargeDocument, ReplaceChangesOnlyThatDevice) {
 }
 
 TEST_F(LargeDocument, RemoveTakesOnlyThatDevice) {
-    ASSERT_THAT(devices().erase(4321), Succeeded());
+    ASSERT_THAT(devices().erase(4321), Succeeds());
     const std::string after = doc.render();
     const std::size_t from = inventory().starts[4321] - 1;  // the blank line above belongs to the entry
     EXPECT_EQ(after,
@@ -150,14 +151,14 @@ TEST_F(LargeDocument, RemoveTakesOnlyThatDevice) {
 }
 
 TEST_F(LargeDocument, SetInPlaceChangesOnlyTheValue) {
-    ASSERT_THAT(devices().at(7000)->set("host", "10.99.99.99"), Succeeded());
+    ASSERT_THAT(devices().at(7000)->set("host", "10.99.99.99"), Succeeds());
     const std::string first = doc.render();
     const Diff d = diff(inventory().text, first);
     EXPECT_EQ(d.removed, "0.27.88");
     EXPECT_EQ(d.added, "99.99.99");
 
     // A new key goes last in its entry.
-    ASSERT_THAT(devices().at(7001)->set("bold_color", true), Succeeded());
+    ASSERT_THAT(devices().at(7001)->set("bold_color", true), Succeeds());
     const std::string second = doc.render();
     const std::size_t at = first.find("\n[[device]]\nid      = \"dev-07002\"");
     EXPECT_EQ(second, first.substr(0, at) + "bold_color = true\n" + first.substr(at));
@@ -172,7 +173,7 @@ TEST_F(LargeDocument, NewAuthProfileGoesAfterTheExistingOne) {
     auto auth = *doc.root().get("auth")->as_table();
     ASSERT_THAT(auth.insert_table("lab", Table{{"username", "root"},
                                                {"secret", Value::inline_table({{"backend", "prompt"}})}}),
-                Succeeded());
+                Succeeds());
     const std::string after = doc.render();
     const std::size_t at = inventory().starts[0] - 1;
     EXPECT_EQ(after, inventory().text.substr(0, at) +

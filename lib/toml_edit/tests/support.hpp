@@ -1,14 +1,12 @@
 #pragma once
 
-// Shared by the toml_edit tests: file access, the reference reader (toml++)
-// and matchers that print the error of a failed std::expected.
+// Shared by the toml_edit tests: the fuzz corpus and the reference reader
+// (toml++).
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +15,6 @@
 #include "toml_edit/document.hpp"
 
 namespace corvane::toml_edit::testing {
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline std::filesystem::path corpus_dir() {
     return TOML_EDIT_CORPUS_DIR;
@@ -48,26 +41,6 @@ inline std::optional<Value> reference_value(std::string_view text) {
 inline std::string describe(const Value& v) {
     if (v.type() == ValueType::Float) return std::to_string(*v.as_float());
     return format_value(v);
-}
-
-MATCHER(Succeeded, "succeeds") {
-    if (arg.has_value()) return true;
-    if constexpr (requires { arg.error().to_string(); }) {
-        *result_listener << "failed: " << arg.error().to_string();
-    } else {
-        *result_listener << "failed: " << arg.error().message;
-    }
-    return false;
-}
-
-MATCHER_P(FailsWith, kind, "fails with the given kind") {
-    if (!arg.has_value() && arg.error().kind == kind) return true;
-    if (arg.has_value()) {
-        *result_listener << "succeeded";
-    } else {
-        *result_listener << "failed with another kind: " << arg.error().message;
-    }
-    return false;
 }
 
 }  // namespace corvane::toml_edit::testing

@@ -8,11 +8,12 @@
 #include <limits>
 
 #include "support.hpp"
+#include "testing/expected.hpp"
 
 namespace corvane::toml_edit {
 namespace {
 
-using testing::Succeeded;
+using corvane::testing::Succeeds;
 
 struct DecodeCase {
     const char* toml;  // the value as written after "v = "
@@ -62,7 +63,7 @@ TEST(Value, DecodesEveryKindOfValue) {
         SCOPED_TRACE(c.toml);
         const std::string text = std::string("v = ") + c.toml + "\n";
         auto doc = Document::parse(text);
-        ASSERT_THAT(doc, Succeeded());
+        ASSERT_THAT(doc, Succeeds());
         const ValueRef v = *doc->root().value("v");
         EXPECT_EQ(v.type(), c.expected.type());
         EXPECT_EQ(v.to_value(), c.expected);
@@ -78,7 +79,7 @@ TEST(Value, TypedAccessorsAnswerOnlyForTheirKind) {
     auto doc = Document::parse(
         "s = 'x'\ni = 1\nf = 1.5\nb = true\nd = 2024-01-02\nt = 10:00:00\ndt = 2024-01-02T10:00:00\na = [1]\n"
         "m = \"\"\"y\"\"\"\nl = '''z'''\n");
-    ASSERT_THAT(doc, Succeeded());
+    ASSERT_THAT(doc, Succeeds());
     TableRef root = doc->root();
     EXPECT_EQ(root.value("s")->as_string(), "x");
     EXPECT_EQ(root.value("s")->as_integer(), std::nullopt);
@@ -142,11 +143,11 @@ TEST(Value, NewValuesAreWrittenConventionallyAndReadBackEqual) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(format_value(c.value), c.text);
         Document doc;
-        ASSERT_THAT(doc.root().insert("v", c.value), Succeeded());
+        ASSERT_THAT(doc.root().insert("v", c.value), Succeeds());
         const std::string text = doc.render();
         EXPECT_EQ(text, std::string("v = ") + c.text + "\n");
         auto again = Document::parse(text);
-        ASSERT_THAT(again, Succeeded());
+        ASSERT_THAT(again, Succeeds());
         EXPECT_EQ(again->root().value("v")->to_value(), c.value);
         const auto reference = testing::reference_value(text);
         ASSERT_TRUE(reference.has_value()) << testing::reference_parse(text).error;
@@ -179,7 +180,7 @@ TEST(Position, ItemsReportTheirLines) {
         "[[aot]]\n"       // 13
         "c = 3\n"         // 14
         "[impl.sub]\n");  // 15
-    ASSERT_THAT(doc, Succeeded());
+    ASSERT_THAT(doc, Succeeds());
     TableRef root = doc->root();
     EXPECT_EQ(root.line(), 1u);
     EXPECT_EQ(root.get("a")->line(), 2u);
@@ -197,8 +198,8 @@ TEST(Position, ItemsReportTheirLines) {
 
     // Lines follow the text as edited: b goes after the last root key (line
     // 7), the four lines of arr go.
-    ASSERT_THAT(root.insert("b", 2), Succeeded());
-    ASSERT_THAT(root.remove("arr"), Succeeded());
+    ASSERT_THAT(root.insert("b", 2), Succeeds());
+    ASSERT_THAT(root.remove("arr"), Succeeds());
     EXPECT_EQ(root.get("b")->line(), 4u);
     EXPECT_EQ(root.get("t")->line(), 7u);
 }
@@ -213,14 +214,14 @@ TEST(Position, ParseErrorsNameLineAndColumn) {
         {"a = 1\nb = \"x\\q\"\n", 2, 7}, {"a = 'ünï' x\n", 1, 11},     {"a = 1\r\nb = 2\r\nb = 3\r\n", 3, 1},
         {"[t]\nx = 1\n\n[t]\n", 4, 1},   {"a = [\n  1,\n  2\n", 1, 5}, {"a = \"\xff\"", 1, 6},
     };
-    EXPECT_EQ(Document::parse(cases[0].text).error().to_string(),
+    EXPECT_EQ(Document::parse(cases[0].text).error().message(),
               "line 2, column 7: invalid escape sequence \\q");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const auto doc = Document::parse(c.text);
         ASSERT_FALSE(doc.has_value());
-        EXPECT_EQ(doc.error().line, c.line);
-        EXPECT_EQ(doc.error().column, c.column);
+        EXPECT_EQ(doc.error().line(), c.line);
+        EXPECT_EQ(doc.error().column(), c.column);
         EXPECT_FALSE(testing::reference_parse(c.text).table.has_value());
     }
 }
@@ -233,7 +234,7 @@ TEST(Position, NestingLimitsAreEnforced) {
     EXPECT_TRUE(testing::reference_parse(nested(256)).table.has_value());
     const auto deep = Document::parse(nested(257));
     ASSERT_FALSE(deep.has_value());
-    EXPECT_EQ(deep.error().line, 1u);
+    EXPECT_EQ(deep.error().line(), 1u);
     EXPECT_FALSE(testing::reference_parse(nested(257)).table.has_value());
 
     // Tables nested through long keys: toml++ crashes on tens of thousands of
@@ -253,7 +254,7 @@ TEST(Position, NestingLimitsAreEnforced) {
     for (const std::string& text : too_deep) {
         const auto doc = Document::parse(text);
         ASSERT_FALSE(doc.has_value());
-        EXPECT_THAT(doc.error().message, ::testing::HasSubstr("nested more than 1000 levels"));
+        EXPECT_THAT(doc.error().detail(), ::testing::HasSubstr("nested more than 1000 levels"));
     }
 }
 

@@ -1,21 +1,19 @@
-#include <stdlib.h>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "core/testing/line_changes.hpp"
-#include "support/files.hpp"
 #include "support/ipc_driver.hpp"
+#include "testing/line_changes.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::e2e {
 namespace {
 
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 namespace fs = std::filesystem;
-using core::testing::line_changes;
+using corvane::testing::line_changes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -55,16 +53,6 @@ auth   = "lab"
 
 class InventoryE2E : public ::testing::Test {
 protected:
-    InventoryE2E() {
-        char name[] = "/tmp/corvane-inventory-e2e-XXXXXX";
-        dir = ::mkdtemp(name);
-        file = dir / "corvane.toml";
-    }
-    ~InventoryE2E() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
     IpcDriver& driver() {
         m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
             {"CORVANE_INVENTORY", file.string()},
@@ -81,21 +69,22 @@ protected:
         return ids;
     }
 
-    fs::path dir;
-    fs::path file;
+    corvane::testing::TempDir temp;
+    const fs::path dir = temp.path();
+    const fs::path file = dir / "corvane.toml";
 
 private:
     std::optional<IpcDriver> m_driver;
 };
 
 TEST_F(InventoryE2E, EachEditChangesOnlyItsOwnLines) {
-    spit(file, fixture);
+    write_file(file, fixture);
     auto& d = driver();
-    std::string before = slurp(file);
+    std::string before = read_file(file);
     const auto step = [&](const std::string& cmd, const Json& args) {
         auto reply = d.call(cmd, args);
         EXPECT_EQ(reply, Json(nullptr)) << cmd << ": " << (reply ? reply->dump() : reply.error());
-        std::string after = slurp(file);
+        std::string after = read_file(file);
         auto c = line_changes(before, after);
         before = std::move(after);
         return c;
@@ -169,7 +158,7 @@ TEST_F(InventoryE2E, EachEditChangesOnlyItsOwnLines) {
 }
 
 TEST_F(InventoryE2E, BulkUpdateIsAllOrNothing) {
-    spit(file, fixture);
+    write_file(file, fixture);
     auto& d = driver();
     const auto device = [](std::string id, std::string host) {
         return Json{{"id", id}, {"host", host}, {"vendor", "junos"}, {"auth", "lab"}};
@@ -181,7 +170,7 @@ TEST_F(InventoryE2E, BulkUpdateIsAllOrNothing) {
                                          {{"id", "edge2"}, {"input", device("edge2", "10.0.0.3")}}}}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "device 'ghost' not found");
-    EXPECT_EQ(slurp(file), fixture);
+    EXPECT_EQ(read_file(file), fixture);
     EXPECT_EQ(d.call("list_devices")->at(0)["host"], "192.0.2.1");
 
     // A batch may move a jump host's id when it also moves its users along.
@@ -200,7 +189,7 @@ TEST_F(InventoryE2E, ErrorStateRefusesEveryEditAndKeepsTheFile) {
     const std::string broken =
         std::string(fixture) +
         "\n[[device]]\nid = \"edge1\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"lab\"\n";
-    spit(file, broken);
+    write_file(file, broken);
     auto& d = driver();
     const std::string stored = "duplicate device id 'edge1' (first at line 16, again at line 34)";
     for (const char* listing : {"list_devices", "list_auth_profiles", "list_groups"}) {
@@ -230,13 +219,13 @@ TEST_F(InventoryE2E, ErrorStateRefusesEveryEditAndKeepsTheFile) {
                   "inventory file is in error state — fix manually before editing in-app: " + stored)
             << cmd;
     }
-    EXPECT_EQ(slurp(file), broken);
+    EXPECT_EQ(read_file(file), broken);
 }
 
 // The list replies carry every key of their rows in the declared order,
 // written compactly, as the interface reads them.
 TEST_F(InventoryE2E, ListRepliesKeepTheDeclaredKeyOrder) {
-    spit(file, fixture);
+    write_file(file, fixture);
     auto& d = driver();
     EXPECT_EQ(d.call_line("list_devices"),
               R"({"id":1,"ok":[{"id":"edge1","host":"192.0.2.1","port":22,"vendor":"junos",)"
@@ -266,7 +255,7 @@ TEST_F(InventoryE2E, DeeplyNestedFileStartsIntoTheErrorState) {
     std::string text = "[a";
     for (int i = 1; i < 60000; ++i) text += ".a";
     text += "]\n";
-    spit(file, text);
+    write_file(file, text);
     auto& d = driver();
     const std::string stored =
         "TOML parse error at " + file.string() + ":1: tables are nested more than 1000 levels deep";
@@ -279,7 +268,7 @@ TEST_F(InventoryE2E, DeeplyNestedFileStartsIntoTheErrorState) {
     ASSERT_FALSE(edit);
     EXPECT_EQ(edit.error(),
               "inventory file is in error state — fix manually before editing in-app: " + stored);
-    EXPECT_EQ(slurp(file), text);
+    EXPECT_EQ(read_file(file), text);
     EXPECT_EQ(d.finish(), 0);
 }
 
@@ -290,7 +279,7 @@ TEST_F(InventoryE2E, EditPastTheLoadLimitIsRefusedAndTheFileIsUnchanged) {
     std::string at_limit = std::string(fixture) + "# ";
     at_limit.append(4194304 - at_limit.size() - 1, 'x');
     at_limit += '\n';
-    spit(file, at_limit);
+    write_file(file, at_limit);
     auto& d = driver();
     ASSERT_TRUE(d.call("list_devices")) << "a file at the limit loads";
 
@@ -304,16 +293,16 @@ TEST_F(InventoryE2E, EditPastTheLoadLimitIsRefusedAndTheFileIsUnchanged) {
         {"id", "big"}, {"host", std::string(4200000, 'h')}, {"vendor", "junos"}, {"auth", "lab"}};
     auto device = d.call("add_device", {{"input", big}});
     EXPECT_TRUE(refused(device)) << (device ? device->dump() : device.error());
-    EXPECT_EQ(slurp(file), at_limit);
+    EXPECT_EQ(read_file(file), at_limit);
     EXPECT_EQ(d.call("list_groups"), Json::parse(R"(["dc1/row-a","lab"])"));
     EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2"));
 
     // Made room for, the same group goes in.
-    spit(file, fixture);
+    write_file(file, fixture);
     auto& fresh = driver();
     auto big_host = fresh.call("add_device", {{"input", big}});
     EXPECT_TRUE(refused(big_host)) << (big_host ? big_host->dump() : big_host.error());
-    EXPECT_EQ(slurp(file), fixture);
+    EXPECT_EQ(read_file(file), fixture);
     EXPECT_EQ(fresh.call("add_group", {{"path", "site"}}), Json(nullptr));
 }
 
@@ -326,7 +315,7 @@ TEST_F(InventoryE2E, TheCommentBetweenTwoDevicesSurvivesUpdateAndDeleteOfTheFirs
     text.erase(text.find("    jump_via = \"edge1\"\n"),
                std::string_view("    jump_via = \"edge1\"\n").size());
     ASSERT_NE(text.find("auth   = \"lab\"\n\n# edge2 sits behind edge1\n\n[[device]]"), std::string::npos);
-    spit(file, text);
+    write_file(file, text);
     auto& d = driver();
 
     auto updated = d.call("update_device", {{"id", "edge1"},
@@ -337,23 +326,24 @@ TEST_F(InventoryE2E, TheCommentBetweenTwoDevicesSurvivesUpdateAndDeleteOfTheFirs
                                               {"group", "dc1/row-a"},
                                               {"auth", "lab"}}}});
     EXPECT_EQ(updated, Json(nullptr)) << (updated ? "" : updated.error());
-    auto c = line_changes(text, slurp(file));
+    auto c = line_changes(text, read_file(file));
     EXPECT_THAT(c.removed, ElementsAre("id     = \"edge1\"   # the primary", "host   = \"192.0.2.1\"",
                                        "group  = \"dc1/row-a\"", "auth   = \"lab\""));
     EXPECT_THAT(c.added, ElementsAre("id = \"edge1\"", "host = \"198.51.100.1\"", "group = \"dc1/row-a\"",
                                      "auth = \"lab\""));
-    EXPECT_NE(slurp(file).find("auth = \"lab\"\n\n# edge2 sits behind edge1\n\n[[device]]\n    id = 'edge2'"),
-              std::string::npos)
-        << slurp(file);
+    EXPECT_NE(
+        read_file(file).find("auth = \"lab\"\n\n# edge2 sits behind edge1\n\n[[device]]\n    id = 'edge2'"),
+        std::string::npos)
+        << read_file(file);
 
-    const std::string before_delete = slurp(file);
+    const std::string before_delete = read_file(file);
     EXPECT_EQ(d.call("delete_device", {{"id", "edge1"}}), Json(nullptr));
     // edge1 goes with the comment block above its own header; the block above
     // edge2 stays.
     std::string expected = before_delete;
     const std::size_t from = expected.find("\n# --- devices ---");
     expected.erase(from, expected.find("\n# edge2 sits behind edge1") - from);
-    EXPECT_EQ(slurp(file), expected);
+    EXPECT_EQ(read_file(file), expected);
     EXPECT_NE(expected.find("}\n\n# edge2 sits behind edge1\n\n[[device]]\n    id = 'edge2'"),
               std::string::npos);
     EXPECT_THAT(device_ids(d), ElementsAre("edge2"));
@@ -390,7 +380,7 @@ TEST_F(InventoryE2E, ArgumentsAndConcurrentEdits) {
     ASSERT_EQ(groups.size(), 16u);
     EXPECT_EQ(groups.front(), "g00");
     EXPECT_EQ(groups.back(), "g15");
-    EXPECT_NE(slurp(file).find("\"g15\""), std::string::npos);
+    EXPECT_NE(read_file(file).find("\"g15\""), std::string::npos);
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "support/ipc_driver.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
 namespace corvane::e2e {
 namespace {
 
+using corvane::testing::read_file;
+using corvane::testing::Succeeds;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -17,13 +20,6 @@ using ::testing::Not;
 // Values that must never show up in a reply or a log line.
 constexpr const char* canary_password = "Canary-Pass-7f3a9c";
 constexpr const char* canary_passphrase = "Canary-Phrase-b81e2d";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // corvane-ipc with a temporary inventory of auth profiles, a real Secret
 // Service, a real ssh-agent, and file logging into the temporary folder.
@@ -82,11 +78,11 @@ protected:
 
     std::string logs() {
         std::string all;
-        for (const auto& entry : fs::directory_iterator(dir / "logs")) all += slurp(entry.path());
+        for (const auto& entry : fs::directory_iterator(dir / "logs")) all += read_file(entry.path());
         return all;
     }
 
-    test_peers::TempDir dir{"corvane-secrets-e2e"};
+    corvane::testing::TempDir dir;
     test_peers::SshAgent agent{dir / "agent.sock"};
 
 private:
@@ -96,7 +92,7 @@ private:
 TEST_F(SecretsE2E, EnrolTestAndResolveThroughTheCommands) {
     auto& d = driver();
     auto availability = d.call("secret_backend_availability");
-    ASSERT_TRUE(availability.has_value()) << availability.error();
+    ASSERT_THAT(availability, Succeeds());
     EXPECT_EQ((*availability)["keyring"], Json({{"status", "ready"}}));
     EXPECT_EQ((*availability)["ssh_agent"], Json({{"status", "ready"}}));
     EXPECT_EQ((*availability)["ssh_key"], Json({{"status", "ready"}}));

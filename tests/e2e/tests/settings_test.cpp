@@ -1,4 +1,3 @@
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -6,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "support/files.hpp"
 #include "support/ipc_driver.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::e2e {
 namespace {
 
+using corvane::testing::read_file;
+using corvane::testing::Succeeds;
+using corvane::testing::write_file;
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
@@ -33,16 +35,6 @@ unsigned mode_of(const fs::path& p) {
 // folder; every settings variable is blank, which counts as unset.
 class SettingsE2E : public ::testing::Test {
 protected:
-    SettingsE2E() {
-        char name[] = "/tmp/corvane-settings-e2e-XXXXXX";
-        dir = ::mkdtemp(name);
-        config = dir / "config.toml";
-    }
-    ~SettingsE2E() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
     IpcDriver& driver(std::vector<std::pair<std::string, std::string>> extra = {}) {
         std::vector<std::pair<std::string, std::string>> env = {
             {"CORVANE_CONFIG", config.string()},
@@ -73,8 +65,9 @@ protected:
                 {"context_length", 8192}};
     }
 
-    fs::path dir;
-    fs::path config;
+    corvane::testing::TempDir temp;
+    const fs::path dir = temp.path();
+    const fs::path config = dir / "config.toml";
 
 private:
     std::optional<IpcDriver> m_driver;
@@ -145,7 +138,7 @@ TEST_F(SettingsE2E, SettersAndGettersRoundTrip) {
     ASSERT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("lab")}}), Json(nullptr));
 
     // Everything the setters wrote is in the file, and only the owner may read it.
-    const std::string text = slurp(config);
+    const std::string text = read_file(config);
     EXPECT_EQ(count_of(text, "[policy]\nuser_dir = \"/etc/corvane/policies\"\n"), 1u) << text;
     EXPECT_EQ(count_of(text, "[[local_models.endpoints]]\n"), 1u) << text;
     EXPECT_EQ(count_of(text, "id = \"lab\"\n"), 1u) << text;
@@ -154,9 +147,10 @@ TEST_F(SettingsE2E, SettersAndGettersRoundTrip) {
 }
 
 TEST_F(SettingsE2E, FeatureSwitchesFollowTheFileAndTheEnvironment) {
-    spit(config,
-         "[files]\nenabled = false\n[terminal]\nenabled = \"no\"\n[pcap]\nenabled = true\nagent_access = "
-         "false\n");
+    write_file(
+        config,
+        "[files]\nenabled = false\n[terminal]\nenabled = \"no\"\n[pcap]\nenabled = true\nagent_access = "
+        "false\n");
     {
         auto& d = driver();
         EXPECT_EQ(d.call("files_enabled"), Json(false));
@@ -174,7 +168,7 @@ TEST_F(SettingsE2E, FeatureSwitchesFollowTheFileAndTheEnvironment) {
     // The setter writes the file, but the variable still wins.
     ASSERT_EQ(d.call("set_strict_tls", {{"enabled", false}}), Json(nullptr));
     EXPECT_EQ(d.call("get_network_settings"), (Json{{"strict_tls", true}, {"env_override", true}}));
-    EXPECT_EQ(slurp(config),
+    EXPECT_EQ(read_file(config),
               "[files]\nenabled = false\n\n[network]\nstrict_tls = false\n\n[pcap]\nagent_access = "
               "false\nenabled = true\n\n[terminal]\nenabled = \"no\"\n");
 }
@@ -185,7 +179,7 @@ TEST_F(SettingsE2E, RefusedValuesLeaveTheFileByteIdentical) {
         ASSERT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("e" + std::to_string(i))}}),
                   Json(nullptr));
     ASSERT_EQ(d.call("set_pcap_dir", {{"dir", (dir / "caps").string()}}), Json(nullptr));
-    const std::string before = slurp(config);
+    const std::string before = read_file(config);
 
     const std::string control =
         "the capture folder contains a control character (\\n), which cannot be used in a "
@@ -235,7 +229,7 @@ TEST_F(SettingsE2E, RefusedValuesLeaveTheFileByteIdentical) {
         auto r = d.call(c.cmd, c.args);
         ASSERT_FALSE(r.has_value()) << c.cmd << " " << c.args;
         EXPECT_EQ(r.error(), c.error) << c.cmd << " " << c.args;
-        EXPECT_EQ(slurp(config), before) << c.cmd << " " << c.args;
+        EXPECT_EQ(read_file(config), before) << c.cmd << " " << c.args;
     }
     // Refusal comes before any folder is made, except for a folder already checked.
     EXPECT_FALSE(fs::exists(dir / "captures"));
@@ -244,13 +238,13 @@ TEST_F(SettingsE2E, RefusedValuesLeaveTheFileByteIdentical) {
 
 TEST_F(SettingsE2E, MalformedFileIsNeverOverwritten) {
     const std::string broken = "# hand edited\n[pcap\ndir = \"/x\"\n";
-    spit(config, broken);
+    write_file(config, broken);
     auto& d = driver();
     EXPECT_EQ(d.call("pcap_configured_dir"), Json(nullptr));
     auto r = d.call("set_strict_tls", {{"enabled", true}});
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error(), StartsWith("existing config.toml is malformed: "));
-    EXPECT_EQ(slurp(config), broken);
+    EXPECT_EQ(read_file(config), broken);
 }
 
 TEST_F(SettingsE2E, BundleRoundTripAndRefusals) {
@@ -259,7 +253,7 @@ TEST_F(SettingsE2E, BundleRoundTripAndRefusals) {
     const std::string prefs = R"({"theme":"dark","font":"Fira Code ✓"})";
     auto exported =
         d.call("export_settings_bundle", {{"destination", bundle.string()}, {"preferences", prefs}});
-    ASSERT_TRUE(exported.has_value()) << exported.error();
+    ASSERT_THAT(exported, Succeeds());
     EXPECT_EQ(keys_of(*exported), (std::vector<std::string>{"bytes_written", "path", "count"}));
     EXPECT_EQ(exported->at("path"), bundle.string());
     EXPECT_EQ(exported->at("count"), 0);
@@ -267,13 +261,13 @@ TEST_F(SettingsE2E, BundleRoundTripAndRefusals) {
     EXPECT_EQ(mode_of(bundle), 0600u);
 
     auto imported = d.call("import_settings_bundle", {{"path", bundle.string()}});
-    ASSERT_TRUE(imported.has_value()) << imported.error();
+    ASSERT_THAT(imported, Succeeds());
     EXPECT_EQ(keys_of(*imported),
               (std::vector<std::string>{"version", "exported_at", "preferences", "devices"}));
     EXPECT_EQ(imported->at("version"), 1);
     EXPECT_EQ(imported->at("preferences"), prefs);
     EXPECT_EQ(imported->at("devices"), nullptr);
-    EXPECT_EQ(imported->at("exported_at"), Json::parse(slurp(bundle)).at("exported_at"));
+    EXPECT_EQ(imported->at("exported_at"), Json::parse(read_file(bundle)).at("exported_at"));
 
     const fs::path huge = dir / "huge.json", newer = dir / "newer.json";
     {
@@ -285,7 +279,7 @@ TEST_F(SettingsE2E, BundleRoundTripAndRefusals) {
     EXPECT_EQ(d.call("import_settings_bundle", {{"path", huge.string()}}),
               std::unexpected(std::string("bundle is larger than 8 MB — refusing to parse")));
 
-    spit(newer, R"({"version": 2, "exported_at": "2030-01-01T00:00:00Z", "preferences": null})");
+    write_file(newer, R"({"version": 2, "exported_at": "2030-01-01T00:00:00Z", "preferences": null})");
     EXPECT_EQ(
         d.call("import_settings_bundle", {{"path", newer.string()}}),
         std::unexpected(std::string("this bundle was written by a newer Corvane (format v2, this build reads "
@@ -321,7 +315,7 @@ TEST_F(SettingsE2E, ConcurrentSettersAllSurvive) {
             EXPECT_EQ(d.wait_reply(fmt::format("r{}-{}", round, i)).value("ok", Json("missing")), nullptr)
                 << calls[i].first;
 
-        const std::string text = slurp(config);
+        const std::string text = read_file(config);
         EXPECT_EQ(count_of(text, "[[local_models.endpoints]]\n"), 8u) << text;
         EXPECT_EQ(count_of(text, fmt::format("context_length = {}\n", 4096 + round)), 8u) << text;
         EXPECT_EQ(count_of(text, fmt::format("strict_tls = {}\n", round % 2 == 0)), 1u) << text;

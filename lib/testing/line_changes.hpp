@@ -1,6 +1,7 @@
 #pragma once
 
 // For tests of format-preserving edits: the lines an edit removed and added.
+// Built on core's line diff, so the test binary links corvane::core.
 
 #include <string>
 #include <string_view>
@@ -8,7 +9,7 @@
 
 #include "core/diff.hpp"
 
-namespace corvane::core::testing {
+namespace corvane::testing {
 
 struct LineChanges {
     std::vector<std::string> removed;
@@ -17,11 +18,11 @@ struct LineChanges {
 
 inline LineChanges line_changes(std::string_view before, std::string_view after) {
     LineChanges out;
-    for (auto& line : diff_lines(before, after).lines) {
-        if (line.op == DiffOp::remove) out.removed.push_back(line.text);
-        if (line.op == DiffOp::insert) out.added.push_back(line.text);
+    for (auto& line : core::diff_lines(before, after).lines) {
+        if (line.op == core::DiffOp::remove) out.removed.push_back(line.text);
+        if (line.op == core::DiffOp::insert) out.added.push_back(line.text);
     }
     return out;
 }
 
-}  // namespace corvane::core::testing
+}  // namespace corvane::testing

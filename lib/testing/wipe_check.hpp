@@ -9,7 +9,7 @@
 #include <memory>
 #include <type_traits>
 
-namespace corvane::core::testing {
+namespace corvane::testing {
 
 struct FreedBuffers {
     static inline std::size_t allocated = 0;
@@ -45,4 +45,4 @@ struct WipeCheckingAllocator {
     bool operator==(const WipeCheckingAllocator&) const = default;
 };
 
-}  // namespace corvane::core::testing
+}  // namespace corvane::testing
