@@ -587,10 +587,12 @@ asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& sessi
 asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
                                         rt::Mpsc<ConnCmd>::Receiver commands, Keepalive keepalive) {
     auto strand = co_await asio::this_coro::executor;
-    // Probes sent since the server was last heard from. libssh reads (and
-    // drops) pending input whenever it sends a probe, so whether the server
-    // said anything since the last probe is whether the socket has input now.
+    // Probes sent since the server was last heard from. libssh may read (and
+    // drop) the answer while it sends the next probe, so on TCP the kernel's
+    // count of received bytes tells whether the server said anything; on any
+    // other socket, whether it has input now.
     unsigned unanswered = 0;
+    std::optional<std::uint64_t> received = session->bytes_received();
     for (;;) {
         // Not an expected inside an expected: GCC 12's std::expected mishandles
         // that nesting.
@@ -602,7 +604,10 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
         auto next = co_await rt::timeout(keepalive.interval, receive(commands));
         if (!next) {
             if (!session->connected()) continue;
-            if (session->readable_now()) unanswered = 0;
+            const auto now_received = session->bytes_received();
+            const bool heard = now_received ? now_received != received : session->readable_now();
+            received = now_received;
+            if (heard) unanswered = 0;
             if (unanswered == keepalive.max_unanswered) {
                 spdlog::warn("ssh keepalive: {} probes unanswered; closing the connection", unanswered);
                 ssh_disconnect(session->get());

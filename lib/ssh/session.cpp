@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "rt/timeout.hpp"
+#include "ssh/tcp_info.hpp"
 
 namespace corvane::ssh {
 
@@ -129,6 +130,10 @@ std::string Session::error_text() const {
 bool Session::readable_now() const {
     pollfd p{m_fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+std::optional<std::uint64_t> Session::bytes_received() const {
+    return tcp_bytes_received(m_fd);
 }
 
 bool Session::connected() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -49,6 +50,9 @@ public:
 
     // Whether the peer has sent something not yet read.
     bool readable_now() const;
+    // Bytes the kernel has received on a TCP socket, whoever read them; none
+    // for a socket that is not TCP.
+    std::optional<std::uint64_t> bytes_received() const;
     // Whether the SSH session is still up.
     bool connected() const;
 
