@@ -458,6 +458,29 @@ std::expected<Id, EditError> insert_value(Model& m, Id t, std::string_view key, 
     return v;
 }
 
+std::expected<Id, EditError> insert_value_before(Model& m, Id t, std::string_view key, const Value& value,
+                                                 std::string_view before) {
+    if (auto r = check_table_alive(m, t); !r) return std::unexpected(r.error());
+    const Entry* next = m.find(t, before);
+    const TableKind kind = m.tables[t].kind;
+    const bool own_lines =
+        kind == TableKind::Root || kind == TableKind::Header || kind == TableKind::ArrayElement;
+    if (next == nullptr || next->kind != EntryKind::Value || !own_lines ||
+        m.kvs[next->id].host != m.tables[t].section)
+        return insert_value(m, t, key, value);
+    if (auto r = check_key(key); !r) return std::unexpected(r.error());
+    if (auto r = check_value(value, 1); !r) return std::unexpected(r.error());
+    if (m.find(t, key) != nullptr)
+        return fail(EditErrorKind::KeyExists, fmt::format("key `{}` already exists", format_key(key)));
+    const Id sec = m.tables[t].section;
+    const auto& body = m.sections[sec].body;
+    std::size_t at = 0;
+    while (at < body.size() && body[at].kv != next->id) ++at;
+    const Id v = build_value(m, value);
+    add_line(m, sec, at, t, std::string(key), format_key(key), v);
+    return v;
+}
+
 std::expected<Id, EditError> set_value(Model& m, Id t, std::string_view key, const Value& value) {
     if (auto r = check_table_alive(m, t); !r) return std::unexpected(r.error());
     const Entry* e = m.find(t, key);

@@ -235,8 +235,10 @@ TEST(InventoryEditFrame, ReadOnlyFolder) {
 TEST(InventoryEditFrame, ErrorStateRefusesEditsAndReadsGiveTheStoredMessage) {
     TempDir dir;
     const auto target = dir / "corvane.toml";
+    // Stamped as read: the file has not changed since, so the error stands.
     LiveInventory live(target,
-                       InventoryState::failed("duplicate device id 'a' (first at line 2, again at line 7)"));
+                       InventoryState::failed("duplicate device id 'a' (first at line 2, again at line 7)"),
+                       FileStamp{});
     auto read = run(live.read());
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "duplicate device id 'a' (first at line 2, again at line 7)");

@@ -178,7 +178,8 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     EXPECT_TRUE(c.removed.empty());
     EXPECT_THAT(c.added, ElementsAre("group = \"dc1/row-b\""));
 
-    // Replacing an entry rewrites only that entry; its neighbours keep their comments.
+    // An update rewrites only the lines whose values change, in their own
+    // layout; a vendor written under another name for the same platform stays.
     auto before_update = doc.render();
     Device edge2 = device("edge2", "core");
     edge2.host = "198.51.100.2";
@@ -186,11 +187,8 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     edge2.jump_via = "edge1";
     ASSERT_THAT(m::update_device(doc, "edge2", edge2), Succeeds());
     c = line_changes(before_update, doc.render());
-    EXPECT_THAT(c.removed,
-                ElementsAre("  id = 'edge2'", "  host = \"192.0.2.2\"", "  vendor = \"cisco_nxos\"",
-                            "  group = \"dc1/row-a/top\"", "  auth = \"core\"", "  jump_via = \"edge1\""));
-    EXPECT_THAT(c.added, ElementsAre("id = \"edge2\"", "host = \"198.51.100.2\"", "vendor = \"nxos\"",
-                                     "auth = \"core\"", "jump_via = \"edge1\""));
+    EXPECT_THAT(c.removed, ElementsAre("  host = \"192.0.2.2\"", "  group = \"dc1/row-a/top\""));
+    EXPECT_THAT(c.added, ElementsAre("  host = \"198.51.100.2\""));
     EXPECT_NE(doc.render().find("# end of devices"), std::string::npos);
     EXPECT_NE(doc.render().find("id   = \"edge1\"    # primary"), std::string::npos);
 }
@@ -242,9 +240,8 @@ TEST(InventoryEditor, TheCommentBetweenTwoDevicesSurvivesEditsOfTheFirst) {
     edge1.host = "198.51.100.1";
     ASSERT_THAT(m::update_device(doc, "edge1", edge1), Succeeds());
     auto c = line_changes(text, doc.render());
-    EXPECT_THAT(c.removed, ElementsAre("id   = \"edge1\"    # primary", "host = \"192.0.2.1\"",
-                                       "group = \"dc1/row-a\""));
-    EXPECT_THAT(c.added, ElementsAre("id = \"edge1\"", "host = \"198.51.100.1\""));
+    EXPECT_THAT(c.removed, ElementsAre("host = \"192.0.2.1\"", "group = \"dc1/row-a\""));
+    EXPECT_THAT(c.added, ElementsAre("host = \"198.51.100.1\""));
     EXPECT_NE(doc.render().find("\n\n# edge2 is the backup\n\n[[device]]\n  id = 'edge2'"),
               std::string::npos);
 
