@@ -1,5 +1,6 @@
 #include "core/inventory/live.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -46,6 +47,7 @@ std::uint64_t content_hash(std::string_view bytes) {
 FileStamp stat_stamp(const fs::path& path) {
     std::error_code ec;
     FileStamp stamp;
+    stamp.taken = fs::file_time_type::clock::now();
     if (!fs::exists(path, ec)) return stamp;
     stamp.exists = true;
     stamp.size = fs::file_size(path, ec);
@@ -54,9 +56,13 @@ FileStamp stat_stamp(const fs::path& path) {
     return stamp;
 }
 
-bool same_file_metadata(const FileStamp& a, const FileStamp& b) {
-    if (!a.exists || !b.exists) return a.exists == b.exists;
-    return a.size == b.size && a.modified == b.modified;
+// Whether the file surely has not changed since `seen`, judged without
+// reading it.
+bool unchanged_since(const FileStamp& seen, const FileStamp& now) {
+    if (!seen.exists || !now.exists) return seen.exists == now.exists;
+    using namespace std::chrono_literals;
+    const bool settled = seen.modified + 2s < seen.taken;
+    return settled && seen.size == now.size && seen.modified == now.modified;
 }
 
 InventoryState state_from_bytes(const fs::path& path, std::expected<std::string, core::FileError>& bytes) {
@@ -156,7 +162,7 @@ asio::awaitable<void> LiveInventory::reload_locked() {
     else if (m_state.is_ready())
         known = content_hash(m_state.document()->render());
     auto check = [path = m_path, seen = m_seen, known]() -> std::optional<LoadedInventory> {
-        if (seen && same_file_metadata(*seen, stat_stamp(path))) return std::nullopt;
+        if (seen && unchanged_since(*seen, stat_stamp(path))) return std::nullopt;
         return load_inventory(path);
     };
     auto fresh = co_await rt::spawn_blocking(std::move(check));

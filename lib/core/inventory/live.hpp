@@ -60,11 +60,13 @@ private:
 std::filesystem::path inventory_path(const std::optional<std::filesystem::path>& config_dir);
 
 // What the inventory last read or wrote. A file that could not be read has no
-// hash.
+// hash. `taken` is when the stamp was made: a file modified that recently may
+// change again within the same time stamp, so only its content can tell.
 struct FileStamp {
     bool exists = false;
     std::uintmax_t size = 0;
     std::filesystem::file_time_type modified{};
+    std::filesystem::file_time_type taken{};
     std::optional<std::uint64_t> hash;
 };
 
