@@ -188,21 +188,31 @@ Result update_in_place(TableRef table, const Table& content) {
     return {};
 }
 
+// Renames the registry entries in place, so the array keeps its layout and
+// comments; an entry that becomes empty, repeats an earlier one or is not a
+// group path goes.
 Result rewrite_registry(Document& doc, std::string_view from, std::string_view to) {
-    auto item = doc.root().get("groups");
-    if (!item) return {};
-    auto value = item->as_value();
-    if (!value || !value->as_array()) return {};
-    std::vector<std::string> kept;
+    auto value = doc.root().value("groups");
+    if (!value) return {};
+    auto array = value->as_array();
+    if (!array) return {};
     std::unordered_set<std::string> seen;
-    for (auto& g : group_registry_entries(doc)) {
-        std::string mapped = moved_group(g, from, to).value_or(std::move(g));
-        if (mapped.empty() || !seen.insert(mapped).second) continue;
-        kept.push_back(std::move(mapped));
+    for (std::size_t i = 0; i < array->size();) {
+        auto g = array->at(i)->as_string();
+        if (!g) {
+            TRY(edited(array->erase(i)));
+            continue;
+        }
+        auto moved = moved_group(*g, from, to);
+        std::string mapped = moved.value_or(*g);
+        if (mapped.empty() || !seen.insert(mapped).second) {
+            TRY(edited(array->erase(i)));
+            continue;
+        }
+        if (moved && mapped != *g) TRY(edited(array->replace(i, Value(std::move(mapped)))));
+        ++i;
     }
-    if (kept.empty()) return edited(doc.root().remove("groups"));
-    Value::Array items(kept.begin(), kept.end());
-    TRY(edited(doc.root().set("groups", Value(std::move(items)))));
+    if (array->size() == 0) return edited(doc.root().remove("groups"));
     return {};
 }
 
