@@ -160,12 +160,17 @@ std::size_t after_last_key_value(const Section& s) {
     return s.body.size();
 }
 
+// The indent of the nearest key-value line above `at`, else of the one below.
 std::string indent_before(const Model& m, const Section& s, std::size_t at) {
+    const auto indent = [&](Id kv) {
+        const std::string_view lead = m.view(m.kvs[kv].lead);
+        return std::string(lead.substr(0, std::min(lead.find_first_not_of(" \t"), lead.size())));
+    };
     for (std::size_t i = at; i > 0; --i) {
-        if (s.body[i - 1].kv != kNone) {
-            const std::string_view lead = m.view(m.kvs[s.body[i - 1].kv].lead);
-            return std::string(lead.substr(0, std::min(lead.find_first_not_of(" \t"), lead.size())));
-        }
+        if (s.body[i - 1].kv != kNone) return indent(s.body[i - 1].kv);
+    }
+    for (std::size_t i = at; i < s.body.size(); ++i) {
+        if (s.body[i].kv != kNone) return indent(s.body[i].kv);
     }
     return {};
 }
