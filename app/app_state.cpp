@@ -9,10 +9,11 @@ std::expected<AppState, std::string> AppState::create(
     const std::optional<std::filesystem::path>& user_policies) {
     AppState state;
     state.inventory_file = inventory_file;
-    auto inventory = core::inventory::load_initial_state(inventory_file);
+    auto inventory = core::inventory::load_inventory(inventory_file);
     auto policies = policy_setup::load_policies(shipped_policies, user_policies);
     if (!policies) return std::unexpected(std::move(policies.error()));
-    state.inventory = std::make_shared<core::inventory::LiveInventory>(inventory_file, std::move(inventory));
+    state.inventory = std::make_shared<core::inventory::LiveInventory>(
+        inventory_file, std::move(inventory.state), std::move(inventory.stamp));
     state.secret_registry = auth::SecretRegistry::standard();
     state.policy_engine = std::move(policies->engine);
     state.policy_warnings = std::move(policies->warnings);

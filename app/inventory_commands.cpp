@@ -56,6 +56,12 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> list_group
     co_return co_await listing(state, &group_rows);
 }
 
+// Refresh: the file as it is on disk now, whether it changed or was fixed.
+asio::awaitable<std::expected<void, std::string>> reload_inventory(State state) {
+    co_await state->inventory->reload_if_changed();
+    co_return std::expected<void, std::string>{};
+}
+
 EditReply add_device(State state, inv::DeviceInput input) {
     auto edit = [device = std::move(input).into_device()](Document& doc) {
         return mutator::add_device(doc, device);
@@ -146,6 +152,7 @@ void add_inventory_commands(std::vector<Command>& c) {
     c.push_back(command<A>("list_devices", &list_devices, st));
     c.push_back(command<A>("list_auth_profiles", &list_auth_profiles, st));
     c.push_back(command<A>("list_groups", &list_groups, st));
+    c.push_back(command<A>("reload_inventory", &reload_inventory, st));
     c.push_back(command<A>("add_device", &add_device, st, arg<inv::DeviceInput>("input")));
     c.push_back(
         command<A>("update_device", &update_device, st, arg<S>("id"), arg<inv::DeviceInput>("input")));

@@ -219,6 +219,13 @@ std::expected<ValueRef, EditError> TableRef::insert(std::string_view key, const 
     return ValueRef(m_model, *r);
 }
 
+std::expected<ValueRef, EditError> TableRef::insert_before(std::string_view before, std::string_view key,
+                                                           const Value& value) {
+    auto r = detail::insert_value_before((*m_model), m_id, key, value, before);
+    if (!r) return std::unexpected(r.error());
+    return ValueRef(m_model, *r);
+}
+
 std::expected<ValueRef, EditError> TableRef::set(std::string_view key, const Value& value) {
     auto r = detail::set_value((*m_model), m_id, key, value);
     if (!r) return std::unexpected(r.error());

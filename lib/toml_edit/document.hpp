@@ -83,6 +83,11 @@ public:
 
     // Adds a key after the table's last key. Fails with KeyExists.
     std::expected<ValueRef, EditError> insert(std::string_view key, const Value& value);
+    // Adds a key on the line above the key `before` (an existing key-value
+    // line of this table's own section); otherwise like insert. Fails with
+    // KeyExists.
+    std::expected<ValueRef, EditError> insert_before(std::string_view before, std::string_view key,
+                                                     const Value& value);
     // Replaces the value of an existing key in place (the key, its spacing and
     // its comment stay), or inserts the key at the end.
     std::expected<ValueRef, EditError> set(std::string_view key, const Value& value);

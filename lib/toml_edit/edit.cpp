@@ -160,12 +160,17 @@ std::size_t after_last_key_value(const Section& s) {
     return s.body.size();
 }
 
+// The indent of the nearest key-value line above `at`, else of the one below.
 std::string indent_before(const Model& m, const Section& s, std::size_t at) {
+    const auto indent = [&](Id kv) {
+        const std::string_view lead = m.view(m.kvs[kv].lead);
+        return std::string(lead.substr(0, std::min(lead.find_first_not_of(" \t"), lead.size())));
+    };
     for (std::size_t i = at; i > 0; --i) {
-        if (s.body[i - 1].kv != kNone) {
-            const std::string_view lead = m.view(m.kvs[s.body[i - 1].kv].lead);
-            return std::string(lead.substr(0, std::min(lead.find_first_not_of(" \t"), lead.size())));
-        }
+        if (s.body[i - 1].kv != kNone) return indent(s.body[i - 1].kv);
+    }
+    for (std::size_t i = at; i < s.body.size(); ++i) {
+        if (s.body[i].kv != kNone) return indent(s.body[i].kv);
     }
     return {};
 }
@@ -455,6 +460,29 @@ std::expected<Id, EditError> insert_value(Model& m, Id t, std::string_view key, 
         return fail(EditErrorKind::KeyExists, fmt::format("key `{}` already exists", format_key(key)));
     const Id v = build_value(m, value);
     place(m, t, std::string(key), v);
+    return v;
+}
+
+std::expected<Id, EditError> insert_value_before(Model& m, Id t, std::string_view key, const Value& value,
+                                                 std::string_view before) {
+    if (auto r = check_table_alive(m, t); !r) return std::unexpected(r.error());
+    const Entry* next = m.find(t, before);
+    const TableKind kind = m.tables[t].kind;
+    const bool own_lines =
+        kind == TableKind::Root || kind == TableKind::Header || kind == TableKind::ArrayElement;
+    if (next == nullptr || next->kind != EntryKind::Value || !own_lines ||
+        m.kvs[next->id].host != m.tables[t].section)
+        return insert_value(m, t, key, value);
+    if (auto r = check_key(key); !r) return std::unexpected(r.error());
+    if (auto r = check_value(value, 1); !r) return std::unexpected(r.error());
+    if (m.find(t, key) != nullptr)
+        return fail(EditErrorKind::KeyExists, fmt::format("key `{}` already exists", format_key(key)));
+    const Id sec = m.tables[t].section;
+    const auto& body = m.sections[sec].body;
+    std::size_t at = 0;
+    while (at < body.size() && body[at].kv != next->id) ++at;
+    const Id v = build_value(m, value);
+    add_line(m, sec, at, t, std::string(key), format_key(key), v);
     return v;
 }
 

@@ -1,11 +1,14 @@
 #include "core/inventory/live.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "core/file.hpp"
 #include "core/inventory/loader.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
 
@@ -34,9 +37,35 @@ fs::path inventory_path(const std::optional<fs::path>& config_dir) {
     return "corvane.toml";
 }
 
-InventoryState load_initial_state(const fs::path& path) {
-    // One read: the bytes checked below are the bytes kept as the document.
-    auto bytes = core::read_bounded(path, max_file_size);
+namespace {
+
+std::uint64_t content_hash(std::string_view bytes) {
+    return std::hash<std::string_view>{}(bytes);
+}
+
+// Size and modification time as the file is now; no hash.
+FileStamp stat_stamp(const fs::path& path) {
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.taken = fs::file_time_type::clock::now();
+    if (!fs::exists(path, ec)) return stamp;
+    stamp.exists = true;
+    stamp.size = fs::file_size(path, ec);
+    if (ec) stamp.size = 0;
+    stamp.modified = fs::last_write_time(path, ec);
+    return stamp;
+}
+
+// Whether the file surely has not changed since `seen`, judged without
+// reading it.
+bool unchanged_since(const FileStamp& seen, const FileStamp& now) {
+    if (!seen.exists || !now.exists) return seen.exists == now.exists;
+    using namespace std::chrono_literals;
+    const bool settled = seen.modified + 2s < seen.taken;
+    return settled && seen.size == now.size && seen.modified == now.modified;
+}
+
+InventoryState state_from_bytes(const fs::path& path, std::expected<std::string, core::FileError>& bytes) {
     if (!bytes) {
         const core::FileError& e = bytes.error();
         if (e.step == core::FileStep::open && e.errc == std::errc::no_such_file_or_directory)
@@ -61,6 +90,28 @@ InventoryState load_initial_state(const fs::path& path) {
     auto checked = validate_document(*bytes, utf8_lossy(path.native()));
     if (!checked) return InventoryState::failed(checked.error().message());
     return InventoryState::ready(std::move(checked->document));
+}
+
+}  // namespace
+
+LoadedInventory load_inventory(const fs::path& path) {
+    // Stamped before the read: a change in between shows as a change next time.
+    FileStamp stamp = stat_stamp(path);
+    // One read: the bytes checked below are the bytes kept as the document.
+    auto bytes = core::read_bounded(path, max_file_size);
+    if (bytes) {
+        stamp.exists = true;
+        stamp.hash = content_hash(*bytes);
+    } else if (bytes.error().step == core::FileStep::open &&
+               bytes.error().errc == std::errc::no_such_file_or_directory) {
+        stamp = FileStamp{};
+    }
+    InventoryState state = state_from_bytes(path, bytes);
+    return {std::move(state), std::move(stamp)};
+}
+
+InventoryState load_initial_state(const fs::path& path) {
+    return load_inventory(path).state;
 }
 
 std::expected<InventoryFile, std::string> parsed_inventory(const toml_edit::Document& document) {
@@ -94,8 +145,33 @@ std::expected<void, InventoryError> mutate_and_persist(toml_edit::Document& docu
     return result;
 }
 
-LiveInventory::LiveInventory(fs::path path, InventoryState state)
-    : m_path(std::move(path)), m_state(std::move(state)) {
+LiveInventory::LiveInventory(fs::path path, InventoryState state, std::optional<FileStamp> seen)
+    : m_path(std::move(path)), m_state(std::move(state)), m_seen(std::move(seen)) {
+}
+
+asio::awaitable<void> LiveInventory::reload_if_changed() {
+    auto guard = co_await m_lock.write();
+    co_await reload_locked();
+}
+
+asio::awaitable<void> LiveInventory::reload_locked() {
+    // Without a stamp, the document itself is what was last read.
+    std::optional<std::uint64_t> known;
+    if (m_seen)
+        known = m_seen->hash;
+    else if (m_state.is_ready())
+        known = content_hash(m_state.document()->render());
+    auto check = [path = m_path, seen = m_seen, known]() -> std::optional<LoadedInventory> {
+        if (seen && unchanged_since(*seen, stat_stamp(path))) return std::nullopt;
+        return load_inventory(path);
+    };
+    auto fresh = co_await rt::spawn_blocking(std::move(check));
+    if (!fresh) co_return;
+    // Touched but not changed: the document stays as it is.
+    const bool same_bytes = fresh->stamp.hash && known && *fresh->stamp.hash == *known &&
+                            (m_seen ? m_seen->exists : m_state.is_ready());
+    if (!same_bytes) m_state = std::move(fresh->state);
+    m_seen = std::move(fresh->stamp);
 }
 
 asio::awaitable<std::expected<InventoryFile, std::string>> LiveInventory::read() {
@@ -106,6 +182,8 @@ asio::awaitable<std::expected<InventoryFile, std::string>> LiveInventory::read()
 
 asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_doc(Edit edit) {
     auto guard = co_await m_lock.write();
+    // The edit applies to the file as it is now, hand edits included.
+    co_await reload_locked();
     if (!m_state.is_ready())
         co_return std::unexpected(fmt::format("{}{}", error_state_prefix, m_state.error()));
     // mutate_and_persist, with the file write on the blocking pool; the write
@@ -116,8 +194,17 @@ asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_d
     if (result) {
         // Named first: GCC 12 destroys a lambda's captures twice when the
         // lambda is a temporary inside a co_await expression.
-        auto write = [path = m_path, text = document.render()] { return write_inventory_file(path, text); };
-        result = co_await rt::spawn_blocking(std::move(write));
+        auto write = [path = m_path, text = document.render()]() -> std::expected<FileStamp, InventoryError> {
+            TRY(write_inventory_file(path, text));
+            FileStamp stamp = stat_stamp(path);
+            stamp.hash = content_hash(text);
+            return stamp;
+        };
+        auto written = co_await rt::spawn_blocking(std::move(write));
+        if (written)
+            m_seen = std::move(*written);
+        else
+            result = std::unexpected(std::move(written.error()));
     }
     if (!result) {
         document = std::move(snapshot);

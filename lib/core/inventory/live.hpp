@@ -1,15 +1,17 @@
 #pragma once
 
 // The live inventory: the one copy of corvane.toml the program keeps for its
-// whole run. The file is read once at start-up; from then on the in-memory
-// document is the truth, and every in-app edit renders it whole and replaces
-// the file. A file that failed to load stays failed until the next start: the
-// user fixes it by hand, and no edit may overwrite it meanwhile.
+// whole run. It remembers the file it last read or wrote; before every edit
+// and on Refresh a file changed by another program is loaded again, so an
+// edit applies to what is on disk and never writes over a hand edit. A file
+// that fails to load puts the inventory in the failed state, which refuses
+// edits until the file is fixed and loaded again.
 //
 // Locking: readers render and read the document under the read lock; an edit
 // holds the write lock from its snapshot until its file write (or restore) has
 // finished, so a reader never sees a document that is not also on disk.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,6 +59,25 @@ private:
 // working folder), else <config_dir>/Corvane/corvane.toml, else "corvane.toml".
 std::filesystem::path inventory_path(const std::optional<std::filesystem::path>& config_dir);
 
+// What the inventory last read or wrote. A file that could not be read has no
+// hash. `taken` is when the stamp was made: a file modified that recently may
+// change again within the same time stamp, so only its content can tell.
+struct FileStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    std::filesystem::file_time_type taken{};
+    std::optional<std::uint64_t> hash;
+};
+
+struct LoadedInventory {
+    InventoryState state;
+    FileStamp stamp;
+};
+
+// load_initial_state together with the stamp of the file it read. Blocks.
+LoadedInventory load_inventory(const std::filesystem::path& path);
+
 // Never fails: a missing file is an empty ready document; every other failure
 // becomes the failed state with its message. The file is read once, and the
 // document kept is the text the loader's checks passed.
@@ -83,7 +104,8 @@ std::expected<void, InventoryError> mutate_and_persist(toml_edit::Document& docu
 
 class LiveInventory {
 public:
-    LiveInventory(std::filesystem::path path, InventoryState state);
+    // Without a stamp, the first check compares the file with the document.
+    LiveInventory(std::filesystem::path path, InventoryState state, std::optional<FileStamp> seen = {});
     LiveInventory(const LiveInventory&) = delete;
     LiveInventory& operator=(const LiveInventory&) = delete;
 
@@ -100,7 +122,12 @@ public:
     // failed state; else parsed_inventory.
     asio::awaitable<std::expected<InventoryFile, std::string>> read();
 
-    // The frame of every in-app edit: the error-state refusal, else
+    // Loads the file again when it changed since it was last read or written
+    // (Refresh); the failed state when it no longer loads.
+    asio::awaitable<void> reload_if_changed();
+
+    // The frame of every in-app edit: the file loaded again when it changed,
+    // then the error-state refusal, else
     // mutate_and_persist with the file write on the blocking pool; an
     // InventoryError becomes its message.
     asio::awaitable<std::expected<void, std::string>> with_writable_doc(Edit edit);
@@ -114,6 +141,10 @@ private:
     std::filesystem::path m_path;
     rt::RwLock m_lock;
     InventoryState m_state;
+    std::optional<FileStamp> m_seen;
+
+    // Under the write lock.
+    asio::awaitable<void> reload_locked();
 };
 
 }  // namespace corvane::core::inventory

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/inventory/loader.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
@@ -113,19 +115,24 @@ std::expected<TableRef, InventoryError> auth_table_mut(Document& doc) {
     return edited(doc.root().get_or_insert_table("auth"));
 }
 
+bool is_blank(std::string_view text) {
+    return trim_unicode_space(text).empty();
+}
+
 // The device's own checks shared by add and update: its profile exists and it
 // does not jump through itself.
 Result check_device_references(Document& doc, const Device& device) {
     auto auth = auth_table(doc);
     if (!auth || !auth->contains(device.auth))
         return std::unexpected(InventoryError::unknown_auth_profile(device.id, device.auth));
+    // The load check compares the text as read; an edit also refuses a host
+    // of only blanks, which could never be connected to.
+    if (is_blank(device.host))
+        return std::unexpected(
+            InventoryError::invalid_device(fmt::format("device '{}' has an empty host", device.id)));
     if (device.jump_via && *device.jump_via == device.id)
         return std::unexpected(InventoryError::jump_host_cycle({device.id, device.id}));
     return {};
-}
-
-bool is_blank(std::string_view text) {
-    return trim_unicode_space(text).empty();
 }
 
 std::string_view trim_slashes(std::string_view text) {
@@ -148,21 +155,64 @@ std::optional<std::string> moved_group(std::string_view g, std::string_view from
     return std::nullopt;
 }
 
-Result rewrite_registry(Document& doc, std::string_view from, std::string_view to) {
-    auto item = doc.root().get("groups");
-    if (!item) return {};
-    auto value = item->as_value();
-    if (!value || !value->as_array()) return {};
-    std::vector<std::string> kept;
-    std::unordered_set<std::string> seen;
-    for (auto& g : group_registry_entries(doc)) {
-        std::string mapped = moved_group(g, from, to).value_or(std::move(g));
-        if (mapped.empty() || !seen.insert(mapped).second) continue;
-        kept.push_back(std::move(mapped));
+// Brings a header table to `content` key by key: an unchanged value keeps its
+// text, a changed one is replaced in place, a new key goes above the next key
+// the writer puts after it, and a key the writer leaves out is removed.
+Result update_in_place(TableRef table, const Table& content) {
+    const auto wanted = [&](std::string_view key) {
+        return std::ranges::any_of(content, [&](const Entry& e) { return e.key == key; });
+    };
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (!wanted(table.key_at(i))) gone.emplace_back(table.key_at(i));
+    for (const auto& key : gone) TRY(edited(table.remove(key)));
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        const Entry& e = content[i];
+        if (auto item = table.get(e.key)) {
+            auto current = item->as_value();
+            if (current && current->to_value() == e.value) continue;
+            if (!current)
+                TRY(edited(table.remove(e.key)));
+            else {
+                TRY(edited(table.set(e.key, e.value)));
+                continue;
+            }
+        }
+        const auto next = std::find_if(content.begin() + static_cast<std::ptrdiff_t>(i) + 1, content.end(),
+                                       [&](const Entry& later) { return table.contains(later.key); });
+        if (next == content.end())
+            TRY(edited(table.insert(e.key, e.value)));
+        else
+            TRY(edited(table.insert_before(next->key, e.key, e.value)));
     }
-    if (kept.empty()) return edited(doc.root().remove("groups"));
-    Value::Array items(kept.begin(), kept.end());
-    TRY(edited(doc.root().set("groups", Value(std::move(items)))));
+    return {};
+}
+
+// Renames the registry entries in place, so the array keeps its layout and
+// comments; an entry that becomes empty, repeats an earlier one or is not a
+// group path goes.
+Result rewrite_registry(Document& doc, std::string_view from, std::string_view to) {
+    auto value = doc.root().value("groups");
+    if (!value) return {};
+    auto array = value->as_array();
+    if (!array) return {};
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < array->size();) {
+        auto g = array->at(i)->as_string();
+        if (!g) {
+            TRY(edited(array->erase(i)));
+            continue;
+        }
+        auto moved = moved_group(*g, from, to);
+        std::string mapped = moved.value_or(*g);
+        if (mapped.empty() || !seen.insert(mapped).second) {
+            TRY(edited(array->erase(i)));
+            continue;
+        }
+        if (moved && mapped != *g) TRY(edited(array->replace(i, Value(std::move(mapped)))));
+        ++i;
+    }
+    if (array->size() == 0) return edited(doc.root().remove("groups"));
     return {};
 }
 
@@ -282,8 +332,15 @@ Result update_device_no_revalidate(Document& doc, std::string_view current_id, c
         return std::unexpected(InventoryError::device_id_in_use(device.id));
     TRY(check_device_references(doc, device));
     auto devices = TRY(device_array_mut(doc));
-    TRY(edited(devices.replace(*index, build_device_table(device))));
-    return {};
+    auto entry = *devices.at(*index);
+    Table content = build_device_table(device);
+    // A vendor stored under another name of the same platform ("cisco_nxos")
+    // is not a change.
+    if (auto stored = text_of(entry, "vendor"); stored && Vendor::from_tag(*stored) == device.vendor) {
+        for (auto& e : content)
+            if (e.key == "vendor") e.value = Value(std::move(*stored));
+    }
+    return update_in_place(entry, content);
 }
 
 Result delete_device_no_revalidate(Document& doc, std::string_view id) {
@@ -376,7 +433,7 @@ Result update_auth_profile(Document& doc, std::string_view name, const AuthProfi
         return std::unexpected(InventoryError::auth_profile_not_found(std::string(name)));
     auto item = *auth->get(name);
     if (auto sub = item.as_table(); sub && sub->style() != toml_edit::TableStyle::Inline) {
-        TRY(edited(sub->assign(build_auth_profile_table(profile))));
+        TRY(update_in_place(*sub, build_auth_profile_table(profile)));
     } else {
         // A profile written as an inline table or a dotted key is replaced by an
         // inline table in its place.

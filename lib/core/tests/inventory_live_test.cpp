@@ -36,6 +36,12 @@ T run(asio::awaitable<T> work) {
     return std::move(*out);
 }
 
+void run(asio::awaitable<void> work) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(work), asio::detached);
+    io.run();
+}
+
 constexpr std::string_view valid_file = R"(# kept
 [auth.lab]
 username = "u"   # odd spacing
@@ -237,8 +243,10 @@ TEST(InventoryEditFrame, ReadOnlyFolder) {
 TEST(InventoryEditFrame, ErrorStateRefusesEditsAndReadsGiveTheStoredMessage) {
     TempDir dir;
     const auto target = dir / "corvane.toml";
+    // Stamped as read: the file has not changed since, so the error stands.
     LiveInventory live(target,
-                       InventoryState::failed("duplicate device id 'a' (first at line 2, again at line 7)"));
+                       InventoryState::failed("duplicate device id 'a' (first at line 2, again at line 7)"),
+                       FileStamp{});
     auto read = run(live.read());
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "duplicate device id 'a' (first at line 2, again at line 7)");
@@ -250,6 +258,94 @@ TEST(InventoryEditFrame, ErrorStateRefusesEditsAndReadsGiveTheStoredMessage) {
         "inventory file is in error state — fix manually before editing in-app: duplicate device id 'a' "
         "(first at line 2, again at line 7)");
     EXPECT_FALSE(fs::exists(target));
+}
+
+// Sets a file's modification time well into the past, as a file left alone
+// for a while has.
+void age_file(const fs::path& path, std::chrono::seconds by) {
+    fs::last_write_time(path, fs::last_write_time(path) - by);
+}
+
+constexpr std::string_view second_device = R"(
+[[device]]
+id = "r2"     # added by hand
+host = "192.0.2.2"
+vendor = "junos"
+auth = "lab"
+)";
+
+std::vector<std::string> device_ids(LiveInventory& live) {
+    std::vector<std::string> ids;
+    auto file = run(live.read());
+    if (!file) return {"error: " + file.error()};
+    for (const auto& d : file->device) ids.push_back(d.id);
+    return ids;
+}
+
+// Another program's edit is loaded before the next in-app edit, which then
+// applies to it: the hand-added device survives.
+TEST(InventoryEditFrame, AnEditAppliesToTheFileAsItIsOnDisk) {
+    TempDir dir;
+    const auto target = dir / "corvane.toml";
+    write_file(target, std::string(valid_file));
+    auto loaded = load_inventory(target);
+    LiveInventory live(target, std::move(loaded.state), loaded.stamp);
+
+    write_file(target, std::string(valid_file) + std::string(second_device));
+    EXPECT_EQ(device_ids(live), std::vector<std::string>{"r1"}) << "reads show memory until Refresh";
+    auto added =
+        run(live.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "lab"); }));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(read_file(target),
+              "groups = [\"lab\"]\n\n" + std::string(valid_file) + std::string(second_device));
+    EXPECT_EQ(device_ids(live), (std::vector<std::string>{"r1", "r2"}));
+}
+
+// Refresh picks up a change of the same size made within the same second, a
+// broken file, and the file fixed again; a file touched without a change
+// keeps the document as it is.
+TEST(InventoryEditFrame, RefreshLoadsWhatChangedOnDisk) {
+    TempDir dir;
+    const auto target = dir / "corvane.toml";
+    write_file(target, std::string(valid_file));
+    auto loaded = load_inventory(target);
+    LiveInventory live(target, std::move(loaded.state), loaded.stamp);
+
+    std::string same_size(valid_file);
+    same_size.replace(same_size.find("id = \"r1\""), 9, "id = \"r9\"");
+    write_file(target, same_size);
+    run(live.reload_if_changed());
+    EXPECT_EQ(device_ids(live), std::vector<std::string>{"r9"});
+
+    write_file(target,
+               same_size + "[[device]]\nid = \"r9\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"lab\"\n");
+    run(live.reload_if_changed());
+    EXPECT_THAT(device_ids(live).at(0), StartsWith("error: duplicate device id 'r9'"));
+    auto refused =
+        run(live.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "lab"); }));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), StartsWith(std::string(error_state_prefix)));
+
+    write_file(target, std::string(valid_file));
+    run(live.reload_if_changed());
+    EXPECT_EQ(device_ids(live), std::vector<std::string>{"r1"});
+
+    // An old file whose stamp is settled: touching it reloads nothing, a
+    // change of size does.
+    age_file(target, std::chrono::hours(1));
+    loaded = load_inventory(target);
+    LiveInventory settled(target, std::move(loaded.state), loaded.stamp);
+    fs::last_write_time(target, fs::file_time_type::clock::now());
+    run(settled.reload_if_changed());
+    EXPECT_EQ(device_ids(settled), std::vector<std::string>{"r1"});
+    write_file(target, std::string(valid_file) + std::string(second_device));
+    run(settled.reload_if_changed());
+    EXPECT_EQ(device_ids(settled), (std::vector<std::string>{"r1", "r2"}));
+
+    // A file deleted meanwhile reads as an empty inventory, as at start.
+    fs::remove(target);
+    run(settled.reload_if_changed());
+    EXPECT_EQ(device_ids(settled), std::vector<std::string>{});
 }
 
 TEST(InventoryEditFrame, FirstEditCreatesFolderAndFile) {

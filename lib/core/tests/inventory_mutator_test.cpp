@@ -178,7 +178,8 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     EXPECT_TRUE(c.removed.empty());
     EXPECT_THAT(c.added, ElementsAre("group = \"dc1/row-b\""));
 
-    // Replacing an entry rewrites only that entry; its neighbours keep their comments.
+    // An update rewrites only the lines whose values change, in their own
+    // layout; a vendor written under another name for the same platform stays.
     auto before_update = doc.render();
     Device edge2 = device("edge2", "core");
     edge2.host = "198.51.100.2";
@@ -186,13 +187,98 @@ TEST(InventoryEditor, EditsChangeOnlyTheirOwnLines) {
     edge2.jump_via = "edge1";
     ASSERT_THAT(m::update_device(doc, "edge2", edge2), Succeeds());
     c = line_changes(before_update, doc.render());
-    EXPECT_THAT(c.removed,
-                ElementsAre("  id = 'edge2'", "  host = \"192.0.2.2\"", "  vendor = \"cisco_nxos\"",
-                            "  group = \"dc1/row-a/top\"", "  auth = \"core\"", "  jump_via = \"edge1\""));
-    EXPECT_THAT(c.added, ElementsAre("id = \"edge2\"", "host = \"198.51.100.2\"", "vendor = \"nxos\"",
-                                     "auth = \"core\"", "jump_via = \"edge1\""));
+    EXPECT_THAT(c.removed, ElementsAre("  host = \"192.0.2.2\"", "  group = \"dc1/row-a/top\""));
+    EXPECT_THAT(c.added, ElementsAre("  host = \"198.51.100.2\""));
     EXPECT_NE(doc.render().find("# end of devices"), std::string::npos);
     EXPECT_NE(doc.render().find("id   = \"edge1\"    # primary"), std::string::npos);
+}
+
+// An update touches only the keys whose values change: an unchanged key keeps
+// its comment, alignment and quoting, a new key goes where the writer puts it,
+// a cleared key loses its line, and a Save with no change is byte-identical.
+TEST(InventoryEditor, UpdatesChangeOnlyTheKeysThatChange) {
+    Device edge1 = device("edge1");
+    edge1.group = "dc1/row-a";
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> change;
+        std::vector<std::string> removed;
+        std::vector<std::string> added;
+    };
+    const std::vector<Case> cases = {
+        {"no change", [](Device&) {}, {}, {}},
+        {"one key",
+         [](Device& d) { d.host = "198.51.100.1"; },
+         {"host = \"192.0.2.1\""},
+         {"host = \"198.51.100.1\""}},
+        {"a new key goes where the writer's order puts it",
+         [](Device& d) { d.port = 2222; },
+         {},
+         {"port = 2222"}},
+        {"a cleared key is removed", [](Device& d) { d.group.reset(); }, {"group = \"dc1/row-a\""}, {}},
+        {"a key the writer puts last",
+         [](Device& d) { d.forward_agent = true; },
+         {},
+         {"forward_agent = true"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc = parse(hand_written);
+        Device d = edge1;
+        c.change(d);
+        ASSERT_THAT(m::update_device(doc, "edge1", d), Succeeds());
+        const std::string after = doc.render();
+        auto changes = line_changes(hand_written, after);
+        EXPECT_EQ(changes.removed, c.removed);
+        EXPECT_EQ(changes.added, c.added);
+        EXPECT_NE(after.find("id   = \"edge1\"    # primary\n"), std::string::npos);
+    }
+
+    // The writer's order: port between host and vendor, forward_agent after auth.
+    Document doc = parse(hand_written);
+    Device d = edge1;
+    d.port = 2222;
+    d.forward_agent = true;
+    ASSERT_THAT(m::update_device(doc, "edge1", d), Succeeds());
+    EXPECT_NE(doc.render().find("host = \"192.0.2.1\"\nport = 2222\nvendor = \"junos\"\n"),
+              std::string::npos);
+    EXPECT_NE(doc.render().find("auth = \"lab\"\nforward_agent = true\n\n[[device]]"), std::string::npos);
+    EXPECT_THAT(m::update_device(doc, "edge1", edge1), Succeeds());
+    EXPECT_EQ(doc.render(), hand_written) << "setting the keys back restores the text";
+}
+
+TEST(InventoryEditor, ProfileUpdatesKeepCommentsInsideTheTable) {
+    const std::string text = R"([auth.lab-key]   # lab key
+# ssh key
+username  = "netops"    # aligned on purpose
+secret    = { backend = "ssh_agent" }
+)";
+    Document doc = parse(text);
+    ASSERT_THAT(m::update_auth_profile(doc, "lab-key", {"netops", SecretRef(secret::SshAgent{})}),
+                Succeeds());
+    EXPECT_EQ(doc.render(), text) << "a Save with no change";
+
+    ASSERT_THAT(m::update_auth_profile(doc, "lab-key", {"admin", SecretRef(secret::SshAgent{})}), Succeeds());
+    auto c = line_changes(text, doc.render());
+    EXPECT_THAT(c.removed, ElementsAre("username  = \"netops\"    # aligned on purpose"));
+    EXPECT_THAT(c.added, ElementsAre("username  = \"admin\"    # aligned on purpose"));
+    EXPECT_NE(doc.render().find("# ssh key\n"), std::string::npos);
+}
+
+// A host of only blanks can never be connected to: add and update refuse it
+// before anything reaches the file.
+TEST(InventoryEditor, ABlankHostIsRefused) {
+    for (const char* host : {"", " ", "\t \t", "\u3000"}) {
+        SCOPED_TRACE(host);
+        Document doc = parse(hand_written);
+        Device d = device("new");
+        d.host = host;
+        EXPECT_THAT(m::add_device(doc, d),
+                    FailsWith("invalid device definition: device 'new' has an empty host"));
+        d.id = "edge1";
+        EXPECT_THAT(m::update_device(doc, "edge1", d),
+                    FailsWith("invalid device definition: device 'edge1' has an empty host"));
+    }
 }
 
 // An edit that would leave a file larger than a start can load is refused the
@@ -242,9 +328,8 @@ TEST(InventoryEditor, TheCommentBetweenTwoDevicesSurvivesEditsOfTheFirst) {
     edge1.host = "198.51.100.1";
     ASSERT_THAT(m::update_device(doc, "edge1", edge1), Succeeds());
     auto c = line_changes(text, doc.render());
-    EXPECT_THAT(c.removed, ElementsAre("id   = \"edge1\"    # primary", "host = \"192.0.2.1\"",
-                                       "group = \"dc1/row-a\""));
-    EXPECT_THAT(c.added, ElementsAre("id = \"edge1\"", "host = \"198.51.100.1\""));
+    EXPECT_THAT(c.removed, ElementsAre("host = \"192.0.2.1\"", "group = \"dc1/row-a\""));
+    EXPECT_THAT(c.added, ElementsAre("host = \"198.51.100.1\""));
     EXPECT_NE(doc.render().find("\n\n# edge2 is the backup\n\n[[device]]\n  id = 'edge2'"),
               std::string::npos);
 

@@ -12,6 +12,10 @@ namespace corvane::toml_edit::detail {
 // Each operation checks its arguments first and changes nothing when it fails.
 std::expected<Id, EditError> insert_value(Model& m, Id table, std::string_view key,
                                           const Value& value);  // value id
+// Like insert_value, but on the line above the key-value `before` when that is
+// a line of the table's own section; else after the table's last key.
+std::expected<Id, EditError> insert_value_before(Model& m, Id table, std::string_view key, const Value& value,
+                                                 std::string_view before);  // value id
 std::expected<Id, EditError> set_value(Model& m, Id table, std::string_view key,
                                        const Value& value);  // value id
 std::expected<Id, EditError> insert_table(Model& m, Id table, std::string_view key,

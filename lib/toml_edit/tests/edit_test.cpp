@@ -184,6 +184,19 @@ TEST(Edit, RemovedKeyTakesOnlyItsLine) {
     EXPECT_THAT(table(doc, "t").remove("a"), FailsWithKind(EditErrorKind::NotFound));
 }
 
+TEST(Edit, KeyInsertedBeforeAnotherTakesTheLineAboveIt) {
+    Document doc = parse("[t]\n  a = 1   # one\n  # about c\n  c = 3\n");
+    ASSERT_THAT(table(doc, "t").insert_before("c", "b", 2), Succeeded());
+    EXPECT_EQ(doc.render(), "[t]\n  a = 1   # one\n  # about c\n  b = 2\n  c = 3\n");
+    ASSERT_THAT(table(doc, "t").insert_before("a", "first", true), Succeeded());
+    EXPECT_EQ(doc.render(), "[t]\n  first = true\n  a = 1   # one\n  # about c\n  b = 2\n  c = 3\n");
+    // An anchor that is not a line of the table: after the last key.
+    ASSERT_THAT(table(doc, "t").insert_before("nope", "z", 9), Succeeded());
+    EXPECT_TRUE(doc.render().ends_with("  c = 3\n  z = 9\n"));
+    EXPECT_THAT(table(doc, "t").insert_before("c", "b", 0), FailsWith(EditErrorKind::KeyExists));
+    expect_reads_back(doc);
+}
+
 TEST(Edit, ImplicitTableIsCreatedWithoutAHeaderLine) {
     Document doc = parse("groups = []\n\n[[device]]\nid = \"a\"\n");
     auto auth = doc.root().get_or_insert_table("auth");

@@ -128,23 +128,20 @@ TEST_F(InventoryE2E, EachEditChangesOnlyItsOwnLines) {
                                  {"group", "dc1/row-b"},
                                  {"auth", "lab"},
                                  {"jump_via", "edge1"}}}});
-    EXPECT_THAT(c.removed, ElementsAre("    id = 'edge2'", "    host = \"192.0.2.2\"", "    port = 2222",
-                                       "    vendor = \"cisco_nxos\"", "    group = \"dc1/row-b\"",
-                                       "    auth = \"lab\"", "    jump_via = \"edge1\""));
-    EXPECT_THAT(c.added,
-                ElementsAre("id = \"edge2\"", "host = \"192.0.2.22\"", "port = 2222", "vendor = \"nxos\"",
-                            "group = \"dc1/row-b\"", "auth = \"lab\"", "jump_via = \"edge1\""));
+    // Only the changed value's line; the others keep their indent, and the
+    // vendor's other name for the same platform stays.
+    EXPECT_THAT(c.removed, ElementsAre("    host = \"192.0.2.2\""));
+    EXPECT_THAT(c.added, ElementsAre("    host = \"192.0.2.22\""));
     auto edge2 = d.call("list_devices")->at(1);
     EXPECT_EQ(edge2["host"], "192.0.2.22");
     EXPECT_EQ(edge2["vendor"], "nxos");
 
-    // Group keys change in place; the registry array is written anew on one line.
+    // Group keys and registry entries change in place, comments and layout kept.
     c = step("rename_group", {{"oldPath", "dc1"}, {"newPath", "dc-east"}});
-    EXPECT_THAT(c.removed,
-                ElementsAre("groups = [", "  \"dc1/row-a\",  # spine racks", "  \"lab\",", "]",
-                            "group  = \"dc1/row-a\"", "group = \"dc1/row-b\"", "group = \"dc1/row-a\""));
-    EXPECT_THAT(c.added, ElementsAre("groups = [\"dc-east/row-a\", \"lab\"]", "group  = \"dc-east/row-a\"",
-                                     "group = \"dc-east/row-b\"", "group = \"dc-east/row-a\""));
+    EXPECT_THAT(c.removed, ElementsAre("  \"dc1/row-a\",  # spine racks", "group  = \"dc1/row-a\"",
+                                       "    group = \"dc1/row-b\"", "group = \"dc1/row-a\""));
+    EXPECT_THAT(c.added, ElementsAre("  \"dc-east/row-a\",  # spine racks", "group  = \"dc-east/row-a\"",
+                                     "    group = \"dc-east/row-b\"", "group = \"dc-east/row-a\""));
     EXPECT_EQ(d.call("list_groups"), Json::parse(R"(["dc-east/row-a","lab"])"));
 
     c = step("delete_device", {{"id", "core1"}});
@@ -327,12 +324,10 @@ TEST_F(InventoryE2E, TheCommentBetweenTwoDevicesSurvivesUpdateAndDeleteOfTheFirs
                                               {"auth", "lab"}}}});
     EXPECT_EQ(updated, Json(nullptr)) << (updated ? "" : updated.error());
     auto c = line_changes(text, read_file(file));
-    EXPECT_THAT(c.removed, ElementsAre("id     = \"edge1\"   # the primary", "host   = \"192.0.2.1\"",
-                                       "group  = \"dc1/row-a\"", "auth   = \"lab\""));
-    EXPECT_THAT(c.added, ElementsAre("id = \"edge1\"", "host = \"198.51.100.1\"", "group = \"dc1/row-a\"",
-                                     "auth = \"lab\""));
+    EXPECT_THAT(c.removed, ElementsAre("host   = \"192.0.2.1\""));
+    EXPECT_THAT(c.added, ElementsAre("host   = \"198.51.100.1\""));
     EXPECT_NE(
-        read_file(file).find("auth = \"lab\"\n\n# edge2 sits behind edge1\n\n[[device]]\n    id = 'edge2'"),
+        read_file(file).find("auth   = \"lab\"\n\n# edge2 sits behind edge1\n\n[[device]]\n    id = 'edge2'"),
         std::string::npos)
         << read_file(file);
 
@@ -347,6 +342,92 @@ TEST_F(InventoryE2E, TheCommentBetweenTwoDevicesSurvivesUpdateAndDeleteOfTheFirs
     EXPECT_NE(expected.find("}\n\n# edge2 sits behind edge1\n\n[[device]]\n    id = 'edge2'"),
               std::string::npos);
     EXPECT_THAT(device_ids(d), ElementsAre("edge2"));
+}
+
+// A Save from an editor changes only what the user changed: one key, one
+// line, the device's comments and hand alignment kept; a Save with nothing
+// changed leaves the file byte-identical. Likewise for an auth profile.
+TEST_F(InventoryE2E, AnUpdateChangesOnlyTheChangedLines) {
+    const std::string text = std::string(fixture) + R"(
+[auth.lab-key]
+# ssh key
+username = "netops"      # aligned on purpose
+secret   = { backend = "ssh_agent" }
+)";
+    write_file(file, text);
+    auto& d = driver();
+    Json edge1 = {
+        {"id", "edge1"}, {"host", "192.0.2.1"}, {"vendor", "junos"}, {"group", "dc1/row-a"}, {"auth", "lab"}};
+    Json key_profile = {{"username", "netops"}, {"secret", {{"backend", "ssh_agent"}}}};
+
+    EXPECT_EQ(d.call("update_device", {{"id", "edge1"}, {"input", edge1}}), Json(nullptr));
+    EXPECT_EQ(d.call("update_auth_profile", {{"name", "lab-key"}, {"input", key_profile}}), Json(nullptr));
+    EXPECT_EQ(read_file(file), text) << "a Save with no change";
+
+    edge1["auth"] = "lab-key";
+    EXPECT_EQ(d.call("update_device", {{"id", "edge1"}, {"input", edge1}}), Json(nullptr));
+    auto c = line_changes(text, read_file(file));
+    EXPECT_THAT(c.removed, ElementsAre("auth   = \"lab\""));
+    EXPECT_THAT(c.added, ElementsAre("auth   = \"lab-key\""));
+
+    const std::string before = read_file(file);
+    key_profile["username"] = "admin";
+    EXPECT_EQ(d.call("update_auth_profile", {{"name", "lab-key"}, {"input", key_profile}}), Json(nullptr));
+    c = line_changes(before, read_file(file));
+    EXPECT_THAT(c.removed, ElementsAre("username = \"netops\"      # aligned on purpose"));
+    EXPECT_THAT(c.added, ElementsAre("username = \"admin\"      # aligned on purpose"));
+
+    // A host of only blanks is refused and nothing is written.
+    const std::string kept = read_file(file);
+    edge1["host"] = " \t ";
+    EXPECT_EQ(d.call("update_device", {{"id", "edge1"}, {"input", edge1}}),
+              std::unexpected(std::string("invalid device definition: device 'edge1' has an empty host")));
+    edge1["id"] = "new";
+    EXPECT_EQ(d.call("add_device", {{"input", edge1}}),
+              std::unexpected(std::string("invalid device definition: device 'new' has an empty host")));
+    EXPECT_EQ(read_file(file), kept);
+}
+
+// Another program's edits: Refresh shows them, an in-app edit keeps them (with
+// or without a Refresh first), a file broken on disk shows its error on
+// Refresh, and the file fixed on disk recovers on the next Refresh.
+TEST_F(InventoryE2E, RefreshAndEditsFollowTheFileOnDisk) {
+    write_file(file, fixture);
+    auto& d = driver();
+    ASSERT_THAT(device_ids(d), ElementsAre("edge1", "edge2"));
+
+    const std::string by_hand =
+        "\n[[device]]\nid = \"r9\"   # added in an editor\nhost = \"192.0.2.9\"\n"
+        "vendor = \"junos\"\nauth = \"lab\"\n";
+    write_file(file, std::string(fixture) + by_hand);
+    EXPECT_EQ(d.call("reload_inventory"), Json(nullptr));
+    EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2", "r9"));
+
+    EXPECT_EQ(d.call("set_device_group", {{"id", "edge1"}, {"group", "lab"}}), Json(nullptr));
+    EXPECT_NE(read_file(file).find(by_hand), std::string::npos);
+
+    // No Refresh in between: the edit still applies to the file as it is.
+    const std::string second =
+        "\n[[device]]\nid = \"r10\"\nhost = \"192.0.2.10\"\nvendor = \"junos\"\n"
+        "auth = \"lab\"\n";
+    write_file(file, read_file(file) + second);
+    EXPECT_EQ(d.call("add_group", {{"path", "new"}}), Json(nullptr));
+    EXPECT_NE(read_file(file).find(by_hand), std::string::npos);
+    EXPECT_TRUE(read_file(file).ends_with(second));
+    EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2", "r9", "r10"));
+
+    const std::string good = read_file(file);
+    write_file(file, good + "[[device]]\nid = \"edge1\"\nhost = \"h\"\nvendor = \"junos\"\nauth = \"lab\"\n");
+    EXPECT_EQ(d.call("reload_inventory"), Json(nullptr));
+    auto listed = d.call("list_devices");
+    ASSERT_FALSE(listed);
+    EXPECT_THAT(listed.error(), ::testing::StartsWith("duplicate device id 'edge1'"));
+
+    write_file(file, good);
+    EXPECT_EQ(d.call("reload_inventory"), Json(nullptr));
+    EXPECT_THAT(device_ids(d), ElementsAre("edge1", "edge2", "r9", "r10"));
+    EXPECT_EQ(d.call("add_group", {{"path", "after-fix"}}), Json(nullptr));
+    EXPECT_EQ(d.call("list_groups"), Json::parse(R"(["dc1/row-a","lab","new","after-fix"])"));
 }
 
 TEST_F(InventoryE2E, ArgumentsAndConcurrentEdits) {

@@ -13,6 +13,7 @@ import { connectInNewTab, connectMany } from '../session/ops';
 import { ui, useInterface } from '../store';
 import { DeviceDialogHost, DeviceTree, isMenuKey, NO_DIALOG, openMenuFrom, type DeviceDialogState } from './DeviceTree';
 import { exportRunning, exportSessions } from './exportSessions';
+import { refreshInventory } from './refreshInventory';
 import * as T from './tree';
 
 function IconButton({ label, tip, onClick, children, testId }: { label: string; tip: string; onClick(): void; children: ReactNode; testId?: string }) {
@@ -105,7 +106,7 @@ export function DevicesSidebar() {
       <div className="sidebar-header">
         <span className="sidebar-title">Corvane</span>
         <div className="header-buttons">
-          <IconButton label="Refresh inventory" tip="Refresh" onClick={() => void devices.refetch()}>
+          <IconButton label="Refresh inventory" tip="Refresh" onClick={() => void refreshInventory()}>
             <RefreshCw size={15} className={devices.isFetching ? 'spin' : undefined} />
           </IconButton>
           <IconButton label="Add device" tip="New device" testId="add-device-button" onClick={openAdd}>

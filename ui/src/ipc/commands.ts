@@ -55,6 +55,7 @@ export const exportSettingsBundle = c<
 export const importSettingsBundle = c<[path: string], unknown>('import_settings_bundle', 'path');
 
 // ---- inventory ----
+export const reloadInventory = c('reload_inventory');
 export const listDevices = c<[], DeviceMeta[]>('list_devices');
 export const listGroups = c<[], string[]>('list_groups');
 export const listAuthProfiles = c<[], AuthProfileMeta[]>('list_auth_profiles');

@@ -4,9 +4,9 @@ import { Command, defaultFilter } from 'cmdk';
 import { Compass, Plug, SquareTerminal, X } from 'lucide-react';
 import { useMemo } from 'react';
 import { isAccountProblem } from '../bridge/errors';
-import { accountDataQuery, devicesQuery, queryKeys } from '../ipc/queries';
-import { queryClient } from '../ipc/queryClient';
+import { accountDataQuery, devicesQuery } from '../ipc/queries';
 import { trapTab } from '../lib/modalFocus';
+import { refreshInventory } from '../devices/refreshInventory';
 import { connectInNewTab, disconnectAndRemove } from '../session/ops';
 import { ui, useInterface } from '../store';
 import { matchText, paletteGroups, type PaletteAction, type PaletteEntry, type PaletteIcon } from './paletteEntries';
@@ -41,9 +41,7 @@ function run(action: PaletteAction) {
     case 'toggle-session-info':
       return s.toggleSessionInfoPanel();
     case 'refresh-inventory':
-      void queryClient.invalidateQueries({ queryKey: queryKeys.devices });
-      void queryClient.invalidateQueries({ queryKey: queryKeys.authProfiles });
-      return;
+      return void refreshInventory();
     case 'signin':
       return s.openSigninDialog();
     case 'signout':

@@ -63,6 +63,7 @@ export const fixtureDevices = [
 export type FakeReply = { ok: unknown } | { err: unknown };
 
 export const fixtureReplies: Record<string, FakeReply> = {
+  reload_inventory: { ok: null },
   list_devices: { ok: fixtureDevices },
   list_groups: { ok: ['dc1', 'dc1/core', 'infra'] },
   list_auth_profiles: {
