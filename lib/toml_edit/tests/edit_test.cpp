@@ -186,14 +186,14 @@ TEST(Edit, RemovedKeyTakesOnlyItsLine) {
 
 TEST(Edit, KeyInsertedBeforeAnotherTakesTheLineAboveIt) {
     Document doc = parse("[t]\n  a = 1   # one\n  # about c\n  c = 3\n");
-    ASSERT_THAT(table(doc, "t").insert_before("c", "b", 2), Succeeded());
+    ASSERT_THAT(table(doc, "t").insert_before("c", "b", 2), Succeeds());
     EXPECT_EQ(doc.render(), "[t]\n  a = 1   # one\n  # about c\n  b = 2\n  c = 3\n");
-    ASSERT_THAT(table(doc, "t").insert_before("a", "first", true), Succeeded());
+    ASSERT_THAT(table(doc, "t").insert_before("a", "first", true), Succeeds());
     EXPECT_EQ(doc.render(), "[t]\n  first = true\n  a = 1   # one\n  # about c\n  b = 2\n  c = 3\n");
     // An anchor that is not a line of the table: after the last key.
-    ASSERT_THAT(table(doc, "t").insert_before("nope", "z", 9), Succeeded());
+    ASSERT_THAT(table(doc, "t").insert_before("nope", "z", 9), Succeeds());
     EXPECT_TRUE(doc.render().ends_with("  c = 3\n  z = 9\n"));
-    EXPECT_THAT(table(doc, "t").insert_before("c", "b", 0), FailsWith(EditErrorKind::KeyExists));
+    EXPECT_THAT(table(doc, "t").insert_before("c", "b", 0), FailsWithKind(EditErrorKind::KeyExists));
     expect_reads_back(doc);
 }
 
