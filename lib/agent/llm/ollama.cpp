@@ -241,35 +241,23 @@ public:
 
     asio::awaitable<std::optional<LlmItem>> next() override {
         for (;;) {
-            if (!m_queue.empty()) {
-                LlmItem item = std::move(m_queue.front());
-                m_queue.pop_front();
-                if (!item || std::holds_alternative<event::Completed>(*item)) {
-                    m_finished = true;
-                    m_completed = m_completed || item.has_value();
-                }
-                co_return item;
-            }
-            if (m_finished) co_return std::nullopt;
+            if (auto item = m_queue.pop()) co_return item;
+            if (m_queue.finished()) co_return std::nullopt;
             if (auto line = m_lines.next()) {
                 if (!*line) {
-                    m_finished = true;
+                    m_queue.finish();
                     co_return std::unexpected(LlmError::malformed_stream(
                         line->error().kind == http::NdjsonError::Kind::InvalidUtf8
                             ? fmt::format("invalid UTF-8 in Ollama stream: {}", line->error().detail)
                             : fmt::format("ollama chunk: {}", line->error().detail)));
                 }
-                handle_ollama_line(**line, m_num_ctx, m_queue);
+                handle_ollama_line(**line, m_num_ctx, m_queue.items());
                 continue;
             }
-            if (m_body_done) {
-                m_finished = true;
-                if (m_completed) co_return std::nullopt;
-                co_return std::unexpected(LlmError::stream_ended_early());
-            }
+            if (m_body_done) co_return m_queue.end_of_body();
             auto piece = co_await m_body.read_some();
             if (!piece) {
-                m_finished = true;
+                m_queue.finish();
                 co_return std::unexpected(
                     LlmError::local_model(fmt::format("stream error: {}", piece.error().message())));
             }
@@ -286,10 +274,8 @@ private:
     http::Response m_body;
     std::uint32_t m_num_ctx;
     http::NdjsonReader m_lines;
-    std::deque<LlmItem> m_queue;
+    detail::StreamQueue m_queue;
     bool m_body_done = false;
-    bool m_finished = false;
-    bool m_completed = false;
 };
 
 }  // namespace

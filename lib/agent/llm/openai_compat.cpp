@@ -69,30 +69,18 @@ public:
 
     asio::awaitable<std::optional<LlmItem>> next() override {
         for (;;) {
-            if (!m_queue.empty()) {
-                LlmItem item = std::move(m_queue.front());
-                m_queue.pop_front();
-                if (!item || std::holds_alternative<event::Completed>(*item)) {
-                    m_finished = true;
-                    m_completed = m_completed || item.has_value();
-                }
-                co_return item;
-            }
-            if (m_finished) co_return std::nullopt;
+            if (auto item = m_queue.pop()) co_return item;
+            if (m_queue.finished()) co_return std::nullopt;
             if (auto ev = m_sse.next()) {
                 handle_event(ev->data);
                 continue;
             }
             if (m_reader_error) {
-                m_finished = true;
+                m_queue.finish();
                 co_return std::unexpected(
                     LlmError::malformed_stream(fmt::format("event-stream error: {}", *m_reader_error)));
             }
-            if (m_body_done) {
-                m_finished = true;
-                if (m_completed) co_return std::nullopt;
-                co_return std::unexpected(LlmError::stream_ended_early());
-            }
+            if (m_body_done) co_return m_queue.end_of_body();
             auto piece = co_await m_body.read_some();
             if (!piece) {
                 m_reader_error = piece.error().message();
@@ -106,7 +94,7 @@ public:
 
 private:
     void malformed(std::string detail) {
-        m_queue.push_back(std::unexpected(LlmError::malformed_stream(std::move(detail))));
+        m_queue.items().push_back(std::unexpected(LlmError::malformed_stream(std::move(detail))));
     }
 
     void handle_event(std::string_view data) {
@@ -116,9 +104,10 @@ private:
         if (data.empty()) return;
         if (data == "[DONE]") {
             finalize_pending();
-            if (std::any_of(m_queue.begin(), m_queue.end(), [](const LlmItem& i) { return !i.has_value(); }))
+            if (std::any_of(m_queue.items().begin(), m_queue.items().end(),
+                            [](const LlmItem& i) { return !i.has_value(); }))
                 return;
-            m_queue.push_back(event::Completed{m_usage});
+            m_queue.items().push_back(event::Completed{m_usage});
             return;
         }
         auto chunk_error = [&](const std::string& e) {
@@ -208,14 +197,14 @@ private:
         }
 
         if (*error) {
-            m_queue.push_back(
+            m_queue.items().push_back(
                 std::unexpected(LlmError::local_model(fmt::format("endpoint error: {}", (*error)->dump()))));
             return;
         }
         if (new_usage) m_usage = *new_usage;
         for (auto& choice : decoded) {
             if (choice.content && !choice.content->empty())
-                m_queue.push_back(event::TextDelta{std::move(*choice.content)});
+                m_queue.items().push_back(event::TextDelta{std::move(*choice.content)});
             for (auto& td : choice.tools) {
                 PendingCall& call = m_pending[td.index];
                 if (td.id && !td.id->empty()) call.id = std::move(td.id);
@@ -238,19 +227,17 @@ private:
             if (!parsed || !parsed->is_object())
                 return malformed(fmt::format("tool_call arguments for {}: not a JSON object", *call.name));
             std::string id = call.id ? *call.id : "compat_" + new_uuid_v4();
-            m_queue.push_back(event::ToolUse{ToolUseBlock{std::move(id), *call.name, Json(*parsed)}});
+            m_queue.items().push_back(event::ToolUse{ToolUseBlock{std::move(id), *call.name, Json(*parsed)}});
         }
     }
 
     http::Response m_body;
     http::SseReader m_sse;
-    std::deque<LlmItem> m_queue;
+    detail::StreamQueue m_queue;
     std::map<std::uint32_t, PendingCall> m_pending;
     TokenUsage m_usage;
     std::optional<std::string> m_reader_error;
     bool m_body_done = false;
-    bool m_finished = false;
-    bool m_completed = false;
 };
 
 std::string connect_failure(const std::string& base_url) {
