@@ -1,6 +1,6 @@
 import type { Page } from '@playwright/test';
 import { fixtureDevices } from '../src/bridge/fake/fixtures';
-import { boot, calls, expect, setReply, test } from './fixtures';
+import { boot, calls, expect, setReply, submitRefusedAdd, test } from './fixtures';
 
 const row = (page: Page, id: string) => page.getByTestId(`device-row-${id}`);
 
@@ -129,13 +129,7 @@ test.describe('device editor', () => {
 
   test('a refused add keeps the dialog and its values, with the text on its error line', async ({ page }) => {
     await boot(page);
-    await setReply(page, 'add_device', { err: "device id 'bastion' is already in use" });
-    await page.getByRole('button', { name: 'Add device' }).click();
-    const dialog = page.getByRole('dialog', { name: 'New device' });
-    await dialog.getByLabel('Friendly Name').fill('bastion');
-    await dialog.getByLabel('Host', { exact: true }).fill('h');
-    await dialog.getByLabel('Auth profile').selectOption('lab');
-    await dialog.getByRole('button', { name: 'Save' }).click();
+    const dialog = await submitRefusedAdd(page);
     await expect(dialog.getByRole('alert')).toHaveText("device id 'bastion' is already in use");
     await expect(dialog.getByLabel('Friendly Name')).toHaveValue('bastion');
   });

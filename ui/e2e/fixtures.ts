@@ -69,5 +69,18 @@ export function storeState<T>(page: Page, pick: string): Promise<T> {
   );
 }
 
+// Fills the new-device form for "bastion" and saves it while the core refuses
+// the id; returns the dialog, still open.
+export async function submitRefusedAdd(page: Page) {
+  await setReply(page, 'add_device', { err: "device id 'bastion' is already in use" });
+  await page.getByRole('button', { name: 'Add device' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New device' });
+  await dialog.getByLabel('Friendly Name').fill('bastion');
+  await dialog.getByLabel('Host', { exact: true }).fill('h');
+  await dialog.getByLabel('Auth profile').selectOption('lab');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  return dialog;
+}
+
 export const test = base;
 export { expect };

@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test';
-import { boot, calls, expect, setReply, test } from './fixtures';
+import { boot, calls, expect, submitRefusedAdd, test } from './fixtures';
 
 const row = (page: Page, id: string) => page.getByTestId(`device-row-${id}`);
 const focusedKey = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.treeKey ?? null);
@@ -154,13 +154,7 @@ test.describe('editor fixes', () => {
 
   test('a failed add is toasted with the core’s message in the title', async ({ page }) => {
     await boot(page);
-    await setReply(page, 'add_device', { err: "device id 'bastion' is already in use" });
-    await page.getByRole('button', { name: 'Add device' }).click();
-    const dialog = page.getByRole('dialog', { name: 'New device' });
-    await dialog.getByLabel('Friendly Name').fill('bastion');
-    await dialog.getByLabel('Host', { exact: true }).fill('h');
-    await dialog.getByLabel('Auth profile').selectOption('lab');
-    await dialog.getByRole('button', { name: 'Save' }).click();
+    await submitRefusedAdd(page);
     const toast = page.locator('[data-sonner-toast]');
     await expect(toast.locator('[data-title]')).toHaveText("Failed to add device: device id 'bastion' is already in use");
     await expect(toast.locator('[data-description]')).toHaveCount(0);
