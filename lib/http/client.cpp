@@ -366,17 +366,20 @@ void Transfer::complete(CURLcode result) {
         std::string detail = m_error_buffer[0] ? std::string(m_error_buffer) : curl_easy_strerror(result);
         HttpErrorKind kind = HttpErrorKind::Transport;
         switch (result) {
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+                m_error = HttpError::certificate_rejected(std::move(detail));
+                signal();
+                return;
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_CONNECT:
             case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
             case CURLE_SSL_CACERT_BADFILE:
             case CURLE_SSL_CERTPROBLEM:
             case CURLE_SSL_CIPHER:
             case CURLE_SSL_ENGINE_NOTFOUND:
-            case CURLE_SSL_ISSUER_ERROR:
-            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
                 kind = HttpErrorKind::Connect;
                 break;
             case CURLE_OPERATION_TIMEDOUT: {

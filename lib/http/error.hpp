@@ -24,13 +24,23 @@ class HttpError {
 public:
     HttpError(HttpErrorKind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
 
+    // A connect failure because the TLS layer rejected the server's
+    // certificate (untrusted issuer, expired, wrong name, pin mismatch).
+    static HttpError certificate_rejected(std::string detail) {
+        HttpError e(HttpErrorKind::Connect, std::move(detail));
+        e.m_certificate_rejected = true;
+        return e;
+    }
+
     HttpErrorKind kind() const { return m_kind; }
     const std::string& detail() const { return m_detail; }
+    bool is_certificate_rejected() const { return m_certificate_rejected; }
     std::string message() const;
 
 private:
     HttpErrorKind m_kind;
     std::string m_detail;
+    bool m_certificate_rejected = false;
 };
 
 // Text a server supplied, made fit to show: control characters dropped and the

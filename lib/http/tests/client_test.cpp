@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include "rt/runtime.hpp"
 #include "rt/timeout.hpp"
 #include "testing/block_on.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace corvane::http {
 namespace {
@@ -135,6 +137,35 @@ TEST_F(ClientTest, RefusedConnectionIsAConnectError) {
         co_return response.error().kind();
     }());
     EXPECT_EQ(kind, HttpErrorKind::Connect);
+}
+
+TEST_F(ClientTest, UntrustedServerCertificateIsRejectedAsSuch) {
+    // A self-signed certificate made for this run: no trust store holds it.
+    corvane::testing::TempDir dir;
+    const auto cert = dir.path() / "cert.pem";
+    const auto key = dir.path() / "key.pem";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    tls.Get("/",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread serve([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    auto error = run([&]() -> asio::awaitable<std::optional<HttpError>> {
+        auto response = co_await Client().send(get("https://127.0.0.1:" + std::to_string(port) + "/"));
+        if (response) co_return std::nullopt;
+        co_return response.error();
+    }());
+    tls.stop();
+    serve.join();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), HttpErrorKind::Connect);
+    EXPECT_TRUE(error->is_certificate_rejected());
 }
 
 TEST_F(ClientTest, TotalTimeoutEndsASilentBody) {
