@@ -16,6 +16,10 @@
 #include "policy/engine.hpp"
 
 namespace corvane::app {
+class SshState;
+}
+
+namespace corvane::app {
 
 struct AppState {
     static constexpr std::string_view state_name = "AppState";
@@ -30,6 +34,9 @@ struct AppState {
     std::shared_ptr<const policy::PolicyEngine> policy_engine;
     // What the user policy layer could not use, in the order found.
     std::vector<std::string> policy_warnings;
+    // Open SSH sessions and the questions connection attempts wait on; set by
+    // the setup sequence once the pin store is open.
+    std::shared_ptr<SshState> ssh;
 
     // Loads the inventory once; its failure is kept in the inventory's state,
     // never a start-up failure. A policy folder that does not load, or no

@@ -5,6 +5,7 @@
 #include "app/secret_commands.hpp"
 #include "app/settings/settings_commands.hpp"
 #include "app/shell_commands.hpp"
+#include "app/ssh/ssh_commands.hpp"
 
 namespace corvane::app {
 
@@ -18,6 +19,7 @@ std::vector<Command> all_commands() {
     settings::add_settings_commands(c);
     add_inventory_commands(c);
     add_secret_commands(c);
+    add_ssh_commands(c);
     policy_setup::add_policy_commands(c);
     return c;
 }

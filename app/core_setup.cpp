@@ -8,6 +8,7 @@
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
 #include "app/settings/resolvers.hpp"
+#include "app/ssh/ssh_state.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "rt/task.hpp"
@@ -24,6 +25,12 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     auto app_state = TRY(AppState::create(core::inventory::inventory_path(paths::config_dir()),
                                           settings::resolve_policies_dir(policy_setup::resource_dir()),
                                           settings::resolve_user_policies_dir()));
+    auto pin_file = ssh::HostKeyStore::default_path();
+    if (!pin_file) return std::unexpected(pin_file.error().message());
+    auto ssh_state = rt::block_on(runtime.executor(), SshState::create(std::move(*pin_file)));
+    if (!ssh_state) return std::unexpected(std::string("SSH state did not start"));
+    if (!*ssh_state) return std::unexpected(ssh_state->error().message());
+    app_state.ssh = std::move(**ssh_state);
     auto shared_state = std::make_shared<AppState>(std::move(app_state));
     states.manage(shared_state);
     // Detached: the sweep lives as long as the runtime.

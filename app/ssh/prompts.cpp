@@ -1,0 +1,178 @@
+#include "app/ssh/prompts.hpp"
+
+#include <fmt/format.h>
+
+#include "app/ssh/record_args.hpp"
+#include "core/log.hpp"
+#include "core/try.hpp"
+
+namespace corvane::app {
+
+namespace rec = record_args::rec;
+using rec::Reader;
+using rec::Status;
+using rec::ValueRef;
+
+namespace {
+
+Status read_answers(Reader& r, ValueRef v, SubmitKbiAnswersArgs& a) {
+    if (v.kind() != ValueRef::Kind::array) return r.invalid_type(v, "a sequence");
+    a.answers.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        auto scope = r.index(i);
+        ValueRef item = v.at(i);
+        if (item.kind() != ValueRef::Kind::string) return r.invalid_type(item, "a string");
+        a.answers.emplace_back(item.string());
+    }
+    return {};
+}
+
+Json prompt_payload(const ssh::KbiPromptRequest& request) {
+    Json prompts = Json::array();
+    for (const auto& p : request.prompts) {
+        Json wire = Json::object();
+        wire["text"] = p.text;
+        wire["echo"] = p.echo;
+        prompts.push_back(std::move(wire));
+    }
+    Json payload = Json::object();
+    payload["host"] = request.host;
+    payload["port"] = request.port;
+    payload["username"] = request.username;
+    payload["name"] = request.name;
+    payload["instruction"] = request.instruction;
+    payload["prompts"] = std::move(prompts);
+    return payload;
+}
+
+Json host_key_payload(const ssh::HostKeyConfirmRequest& request) {
+    Json payload = Json::object();
+    payload["host"] = request.host;
+    payload["port"] = request.port;
+    payload["fingerprint"] = request.fingerprint;
+    payload["algorithm"] = request.algorithm;
+    if (request.previous_fingerprint)
+        payload["previous_fingerprint"] = *request.previous_fingerprint;
+    else
+        payload["previous_fingerprint"] = nullptr;
+    return payload;
+}
+
+}  // namespace
+
+std::expected<VerifyHostKeyArgs, std::string> VerifyHostKeyArgs::read_json(const JsonInput& value) {
+    static constexpr std::array<rec::Field<VerifyHostKeyArgs>, 4> fields{{
+        record_args::host<VerifyHostKeyArgs>,
+        record_args::port<VerifyHostKeyArgs>,
+        {true, false,
+         [](Reader& r, ValueRef v, VerifyHostKeyArgs& a) { return rec::read_bool(r, v, a.trust); }},
+        {false, true,
+         [](Reader& r, ValueRef v, VerifyHostKeyArgs& a) { return rec::read_string(r, v, a.fingerprint); }},
+    }};
+    static constexpr std::array<std::string_view, 4> names{"host", "port", "trust", "fingerprint"};
+    return record_args::read(value, fields, names, "struct VerifyHostKeyArgs",
+                             "struct VerifyHostKeyArgs with 3 elements");
+}
+
+std::expected<SubmitKbiAnswersArgs, std::string> SubmitKbiAnswersArgs::read_json(const JsonInput& value) {
+    static constexpr std::array<rec::Field<SubmitKbiAnswersArgs>, 3> fields{{
+        record_args::host<SubmitKbiAnswersArgs>,
+        record_args::port<SubmitKbiAnswersArgs>,
+        {true, false, read_answers},
+    }};
+    static constexpr std::array<std::string_view, 3> names{"host", "port", "answers"};
+    return record_args::read(value, fields, names, "struct SubmitKbiAnswersArgs",
+                             "struct SubmitKbiAnswersArgs with 3 elements");
+}
+
+std::expected<CancelKbiArgs, std::string> CancelKbiArgs::read_json(const JsonInput& value) {
+    static constexpr std::array<rec::Field<CancelKbiArgs>, 2> fields{{
+        record_args::host<CancelKbiArgs>,
+        record_args::port<CancelKbiArgs>,
+    }};
+    static constexpr std::array<std::string_view, 2> names{"host", "port"};
+    return record_args::read(value, fields, names, "struct CancelKbiArgs",
+                             "struct CancelKbiArgs with 2 elements");
+}
+
+rt::Task<void> spawn_tofu_bridge(const asio::any_io_executor& executor, AppHandle app,
+                                 rt::Mpsc<ssh::HostKeyConfirmRequest>::Receiver requests,
+                                 std::shared_ptr<PendingTable<PendingHostKey>> pending) {
+    return rt::spawn(executor,
+                     [app = std::move(app), requests = std::move(requests),
+                      pending = std::move(pending)]() mutable -> asio::awaitable<void> {
+                         for (;;) {
+                             auto request = co_await requests.recv();
+                             if (!request) co_return;
+                             Json payload = host_key_payload(*request);
+                             // A replaced entry's sender is dropped: its attempt sees a refusal.
+                             // Named first: GCC 12 mishandles temporaries passed to a coroutine.
+                             HostPort key{request->host, request->port};
+                             PendingHostKey entry{std::move(request->reply), request->fingerprint};
+                             co_await pending->insert(std::move(key), std::move(entry));
+                             app.emit("host-key:confirm", payload);
+                         }
+                     });
+}
+
+rt::Task<void> spawn_kbi_bridge(const asio::any_io_executor& executor, AppHandle app,
+                                rt::Mpsc<ssh::KbiPromptRequest>::Receiver requests,
+                                std::shared_ptr<PendingTable<PendingKbi>> pending) {
+    return rt::spawn(executor,
+                     [app = std::move(app), requests = std::move(requests),
+                      pending = std::move(pending)]() mutable -> asio::awaitable<void> {
+                         for (;;) {
+                             auto request = co_await requests.recv();
+                             if (!request) co_return;
+                             Json payload = prompt_payload(*request);
+                             HostPort key{request->host, request->port};
+                             PendingKbi entry{std::move(request->reply)};
+                             co_await pending->insert(std::move(key), std::move(entry));
+                             app.emit("auth:kbi:request", payload);
+                         }
+                     });
+}
+
+asio::awaitable<std::expected<void, std::string>> verify_host_key(const SshState& ssh,
+                                                                  VerifyHostKeyArgs args) {
+    const HostPort key{args.host, args.port};
+    co_return co_await ssh.host_key_answers()->with_entry(
+        key, [&](std::optional<PendingHostKey>& entry) -> std::expected<void, std::string> {
+            if (!entry)
+                return std::unexpected(
+                    fmt::format("no pending host-key confirmation for {}:{}", args.host, args.port));
+            // A newer question for this host replaced the one the user saw:
+            // never let that answer approve a key the user was not shown.
+            if (args.fingerprint && *args.fingerprint != entry->fingerprint)
+                return std::unexpected(fmt::format(
+                    "the host key for {}:{} changed while the question was open; answer the new question",
+                    args.host, args.port));
+            PendingHostKey taken = std::move(*entry);
+            entry.reset();
+            if (!taken.reply.send(args.trust))
+                return std::unexpected(std::string("TOFU responder already consumed"));
+            return {};
+        });
+}
+
+asio::awaitable<std::expected<void, std::string>> submit_kbi_answers(const SshState& ssh,
+                                                                     SubmitKbiAnswersArgs args) {
+    auto entry = co_await ssh.kbi_answers()->take({args.host, args.port});
+    // Refused answers are wiped as `args` goes.
+    if (!entry)
+        co_return std::unexpected(
+            fmt::format("no pending interactive auth prompt for {}:{}", args.host, args.port));
+    if (!entry->reply.send(std::move(args.answers)))
+        co_return std::unexpected(std::string("interactive auth responder already consumed"));
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> cancel_kbi(const SshState& ssh, CancelKbiArgs args) {
+    auto entry = co_await ssh.kbi_answers()->take({args.host, args.port});
+    if (!entry) co_return std::expected<void, std::string>{};
+    if (!entry->reply.send(std::nullopt))
+        co_return std::unexpected(std::string("interactive auth responder already consumed"));
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace corvane::app

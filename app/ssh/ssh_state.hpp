@@ -1,0 +1,110 @@
+#pragma once
+
+// The application's SSH side: the open shell sessions and the questions a
+// connection attempt is waiting on, each keyed by the host text and port.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "rt/mutex.hpp"
+#include "rt/oneshot.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/error.hpp"
+#include "ssh/host_key.hpp"
+
+namespace corvane::app {
+
+using HostPort = std::pair<std::string, std::uint16_t>;
+
+// Questions waiting for the user, at most one per host and port: a newer one
+// replaces the older, whose waiter then sees its reply channel closed.
+template <class Entry>
+class PendingTable {
+public:
+    asio::awaitable<void> insert(HostPort key, Entry entry) {
+        auto guard = co_await m_mutex.lock();
+        m_entries.insert_or_assign(std::move(key), std::move(entry));
+    }
+
+    asio::awaitable<std::optional<Entry>> take(const HostPort& key) {
+        auto guard = co_await m_mutex.lock();
+        co_return take_locked(key);
+    }
+
+    // `f(std::optional<Entry>&)` under the lock: it may leave the entry in place.
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F&, std::optional<Entry>&>> with_entry(const HostPort& key, F f) {
+        auto guard = co_await m_mutex.lock();
+        std::optional<Entry> entry = take_locked(key);
+        auto result = f(entry);
+        if (entry) m_entries.insert_or_assign(key, std::move(*entry));
+        co_return result;
+    }
+
+private:
+    std::optional<Entry> take_locked(const HostPort& key) {
+        auto it = m_entries.find(key);
+        if (it == m_entries.end()) return std::nullopt;
+        Entry entry = std::move(it->second);
+        m_entries.erase(it);
+        return entry;
+    }
+
+    rt::Mutex m_mutex;
+    std::map<HostPort, Entry> m_entries;
+};
+
+struct PendingHostKey {
+    rt::Oneshot<bool>::Sender reply;
+    // What the question showed; an answer that names another key is refused.
+    std::string fingerprint;
+};
+
+struct PendingKbi {
+    rt::Oneshot<ssh::KbiAnswers>::Sender reply;
+};
+
+struct WeakCryptoVerdict {
+    bool accept = false;
+    bool remember = false;
+};
+
+struct PendingWeakCrypto {
+    rt::Oneshot<WeakCryptoVerdict>::Sender reply;
+};
+
+class SshState {
+public:
+    // Opens the pin store at `pin_file`.
+    static asio::awaitable<std::expected<std::shared_ptr<SshState>, ssh::SshError>> create(
+        std::filesystem::path pin_file);
+
+    explicit SshState(std::shared_ptr<ssh::HostKeyStore> host_keys) : m_host_keys(std::move(host_keys)) {}
+
+    const std::shared_ptr<ssh::HostKeyStore>& host_keys() const noexcept { return m_host_keys; }
+    const std::shared_ptr<PendingTable<PendingHostKey>>& host_key_answers() const noexcept {
+        return m_host_key_answers;
+    }
+    const std::shared_ptr<PendingTable<PendingWeakCrypto>>& weak_crypto_verdicts() const noexcept {
+        return m_weak_crypto_verdicts;
+    }
+    const std::shared_ptr<PendingTable<PendingKbi>>& kbi_answers() const noexcept { return m_kbi_answers; }
+
+private:
+    std::shared_ptr<ssh::HostKeyStore> m_host_keys;
+    std::shared_ptr<PendingTable<PendingHostKey>> m_host_key_answers =
+        std::make_shared<PendingTable<PendingHostKey>>();
+    std::shared_ptr<PendingTable<PendingWeakCrypto>> m_weak_crypto_verdicts =
+        std::make_shared<PendingTable<PendingWeakCrypto>>();
+    std::shared_ptr<PendingTable<PendingKbi>> m_kbi_answers = std::make_shared<PendingTable<PendingKbi>>();
+};
+
+}  // namespace corvane::app
