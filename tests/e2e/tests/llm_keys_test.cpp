@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 
@@ -151,6 +154,44 @@ TEST_F(LlmKeysE2E, WithoutAKeyringReadsAreEmptyAndWritesFail) {
     EXPECT_THAT(all, HasSubstr("endpoint token cleanup failed endpoint=\"lab\""));
     EXPECT_THAT(all, Not(HasSubstr(canary_key)));
     EXPECT_THAT(all, Not(HasSubstr(canary_token)));
+}
+
+// The test's gnome-keyring-daemon: a child of this process.
+pid_t keyring_daemon() {
+    for (pid_t pid : test_peers::descendants(::getpid()))
+        if (read_file(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("gnome-keyring-d"))
+            return pid;
+    return -1;
+}
+
+// A keyring that stops answering (a locked keyring waiting on its prompt looks
+// the same) holds up only the commands that wait for it.
+TEST_F(LlmKeysE2E, AStalledKeyringHoldsUpNoOtherCommand) {
+    auto& d = driver();
+    ASSERT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("lab")}}), Json(nullptr));
+    const pid_t daemon = keyring_daemon();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{daemon};
+
+    const std::vector<std::pair<std::string, Json>> waiting = {
+        {"byok_status", Json::object()},
+        {"byok_set_key", {{"provider", "openai"}, {"value", "k"}}},
+        {"local_endpoints_list", Json::object()},
+    };
+    for (const auto& [cmd, args] : waiting)
+        d.send_line(Json{{"id", cmd}, {"cmd", cmd}, {"args", args}}.dump());
+    EXPECT_THAT(d.call("get_local_models_settings", Json::object(), std::chrono::seconds(10)), Succeeds());
+    for (const auto& [cmd, args] : waiting)
+        for (const auto& line : d.lines())
+            EXPECT_THAT(line, Not(HasSubstr("\"id\":\"" + cmd + "\"")))
+                << "answered while the keyring was stopped";
+
+    ::kill(daemon, SIGCONT);
+    for (const auto& [cmd, args] : waiting) EXPECT_TRUE(d.wait_reply(cmd).contains("ok")) << cmd;
 }
 
 TEST_F(LlmKeysE2E, EndpointLimitAndTheLastDelete) {
