@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/inventory_commands.hpp"
+#include "app/llm/llm_commands.hpp"
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
 #include "app/settings/settings_commands.hpp"
@@ -21,6 +22,7 @@ std::vector<Command> all_commands() {
     add_secret_commands(c);
     add_ssh_commands(c);
     policy_setup::add_policy_commands(c);
+    llm::add_llm_commands(c);
     return c;
 }
 

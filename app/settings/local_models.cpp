@@ -1,7 +1,5 @@
 #include "app/settings/local_models.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "agent/llm/transport.hpp"
@@ -275,29 +273,6 @@ std::expected<void, std::string> write_local_endpoints(const std::vector<LocalEn
     });
 }
 
-namespace {
-
-// Adds the endpoint, or replaces the one with its id, in one replace of the file.
-std::expected<void, std::string> upsert_endpoint(const LocalEndpoint& endpoint) {
-    return update_config_at(config_path(), [&](toml::table& doc) -> std::expected<void, std::string> {
-        auto list = local_endpoints_of(doc);
-        auto same = std::find_if(list.begin(), list.end(),
-                                 [&](const LocalEndpoint& e) { return e.id == endpoint.id; });
-        if (same != list.end()) {
-            *same = endpoint;
-        } else {
-            if (list.size() >= max_local_endpoints)
-                return std::unexpected(
-                    fmt::format("at most {} custom endpoints are supported", max_local_endpoints));
-            list.push_back(endpoint);
-        }
-        store_local_endpoints(doc, list);
-        return {};
-    });
-}
-
-}  // namespace
-
 asio::awaitable<LocalModelsSettings> get_local_models_settings() {
     co_return co_await rt::spawn_blocking([] { return LocalModelsSettings{resolve_local_models()}; });
 }
@@ -315,12 +290,6 @@ asio::awaitable<std::expected<void, std::string>> set_local_models_settings(
     auto write = [enabled, url, num_ctx, trimmed_keep_alive] {
         return write_local_models_at(config_path(), enabled, url, num_ctx, trimmed_keep_alive);
     };
-    co_return co_await rt::spawn_blocking(std::move(write));
-}
-
-asio::awaitable<std::expected<void, std::string>> local_endpoint_upsert(LocalEndpoint endpoint) {
-    if (auto ok = validate_endpoint(endpoint); !ok) co_return ok;
-    auto write = [endpoint = std::move(endpoint)] { return upsert_endpoint(endpoint); };
     co_return co_await rt::spawn_blocking(std::move(write));
 }
 

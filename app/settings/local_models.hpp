@@ -80,9 +80,5 @@ void store_local_endpoints(toml::table& doc, const std::vector<LocalEndpoint>& e
 asio::awaitable<LocalModelsSettings> get_local_models_settings();
 asio::awaitable<std::expected<void, std::string>> set_local_models_settings(
     bool enabled, std::optional<std::string> base_url, std::uint32_t num_ctx, std::string keep_alive);
-// Adds the endpoint, or replaces the one with its id in place; refuses a ninth.
-// The list is read and written inside one config.toml update, so concurrent
-// upserts cannot drop each other's endpoint.
-asio::awaitable<std::expected<void, std::string>> local_endpoint_upsert(LocalEndpoint endpoint);
 
 }  // namespace corvane::app::settings

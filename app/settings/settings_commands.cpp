@@ -218,8 +218,6 @@ void add_settings_commands(std::vector<Command>& c) {
                                      arg<bool>("enabled"), arg<O>("baseUrl"), arg<std::uint32_t>("numCtx"),
                                      arg<std::string>("keepAlive")));
     c.push_back(command<Mode::Async>("get_local_models_settings", &get_local_models_settings));
-    c.push_back(command<Mode::Async>("local_endpoint_upsert", &local_endpoint_upsert,
-                                     arg<LocalEndpoint>("endpoint")));
 }
 
 }  // namespace corvane::app::settings

@@ -238,23 +238,6 @@ TEST_F(LocalModelsTest, SetSettingsChecksBeforeWriting) {
               "num_ctx = 262144\nturn_token_ceiling = 1000\n");
 }
 
-TEST_F(LocalModelsTest, UpsertReplacesInPlaceAndRefusesANinth) {
-    for (int i = 0; i < 8; ++i) {
-        LocalEndpoint e{"e" + std::to_string(i), "N", LocalEndpointKind::ollama, "http://127.0.0.1:1", 4096};
-        ASSERT_TRUE(run(local_endpoint_upsert(e)).has_value());
-    }
-    const std::string full = config_text();
-    LocalEndpoint ninth{"e8", "N", LocalEndpointKind::ollama, "http://127.0.0.1:1", 4096};
-    EXPECT_THAT(run(local_endpoint_upsert(ninth)), FailsWith("at most 8 custom endpoints are supported"));
-    EXPECT_EQ(config_text(), full);
-
-    LocalEndpoint changed{"e3", "Renamed", LocalEndpointKind::openai_compat, "https://x.example", 8192};
-    ASSERT_TRUE(run(local_endpoint_upsert(changed)).has_value());
-    auto list = resolve_local_endpoints();
-    ASSERT_EQ(list.size(), 8u);
-    EXPECT_EQ(list[3], changed);
-}
-
 TEST(LocalEndpointArgument, ReadsTheFiveFields) {
     using json = JsonInput;
     auto ok = LocalEndpoint::read_json(json{{"id", "a"},

@@ -1,0 +1,259 @@
+// Provider keys, endpoint tokens and the local-model status through corvane-ipc,
+// against a real Secret Service and a fake Ollama speaking its HTTP API.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+#include "http/testing/loopback_server.hpp"
+#include "support/ipc_driver.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/peers/peers.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+using corvane::testing::read_file;
+using corvane::testing::Succeeds;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Values that must never show up in a reply or a log line.
+constexpr const char* canary_key = "sk-Canary-Key-5e1d07";
+constexpr const char* canary_token = "Canary-Token-a93b4c";
+
+class LlmKeysE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test_peers::secret_service(); }
+
+    LlmKeysE2E() {
+        for (const char* entry : {"anthropic", "openai", "use_byok"})
+            test_peers::run({"secret-tool", "clear", "service", "corvane-byok", "username", entry});
+        test_peers::run({"secret-tool", "clear", "service", "corvane-local-endpoint", "username", "lab"});
+        std::ofstream(config) << "[developer]\nlog_to_file = true\nlog_dir = \"" << (dir / "logs").string()
+                              << "\"\n";
+    }
+
+    // `bus`: the D-Bus session the driver talks to; the test's Secret Service by default.
+    IpcDriver& driver(std::optional<std::string> bus = {}, std::string local_models_url = "") {
+        m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"CORVANE_CONFIG", config.string()},
+            {"CORVANE_LOG_TO_FILE", ""},
+            {"CORVANE_LOG", "trace"},
+            {"CORVANE_LOCAL_MODELS_URL", local_models_url},
+            {"HOME", (dir / "home").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus.value_or(test_peers::secret_service().bus_address())},
+        });
+        return *m_driver;
+    }
+
+    // Everything the driver printed and logged; the driver has ended.
+    std::string transcript() {
+        std::string all;
+        for (const auto& line : m_driver->lines()) all += line + "\n";
+        for (const auto& entry : fs::directory_iterator(dir / "logs")) all += read_file(entry.path());
+        return all;
+    }
+
+    static std::string keyring_value(const char* service, const char* user) {
+        return test_peers::run({"secret-tool", "lookup", "service", service, "username", user}).out;
+    }
+
+    static Json endpoint(const std::string& id) {
+        return {{"id", id},
+                {"name", "Lab " + id},
+                {"kind", "openai_compat"},
+                {"base_url", "https://models.example/v1"},
+                {"context_length", 8192}};
+    }
+
+    corvane::testing::TempDir dir;
+    const fs::path config = dir.path() / "config.toml";
+
+private:
+    std::optional<IpcDriver> m_driver;
+};
+
+TEST_F(LlmKeysE2E, ProviderKeySetStatusClearNeverShowsTheKey) {
+    auto& d = driver();
+    const Json none = {{"anthropic", false}, {"openai", false}, {"use_byok", false}};
+    EXPECT_EQ(d.call("byok_status"), none);
+
+    ASSERT_EQ(d.call("byok_set_key", {{"provider", "openai"}, {"value", canary_key}}), Json(nullptr));
+    ASSERT_EQ(d.call("byok_set_use", {{"value", true}}), Json(nullptr));
+    auto status = d.call("byok_status");
+    ASSERT_THAT(status, Succeeds());
+    EXPECT_EQ(*status, (Json{{"anthropic", false}, {"openai", true}, {"use_byok", true}}));
+    EXPECT_EQ(keys_of(*status), (std::vector<std::string>{"anthropic", "openai", "use_byok"}));
+    // Another keyring client finds it where the relay clients will look.
+    EXPECT_EQ(keyring_value("corvane-byok", "openai"), canary_key);
+    EXPECT_EQ(keyring_value("corvane-byok", "use_byok"), "1");
+
+    // A capitalised provider is refused before the command runs; the value is not echoed.
+    auto refused = d.call("byok_set_key", {{"provider", "Anthropic"}, {"value", canary_key}});
+    EXPECT_EQ(refused,
+              std::unexpected(std::string("invalid args `provider` for command `byok_set_key`: "
+                                          "invalid value: string, expected `anthropic` or `openai`")));
+    EXPECT_EQ(d.call("byok_set_key", {{"provider", "anthropic"}, {"value", " \t "}}),
+              std::unexpected(std::string("BYOK key cannot be empty")));
+
+    // An endpoint token takes the same care.
+    ASSERT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("lab")}}), Json(nullptr));
+    ASSERT_EQ(d.call("local_endpoint_set_token", {{"id", "lab"}, {"value", canary_token}}), Json(nullptr));
+    auto listed = d.call("local_endpoints_list");
+    ASSERT_THAT(listed, Succeeds());
+    EXPECT_EQ(listed->at(0).at("has_token"), true);
+    EXPECT_EQ(keyring_value("corvane-local-endpoint", "lab"), canary_token);
+
+    ASSERT_EQ(d.call("byok_clear_key", {{"provider", "openai"}}), Json(nullptr));
+    EXPECT_EQ(d.call("byok_status"), (Json{{"anthropic", false}, {"openai", false}, {"use_byok", true}}));
+    EXPECT_EQ(keyring_value("corvane-byok", "openai"), "");
+    ASSERT_EQ(d.call("local_endpoint_delete", {{"id", "lab"}}), Json(nullptr));
+    EXPECT_EQ(keyring_value("corvane-local-endpoint", "lab"), "");
+
+    EXPECT_EQ(d.finish(), 0);
+    const std::string all = transcript();
+    EXPECT_THAT(all, Not(HasSubstr(canary_key)));
+    EXPECT_THAT(all, Not(HasSubstr(canary_token)));
+}
+
+// No Secret Service on the bus: the status views read as empty and say why in
+// the log, the setters report the keyring's failure, and endpoints can still be
+// edited. The secrets stay out of every reply and line.
+TEST_F(LlmKeysE2E, WithoutAKeyringReadsAreEmptyAndWritesFail) {
+    auto& d = driver("unix:path=" + (dir.path() / "no-bus").string());
+    EXPECT_EQ(d.call("byok_status"), (Json{{"anthropic", false}, {"openai", false}, {"use_byok", false}}));
+    auto set = d.call("byok_set_key", {{"provider", "anthropic"}, {"value", canary_key}});
+    ASSERT_FALSE(set.has_value());
+    EXPECT_FALSE(set.error().empty());
+    EXPECT_FALSE(d.call("byok_set_use", {{"value", true}}).has_value());
+
+    ASSERT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("lab")}}), Json(nullptr));
+    auto listed = d.call("local_endpoints_list");
+    ASSERT_THAT(listed, Succeeds());
+    EXPECT_EQ(listed->at(0).at("has_token"), false);
+    EXPECT_FALSE(d.call("local_endpoint_set_token", {{"id", "lab"}, {"value", canary_token}}).has_value());
+    ASSERT_EQ(d.call("local_endpoint_delete", {{"id", "lab"}}), Json(nullptr));
+
+    EXPECT_EQ(d.finish(), 0);
+    const std::string all = transcript();
+    EXPECT_THAT(all, HasSubstr("byok_status read failed provider=\"Anthropic\""));
+    EXPECT_THAT(all, HasSubstr("byok_status read failed provider=\"Openai\""));
+    EXPECT_THAT(all, HasSubstr("read_use_byok failed; defaulting to off"));
+    EXPECT_THAT(all, HasSubstr("byok_set_key failed provider=\"Anthropic\""));
+    EXPECT_THAT(all, HasSubstr("byok_set_use failed"));
+    EXPECT_THAT(all, HasSubstr("endpoint token read failed endpoint=\"lab\""));
+    EXPECT_THAT(all, HasSubstr("local_endpoint_set_token failed endpoint=\"lab\""));
+    EXPECT_THAT(all, HasSubstr("endpoint token cleanup failed endpoint=\"lab\""));
+    EXPECT_THAT(all, Not(HasSubstr(canary_key)));
+    EXPECT_THAT(all, Not(HasSubstr(canary_token)));
+}
+
+// The test's gnome-keyring-daemon: a child of this process.
+pid_t keyring_daemon() {
+    for (pid_t pid : test_peers::descendants(::getpid()))
+        if (read_file(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("gnome-keyring-d"))
+            return pid;
+    return -1;
+}
+
+// A keyring that stops answering (a locked keyring waiting on its prompt looks
+// the same) holds up only the commands that wait for it.
+TEST_F(LlmKeysE2E, AStalledKeyringHoldsUpNoOtherCommand) {
+    auto& d = driver();
+    ASSERT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("lab")}}), Json(nullptr));
+    const pid_t daemon = keyring_daemon();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{daemon};
+
+    const std::vector<std::pair<std::string, Json>> waiting = {
+        {"byok_status", Json::object()},
+        {"byok_set_key", {{"provider", "openai"}, {"value", "k"}}},
+        {"local_endpoints_list", Json::object()},
+    };
+    for (const auto& [cmd, args] : waiting)
+        d.send_line(Json{{"id", cmd}, {"cmd", cmd}, {"args", args}}.dump());
+    EXPECT_THAT(d.call("get_local_models_settings", Json::object(), std::chrono::seconds(10)), Succeeds());
+    for (const auto& [cmd, args] : waiting)
+        for (const auto& line : d.lines())
+            EXPECT_THAT(line, Not(HasSubstr("\"id\":\"" + cmd + "\"")))
+                << "answered while the keyring was stopped";
+
+    ::kill(daemon, SIGCONT);
+    for (const auto& [cmd, args] : waiting) EXPECT_TRUE(d.wait_reply(cmd).contains("ok")) << cmd;
+}
+
+TEST_F(LlmKeysE2E, EndpointLimitAndTheLastDelete) {
+    auto& d = driver();
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("e" + std::to_string(i))}}),
+                  Json(nullptr));
+    const std::string full = read_file(config);
+    EXPECT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("e8")}}),
+              std::unexpected(std::string("at most 8 custom endpoints are supported")));
+    EXPECT_EQ(read_file(config), full);
+
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(d.call("local_endpoint_delete", {{"id", "e" + std::to_string(i)}}), Json(nullptr));
+    const std::string text = read_file(config);
+    EXPECT_THAT(text, HasSubstr("[local_models]"));
+    EXPECT_THAT(text, Not(HasSubstr("endpoints")));
+    EXPECT_EQ(d.call("local_endpoints_list"), Json::array());
+    EXPECT_EQ(d.call("local_endpoints_status"), Json::array());
+}
+
+TEST_F(LlmKeysE2E, LocalModelsStatusAgainstAnOllamaServer) {
+    http::testing::LoopbackServer ollama;
+    auto json = [](httplib::Response& res, const std::string& body) {
+        res.set_content(body, "application/json");
+    };
+    ollama.server().Get("/api/version", [&](const httplib::Request&, httplib::Response& res) {
+        json(res, R"({"version":"0.9.0"})");
+    });
+    ollama.server().Get("/api/tags", [&](const httplib::Request&, httplib::Response& res) {
+        json(res, R"({"models":[{"name":"llama3:8b","model":"llama3:8b","size":4661224676},)"
+                  R"({"name":"gpt-oss:120b-cloud","size":384},{"name":"qwen3:4b","size":2497293918}]})");
+    });
+    ollama.server().Post("/api/show", [&](const httplib::Request& req, httplib::Response& res) {
+        const bool tools = req.body.find("qwen3") != std::string::npos;
+        json(res,
+             tools ? R"({"capabilities":["completion","tools"]})" : R"({"capabilities":["completion"]})");
+    });
+    ollama.start();
+    std::ofstream(config, std::ios::app) << "[local_models]\nenabled = true\n";
+
+    auto& d = driver({}, " " + ollama.url() + " ");
+    auto status = d.call("local_models_status");
+    ASSERT_THAT(status, Succeeds());
+    EXPECT_EQ(*status, (Json{{"enabled", true},
+                             {"reachable", true},
+                             {"base_url", ollama.url()},
+                             {"version", "0.9.0"},
+                             {"version_supported", true},
+                             {"models",
+                              {{{"id", "ollama:llama3:8b"},
+                                {"name", "llama3:8b"},
+                                {"size_bytes", 4661224676u},
+                                {"tools_capable", false}},
+                               {{"id", "ollama:qwen3:4b"},
+                                {"name", "qwen3:4b"},
+                                {"size_bytes", 2497293918u},
+                                {"tools_capable", true}}}},
+                             {"hidden_cloud_models", {"gpt-oss:120b-cloud"}},
+                             {"error", nullptr},
+                             {"warning", nullptr}}));
+}
+
+}  // namespace
+}  // namespace corvane::e2e
