@@ -1,0 +1,61 @@
+#pragma once
+
+// What a session log writes: the session's output as it comes, redacted with
+// the standard filter, each line optionally prefixed with the time it was
+// written. Lines are redacted whole, so a secret cut between two output
+// chunks is still recognised.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/file.hpp"
+#include "redact/filter.hpp"
+
+namespace corvane::app {
+
+// "2026-12-14T03:08:42.5Z": RFC 3339 in UTC, a fraction only when not zero.
+std::string rfc3339_utc(std::chrono::system_clock::time_point when);
+
+class LogFormatter {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    LogFormatter(
+        bool timestamped, Clock clock = [] { return std::chrono::system_clock::now(); });
+
+    // The bytes to append for one output chunk. The unfinished last line is
+    // held back (and with it an open PEM block, up to a limit) until it ends.
+    std::string push(std::string_view chunk);
+    // What is still held, written out: at the session's end or when the log is
+    // stopped. With time stamps the held line gets a line feed and no prefix.
+    std::string finish();
+
+    // The notices the logger writes into the file itself.
+    static std::string dropped_notice(std::uint64_t missed);
+    static std::string write_error_notice(std::string_view error);
+
+    // Past this a held PEM block is let through, redacted as far as it goes.
+    static constexpr std::size_t max_held_bytes = 64 * 1024;
+
+private:
+    std::string format_lines(std::string_view redacted);
+
+    bool m_timestamped;
+    Clock m_clock;
+    redact::RedactionFilter m_filter;
+    std::string m_held;  // raw: not yet redacted
+};
+
+// Opens the log for appending, created 0600 when missing; a symbolic link at
+// the last component, or anything but a regular file, is refused.
+std::expected<core::UniqueFd, std::string> open_log_file(const std::filesystem::path& path);
+
+// Writes all of `bytes`; the error is the system's text.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+}  // namespace corvane::app
