@@ -111,6 +111,8 @@ std::expected<core::UniqueFd, std::string> open_log_file(const std::filesystem::
         const int err = errno;
         if (err == ELOOP)
             return std::unexpected(std::string("cannot open log file: the path is a symbolic link"));
+        // A named pipe without a reader.
+        if (err == ENXIO) return std::unexpected(std::string("cannot open log file: not a regular file"));
         return std::unexpected("cannot open log file: " + std::generic_category().message(err));
     }
     struct stat st {};
