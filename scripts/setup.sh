@@ -21,6 +21,8 @@ packages=(
   openssl
   # SSH peers: OpenSSH's server and a scripted server for what sshd cannot be made to do
   openssh-server python3-paramiko
+  # the agent's tool schemas are checked against the JSON Schema meta-schema
+  python3-jsonschema
 )
 
 missing=()
