@@ -26,14 +26,37 @@ constexpr std::string_view expected_u64 = "u64";
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // Shortest text that reads back as the same number, never in exponent
-    // form, and always with a fraction so that it reads as floating point.
-    std::array<char, 1100> buffer{};
+    // The shortest digits that read back as the same number, written out
+    // without an exponent and always with a fraction, so that the number
+    // reads as floating point: 1e3 is "1000.0", 2^64 "18446744073709552000.0".
+    std::array<char, 64> buffer{};
     const auto [end, ec] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-    std::string text = ec == std::errc{} ? std::string(buffer.data(), end) : fmt::format("{}", value);
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+    if (ec != std::errc{}) return fmt::format("{}", value);
+    const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    const auto e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    std::string sign;
+    if (mantissa.starts_with('-')) {
+        sign = "-";
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    const int exponent = std::stoi(std::string(text.substr(e + 1)));
+    // The decimal point stands after digit number exponent + 1.
+    const long point = static_cast<long>(exponent) + 1;
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+              digits.substr(static_cast<std::size_t>(point));
+    }
+    return sign + out;
 }
 
 // How a value given is named in an error.
