@@ -84,11 +84,8 @@ TEST(SystemPrompt, SevenSectionsWithTheFixedTextsFirst) {
 TEST(SystemPrompt, NothingOpen) {
     const auto prompt = build_with_captures({}, {}, {});
     EXPECT_EQ(prompt.sections[4].text, "");
-    EXPECT_TRUE(prompt.sections[5].text.starts_with("## Policies\n\nSections below cover"));
-    EXPECT_TRUE(prompt.sections[5].text.ends_with(policies_header_end));
-    EXPECT_TRUE(
-        prompt.sections[6].text.starts_with("## Open sessions\n\n`session_id` is a short stable alias"));
-    EXPECT_EQ(after(prompt.sections[6].text, sessions_header_end), "(no open sessions)\n");
+    EXPECT_EQ(prompt.sections[5].text, golden("policies_empty"));
+    EXPECT_EQ(prompt.sections[6].text, golden("open_sessions_empty"));
 }
 
 TEST(SystemPrompt, CapturesWithoutSessions) {
@@ -96,17 +93,10 @@ TEST(SystemPrompt, CapturesWithoutSessions) {
         build_with_captures({}, {},
                             {CaptureMeta{"c1", "uplink.pcapng", "00:01:02.003", 1200, 99999, true},
                              CaptureMeta{"c0", "lab.pcap", "00:00:01.000", 3, 10, false}});
-    EXPECT_EQ(
-        after(prompt.sections[6].text, sessions_header_end),
-        "(no open sessions)\n"
-        "\n"
-        "## Open packet captures\n"
-        "\n"
-        "Use `query_capture` to inspect these. Start with `{\"kind\": \"overview\"}` — it is a precomputed "
-        "digest whose cost does not grow with the size of the capture.\n"
-        "\n"
-        "- capture_id: c1, name: uplink.pcapng, 1200 packets, 00:01:02.003, still recording\n"
-        "- capture_id: c0, name: lab.pcap, 3 packets, 00:00:01.000\n");
+    EXPECT_EQ(prompt.sections[6].text,
+              golden("open_sessions_empty") + golden("captures_header") +
+                  "- capture_id: c1, name: uplink.pcapng, 1200 packets, 00:01:02.003, still recording\n"
+                  "- capture_id: c0, name: lab.pcap, 3 packets, 00:00:01.000\n");
 }
 
 policy::PolicySummary gated(std::vector<std::string> allowed, std::vector<std::string> phrasebook = {}) {
@@ -247,7 +237,7 @@ TEST(SystemPrompt, EndpointBudgetIsSharedByTheWholeSection) {
                   "- sites — GET /v1/sites\n"
                   "- hosts — GET /v1/hosts\n"
                   "\n");
-    EXPECT_TRUE(text.starts_with("## Available API endpoints\n\nA curated STARTING POINT"));
+    EXPECT_TRUE(text.starts_with(golden("endpoints_header")));
 }
 
 TEST(SystemPrompt, EndpointLineThatFitsExactlyLeavesNothing) {
