@@ -23,6 +23,8 @@ packages=(
   openssh-server python3-paramiko
   # the age tool, to prove encrypted exports open with it
   age
+  # the agent's tool schemas are checked against the JSON Schema meta-schema
+  python3-jsonschema
 )
 
 missing=()

@@ -37,6 +37,8 @@ std::string SystemPromptInput::as_plain_text() const {
 
 std::string LlmError::message() const {
     switch (m_kind) {
+        case LlmErrorKind::Cloud:
+            return m_cloud ? m_cloud->message() : m_detail;
         case LlmErrorKind::MalformedStream:
             return fmt::format("provider returned malformed SSE: {}", m_detail);
         case LlmErrorKind::StreamEndedEarly:

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cloud_client/error.hpp"
 #include "core/json.hpp"
 
 namespace corvane::agent::llm {
@@ -104,6 +105,7 @@ struct Completed {
 using LlmStreamEvent = std::variant<event::TextDelta, event::ToolUse, event::Completed>;
 
 enum class LlmErrorKind {
+    Cloud,
     MalformedStream,
     StreamEndedEarly,
     LocalModel,
@@ -112,6 +114,12 @@ enum class LlmErrorKind {
 
 class LlmError {
 public:
+    // Shown with the cloud error's own text, unchanged.
+    static LlmError cloud(cloud_client::Error error) {
+        LlmError e{LlmErrorKind::Cloud, {}};
+        e.m_cloud = std::move(error);
+        return e;
+    }
     static LlmError malformed_stream(std::string detail) {
         return {LlmErrorKind::MalformedStream, std::move(detail)};
     }
@@ -128,6 +136,8 @@ public:
     const std::string& detail() const { return m_detail; }
     std::size_t estimated_tokens() const { return m_estimated_tokens; }
     std::uint32_t window() const { return m_window; }
+    // The cloud client's error of `Cloud`; nullptr for the other kinds.
+    const cloud_client::Error* cloud_error() const { return m_cloud ? &*m_cloud : nullptr; }
     std::string message() const;
 
 private:
@@ -137,6 +147,7 @@ private:
     std::string m_detail;
     std::size_t m_estimated_tokens = 0;
     std::uint32_t m_window = 0;
+    std::optional<cloud_client::Error> m_cloud;
 };
 
 using LlmItem = std::expected<LlmStreamEvent, LlmError>;

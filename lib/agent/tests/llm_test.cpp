@@ -31,6 +31,11 @@ TEST(TokenUsage, AddsWithSaturation) {
 }
 
 TEST(LlmError, Texts) {
+    // The cloud client's text goes out with no prefix of ours.
+    EXPECT_EQ(LlmError::cloud(cloud_client::Error::quota_exceeded("monthly")).message(),
+              "Cloud quota exceeded: budget_exceeded (monthly)");
+    EXPECT_EQ(LlmError::cloud(cloud_client::Error::not_signed_in()).message(),
+              "Not signed in — complete the sign-in flow first");
     EXPECT_EQ(LlmError::local_model("x").message(), "local model error: x");
     EXPECT_EQ(LlmError::malformed_stream("y").message(), "provider returned malformed SSE: y");
     EXPECT_EQ(LlmError::stream_ended_early().message(), "stream ended before a Completed event");
