@@ -2,7 +2,8 @@
 """Start-up time and idle memory of the desktop program, as a user meets them.
 
     bench/startup.py [--binary build/release/bin/corvane] [--runs 3] [--idle 10]
-                     [--env NAME=VALUE ...] [--inventory FILE]
+                     [--floor build/release/bin/startup-floor] [--env NAME=VALUE ...]
+                     [--inventory FILE] [--shots DIR]
 
 Starts the program RUNS times under an X server and a D-Bus session of its own
 (one home folder shared by the runs, so the first run starts cold and the others
@@ -13,6 +14,9 @@ warm) and prints for each run:
     and the page's bare background before the interface renders, are one);
   - after IDLE seconds of idle from the paint, the proportional set size (PSS,
     /proc/PID/smaps_rollup) of every process in the program's tree.
+With --floor, a bare web view window with the program's engine settings is
+measured the same way after each run of the program, so both meet the same
+machine load: the distance between the two is ours, the floor is WebKit's.
 The targets are printed beside the figures. Nothing here is a pass/fail check:
 the machine is shared, so the figures are read, not asserted."""
 
@@ -216,27 +220,29 @@ def stop(proc, grace=10):
         proc.wait()
 
 
-def one_run(args, env, screen, run):
+def one_run(args, env, screen, binary, title, shot):
     bus, address = start_bus(env)
     run_env = dict(env, DBUS_SESSION_BUS_ADDRESS=address)
     app = None
+    # A file, not a pipe: a program that logs must never block on a full pipe.
+    log = tempfile.TemporaryFile(mode="w+")
     try:
         t0 = time.monotonic()
-        app = subprocess.Popen([args.binary], env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               text=True)
+        app = subprocess.Popen([binary], env=run_env, stdout=log, stderr=subprocess.STDOUT)
         mapped = painted = None
         deadline = t0 + args.timeout
         while painted is None and time.monotonic() < deadline:
             if app.poll() is not None:
-                raise RuntimeError(f"the program ended with status {app.returncode}: {app.stderr.read()[-2000:]}")
-            found = screen.viewable_window(args.title)
+                log.seek(0)
+                raise RuntimeError(f"{binary} ended with status {app.returncode}: {log.read()[-2000:]}")
+            found = screen.viewable_window(title)
             now = time.monotonic()
             if found and mapped is None:
                 mapped = now - t0
             if found and screen.colours(*found) >= 3:
                 painted = time.monotonic() - t0
-                if args.shots:
-                    screen.colours(*found, shot=os.path.join(args.shots, f"run{run}-painted.ppm"))
+                if shot:
+                    screen.colours(*found, shot=shot)
                 break
             time.sleep(0.004)
         if painted is None:
@@ -254,6 +260,7 @@ def one_run(args, env, screen, run):
                 except ProcessLookupError:
                     pass
         stop(bus)
+        log.close()
 
 
 def main():
@@ -266,12 +273,18 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0)
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="extra environment for the program, e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1")
+    ap.add_argument("--floor", help="a bare web view program measured run for run beside the program "
+                    "(build/release/bin/startup-floor)")
+    ap.add_argument("--floor-title", default="Corvane floor")
     ap.add_argument("--shots", help="a folder to keep the grab that counted as painted in, per run")
     ap.add_argument("--inventory", help="a corvane.toml to start with (copied; the original is not touched)")
     args = ap.parse_args()
     args.binary = os.path.realpath(args.binary)
-    if not os.access(args.binary, os.X_OK):
-        sys.exit(f"startup: no program at {args.binary}; build it first (./dev bench builds it)")
+    if args.floor:
+        args.floor = os.path.realpath(args.floor)
+    for b in filter(None, (args.binary, args.floor)):
+        if not os.access(b, os.X_OK):
+            sys.exit(f"startup: no program at {b}; build it first (./dev bench builds it)")
 
     tmp = tempfile.mkdtemp(prefix="corvane-startup-")
     xvfb = None
@@ -297,23 +310,32 @@ def main():
         screen = Screen(display)
 
         extra = " ".join(args.env) or "default environment"
-        print(f"startup: {args.binary} ({extra}), {args.runs} runs, memory after {args.idle:g} s idle")
-        results = []
+        print(f"startup: {args.runs} runs ({extra}), memory after {args.idle:g} s idle; "
+              f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        subjects = [("program", args.binary, args.title)]
+        if args.floor:
+            # Run for run beside the program, so both meet the same load.
+            subjects.append(("floor", args.floor, args.floor_title))
+        results = {name: [] for name, _, _ in subjects}
         for i in range(args.runs):
-            mapped, painted, procs = one_run(args, env, screen, i + 1)
-            results.append((mapped, painted, procs))
-            total_pss = sum(p[1] for p in procs) / 1024
-            total_rss = sum(p[2] for p in procs) / 1024
-            print(f"run {i + 1}: mapped {mapped:.2f} s, painted {painted:.2f} s "
-                  f"(target <= {TARGET_PAINT_S:.2f} s); PSS {total_pss:.0f} MB "
-                  f"(target < {TARGET_PSS_MB:.0f} MB), RSS {total_rss:.0f} MB")
-            for name, pss, rss in sorted(procs, key=lambda p: -p[1]):
-                print(f"       {name:<22} PSS {pss / 1024:6.1f} MB   RSS {rss / 1024:6.1f} MB")
-        paints = [r[1] for r in results]
-        totals = [sum(p[1] for p in r[2]) / 1024 for r in results]
-        print(f"summary: painted {min(paints):.2f}-{max(paints):.2f} s (median {statistics.median(paints):.2f}, "
-              f"target <= {TARGET_PAINT_S:.2f} s); PSS {min(totals):.0f}-{max(totals):.0f} MB "
-              f"(target < {TARGET_PSS_MB:.0f} MB)")
+            for name, binary, title in subjects:
+                shot = os.path.join(args.shots, f"{name}-run{i + 1}.ppm") if args.shots else None
+                mapped, painted, procs = one_run(args, env, screen, binary, title, shot)
+                results[name].append((mapped, painted, procs))
+                total_pss = sum(p[1] for p in procs) / 1024
+                total_rss = sum(p[2] for p in procs) / 1024
+                print(f"run {i + 1} {name:<7}: mapped {mapped:.2f} s, painted {painted:.2f} s "
+                      f"(target <= {TARGET_PAINT_S:.2f} s); PSS {total_pss:.0f} MB "
+                      f"(target < {TARGET_PSS_MB:.0f} MB), RSS {total_rss:.0f} MB")
+                for pname, pss, rss in sorted(procs, key=lambda p: -p[1]):
+                    print(f"       {pname:<22} PSS {pss / 1024:6.1f} MB   RSS {rss / 1024:6.1f} MB")
+        for name, binary, _ in subjects:
+            paints = [r[1] for r in results[name]]
+            totals = [sum(p[1] for p in r[2]) / 1024 for r in results[name]]
+            print(f"summary {name:<7}: painted {min(paints):.2f}-{max(paints):.2f} s "
+                  f"(median {statistics.median(paints):.2f}, target <= {TARGET_PAINT_S:.2f} s); "
+                  f"PSS {min(totals):.0f}-{max(totals):.0f} MB (target < {TARGET_PSS_MB:.0f} MB)  {binary}")
+        print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         if xvfb:
             stop(xvfb)
