@@ -1,6 +1,5 @@
 #include "app/core_setup.hpp"
 
-#include "app/app_state.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
 #include "app/network.hpp"
@@ -14,17 +13,22 @@
 
 namespace corvane::app {
 
+std::expected<AppState, std::string> build_app_state() {
+    return AppState::create(core::inventory::inventory_path(paths::config_dir()),
+                            settings::resolve_policies_dir(policy_setup::resource_dir()),
+                            settings::resolve_user_policies_dir());
+}
+
 std::expected<void, std::string> install_core_state(StateRegistry& states, rt::Runtime& runtime,
-                                                    AppHandle& app_handle) {
+                                                    AppHandle& app_handle,
+                                                    std::expected<AppState, std::string> app_state) {
     // Start-up's state objects.
     states.manage(std::make_shared<ExitState>());
     states.manage(std::make_shared<OpenWorkRegistry>());
 
     // The setup sequence, as far as its subsystems exist.
-    auto app_state = TRY(AppState::create(core::inventory::inventory_path(paths::config_dir()),
-                                          settings::resolve_policies_dir(policy_setup::resource_dir()),
-                                          settings::resolve_user_policies_dir()));
-    auto shared_state = std::make_shared<AppState>(std::move(app_state));
+    if (!app_state) return std::unexpected(std::move(app_state.error()));
+    auto shared_state = std::make_shared<AppState>(std::move(*app_state));
     states.manage(shared_state);
     // Detached: the sweep lives as long as the runtime.
     rt::spawn(runtime.executor(), run_cache_sweep_loop(shared_state->secret_registry));
@@ -34,6 +38,11 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     if (auto net = network::install(app_handle, states, runtime.executor()); !net)
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
     return {};
+}
+
+std::expected<void, std::string> install_core_state(StateRegistry& states, rt::Runtime& runtime,
+                                                    AppHandle& app_handle) {
+    return install_core_state(states, runtime, app_handle, build_app_state());
 }
 
 }  // namespace corvane::app

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <string_view>
 #include <vector>
 
@@ -176,8 +177,14 @@ int run(int argc, char** argv) {
 
     shell::ShellCallbacks callbacks;
     shell::Application* shell = nullptr;
+    // The inventory, the policy folders and the keyring probe are read on a thread
+    // of their own while the toolkit makes the window and the web engine starts;
+    // setup then only waits for them. A second instance never gets this far.
+    std::future<std::expected<app::AppState, std::string>> app_state;
+    callbacks.started = [&] { app_state = std::async(std::launch::async, app::build_app_state); };
     callbacks.setup = [&]() -> std::expected<void, std::string> {
-        TRY(app::install_core_state(states, runtime, handle));
+        TRY(app::install_core_state(states, runtime, handle,
+                                    app_state.valid() ? app_state.get() : app::build_app_state()));
         if (options.open_session)
             states.get<app::OpenWorkRegistry>()->add(std::make_shared<StandInSession>());
         auto menu = TRY(app::menu::install([&](const std::vector<shell::MenuSpec>& menus) {
