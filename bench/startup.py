@@ -2,7 +2,8 @@
 """Start-up time and idle memory of the desktop program, as a user meets them.
 
     bench/startup.py [--binary build/release/bin/corvane] [--runs 3] [--idle 10]
-                     [--floor build/release/bin/startup-floor] [--env NAME=VALUE ...]
+                     [--floor build/release/bin/startup-floor] [--compare OTHER_BUILD ...]
+                     [--env NAME=VALUE ...]
                      [--inventory FILE] [--shots DIR]
 
 Starts the program RUNS times under an X server and a D-Bus session of its own
@@ -178,7 +179,9 @@ def descendants(pid):
 
 
 def memory_of(pid):
-    """(name, PSS kB, RSS kB) of one process, or None when it has gone."""
+    """(name, PSS kB, RSS kB, private kB) of one process, or None when it has gone.
+    PSS shares each page among every process on the machine that maps it, so
+    other web engine processes lower it; the private part is the program's alone."""
     try:
         with open(f"/proc/{pid}/comm") as f:
             name = f.read().strip()
@@ -188,9 +191,23 @@ def memory_of(pid):
                 parts = line.split()
                 if len(parts) >= 2 and parts[0].endswith(":"):
                     fields[parts[0][:-1]] = parts[1]
-        return name, int(fields.get("Pss", 0)), int(fields.get("Rss", 0))
+        private = int(fields.get("Private_Clean", 0)) + int(fields.get("Private_Dirty", 0))
+        return name, int(fields.get("Pss", 0)), int(fields.get("Rss", 0)), private
     except (OSError, ValueError):
         return None
+
+
+def web_engine_processes():
+    """Every web engine process on the machine: they share pages with ours."""
+    pids = set()
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().startswith("WebKit"):
+                    pids.add(int(entry))
+        except (OSError, ValueError):
+            pass
+    return pids
 
 
 def start_xvfb():
@@ -248,8 +265,10 @@ def one_run(args, env, screen, binary, title, shot):
         if painted is None:
             raise RuntimeError(f"no painted window within {args.timeout} s (mapped: {mapped})")
         time.sleep(args.idle)
-        procs = [m for m in (memory_of(p) for p in descendants(app.pid)) if m]
-        return mapped, painted, procs
+        tree = descendants(app.pid)
+        procs = [m for m in (memory_of(p) for p in tree) if m]
+        others = len(web_engine_processes() - set(tree))
+        return mapped, painted, procs, others
     finally:
         if app:
             tree = descendants(app.pid)
@@ -276,13 +295,16 @@ def main():
     ap.add_argument("--floor", help="a bare web view program measured run for run beside the program "
                     "(build/release/bin/startup-floor)")
     ap.add_argument("--floor-title", default="Corvane floor")
+    ap.add_argument("--compare", action="append", default=[], metavar="BINARY",
+                    help="another build of the program (an earlier one, say) measured run for run beside it")
     ap.add_argument("--shots", help="a folder to keep the grab that counted as painted in, per run")
     ap.add_argument("--inventory", help="a corvane.toml to start with (copied; the original is not touched)")
     args = ap.parse_args()
     args.binary = os.path.realpath(args.binary)
     if args.floor:
         args.floor = os.path.realpath(args.floor)
-    for b in filter(None, (args.binary, args.floor)):
+    args.compare = [os.path.realpath(b) for b in args.compare]
+    for b in filter(None, [args.binary, args.floor] + args.compare):
         if not os.access(b, os.X_OK):
             sys.exit(f"startup: no program at {b}; build it first (./dev bench builds it)")
 
@@ -313,6 +335,7 @@ def main():
         print(f"startup: {args.runs} runs ({extra}), memory after {args.idle:g} s idle; "
               f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         subjects = [("program", args.binary, args.title)]
+        subjects += [(f"other {n + 1}", b, args.title) for n, b in enumerate(args.compare)]
         if args.floor:
             # Run for run beside the program, so both meet the same load.
             subjects.append(("floor", args.floor, args.floor_title))
@@ -320,19 +343,22 @@ def main():
         for i in range(args.runs):
             for name, binary, title in subjects:
                 shot = os.path.join(args.shots, f"{name}-run{i + 1}.ppm") if args.shots else None
-                mapped, painted, procs = one_run(args, env, screen, binary, title, shot)
+                mapped, painted, procs, others = one_run(args, env, screen, binary, title, shot)
                 results[name].append((mapped, painted, procs))
                 total_pss = sum(p[1] for p in procs) / 1024
                 total_rss = sum(p[2] for p in procs) / 1024
-                print(f"run {i + 1} {name:<7}: mapped {mapped:.2f} s, painted {painted:.2f} s "
+                total_private = sum(p[3] for p in procs) / 1024
+                print(f"run {i + 1} {name:<8}: mapped {mapped:.2f} s, painted {painted:.2f} s "
                       f"(target <= {TARGET_PAINT_S:.2f} s); PSS {total_pss:.0f} MB "
-                      f"(target < {TARGET_PSS_MB:.0f} MB), RSS {total_rss:.0f} MB")
-                for pname, pss, rss in sorted(procs, key=lambda p: -p[1]):
-                    print(f"       {pname:<22} PSS {pss / 1024:6.1f} MB   RSS {rss / 1024:6.1f} MB")
+                      f"(target < {TARGET_PSS_MB:.0f} MB), RSS {total_rss:.0f} MB, private {total_private:.0f} MB; "
+                      f"{others} other web engine processes on the machine")
+                for pname, pss, rss, private in sorted(procs, key=lambda p: -p[1]):
+                    print(f"       {pname:<22} PSS {pss / 1024:6.1f} MB   RSS {rss / 1024:6.1f} MB   "
+                          f"private {private / 1024:6.1f} MB")
         for name, binary, _ in subjects:
             paints = [r[1] for r in results[name]]
             totals = [sum(p[1] for p in r[2]) / 1024 for r in results[name]]
-            print(f"summary {name:<7}: painted {min(paints):.2f}-{max(paints):.2f} s "
+            print(f"summary {name:<8}: painted {min(paints):.2f}-{max(paints):.2f} s "
                   f"(median {statistics.median(paints):.2f}, target <= {TARGET_PAINT_S:.2f} s); "
                   f"PSS {min(totals):.0f}-{max(totals):.0f} MB (target < {TARGET_PSS_MB:.0f} MB)  {binary}")
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
