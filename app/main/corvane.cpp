@@ -1,5 +1,6 @@
 // The desktop application: start-up, the window and the event loop.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <atomic>
@@ -192,6 +193,10 @@ int run(int argc, char** argv) {
                                    [&](const std::string& id) { app::menu::forward_menu_event(handle, id); });
         }));
         states.manage(std::make_shared<app::MenuState>(std::move(menu)));
+        // What start-up read and parsed (file texts, parse trees, the keyring
+        // probe's messages) is freed by now, much of it in the start-up thread's
+        // own malloc arena: give those pages back rather than hold them idle.
+        malloc_trim(0);
         return {};
     };
     callbacks.invoke = [&](std::string cmd, Json args, shell::Reply reply) {
