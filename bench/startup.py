@@ -14,7 +14,9 @@ warm) and prints for each run:
     screen itself: at least three colours in the web view's area (a blank view,
     and the page's bare background before the interface renders, are one);
   - after IDLE seconds of idle from the paint, the proportional set size (PSS,
-    /proc/PID/smaps_rollup) of every process in the program's tree.
+    /proc/PID/smaps_rollup) of every process in the program's tree, with its
+    private part (PSS falls when other web engine processes share the pages, so
+    their number is printed too).
 With --floor, a bare web view window with the program's engine settings is
 measured the same way after each run of the program, so both meet the same
 machine load: the distance between the two is ours, the floor is WebKit's.
