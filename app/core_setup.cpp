@@ -1,6 +1,5 @@
 #include "app/core_setup.hpp"
 
-#include "app/app_state.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
 #include "app/network.hpp"
@@ -15,23 +14,29 @@
 
 namespace corvane::app {
 
+std::expected<AppState, std::string> build_app_state() {
+    return AppState::create(core::inventory::inventory_path(paths::config_dir()),
+                            settings::resolve_policies_dir(policy_setup::resource_dir()),
+                            settings::resolve_user_policies_dir());
+}
+
 std::expected<void, std::string> install_core_state(StateRegistry& states, rt::Runtime& runtime,
-                                                    AppHandle& app_handle) {
+                                                    AppHandle& app_handle,
+                                                    std::expected<AppState, std::string> app_state) {
     // Start-up's state objects.
     states.manage(std::make_shared<ExitState>());
     states.manage(std::make_shared<OpenWorkRegistry>());
 
     // The setup sequence, as far as its subsystems exist.
-    auto app_state = TRY(AppState::create(core::inventory::inventory_path(paths::config_dir()),
-                                          settings::resolve_policies_dir(policy_setup::resource_dir()),
-                                          settings::resolve_user_policies_dir()));
+    if (!app_state) return std::unexpected(std::move(app_state.error()));
+    // The pin store is read on the runtime's blocking pool.
     auto pin_file = ssh::HostKeyStore::default_path();
     if (!pin_file) return std::unexpected(pin_file.error().message());
     auto ssh_state = rt::block_on(runtime.executor(), SshState::create(std::move(*pin_file)));
     if (!ssh_state) return std::unexpected(std::string("SSH state did not start"));
     if (!*ssh_state) return std::unexpected(ssh_state->error().message());
-    app_state.ssh = std::move(**ssh_state);
-    auto shared_state = std::make_shared<AppState>(std::move(app_state));
+    app_state->ssh = std::move(**ssh_state);
+    auto shared_state = std::make_shared<AppState>(std::move(*app_state));
     states.manage(shared_state);
     // Detached: the sweep lives as long as the runtime.
     rt::spawn(runtime.executor(), run_cache_sweep_loop(shared_state->secret_registry));
@@ -41,6 +46,11 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     if (auto net = network::install(app_handle, states, runtime.executor()); !net)
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
     return {};
+}
+
+std::expected<void, std::string> install_core_state(StateRegistry& states, rt::Runtime& runtime,
+                                                    AppHandle& app_handle) {
+    return install_core_state(states, runtime, app_handle, build_app_state());
 }
 
 }  // namespace corvane::app

@@ -1,5 +1,6 @@
 // The desktop application: start-up, the window and the event loop.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <string_view>
 #include <vector>
 
@@ -176,8 +178,14 @@ int run(int argc, char** argv) {
 
     shell::ShellCallbacks callbacks;
     shell::Application* shell = nullptr;
+    // The inventory, the policy folders and the keyring probe are read on a thread
+    // of their own while the toolkit makes the window and the web engine starts;
+    // setup then only waits for them. A second instance never gets this far.
+    std::future<std::expected<app::AppState, std::string>> app_state;
+    callbacks.started = [&] { app_state = std::async(std::launch::async, app::build_app_state); };
     callbacks.setup = [&]() -> std::expected<void, std::string> {
-        TRY(app::install_core_state(states, runtime, handle));
+        TRY(app::install_core_state(states, runtime, handle,
+                                    app_state.valid() ? app_state.get() : app::build_app_state()));
         if (options.open_session)
             states.get<app::OpenWorkRegistry>()->add(std::make_shared<StandInSession>());
         auto menu = TRY(app::menu::install([&](const std::vector<shell::MenuSpec>& menus) {
@@ -185,6 +193,10 @@ int run(int argc, char** argv) {
                                    [&](const std::string& id) { app::menu::forward_menu_event(handle, id); });
         }));
         states.manage(std::make_shared<app::MenuState>(std::move(menu)));
+        // What start-up read and parsed (file texts, parse trees, the keyring
+        // probe's messages) is freed by now, much of it in the start-up thread's
+        // own malloc arena: give those pages back rather than hold them idle.
+        malloc_trim(0);
         return {};
     };
     callbacks.invoke = [&](std::string cmd, Json args, shell::Reply reply) {

@@ -137,6 +137,12 @@ int Application::run(int argc, char** argv) {
     Impl* impl = m_impl.get();
     impl->app = GObjectPtr<GtkApplication>::adopt(
         gtk_application_new(impl->config.app_id.c_str(), G_APPLICATION_HANDLES_OPEN));
+    // Emitted only where this process is the first instance.
+    g_signal_connect(impl->app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         auto* self = static_cast<Impl*>(data);
+                         if (self->cb.started) self->cb.started();
+                     }),
+                     impl);
     g_signal_connect(
         impl->app.get(), "activate",
         G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<Impl*>(data)->on_activate(); }), impl);

@@ -23,6 +23,10 @@
 namespace corvane::shell {
 
 struct ShellCallbacks {
+    // Runs once, on the main thread, in the first instance only, when the toolkit
+    // has started and before the window is made: work begun here overlaps the
+    // window's and the web engine's start.
+    std::function<void()> started;
     // Runs once, on the main thread, after the window exists and before the page's
     // first call is served. An error stops the application.
     std::function<std::expected<void, std::string>()> setup;

@@ -35,10 +35,13 @@ void AssetScheme::serve(WebKitURISchemeRequest* request) const {
         webkit_uri_scheme_request_finish_error(request, err.get());
         return;
     }
-    GBytesPtr bytes(g_bytes_new(response->body.data(), response->body.size()));
+    // The decoded body goes to WebKit as it is, without a second copy of it.
+    auto* body = new std::string(std::move(response->body));
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body));
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto r = GObjectPtr<WebKitURISchemeResponse>::adopt(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response->body.size())));
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
     webkit_uri_scheme_response_set_status(r.get(), 200, nullptr);
     webkit_uri_scheme_response_set_content_type(r.get(), response->mime.c_str());
     GHandle<SoupMessageHeaders, soup_message_headers_unref> headers(

@@ -5,6 +5,7 @@
 
 #include "shell/g_handle.hpp"
 #include "shell/page_reply.hpp"
+#include "shell/web_settings.hpp"
 
 namespace corvane::shell {
 
@@ -42,6 +43,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::create_view() {
     m_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    tune_web_context(m_context.get());
     m_scheme.install(m_context.get());
     if (m_config.automation) {
         webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
@@ -72,7 +74,7 @@ void MainWindow::create_view() {
     m_view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", m_content.get(),
         "is-controlled-by-automation", m_config.automation ? TRUE : FALSE, nullptr));
-    webkit_settings_set_enable_javascript(webkit_web_view_get_settings(m_view), TRUE);
+    tune_web_view(m_view);
     g_signal_connect(m_view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                          auto* self = static_cast<MainWindow*>(data);

@@ -18,6 +18,7 @@
 #include "shell/opener.hpp"
 #include "shell/plugins.hpp"
 #include "shell/updater.hpp"
+#include "shell/web_settings.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -234,6 +235,36 @@ TEST_F(PluginCalls, OpenUrlChecksItsArgumentAndTheAllowList) {
 TEST_F(PluginCalls, AppVersionAnswersTheConfiguredVersion) {
     const std::expected<Json, Json> version = Json("0.1.0");
     EXPECT_EQ(call("app", "version"), version);
+}
+
+// ---- web engine settings ----
+
+// Whether a GPU renders decides the compositing mode, worth about 100 MB.
+TEST(WebSettings, ARenderNodeMeansAGpu) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;  // files in the DRM folder; none: no folder at all
+        bool folder;
+        bool gpu;
+    };
+    const Case cases[] = {
+        {"no DRM folder (a server, a container)", {}, false, false},
+        {"an empty DRM folder", {}, true, false},
+        {"a display-only device", {"card0", "by-path"}, true, false},
+        {"a GPU", {"card0", "renderD128"}, true, true},
+        {"the second of two GPUs", {"card1", "renderD129"}, true, true},
+    };
+    for (const auto& c : cases) {
+        corvane::testing::TempDir dir;
+        const auto dri = dir / "dri";
+        if (c.folder) std::filesystem::create_directory(dri);
+        for (const auto& e : c.entries) corvane::testing::write_file(dri / e, "");
+        EXPECT_EQ(has_render_node(dri), c.gpu) << c.name;
+    }
+    // A file where the folder should be is no GPU either.
+    corvane::testing::TempDir dir;
+    corvane::testing::write_file(dir / "dri", "");
+    EXPECT_FALSE(has_render_node(dir / "dri"));
 }
 
 // ---- main thread ----

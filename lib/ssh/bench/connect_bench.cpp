@@ -24,7 +24,7 @@ struct Peer {
         test_peers::make_key(keys / "id", "ed25519");
         sshd.authorize(keys / "id");
     }
-    test_peers::TempDir keys{"corvane-bench-keys"};
+    testing::TempDir keys;
     test_peers::Sshd sshd;
 };
 

@@ -1,0 +1,31 @@
+#include "shell/web_settings.hpp"
+
+#include <system_error>
+
+namespace corvane::shell {
+
+bool has_render_node(const std::filesystem::path& dri) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+void tune_web_context(WebKitWebContext* context) {
+    // One local page served from the program itself: there is nothing for a page
+    // or resource cache to keep, so the engine may keep its caches at the minimum.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+void tune_web_view(WebKitWebView* view) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    // Without a GPU, accelerated compositing runs through software OpenGL: about
+    // 100 MB more in the web process and a slower first paint, for nothing the
+    // interface needs. With a GPU the engine's default stays (the terminal's WebGL
+    // renderer wants it).
+    if (!has_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+}  // namespace corvane::shell
