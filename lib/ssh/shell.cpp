@@ -178,21 +178,23 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open
     auto writer =
         StrandTask::spawn(strand, writer_loop(std::move(io), term, cols, rows, connection->forward_agent(),
                                               std::move(setup_tx), std::move(cmd_rx)));
+    // Until the session is handed out, a failed or abandoned open stops both
+    // tasks: a half-made session would keep its channel open with nobody to
+    // read it.
+    struct StopUnlessKept {
+        StrandTask* reader;
+        StrandTask* writer;
+        ~StopUnlessKept() {
+            if (!reader) return;
+            writer->abort();
+            reader->abort();
+        }
+    } stop{&reader, &writer};
     auto setup = co_await rt::timeout(setup_deadline, setup_rx.recv());
-    std::optional<SshError> failure;
-    if (!setup)
-        failure = SshError::timeout(host, port);
-    else if (!*setup)
-        failure = SshError::other("writer task dropped before setup completed");
-    else if (**setup)
-        failure = std::move(***setup);
-    if (failure) {
-        // A half-made session would keep its channel open with nobody to
-        // read it: stop both tasks, which closes the channel.
-        writer.abort();
-        reader.abort();
-        co_return std::unexpected(std::move(*failure));
-    }
+    if (!setup) co_return std::unexpected(SshError::timeout(host, port));
+    if (!*setup) co_return std::unexpected(SshError::other("writer task dropped before setup completed"));
+    if (**setup) co_return std::unexpected(std::move(***setup));
+    stop.reader = nullptr;
     if (paging) {
         auto ex = co_await asio::this_coro::executor;
         (void)rt::spawn(ex, paging_task(*paging, std::move(*paging_rx), cmd_tx));

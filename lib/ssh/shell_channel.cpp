@@ -1,5 +1,8 @@
 #include "ssh/shell_channel.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -7,6 +10,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -74,7 +78,12 @@ asio::awaitable<void> StrandTask::join() const {
     }
 }
 
-ChannelIo::ChannelIo(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {
+ChannelIo::ChannelIo(std::shared_ptr<Channel> channel)
+    : m_channel(std::move(channel)), m_descriptor(m_channel->strand()) {
+    // A descriptor of its own: libssh reads, writes and closes the socket,
+    // this one only waits.
+    std::error_code ec;
+    if (const int fd = ::dup(m_channel->session()->fd()); fd >= 0) m_descriptor.assign(fd, ec);
     ssh_callbacks_init(&m_callbacks);
     m_callbacks.userdata = this;
     m_callbacks.channel_exit_status_function = &ChannelIo::on_exit_status;
@@ -84,6 +93,41 @@ ChannelIo::ChannelIo(std::shared_ptr<Channel> channel) : m_channel(std::move(cha
 
 ChannelIo::~ChannelIo() {
     ssh_remove_channel_callbacks(m_channel->get(), &m_callbacks);
+    std::error_code ec;
+    m_descriptor.close(ec);
+}
+
+void ChannelIo::kick() {
+    std::error_code ec;
+    m_descriptor.cancel(ec);
+}
+
+asio::awaitable<void> ChannelIo::wait_socket() {
+    const int fd = m_channel->session()->fd();
+    const bool want_write = (ssh_get_poll_flags(m_channel->session()->get()) & SSH_WRITE_PENDING) != 0;
+    if (!m_descriptor.is_open()) {
+        co_await m_channel->session()->wait_socket(0);
+        co_return;
+    }
+    const auto type =
+        want_write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
+    auto wait = [](ChannelIo* self, int socket, asio::posix::stream_descriptor::wait_type what,
+                   bool write) -> asio::awaitable<void> {
+        using asio::experimental::as_tuple;
+        // asio's reactor is edge-triggered and forgets readiness nobody waited
+        // for: the level check comes after the wait is registered, so nothing
+        // that arrives in between is missed.
+        auto token = as_tuple(asio::use_awaitable);
+        auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+            [self, socket, what, write](auto handler) {
+                self->m_descriptor.async_wait(what, std::move(handler));
+                pollfd p{socket, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+                if (::poll(&p, 1, 0) > 0) self->kick();
+            },
+            token);
+        (void)ec;
+    };
+    (void)co_await rt::timeout(std::chrono::milliseconds(20), wait(this, fd, type, want_write));
 }
 
 void ChannelIo::on_exit_status(ssh_session, ssh_channel, int status, void* self) {
@@ -98,11 +142,10 @@ void ChannelIo::on_exit_signal(ssh_session, ssh_channel, const char* signal, int
 }
 
 asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(std::size_t max_bytes) {
-    Session& session = *m_channel->session();
     ssh_channel channel = m_channel->get();
     if (m_buffer.size() < max_bytes) m_buffer.resize(max_bytes);
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, UINT32_MAX));
-    for (int spins = 0;; ++spins) {
+    for (;;) {
         if (m_close_told) co_return std::nullopt;
         if (!m_events.empty()) {
             auto event = std::move(m_events.front());
@@ -133,7 +176,7 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
             m_close_told = true;
             co_return session::message::Close{};
         }
-        co_await session.wait_socket(spins);
+        co_await wait_socket();
     }
 }
 
@@ -141,24 +184,29 @@ asio::awaitable<std::expected<void, std::string>> ChannelIo::write_all(std::stri
     Session& session = *m_channel->session();
     ssh_channel channel = m_channel->get();
     std::size_t done = 0;
-    for (int spins = 0; done < bytes.size();) {
+    while (done < bytes.size()) {
         const auto piece = static_cast<std::uint32_t>(std::min(bytes.size() - done, write_piece));
         const int n = ssh_channel_write(channel, bytes.data() + done, piece);
         if (n == SSH_ERROR) co_return std::unexpected(session.error_text());
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-            spins = 0;
             continue;
         }
         if (ssh_channel_is_closed(channel)) co_return std::unexpected(std::string("the channel is closed"));
         // The server's window is shut: let libssh read its adjustments.
-        if (ssh_blocking_flush(session.get(), 0) == SSH_ERROR)
-            co_return std::unexpected(session.error_text());
-        co_await session.wait_socket(spins++);
+        const int pumped = ssh_blocking_flush(session.get(), 0);
+        kick();
+        if (pumped == SSH_ERROR) co_return std::unexpected(session.error_text());
+        co_await wait_socket();
     }
-    const int rc = co_await session.drive([&] { return ssh_blocking_flush(session.get(), 0); });
-    if (rc == SSH_ERROR) co_return std::unexpected(session.error_text());
-    co_return std::expected<void, std::string>{};
+    for (;;) {
+        // Flushing reads too, maybe output for the reader.
+        const int rc = ssh_blocking_flush(session.get(), 0);
+        kick();
+        if (rc == SSH_OK) co_return std::expected<void, std::string>{};
+        if (rc == SSH_ERROR) co_return std::unexpected(session.error_text());
+        co_await wait_socket();
+    }
 }
 
 template <typename F>

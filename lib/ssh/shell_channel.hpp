@@ -18,6 +18,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "rt/watch.hpp"
 #include "ssh/connection.hpp"
@@ -88,8 +89,15 @@ private:
                                const char* lang, void* self);
     template <typename F>
     asio::awaitable<std::expected<void, RequestError>> request(F call);
+    // Until the connection's socket is ready for what libssh needs next,
+    // another coroutine of this channel has pumped libssh, or 20 ms passed
+    // (another channel may have read this one's data meanwhile).
+    asio::awaitable<void> wait_socket();
+    // Wakes a wait_socket of this channel: libssh may hold new data for it.
+    void kick();
 
     std::shared_ptr<Channel> m_channel;
+    asio::posix::stream_descriptor m_descriptor;
     ssh_channel_callbacks_struct m_callbacks{};
     std::deque<session::ChannelMessage> m_events;  // from the callbacks, while libssh pumps
     std::vector<char> m_buffer;
