@@ -630,7 +630,9 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
             if (heard) unanswered = 0;
             if (unanswered == keepalive.max_unanswered) {
                 spdlog::warn("ssh keepalive: {} probes unanswered; closing the connection", unanswered);
-                ssh_disconnect(session->get());
+                // Not ssh_disconnect: it frees the buffers of channels that
+                // shells and relays still read. A dead socket fails them cleanly.
+                ::shutdown(session->fd(), SHUT_RDWR);
                 continue;
             }
             ssh_send_keepalive(session->get());
