@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,6 +208,45 @@ TEST_F(AgentForwardTest, ARefusedChannelLeavesTheConnectionWorking) {
         EXPECT_THAT(log.text(), HasSubstr(c.warning)) << c.name;
         EXPECT_EQ(test::run(runtime, *connection, "echo still here").out, "still here\n") << c.name;
     }
+}
+
+TEST_F(AgentForwardTest, ARelayEndsWithItsConnection) {
+    // A program on the server that keeps its agent connection open after one
+    // answer and notes when the other side goes.
+    const fs::path script = dir / "hold.py";
+    const fs::path notes = dir / "hold.out";
+    std::ofstream(script) << R"(import os, socket, struct, sys
+notes = open(sys.argv[1], "a", buffering=1)
+s = socket.socket(socket.AF_UNIX)
+s.connect(os.environ["SSH_AUTH_SOCK"])
+s.sendall(struct.pack(">IB", 1, 11))
+reply = b""
+while len(reply) < 4 or len(reply) < 4 + struct.unpack(">I", reply[:4])[0]:
+    chunk = s.recv(65536)
+    if not chunk: break
+    reply += chunk
+notes.write("held\n")
+s.settimeout(60)
+try:
+    notes.write("closed\n" if s.recv(1) == b"" else "data\n")
+except socket.timeout:
+    notes.write("still open\n")
+)";
+    auto read_notes = [&] { return test_peers::run({"cat", notes.string()}).out; };
+    auto connection = connect(true);
+    ASSERT_TRUE(connection);
+    auto started =
+        run_forwarded(*connection, "setsid /usr/bin/python3 " + script.string() + " " + notes.string() +
+                                       " </dev/null >/dev/null 2>&1 & until grep -q held " + notes.string() +
+                                       "; do sleep 0.1; done");
+    ASSERT_EQ(started.status, 0) << started.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(read_notes(), "held\n");
+
+    connection.reset();
+    for (int i = 0; i < 100 && read_notes() == "held\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_notes(), "held\nclosed\n");
 }
 
 }  // namespace
