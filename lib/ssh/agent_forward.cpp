@@ -111,6 +111,8 @@ asio::awaitable<void> handle_inbound_channel(std::string host, std::uint16_t por
         pending.refuse();
         co_return;
     }
+    // The connection went while the agent was dialled: nothing to serve.
+    if (closed->load()) co_return;
     ssh_channel accepted = pending.accept();
     if (!accepted) {
         spdlog::debug("agent-forward pump ended with error host={} port={} error={}", host, port,

@@ -53,7 +53,7 @@ protected:
         test_peers::secret_service();
         keys = new corvane::testing::TempDir();
         test_peers::make_key(*keys / "login", "ed25519");
-        sshd = new test_peers::Sshd();
+        sshd = new test_peers::Sshd(test::quick_shell());
         sshd->authorize(*keys / "login");
         agent = new test_peers::SshAgent(*keys / "agent.sock");
         for (int i = 0; i < 10; ++i) {

@@ -17,8 +17,18 @@
 #include "rt/rt.hpp"
 #include "ssh/connection.hpp"
 #include "testing/block_on.hpp"
+#include "tests/peers/peers.hpp"
 
 namespace corvane::ssh::test {
+
+// sshd options under which a command starts without root's shell start-up
+// files (bash reads ~/.bashrc for a top-level shell run by sshd), which are
+// this machine's business, not the engine's.
+inline test_peers::Sshd::Options quick_shell() {
+    test_peers::Sshd::Options options;
+    options.config.push_back("SetEnv SHLVL=1");
+    return options;
+}
 
 class Client {
 public:

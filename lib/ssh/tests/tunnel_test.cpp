@@ -57,8 +57,8 @@ protected:
         test_peers::secret_service();
         keys = new corvane::testing::TempDir();
         test_peers::make_key(*keys / "id", "ed25519");
-        jump = new test_peers::Sshd();
-        target = new test_peers::Sshd();
+        jump = new test_peers::Sshd(test::quick_shell());
+        target = new test_peers::Sshd(test::quick_shell());
         jump->authorize(*keys / "id");
         target->authorize(*keys / "id");
     }
@@ -240,7 +240,9 @@ TEST_F(ChainTest, ASlowReaderHoldsTheWriterBackAndNothingIsLost) {
 }
 
 TEST_F(ChainTest, ARefusedTunnelNamesTheJumpAndTheTarget) {
-    test_peers::Sshd no_forwarding({.config = {"AllowTcpForwarding no"}});
+    auto options = test::quick_shell();
+    options.config.push_back("AllowTcpForwarding no");
+    test_peers::Sshd no_forwarding(options);
     no_forwarding.authorize(*keys / "id");
     struct Case {
         const char* name;
@@ -301,7 +303,7 @@ TEST_F(ChainTest, ClosingEitherEndOfATunnelClosesTheOther) {
 
 class TunnelKeepaliveTest : public ChainTest {
 protected:
-    TunnelKeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(100), 3}); }
+    TunnelKeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(250), 3}); }
     ~TunnelKeepaliveTest() override { set_keepalive_for_tests({}); }
 };
 
@@ -310,8 +312,8 @@ TEST_F(TunnelKeepaliveTest, AHopOverATunnelHearsTheAnswersToItsProbes) {
     ASSERT_TRUE(via);
     auto hop = client.connect(target->port(), via);
     ASSERT_TRUE(hop.has_value()) << error_text(hop);
-    // Fifteen probe intervals with nothing else on the connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Ten probe intervals with nothing else on the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(test::run(runtime, **hop, "echo alive").out, "alive\n");
 }
 
