@@ -96,18 +96,45 @@ protected:
     test::Client client{runtime, dir / "known_hosts.toml", *keys / "login"};
 };
 
-TEST_F(AgentForwardTest, TheServerSeesTheLocalAgentsKeysUnchanged) {
+TEST_F(AgentForwardTest, RequestsAndRepliesCrossUnchanged) {
     const std::string local = test_peers::run({"ssh-add", "-L"}).out;
     ASSERT_GT(local.size(), agent_relay_buffer);
+    // A sign request larger than a relay buffer. Ed25519 signatures are
+    // deterministic, so the same signature from both sides means the agent
+    // got the same bytes.
+    const fs::path sign = dir / "sign.py";
+    std::ofstream(sign) << R"(import os, socket, struct
+def string(b): return struct.pack(">I", len(b)) + b
+def exactly(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk: raise SystemExit("agent closed")
+        out += chunk
+    return out
+def exchange(s, message):
+    s.sendall(string(message))
+    return exactly(s, struct.unpack(">I", exactly(s, 4))[0])
+s = socket.socket(socket.AF_UNIX)
+s.connect(os.environ["SSH_AUTH_SOCK"])
+ids = exchange(s, b"\x0b")
+size = struct.unpack(">I", ids[5:9])[0]
+blob = ids[9:9 + size]
+data = bytes((i * 7 + i // 251) & 0xff for i in range(20000))
+print(exchange(s, b"\x0d" + string(blob) + string(data) + struct.pack(">I", 0)).hex())
+)";
+    const std::string signed_here = test_peers::run({"/usr/bin/python3", sign.string()}).out;
+    ASSERT_THAT(signed_here, ::testing::StartsWith("0e"));  // a sign response
+
     LogCapture log;
     auto connection = connect(true);
     ASSERT_TRUE(connection);
-    auto remote = run_forwarded(*connection, "ssh-add -L; ssh-add -l");
+    auto remote = run_forwarded(*connection, "ssh-add -L; ssh-add -l; /usr/bin/python3 " + sign.string());
     EXPECT_EQ(remote.error, "");
-    EXPECT_EQ(remote.out, local + test_peers::run({"ssh-add", "-l"}).out);
+    EXPECT_EQ(remote.out, local + test_peers::run({"ssh-add", "-l"}).out + signed_here);
     EXPECT_EQ(remote.status, 0) << remote.err;
-    // Two agent channels, each relayed to its end. The request for the list is
-    // 5 bytes; the list comes back whole.
+    // Each agent channel is relayed to its end: the request for the list is
+    // 5 bytes and the list comes back whole.
     const std::string lines = log.text();
     EXPECT_THAT(lines, ContainsRegex("debug agent-forward channel closed host=127\\.0\\.0\\.1 port=" +
                                      std::to_string(sshd->port()) + " from_remote=5 from_agent=[0-9]{5,}"));
