@@ -606,6 +606,7 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
     // received (the kernel's on TCP, the tunnel's on a jump hop) tells whether
     // the server said anything; on any other socket, whether it has input now.
     unsigned unanswered = 0;
+    bool given_up = false;
     std::optional<std::uint64_t> received = session->bytes_received();
     auto next_probe = Clock::now() + keepalive.interval;
     for (;;) {
@@ -623,7 +624,7 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
         if (!next) {
             if (Clock::now() < next_probe) continue;
             next_probe = Clock::now() + keepalive.interval;
-            if (!session->connected()) continue;
+            if (given_up || !session->connected()) continue;
             const auto now_received = session->bytes_received();
             const bool heard = now_received ? now_received != received : session->readable_now();
             received = now_received;
@@ -633,6 +634,7 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
                 // Not ssh_disconnect: it frees the buffers of channels that
                 // shells and relays still read. A dead socket fails them cleanly.
                 ::shutdown(session->fd(), SHUT_RDWR);
+                given_up = true;
                 continue;
             }
             ssh_send_keepalive(session->get());
