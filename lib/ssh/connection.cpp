@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include "core/try.hpp"
 #include "rt/blocking.hpp"
 #include "rt/timeout.hpp"
+#include "ssh/agent_forward.hpp"
+#include "ssh/tunnel.hpp"
 
 namespace corvane::ssh {
 
@@ -57,6 +60,10 @@ struct Attempt {
 };
 
 using Ready = std::optional<SshError>;  // nothing: ready
+
+// How long the idle actor leaves requests of the server (an agent channel
+// waiting for an answer) in libssh's queue.
+constexpr auto server_request_poll = std::chrono::milliseconds(100);
 
 asio::awaitable<std::expected<int, SshError>> tcp_connect(const std::string& host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
@@ -582,18 +589,28 @@ asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& sessi
     co_return std::make_shared<Channel>(session, channel, strand);
 }
 
-// After authentication: channel requests one at a time, and a keepalive when
-// the server has been quiet for an interval.
+// After authentication: channel requests one at a time, the server's own
+// requests, and a keepalive when the server has been quiet for an interval.
 asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
-                                        rt::Mpsc<ConnCmd>::Receiver commands, Keepalive keepalive) {
+                                        rt::Mpsc<ConnCmd>::Receiver commands, Keepalive keepalive,
+                                        InboundPolicy inbound) {
     auto strand = co_await asio::this_coro::executor;
+    // Forwarded agent channels end with the connection, not with whatever
+    // the device keeps open on its side.
+    struct EndRelays {
+        std::shared_ptr<std::atomic<bool>> closed;
+        ~EndRelays() { *closed = true; }
+    } end_relays{inbound.closed};
     // Probes sent since the server was last heard from. libssh may read (and
-    // drop) the answer while it sends the next probe, so on TCP the kernel's
-    // count of received bytes tells whether the server said anything; on any
-    // other socket, whether it has input now.
+    // drop) the answer while it sends the next probe, so the count of bytes
+    // received (the kernel's on TCP, the tunnel's on a jump hop) tells whether
+    // the server said anything; on any other socket, whether it has input now.
     unsigned unanswered = 0;
+    bool given_up = false;
     std::optional<std::uint64_t> received = session->bytes_received();
+    auto next_probe = Clock::now() + keepalive.interval;
     for (;;) {
+        if (session->connected()) answer_server_requests(session, strand, inbound);
         // Not an expected inside an expected: GCC 12's std::expected mishandles
         // that nesting.
         auto receive = [](rt::Mpsc<ConnCmd>::Receiver& rx) -> asio::awaitable<std::optional<ConnCmd>> {
@@ -601,16 +618,23 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
             if (!r) co_return std::nullopt;
             co_return std::move(*r);
         };
-        auto next = co_await rt::timeout(keepalive.interval, receive(commands));
+        const auto wait = std::clamp<Clock::duration>(next_probe - Clock::now(), Clock::duration::zero(),
+                                                      server_request_poll);
+        auto next = co_await rt::timeout(wait, receive(commands));
         if (!next) {
-            if (!session->connected()) continue;
+            if (Clock::now() < next_probe) continue;
+            next_probe = Clock::now() + keepalive.interval;
+            if (given_up || !session->connected()) continue;
             const auto now_received = session->bytes_received();
             const bool heard = now_received ? now_received != received : session->readable_now();
             received = now_received;
             if (heard) unanswered = 0;
             if (unanswered == keepalive.max_unanswered) {
                 spdlog::warn("ssh keepalive: {} probes unanswered; closing the connection", unanswered);
-                ssh_disconnect(session->get());
+                // Not ssh_disconnect: it frees the buffers of channels that
+                // shells and relays still read. A dead socket fails them cleanly.
+                ::shutdown(session->fd(), SHUT_RDWR);
+                given_up = true;
                 continue;
             }
             ssh_send_keepalive(session->get());
@@ -630,15 +654,17 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
 
 // The connection's task: handshake, host key, authentication, pin, then the
 // actor loop. It reports once on `ready`.
-asio::awaitable<void> run_connection(int fd, ClientConfig config, std::shared_ptr<Attempt> a,
+asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::atomic<std::uint64_t>> delivered,
+                                     ClientConfig config, std::shared_ptr<Attempt> a,
                                      rt::Mpsc<ConnCmd>::Receiver commands, rt::Oneshot<Ready>::Sender ready) {
     auto strand = co_await asio::this_coro::executor;
-    auto created = Session::create(strand, fd, config, a->host, a->port, a->username, a->forward_agent);
+    auto created = Session::create(strand, fd.release(), config, a->host, a->port, a->username);
     if (!created) {
         (void)ready.send(std::move(created.error()));
         co_return;
     }
     std::shared_ptr<Session> session = std::move(*created);
+    if (delivered) session->count_received_by(std::move(delivered));
     const int rc = co_await session->drive([&] { return ssh_connect(session->get()); });
     if (rc != SSH_OK) {
         (void)ready.send(classify_handshake_error(session->error_text(), a->host, a->port, a->captured));
@@ -681,10 +707,11 @@ asio::awaitable<void> run_connection(int fd, ClientConfig config, std::shared_pt
         }
     }
     const Keepalive keepalive = current_keepalive();
+    InboundPolicy inbound{.host = a->host, .port = a->port, .forward_agent = a->forward_agent};
     // The attempt's prompt senders and credentials are not needed any more.
     a.reset();
     if (!ready.send(Ready{})) co_return;
-    co_await handle_actor_loop(std::move(session), std::move(commands), keepalive);
+    co_await handle_actor_loop(std::move(session), std::move(commands), keepalive, std::move(inbound));
 }
 
 }  // namespace
@@ -802,11 +829,17 @@ asio::awaitable<ChannelReply> Connection::open_direct_tcpip(std::string host, st
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_inner(ConnectParams params,
                                                                                     PauseSender pause) {
-    if (params.via)
-        co_return std::unexpected(
-            SshError::jump_tunnel_refused(params.via->host(), params.via->port(), params.host, params.port,
-                                          "jump-host chains are not supported by this build"));
-    CO_TRY(const int fd, co_await tcp_connect(params.host, params.port));
+    // A jump hop's transport is a direct-tcpip channel of the previous hop.
+    core::UniqueFd fd;
+    std::shared_ptr<std::atomic<std::uint64_t>> delivered;
+    if (params.via) {
+        CO_TRY(auto tunnel, co_await open_tunnel(*params.via, params.host, params.port));
+        fd = std::move(tunnel.fd);
+        delivered = std::move(tunnel.delivered);
+    } else {
+        CO_TRY(const int raw, co_await tcp_connect(params.host, params.port));
+        fd = core::UniqueFd(raw);
+    }
     auto attempt = std::make_shared<Attempt>();
     attempt->host = params.host;
     attempt->port = params.port;
@@ -824,8 +857,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_in
     auto [cmd_tx, cmd_rx] = rt::Mpsc<ConnCmd>::channel(8);
     auto [ready_tx, ready_rx] = rt::Oneshot<Ready>::channel();
     auto ex = co_await asio::this_coro::executor;
-    auto task = rt::spawn(ex, run_connection(fd, std::move(config), std::move(attempt), std::move(cmd_rx),
-                                             std::move(ready_tx)));
+    auto task = rt::spawn(ex, run_connection(std::move(fd), std::move(delivered), std::move(config),
+                                             std::move(attempt), std::move(cmd_rx), std::move(ready_tx)));
     // An attempt abandoned here (deadline, cancel) takes its task with it.
     struct AbortUnlessKept {
         rt::Task<void>* task;

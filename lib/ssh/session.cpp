@@ -21,40 +21,6 @@ bool set(ssh_session s, ssh_options_e option, const void* value) {
     return ssh_options_set(s, option, value) == 0;
 }
 
-// A server may not open channels towards us: every such request is refused
-// (libssh's default reply, "administratively prohibited") and logged.
-int on_message(ssh_session, ssh_message message, void* userdata) {
-    if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN) return 1;
-    const auto& peer = *static_cast<const Session::Peer*>(userdata);
-    const char* warning = nullptr;
-    switch (ssh_message_subtype(message)) {
-        case SSH_CHANNEL_SESSION:
-            warning = "rejecting unsolicited server-opened 'session' channel";
-            break;
-        case SSH_CHANNEL_X11:
-            warning = "rejecting unsolicited X11 channel";
-            break;
-        case SSH_CHANNEL_FORWARDED_TCPIP:
-            warning = "rejecting unsolicited forwarded-tcpip channel";
-            break;
-        case SSH_CHANNEL_DIRECT_TCPIP:
-            warning = "rejecting unsolicited server-opened direct-tcpip channel";
-            break;
-        case SSH_CHANNEL_AUTH_AGENT:
-            warning =
-                peer.forward_agent
-                    ? "server opened an SSH agent-forwarding channel, which this build does not serve; "
-                      "rejecting"
-                    : "server attempted SSH agent forwarding while it is disabled for this device; rejecting";
-            break;
-        default:
-            warning = "rejecting unsolicited server-opened channel";
-            break;
-    }
-    spdlog::warn("{} host={} port={}", warning, peer.host, peer.port);
-    return 1;
-}
-
 }  // namespace
 
 Session::Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor)
@@ -64,8 +30,7 @@ Session::Session(ssh_session session, int fd, asio::posix::stream_descriptor des
 std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::any_io_executor& executor,
                                                                   int fd, const ClientConfig& config,
                                                                   const std::string& host, std::uint16_t port,
-                                                                  const std::string& user,
-                                                                  bool forward_agent) {
+                                                                  const std::string& user) {
     ssh_session s = ssh_new();
     if (!s) {
         ::close(fd);
@@ -110,10 +75,9 @@ std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::an
         ssh_free(s);
         return std::unexpected(SshError::other("socket wait: " + ec.message()));
     }
-    auto session = std::shared_ptr<Session>(new Session(s, fd, std::move(descriptor)));
-    session->m_peer = std::make_unique<Peer>(Peer{host, port, forward_agent});
-    ssh_set_message_callback(s, on_message, session->m_peer.get());
-    return session;
+    // No message callback: what the server asks of us is queued for the
+    // connection's actor, which may answer a channel open later.
+    return std::shared_ptr<Session>(new Session(s, fd, std::move(descriptor)));
 }
 
 Session::~Session() {
@@ -133,6 +97,7 @@ bool Session::readable_now() const {
 }
 
 std::optional<std::uint64_t> Session::bytes_received() const {
+    if (m_delivered) return m_delivered->load();
     return tcp_bytes_received(m_fd);
 }
 

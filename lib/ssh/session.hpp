@@ -5,6 +5,7 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,12 +24,14 @@ namespace corvane::ssh {
 
 class Session {
 public:
-    // Takes ownership of the connected socket `fd`. Channels the server opens
-    // are refused and logged; `forward_agent` (the device's agent-forwarding
-    // switch) only changes the warning.
-    static std::expected<std::shared_ptr<Session>, SshError> create(
-        const asio::any_io_executor& executor, int fd, const ClientConfig& config, const std::string& host,
-        std::uint16_t port, const std::string& user, bool forward_agent);
+    // Takes ownership of the connected socket `fd`. What the server asks of
+    // the client (channels it opens, requests) waits in libssh's queue for the
+    // connection's actor.
+    static std::expected<std::shared_ptr<Session>, SshError> create(const asio::any_io_executor& executor,
+                                                                    int fd, const ClientConfig& config,
+                                                                    const std::string& host,
+                                                                    std::uint16_t port,
+                                                                    const std::string& user);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -50,20 +53,17 @@ public:
 
     // Whether the peer has sent something not yet read.
     bool readable_now() const;
-    // Bytes the kernel has received on a TCP socket, whoever read them; none
-    // for a socket that is not TCP.
+    // Bytes the kernel has received on a TCP socket, or the count kept by the
+    // tunnel that feeds this session, whoever read them; none otherwise.
     std::optional<std::uint64_t> bytes_received() const;
+    void count_received_by(std::shared_ptr<const std::atomic<std::uint64_t>> delivered) {
+        m_delivered = std::move(delivered);
+    }
     // Whether the SSH session is still up.
     bool connected() const;
 
     // A bounded wait for the socket; ends early on readiness.
     asio::awaitable<void> wait_socket(int spins);
-
-    struct Peer {
-        std::string host;
-        std::uint16_t port = 0;
-        bool forward_agent = false;
-    };
 
 private:
     Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor);
@@ -71,7 +71,7 @@ private:
     ssh_session m_session;
     int m_fd;
     asio::posix::stream_descriptor m_descriptor;
-    std::unique_ptr<Peer> m_peer;
+    std::shared_ptr<const std::atomic<std::uint64_t>> m_delivered;
 };
 
 // Frees a libssh key.
