@@ -191,11 +191,17 @@ void BM_ListDevices20kDevices(benchmark::State& state) {
             for (const auto& d : s.file()->device) out.push_back(inventory::DeviceMeta::from(d));
             return out;
         }));
-        bytes = corvane::Json(rows).dump().size();
+        if (state.range(0) == 1) {
+            bytes = corvane::Json(rows).dump().size();
+        } else {
+            bytes = rows.size();
+            benchmark::DoNotOptimize(rows);
+        }
     }
-    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    state.counters[state.range(0) == 1 ? "reply_bytes" : "rows"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ListDevices20kDevices)->Unit(benchmark::kMillisecond);
+// 0: the rows the command returns; 1: with the reply's JSON text.
+BENCHMARK(BM_ListDevices20kDevices)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- scrollback ring ----
 
@@ -365,19 +371,26 @@ BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Keeps the inventory figures of the run for the closing table.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
+    // The median when the run repeats, else the one figure.
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (!run.skipped && run.aggregate_name.empty())
-                m_ms[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6);
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            const double ms =
+                run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6);
+            const std::string name = run.run_name.function_name;
+            if (run.aggregate_name == "median")
+                m_median[name] = ms;
+            else if (run.aggregate_name.empty())
+                m_single[name] = ms;
+        }
         benchmark::ConsoleReporter::ReportRuns(runs);
     }
 
     // The targets beside the figures, each against toml++ parsing the same file.
     void print_table() const {
-        const auto figure = [&](std::string_view prefix) -> std::optional<double> {
-            for (const auto& [name, ms] : m_ms)
-                if (name.starts_with(prefix)) return ms;
+        const auto figure = [&](const std::string& name) -> std::optional<double> {
+            if (auto it = m_median.find(name); it != m_median.end()) return it->second;
+            if (auto it = m_single.find(name); it != m_single.end()) return it->second;
             return std::nullopt;
         };
         const auto tomlpp = figure("BM_TomlppParseInventory20kDevices");
@@ -397,7 +410,8 @@ public:
     }
 
 private:
-    std::map<std::string, double> m_ms;
+    std::map<std::string, double> m_median;
+    std::map<std::string, double> m_single;
 };
 
 }  // namespace

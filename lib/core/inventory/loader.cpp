@@ -109,12 +109,58 @@ bool equals_ascii_lower(std::string_view key, std::string_view lower) {
     return true;
 }
 
+bool secret_key_name(std::string_view key) {
+    for (auto name : kSecretKeyNames)
+        if (equals_ascii_lower(key, name)) return true;
+    return false;
+}
+
+// Whether a secret-shaped key holds a string anywhere in the document; in no
+// particular order, so without sorting any table. Nearly every document has
+// none, and only one that has is walked in order.
+bool has_secret_key(toml_edit::TableRef root) {
+    std::vector<toml_edit::TableRef> tables{root};
+    std::vector<toml_edit::ArrayRef> arrays;
+    const auto take_value = [&](const toml_edit::ValueRef& value) {
+        if (auto table = value.as_table())
+            tables.push_back(*table);
+        else if (auto array = value.as_array())
+            arrays.push_back(*array);
+    };
+    while (!tables.empty() || !arrays.empty()) {
+        if (!arrays.empty()) {
+            const toml_edit::ArrayRef array = arrays.back();
+            arrays.pop_back();
+            for (std::size_t i = 0; i < array.size(); ++i) take_value(*array.at(i));
+            continue;
+        }
+        const toml_edit::TableRef table = tables.back();
+        tables.pop_back();
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const toml_edit::ItemRef item = table.item_at(i);
+            if (auto value = item.as_value()) {
+                if (value->type() == toml_edit::ValueType::String) {
+                    if (secret_key_name(table.key_at(i))) return true;
+                } else {
+                    take_value(*value);
+                }
+            } else if (auto sub = item.as_table()) {
+                tables.push_back(*sub);
+            } else if (auto entries = item.as_array_of_tables()) {
+                for (std::size_t k = 0; k < entries->size(); ++k) tables.push_back(*entries->at(k));
+            }
+        }
+    }
+    return false;
+}
+
 // The structural scan: secret-shaped keys holding strings anywhere in the
 // document, depth first in ascending key order. Keys written quoted or dotted
 // escape the line scan but not this one. The walk keeps its own stack, so no
 // nesting the parser accepts can exhaust the thread's.
 std::expected<void, InventoryError> walk_table(toml_edit::TableRef root, std::string_view source) {
     using detail::ValueRef;
+    if (!has_secret_key(root)) return {};
     struct Pending {
         std::string_view key;  // empty for array elements
         ValueRef node;
@@ -136,10 +182,9 @@ std::expected<void, InventoryError> walk_table(toml_edit::TableRef root, std::st
         stack.pop_back();
         switch (next.node.kind()) {
             case ValueRef::Kind::string:
-                for (auto name : kSecretKeyNames)
-                    if (equals_ascii_lower(next.key, name))
-                        return std::unexpected(InventoryError::inline_secret(
-                            std::string(source), 0, fmt::format("{} = \"...\"", next.key)));
+                if (secret_key_name(next.key))
+                    return std::unexpected(InventoryError::inline_secret(
+                        std::string(source), 0, fmt::format("{} = \"...\"", next.key)));
                 break;
             case ValueRef::Kind::table:
                 push_table(next.node);
@@ -275,22 +320,26 @@ std::expected<void, InventoryError> check_devices(const InventoryFile& file, std
     }
 
     std::unordered_map<std::string_view, std::string_view> jump;
+    jump.reserve(file.device.size());
     for (const auto& d : file.device)
         if (d.jump_via) jump.emplace(d.id, *d.jump_via);
     for (const auto& d : file.device) {
         if (!d.jump_via) continue;
         if (!ids.contains(*d.jump_via))
             return std::unexpected(InventoryError::unknown_jump_host(d.id, *d.jump_via));
-        std::vector<std::string> chain{d.id};
-        std::vector<std::string_view> visited{d.id};
+        // Views while walking; the chain is copied out only for an error.
+        std::array<std::string_view, max_jump_depth + 2> chain{d.id};
+        std::size_t length = 1;
+        const auto chain_text = [&] {
+            return std::vector<std::string>(chain.begin(), chain.begin() + length);
+        };
         std::string_view current = *d.jump_via;
         for (;;) {
-            chain.emplace_back(current);
-            if (std::find(visited.begin(), visited.end(), current) != visited.end())
-                return std::unexpected(InventoryError::jump_host_cycle(std::move(chain)));
-            visited.push_back(current);
-            if (chain.size() >= max_jump_depth + 2)
-                return std::unexpected(InventoryError::jump_chain_too_deep(max_jump_depth, std::move(chain)));
+            chain[length++] = current;
+            if (std::find(chain.begin(), chain.begin() + length - 1, current) != chain.begin() + length - 1)
+                return std::unexpected(InventoryError::jump_host_cycle(chain_text()));
+            if (length >= max_jump_depth + 2)
+                return std::unexpected(InventoryError::jump_chain_too_deep(max_jump_depth, chain_text()));
             auto next = jump.find(current);
             if (next == jump.end()) break;
             current = next->second;

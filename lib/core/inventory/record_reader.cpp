@@ -200,14 +200,13 @@ bool ValueRef::has_text(const toml_edit::ItemRef& item) {
     return false;
 }
 
-std::vector<std::size_t> ValueRef::sorted_entries(const toml_edit::TableRef& table) {
-    std::vector<std::size_t> order;
-    order.reserve(table.size());
+std::size_t ValueRef::sorted_entries(const toml_edit::TableRef& table, std::span<std::size_t> out) {
+    std::size_t count = 0;
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (has_text(table.item_at(i))) order.push_back(i);
-    std::sort(order.begin(), order.end(),
+        if (has_text(table.item_at(i))) out[count++] = i;
+    std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count),
               [&](std::size_t a, std::size_t b) { return table.key_at(a) < table.key_at(b); });
-    return order;
+    return count;
 }
 
 ValueRef::Kind ValueRef::kind() const noexcept {
@@ -373,7 +372,7 @@ std::string Reader::describe(ValueRef value) const {
 
 Status read_string(Reader& r, ValueRef v, std::string& out) {
     if (v.kind() != ValueRef::Kind::string) return r.invalid_type(v, "a string");
-    out.assign(v.string());
+    out = v.string();
     return {};
 }
 

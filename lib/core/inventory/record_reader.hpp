@@ -128,7 +128,15 @@ public:
                     return r;
         } else {
             const auto& table = std::get<toml_edit::TableRef>(m_edit);
-            for (std::size_t i : sorted_entries(table)) {
+            // Records are small tables: their order needs no allocation.
+            std::array<std::size_t, 24> small;
+            std::vector<std::size_t> large;
+            std::span<std::size_t> order(small);
+            if (table.size() > small.size()) {
+                large.resize(table.size());
+                order = large;
+            }
+            for (std::size_t i : order.first(sorted_entries(table, order))) {
                 const toml_edit::ItemRef item = table.item_at(i);
                 if (auto r = f(table.key_at(i), KeyPosition(item), ValueRef(item)); !r) return r;
             }
@@ -136,8 +144,9 @@ public:
         return {};
     }
 
-    // The entries of a toml_edit table with text, by ascending key.
-    static std::vector<std::size_t> sorted_entries(const toml_edit::TableRef& table);
+    // The indices of a toml_edit table's entries with text, by ascending key,
+    // into `out` (at least the table's size); returns how many.
+    static std::size_t sorted_entries(const toml_edit::TableRef& table, std::span<std::size_t> out);
     // Whether a reader of the rendered text sees the item at all.
     static bool has_text(const toml_edit::ItemRef& item);
 
