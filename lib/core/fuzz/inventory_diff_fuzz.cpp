@@ -94,7 +94,7 @@ std::expected<InventoryFile, InventoryError> reference_validate(const toml::tabl
             InventoryError::parse(std::string(source), file.error().line(), std::move(message)));
     }
     if (auto checked = check_records(*file, text); !checked) return std::unexpected(checked.error());
-    return file;
+    return std::move(*file);
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           theirs.error().message(), theirs.error().line()));
 
     // The whole check; the line scan before it is the same code on both sides.
-    if (utf8_valid_up_to(text) != text.size() || !prescan_inline_secrets(text, "<fuzz>")) return 0;
+    if (corvane::core::utf8_valid_up_to(text) != text.size() || !prescan_inline_secrets(text, "<fuzz>")) return 0;
     const auto loaded = parse_and_validate(text, "<fuzz>");
     const auto expected = reference_validate(*ref.table, text);
     if (loaded.has_value() != expected.has_value())

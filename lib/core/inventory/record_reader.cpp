@@ -167,8 +167,30 @@ std::string KeyPath::render() const {
     return out;
 }
 
+namespace {
+
+// The first line that names a table's key: its header, or the header of a
+// sub-table written above it, which created it.
+std::size_t first_mention(const toml_edit::TableRef& table) {
+    std::size_t first = table.line().value_or(0);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const toml_edit::ItemRef item = table.item_at(i);
+        std::size_t line = 0;
+        if (auto sub = item.as_table())
+            line = first_mention(*sub);
+        else if (auto array = item.as_array_of_tables())
+            line = array->line().value_or(0);
+        if (line != 0 && (first == 0 || line < first)) first = line;
+    }
+    return first;
+}
+
+}  // namespace
+
 std::size_t KeyPosition::line() const {
     if (!m_item) return m_line;
+    if (auto table = m_item->as_table(); table && table->style() != toml_edit::TableStyle::Inline)
+        if (const std::size_t line = first_mention(*table)) return line;
     if (auto line = m_item->line()) return *line;
     return ValueRef(*m_item).line();
 }

@@ -49,6 +49,9 @@ std::vector<RefusalCase> refusal_cases() {
     return {
         {"unknown_top_level_key", "\n\nversion = 2\n",
          "unknown field `version`, expected one of `device`, `auth`, `groups`, `api_session`", 3},
+        // A key is where it is first written: here the header of a sub-table.
+        {"unknown_key_named_by_a_sub_table_first", "[m.n.o]\n[m]\nk = 4\n",
+         "unknown field `m`, expected one of `device`, `auth`, `groups`, `api_session`", 1},
         {"unknown_device_key", device_table("Port = 22\n"), unknown_device_key("Port"), 6},
         {"unknown_device_key_hostname", device_table("hostname = \"x\"\n"), unknown_device_key("hostname"),
          6},
