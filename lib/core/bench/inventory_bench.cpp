@@ -371,47 +371,58 @@ BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Keeps the inventory figures of the run for the closing table.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
-    // The median when the run repeats, else the one figure.
+    // The median when the run repeats, else the one figure; real and CPU time.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
-            const double ms =
-                run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6);
-            const std::string name = run.run_name.function_name;
+            const double to_ms = run.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6;
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+            const Figure figure{run.GetAdjustedRealTime() * to_ms, run.GetAdjustedCPUTime() * to_ms};
             if (run.aggregate_name == "median")
-                m_median[name] = ms;
+                m_median[name] = figure;
             else if (run.aggregate_name.empty())
-                m_single[name] = ms;
+                m_single[name] = figure;
         }
         benchmark::ConsoleReporter::ReportRuns(runs);
     }
 
-    // The targets beside the figures, each against toml++ parsing the same file.
+    // The targets beside the figures, each against toml++ parsing the same
+    // file in the same run (on a shared machine only that ratio is steady).
     void print_table() const {
-        const auto figure = [&](const std::string& name) -> std::optional<double> {
-            if (auto it = m_median.find(name); it != m_median.end()) return it->second;
-            if (auto it = m_single.find(name); it != m_single.end()) return it->second;
-            return std::nullopt;
-        };
         const auto tomlpp = figure("BM_TomlppParseInventory20kDevices");
         if (!tomlpp) return;
-        std::printf("\n20,000-device inventory (%s)        time      target      met\n",
-                    "same file, same run");
-        std::printf("  toml++ parse                      %7.1f ms\n", *tomlpp);
-        if (auto load = figure("BM_LoadInventory20kDevices"))
-            std::printf("  load                              %7.1f ms  <= %5.1f ms  %s  (%.2fx toml++)\n",
-                        *load, 0.5 * *tomlpp, *load <= 0.5 * *tomlpp ? "yes" : "NO", *load / *tomlpp);
-        if (auto edit = figure("BM_EditInventory20kDevices"))
-            std::printf("  one edit                          %7.1f ms  <  %5.1f ms  %s  (%.2fx toml++)\n",
-                        *edit, 50.0, *edit < 50.0 ? "yes" : "NO", *edit / *tomlpp);
-        if (auto list = figure("BM_ListDevices20kDevices"))
-            std::printf("  list_devices                      %7.1f ms  <  %5.1f ms  %s  (%.2fx toml++)\n",
-                        *list, 50.0, *list < 50.0 ? "yes" : "NO", *list / *tomlpp);
+        std::printf(
+            "\n20,000-device inventory, same file, same run   real ms   cpu ms   target         met  x "
+            "toml++\n");
+        std::printf("  toml++ parse                              %8.1f %8.1f\n", tomlpp->real, tomlpp->cpu);
+        const auto line = [&](const char* label, const std::string& name, bool relative, double target) {
+            const auto f = figure(name);
+            if (!f) return;
+            const double limit = relative ? target * tomlpp->real : target;
+            std::printf("  %-40s %8.1f %8.1f   %s %6.1f ms  %-4s %5.2f\n", label, f->real, f->cpu,
+                        relative ? "<=" : "< ", limit,
+                        (relative ? f->real <= limit : f->real < limit) ? "yes" : "NO",
+                        f->real / tomlpp->real);
+        };
+        line("load", "BM_LoadInventory20kDevices", true, 0.5);
+        line("one edit (frame, file write included)", "BM_EditInventory20kDevices", false, 50.0);
+        line("list_devices (the command's rows)", "BM_ListDevices20kDevices/0", false, 50.0);
+        line("list_devices (rows and the JSON reply)", "BM_ListDevices20kDevices/1", false, 50.0);
     }
 
 private:
-    std::map<std::string, double> m_median;
-    std::map<std::string, double> m_single;
+    struct Figure {
+        double real;
+        double cpu;
+    };
+    std::optional<Figure> figure(const std::string& name) const {
+        if (auto it = m_median.find(name); it != m_median.end()) return it->second;
+        if (auto it = m_single.find(name); it != m_single.end()) return it->second;
+        return std::nullopt;
+    }
+    std::map<std::string, Figure> m_median;
+    std::map<std::string, Figure> m_single;
 };
 
 }  // namespace
