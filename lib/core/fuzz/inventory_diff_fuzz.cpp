@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           theirs.error().message(), theirs.error().line()));
 
     // The whole check; the line scan before it is the same code on both sides.
-    if (corvane::core::utf8_valid_up_to(text) != text.size() || !prescan_inline_secrets(text, "<fuzz>")) return 0;
+    if (corvane::core::utf8_valid_up_to(text) != text.size() || !prescan_inline_secrets(text, "<fuzz>"))
+        return 0;
     const auto loaded = parse_and_validate(text, "<fuzz>");
     const auto expected = reference_validate(*ref.table, text);
     if (loaded.has_value() != expected.has_value())
