@@ -176,6 +176,19 @@ void BM_EditInventory20kDevices(benchmark::State& state) {
 }
 BENCHMARK(BM_EditInventory20kDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The edit's floor: the atomic replace of the same text (temporary file,
+// fsync, rename, folder fsync), which depends on the disk more than on us.
+void BM_WriteInventory20kDevices(benchmark::State& state) {
+    ScratchDir dir;
+    const auto path = dir.path() / "corvane.toml";
+    std::ifstream in(inventory_file(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto _ : state)
+        if (auto written = inventory::write_inventory_file(path, text); !written)
+            state.SkipWithError(written.error().message().c_str());
+}
+BENCHMARK(BM_WriteInventory20kDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // list_devices of 20,000 devices in the core: the rows built from the live
 // inventory under its read lock, and the reply's JSON text.
 void BM_ListDevices20kDevices(benchmark::State& state) {
@@ -407,6 +420,7 @@ public:
         };
         line("load", "BM_LoadInventory20kDevices", true, 0.5);
         line("one edit (frame, file write included)", "BM_EditInventory20kDevices", false, 50.0);
+        line("  of which the file write alone", "BM_WriteInventory20kDevices", false, 50.0);
         line("list_devices (the command's rows)", "BM_ListDevices20kDevices/0", false, 50.0);
         line("list_devices (rows and the JSON reply)", "BM_ListDevices20kDevices/1", false, 50.0);
     }
