@@ -689,10 +689,13 @@ Status read_record_list(Reader& r, ValueRef v, std::vector<Rec>& out, std::strin
                         const std::array<Field<Rec>, N>& fields,
                         const std::array<std::string_view, N>& names) {
     if (v.kind() != ValueRef::Kind::array) return r.invalid_type(v, "a sequence");
+    // Read in place: a list may hold tens of thousands of records.
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         auto scope = r.index(i);
-        out.push_back(TRY(read_record(r, v.at(i), expecting, fields, names)));
+        const ValueRef element = v.at(i);
+        if (element.kind() != ValueRef::Kind::table) return r.invalid_type(element, expecting);
+        TRY(read_map_fields(r, element, out.emplace_back(), fields, names, UnknownKeys::refuse));
     }
     return {};
 }
