@@ -16,31 +16,31 @@ namespace {
 using State = std::shared_ptr<AppState>;
 using EditReply = asio::awaitable<std::expected<void, std::string>>;
 
-// The listing frame: the typed view and its reply rows, both under the read lock.
+// The listing frame: the reply rows, built from the inventory's typed records
+// under the read lock.
 template <class Rows>
 asio::awaitable<std::expected<Rows, std::string>> listing(const State& state,
-                                                          Rows (*rows)(inv::InventoryFile&&)) {
+                                                          Rows (*rows)(const inv::InventoryFile&)) {
     auto work = [rows](const inv::InventoryState& s) -> std::expected<Rows, std::string> {
         if (!s.is_ready()) return std::unexpected(std::string(s.error()));
-        auto file = TRY(inv::parsed_inventory(*s.document()));
-        return rows(std::move(file));
+        return rows(*s.file());
     };
     co_return co_await state->inventory->with_read(std::move(work));
 }
 
-std::vector<inv::DeviceMeta> device_rows(inv::InventoryFile&& file) {
+std::vector<inv::DeviceMeta> device_rows(const inv::InventoryFile& file) {
     std::vector<inv::DeviceMeta> rows;
     rows.reserve(file.device.size());
-    for (auto& d : file.device) rows.push_back(inv::DeviceMeta::from(std::move(d)));
+    for (const auto& d : file.device) rows.push_back(inv::DeviceMeta::from(inv::Device(d)));
     return rows;
 }
 
-std::vector<inv::AuthProfileMeta> profile_rows(inv::InventoryFile&& file) {
+std::vector<inv::AuthProfileMeta> profile_rows(const inv::InventoryFile& file) {
     return inv::auth_profile_rows(file);
 }
 
-std::vector<std::string> group_rows(inv::InventoryFile&& file) {
-    return std::move(file.groups);
+std::vector<std::string> group_rows(const inv::InventoryFile& file) {
+    return file.groups;
 }
 
 asio::awaitable<std::expected<std::vector<inv::DeviceMeta>, std::string>> list_devices(State state) {

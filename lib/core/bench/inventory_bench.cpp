@@ -1,5 +1,6 @@
-// Inventory loading, the scrollback ring and the line diff, each against the
-// plain way of doing the same work.
+// Inventory loading, editing and listing, the scrollback ring and the line
+// diff, each against the plain way of doing the same work. The inventory
+// figures end the run in a table beside their targets.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -7,16 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "core/diff.hpp"
+#include "core/inventory/ipc.hpp"
 #include "core/inventory/live.hpp"
 #include "core/inventory/loader.hpp"
 #include "core/inventory/mutator.hpp"
@@ -75,17 +86,45 @@ std::string generated_inventory(std::size_t devices) {
     return out;
 }
 
-void BM_LoadInventory20kDevices(benchmark::State& state) {
-    ScratchDir dir;
-    const std::string text = generated_inventory(20000);
-    write(dir.path() / "corvane.toml", text);
+// The 20,000-device file, written once per process and shared by the
+// benchmarks below so that each measures the identical text.
+const fs::path& inventory_file() {
+    static ScratchDir dir;
+    static const fs::path path = [] {
+        const fs::path p = dir.path() / "corvane.toml";
+        write(p, generated_inventory(20000));
+        return p;
+    }();
+    return path;
+}
+
+// What every inventory figure is read against: toml++ parsing the same bytes
+// (read from the file like the load reads it).
+void BM_TomlppParseInventory20kDevices(benchmark::State& state) {
+    const fs::path& path = inventory_file();
     for (auto _ : state) {
-        auto file = inventory::load(dir.path() / "corvane.toml");
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        try {
+            auto table = toml::parse(text);
+            benchmark::DoNotOptimize(table);
+        } catch (const toml::parse_error& e) {
+            state.SkipWithError(std::string(e.description()).c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TomlppParseInventory20kDevices)->Unit(benchmark::kMillisecond);
+
+void BM_LoadInventory20kDevices(benchmark::State& state) {
+    const fs::path& path = inventory_file();
+    for (auto _ : state) {
+        auto file = inventory::load(path);
         if (!file) state.SkipWithError(file.error().message().c_str());
         benchmark::DoNotOptimize(file);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-    state.counters["file_bytes"] = static_cast<double>(text.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(path)));
+    state.counters["file_bytes"] = static_cast<double>(fs::file_size(path));
 }
 BENCHMARK(BM_LoadInventory20kDevices)->Unit(benchmark::kMillisecond);
 
@@ -97,18 +136,30 @@ void BM_PrescanInventory20kDevices(benchmark::State& state) {
 }
 BENCHMARK(BM_PrescanInventory20kDevices)->Unit(benchmark::kMillisecond);
 
-// One in-app edit of a 20,000-device inventory, the whole frame: snapshot,
-// update one device in the middle, render, re-validate, write the file.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> work) {
+    std::optional<T> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*out);
+}
+
+// One in-app edit of a 20,000-device inventory, the whole frame the
+// application runs: the changed-file check, snapshot, update one device in
+// the middle, render, re-validation, the file write.
 void BM_EditInventory20kDevices(benchmark::State& state) {
     ScratchDir dir;
     const auto path = dir.path() / "corvane.toml";
-    write(path, generated_inventory(20000));
-    auto loaded = inventory::load_initial_state(path);
-    if (!loaded.is_ready()) {
-        state.SkipWithError(std::string(loaded.error()).c_str());
+    fs::copy_file(inventory_file(), path);
+    auto loaded = inventory::load_inventory(path);
+    if (!loaded.state.is_ready()) {
+        state.SkipWithError(std::string(loaded.state.error()).c_str());
         return;
     }
-    auto& doc = *loaded.document();
+    inventory::LiveInventory live(path, std::move(loaded.state), std::move(loaded.stamp));
+    asio::io_context io;
     inventory::Device device;
     device.id = "dev-10000";
     device.host = "10.0.39.16";
@@ -117,13 +168,53 @@ void BM_EditInventory20kDevices(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         device.tags = {fmt::format("round-{}", ++round)};
-        auto result = inventory::mutate_and_persist(doc, path, [&](corvane::toml_edit::Document& d) {
+        auto result = run_on(io, live.with_writable_doc([&](corvane::toml_edit::Document& d) {
             return inventory::mutator::update_device(d, "dev-10000", device);
-        });
-        if (!result) state.SkipWithError(result.error().message().c_str());
+        }));
+        if (!result) state.SkipWithError(result.error().c_str());
     }
 }
 BENCHMARK(BM_EditInventory20kDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The edit's floor: the atomic replace of the same text (temporary file,
+// fsync, rename, folder fsync), which depends on the disk more than on us.
+void BM_WriteInventory20kDevices(benchmark::State& state) {
+    ScratchDir dir;
+    const auto path = dir.path() / "corvane.toml";
+    std::ifstream in(inventory_file(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto _ : state)
+        if (auto written = inventory::write_inventory_file(path, text); !written)
+            state.SkipWithError(written.error().message().c_str());
+}
+BENCHMARK(BM_WriteInventory20kDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// list_devices of 20,000 devices in the core: the rows built from the live
+// inventory under its read lock, and the reply's JSON text.
+void BM_ListDevices20kDevices(benchmark::State& state) {
+    auto loaded = inventory::load_inventory(inventory_file());
+    inventory::LiveInventory live(inventory_file(), std::move(loaded.state), std::move(loaded.stamp));
+    asio::io_context io;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto rows = run_on(io, live.with_read([](const inventory::InventoryState& s) {
+            std::vector<inventory::DeviceMeta> out;
+            if (!s.is_ready()) return out;
+            out.reserve(s.file()->device.size());
+            for (const auto& d : s.file()->device) out.push_back(inventory::DeviceMeta::from(d));
+            return out;
+        }));
+        if (state.range(0) == 1) {
+            bytes = corvane::Json(rows).dump().size();
+        } else {
+            bytes = rows.size();
+            benchmark::DoNotOptimize(rows);
+        }
+    }
+    state.counters[state.range(0) == 1 ? "reply_bytes" : "rows"] = static_cast<double>(bytes);
+}
+// 0: the rows the command returns; 1: with the reply's JSON text.
+BENCHMARK(BM_ListDevices20kDevices)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- scrollback ring ----
 
@@ -290,6 +381,72 @@ void BM_SpawnTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Keeps the inventory figures of the run for the closing table.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    // The median when the run repeats, else the one figure; real and CPU time.
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            const double to_ms = run.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6;
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+            const Figure figure{run.GetAdjustedRealTime() * to_ms, run.GetAdjustedCPUTime() * to_ms};
+            if (run.aggregate_name == "median")
+                m_median[name] = figure;
+            else if (run.aggregate_name.empty())
+                m_single[name] = figure;
+        }
+        benchmark::ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The targets beside the figures, each against toml++ parsing the same
+    // file in the same run (on a shared machine only that ratio is steady).
+    void print_table() const {
+        const auto tomlpp = figure("BM_TomlppParseInventory20kDevices");
+        if (!tomlpp) return;
+        std::printf(
+            "\n20,000-device inventory, same file, same run   real ms   cpu ms   target         met  x "
+            "toml++\n");
+        std::printf("  toml++ parse                              %8.1f %8.1f\n", tomlpp->real, tomlpp->cpu);
+        const auto line = [&](const char* label, const std::string& name, bool relative, double target) {
+            const auto f = figure(name);
+            if (!f) return;
+            const double limit = relative ? target * tomlpp->real : target;
+            std::printf("  %-40s %8.1f %8.1f   %s %6.1f ms  %-4s %5.2f\n", label, f->real, f->cpu,
+                        relative ? "<=" : "< ", limit,
+                        (relative ? f->real <= limit : f->real < limit) ? "yes" : "NO",
+                        f->real / tomlpp->real);
+        };
+        line("load", "BM_LoadInventory20kDevices", true, 0.5);
+        line("one edit (frame, file write included)", "BM_EditInventory20kDevices", false, 50.0);
+        line("  of which the file write alone", "BM_WriteInventory20kDevices", false, 50.0);
+        line("list_devices (the command's rows)", "BM_ListDevices20kDevices/0", false, 50.0);
+        line("list_devices (rows and the JSON reply)", "BM_ListDevices20kDevices/1", false, 50.0);
+    }
+
+private:
+    struct Figure {
+        double real;
+        double cpu;
+    };
+    std::optional<Figure> figure(const std::string& name) const {
+        if (auto it = m_median.find(name); it != m_median.end()) return it->second;
+        if (auto it = m_single.find(name); it != m_single.end()) return it->second;
+        return std::nullopt;
+    }
+    std::map<std::string, Figure> m_median;
+    std::map<std::string, Figure> m_single;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_table();
+    benchmark::Shutdown();
+    return 0;
+}

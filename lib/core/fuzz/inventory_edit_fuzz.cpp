@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "core/inventory/live.hpp"
 #include "core/inventory/loader.hpp"
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int steps = 0; !script.done() && steps < 32; ++steps) {
         const Document snapshot = doc;
         const std::string before = doc.render();
+        std::ignore = m::take_revalidated();
         auto result = apply(doc, script);
         if (!result) {
             (void)result.error().message();
@@ -120,7 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = Document::parse(text);
         if (!again || again->render() != text) std::abort();
         if (!parse_and_validate(text, "<fuzz>")) std::abort();
-        if (!parsed_inventory(doc)) std::abort();
+        // The records the live inventory keeps after the edit are those toml++
+        // reads from the text written.
+        auto expected = parsed_inventory(doc);
+        if (!expected) std::abort();
+        if (auto kept = m::take_revalidated(); kept && kept->text == text && kept->file != *expected)
+            std::abort();
     }
     return 0;
 }

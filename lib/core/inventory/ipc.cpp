@@ -43,25 +43,37 @@ void write_optional(Json& out, const char* key, const auto& value) {
         out[key] = nullptr;
 }
 
+// A listing holds thousands of rows: each row's keys are appended in order
+// to storage reserved once, without the per-key search of operator[] (the
+// keys are distinct).
 void write_device_meta(Json& out, const DeviceMeta& d) {
     out = Json::object();
-    out["id"] = d.id;
-    out["host"] = d.host;
-    out["port"] = d.port;
-    out["vendor"] = d.vendor;
-    write_optional(out, "group", d.group);
-    write_optional(out, "color", d.color);
-    out["tags"] = d.tags;
-    out["auth"] = d.auth;
-    write_optional(out, "syntax_highlighting", d.syntax_highlighting);
-    write_optional(out, "quick_copy_paste", d.quick_copy_paste);
-    write_optional(out, "font_family", d.font_family);
-    write_optional(out, "font_size", d.font_size);
-    write_optional(out, "bold_color", d.bold_color);
-    write_optional(out, "allow_weak_crypto", d.allow_weak_crypto);
-    write_optional(out, "netbox_id", d.netbox_id);
-    write_optional(out, "jump_via", d.jump_via);
-    write_optional(out, "forward_agent", d.forward_agent);
+    auto& row = out.get_ref<Json::object_t&>();
+    row.reserve(17);
+    const auto add = [&](const char* key, Json value) { row.emplace_back(key, std::move(value)); };
+    const auto add_optional = [&](const char* key, const auto& value) {
+        if (value)
+            add(key, *value);
+        else
+            add(key, nullptr);
+    };
+    add("id", d.id);
+    add("host", d.host);
+    add("port", d.port);
+    add("vendor", d.vendor);
+    add_optional("group", d.group);
+    add_optional("color", d.color);
+    add("tags", d.tags);
+    add("auth", d.auth);
+    add_optional("syntax_highlighting", d.syntax_highlighting);
+    add_optional("quick_copy_paste", d.quick_copy_paste);
+    add_optional("font_family", d.font_family);
+    add_optional("font_size", d.font_size);
+    add_optional("bold_color", d.bold_color);
+    add_optional("allow_weak_crypto", d.allow_weak_crypto);
+    add_optional("netbox_id", d.netbox_id);
+    add_optional("jump_via", d.jump_via);
+    add_optional("forward_agent", d.forward_agent);
 }
 
 void write_auth_profile_meta(Json& out, const AuthProfileMeta& p) {

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/file.hpp"
 #include "core/inventory/loader.hpp"
+#include "core/inventory/mutator.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
@@ -16,8 +18,16 @@ namespace corvane::core::inventory {
 
 namespace fs = std::filesystem;
 
-InventoryState InventoryState::ready(toml_edit::Document document) {
-    return InventoryState(std::move(document));
+InventoryState InventoryState::ready_empty() {
+    return InventoryState(ValidatedInventory{toml_edit::Document(), InventoryFile{}});
+}
+
+InventoryState InventoryState::ready(ValidatedInventory validated) {
+    return InventoryState(std::move(validated));
+}
+
+void InventoryState::set_file(InventoryFile file) {
+    if (auto* v = std::get_if<ValidatedInventory>(&m_state)) v->file = std::move(file);
 }
 
 InventoryState InventoryState::failed(std::string message) {
@@ -69,7 +79,7 @@ InventoryState state_from_bytes(const fs::path& path, std::expected<std::string,
     if (!bytes) {
         const core::FileError& e = bytes.error();
         if (e.step == core::FileStep::open && e.errc == std::errc::no_such_file_or_directory)
-            return InventoryState::ready(toml_edit::Document());
+            return InventoryState::ready_empty();
         // A file over the limit is judged like at load: the link rule first.
         if (e.step == core::FileStep::too_large) {
             if (auto linked = check_link(path); !linked)
@@ -89,15 +99,31 @@ InventoryState state_from_bytes(const fs::path& path, std::expected<std::string,
     }
     auto checked = validate_document(*bytes, utf8_lossy(path.native()));
     if (!checked) return InventoryState::failed(checked.error().message());
-    return InventoryState::ready(std::move(checked->document));
+    return InventoryState::ready(std::move(*checked));
+}
+
+// The typed records of an edited text: those its re-validation read, when
+// that was of this very text, else a validation of its own.
+std::expected<InventoryFile, InventoryError> records_of(const std::string& text) {
+    if (auto checked = mutator::take_revalidated(); checked && checked->text == text)
+        return std::move(checked->file);
+    TRY(mutator::revalidate_text(text));
+    return std::move(mutator::take_revalidated()->file);
 }
 
 }  // namespace
 
-LoadedInventory load_inventory(const fs::path& path) {
+namespace {
+
+struct StampedBytes {
+    FileStamp stamp;
+    std::expected<std::string, core::FileError> bytes;
+};
+
+StampedBytes read_stamped(const fs::path& path) {
     // Stamped before the read: a change in between shows as a change next time.
     FileStamp stamp = stat_stamp(path);
-    // One read: the bytes checked below are the bytes kept as the document.
+    // One read: the bytes checked are the bytes kept as the document.
     auto bytes = core::read_bounded(path, max_file_size);
     if (bytes) {
         stamp.exists = true;
@@ -106,8 +132,15 @@ LoadedInventory load_inventory(const fs::path& path) {
                bytes.error().errc == std::errc::no_such_file_or_directory) {
         stamp = FileStamp{};
     }
-    InventoryState state = state_from_bytes(path, bytes);
-    return {std::move(state), std::move(stamp)};
+    return {std::move(stamp), std::move(bytes)};
+}
+
+}  // namespace
+
+LoadedInventory load_inventory(const fs::path& path) {
+    auto read = read_stamped(path);
+    InventoryState state = state_from_bytes(path, read.bytes);
+    return {std::move(state), std::move(read.stamp)};
 }
 
 InventoryState load_initial_state(const fs::path& path) {
@@ -142,6 +175,8 @@ std::expected<void, InventoryError> mutate_and_persist(toml_edit::Document& docu
     auto result = edit(document);
     if (result) result = write_inventory_file(path, document.render());
     if (!result) document = std::move(snapshot);
+    // This frame keeps no records; the edit's re-validation holds no memory.
+    std::ignore = mutator::take_revalidated();
     return result;
 }
 
@@ -161,23 +196,31 @@ asio::awaitable<void> LiveInventory::reload_locked() {
         known = m_seen->hash;
     else if (m_state.is_ready())
         known = content_hash(m_state.document()->render());
-    auto check = [path = m_path, seen = m_seen, known]() -> std::optional<LoadedInventory> {
+    // Touched but not changed: the document stays as it is, and the bytes
+    // need no second validation.
+    const bool kept_is_file = m_seen ? m_seen->exists : m_state.is_ready();
+    struct Fresh {
+        FileStamp stamp;
+        std::optional<InventoryState> state;  // none: the bytes known already
+    };
+    auto check = [path = m_path, seen = m_seen, known, kept_is_file]() -> std::optional<Fresh> {
         if (seen && unchanged_since(*seen, stat_stamp(path))) return std::nullopt;
-        return load_inventory(path);
+        auto read = read_stamped(path);
+        if (read.stamp.hash && known && *read.stamp.hash == *known && kept_is_file)
+            return Fresh{std::move(read.stamp), std::nullopt};
+        InventoryState state = state_from_bytes(path, read.bytes);
+        return Fresh{std::move(read.stamp), std::move(state)};
     };
     auto fresh = co_await rt::spawn_blocking(std::move(check));
     if (!fresh) co_return;
-    // Touched but not changed: the document stays as it is.
-    const bool same_bytes = fresh->stamp.hash && known && *fresh->stamp.hash == *known &&
-                            (m_seen ? m_seen->exists : m_state.is_ready());
-    if (!same_bytes) m_state = std::move(fresh->state);
+    if (fresh->state) m_state = std::move(*fresh->state);
     m_seen = std::move(fresh->stamp);
 }
 
 asio::awaitable<std::expected<InventoryFile, std::string>> LiveInventory::read() {
     auto guard = co_await m_lock.read();
     if (!m_state.is_ready()) co_return std::unexpected(std::string(m_state.error()));
-    co_return parsed_inventory(*m_state.document());
+    co_return *m_state.file();
 }
 
 asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_doc(Edit edit) {
@@ -190,20 +233,32 @@ asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_d
     // lock is held until it has finished. The write owns its path and text.
     toml_edit::Document& document = *m_state.document();
     toml_edit::Document snapshot = document;
+    std::ignore = mutator::take_revalidated();
     auto result = edit(document);
+    std::string text;
+    InventoryFile file;
+    if (result) {
+        text = document.render();
+        auto checked = records_of(text);
+        if (checked)
+            file = std::move(*checked);
+        else
+            result = std::unexpected(std::move(checked.error()));
+    }
     if (result) {
         // Named first: GCC 12 destroys a lambda's captures twice when the
         // lambda is a temporary inside a co_await expression.
-        auto write = [path = m_path, text = document.render()]() -> std::expected<FileStamp, InventoryError> {
+        auto write = [path = m_path, text = std::move(text)]() -> std::expected<FileStamp, InventoryError> {
             TRY(write_inventory_file(path, text));
             FileStamp stamp = stat_stamp(path);
             stamp.hash = content_hash(text);
             return stamp;
         };
         auto written = co_await rt::spawn_blocking(std::move(write));
-        if (written)
+        if (written) {
             m_seen = std::move(*written);
-        else
+            m_state.set_file(std::move(file));
+        } else
             result = std::unexpected(std::move(written.error()));
     }
     if (!result) {

@@ -7,9 +7,13 @@
 // that fails to load puts the inventory in the failed state, which refuses
 // edits until the file is fixed and loaded again.
 //
-// Locking: readers render and read the document under the read lock; an edit
-// holds the write lock from its snapshot until its file write (or restore) has
-// finished, so a reader never sees a document that is not also on disk.
+// Beside the document the inventory keeps the typed records of its last
+// successful load or edit, so a read neither renders nor parses anything.
+//
+// Locking: readers use the records (or the document) under the read lock; an
+// edit holds the write lock from its snapshot until its file write (or
+// restore) has finished, so a reader never sees a document that is not also
+// on disk.
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +29,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/inventory/errors.hpp"
+#include "core/inventory/loader.hpp"
 #include "core/inventory/types.hpp"
 #include "rt/rwlock.hpp"
 #include "toml_edit/document.hpp"
@@ -34,25 +39,39 @@ namespace corvane::core::inventory {
 inline constexpr std::string_view error_state_prefix =
     "inventory file is in error state — fix manually before editing in-app: ";
 
-// Ready with the format-preserving document, or Failed with the load error's text.
+// Ready with the format-preserving document and the typed records it was
+// validated as, or Failed with the load error's text.
 class InventoryState {
 public:
-    static InventoryState ready(toml_edit::Document document);
+    // An empty document: what a missing file loads as.
+    static InventoryState ready_empty();
+    static InventoryState ready(ValidatedInventory validated);
     static InventoryState failed(std::string message);
 
     bool is_ready() const noexcept { return m_state.index() == 0; }
-    // Null in the failed state.
-    toml_edit::Document* document() noexcept { return std::get_if<toml_edit::Document>(&m_state); }
-    const toml_edit::Document* document() const noexcept {
-        return std::get_if<toml_edit::Document>(&m_state);
+    // Null in the failed state. An edit of the document through this pointer
+    // must be followed by set_file with its records.
+    toml_edit::Document* document() noexcept {
+        auto* v = std::get_if<ValidatedInventory>(&m_state);
+        return v ? &v->document : nullptr;
     }
+    const toml_edit::Document* document() const noexcept {
+        const auto* v = std::get_if<ValidatedInventory>(&m_state);
+        return v ? &v->document : nullptr;
+    }
+    // The typed records of the document; null in the failed state.
+    const InventoryFile* file() const noexcept {
+        const auto* v = std::get_if<ValidatedInventory>(&m_state);
+        return v ? &v->file : nullptr;
+    }
+    void set_file(InventoryFile file);
     // The stored load error; empty in the ready state.
     std::string_view error() const noexcept;
 
 private:
-    explicit InventoryState(std::variant<toml_edit::Document, std::string> state)
+    explicit InventoryState(std::variant<ValidatedInventory, std::string> state)
         : m_state(std::move(state)) {}
-    std::variant<toml_edit::Document, std::string> m_state;
+    std::variant<ValidatedInventory, std::string> m_state;
 };
 
 // CORVANE_INVENTORY when set (unchanged; a relative path resolves against the
@@ -118,8 +137,8 @@ public:
         co_return f(std::as_const(m_state));
     }
 
-    // The typed view under the read lock: the stored message, unchanged, in the
-    // failed state; else parsed_inventory.
+    // The typed records under the read lock: the stored message, unchanged, in
+    // the failed state.
     asio::awaitable<std::expected<InventoryFile, std::string>> read();
 
     // Loads the file again when it changed since it was last read or written
@@ -129,7 +148,10 @@ public:
     // The frame of every in-app edit: the file loaded again when it changed,
     // then the error-state refusal, else
     // mutate_and_persist with the file write on the blocking pool; an
-    // InventoryError becomes its message.
+    // InventoryError becomes its message. The records kept afterwards are
+    // those of the text written: the edit's own re-validation when it checked
+    // exactly that text, else the text is validated here (and refused, like
+    // at load, when it fails).
     asio::awaitable<std::expected<void, std::string>> with_writable_doc(Edit edit);
 
     // For the few writers that work outside the frame: the write lock, held

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -108,38 +109,99 @@ bool equals_ascii_lower(std::string_view key, std::string_view lower) {
     return true;
 }
 
+bool secret_key_name(std::string_view key) {
+    for (auto name : kSecretKeyNames)
+        if (equals_ascii_lower(key, name)) return true;
+    return false;
+}
+
+// Whether a secret-shaped key holds a string anywhere in the document; in no
+// particular order, so without sorting any table. Nearly every document has
+// none, and only one that has is walked in order.
+bool has_secret_key(toml_edit::TableRef root) {
+    std::vector<toml_edit::TableRef> tables{root};
+    std::vector<toml_edit::ArrayRef> arrays;
+    const auto take_value = [&](const toml_edit::ValueRef& value) {
+        if (auto table = value.as_table())
+            tables.push_back(*table);
+        else if (auto array = value.as_array())
+            arrays.push_back(*array);
+    };
+    while (!tables.empty() || !arrays.empty()) {
+        if (!arrays.empty()) {
+            const toml_edit::ArrayRef array = arrays.back();
+            arrays.pop_back();
+            for (std::size_t i = 0; i < array.size(); ++i) take_value(*array.at(i));
+            continue;
+        }
+        const toml_edit::TableRef table = tables.back();
+        tables.pop_back();
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const toml_edit::ItemRef item = table.item_at(i);
+            if (auto value = item.as_value()) {
+                if (value->type() == toml_edit::ValueType::String) {
+                    if (secret_key_name(table.key_at(i))) return true;
+                } else {
+                    take_value(*value);
+                }
+            } else if (auto sub = item.as_table()) {
+                tables.push_back(*sub);
+            } else if (auto entries = item.as_array_of_tables()) {
+                for (std::size_t k = 0; k < entries->size(); ++k) tables.push_back(*entries->at(k));
+            }
+        }
+    }
+    return false;
+}
+
 // The structural scan: secret-shaped keys holding strings anywhere in the
 // document, depth first in ascending key order. Keys written quoted or dotted
 // escape the line scan but not this one. The walk keeps its own stack, so no
-// nesting the parsers accept can exhaust the thread's.
-std::expected<void, InventoryError> walk_table(const toml::table& root, std::string_view source) {
+// nesting the parser accepts can exhaust the thread's.
+std::expected<void, InventoryError> walk_table(toml_edit::TableRef root, std::string_view source) {
+    using detail::ValueRef;
+    if (!has_secret_key(root)) return {};
     struct Pending {
         std::string_view key;  // empty for array elements
-        const toml::node* node;
+        ValueRef node;
     };
     std::vector<Pending> stack;
     // Children go on in reverse, so they come off in document order.
-    const auto push_table = [&](const toml::table& table) {
+    const auto push_table = [&](ValueRef table) {
         const std::size_t base = stack.size();
-        for (auto&& [key, node] : table) stack.push_back({key.str(), &node});
+        std::ignore = table.for_each_entry([&](std::string_view key, const detail::KeyPosition&,
+                                               ValueRef node) -> std::expected<void, ReadError> {
+            stack.push_back({key, node});
+            return {};
+        });
         std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
     };
-    push_table(root);
+    push_table(ValueRef(root));
     while (!stack.empty()) {
         const Pending next = stack.back();
         stack.pop_back();
-        if (next.node->is_string()) {
-            for (auto name : kSecretKeyNames)
-                if (equals_ascii_lower(next.key, name))
+        switch (next.node.kind()) {
+            case ValueRef::Kind::string:
+                if (secret_key_name(next.key))
                     return std::unexpected(InventoryError::inline_secret(
                         std::string(source), 0, fmt::format("{} = \"...\"", next.key)));
-        } else if (const auto* table = next.node->as_table()) {
-            push_table(*table);
-        } else if (const auto* array = next.node->as_array()) {
-            const std::size_t base = stack.size();
-            for (const auto& element : *array)
-                if (element.is_table() || element.is_array()) stack.push_back({{}, &element});
-            std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+                break;
+            case ValueRef::Kind::table:
+                push_table(next.node);
+                break;
+            case ValueRef::Kind::array: {
+                const std::size_t base = stack.size();
+                for (std::size_t i = 0; i < next.node.size(); ++i) {
+                    ValueRef element = next.node.at(i);
+                    const auto kind = element.kind();
+                    if (kind == ValueRef::Kind::table || kind == ValueRef::Kind::array)
+                        stack.push_back({{}, element});
+                }
+                std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+                break;
+            }
+            default:
+                break;
         }
     }
     return {};
@@ -258,22 +320,26 @@ std::expected<void, InventoryError> check_devices(const InventoryFile& file, std
     }
 
     std::unordered_map<std::string_view, std::string_view> jump;
+    jump.reserve(file.device.size());
     for (const auto& d : file.device)
         if (d.jump_via) jump.emplace(d.id, *d.jump_via);
     for (const auto& d : file.device) {
         if (!d.jump_via) continue;
         if (!ids.contains(*d.jump_via))
             return std::unexpected(InventoryError::unknown_jump_host(d.id, *d.jump_via));
-        std::vector<std::string> chain{d.id};
-        std::vector<std::string_view> visited{d.id};
+        // Views while walking; the chain is copied out only for an error.
+        std::array<std::string_view, max_jump_depth + 2> chain{d.id};
+        std::size_t length = 1;
+        const auto chain_text = [&] {
+            return std::vector<std::string>(chain.begin(), chain.begin() + length);
+        };
         std::string_view current = *d.jump_via;
         for (;;) {
-            chain.emplace_back(current);
-            if (std::find(visited.begin(), visited.end(), current) != visited.end())
-                return std::unexpected(InventoryError::jump_host_cycle(std::move(chain)));
-            visited.push_back(current);
-            if (chain.size() >= max_jump_depth + 2)
-                return std::unexpected(InventoryError::jump_chain_too_deep(max_jump_depth, std::move(chain)));
+            chain[length++] = current;
+            if (std::find(chain.begin(), chain.begin() + length - 1, current) != chain.begin() + length - 1)
+                return std::unexpected(InventoryError::jump_host_cycle(chain_text()));
+            if (length >= max_jump_depth + 2)
+                return std::unexpected(InventoryError::jump_chain_too_deep(max_jump_depth, chain_text()));
             auto next = jump.find(current);
             if (next == jump.end()) break;
             current = next->second;
@@ -310,23 +376,18 @@ std::expected<void, InventoryError> check_api_sessions(const InventoryFile& file
     return {};
 }
 
-// parse_and_validate after its line scan. toml_edit reads the text first: it
-// refuses nesting deeper than any inventory needs, and toml++ (which recurses
-// once per level) only sees text that passed it.
+// parse_and_validate after its line scan: one parse, by our own parser, whose
+// document is both what the typed records are read from and what is kept.
 std::expected<ValidatedInventory, InventoryError> validate_scanned(std::string_view text,
                                                                    std::string_view source) {
     auto document = toml_edit::Document::parse(text);
     if (!document)
         return std::unexpected(
             InventoryError::parse(std::string(source), document.error().line(), document.error().detail()));
-    auto table = detail::parse_toml(text);
-    if (!table) return std::unexpected(parse_error(source, table.error()));
-    TRY(walk_table(*table, source));
-    detail::Reader reader;
-    auto file = detail::read_inventory(reader, detail::ValueRef(*table));
+    TRY(walk_table(document->root(), source));
+    auto file = detail::read_inventory_document(*document);
     if (!file) return std::unexpected(parse_error(source, file.error()));
-    TRY(check_devices(*file, text));
-    TRY(check_api_sessions(*file));
+    TRY(check_records(*file, text));
     return ValidatedInventory{std::move(*document), std::move(*file)};
 }
 
@@ -369,6 +430,11 @@ std::map<std::string, std::vector<std::size_t>, std::less<>> find_id_lines(std::
         out[std::string(captured.data(), captured.size())].push_back(line);
     }
     return out;
+}
+
+std::expected<void, InventoryError> check_records(const InventoryFile& file, std::string_view text) {
+    TRY(check_devices(file, text));
+    return check_api_sessions(file);
 }
 
 std::expected<InventoryFile, InventoryError> parse_and_validate(std::string_view text,

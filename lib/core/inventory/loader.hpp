@@ -10,7 +10,8 @@
 //
 // parse_and_validate, in order (the first failure is returned): the line scan
 // for secret-shaped values, the TOML syntax (nesting over 1,000 tables deep
-// included), the structural scan for
+// included; our own parser, held to toml++ by a differential fuzz target),
+// the structural scan for
 // secret-shaped keys, the typed read, then devices (empty id or host, port 0),
 // auth profile references, duplicate device ids (with the lines of both), jump
 // hosts (unknown, cycles, more than max_jump_depth hops), API sessions and
@@ -68,6 +69,10 @@ struct ValidatedInventory {
 // what is kept is exactly what was checked.
 std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
                                                                     std::string_view source);
+
+// parse_and_validate's checks after the typed read, from devices to API
+// sessions; `text` is searched for the lines of a duplicate id.
+std::expected<void, InventoryError> check_records(const InventoryFile& file, std::string_view text);
 
 // The link rule of load: NotFound when nothing is at `path`; for a symbolic
 // link whose target lies outside the link's own folder, SymlinkNotAllowed.

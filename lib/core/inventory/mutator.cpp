@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -303,13 +304,26 @@ Result ensure_editable_shapes(Document& doc) {
     return {};
 }
 
-Result revalidate(const Document& doc) {
-    const std::string text = doc.render();
+namespace {
+thread_local std::optional<Revalidated> last_revalidated;
+}
+
+Result revalidate_text(std::string text) {
+    last_revalidated.reset();
     // Like a load: an edit that the next start would refuse is refused now.
     if (text.size() > max_file_size)
         return std::unexpected(InventoryError::too_large(text.size(), max_file_size));
-    TRY(parse_and_validate(text, revalidation_source));
+    auto checked = TRY(validate_document(text, revalidation_source));
+    last_revalidated.emplace(Revalidated{std::move(text), std::move(checked.file)});
     return {};
+}
+
+Result revalidate(const Document& doc) {
+    return revalidate_text(doc.render());
+}
+
+std::optional<Revalidated> take_revalidated() {
+    return std::exchange(last_revalidated, std::nullopt);
 }
 
 // ---- devices ----

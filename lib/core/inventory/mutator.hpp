@@ -41,6 +41,17 @@ Result ensure_editable_shapes(Document& doc);
 // Renders and runs the full validation of a load, named "<inventory>",
 // the size limit included.
 Result revalidate(const Document& doc);
+// The same for a text already rendered.
+Result revalidate_text(std::string text);
+
+// What revalidate last passed on this thread: the text and its typed records.
+// The live inventory takes them after an edit, so that it reads no document
+// twice; taking empties the slot.
+struct Revalidated {
+    std::string text;
+    InventoryFile file;
+};
+std::optional<Revalidated> take_revalidated();
 
 // ---- devices ----
 

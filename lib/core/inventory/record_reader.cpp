@@ -1,5 +1,6 @@
 #include "core/inventory/record_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -166,6 +167,70 @@ std::string KeyPath::render() const {
     return out;
 }
 
+namespace {
+
+// The first line that names a table's key: its header, or the header of a
+// sub-table written above it, which created it.
+std::size_t first_mention(const toml_edit::TableRef& table) {
+    std::size_t first = table.line().value_or(0);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const toml_edit::ItemRef item = table.item_at(i);
+        std::size_t line = 0;
+        if (auto sub = item.as_table())
+            line = first_mention(*sub);
+        else if (auto array = item.as_array_of_tables())
+            line = array->line().value_or(0);
+        if (line != 0 && (first == 0 || line < first)) first = line;
+    }
+    return first;
+}
+
+}  // namespace
+
+std::size_t KeyPosition::line() const {
+    if (!m_item) return m_line;
+    if (auto table = m_item->as_table(); table && table->style() != toml_edit::TableStyle::Inline)
+        if (const std::size_t line = first_mention(*table)) return line;
+    if (auto line = m_item->line()) return *line;
+    return ValueRef(*m_item).line();
+}
+
+ValueRef::ValueRef(toml_edit::ValueRef value) {
+    if (auto table = value.as_table())
+        m_edit = *table;
+    else
+        m_edit = value;
+}
+
+ValueRef::ValueRef(toml_edit::ItemRef item) {
+    if (auto value = item.as_value())
+        *this = ValueRef(*value);
+    else if (auto table = item.as_table())
+        m_edit = *table;
+    else
+        m_edit = *item.as_array_of_tables();
+}
+
+bool ValueRef::has_text(const toml_edit::ItemRef& item) {
+    if (auto array = item.as_array_of_tables()) return array->size() > 0;
+    const auto table = item.as_table();
+    if (!table) return true;
+    const auto style = table->style();
+    if (style != toml_edit::TableStyle::Implicit && style != toml_edit::TableStyle::Dotted) return true;
+    for (std::size_t i = 0; i < table->size(); ++i)
+        if (has_text(table->item_at(i))) return true;
+    return false;
+}
+
+std::size_t ValueRef::sorted_entries(const toml_edit::TableRef& table, std::span<std::size_t> out) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (has_text(table.item_at(i))) out[count++] = i;
+    std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count),
+              [&](std::size_t a, std::size_t b) { return table.key_at(a) < table.key_at(b); });
+    return count;
+}
+
 ValueRef::Kind ValueRef::kind() const noexcept {
     if (m_toml) {
         switch (m_toml->type()) {
@@ -185,34 +250,57 @@ ValueRef::Kind ValueRef::kind() const noexcept {
                 return Kind::datetime;
         }
     }
-    switch (m_json->type()) {
-        case nlohmann::json::value_t::null:
-            return Kind::null;
-        case nlohmann::json::value_t::boolean:
-            return Kind::boolean;
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-            return Kind::integer;
-        case nlohmann::json::value_t::number_float:
-            return Kind::floating;
-        case nlohmann::json::value_t::string:
+    if (m_json) {
+        switch (m_json->type()) {
+            case nlohmann::json::value_t::null:
+                return Kind::null;
+            case nlohmann::json::value_t::boolean:
+                return Kind::boolean;
+            case nlohmann::json::value_t::number_integer:
+            case nlohmann::json::value_t::number_unsigned:
+                return Kind::integer;
+            case nlohmann::json::value_t::number_float:
+                return Kind::floating;
+            case nlohmann::json::value_t::string:
+                return Kind::string;
+            case nlohmann::json::value_t::array:
+                return Kind::array;
+            case nlohmann::json::value_t::object:
+                return Kind::table;
+            default:
+                return Kind::datetime;  // binary values never come from JSON text
+        }
+    }
+    if (std::holds_alternative<toml_edit::TableRef>(m_edit)) return Kind::table;
+    if (std::holds_alternative<toml_edit::ArrayOfTablesRef>(m_edit)) return Kind::array;
+    switch (std::get<toml_edit::ValueRef>(m_edit).type()) {
+        case toml_edit::ValueType::String:
             return Kind::string;
-        case nlohmann::json::value_t::array:
+        case toml_edit::ValueType::Integer:
+            return Kind::integer;
+        case toml_edit::ValueType::Float:
+            return Kind::floating;
+        case toml_edit::ValueType::Boolean:
+            return Kind::boolean;
+        case toml_edit::ValueType::Array:
             return Kind::array;
-        case nlohmann::json::value_t::object:
-            return Kind::table;
+        case toml_edit::ValueType::InlineTable:
+            return Kind::table;  // never held: inline tables are kept as tables
         default:
-            return Kind::datetime;  // binary values never come from JSON text
+            return Kind::datetime;
     }
 }
 
-std::string_view ValueRef::string() const {
+std::string ValueRef::string() const {
     if (m_toml) return m_toml->as_string()->get();
-    return m_json->get_ref<const std::string&>();
+    if (m_json) return m_json->get_ref<const std::string&>();
+    return *std::get<toml_edit::ValueRef>(m_edit).as_string();
 }
 
 bool ValueRef::boolean() const {
-    return m_toml ? m_toml->as_boolean()->get() : m_json->get<bool>();
+    if (m_toml) return m_toml->as_boolean()->get();
+    if (m_json) return m_json->get<bool>();
+    return *std::get<toml_edit::ValueRef>(m_edit).as_bool();
 }
 
 bool ValueRef::integer_is_unsigned() const {
@@ -220,7 +308,9 @@ bool ValueRef::integer_is_unsigned() const {
 }
 
 std::int64_t ValueRef::integer() const {
-    return m_toml ? m_toml->as_integer()->get() : m_json->get<std::int64_t>();
+    if (m_toml) return m_toml->as_integer()->get();
+    if (m_json) return m_json->get<std::int64_t>();
+    return *std::get<toml_edit::ValueRef>(m_edit).as_integer();
 }
 
 std::uint64_t ValueRef::unsigned_integer() const {
@@ -228,21 +318,50 @@ std::uint64_t ValueRef::unsigned_integer() const {
 }
 
 double ValueRef::floating() const {
-    return m_toml ? m_toml->as_floating_point()->get() : m_json->get<double>();
+    if (m_toml) return m_toml->as_floating_point()->get();
+    if (m_json) return m_json->get<double>();
+    return *std::get<toml_edit::ValueRef>(m_edit).as_float();
 }
 
 std::size_t ValueRef::size() const {
-    return m_toml ? m_toml->as_array()->size() : m_json->size();
+    if (m_toml) return m_toml->as_array()->size();
+    if (m_json) return m_json->size();
+    if (const auto* array = std::get_if<toml_edit::ArrayOfTablesRef>(&m_edit)) return array->size();
+    return std::get<toml_edit::ValueRef>(m_edit).as_array()->size();
 }
 
 ValueRef ValueRef::at(std::size_t index) const {
     if (m_toml) return ValueRef(*m_toml->as_array()->get(index));
-    return ValueRef((*m_json)[index]);
+    if (m_json) return ValueRef((*m_json)[index]);
+    if (const auto* array = std::get_if<toml_edit::ArrayOfTablesRef>(&m_edit))
+        return ValueRef(*array->at(index));
+    return ValueRef(*std::get<toml_edit::ValueRef>(m_edit).as_array()->at(index));
 }
 
-std::size_t ValueRef::line() const noexcept {
-    return m_toml ? m_toml->source().begin.line : 0;
+namespace {
+
+// A table with no text of its own is named by the first of its keys that has.
+std::size_t first_line(const toml_edit::TableRef& table) {
+    if (auto line = table.line()) return *line;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (auto line = table.item_at(i).line()) return *line;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (auto sub = table.item_at(i).as_table())
+            if (const std::size_t line = first_line(*sub)) return line;
+    return 0;
 }
+
+}  // namespace
+
+std::size_t ValueRef::line() const noexcept {
+    if (m_toml) return m_toml->source().begin.line;
+    if (m_json) return 0;
+    if (const auto* table = std::get_if<toml_edit::TableRef>(&m_edit)) return first_line(*table);
+    if (const auto* array = std::get_if<toml_edit::ArrayOfTablesRef>(&m_edit))
+        return array->line().value_or(0);
+    return std::get<toml_edit::ValueRef>(m_edit).line().value_or(0);
+}
+
 std::size_t ValueRef::column() const noexcept {
     return m_toml ? m_toml->source().begin.column : 0;
 }
@@ -275,7 +394,7 @@ std::string Reader::describe(ValueRef value) const {
 
 Status read_string(Reader& r, ValueRef v, std::string& out) {
     if (v.kind() != ValueRef::Kind::string) return r.invalid_type(v, "a string");
-    out.assign(v.string());
+    out = v.string();
     return {};
 }
 
@@ -374,7 +493,7 @@ std::expected<Tagged, ReadError> read_tag(Reader& r, ValueRef v, std::string_vie
     if (v.kind() != ValueRef::Kind::table) return r.invalid_type(v, expecting);
     std::optional<std::size_t> variant;
     std::vector<Entry> rest;
-    TRY(v.for_each_entry([&](std::string_view key, std::size_t, std::size_t, ValueRef value) -> Status {
+    TRY(v.for_each_entry([&](std::string_view key, const KeyPosition&, ValueRef value) -> Status {
         if (key != tag_key) {
             rest.push_back({key, value});
             return {};
@@ -570,17 +689,20 @@ Status read_record_list(Reader& r, ValueRef v, std::vector<Rec>& out, std::strin
                         const std::array<Field<Rec>, N>& fields,
                         const std::array<std::string_view, N>& names) {
     if (v.kind() != ValueRef::Kind::array) return r.invalid_type(v, "a sequence");
+    // Read in place: a list may hold tens of thousands of records.
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         auto scope = r.index(i);
-        out.push_back(TRY(read_record(r, v.at(i), expecting, fields, names)));
+        const ValueRef element = v.at(i);
+        if (element.kind() != ValueRef::Kind::table) return r.invalid_type(element, expecting);
+        TRY(read_map_fields(r, element, out.emplace_back(), fields, names, UnknownKeys::refuse));
     }
     return {};
 }
 
 Status read_auth_map(Reader& r, ValueRef v, InventoryFile& file) {
     if (v.kind() != ValueRef::Kind::table) return r.invalid_type(v, "a map");
-    return v.for_each_entry([&](std::string_view name, std::size_t, std::size_t, ValueRef value) -> Status {
+    return v.for_each_entry([&](std::string_view name, const KeyPosition&, ValueRef value) -> Status {
         auto scope = r.key(name);
         auto profile = TRY(read_auth_profile(r, value));
         file.auth.insert_or_assign(std::string(name), std::move(profile));
@@ -652,6 +774,11 @@ std::expected<toml::table, ReadError> parse_toml(std::string_view text) {
         const auto& begin = e.source().begin;
         return std::unexpected(ReadError{sanitize_syntax_message(e.description()), begin.line, begin.column});
     }
+}
+
+std::expected<InventoryFile, ReadError> read_inventory_document(toml_edit::Document& document) {
+    Reader reader;
+    return read_inventory(reader, ValueRef(document.root()));
 }
 
 }  // namespace corvane::core::inventory::detail

@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal: what every record reader of this folder shares, over TOML
-// (toml++) and JSON (nlohmann) values alike. Refusals follow one template set:
+// (our own toml_edit document, or toml++) and JSON (nlohmann) values alike. Refusals follow one template set:
 //   "unknown field `{}`, expected {}"    "missing field `{}`"
 //   "duplicate field `{}`"               "unknown variant `{}`, expected {}"
 //   "invalid type: {}, expected {}"      "invalid value: {}, expected {}"
@@ -20,12 +20,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include "core/inventory/types.hpp"
+#include "toml_edit/document.hpp"
 
 namespace corvane::core::inventory::detail {
 
@@ -61,17 +63,40 @@ private:
     std::vector<Segment> m_segments;
 };
 
-// A read-only view of one TOML node or one JSON value.
+// Where a key was written. A document of our own computes line numbers by
+// walking its text, so the position is only worked out when an error asks.
+class KeyPosition {
+public:
+    KeyPosition(std::size_t line, std::size_t column) : m_line(line), m_column(column) {}
+    explicit KeyPosition(toml_edit::ItemRef item) : m_item(item) {}
+    std::size_t line() const;
+    std::size_t column() const { return m_column; }
+
+private:
+    std::size_t m_line = 0;
+    std::size_t m_column = 0;
+    std::optional<toml_edit::ItemRef> m_item;
+};
+
+// A read-only view of one TOML node (toml_edit's or toml++'s) or one JSON
+// value. Through toml_edit the reader sees what a reader of the rendered text
+// would: arrays of tables are arrays, inline tables are tables, and what has
+// no text (an empty array of tables, an empty implicit table) is not there.
+// toml_edit keeps no columns: its positions have column 0.
 class ValueRef {
 public:
     enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, table, datetime };
 
     explicit ValueRef(const toml::node& node) : m_toml(&node) {}
     explicit ValueRef(const nlohmann::json& json) : m_json(&json) {}
+    explicit ValueRef(toml_edit::TableRef table) : m_edit(table) {}
+    explicit ValueRef(toml_edit::ArrayOfTablesRef array) : m_edit(array) {}
+    explicit ValueRef(toml_edit::ValueRef value);
+    explicit ValueRef(toml_edit::ItemRef item);
 
     Kind kind() const noexcept;
     bool is_json() const noexcept { return m_json != nullptr; }
-    std::string_view string() const;
+    std::string string() const;
     bool boolean() const;
     // Integers: a value outside int64 (only JSON has those) reads as unsigned.
     bool integer_is_unsigned() const;
@@ -84,31 +109,52 @@ public:
     std::size_t column() const noexcept;
 
     // Visits a table's entries in ascending byte order of their keys (the order
-    // both libraries keep them in). f(key, key_line, key_column, value) returns
+    // toml++ and nlohmann keep them in). f(key, KeyPosition, value) returns
     // std::expected<void, ReadError>; the first refusal ends the walk.
     template <class F>
     std::expected<void, ReadError> for_each_entry(F&& f) const {
         if (m_toml) {
             for (auto&& [key, node] : *m_toml->as_table()) {
                 const auto& begin = key.source().begin;
-                if (auto r = f(std::string_view(key.str()), std::size_t{begin.line},
-                               std::size_t{begin.column}, ValueRef(node));
+                if (auto r =
+                        f(std::string_view(key.str()),
+                          KeyPosition(std::size_t{begin.line}, std::size_t{begin.column}), ValueRef(node));
                     !r)
                     return r;
             }
-        } else {
+        } else if (m_json) {
             for (auto it = m_json->begin(); it != m_json->end(); ++it)
-                if (auto r =
-                        f(std::string_view(it.key()), std::size_t{0}, std::size_t{0}, ValueRef(it.value()));
-                    !r)
+                if (auto r = f(std::string_view(it.key()), KeyPosition(0, 0), ValueRef(it.value())); !r)
                     return r;
+        } else {
+            const auto& table = std::get<toml_edit::TableRef>(m_edit);
+            // Records are small tables: their order needs no allocation.
+            std::array<std::size_t, 24> small;
+            std::vector<std::size_t> large;
+            std::span<std::size_t> order(small);
+            if (table.size() > small.size()) {
+                large.resize(table.size());
+                order = large;
+            }
+            for (std::size_t i : order.first(sorted_entries(table, order))) {
+                const toml_edit::ItemRef item = table.item_at(i);
+                if (auto r = f(table.key_at(i), KeyPosition(item), ValueRef(item)); !r) return r;
+            }
         }
         return {};
     }
 
+    // The indices of a toml_edit table's entries with text, by ascending key,
+    // into `out` (at least the table's size); returns how many.
+    static std::size_t sorted_entries(const toml_edit::TableRef& table, std::span<std::size_t> out);
+    // Whether a reader of the rendered text sees the item at all.
+    static bool has_text(const toml_edit::ItemRef& item);
+
 private:
     const toml::node* m_toml = nullptr;
     const nlohmann::json* m_json = nullptr;
+    std::variant<std::monostate, toml_edit::TableRef, toml_edit::ArrayOfTablesRef, toml_edit::ValueRef>
+        m_edit;
 };
 
 // State of one read: the key path for naming values.
@@ -176,13 +222,13 @@ template <class Rec, std::size_t N>
 Status read_map_fields(Reader& r, ValueRef table, Rec& out, const std::array<Field<Rec>, N>& fields,
                        const std::array<std::string_view, N>& names, UnknownKeys unknown) {
     std::array<bool, N> seen{};
-    auto walked = table.for_each_entry(
-        [&](std::string_view key, std::size_t line, std::size_t column, ValueRef value) -> Status {
+    auto walked =
+        table.for_each_entry([&](std::string_view key, const KeyPosition& at, ValueRef value) -> Status {
             std::size_t i = 0;
             while (i < N && names[i] != key) ++i;
             if (i == N) {
                 if (unknown == UnknownKeys::skip) return {};
-                return std::unexpected(ReadError{unknown_field_text(key, names), line, column});
+                return std::unexpected(ReadError{unknown_field_text(key, names), at.line(), at.column()});
             }
             auto scope = r.key(key);
             if (auto s = fields[i].read(r, value, out); !s) return s;
@@ -242,5 +288,9 @@ std::expected<InventoryFile, ReadError> read_inventory(Reader& r, ValueRef root)
 
 // TOML syntax: the parser's own message (numbers it quotes are left out) and position.
 std::expected<toml::table, ReadError> parse_toml(std::string_view text);
+
+// The typed read of a parsed document of our own: what read_inventory_text
+// reads from its rendered text, without a second parse.
+std::expected<InventoryFile, ReadError> read_inventory_document(toml_edit::Document& document);
 
 }  // namespace corvane::core::inventory::detail

@@ -10,6 +10,7 @@
 #include "core/inventory/live.hpp"
 #include "core/inventory/loader.hpp"
 #include "core/inventory/mutator.hpp"
+#include "core/try.hpp"
 #include "test_support.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
@@ -346,6 +347,49 @@ TEST(InventoryEditFrame, RefreshLoadsWhatChangedOnDisk) {
     fs::remove(target);
     run(settled.reload_if_changed());
     EXPECT_EQ(device_ids(settled), std::vector<std::string>{});
+}
+
+// Reads are served from the records kept beside the document; after an edit
+// they are the records of exactly the text written, even when the edit
+// changed the document after its own re-validation, and an edit that leaves
+// a text the load would refuse writes nothing and keeps the old records.
+TEST(InventoryEditFrame, ReadsShowTheRecordsOfTheTextOnDisk) {
+    TempDir dir;
+    const auto target = dir / "corvane.toml";
+    write_file(target, std::string(valid_file));
+    auto loaded = load_inventory(target);
+    LiveInventory live(target, std::move(loaded.state), loaded.stamp);
+
+    Device r2;
+    r2.id = "r2";
+    r2.host = "192.0.2.2";
+    r2.vendor = Vendor::from_tag("junos");
+    r2.auth = "lab";
+    auto added = run(live.with_writable_doc([&](toml_edit::Document& d) -> mutator::Result {
+        TRY(mutator::add_group(d, "lab"));
+        return mutator::add_device_no_revalidate(d, r2);
+    }));
+    ASSERT_THAT(added, Succeeds());
+    EXPECT_EQ(device_ids(live), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(run(live.read())->groups, std::vector<std::string>{"lab"});
+    const std::string written = read_file(target);
+    EXPECT_THAT(written, HasSubstr("id = \"r2\""));
+
+    auto broken = run(live.with_writable_doc([](toml_edit::Document& d) -> mutator::Result {
+        auto devices = d.root().get("device")->as_array_of_tables();
+        if (!devices ||
+            !devices->push_back({{"id", "r3"}, {"host", ""}, {"vendor", "junos"}, {"auth", "lab"}}))
+            return std::unexpected(InventoryError::device_not_found("r3"));
+        return {};
+    }));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "invalid device definition: device 'r3' has an empty host");
+    EXPECT_EQ(read_file(target), written);
+    EXPECT_EQ(device_ids(live), (std::vector<std::string>{"r1", "r2"}));
+    auto again =
+        run(live.with_writable_doc([](toml_edit::Document& d) { return mutator::add_group(d, "x"); }));
+    ASSERT_THAT(again, Succeeds());
+    EXPECT_EQ(read_file(target), "groups = [\"lab\", \"x\"]\n" + written.substr(written.find('\n') + 1));
 }
 
 TEST(InventoryEditFrame, FirstEditCreatesFolderAndFile) {

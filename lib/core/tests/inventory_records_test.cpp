@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/inventory/record_reader.hpp"
 #include "testing/expected.hpp"
+#include "toml_edit/document.hpp"
 
 namespace corvane::core::inventory {
 namespace {
@@ -47,6 +49,9 @@ std::vector<RefusalCase> refusal_cases() {
     return {
         {"unknown_top_level_key", "\n\nversion = 2\n",
          "unknown field `version`, expected one of `device`, `auth`, `groups`, `api_session`", 3},
+        // A key is where it is first written: here the header of a sub-table.
+        {"unknown_key_named_by_a_sub_table_first", "[m.n.o]\n[m]\nk = 4\n",
+         "unknown field `m`, expected one of `device`, `auth`, `groups`, `api_session`", 1},
         {"unknown_device_key", device_table("Port = 22\n"), unknown_device_key("Port"), 6},
         {"unknown_device_key_hostname", device_table("hostname = \"x\"\n"), unknown_device_key("hostname"),
          6},
@@ -167,6 +172,22 @@ TEST_P(RecordRefusals, MessageAndLine) {
     EXPECT_EQ(r.error().line(), c.line);
 }
 
+// The load reads our own document instead of toml++'s table: past the
+// syntax (where each parser words its own faults), every refusal is the same
+// text at the same line.
+TEST_P(RecordRefusals, OurDocumentIsRefusedAlike) {
+    const auto& c = GetParam();
+    auto doc = toml_edit::Document::parse(c.document);
+    if (!doc) {
+        EXPECT_FALSE(read_inventory_text(c.document).has_value());
+        return;
+    }
+    const auto r = detail::read_inventory_document(*doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().line(), c.line);
+}
+
 INSTANTIATE_TEST_SUITE_P(Toml, RecordRefusals, ::testing::ValuesIn(refusal_cases()),
                          [](const auto& row) { return row.param.name; });
 
@@ -219,6 +240,51 @@ forward_agent = true
     EXPECT_EQ(d.netbox_id, "17");
     EXPECT_EQ(d.jump_via, "bastion");
     EXPECT_EQ(d.forward_agent, true);
+}
+
+// Documents the two readers could see differently: key order, inline and
+// array forms, dotted and implicit tables, nested secrets, escapes.
+TEST(Records, OurDocumentReadsAsTomlppReadsIt) {
+    const std::vector<std::string> documents{
+        "",
+        device_table("port = 0x16\ntags = [\"b\", 'a', \"\"\"c\"\"\"]\nfont_size = 1_2\n"),
+        "[auth.zeta]\nusername = \"z\"\nsecret = { backend = \"prompt\" }\n[auth.\"Zulu\"]\nusername = "
+        "\"Z\"\nsecret.backend = \"keyring\"\nsecret.key = \"k\\u00e9\"\n[auth.alpha]\nusername = "
+        "\"a\"\n[auth.alpha.secret]\nbackend = \"ssh_key\"\npath = \"~/.ssh/id\"\npassphrase = { backend = "
+        "\"env\", var = \"P\" }\n",
+        "auth = { lab = { username = \"u\", secret = { backend = \"prompt\" } } }\ndevice = [{ id = \"r1\", "
+        "host = \"h\", vendor = \"junos\", auth = \"lab\" }]\n",
+        "groups = [\"dc1\", \"dc1/core\"]\n[[api_session]]\nid = \"nb\"\nname = \"NetBox\"\nvendor = "
+        "\"netbox\"\nkind = \"generic\"\nbase_url = \"https://nb\"\nauth = { scheme = \"basic\", username = "
+        "\"u\" }\nsecret = { backend = \"op\", reference = \"op://v/i\" }\n",
+    };
+    for (const auto& text : documents) {
+        SCOPED_TRACE(text);
+        auto doc = toml_edit::Document::parse(text);
+        ASSERT_TRUE(doc.has_value());
+        const auto expected = read_inventory_text(text);
+        ASSERT_THAT(expected, Succeeds());
+        const auto ours = detail::read_inventory_document(*doc);
+        ASSERT_THAT(ours, Succeeds());
+        EXPECT_EQ(*ours, *expected);
+    }
+}
+
+// An edit can leave tables with no text (an emptied array of tables, a new
+// empty table): a reader of the rendered file never sees them, so neither
+// does the read of the document.
+TEST(Records, WhatHasNoTextIsNotRead) {
+    auto doc = toml_edit::Document::parse(device_table(""));
+    ASSERT_TRUE(doc.has_value());
+    auto devices = doc->root().get("device")->as_array_of_tables();
+    ASSERT_TRUE(devices.has_value());
+    ASSERT_TRUE(devices->erase(0).has_value());
+    ASSERT_TRUE(doc->root().insert_table("unknown").has_value());
+    ASSERT_TRUE(doc->root().insert_array_of_tables("other").has_value());
+    const auto ours = detail::read_inventory_document(*doc);
+    ASSERT_THAT(ours, Succeeds());
+    EXPECT_EQ(*ours, InventoryFile{});
+    EXPECT_THAT(read_inventory_text(doc->render()), Succeeds());
 }
 
 TEST(Records, InlineFormsReadLikeTables) {
