@@ -62,7 +62,9 @@ std::optional<std::string> generate_signin_state() {
 asio::awaitable<std::expected<void, Error>> handle_callback_tokens(TokenStore& tokens,
                                                                    core::SecretString access,
                                                                    core::SecretString refresh) {
-    co_return co_await tokens.write(TokenPair{std::move(access), std::move(refresh)});
+    // Named first: GCC 12 destroys a braced temporary inside co_await too early.
+    TokenPair pair{std::move(access), std::move(refresh)};
+    co_return co_await tokens.write(std::move(pair));
 }
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {

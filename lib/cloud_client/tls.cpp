@@ -48,7 +48,9 @@ std::string host_key(std::string_view host, std::optional<std::uint16_t> port) {
         for (char& c : key)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (port) key += ":" + std::to_string(*port);
+    // An IPv6 address keeps its brackets when a port follows, so the key stays unambiguous.
+    if (port)
+        key = (key.find(':') != std::string::npos ? "[" + key + "]" : key) + ":" + std::to_string(*port);
     return key;
 }
 

@@ -38,8 +38,8 @@ CertDigest cert_sha256(std::span<const unsigned char> der);
 
 // The key a host's pin is filed under: a DNS name with ASCII letters lowered;
 // an IP address in its usual text form (IPv6 compressed, without brackets).
-// A port, when given, is appended as ":port" so that a pin holds for that one
-// service of the host.
+// A port, when given, is appended as ":port" (an IPv6 address then in
+// brackets) so that a pin holds for that one service of the host.
 std::string host_key(std::string_view host, std::optional<std::uint16_t> port = std::nullopt);
 
 // Accepts a certificate the machine's store rejected when the pin table maps
