@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/cloud/cloud_commands.hpp"
 #include "app/inventory_commands.hpp"
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
@@ -19,6 +20,7 @@ std::vector<Command> all_commands() {
     add_inventory_commands(c);
     add_secret_commands(c);
     policy_setup::add_policy_commands(c);
+    cloud::add_cloud_commands(c);
     return c;
 }
 

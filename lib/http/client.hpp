@@ -76,8 +76,8 @@ struct ClientConfig {
     // From sending until the whole body has been read; absent: no limit.
     std::optional<std::chrono::milliseconds> total_timeout;
     // Empty: no User-Agent header.
-    std::string user_agent;
-    TlsSettings tls;
+    std::string user_agent{};
+    TlsSettings tls{};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -6,7 +6,7 @@
 #include "rt/task.hpp"
 
 #include "cloud_client/testing/fake_cloud.hpp"
-#include "cloud_client/tests/test_support.hpp"
+#include "cloud_client/testing/memory_token_store.hpp"
 #include "rt/runtime.hpp"
 #include "testing/block_on.hpp"
 #include "testing/expected.hpp"

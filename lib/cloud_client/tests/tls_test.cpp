@@ -10,7 +10,7 @@
 #include "cloud_client/builtin_roots.hpp"
 #include "cloud_client/client.hpp"
 #include "cloud_client/testing/fake_cloud.hpp"
-#include "cloud_client/tests/test_support.hpp"
+#include "cloud_client/testing/memory_token_store.hpp"
 #include "rt/runtime.hpp"
 #include "testing/block_on.hpp"
 #include "testing/expected.hpp"

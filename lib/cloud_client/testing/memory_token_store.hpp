@@ -22,6 +22,7 @@ public:
     }
     asio::awaitable<std::expected<void, Error>> write(TokenPair pair) override {
         std::lock_guard lock(m_mutex);
+        if (refuse_writes) co_return std::unexpected(Error::keychain("the keyring refused the write"));
         ++writes;
         m_pair = std::move(pair);
         co_return std::expected<void, Error>{};
@@ -39,6 +40,8 @@ public:
         return std::pair{std::string(m_pair->access.view()), std::string(m_pair->refresh.view())};
     }
 
+    // The next writes fail as a refusing keyring's would.
+    std::atomic<bool> refuse_writes = false;
     std::atomic<int> writes = 0;
     std::atomic<int> clears = 0;
 
