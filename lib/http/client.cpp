@@ -517,6 +517,9 @@ std::optional<std::uint16_t> url_port(std::string_view url) {
     return port;
 }
 
+Client::Client() : Client(ClientConfig{}) {
+}
+
 Client::Client(ClientConfig config) : m_shared(std::make_shared<detail::ClientShared>()) {
     m_shared->config = std::move(config);
 }

@@ -123,7 +123,10 @@ private:
 // executor of the first request; a client is meant to live on one runtime.
 class Client {
 public:
-    explicit Client(ClientConfig config = {});
+    // No default argument: GCC 12 destroys a defaulted argument's temporary twice
+    // when the call sits inside a co_await expression.
+    Client();
+    explicit Client(ClientConfig config);
 
     const ClientConfig& config() const;
 
