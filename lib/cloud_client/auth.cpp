@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/secret_string.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::cloud_client {
@@ -33,7 +34,10 @@ std::string form_decode(std::string_view text) {
             bytes += c;
         }
     }
-    return core::utf8_lossy(bytes);
+    std::string decoded = core::utf8_lossy(bytes);
+    // Values may be tokens: the working copy goes with no trace.
+    core::detail::wipe(bytes.data(), bytes.size());
+    return decoded;
 }
 
 }  // namespace
