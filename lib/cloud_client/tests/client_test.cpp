@@ -246,12 +246,25 @@ TEST_F(CloudClientTest, SeededTokensAreUsedAtOnce) {
 TEST_F(CloudClientTest, RelayStreamsPostTheirBodyWithTheToken) {
     m_fake.set_tokens("access-0", "refresh-0");
     auto c = client(std::make_shared<MemoryTokenStore>("access-0", "refresh-0"));
-    ASSERT_TRUE(run(c->messages_stream(R"({"model":"m"})")).has_value());
-    ASSERT_TRUE(run(c->responses_stream(R"({"model":"r"})")).has_value());
+    // Each stream is read to its end inside the runtime, as a model client does.
+    auto bodies = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        using Stream =
+            asio::awaitable<std::expected<http::Response, Error>> (CorvaneCloudClient::*)(std::string);
+        for (Stream stream : {&CorvaneCloudClient::messages_stream, &CorvaneCloudClient::responses_stream}) {
+            std::string body_text = R"({"model":"m"})";
+            auto response = co_await (c.get()->*stream)(std::move(body_text));
+            if (!response) co_return out;
+            auto body = co_await response->read_all(1024);
+            out.push_back(body ? *body : body.error().message());
+        }
+        co_return out;
+    }());
+    EXPECT_THAT(bodies, ElementsAre("{}", "{}"));
     EXPECT_THAT(m_fake.seen("/v1/messages"),
                 ElementsAre(Field(&testing::SeenRequest::body, R"({"model":"m"})")));
     EXPECT_THAT(m_fake.seen("/v1/responses"),
-                ElementsAre(Field(&testing::SeenRequest::body, R"({"model":"r"})")));
+                ElementsAre(Field(&testing::SeenRequest::body, R"({"model":"m"})")));
 }
 
 }  // namespace
