@@ -203,6 +203,8 @@ TEST_F(ClientTest, TotalTimeoutEndsASilentBody) {
         EXPECT_EQ(error->kind(), HttpErrorKind::Timeout) << error->message();
     }
     release.open();
+    // The handlers still waiting on the gate end before it goes.
+    m_fake.stop();
 }
 
 TEST_F(ClientTest, DroppingTheResponseClosesTheConnection) {
