@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/cloud/cloud_commands.hpp"
 #include "app/inventory_commands.hpp"
 #include "app/llm/llm_commands.hpp"
 #include "app/policy/policy_state.hpp"
@@ -23,6 +24,7 @@ std::vector<Command> all_commands() {
     add_ssh_commands(c);
     policy_setup::add_policy_commands(c);
     llm::add_llm_commands(c);
+    cloud::add_cloud_commands(c);
     return c;
 }
 

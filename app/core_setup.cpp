@@ -1,5 +1,7 @@
 #include "app/core_setup.hpp"
 
+#include "app/app_state.hpp"
+#include "app/cloud/cloud_commands.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
 #include "app/network.hpp"
@@ -24,6 +26,8 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
                                                     AppHandle& app_handle,
                                                     std::expected<AppState, std::string> app_state) {
     // Start-up's state objects.
+    auto cloud_state = TRY(cloud::make_cloud_state(settings::resolve_strict_tls()));
+    states.manage(cloud_state);
     states.manage(std::make_shared<ExitState>());
     states.manage(std::make_shared<OpenWorkRegistry>());
 
@@ -41,7 +45,12 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     // Detached: the sweep lives as long as the runtime.
     rt::spawn(runtime.executor(), run_cache_sweep_loop(shared_state->secret_registry));
 
-    states.manage(std::make_shared<DeepLinkListener>());
+    auto deep_links = std::make_shared<DeepLinkListener>();
+    // The browser sign-in is the deep links' one consumer.
+    deep_links->add_consumer([&app_handle, cloud_state](std::string url) {
+        return cloud::handle_deep_link_callback(app_handle, cloud_state, std::move(url));
+    });
+    states.manage(deep_links);
 
     if (auto net = network::install(app_handle, states, runtime.executor()); !net)
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));

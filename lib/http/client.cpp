@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -63,6 +67,7 @@ public:
     }
     ~Transfer() {
         if (m_easy) curl_easy_cleanup(m_easy);
+        if (m_request.secret_body) OPENSSL_cleanse(m_request.body.data(), m_request.body.size());
         if (m_header_list) {
             for (curl_slist* n = m_header_list; n; n = n->next)
                 OPENSSL_cleanse(n->data, std::strlen(n->data));
@@ -71,6 +76,10 @@ public:
     }
 
     std::expected<void, HttpError> prepare(const ClientConfig& config);
+    std::expected<void, HttpError> prepare_tls(const TlsSettings& tls);
+
+    static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* self);
+    static int on_verify(X509_STORE_CTX* store, void* self);
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
         return static_cast<Transfer*>(self)->header({data, size * n});
@@ -111,6 +120,9 @@ private:
     curl_slist* m_header_list = nullptr;
     char m_error_buffer[CURL_ERROR_SIZE];
     bool m_connected = false;
+    std::shared_ptr<ServerCertVerifier> m_verifier;
+    std::string m_host;
+    std::uint16_t m_port = 0;
     std::optional<rt::Watch<std::uint64_t>::Sender> m_signal_tx;
     std::optional<rt::Watch<std::uint64_t>::Receiver> m_signal_rx;
 };
@@ -278,7 +290,10 @@ std::expected<void, HttpError> Transfer::prepare(const ClientConfig& config) {
     if (config.proxy == ProxyUse::None) set(CURLOPT_PROXY, "");
     if (config.connect_timeout)
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
-    if (config.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout->count()));
+    if (auto limit = m_request.total_timeout ? m_request.total_timeout : config.total_timeout)
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (!config.user_agent.empty()) set(CURLOPT_USERAGENT, config.user_agent.c_str());
+    if (auto tls = prepare_tls(config.tls); !tls) return tls;
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -321,6 +336,62 @@ std::expected<void, HttpError> Transfer::prepare(const ClientConfig& config) {
     if (!has_content_type) m_header_list = curl_slist_append(m_header_list, "Content-Type:");
     set(CURLOPT_HTTPHEADER, m_header_list);
     return {};
+}
+
+std::expected<void, HttpError> Transfer::prepare_tls(const TlsSettings& tls) {
+    auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(m_easy, opt, value); };
+    if (tls.tls12_minimum) set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (tls.anchors == TrustAnchors::Pem) {
+        // No file or folder at all: only the given certificates are anchors.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        curl_blob blob{const_cast<char*>(tls.anchors_pem.data()), tls.anchors_pem.size(), CURL_BLOB_COPY};
+        if (set(CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
+            return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "cannot set the trust anchors"));
+    }
+    if (tls.verifier) {
+        auto host = url_host(m_request.url);
+        auto port = url_port(m_request.url);
+        if (!host || !port) return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "malformed URL"));
+        m_host = *host;
+        m_port = *port;
+        if (m_host.size() > 1 && m_host.front() == '[' && m_host.back() == ']')
+            m_host = m_host.substr(1, m_host.size() - 2);
+        m_verifier = tls.verifier;
+        // The verify callback checks the name itself, so that a certificate the
+        // verifier accepts need not carry the host's name.
+        set(CURLOPT_SSL_VERIFYHOST, 0L);
+        set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
+        set(CURLOPT_SSL_CTX_DATA, this);
+    }
+    return {};
+}
+
+CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Transfer::on_verify, self);
+    return CURLE_OK;
+}
+
+int Transfer::on_verify(X509_STORE_CTX* store, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+    unsigned char ip[16];
+    if (inet_pton(AF_INET, t->m_host.c_str(), ip) == 1 || inet_pton(AF_INET6, t->m_host.c_str(), ip) == 1)
+        X509_VERIFY_PARAM_set1_ip_asc(param, t->m_host.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, t->m_host.c_str(), t->m_host.size());
+    if (X509_verify_cert(store) == 1) return 1;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (!leaf) return 0;
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(leaf, &der);
+    if (len <= 0) return 0;
+    const bool accept =
+        t->m_verifier->accept_rejected(t->m_host, t->m_port, {der, static_cast<std::size_t>(len)});
+    OPENSSL_free(der);
+    if (!accept) return 0;
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
 }
 
 std::size_t Transfer::header(std::string_view line) {
@@ -428,6 +499,25 @@ std::optional<std::string> url_host(std::string_view url) {
     }
     curl_url_cleanup(handle);
     return host;
+}
+
+std::optional<std::uint16_t> url_port(std::string_view url) {
+    detail::global_init();
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<std::uint16_t> port;
+    std::string text(url);
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(handle, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK && part)
+            port = static_cast<std::uint16_t>(std::atoi(part));
+        curl_free(part);
+    }
+    curl_url_cleanup(handle);
+    return port;
+}
+
+Client::Client() : Client(ClientConfig{}) {
 }
 
 Client::Client(ClientConfig config) : m_shared(std::make_shared<detail::ClientShared>()) {

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,12 +40,44 @@ enum class ProxyUse {
     FromEnvironment,
 };
 
+// Where a server's certificate chain may end.
+enum class TrustAnchors {
+    // The machine's trust store, as libcurl was built to find it (administrators'
+    // additions included).
+    System,
+    // Only the certificates of `TlsSettings::anchors_pem`; the machine's store and
+    // OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR are not consulted.
+    Pem,
+};
+
+// A second opinion on a server certificate the trust anchors rejected (chain or
+// name). Called during the handshake on a runtime thread; it must not block.
+class ServerCertVerifier {
+public:
+    virtual ~ServerCertVerifier() = default;
+    // `host` and `port` are the request's as libcurl reads them (IPv6 without
+    // brackets); `leaf_der` is the server's own certificate. True accepts.
+    virtual bool accept_rejected(const std::string& host, std::uint16_t port,
+                                 std::span<const unsigned char> leaf_der) = 0;
+};
+
+struct TlsSettings {
+    TrustAnchors anchors = TrustAnchors::System;
+    std::string anchors_pem;
+    // TLS 1.2 and 1.3 only.
+    bool tls12_minimum = false;
+    std::shared_ptr<ServerCertVerifier> verifier;
+};
+
 struct ClientConfig {
     ProxyUse proxy = ProxyUse::None;
     // Name resolution, TCP connect and TLS handshake together.
     std::optional<std::chrono::milliseconds> connect_timeout;
     // From sending until the whole body has been read; absent: no limit.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Empty: no User-Agent header.
+    std::string user_agent{};
+    TlsSettings tls{};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -56,6 +90,10 @@ struct Request {
     // Sent as "Authorization: Bearer ..."; the copies made for the wire are
     // wiped when the transfer ends.
     std::optional<core::SecretString> bearer_token;
+    // The body carries a credential: wiped when the transfer ends.
+    bool secret_body = false;
+    // Replaces the client's total time limit for this request.
+    std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 class Response {
@@ -85,7 +123,10 @@ private:
 // executor of the first request; a client is meant to live on one runtime.
 class Client {
 public:
-    explicit Client(ClientConfig config = {});
+    // No default argument: GCC 12 destroys a defaulted argument's temporary twice
+    // when the call sits inside a co_await expression.
+    Client();
+    explicit Client(ClientConfig config);
 
     const ClientConfig& config() const;
 
@@ -101,5 +142,7 @@ private:
 // Checks that rely on a URL's host use it to make sure the host they approved
 // is the one the request goes to.
 std::optional<std::string> url_host(std::string_view url);
+// The port `url` names, or its scheme's default.
+std::optional<std::uint16_t> url_port(std::string_view url);
 
 }  // namespace corvane::http

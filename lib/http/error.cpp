@@ -20,6 +20,9 @@ std::string HttpError::message() const {
             return fmt::format("response too large: {}", m_detail);
         case HttpErrorKind::InvalidRequest:
             return fmt::format("invalid request: {}", m_detail);
+        case HttpErrorKind::Decode:
+            return m_detail.empty() ? std::string("error decoding response body")
+                                    : fmt::format("error decoding response body: {}", m_detail);
     }
     return m_detail;
 }

@@ -18,6 +18,8 @@ enum class HttpErrorKind {
     TooLarge,
     // The request itself could not be set up (a bad URL, an unsupported scheme).
     InvalidRequest,
+    // The body arrived whole but is not what the caller expected.
+    Decode,
 };
 
 class HttpError {

@@ -106,6 +106,109 @@ def case_deep_links(desktop, out):
     assert app.poll() is None, "the first instance ended"
 
 
+class FakeCloud:
+    """The cloud service's GET /me on loopback: only the bearer token the test
+    expects is honoured."""
+
+    def __init__(self, access):
+        import http.server
+        import threading
+        expected = "Bearer " + access
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                ok = self.path == "/me" and self.headers.get("Authorization") == expected
+                body = (b'{"user_id":"u-desktop","org_id":"o","usage":{"period_start":1,"total_input_tokens":0,'
+                        b'"total_output_tokens":0,"percent_of_budget":0}}' if ok else b'{"error":"unauthorized"}')
+                self.send_response(200 if ok else 401)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def start_keyring(desktop):
+    """An unlocked gnome-keyring on this case's own session bus."""
+    home = desktop.env["HOME"]
+    for d in (".cache", ".local/share/keyrings"):
+        os.makedirs(os.path.join(home, d), exist_ok=True)
+    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                               env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    keyring.stdin.write(b"pw")
+    keyring.stdin.close()
+    desktop.procs.append(keyring)
+
+    def owned():
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                            "string:org.freedesktop.secrets"], env=desktop.env, capture_output=True, text=True)
+        return "boolean true" in r.stdout
+    wait_for("the Secret Service", owned)
+
+
+def case_cloud_signin(desktop, out):
+    access, refresh = "Access-Canary-4d1c", "Refresh-Canary-93ab"
+    fake = FakeCloud(access)
+    try:
+        start_keyring(desktop)
+        desktop.env.update(CORVANE_TEST_CLOUD_API_ORIGIN=fake.origin, CORVANE_LOG="trace", USER="desktop-signin")
+        app, driver = attach(desktop)
+
+        def signin_events():
+            return [e for e in driver.events() if e["event"].startswith("cloud:signin-")]
+
+        def deliver(url, count):
+            second = desktop.run_app(url)
+            assert second.returncode == 0, second.stdout + second.stderr
+            assert access not in second.stdout + second.stderr and refresh not in second.stdout + second.stderr
+            return wait_for(f"sign-in event {count}", lambda: signin_events() if len(signin_events()) >= count else None)
+
+        assert driver.bridge({"kind": "invoke", "cmd": "cloud_me", "args": {}}) == {
+            "err": "Not signed in \u2014 complete the sign-in flow first"}
+        started = driver.bridge({"kind": "invoke", "cmd": "cloud_signin_start", "args": {}})
+        prefix = fake.origin + "/auth/desktop?state="
+        assert started["ok"].startswith(prefix), started
+        state = started["ok"][len(prefix):]
+        # Each refusal in the order the callback tests for them; the pending state stays.
+        refusals = [("corvane://auth/callback?access=a&refresh=r", "missing_state"),
+                    (f"corvane://auth/callback?state={state}&refresh=r", "missing_access"),
+                    (f"corvane://auth/callback?state={state}&access=a", "missing_refresh"),
+                    (f"corvane://auth/callback?state={state.upper()}&access=a&refresh=r", "state_mismatch")]
+        for i, (url, code) in enumerate(refusals, start=1):
+            events = deliver(url, i)
+            assert events[-1] == {"event": "cloud:signin-error", "payload": code}, events
+        # The genuine callback, from a second start of the program, signs the first one in.
+        events = deliver(f"corvane://auth/callback?state={state}&access={access}&refresh={refresh}", 5)
+        assert events[-1] == {"event": "cloud:signin-success", "payload": None}, events
+        me = driver.bridge({"kind": "invoke", "cmd": "cloud_me", "args": {}})
+        assert me["ok"]["user_id"] == "u-desktop", me
+        # A replay is refused.
+        events = deliver(f"corvane://auth/callback?state={state}&access=x&refresh=y", 6)
+        assert events[-1] == {"event": "cloud:signin-error", "payload": "state_mismatch"}, events
+        lookup = subprocess.run(["secret-tool", "lookup", "service", "corvane-cloud", "username",
+                                 "desktop-signin:refresh_token"], env=desktop.env, capture_output=True, text=True)
+        assert lookup.stdout == refresh, lookup
+        app.terminate()
+        log = app.communicate(timeout=harness.DEADLINE)[0]
+        assert "sign-in complete; tokens persisted" in log, log[-3000:]
+        assert access not in log and refresh not in log, "a token reached the log"
+    finally:
+        fake.stop()
+
+
 def case_quit(desktop, out):
     app, driver = attach(desktop, "--test-open-session")
     x = harness.X11(desktop.env["DISPLAY"])
@@ -281,6 +384,7 @@ def case_keyboard(desktop, out):
 
 
 CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
+         "cloud_signin": case_cloud_signin,
          "context_failure": case_context_failure, "add_device": case_add_device,
          "long_run": case_long_run}
 

@@ -179,18 +179,32 @@ TEST_F(ClientTest, TotalTimeoutEndsASilentBody) {
         });
     });
     m_fake.start();
-    Client client(ClientConfig{
-        .proxy = ProxyUse::None, .connect_timeout = {}, .total_timeout = std::chrono::milliseconds(300)});
-    auto error = run([&]() -> asio::awaitable<std::optional<HttpError>> {
-        auto response = co_await client.send(get(m_fake.url("/silent")));
-        if (!response) co_return response.error();
-        auto all = co_await response->read_all(1000);
-        if (all) co_return std::nullopt;
-        co_return all.error();
-    }());
+    // The client's own limit, and a request's limit in place of a client without one.
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> client_limit;
+        std::optional<std::chrono::milliseconds> request_limit;
+    };
+    for (const auto& c : {Case{"client", std::chrono::milliseconds(300), std::nullopt},
+                          Case{"request", std::nullopt, std::chrono::milliseconds(300)}}) {
+        SCOPED_TRACE(c.name);
+        Client client(
+            ClientConfig{.proxy = ProxyUse::None, .connect_timeout = {}, .total_timeout = c.client_limit});
+        auto error = run([&]() -> asio::awaitable<std::optional<HttpError>> {
+            Request request = get(m_fake.url("/silent"));
+            request.total_timeout = c.request_limit;
+            auto response = co_await client.send(std::move(request));
+            if (!response) co_return response.error();
+            auto all = co_await response->read_all(1000);
+            if (all) co_return std::nullopt;
+            co_return all.error();
+        }());
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), HttpErrorKind::Timeout) << error->message();
+    }
     release.open();
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), HttpErrorKind::Timeout) << error->message();
+    // The handlers still waiting on the gate end before it goes.
+    m_fake.stop();
 }
 
 TEST_F(ClientTest, DroppingTheResponseClosesTheConnection) {
