@@ -21,6 +21,8 @@ packages=(
   openssl
   # SSH peers: OpenSSH's server and a scripted server for what sshd cannot be made to do
   openssh-server python3-paramiko
+  # serial console peers: socat joins two pseudo-terminals as a cable
+  socat
 )
 
 missing=()
