@@ -1,6 +1,8 @@
 #include "app/commands.hpp"
 
+#include "app/console/console.hpp"
 #include "app/inventory_commands.hpp"
+#include "app/local_shell/local_shell.hpp"
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
 #include "app/settings/settings_commands.hpp"
@@ -19,6 +21,8 @@ std::vector<Command> all_commands() {
     add_inventory_commands(c);
     add_secret_commands(c);
     policy_setup::add_policy_commands(c);
+    console::add_console_commands(c);
+    local_shell::add_local_shell_commands(c);
     return c;
 }
 

@@ -6,6 +6,10 @@
 // program to exit and sets the closed flag, the control task writes input and
 // resizes the terminal.
 
+// A standard header first: Asio picks its allocator from libstdc++'s
+// configuration, and every file must see the same choice.
+#include <cstddef>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
