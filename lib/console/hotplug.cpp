@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -92,8 +95,14 @@ std::vector<SerialPortInfo> HotplugWatcher::current() const {
 HotplugWatcher start(HotplugOptions options) {
     auto [tx, rx] = rt::Broadcast<HotplugEvent>::channel(hotplug_capacity);
     auto shared = std::make_shared<HotplugWatcher::Shared>();
-    // std::thread throws when no thread can be made; start-up cannot go on then.
-    std::thread poller(run_poller, std::move(options), tx, shared);
+    std::thread poller;
+    try {
+        poller = std::thread(run_poller, std::move(options), tx, shared);
+    } catch (const std::system_error&) {
+        // Start-up cannot go on without it.
+        std::fputs("spawn hotplug poller thread\n", stderr);
+        std::abort();
+    }
     // Linux keeps 15 bytes of a thread name.
     pthread_setname_np(poller.native_handle(), "corvane-console");
     poller.detach();
