@@ -193,8 +193,9 @@ TEST_F(LocalSessionTest, CloseAndDropBothEndTheProgram) {
         auto s = open(sh());
         auto flag = s->closed_flag();
         auto rx = s->subscribe();
-        send(*s, "echo pid=$$ end\n");
-        auto out = read_until(rx, " end\r\n");
+        // The shell computes the end marker, so the echo of the typed line cannot match it.
+        send(*s, "echo pid=$$ e$((0))nd\n");
+        auto out = read_until(rx, " e0nd\r\n");
         auto at = out.rfind("pid=");
         ASSERT_TRUE(at != std::string::npos && std::isdigit(static_cast<unsigned char>(out[at + 4]))) << out;
         pid_t pid = std::stoi(out.substr(at + 4));
