@@ -1,8 +1,10 @@
 #include "app/commands.hpp"
 
 #include "app/cloud/cloud_commands.hpp"
+#include "app/console/console.hpp"
 #include "app/inventory_commands.hpp"
 #include "app/llm/llm_commands.hpp"
+#include "app/local_shell/local_shell.hpp"
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
 #include "app/settings/settings_commands.hpp"
@@ -25,6 +27,8 @@ std::vector<Command> all_commands() {
     policy_setup::add_policy_commands(c);
     llm::add_llm_commands(c);
     cloud::add_cloud_commands(c);
+    console::add_console_commands(c);
+    local_shell::add_local_shell_commands(c);
     return c;
 }
 

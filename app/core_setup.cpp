@@ -2,8 +2,10 @@
 
 #include "app/app_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
+#include "app/console/console.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
+#include "app/local_shell/local_shell.hpp"
 #include "app/network.hpp"
 #include "app/paths.hpp"
 #include "app/policy/policy_state.hpp"
@@ -54,6 +56,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
 
     if (auto net = network::install(app_handle, states, runtime.executor()); !net)
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
+
+    // Consoles join the quit check as they register; local shells never hold it back.
+    console::install(states, runtime, app_handle);
+    local_shell::install(states);
     return {};
 }
 

@@ -27,6 +27,8 @@ packages=(
   age
   # the agent's tool schemas are checked against the JSON Schema meta-schema
   python3-jsonschema
+  # serial console peers: socat joins two pseudo-terminals as a cable
+  socat
 )
 
 missing=()

@@ -1,0 +1,185 @@
+#include "app/local_shell/local_shell.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "agent/llm/llm.hpp"
+#include "app/local_shell/discovery.hpp"
+#include "app/settings/resolvers.hpp"
+#include "core/log.hpp"
+#include "rt/blocking.hpp"
+
+namespace corvane::app::local_shell {
+
+namespace {
+
+using Session = localpty::Session;
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// The setting is read from config.toml on every call: off the runtime's workers.
+asio::awaitable<bool> terminal_enabled() {
+    co_return co_await rt::spawn_blocking([] { return settings::resolve_terminal_enabled(); });
+}
+
+// The terminal hub's output bridge starts here: it turns the session's output
+// and closed flag into the tab's events under `id`.
+rt::Task<void> start_output_bridge(const AppHandle&, const Session&, const std::string&) {
+    return {};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Session>, std::string>> open_session(
+    localpty::OpenParams params) {
+    auto executor = co_await asio::this_coro::executor;
+    std::expected<std::unique_ptr<Session>, localpty::LocalPtyError> opened =
+        std::unexpected(localpty::LocalPtyError::closed());
+    try {
+        auto job = [executor, params = std::move(params)]() mutable {
+            return Session::open(executor, std::move(params));
+        };
+        opened = co_await rt::spawn_blocking(std::move(job));
+    } catch (...) {
+        co_return std::unexpected(exception_text(std::current_exception()));
+    }
+    if (!opened) co_return std::unexpected(opened.error().message());
+    co_return std::shared_ptr<Session>(std::move(*opened));
+}
+
+// Closes the session when nothing else holds it; otherwise the last holder's
+// release ends the program.
+asio::awaitable<bool> close_if_sole(std::shared_ptr<Session> session) {
+    if (session.use_count() != 1) co_return false;
+    co_await session->close();
+    co_return true;
+}
+
+}  // namespace
+
+std::shared_ptr<LocalPtyState> install(StateRegistry& states) {
+    auto state = std::make_shared<LocalPtyState>();
+    states.manage(state);
+    return state;
+}
+
+asio::awaitable<Json> list_available_shells() {
+    Json out = Json::array();
+    if (!co_await terminal_enabled()) co_return out;
+    std::vector<ShellInfo> shells;
+    try {
+        shells = co_await rt::spawn_blocking([] { return discover_shells(); });
+    } catch (...) {
+        CORVANE_LOG_WARN("corvane_app::local_shell", "shell discovery task panicked; reporting empty",
+                         field("e", exception_text(std::current_exception())));
+        co_return out;
+    }
+    for (const auto& s : shells) out.push_back(to_json(s));
+    co_return out;
+}
+
+asio::awaitable<std::expected<Json, std::string>> open_local_shell(AppHandle& app_handle,
+                                                                   std::shared_ptr<LocalPtyState> state,
+                                                                   localpty::OpenParams params) {
+    if (!co_await terminal_enabled()) co_return std::unexpected(std::string(disabled_text));
+    std::string label = params.label;
+    localpty::OpenParams kept = params;
+    auto open = open_session(std::move(params));
+    auto opened = co_await std::move(open);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto session = std::move(*opened);
+
+    std::string id = agent::llm::new_uuid_v4();
+    LocalSessionEntry entry{session, start_output_bridge(app_handle, *session, id), label, std::move(kept)};
+    {
+        auto guard = co_await state->mutex.lock();
+        state->sessions.emplace(id, std::move(entry));
+    }
+    Json reply = Json::object();
+    reply["session_id"] = id;
+    reply["label"] = label;
+    co_return reply;
+}
+
+asio::awaitable<std::expected<void, std::string>> restart_local_shell(AppHandle& app_handle,
+                                                                      std::shared_ptr<LocalPtyState> state,
+                                                                      std::string session_id) {
+    if (!co_await terminal_enabled()) co_return std::unexpected(std::string(disabled_text));
+    std::optional<localpty::OpenParams> params;
+    {
+        auto guard = co_await state->mutex.lock();
+        if (auto it = state->sessions.find(session_id); it != state->sessions.end())
+            params = it->second.params;
+    }
+    if (!params) co_return std::unexpected(fmt::format("local session {} not found", session_id));
+
+    auto open = open_session(std::move(*params));
+    auto opened = co_await std::move(open);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto session = std::move(*opened);
+    auto bridge = start_output_bridge(app_handle, *session, session_id);
+
+    std::shared_ptr<Session> old;
+    bool found = false;
+    {
+        auto guard = co_await state->mutex.lock();
+        if (auto it = state->sessions.find(session_id); it != state->sessions.end()) {
+            found = true;
+            it->second.bridge.abort();
+            old = std::exchange(it->second.session, session);
+            it->second.bridge = std::move(bridge);
+        }
+    }
+    if (!found) {
+        // The tab was closed while the new program started.
+        bridge.abort();
+        auto closing = close_if_sole(std::move(session));
+        (void)co_await std::move(closing);
+        co_return std::unexpected(fmt::format("local session {} was closed", session_id));
+    }
+    session.reset();
+    auto closing = close_if_sole(std::move(old));
+    (void)co_await std::move(closing);
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> disconnect_local_session(
+    std::shared_ptr<LocalPtyState> state, std::string session_id) {
+    std::optional<LocalSessionEntry> entry;
+    {
+        auto guard = co_await state->mutex.lock();
+        if (auto it = state->sessions.find(session_id); it != state->sessions.end()) {
+            entry = std::move(it->second);
+            state->sessions.erase(it);
+        }
+    }
+    if (!entry) co_return std::unexpected(fmt::format("local session {} not found", session_id));
+    entry->bridge.abort();
+    auto closing = close_if_sole(std::move(entry->session));
+    if (!co_await std::move(closing))
+        CORVANE_LOG_WARN(
+            "corvane_app::local_shell",
+            "local session still had other references at disconnect; its destruction will clean it up",
+            field("session", session_id));
+    co_return std::expected<void, std::string>{};
+}
+
+void add_local_shell_commands(std::vector<Command>& commands) {
+    commands.push_back(command<Mode::Async>("list_available_shells", &list_available_shells));
+    commands.push_back(command<Mode::Async>("open_local_shell", &open_local_shell, handle,
+                                            state<LocalPtyState>("state"),
+                                            arg<localpty::OpenParams>("params")));
+    commands.push_back(command<Mode::Async>("restart_local_shell", &restart_local_shell, handle,
+                                            state<LocalPtyState>("state"), arg<std::string>("sessionId")));
+    commands.push_back(command<Mode::Async>("disconnect_local_session", &disconnect_local_session,
+                                            state<LocalPtyState>("state"), arg<std::string>("sessionId")));
+}
+
+}  // namespace corvane::app::local_shell

@@ -1,0 +1,238 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/console/console.hpp"
+#include "app/exit_state.hpp"
+#include "console/tests/socat_pair.hpp"
+#include "console/tests/sysfs_fixture.hpp"
+#include "rt/runtime.hpp"
+#include "rt/timeout.hpp"
+#include "testing/block_on.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace corvane::app::console {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
+using ::testing::ElementsAre;
+
+struct Recorded final : EventSink {
+    void emit(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event), payload);
+    }
+    std::vector<std::pair<std::string, Json>> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Json>> events;
+};
+
+// A console whose cable is a socat pair behind /dev/ttyUSB0 of a fake sysfs
+// and device folder: pulling the cable kills socat and unplugs the sysfs entry.
+class ConsoleCommandsTest : public ::testing::Test {
+protected:
+    ConsoleCommandsTest() {
+        std::filesystem::create_directories(dir / "dev");
+        states.manage(std::make_shared<OpenWorkRegistry>());
+        state = install(states, runtime, handle, {{sysfs.root(), dir / "dev"}, 20ms});
+    }
+
+    void plug_cable() {
+        cable.emplace(dir / "dev" / "ttyUSB0", dir / "peer");
+        sysfs.plug({"ttyUSB0", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"});
+    }
+    void pull_cable() {
+        sysfs.unplug("ttyUSB0");
+        cable.reset();
+    }
+
+    template <class Pred>
+    bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return pred();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return testing::block_on(runtime.executor(), std::move(op));
+    }
+
+    std::expected<Json, std::string> connect(const std::string& path) {
+        ConsoleConnectArgs args{};
+        args.params.port_path = path;
+        args.params.baud = 115200;
+        args.params.vendor = core::inventory::Vendor::from_tag("cisco_ios");
+        return run(connect_console_cable(handle, state, std::move(args)));
+    }
+
+    std::shared_ptr<corvane::console::Session> session_of(const std::string& id) {
+        return run([&]() -> asio::awaitable<std::shared_ptr<corvane::console::Session>> {
+            auto guard = co_await state->mutex.lock();
+            auto it = state->sessions.find(id);
+            co_return it == state->sessions.end() ? nullptr : it->second.session;
+        }());
+    }
+
+    std::vector<std::string> event_names() {
+        std::vector<std::string> out;
+        for (auto& [name, payload] : sink.snapshot()) out.push_back(name + " " + payload.dump());
+        return out;
+    }
+
+    // Bytes written at the far end come out of the session, and the reverse.
+    void expect_bytes_both_ways(corvane::console::Session& session) {
+        int peer = cable->open_peer();
+        auto rx = session.subscribe();
+        ASSERT_EQ(::write(peer, "Router>", 7), 7);
+        std::string got = run([&]() -> asio::awaitable<std::string> {
+            std::string text;
+            while (text.size() < 7) {
+                auto r = co_await rt::timeout(5s, rx.recv());
+                if (!r || !*r) break;
+                text += ***r;
+            }
+            co_return text;
+        }());
+        EXPECT_EQ(got, "Router>");
+        EXPECT_THAT(run(session.send_input("enable\r")), Succeeds());
+        EXPECT_EQ(testing::read_for(peer, 7), "enable\r");
+        ::close(peer);
+    }
+
+    testing::TempDir dir;
+    testing::FakeSysfs sysfs{dir / "sys"};
+    std::optional<testing::SocatPair> cable;
+    Recorded sink;
+    AppHandle handle{sink, [](int) {}};
+    rt::Runtime runtime{2};
+    StateRegistry states;
+    std::shared_ptr<ConsoleState> state;
+};
+
+TEST_F(ConsoleCommandsTest, APulledCableThatReturnsReopensUnderTheSameId) {
+    plug_cable();
+    ASSERT_TRUE(eventually([&] { return list_console_cables(state).size() == 1; }));
+    EXPECT_EQ(list_console_cables(state)[0]["port_path"], (dir / "dev" / "ttyUSB0").string());
+
+    auto reply = connect((dir / "dev" / "ttyUSB0").string());
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string id = (*reply)["session_id"];
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ((*reply)["label"], "FTDI FT232R USB UART (A50285BI)");
+    auto first = session_of(id);
+    ASSERT_TRUE(first);
+    expect_bytes_both_ways(*first);
+    EXPECT_TRUE(states.get<OpenWorkRegistry>()->any_open());
+
+    pull_cable();
+    auto flag = first->closed_flag();
+    ASSERT_TRUE(eventually([&] { return flag.borrow(); }));
+    EXPECT_EQ(first->close_reason(), "end of stream");
+    // A console whose port went away no longer holds back quitting.
+    EXPECT_FALSE(states.get<OpenWorkRegistry>()->any_open());
+    first.reset();
+
+    plug_cable();
+    ASSERT_TRUE(eventually([&] {
+        auto s = session_of(id);
+        return s && !s->closed_flag().borrow();
+    })) << ::testing::PrintToString(event_names());
+    auto second = session_of(id);
+    expect_bytes_both_ways(*second);
+    EXPECT_EQ(second->scrollback()->snapshot(), "Router>");
+    ASSERT_TRUE(eventually([&] { return event_names().size() == 4; }))
+        << ::testing::PrintToString(event_names());
+    const std::string port =
+        R"({"port_path":")" + (dir / "dev" / "ttyUSB0").string() +
+        R"(","usb":{"vid":1027,"pid":24577,"manufacturer":"FTDI","product":"FT232R USB UART","serial_number":"A50285BI"}})";
+    // The watcher started before the first plug, so that one is an addition too.
+    EXPECT_THAT(event_names(), ElementsAre(R"(console:plug {"kind":"added","port":)" + port + "}",
+                                           R"(console:plug {"kind":"removed","port":)" + port + "}",
+                                           R"(console:plug {"kind":"added","port":)" + port + "}",
+                                           "console:reconnected \"" + id + "\""));
+
+    EXPECT_THAT(run(disconnect_console_session(state, id)), Succeeds());
+    EXPECT_THAT(run(disconnect_console_session(state, id)),
+                FailsWith("console session " + id + " not found"));
+}
+
+TEST_F(ConsoleCommandsTest, OnlyDroppedConsolesOnThatPathAreReopened) {
+    plug_cable();
+    auto reply = connect((dir / "dev" / "ttyUSB0").string());
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string id = (*reply)["session_id"];
+    auto live = session_of(id);
+
+    // An "added" for the path of a console that still runs changes nothing.
+    run(reconnect_dropped_sessions(handle, state, (dir / "dev" / "ttyUSB0").string()));
+    EXPECT_EQ(session_of(id), live);
+
+    // A dropped console whose port has not come back stays dropped and keeps its id.
+    cable->pull();
+    auto flag = live->closed_flag();
+    ASSERT_TRUE(eventually([&] { return flag.borrow(); }));
+    run(reconnect_dropped_sessions(handle, state, (dir / "dev" / "ttyUSB0").string()));
+    EXPECT_EQ(session_of(id), live);
+
+    // The same cable back at another path: nothing to reopen there.
+    testing::SocatPair elsewhere(dir / "dev" / "ttyUSB1", dir / "peer1");
+    run(reconnect_dropped_sessions(handle, state, (dir / "dev" / "ttyUSB1").string()));
+    EXPECT_EQ(session_of(id), live);
+    for (auto& [name, payload] : sink.snapshot()) EXPECT_NE(name, "console:reconnected");
+}
+
+TEST_F(ConsoleCommandsTest, CommandErrors) {
+    plug_cable();
+    const std::string path = (dir / "dev" / "ttyUSB0").string();
+    // Not yet seen by the watcher, or not a USB port: the label is the path.
+    auto reply = connect((dir / "peer").string());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["label"], (dir / "peer").string());
+    EXPECT_THAT(run(disconnect_console_session(state, (*reply)["session_id"])), Succeeds());
+
+    auto held = connect(path);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_THAT(connect(path), FailsWith(::testing::StartsWith("invalid port configuration for " + path +
+                                                               ": Device or resource busy")));
+    EXPECT_THAT(connect((dir / "dev" / "ttyUSB9").string()),
+                FailsWith("failed to open serial port " + (dir / "dev" / "ttyUSB9").string() +
+                          ": No such file or directory"));
+
+    EXPECT_THAT(run(console_send_break(state, "no-such-id")),
+                FailsWith("console session no-such-id not found"));
+    const std::string id = (*held)["session_id"];
+    EXPECT_THAT(run(console_send_break(state, id)), Succeeds());
+
+    // Once the writer has failed, breaks are refused but the entry stays.
+    cable->pull();
+    auto session = session_of(id);
+    std::expected<void, corvane::console::ConsoleError> sent;
+    for (int i = 0; i < 100 && sent; ++i) {
+        sent = run(session->send_input("x"));
+        if (sent) std::this_thread::sleep_for(20ms);
+    }
+    session.reset();
+    EXPECT_THAT(run(console_send_break(state, id)), FailsWith("session is closed"));
+    EXPECT_THAT(run(disconnect_console_session(state, id)), Succeeds());
+    EXPECT_EQ(run(list_console_driver_status()).dump(), R"({"missing_drivers":[]})");
+}
+
+TEST_F(ConsoleCommandsTest, ArgumentsAreReadAsConsoleConnectArgs) {
+    auto r = ConsoleConnectArgs::read_json(JsonInput::parse(R"({"port_path":"/dev/ttyUSB0","baud":115200})"));
+    EXPECT_THAT(r, FailsWith("missing field `vendor`"));
+    EXPECT_THAT(ConsoleConnectArgs::read_json(JsonInput::parse("[]")),
+                FailsWith("invalid type: sequence, expected struct ConsoleConnectArgs"));
+}
+
+}  // namespace
+}  // namespace corvane::app::console

@@ -1,0 +1,9 @@
+#include "console/driver_status.hpp"
+
+namespace corvane::console::driver_status {
+
+DriverStatus status() {
+    return {};
+}
+
+}  // namespace corvane::console::driver_status

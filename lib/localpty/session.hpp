@@ -1,0 +1,104 @@
+#pragma once
+
+// One local program on a pseudo-terminal as a terminal session. Three tasks on
+// the runtime serve it: the reader publishes the terminal's output (into the
+// scrollback first, then on the output broadcast), the reaper waits for the
+// program to exit and sets the closed flag, the control task writes input and
+// resizes the terminal.
+
+// A standard header first: Asio picks its allocator from libstdc++'s
+// configuration, and every file must see the same choice.
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/inventory/vendor.hpp"
+#include "core/scrollback.hpp"
+#include "localpty/error.hpp"
+#include "localpty/types.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace corvane::localpty {
+
+using Chunk = std::shared_ptr<const std::string>;
+
+struct WriteCmd {
+    Chunk data;
+};
+struct ResizeCmd {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+};
+using SessionCmd = std::variant<WriteCmd, ResizeCmd>;
+
+struct SessionMeta {
+    std::string program;
+    std::string label;
+    core::inventory::Vendor vendor{core::inventory::Vendor::Kind::local_shell};
+    std::chrono::system_clock::time_point opened_at;
+};
+
+inline constexpr std::size_t output_capacity = 256;
+inline constexpr std::size_t command_capacity = 256;
+inline constexpr std::size_t read_buffer_size = 8192;
+inline constexpr auto close_join_limit = std::chrono::seconds(2);
+
+class Session {
+public:
+    struct Shared;
+
+    // Starts the program on a new pseudo-terminal and its three tasks on
+    // `executor`. Blocks briefly (fork and exec): call it on the blocking pool.
+    static std::expected<std::unique_ptr<Session>, LocalPtyError> open(const asio::any_io_executor& executor,
+                                                                       OpenParams params);
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Kills the program; whatever way a session goes, its program goes too.
+    ~Session();
+
+    rt::Broadcast<Chunk>::Receiver subscribe() const { return m_output.subscribe(); }
+    // Turns true once, when the program has exited.
+    rt::Watch<bool>::Receiver closed_flag() const { return m_closed; }
+    // How the program ended, once it has.
+    std::optional<std::string> close_reason() const;
+
+    asio::awaitable<std::expected<void, LocalPtyError>> send_input(std::string bytes);
+    asio::awaitable<std::expected<void, LocalPtyError>> resize(std::uint16_t cols, std::uint16_t rows);
+
+    // Kills the program, lets the control task finish what is queued and waits
+    // at most 2 s for the three tasks. Never fails.
+    asio::awaitable<void> close();
+
+    const SessionMeta& meta() const { return m_meta; }
+    const std::shared_ptr<core::ScrollbackRing>& scrollback() const { return m_scrollback; }
+
+private:
+    Session() = default;
+    asio::awaitable<std::expected<void, LocalPtyError>> queue(SessionCmd cmd);
+
+    std::shared_ptr<core::ScrollbackRing> m_scrollback;
+    mutable std::mutex m_commands_mutex;
+    std::optional<rt::Mpsc<SessionCmd>::Sender> m_commands;
+    rt::Broadcast<Chunk>::Sender m_output;
+    rt::Watch<bool>::Receiver m_closed;
+    std::shared_ptr<Shared> m_shared;  // the kill handle and the exit reason
+    SessionMeta m_meta;
+    rt::Task<void> m_reader;
+    rt::Task<void> m_reaper;
+    rt::Task<void> m_control;
+};
+
+}  // namespace corvane::localpty
