@@ -268,6 +268,10 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
         std::optional<StopReason> stopped;
         for (;;) {
             auto item = co_await wait_for(*m_cancel, deadline, stream->next());
+            // A completion that arrived with the cancel is billed all the same.
+            if (item.cancelled && item.value && *item.value && **item.value)
+                if (const auto* done = std::get_if<llm::event::Completed>(&***item.value))
+                    round_usage = done->usage;
             if (item.cancelled) {
                 stopped = stop_reason::UserAborted{};
                 break;
@@ -320,6 +324,12 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
             }
             send(events, loop_event::ToolCall{block.id, *call, round});
             auto dispatcher = m_conversation.dispatcher();
+            if (!dispatcher) {
+                std::string message = AgentError::dispatcher("no tool dispatcher is attached").message();
+                m_conversation.record_tool_result(block.id, message);
+                send(events, loop_event::ToolResult{block.id, std::move(message), round});
+                continue;
+            }
             auto outcome = co_await wait_for(*m_cancel, std::nullopt, dispatcher->dispatch(std::move(*call)));
 
             std::optional<ToolOutcome> result;

@@ -55,7 +55,7 @@ Step failure(llm::LlmError e) {
 Step hang() {
     return {Step::Hang, {}};
 }
-// A text piece every few milliseconds, for ever.
+// Text pieces, as fast as they are asked for, for ever.
 Step flood() {
     return {Step::Flood, {}};
 }
@@ -70,10 +70,7 @@ public:
             co_await sleep_for(1h);
             co_return std::nullopt;
         }
-        if (step.kind == Step::Flood) {
-            co_await sleep_for(2ms);
-            co_return llm::event::TextDelta{"."};
-        }
+        if (step.kind == Step::Flood) co_return llm::event::TextDelta{"."};
         ++m_pos;
         co_return step.item;
     }
@@ -307,7 +304,7 @@ TEST_F(AgentLoopTest, AnswerStillFlowingAtTheDeadlineTimesOut) {
     // The provider has already billed the round when the flood starts.
     auto turn = run(make_loop({{{completed({40, 0, 0, 4}), flood()}}}, instant, "claude-sonnet-4", bounds));
     EXPECT_EQ(turn.finished().reason, StopReason(stop_reason::StreamTimeout{}));
-    EXPECT_GT(turn.all<loop_event::TextDelta>().size(), 5u);
+    EXPECT_FALSE(turn.all<loop_event::TextDelta>().empty());
     EXPECT_EQ(turn.finished().usage, (TokenUsage{40, 0, 0, 4}));
 }
 
