@@ -21,4 +21,21 @@ std::string CaptureQueryError::message() const {
     return m_text;
 }
 
+std::expected<std::string, CaptureQueryError> resolve_capture_id(const std::optional<std::string>& requested,
+                                                                 std::span<const CaptureMeta> open) {
+    if (requested) {
+        for (const auto& capture : open)
+            if (capture.capture_id == *requested) return capture.capture_id;
+        return std::unexpected(CaptureQueryError::no_such_capture(*requested));
+    }
+    if (open.size() == 1) return open.front().capture_id;
+    if (open.empty()) return std::unexpected(CaptureQueryError::none_open());
+    std::string message = "several captures are open — name one with capture_id: ";
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (i > 0) message += ", ";
+        message += fmt::format("{} ({})", open[i].capture_id, open[i].name);
+    }
+    return std::unexpected(CaptureQueryError::ambiguous(std::move(message)));
+}
+
 }  // namespace corvane::agent

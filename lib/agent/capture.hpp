@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,11 @@ public:
     virtual std::expected<CaptureAnswer, CaptureQueryError> query(
         const std::optional<std::string>& capture_id, const CaptureQueryKind& kind) const = 0;
 };
+
+// The capture a query is about: the requested id when it is open (exact
+// match), else the only open capture; several open and none named is
+// Ambiguous, listing them.
+std::expected<std::string, CaptureQueryError> resolve_capture_id(const std::optional<std::string>& requested,
+                                                                 std::span<const CaptureMeta> open);
 
 }  // namespace corvane::agent
