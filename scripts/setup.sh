@@ -23,6 +23,8 @@ packages=(
   openssh-server python3-paramiko
   # the age tool, to prove encrypted exports open with it
   age
+  # the terminal's built-in font, copied into the interface bundle by its build
+  fonts-jetbrains-mono
 )
 
 missing=()

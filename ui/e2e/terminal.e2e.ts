@@ -50,6 +50,16 @@ test.describe('the terminal view', () => {
     await expect(view.locator('.xterm-rows')).toContainText('router#');
   });
 
+  test('inside the terminal Ctrl+I reaches the remote; Ctrl+K opens the palette and sends nothing', async ({ page }) => {
+    const id = await connect(page, 'core-sw1');
+    await page.getByTestId(`terminal-${id}`).locator('.xterm').click();
+    await page.keyboard.press('Control+i');
+    await expect.poll(() => sentTo(page, id)).toEqual(['CQ']);
+    await page.keyboard.press('Control+k');
+    await expect(page.getByRole('dialog', { name: 'Command palette' })).toBeVisible();
+    expect(await sentTo(page, id)).toEqual(['CQ']);
+  });
+
   test('an OSC 52 clipboard request from the remote leaves the clipboard alone', async ({ page }) => {
     const id = await connect(page, 'core-sw1');
     await page.evaluate(() => (window.__corvaneFake!.clipboard = 'mine'));
@@ -276,4 +286,36 @@ test('a terminal view with the WebGL renderer opens and goes without errors', as
   await page.getByTestId('disconnect-dialog').getByRole('button', { name: 'Disconnect' }).click();
   await expect(page.getByTestId(`terminal-${id}`)).toBeHidden();
   expect(errors).toEqual([]);
+});
+
+test('export scrollback: an 8-character passphrase, a safe default name, age encryption sent', async ({ page }) => {
+  await boot(page, {
+    config: {
+      replies: { export_session: { ok: { bytes_written: 12345, path: '/tmp/out.age' } } },
+      plugins: { 'dialog.save': { ok: '/tmp/out.age' } },
+    },
+  });
+  const id = await connect(page, 'core-sw1');
+  await store(page, 'setSessionLabel', id, 'core sw/1');
+  await page.getByRole('tablist', { name: 'Sessions' }).getByText('core sw/1').click({ button: 'right' });
+  await page.getByTestId('tab-menu').getByText('Export scrollback...').click();
+  const dialog = page.getByTestId('export-dialog');
+  await expect(dialog).toContainText('Session: core sw/1');
+  await dialog.getByRole('checkbox').check();
+  const exportButton = dialog.getByRole('button', { name: 'Export' });
+  await dialog.getByLabel('Passphrase (min 8 chars)').fill('1234567');
+  await dialog.getByLabel('Confirm passphrase').fill('1234567');
+  await expect(exportButton).toBeDisabled();
+  await dialog.getByLabel('Confirm passphrase').fill('12345678');
+  await expect(dialog.getByText("Passphrases don't match.")).toBeVisible();
+  await dialog.getByLabel('Passphrase (min 8 chars)').fill('12345678');
+  await expect(exportButton).toBeEnabled();
+  await exportButton.click();
+  await expect(dialog).toBeHidden();
+  await expect(page.getByText('12,345 bytes written to /tmp/out.age')).toBeVisible();
+  const save = (await calls(page)).find((c) => c.kind === 'plugin' && c.op === 'save');
+  expect(String((save?.args as { defaultPath?: string })?.defaultPath)).toMatch(/^corvane-core-sw-1-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.age$/);
+  expect((await calls(page, 'export_session')).map((c) => c.args)).toEqual([
+    { args: { session_id: id, destination: '/tmp/out.age', encryption: { kind: 'age_passphrase', passphrase: '12345678' } } },
+  ]);
 });

@@ -7,6 +7,7 @@ import { useEvent } from '../ipc/useEvent';
 import { notifyFailure, notifyInfo } from '../notify/toast';
 import { ui } from '../store';
 import { transferStore } from '../session/transfers';
+import { ExportScrollbackDialog } from './ExportScrollbackDialog';
 import { activeWork, quitText } from './quit';
 import './terminal.css';
 
@@ -322,7 +323,8 @@ export function QuitConfirmDialog() {
   );
 }
 
-// The four dialogs live at the root for the whole life of the window.
+// The connection and quit dialogs (and the export dialog the tab menu opens) live
+// at the root for the whole life of the window.
 export function ConnectionPrompts() {
   return (
     <>
@@ -330,6 +332,7 @@ export function ConnectionPrompts() {
       <KeyboardInteractiveDialog />
       <WeakCryptoDialog />
       <QuitConfirmDialog />
+      <ExportScrollbackDialog />
     </>
   );
 }

@@ -19,6 +19,7 @@ import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak }
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { countWritten } from './stats';
 import { loadXterm } from './xterm';
+import './fonts.css';
 import './terminal.css';
 
 export interface TerminalViewProps {
@@ -45,6 +46,13 @@ const SEARCH_DECORATIONS: ISearchOptions['decorations'] = {
   activeMatchBackground: '#f5c518',
   activeMatchColorOverviewRuler: '#ffdd55',
 };
+
+// Faces load on first use (font-display: block); the emulator measures its cell
+// size from the face, so it waits for it.
+function fontReady(family: string, size: number): Promise<void> {
+  const fonts = typeof document !== 'undefined' ? document.fonts : undefined;
+  return fonts ? fonts.load(`${size}px ${family}`).then(ignore, ignore) : Promise.resolve();
+}
 
 const isMac = () => /mac/i.test(navigator.platform ?? '');
 const ignore = () => {};
@@ -166,6 +174,9 @@ export function TerminalView(props: TerminalViewProps) {
       }
       return false;
     };
+    // A key the window's shortcut layer took (Ctrl+K opens the palette) never
+    // reaches the remote as a control character.
+    if (e.defaultPrevented) return false;
     const key = e.key;
     if (mod && !e.altKey && !e.shiftKey && key.toLowerCase() === 'f') return claim(() => setSearchOpen((o) => !o));
     if (mod && !e.altKey && e.shiftKey && key.toLowerCase() === 'k') return claim(() => emit('menu:clear-terminal').catch(ignore));
@@ -191,7 +202,7 @@ export function TerminalView(props: TerminalViewProps) {
   useEffect(() => {
     let gone = false;
     let observer: ResizeObserver | null = null;
-    loadXterm().then((x) => {
+    Promise.all([loadXterm(), fontReady(fontFamilyFor(family), size)]).then(([x]) => {
       const host = hostRef.current;
       if (gone || !host) return;
       const s = ui();
@@ -248,7 +259,7 @@ export function TerminalView(props: TerminalViewProps) {
       );
       emuRef.current = { term, fit, search, disposables };
       safeFit(host, fit);
-      term.focus();
+      focusUnlessTyping(term, host);
       observer = new ResizeObserver(() => safeFit(host, fit));
       observer.observe(host);
       setReady(true);
@@ -276,10 +287,18 @@ export function TerminalView(props: TerminalViewProps) {
   useEffect(() => {
     const emu = emuRef.current;
     if (!emu) return;
-    emu.term.options.fontFamily = fontFamily;
-    emu.term.options.fontSize = size;
-    const f = requestAnimationFrame(() => hostRef.current && safeFit(hostRef.current, emu.fit));
-    return () => cancelAnimationFrame(f);
+    let gone = false;
+    let f = 0;
+    void fontReady(fontFamily, size).then(() => {
+      if (gone) return;
+      emu.term.options.fontFamily = fontFamily;
+      emu.term.options.fontSize = size;
+      f = requestAnimationFrame(() => hostRef.current && safeFit(hostRef.current, emu.fit));
+    });
+    return () => {
+      gone = true;
+      cancelAnimationFrame(f);
+    };
   }, [ready, fontFamily, size]);
 
   useEffect(() => {
@@ -360,7 +379,7 @@ export function TerminalView(props: TerminalViewProps) {
       const emu = emuRef.current;
       if (!emu || !hostRef.current) return;
       safeFit(hostRef.current, emu.fit);
-      emu.term.focus();
+      focusUnlessTyping(emu.term, hostRef.current);
     });
     return () => cancelAnimationFrame(f);
   }, [active, ready]);
@@ -511,6 +530,14 @@ export function TerminalView(props: TerminalViewProps) {
       </AlertDialog.Root>
     </div>
   );
+}
+
+// The terminal takes the focus unless the user is typing in a field elsewhere
+// (renaming a tab, say), which would lose its text.
+function focusUnlessTyping(term: Terminal, host: HTMLElement) {
+  const el = document.activeElement as HTMLElement | null;
+  const typing = el && (el.matches('input, textarea, select') || el.isContentEditable) && !host.contains(el);
+  if (!typing) term.focus();
 }
 
 function safeFit(host: HTMLElement, fit: FitAddon) {
