@@ -1,6 +1,10 @@
 import type { Page } from '@playwright/test';
 import { boot, calls, emitEvent, expect, setReply, store, storeState, test } from './fixtures';
 
+// Each test starts emulators (xterm and its add-ons load lazily): more than the
+// default time on a busy machine.
+test.describe.configure({ timeout: 60_000 });
+
 async function connect(page: Page, deviceId: string): Promise<string> {
   await page.keyboard.press('Control+k');
   await page.getByTestId(`device-connect-${deviceId}`).click();
@@ -48,6 +52,8 @@ test.describe('the terminal view', () => {
     await emitEvent(page, `pty:${id}:output`, { data_b64: bytes.subarray(cut).toString('base64').replace(/=+$/, '') });
     await expect(view.locator('.xterm-rows')).toContainText('hello wörld');
     await expect(view.locator('.xterm-rows')).toContainText('router#');
+    // The throughput counter the output benchmark reads saw every byte.
+    expect(await page.evaluate(() => window.__corvaneTerminalStats!.bytes)).toBe(bytes.length);
   });
 
   test('inside the terminal Ctrl+I reaches the remote; Ctrl+K opens the palette and sends nothing', async ({ page }) => {
@@ -88,6 +94,20 @@ test.describe('the terminal view', () => {
     expect((await calls(page, 'disconnect_session')).map((c) => c.args)).toEqual([{ sessionId: id }]);
   });
 
+  test('an ended local shell restarts on Enter under the same id', async ({ page }) => {
+    await setReply(page, 'restart_local_shell', { ok: null });
+    await store(page, 'openShellTab', 'shell-1', 'bash');
+    const view = page.getByTestId('terminal-shell-1');
+    await expect(view.locator('.xterm')).toBeVisible();
+    await emitEvent(page, 'pty:shell-1:closed', { reason: 'exit 0' });
+    await expect(view.getByTestId('terminal-status')).toHaveText('the shell exited — press Enter for a new shell');
+    await view.locator('.xterm').click();
+    await page.keyboard.press('Enter');
+    await expect(view.getByTestId('terminal-status')).toBeHidden();
+    expect((await calls(page, 'restart_local_shell')).map((c) => c.args)).toEqual([{ sessionId: 'shell-1' }]);
+    expect(await calls(page, 'connect_device')).toEqual([]);
+  });
+
   test('a two-line paste asks first and sends what was edited', async ({ page }) => {
     const id = await connect(page, 'core-sw1');
     const view = page.getByTestId(`terminal-${id}`);
@@ -106,6 +126,29 @@ test.describe('the terminal view', () => {
       'show clock',
     ]);
   });
+});
+
+test('highlighting follows the device switch; a prompt without a line end still shows', async ({ page }) => {
+  await withoutWebgl(page);
+  const devices = await (async () => {
+    const { fixtureDevices } = await import('../src/bridge/fake/fixtures');
+    return fixtureDevices.map((d) => (d.id === 'core-sw1' ? { ...d, syntax_highlighting: true } : d));
+  })();
+  await boot(page, { config: { replies: { list_devices: { ok: devices }, send_input: { ok: null }, resize_pty: { ok: null } } } });
+  const on = await connect(page, 'core-sw1');
+  const off = await connect(page, 'edge-r1');
+  for (const id of [on, off]) {
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('Gi0/1 is up\r\nrouter# ') });
+  }
+  const onView = page.getByTestId(`terminal-${on}`);
+  await page.getByRole('tablist', { name: 'Sessions' }).getByRole('tab').nth(0).click();
+  await expect(onView.getByText('syntax highlighting')).toBeVisible();
+  await expect(onView.locator('.xterm-rows')).toContainText('router#');
+  await expect(onView.locator('.xterm-rows span.xterm-fg-2')).toHaveText('up');
+  await page.getByRole('tablist', { name: 'Sessions' }).getByRole('tab').nth(1).click();
+  const offView = page.getByTestId(`terminal-${off}`);
+  await expect(offView.locator('.xterm-rows')).toContainText('router#');
+  await expect(offView.locator('.xterm-rows span.xterm-fg-2')).toHaveCount(0);
 });
 
 test.describe('connection prompts', () => {

@@ -104,6 +104,7 @@ export function TerminalView(props: TerminalViewProps) {
   const highlighter = useRef(new OutputHighlighter());
   const pending = useRef<string[]>([]);
   const pendingSize = useRef(0);
+  const pendingBytes = useRef(0);
   const frame = useRef<number | null>(null);
   const flushTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -112,9 +113,12 @@ export function TerminalView(props: TerminalViewProps) {
     const emu = emuRef.current;
     if (!emu || pending.current.length === 0) return;
     const text = pending.current.join('');
+    const bytes = pendingBytes.current;
     pending.current = [];
     pendingSize.current = 0;
-    emu.term.write(text);
+    pendingBytes.current = 0;
+    // Counted once the emulator has taken the text in, for the throughput counter.
+    emu.term.write(text, () => countWritten(bytes));
   }, []);
 
   // Output is gathered and written once per animation frame.
@@ -315,6 +319,7 @@ export function TerminalView(props: TerminalViewProps) {
     highlighter.current.reset();
     pending.current = [];
     pendingSize.current = 0;
+    pendingBytes.current = 0;
     const emu = emuRef.current;
     if (emu) {
       emu.term.clear();
@@ -338,7 +343,7 @@ export function TerminalView(props: TerminalViewProps) {
       } catch {
         return;
       }
-      countWritten(bytes.length);
+      pendingBytes.current += bytes.length;
       const text = decoder.decode(bytes, { stream: true });
       queueWrite(highlighter.current.feed(text, live.current.highlightOn));
       restartFlush();

@@ -28,7 +28,7 @@ export async function restartShell(sessionId: string): Promise<void> {
   try {
     await cmd.restartLocalShell(sessionId);
   } catch (e) {
-    notifyFailure('Restart failed', e);
+    notifyFailure('Failed to restart shell', e);
     return;
   }
   ui().markSessionReconnected(sessionId);

@@ -1,5 +1,6 @@
 // A page-level throughput counter the output benchmark reads through
-// window.__corvaneTerminalStats: bytes that reached an emulator and when.
+// window.__corvaneTerminalStats: output bytes the emulators have taken in, and
+// when the first and the last of them were.
 export interface TerminalStats {
   bytes: number;
   firstAt: number | null;
