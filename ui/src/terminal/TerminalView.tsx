@@ -47,6 +47,8 @@ const SEARCH_DECORATIONS: ISearchOptions['decorations'] = {
   activeMatchColorOverviewRuler: '#ffdd55',
 };
 
+const ignore = () => {};
+
 // Faces load on first use (font-display: block); the emulator measures its cell
 // size from the face, so it waits for it.
 function fontReady(family: string, size: number): Promise<void> {
@@ -55,7 +57,6 @@ function fontReady(family: string, size: number): Promise<void> {
 }
 
 const isMac = () => /mac/i.test(navigator.platform ?? '');
-const ignore = () => {};
 
 export function fontFamilyFor(family: string | null | undefined): string {
   const f = family?.trim();
@@ -283,7 +284,6 @@ export function TerminalView(props: TerminalViewProps) {
       }
     };
     // The options of the moment seed the emulator; later changes are applied below.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // Font and theme follow the device and the preferences.
