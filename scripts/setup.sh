@@ -29,6 +29,8 @@ packages=(
   python3-jsonschema
   # serial console peers: socat joins two pseudo-terminals as a cable
   socat
+  # the terminal's built-in font, copied into the interface bundle by its build
+  fonts-jetbrains-mono
 )
 
 missing=()

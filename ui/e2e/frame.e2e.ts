@@ -148,6 +148,7 @@ test.describe('tabs', () => {
     await tabs.nth(0).click({ button: 'right' });
     await expect(page.getByTestId('tab-menu').getByRole('menuitem')).toHaveText([
       'Rename...',
+      'Export scrollback...',
       'Log session to file...',
       'Compare captures / diff output...',
       'Clear terminal',
@@ -389,7 +390,8 @@ test.describe('side panels and cards', () => {
   test('the session-info panel describes the focused session', async ({ page }) => {
     await boot(page);
     await connect(page, 'core-sw1');
-    await page.keyboard.press('Control+i');
+    // The new terminal has the focus, and Ctrl+I belongs to it there.
+    await page.keyboard.press('Meta+i');
     const panel = page.getByTestId('session-info');
     await expect(panel).toContainText('core-sw1');
     await expect(panel).toContainText('Connected · SSH');
@@ -493,7 +495,7 @@ test.describe('screenshots', () => {
       const host = ((await storeState<Array<{ sessionId: string }>>(page, 'sessions'))[1]).sessionId;
       await store(page, 'splitPaneWith', 'pane-shot', 'bastion', host, 'row');
       await store(page, 'setActivePane', host);
-      await page.keyboard.press('Control+i');
+      await page.keyboard.press('Meta+i');
       await expect(page.getByTestId('session-info')).toContainText('Username');
       await expect(page.getByTestId('session-info')).not.toContainText('(loading…)');
       await expect(page.getByTestId('session-info')).toBeVisible();

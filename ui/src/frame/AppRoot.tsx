@@ -10,6 +10,7 @@ import { MenuBridge } from '../menu/MenuBridge';
 import { ChatNotificationCenter } from '../notify/ChatNotificationCenter';
 import { ToastArea } from '../notify/ToastArea';
 import { useInterface } from '../store';
+import { ConnectionPrompts } from '../terminal/ConnectionPrompts';
 import { ThemeFollower } from '../theme/ThemeFollower';
 import { ChatPanelFrame } from './ChatPanelFrame';
 import { OfflineBanner } from './OfflineBanner';
@@ -61,6 +62,7 @@ export function AppRoot() {
         </div>
       </div>
       <ChatNotificationCenter />
+      <ConnectionPrompts />
       <CommandPalette />
       <div className="card-column">
         <NoticeCard />

@@ -1,8 +1,9 @@
 import { Group, Panel, Separator } from 'react-resizable-panels';
 import { ui, useInterface } from '../store';
-import { find, focusedPaneId, type PaneNode, type TabRecord } from '../store/tabs';
+import { find, focusedPaneId, isTerminal, type PaneNode, type TabRecord } from '../store/tabs';
 import { useDrag, zoneId, type Edge } from './dragState';
 import { TerminalPlaceholder } from './TerminalPlaceholder';
+import { TerminalView } from '../terminal/TerminalView';
 
 const EDGES: Edge[] = ['left', 'right', 'top', 'bottom'];
 
@@ -25,7 +26,19 @@ function Leaf({ record, visible, split }: { record: TabRecord; visible: boolean;
   const focused = useInterface((s) => focusedPaneId(s) === record.sessionId);
   return (
     <div className={`pane${split && focused ? ' is-focused' : ''}`} data-pane-id={record.sessionId} data-visible={visible}>
-      <TerminalPlaceholder record={record} onFocus={() => ui().setActivePane(record.sessionId)} />
+      {isTerminal(record) ? (
+        <TerminalView
+          sessionId={record.sessionId}
+          deviceId={record.deviceId}
+          ended={record.ended}
+          active={visible}
+          inSplit={split}
+          onMoveOut={() => ui().movePaneOut(record.sessionId)}
+          isLocal={record.kind === 'local'}
+        />
+      ) : (
+        <TerminalPlaceholder record={record} onFocus={() => ui().setActivePane(record.sessionId)} />
+      )}
       {visible && <EdgeZones paneId={record.sessionId} />}
     </div>
   );

@@ -24,6 +24,7 @@ import { isTerminal, tabLabels, topLevel, type TabRecord } from '../store/tabs';
 import { CloseDialog } from './CloseDialog';
 import { DRAG_THRESHOLD_PX, dragStore, dropResult, useDrag } from './dragState';
 import { TabContent } from './TabContent';
+import { openExportDialog } from '../terminal/ExportScrollbackDialog';
 
 function transferView(): TransferView {
   const t = transferStore.getState();
@@ -272,6 +273,9 @@ function Tab({ tab, label, active, logging, device, onPointerDown, onClick, onCl
           {terminal && (
             <>
               <ContextMenu.Separator className="menu-separator" />
+              <ContextMenu.Item className="menu-item" onSelect={() => openExportDialog(tab)}>
+                Export scrollback...
+              </ContextMenu.Item>
               <ContextMenu.Item
                 className="menu-item"
                 onSelect={() => (logging ? void stopLogging(tab) : void startLogging(tab))}

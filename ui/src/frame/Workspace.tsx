@@ -6,6 +6,8 @@ import { Links } from '../lib/links';
 import { pressButton } from '../menu/CommandPalette';
 import { notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
+import { BroadcastBar } from '../terminal/BroadcastBar';
+import { ButtonBarView } from '../terminal/ButtonBarView';
 import { TabArea } from './TabArea';
 
 function WelcomePanel() {
@@ -105,6 +107,8 @@ export function Workspace() {
   return (
     <main className="workspace" data-testid="workspace">
       <div className="workspace-main">{hasTabs ? <TabArea /> : <EmptyState />}</div>
+      <ButtonBarView />
+      <BroadcastBar />
     </main>
   );
 }

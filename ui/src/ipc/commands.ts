@@ -91,7 +91,12 @@ export const sendInput = c<[sessionId: string, dataB64: string]>('send_input', '
 export const resizePty = c<[sessionId: string, cols: number, rows: number]>('resize_pty', 'sessionId', 'cols', 'rows');
 export const listOpenSessions = c<[], OpenSessionRow[]>('list_open_sessions');
 export const listSessionLogs = c<[], SessionLogRow[]>('list_session_logs');
-export const verifyHostKey = c<[args: { host: string; port: number; trust: boolean }]>('verify_host_key', 'args');
+// The fingerprint shown to the user goes with the answer, so the core refuses an
+// answer meant for another key.
+export const verifyHostKey = c<[args: { host: string; port: number; trust: boolean; fingerprint: string }]>(
+  'verify_host_key',
+  'args',
+);
 export const submitKbiAnswers = c<[args: { host: string; port: number; answers: string[] }]>(
   'submit_kbi_answers',
   'args',

@@ -1,0 +1,625 @@
+import * as AlertDialog from '@radix-ui/react-alert-dialog';
+import { useQuery } from '@tanstack/react-query';
+import type { ISearchOptions, SearchAddon } from '@xterm/addon-search';
+import type { FitAddon } from '@xterm/addon-fit';
+import type { IDisposable, Terminal } from '@xterm/xterm';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { emit, subscribe } from '../bridge/core';
+import { errorText } from '../bridge/errors';
+import { readClipboardText, writeClipboardText } from '../bridge/plugins';
+import * as cmd from '../ipc/commands';
+import { devicesQuery } from '../ipc/queries';
+import { colorCss } from '../lib/colors';
+import { ui, useInterface } from '../store';
+import { TERMINAL_FONT } from '../store/preferences';
+import { themeFor } from '../theme/themes';
+import { b64ToBytes, hasLineBreak, textToB64 } from './bytes';
+import { OutputHighlighter, patternsForVendor } from './highlighter';
+import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak } from './lifecycle';
+import { PasteConfirmDialog } from './PasteConfirmDialog';
+import { countWritten } from './stats';
+import { loadXterm } from './xterm';
+import './fonts.css';
+import './terminal.css';
+
+export interface TerminalViewProps {
+  sessionId: string;
+  deviceId: string;
+  ended: boolean;
+  active: boolean;
+  inSplit: boolean;
+  onMoveOut?: () => void;
+  isLocal: boolean;
+}
+
+const FALLBACK_FONTS = 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace';
+const SCROLLBACK_LINES = 32768;
+const FLUSH_MS = 30;
+const RESIZE_MS = 100;
+// Written at once rather than on the next frame when this much is waiting, so a
+// window that draws no frames (minimised) does not hoard output.
+const PENDING_LIMIT = 4 << 20;
+
+const SEARCH_DECORATIONS: ISearchOptions['decorations'] = {
+  matchBackground: '#8a6d00',
+  matchOverviewRuler: '#d7a300',
+  activeMatchBackground: '#f5c518',
+  activeMatchColorOverviewRuler: '#ffdd55',
+};
+
+const ignore = () => {};
+
+// Faces load on first use (font-display: block); the emulator measures its cell
+// size from the face, so it waits for it.
+function fontReady(family: string, size: number): Promise<void> {
+  const fonts = typeof document !== 'undefined' ? document.fonts : undefined;
+  return fonts ? fonts.load(`${size}px ${family}`).then(ignore, ignore) : Promise.resolve();
+}
+
+const isMac = () => /mac/i.test(navigator.platform ?? '');
+
+export function fontFamilyFor(family: string | null | undefined): string {
+  const f = family?.trim();
+  return f ? `${f}, ${FALLBACK_FONTS}` : FALLBACK_FONTS;
+}
+
+export function fontSizeFor(deviceSize: number | null | undefined, preferred: number | null): number {
+  if (typeof deviceSize === 'number' && deviceSize >= 8) return Math.min(deviceSize, TERMINAL_FONT.max);
+  return preferred ?? TERMINAL_FONT.fallback;
+}
+
+interface Emulator {
+  term: Terminal;
+  fit: FitAddon;
+  search: SearchAddon;
+  disposables: IDisposable[];
+}
+
+// One terminal session of any kind (SSH, serial console, local shell) in a pane.
+export function TerminalView(props: TerminalViewProps) {
+  const { sessionId, deviceId, ended, active, inSplit, onMoveOut, isLocal } = props;
+  const hostRef = useRef<HTMLDivElement>(null);
+  const emuRef = useRef<Emulator | null>(null);
+  const [ready, setReady] = useState(false);
+
+  const prefs = useInterface((s) => s.preferences);
+  const devices = useQuery(devicesQuery);
+  const device = devices.data?.find((d) => d.id === deviceId);
+  const highlightOn = device?.syntax_highlighting === true;
+  const quickCopyPaste = device?.quick_copy_paste === true;
+  const accent = colorCss(device?.color);
+  const family = device?.font_family?.trim() ? device.font_family : prefs.terminalFontFamily;
+  const size = fontSizeFor(device?.font_size, prefs.terminalFontSize);
+  const serial = isSerialDevice(deviceId);
+
+  const [status, setStatus] = useState<string | null>(null);
+  const [pendingPaste, setPendingPaste] = useState<string | null>(null);
+  const [confirmDisconnect, setConfirmDisconnect] = useState(false);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [reconnecting, setReconnecting] = useState(false);
+
+  // What the emulator's callbacks read: always the latest props and state.
+  const live = useRef({ sessionId, deviceId, ended, highlightOn, quickCopyPaste, isLocal, reconnecting });
+  live.current = { sessionId, deviceId, ended, highlightOn, quickCopyPaste, isLocal, reconnecting };
+
+  const highlighter = useRef(new OutputHighlighter());
+  const pending = useRef<string[]>([]);
+  const pendingSize = useRef(0);
+  const pendingBytes = useRef(0);
+  const frame = useRef<number | null>(null);
+  const flushTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const writeNow = useCallback(() => {
+    frame.current = null;
+    const emu = emuRef.current;
+    if (!emu || pending.current.length === 0) return;
+    const text = pending.current.join('');
+    const bytes = pendingBytes.current;
+    pending.current = [];
+    pendingSize.current = 0;
+    pendingBytes.current = 0;
+    // Counted once the emulator has taken the text in, for the throughput counter.
+    emu.term.write(text, () => countWritten(bytes));
+  }, []);
+
+  // Output is gathered and written once per animation frame.
+  const queueWrite = useCallback(
+    (text: string) => {
+      if (text === '') return;
+      pending.current.push(text);
+      pendingSize.current += text.length;
+      if (pendingSize.current >= PENDING_LIMIT) {
+        if (frame.current !== null) cancelAnimationFrame(frame.current);
+        writeNow();
+      } else if (frame.current === null) {
+        frame.current = requestAnimationFrame(writeNow);
+      }
+    },
+    [writeNow],
+  );
+
+  const pasteIntoEmulator = useCallback((text: string) => {
+    emuRef.current?.term.paste(text);
+  }, []);
+
+  const routePaste = useCallback(
+    (text: string) => {
+      if (text === '') return;
+      if (hasLineBreak(text)) setPendingPaste(text);
+      else pasteIntoEmulator(text);
+    },
+    [pasteIntoEmulator],
+  );
+
+  const pasteFromClipboard = useCallback(() => {
+    readClipboardText().then(routePaste, ignore);
+  }, [routePaste]);
+
+  const startReconnect = useCallback(() => {
+    const l = live.current;
+    // Serial consoles come back through the core's own reopening.
+    if (l.reconnecting || (!l.isLocal && isSerialDevice(l.deviceId))) return;
+    live.current.reconnecting = true;
+    setReconnecting(true);
+    const op = l.isLocal ? restartShell(l.sessionId) : reconnectSsh(l.sessionId, l.deviceId);
+    op.finally(() => {
+      live.current.reconnecting = false;
+      setReconnecting(false);
+    });
+  }, []);
+
+  const keyHandler = useRef<(e: KeyboardEvent) => boolean>(() => true);
+  keyHandler.current = (e: KeyboardEvent): boolean => {
+    const mod = e.metaKey || e.ctrlKey;
+    const down = e.type === 'keydown';
+    const claim = (action: () => void) => {
+      if (down) {
+        e.preventDefault();
+        action();
+      }
+      return false;
+    };
+    // A key the window's shortcut layer took (Ctrl+K opens the palette) never
+    // reaches the remote as a control character.
+    if (e.defaultPrevented) return false;
+    const key = e.key;
+    if (mod && !e.altKey && !e.shiftKey && key.toLowerCase() === 'f') return claim(() => setSearchOpen((o) => !o));
+    if (mod && !e.altKey && e.shiftKey && key.toLowerCase() === 'k') return claim(() => emit('menu:clear-terminal').catch(ignore));
+    const fontStep = (d: number) => () =>
+      ui().setTerminalFontSize((ui().preferences.terminalFontSize ?? TERMINAL_FONT.fallback) + d);
+    if (mod && !e.altKey && (key === '+' || key === '=')) return claim(fontStep(1));
+    if (mod && !e.altKey && (key === '-' || key === '_')) return claim(fontStep(-1));
+    if (mod && !e.altKey && !e.shiftKey && key === '0') return claim(() => ui().setTerminalFontSize(null));
+    const ctrlShiftOnly = e.ctrlKey && e.shiftKey && !e.metaKey && !e.altKey && !isMac();
+    if (ctrlShiftOnly && key.toLowerCase() === 'c') {
+      return claim(() => {
+        const sel = emuRef.current?.term.getSelection() ?? '';
+        if (sel !== '') writeClipboardText(sel).catch(ignore);
+      });
+    }
+    if (ctrlShiftOnly && key.toLowerCase() === 'v') return claim(pasteFromClipboard);
+    const plain = !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
+    if (plain && key === 'Enter' && live.current.ended) return claim(startReconnect);
+    return true;
+  };
+
+  // Creation: once per view.
+  useEffect(() => {
+    let gone = false;
+    let observer: ResizeObserver | null = null;
+    Promise.all([loadXterm(), fontReady(fontFamilyFor(family), size)]).then(([x]) => {
+      const host = hostRef.current;
+      if (gone || !host) return;
+      const s = ui();
+      const term = new x.Terminal({
+        theme: themeFor(s.preferences.themeId).terminal,
+        fontFamily: fontFamilyFor(family),
+        fontSize: size,
+        cursorBlink: true,
+        scrollback: SCROLLBACK_LINES,
+        allowProposedApi: true,
+      });
+      const fit = new x.FitAddon();
+      const search = new x.SearchAddon();
+      term.loadAddon(fit);
+      term.loadAddon(search);
+      term.loadAddon(new x.Unicode11Addon());
+      term.unicode.activeVersion = '11';
+      term.open(host);
+      try {
+        const webgl = new x.WebglAddon();
+        webgl.onContextLoss(() => webgl.dispose());
+        term.loadAddon(webgl);
+      } catch {
+        // No WebGL2 here: the default renderer draws instead.
+      }
+      const disposables: IDisposable[] = [];
+      // A remote program never sets the local clipboard (OSC 52).
+      disposables.push(term.parser.registerOscHandler(52, () => true));
+      term.attachCustomKeyEventHandler((e) => keyHandler.current(e));
+      disposables.push(
+        term.onData((data) => {
+          const l = live.current;
+          if (l.ended) return;
+          cmd.sendInput(l.sessionId, textToB64(data)).catch((e) => setStatus(`send failed: ${errorText(e)}`));
+        }),
+      );
+      disposables.push(
+        term.onSelectionChange(() => {
+          if (!live.current.quickCopyPaste) return;
+          const sel = term.getSelection();
+          if (sel !== '') writeClipboardText(sel).catch(ignore);
+        }),
+      );
+      let resizeTimer: ReturnType<typeof setTimeout> | null = null;
+      disposables.push(
+        term.onResize(({ cols, rows }) => {
+          if (resizeTimer) clearTimeout(resizeTimer);
+          resizeTimer = setTimeout(() => {
+            resizeTimer = null;
+            cmd.resizePty(live.current.sessionId, cols, rows).catch(ignore);
+          }, RESIZE_MS);
+        }),
+        { dispose: () => resizeTimer && clearTimeout(resizeTimer) },
+      );
+      emuRef.current = { term, fit, search, disposables };
+      safeFit(host, fit);
+      focusUnlessTyping(term, host);
+      observer = new ResizeObserver(() => safeFit(host, fit));
+      observer.observe(host);
+      setReady(true);
+      if (pending.current.length > 0) frame.current ??= requestAnimationFrame(writeNow);
+    }, ignore);
+    return () => {
+      gone = true;
+      observer?.disconnect();
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+      if (flushTimer.current) clearTimeout(flushTimer.current);
+      const emu = emuRef.current;
+      emuRef.current = null;
+      if (emu) {
+        emu.disposables.forEach((d) => d.dispose());
+        emu.search.dispose();
+        emu.term.dispose();
+      }
+    };
+    // The options of the moment seed the emulator; later changes are applied below.
+  }, []);
+
+  // Font and theme follow the device and the preferences.
+  const fontFamily = fontFamilyFor(family);
+  useEffect(() => {
+    const emu = emuRef.current;
+    if (!emu) return;
+    let gone = false;
+    let f = 0;
+    void fontReady(fontFamily, size).then(() => {
+      if (gone) return;
+      emu.term.options.fontFamily = fontFamily;
+      emu.term.options.fontSize = size;
+      f = requestAnimationFrame(() => hostRef.current && safeFit(hostRef.current, emu.fit));
+    });
+    return () => {
+      gone = true;
+      cancelAnimationFrame(f);
+    };
+  }, [ready, fontFamily, size]);
+
+  useEffect(() => {
+    if (emuRef.current) emuRef.current.term.options.theme = themeFor(prefs.themeId).terminal;
+  }, [ready, prefs.themeId]);
+
+  useEffect(() => {
+    highlighter.current.setPatterns(patternsForVendor(device?.vendor));
+  }, [device?.vendor]);
+
+  // Output subscription: a fresh start for every session id.
+  useEffect(() => {
+    setStatus(null);
+    highlighter.current.reset();
+    pending.current = [];
+    pendingSize.current = 0;
+    pendingBytes.current = 0;
+    const emu = emuRef.current;
+    if (emu) {
+      emu.term.clear();
+      emu.term.reset();
+      emu.term.options.disableStdin = false;
+    }
+    let decoder = new TextDecoder('utf-8');
+    const restartFlush = () => {
+      if (flushTimer.current) clearTimeout(flushTimer.current);
+      flushTimer.current = setTimeout(() => {
+        flushTimer.current = null;
+        queueWrite(highlighter.current.flush());
+      }, FLUSH_MS);
+    };
+    const offOutput = subscribe<{ data_b64: string }>(`pty:${sessionId}:output`, (m) => {
+      const b64 = m.payload?.data_b64;
+      if (typeof b64 !== 'string') return;
+      let bytes: Uint8Array;
+      try {
+        bytes = b64ToBytes(b64);
+      } catch {
+        return;
+      }
+      pendingBytes.current += bytes.length;
+      const text = decoder.decode(bytes, { stream: true });
+      queueWrite(highlighter.current.feed(text, live.current.highlightOn));
+      restartFlush();
+    });
+    const offClosed = subscribe<{ reason?: string }>(`pty:${sessionId}:closed`, (m) => {
+      setStatus(typeof m.payload?.reason === 'string' ? m.payload.reason : '');
+      const tail = decoder.decode();
+      decoder = new TextDecoder('utf-8');
+      queueWrite(highlighter.current.feed(tail, live.current.highlightOn) + highlighter.current.flush());
+      if (emuRef.current) emuRef.current.term.options.disableStdin = true;
+      ui().markSessionEnded(sessionId);
+    });
+    const offClear = subscribe(`ui:clear-terminal:${sessionId}`, () => emuRef.current?.term.clear());
+    const offFocus = subscribe(`ui:focus-terminal:${sessionId}`, () => emuRef.current?.term.focus());
+    return () => {
+      offOutput();
+      offClosed();
+      offClear();
+      offFocus();
+      if (flushTimer.current) clearTimeout(flushTimer.current);
+      flushTimer.current = null;
+    };
+  }, [sessionId, queueWrite]);
+
+  // Ended or live again: keyboard input follows, and the size goes to the core.
+  useEffect(() => {
+    const emu = emuRef.current;
+    if (!ended) setStatus(null);
+    if (!emu) return;
+    emu.term.options.disableStdin = ended;
+    cmd.resizePty(sessionId, emu.term.cols, emu.term.rows).catch(ignore);
+  }, [ready, sessionId, ended]);
+
+  // A tab coming into view refits and takes the focus.
+  useEffect(() => {
+    if (!active || !ready) return;
+    const f = requestAnimationFrame(() => {
+      const emu = emuRef.current;
+      if (!emu || !hostRef.current) return;
+      safeFit(hostRef.current, emu.fit);
+      focusUnlessTyping(emu.term, hostRef.current);
+    });
+    return () => cancelAnimationFrame(f);
+  }, [active, ready]);
+
+  const closePaste = () => {
+    setPendingPaste(null);
+    emuRef.current?.term.focus();
+  };
+
+  const onDisconnectButton = () => {
+    if (ended) {
+      ui().removeSession(sessionId);
+      return;
+    }
+    if (prefs.warnOnSessionClose) setConfirmDisconnect(true);
+    else void disconnectNow();
+  };
+  const disconnectNow = async () => {
+    const failure = await disconnectView(sessionId);
+    if (failure !== null) setStatus(`disconnect failed: ${failure}`);
+  };
+
+  return (
+    <div
+      className="terminal-view"
+      data-testid={`terminal-${sessionId}`}
+      data-session-id={sessionId}
+      style={accent ? { borderLeft: `4px solid ${accent}` } : undefined}
+      onFocusCapture={() => ui().setActivePane(sessionId)}
+      onPointerDownCapture={() => ui().setActivePane(sessionId)}
+    >
+      <div className="terminal-header">
+        <span className="mono terminal-title">
+          {ended ? 'ended:' : 'connected:'} {deviceId}
+        </span>
+        {highlightOn && (
+          <span className="terminal-badge" title="Edit the device to disable">
+            syntax highlighting
+          </span>
+        )}
+        <span className="terminal-header-buttons">
+          {serial && !ended && (
+            <button
+              type="button"
+              className="button button--ghost"
+              title="Send a serial BREAK (interrupt boot / reach ROMMON)"
+              onClick={() => void sendBreak(sessionId)}
+            >
+              Break
+            </button>
+          )}
+          {inSplit && onMoveOut && (
+            <button type="button" className="button button--ghost" title="Move this pane out into its own tab" onClick={onMoveOut}>
+              Own tab
+            </button>
+          )}
+          <button type="button" className="button button--ghost" onClick={onDisconnectButton}>
+            {ended ? 'Close' : 'Disconnect'}
+          </button>
+        </span>
+      </div>
+      <div className="terminal-body">
+        <div
+          ref={hostRef}
+          className="terminal-screen terminal-host"
+          data-terminal-screen
+          tabIndex={-1}
+          onFocus={(e) => {
+            // Focus given to the pane goes on to the emulator's input.
+            if (e.target === e.currentTarget) emuRef.current?.term.focus();
+          }}
+          onPasteCapture={(e) => {
+            const text = e.clipboardData?.getData('text/plain') ?? '';
+            if (hasLineBreak(text)) {
+              e.preventDefault();
+              e.stopPropagation();
+              setPendingPaste(text);
+            }
+          }}
+          onContextMenu={(e) => {
+            if (!quickCopyPaste) return;
+            e.preventDefault();
+            pasteFromClipboard();
+          }}
+          onMouseDown={(e) => {
+            if (e.button === 1 && quickCopyPaste) {
+              e.preventDefault();
+              pasteFromClipboard();
+            }
+          }}
+          onDragOver={(e) => e.preventDefault()}
+          onDrop={(e) => {
+            const text = e.dataTransfer.getData('text/plain');
+            if (!text) return;
+            e.preventDefault();
+            routePaste(text);
+          }}
+        />
+        {searchOpen && emuRef.current && (
+          <SearchOverlay
+            search={emuRef.current.search}
+            onClose={() => {
+              setSearchOpen(false);
+              emuRef.current?.search.clearDecorations();
+              emuRef.current?.term.focus();
+            }}
+          />
+        )}
+      </div>
+      {status !== null && (
+        <div className="terminal-status" data-testid="terminal-status">
+          {isLocal ? (
+            <>
+              the shell exited — <strong>{reconnecting ? 'starting a new shell…' : 'press Enter for a new shell'}</strong>
+            </>
+          ) : (
+            <>
+              session ended: {status} — <strong>{reconnecting ? 'reconnecting…' : 'press Enter to reconnect'}</strong>
+            </>
+          )}
+        </div>
+      )}
+      <PasteConfirmDialog
+        open={pendingPaste !== null}
+        text={pendingPaste ?? ''}
+        onClose={closePaste}
+        onConfirm={(text) => {
+          pasteIntoEmulator(text);
+          closePaste();
+        }}
+      />
+      <AlertDialog.Root open={confirmDisconnect} onOpenChange={setConfirmDisconnect}>
+        <AlertDialog.Portal>
+          <AlertDialog.Overlay className="dialog-overlay" />
+          <AlertDialog.Content className="dialog" data-testid="disconnect-dialog">
+            <AlertDialog.Title className="dialog-title">Disconnect session?</AlertDialog.Title>
+            <AlertDialog.Description className="dialog-text">
+              The connection to <strong>{deviceId}</strong> is still open. Disconnecting ends the SSH session.
+            </AlertDialog.Description>
+            <div className="dialog-buttons">
+              <AlertDialog.Cancel className="button">Keep open</AlertDialog.Cancel>
+              <AlertDialog.Action className="button button--destructive" onClick={() => void disconnectNow()}>
+                Disconnect
+              </AlertDialog.Action>
+            </div>
+          </AlertDialog.Content>
+        </AlertDialog.Portal>
+      </AlertDialog.Root>
+    </div>
+  );
+}
+
+// The terminal takes the focus unless the user is typing in a field elsewhere
+// (renaming a tab, say), which would lose its text.
+function focusUnlessTyping(term: Terminal, host: HTMLElement) {
+  const el = document.activeElement as HTMLElement | null;
+  const typing = el && (el.matches('input, textarea, select') || el.isContentEditable) && !host.contains(el);
+  if (!typing) term.focus();
+}
+
+function safeFit(host: HTMLElement, fit: FitAddon) {
+  if (host.clientWidth === 0 || host.clientHeight === 0) return;
+  try {
+    fit.fit();
+  } catch {
+    // A fit during teardown or before the first paint changes nothing worth keeping.
+  }
+}
+
+function SearchOverlay({ search, onClose }: { search: SearchAddon; onClose(): void }) {
+  const [term, setTerm] = useState('');
+  const [result, setResult] = useState<{ index: number; count: number } | null>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const opts: ISearchOptions = { decorations: SEARCH_DECORATIONS };
+
+  useEffect(() => {
+    field.current?.focus();
+    field.current?.select();
+    const sub = search.onDidChangeResults((r) => setResult({ index: r.resultIndex, count: r.resultCount }));
+    return () => sub.dispose();
+  }, [search]);
+
+  const next = () => term && search.findNext(term, opts);
+  const prev = () => term && search.findPrevious(term, opts);
+  const counter =
+    term === '' || result === null
+      ? ''
+      : result.count === 0
+        ? '0/0'
+        : `${result.index + 1}/${result.index < 0 ? '…' : result.count}`;
+
+  return (
+    <div className="terminal-search" data-testid="terminal-search">
+      <input
+        ref={field}
+        className="input"
+        placeholder="Search scrollback…"
+        value={term}
+        onChange={(e) => {
+          const t = e.target.value;
+          setTerm(t);
+          if (t === '') {
+            search.clearDecorations();
+            setResult(null);
+          } else {
+            search.findNext(t, { ...opts, incremental: true });
+          }
+        }}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            if (e.shiftKey) prev();
+            else next();
+          } else if (e.key === 'ArrowDown') {
+            e.preventDefault();
+            next();
+          } else if (e.key === 'ArrowUp') {
+            e.preventDefault();
+            prev();
+          } else if (e.key === 'Escape') {
+            e.preventDefault();
+            onClose();
+          }
+        }}
+      />
+      <span className="terminal-search-count">{counter}</span>
+      <button type="button" className="button button--ghost" title="Find previous (⇧↵ / ↑)" onClick={prev}>
+        ↑
+      </button>
+      <button type="button" className="button button--ghost" title="Find next (↵ / ↓)" onClick={next}>
+        ↓
+      </button>
+      <button type="button" className="button button--ghost" title="Close (Esc)" onClick={onClose}>
+        ✕
+      </button>
+    </div>
+  );
+}

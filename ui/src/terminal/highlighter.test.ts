@@ -1,0 +1,105 @@
+import { describe, expect, it } from 'vitest';
+import { highlightLine, OutputHighlighter, patternsForVendor } from './highlighter';
+
+// Highlighted text in a readable form: ESC[31mword ESC[0m becomes <31:word>.
+const readable = (s: string) => s.replace(/\x1b\[(\d+)m([^\x1b]*)\x1b\[0m/g, '<$1:$2>');
+const generic = patternsForVendor(null);
+const ios = patternsForVendor('cisco_ios');
+const junos = patternsForVendor('junos');
+
+describe('highlightLine', () => {
+  it.each([
+    ['count first, zero', generic, '0 input errors, 12 input errors', '<32:0 input errors>, <31:12 input errors>'],
+    ['count after: the whole phrase, not the word errors alone', generic, 'CRC errors: 0', '<32:CRC errors: 0>'],
+    ['both words up', generic, 'Gi0/1 is up, line protocol is up', 'Gi0/1 is <32:up>, line protocol is <32:up>'],
+    ['a two-word phrase is one span', generic, 'Gi0/2 is administratively down', 'Gi0/2 is <31:administratively down>'],
+    ['addresses', generic, 'via 10.1.2.3/24 aa:bb:cc:dd:ee:ff', 'via <36:10.1.2.3/24> <35:aa:bb:cc:dd:ee:ff>'],
+    ['vlan, case-insensitive', generic, 'VLAN 100 active', '<93:VLAN 100> active'],
+    ['state words are case-sensitive', generic, 'Active idle ACTIVE', 'Active idle <32:ACTIVE>'],
+    ['ios syslog severities', ios, '%LINK-3-UPDOWN %SYS-5-CONFIG_I %SYS-2-MALLOCFAIL', '<33:%LINK-3-UPDOWN> <36:%SYS-5-CONFIG_I> <91:%SYS-2-MALLOCFAIL>'],
+    ['ios port states', ios, 'Gi1 connected Gi2 notconnect', 'Gi1 <32:connected> Gi2 <31:notconnect>'],
+    // At one start the earlier pattern wins: the vendor's err-disabled beats the generic ERR.
+    ['ties go to the earlier pattern', ios, 'Gi3 err-disabled', 'Gi3 <91:err-disabled>'],
+    ['without the vendor list ERR wins the tie', generic, 'Gi3 err-disabled', 'Gi3 <31:err>-disabled'],
+    ['junos', junos, 'commit complete; peer Established', '<92:commit complete>; peer <32:Established>'],
+    ['nothing to colour', generic, 'plain text', 'plain text'],
+    ['empty line', generic, '', ''],
+  ])('%s', (_, patterns, line, expected) => {
+    expect(readable(highlightLine(line, patterns))).toBe(expected);
+  });
+
+  // The earliest match wins even when a later-listed, longer one overlaps it.
+  it('keeps the earliest match and drops overlapping later ones', () => {
+    expect(readable(highlightLine('FAILED 1.2.3.4', generic))).toBe('<31:FAILED> <36:1.2.3.4>');
+    expect(readable(highlightLine('fe80::1 up', generic))).toBe('<36:fe80::1> <32:up>');
+  });
+});
+
+describe('OutputHighlighter', () => {
+  it('works on whole lines: a partial line waits for its line feed or a flush', () => {
+    const h = new OutputHighlighter(generic);
+    expect(h.feed('link is ', true)).toBe('');
+    expect(readable(h.feed('up\r\nrouter# ', true))).toBe('link is <32:up>\r\n');
+    expect(h.flush()).toBe('router# ');
+    expect(h.flush()).toBe('');
+  });
+
+  it('passes text straight through when switched off, releasing what it held', () => {
+    const h = new OutputHighlighter(generic);
+    expect(h.feed('down ', true)).toBe('');
+    expect(h.feed('and up\n', false)).toBe('down and up\n');
+  });
+
+  it.each([
+    ['enter', '\x1b[?1049h', true],
+    ['enter then leave', '\x1b[?1049hvi\x1b[?1049l', false],
+    ['leave then enter', '\x1b[?47l\x1b[?1047h', true],
+  ])('alternate screen: %s', (_, chunk, inside) => {
+    const h = new OutputHighlighter(generic);
+    h.feed(chunk, true);
+    expect(h.inAlternateScreen).toBe(inside);
+    // A chunk with neither sequence keeps the state.
+    h.feed('more', true);
+    expect(h.inAlternateScreen).toBe(inside);
+  });
+
+  it('inside the alternate screen output is written as it comes, uncoloured', () => {
+    const h = new OutputHighlighter(generic);
+    expect(h.feed('\x1b[?1049hstatus: up', true)).toBe('\x1b[?1049hstatus: up');
+    // Back on the normal screen, whole lines again.
+    expect(h.feed('\x1b[?1049l', true)).toBe('');
+    expect(readable(h.feed(' up\n', true))).toBe('\x1b[?1049l <32:up>\n');
+  });
+
+  it('a reset drops the held line and leaves the alternate screen', () => {
+    const h = new OutputHighlighter(generic);
+    h.feed('held', true);
+    h.feed('\x1b[?1049h', false);
+    h.reset();
+    expect(h.inAlternateScreen).toBe(false);
+    expect(h.flush()).toBe('');
+  });
+
+  it('follows a changed pattern list', () => {
+    const h = new OutputHighlighter(generic);
+    h.setPatterns(ios);
+    expect(readable(h.feed('Gi1 connected\n', true))).toBe('Gi1 <32:connected>\n');
+  });
+});
+
+describe('patternsForVendor', () => {
+  it.each([
+    ['cisco_ios', 'cisco-syslog-critical'],
+    ['cisco_ios_xe', 'cisco-syslog-critical'],
+    ['nxos', 'cisco-syslog-critical'],
+    ['cisco_nxos', 'cisco-syslog-critical'],
+    ['arista_eos', 'cisco-syslog-critical'],
+    ['junos', 'junos-commit-complete'],
+    ['pan_os', 'counter-errors-zero'],
+    [null, 'counter-errors-zero'],
+  ])('%s starts with %s and ends with the generic list', (vendor, first) => {
+    const list = patternsForVendor(vendor);
+    expect(list[0].name).toBe(first);
+    expect(list.at(-1)!.name).toBe('vlan');
+  });
+});

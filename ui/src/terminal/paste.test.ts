@@ -1,0 +1,74 @@
+import { describe, expect, it } from 'vitest';
+import { b64ToBytes, bytesToB64, countLines, hasLineBreak, textToB64 } from './bytes';
+import { findMatches, pushSnapshot, replaceAll, replaceOne, UNDO_LIMIT } from './pasteFind';
+
+describe('line counting of the paste guard', () => {
+  it.each([
+    ['', 0, false],
+    ['show run', 1, false],
+    ['a\nb', 2, true],
+    ['a\r\nb', 2, true],
+    ['a\rb', 2, true],
+    ['a\n\n\n', 4, true],
+    ['a\r\n\rb\n', 4, true],
+    // A vertical tab or form feed runs nothing on a shell: one line.
+    ['a\vb\fc', 1, false],
+  ])('%j has %i lines', (text, lines, guarded) => {
+    expect(countLines(text)).toBe(lines);
+    expect(hasLineBreak(text)).toBe(guarded);
+  });
+});
+
+describe('byte transport', () => {
+  it.each([
+    ['l', 'bA'],
+    ['ls', 'bHM'],
+    ['ls\r', 'bHMN'],
+    ['é', 'w6k'],
+  ])('%j is sent as %s', (text, b64) => {
+    expect(textToB64(text)).toBe(b64);
+    expect(new TextDecoder().decode(b64ToBytes(b64))).toBe(text);
+  });
+
+  // Longer than one encoding chunk (32 KiB), so the chunk seam is crossed.
+  it('round-trips every byte value in a buffer longer than one chunk', () => {
+    const all = Uint8Array.from({ length: 0x8000 + 5 }, (_, i) => (i * 7) % 256);
+    const back = b64ToBytes(bytesToB64(all));
+    expect(Buffer.from(back).equals(Buffer.from(all))).toBe(true);
+  });
+});
+
+describe('find and replace in the paste dialog', () => {
+  it('whole word keeps int but not interface; match case narrows', () => {
+    const text = 'int gi1\ninterface gi2\nINT gi3';
+    expect(findMatches(text, 'int', false, true).map((m) => m.start)).toEqual([0, 22]);
+    expect(findMatches(text, 'int', true, false).map((m) => m.start)).toEqual([0, 8]);
+    expect(findMatches(text, '', false, false)).toEqual([]);
+  });
+
+  it('takes the term literally', () => {
+    expect(findMatches('a.b axb (x)', '.', false, false).map((m) => m.start)).toEqual([1]);
+    expect(findMatches('a.b axb (x)', '(x)', false, false).map((m) => m.start)).toEqual([8]);
+  });
+
+  it('a replacement that holds the term does not loop: the next match is after it', () => {
+    const text = 'vlan 10\nvlan 20';
+    const first = findMatches(text, 'vlan', false, false)[0];
+    const r = replaceOne(text, first, 'no vlan', 'vlan', false, false);
+    expect(r.text).toBe('no vlan 10\nvlan 20');
+    expect(r.matches[r.index].start).toBe(11);
+  });
+
+  it('replace all swaps every match in one pass', () => {
+    const text = 'ab ab ab';
+    expect(replaceAll(text, findMatches(text, 'ab', false, false), 'abab')).toBe('abab abab abab');
+  });
+
+  it('keeps only the last twenty undo steps', () => {
+    let snaps: string[] = [];
+    for (let i = 0; i < 21; i++) snaps = pushSnapshot(snaps, `v${i}`);
+    expect(snaps).toHaveLength(UNDO_LIMIT);
+    expect(snaps[0]).toBe('v1');
+    expect(snaps.at(-1)).toBe('v20');
+  });
+});
