@@ -1,0 +1,271 @@
+#include "ssh/shell.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <asio/this_coro.hpp>
+
+#include "rt/task.hpp"
+#include "rt/timeout.hpp"
+
+namespace corvane::ssh::session {
+
+namespace {
+
+constexpr auto open_deadline = std::chrono::seconds(15);
+constexpr auto setup_deadline = std::chrono::seconds(15);
+constexpr auto prompt_cap = std::chrono::seconds(5);
+constexpr auto prompt_poll = std::chrono::milliseconds(400);
+constexpr std::size_t prompt_tail = 256;
+constexpr auto close_drain = std::chrono::seconds(2);
+
+// One SSH packet's worth: the reader forwards what the channel delivers.
+std::atomic<std::size_t> g_read_size{32768};
+
+asio::awaitable<void> paging_task(std::string_view command, OutputReceiver output,
+                                  rt::Mpsc<SessionCmd>::Sender commands) {
+    co_await await_cli_ready(output);
+    SessionCmd write = cmd::Write{std::make_shared<const std::string>(command)};
+    (void)co_await commands.send(std::move(write));
+}
+
+}  // namespace
+
+void set_read_size_for_bench(std::size_t bytes) {
+    g_read_size = std::max<std::size_t>(bytes, 1);
+}
+
+std::optional<std::string_view> paging_command(const Vendor& vendor) {
+    using Kind = Vendor::Kind;
+    switch (vendor.kind()) {
+        case Kind::junos:
+            return "set cli screen-length 0\n";
+        case Kind::cisco_ios:
+        case Kind::cisco_ios_xe:
+        case Kind::cisco_ios_xr:
+        case Kind::nxos:
+        case Kind::arista_eos:
+            return "terminal length 0\n";
+        case Kind::pan_os:
+            return "set cli pager off\n";
+        default:
+            return std::nullopt;
+    }
+}
+
+asio::awaitable<void> reader_loop(std::shared_ptr<ChannelIo> io, std::shared_ptr<core::ScrollbackRing> ring,
+                                  OutputSender output, rt::Watch<bool>::Sender closed) {
+    // However the reader ends (the channel's end or an abort), waiters learn it.
+    struct SetClosed {
+        rt::Watch<bool>::Sender& flag;
+        ~SetClosed() { flag.send(true); }
+    } set_closed{closed};
+    for (;;) {
+        auto message = co_await io->next_message(g_read_size.load(std::memory_order_relaxed));
+        if (!message) co_return;
+        auto outcome = dispatch(std::move(*message));
+        if (auto* data = std::get_if<outcome::Data>(&outcome)) {
+            ring->push(std::string_view(*data->bytes));
+            output.send(std::move(data->bytes));
+        } else if (std::holds_alternative<outcome::Closed>(outcome)) {
+            spdlog::debug("session reader: server signalled EOF/close");
+            co_return;
+        } else if (auto* status = std::get_if<outcome::ExitStatus>(&outcome)) {
+            spdlog::debug("session reader: server reported exit status code={}", status->code);
+        }
+    }
+}
+
+asio::awaitable<void> writer_loop(std::shared_ptr<ChannelIo> io, std::string term, std::uint16_t cols,
+                                  std::uint16_t rows, bool forward_agent, SetupReply::Sender setup,
+                                  rt::Mpsc<SessionCmd>::Receiver commands) {
+    if (forward_agent) {
+        auto asked = co_await io->request_agent_forwarding();
+        if (!asked && !asked.error().refused) {
+            (void)setup.send(SshError::other("agent_forward request: " + asked.error().text));
+            co_return;
+        }
+        // A device that will not forward the agent still gets its shell.
+        if (!asked)
+            spdlog::warn("session writer: the server refused agent forwarding e={}", asked.error().text);
+    }
+    if (auto pty = co_await io->request_pty(term, cols, rows); !pty) {
+        (void)setup.send(SshError::other("request_pty: " + pty.error().text));
+        co_return;
+    }
+    if (auto shell = co_await io->request_shell(); !shell) {
+        (void)setup.send(SshError::other("request_shell: " + shell.error().text));
+        co_return;
+    }
+    if (!setup.send(std::nullopt)) co_return;
+    for (;;) {
+        auto next = co_await commands.recv();
+        if (!next) co_return;
+        if (auto* write = std::get_if<cmd::Write>(&*next)) {
+            auto written = co_await io->write_all(*write->bytes);
+            if (!written) {
+                spdlog::error("session writer: channel.data failed e={}", written.error());
+                co_return;
+            }
+        } else if (auto* resize = std::get_if<cmd::Resize>(&*next)) {
+            if (auto changed = io->window_change(resize->cols, resize->rows); !changed)
+                spdlog::warn("session writer: window_change failed e={}", changed.error());
+        } else {
+            (void)io->send_eof();
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> await_cli_ready(OutputReceiver& output) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + prompt_cap;
+    std::string tail;
+    tail.reserve(2 * prompt_tail);
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            spdlog::debug("paging init: no prompt seen within the cap, sending anyway");
+            co_return;
+        }
+        const auto wait = std::min<Clock::duration>(prompt_poll, deadline - now);
+        auto next = co_await rt::timeout(wait, output.recv());
+        if (!next) {
+            if (tail_looks_like_prompt(tail)) co_return;
+            continue;
+        }
+        if (!*next) {
+            if (next->error().kind() == rt::ChannelErrorKind::lagged) {
+                tail.clear();
+                continue;
+            }
+            co_return;  // the output has ended
+        }
+        tail.append(***next);
+        if (tail.size() > prompt_tail) tail.erase(0, tail.size() - prompt_tail);
+    }
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open(
+    std::shared_ptr<Connection> connection, std::string term, std::uint16_t cols, std::uint16_t rows,
+    Vendor vendor) {
+    const std::string host = connection->host();
+    const std::uint16_t port = connection->port();
+    auto opened = co_await rt::timeout(open_deadline, connection->open_session_channel());
+    if (!opened) co_return std::unexpected(SshError::timeout(host, port));
+    if (!*opened) co_return std::unexpected(std::move(opened->error()));
+    auto io = co_await make_channel_io(std::move(**opened));
+    const auto strand = io->strand();
+
+    auto ring = std::make_shared<core::ScrollbackRing>(core::ScrollbackRing::session_max_lines,
+                                                       core::ScrollbackRing::session_max_bytes);
+    // The channel's first receiver exists before any output can flow, so the
+    // paging task sees the very first bytes.
+    auto [output_tx, first_rx] = rt::Broadcast<Chunk>::channel(output_capacity);
+    const auto paging = paging_command(vendor);
+    std::optional<OutputReceiver> paging_rx;
+    if (paging)
+        paging_rx.emplace(std::move(first_rx));
+    else
+        first_rx = OutputReceiver();
+    auto [cmd_tx, cmd_rx] = rt::Mpsc<SessionCmd>::channel(command_capacity);
+    auto [closed_tx, closed_rx] = rt::Watch<bool>::channel(false);
+
+    auto reader = StrandTask::spawn(strand, reader_loop(io, ring, output_tx, std::move(closed_tx)));
+    auto [setup_tx, setup_rx] = SetupReply::channel();
+    auto writer =
+        StrandTask::spawn(strand, writer_loop(std::move(io), term, cols, rows, connection->forward_agent(),
+                                              std::move(setup_tx), std::move(cmd_rx)));
+    auto setup = co_await rt::timeout(setup_deadline, setup_rx.recv());
+    std::optional<SshError> failure;
+    if (!setup)
+        failure = SshError::timeout(host, port);
+    else if (!*setup)
+        failure = SshError::other("writer task dropped before setup completed");
+    else if (**setup)
+        failure = std::move(***setup);
+    if (failure) {
+        // A half-made session would keep its channel open with nobody to
+        // read it: stop both tasks, which closes the channel.
+        writer.abort();
+        reader.abort();
+        co_return std::unexpected(std::move(*failure));
+    }
+    if (paging) {
+        auto ex = co_await asio::this_coro::executor;
+        (void)rt::spawn(ex, paging_task(*paging, std::move(*paging_rx), cmd_tx));
+    }
+
+    auto session = std::shared_ptr<Session>(new Session());
+    session->m_meta = SessionMeta{host,   connection->username(),          std::move(term), port,
+                                  vendor, std::chrono::system_clock::now()};
+    session->m_scrollback = std::move(ring);
+    session->m_output = std::move(output_tx);
+    session->m_closed = std::move(closed_rx);
+    session->m_commands.emplace(std::move(cmd_tx));
+    session->m_reader = std::move(reader);
+    session->m_writer = std::move(writer);
+    co_return session;
+}
+
+Session::~Session() {
+    m_reader.abort();
+    m_writer.abort();
+}
+
+std::optional<rt::Mpsc<SessionCmd>::Sender> Session::commands() const {
+    std::lock_guard lock(m_mutex);
+    return m_commands;
+}
+
+asio::awaitable<void> Session::wait_closed() const {
+    auto rx = m_closed;
+    while (!rx.borrow()) {
+        auto changed = co_await rx.changed();
+        if (!changed) co_return;
+    }
+}
+
+asio::awaitable<std::expected<void, SshError>> Session::send_input(Chunk bytes) {
+    auto tx = commands();
+    if (!tx) co_return std::unexpected(SshError::other("session is closed"));
+    SessionCmd write = cmd::Write{std::move(bytes)};
+    auto sent = co_await tx->send(std::move(write));
+    if (!sent) co_return std::unexpected(SshError::other("session writer task has stopped"));
+    co_return std::expected<void, SshError>{};
+}
+
+asio::awaitable<std::expected<void, SshError>> Session::resize(std::uint16_t cols, std::uint16_t rows) {
+    auto tx = commands();
+    if (!tx) co_return std::unexpected(SshError::other("session is closed"));
+    SessionCmd resize = cmd::Resize{cols, rows};
+    auto sent = co_await tx->send(std::move(resize));
+    if (!sent) co_return std::unexpected(SshError::other("session writer task has stopped"));
+    co_return std::expected<void, SshError>{};
+}
+
+asio::awaitable<void> Session::close() {
+    std::optional<rt::Mpsc<SessionCmd>::Sender> tx;
+    {
+        std::lock_guard lock(m_mutex);
+        tx = std::exchange(m_commands, std::nullopt);
+    }
+    if (tx) {
+        (void)tx->try_send(cmd::Close{});
+        tx.reset();
+    }
+    auto writer = std::exchange(m_writer, StrandTask());
+    auto reader = std::exchange(m_reader, StrandTask());
+    if (writer) {
+        auto drained = co_await rt::timeout(close_drain, writer.join());
+        if (!drained) {
+            spdlog::warn("session close: writer task did not drain within 2s; aborting");
+            writer.abort();
+        }
+    }
+    reader.abort();
+}
+
+}  // namespace corvane::ssh::session

@@ -1,0 +1,281 @@
+#include "ssh/shell_channel.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "rt/timeout.hpp"
+
+namespace corvane::ssh {
+
+namespace {
+
+// Runs `op` on `strand` and resumes the caller on its own executor. The
+// caller's cancellation is not passed on: it would be delivered from the
+// caller's thread into work that belongs to the strand.
+template <typename T>
+asio::awaitable<T> on_strand(const asio::any_io_executor& strand, asio::awaitable<T> op) {
+    co_return co_await asio::co_spawn(
+        strand, std::move(op), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+constexpr auto open_deadline = std::chrono::seconds(15);
+// The copy buffer of a write.
+constexpr std::size_t write_piece = 8192;
+
+}  // namespace
+
+struct StrandTask::State {
+    State(asio::any_io_executor s, rt::Watch<bool>::Sender tx, rt::Watch<bool>::Receiver rx)
+        : strand(std::move(s)), finished_tx(std::move(tx)), finished_rx(std::move(rx)) {}
+    asio::any_io_executor strand;
+    asio::cancellation_signal signal;  // strand only
+    bool ended = false;                // strand only
+    rt::Watch<bool>::Sender finished_tx;
+    rt::Watch<bool>::Receiver finished_rx;
+};
+
+StrandTask StrandTask::spawn(const asio::any_io_executor& strand, asio::awaitable<void> body) {
+    auto [tx, rx] = rt::Watch<bool>::channel(false);
+    StrandTask task;
+    task.m_state = std::make_shared<State>(strand, std::move(tx), std::move(rx));
+    asio::co_spawn(
+        strand, std::move(body),
+        asio::bind_cancellation_slot(task.m_state->signal.slot(), [state = task.m_state](std::exception_ptr) {
+            state->ended = true;
+            state->finished_tx.send(true);
+        }));
+    return task;
+}
+
+void StrandTask::abort() const {
+    if (!m_state) return;
+    asio::post(m_state->strand, [state = m_state] {
+        if (!state->ended) state->signal.emit(asio::cancellation_type::all);
+    });
+}
+
+bool StrandTask::is_finished() const {
+    return m_state && m_state->finished_rx.borrow();
+}
+
+asio::awaitable<void> StrandTask::join() const {
+    if (!m_state) co_return;
+    auto rx = m_state->finished_rx;
+    while (!rx.borrow()) {
+        auto changed = co_await rx.changed();
+        if (!changed) co_return;
+    }
+}
+
+ChannelIo::ChannelIo(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {
+    ssh_callbacks_init(&m_callbacks);
+    m_callbacks.userdata = this;
+    m_callbacks.channel_exit_status_function = &ChannelIo::on_exit_status;
+    m_callbacks.channel_exit_signal_function = &ChannelIo::on_exit_signal;
+    ssh_add_channel_callbacks(m_channel->get(), &m_callbacks);
+}
+
+ChannelIo::~ChannelIo() {
+    ssh_remove_channel_callbacks(m_channel->get(), &m_callbacks);
+}
+
+void ChannelIo::on_exit_status(ssh_session, ssh_channel, int status, void* self) {
+    static_cast<ChannelIo*>(self)->m_events.emplace_back(
+        session::message::ExitStatus{static_cast<std::uint32_t>(status)});
+}
+
+void ChannelIo::on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
+                               const char*, void* self) {
+    static_cast<ChannelIo*>(self)->m_events.emplace_back(
+        session::message::ExitSignal{signal ? signal : "", core != 0, errmsg ? errmsg : ""});
+}
+
+asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(std::size_t max_bytes) {
+    Session& session = *m_channel->session();
+    ssh_channel channel = m_channel->get();
+    if (m_buffer.size() < max_bytes) m_buffer.resize(max_bytes);
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, UINT32_MAX));
+    for (int spins = 0;; ++spins) {
+        if (m_close_told) co_return std::nullopt;
+        if (!m_events.empty()) {
+            auto event = std::move(m_events.front());
+            m_events.pop_front();
+            co_return event;
+        }
+        for (const int is_stderr : {0, 1}) {
+            const int n = ssh_channel_read_nonblocking(channel, m_buffer.data(), count, is_stderr);
+            if (n > 0) {
+                auto bytes =
+                    std::make_shared<const std::string>(m_buffer.data(), static_cast<std::size_t>(n));
+                if (is_stderr) co_return session::message::ExtendedData{std::move(bytes)};
+                co_return session::message::Data{std::move(bytes)};
+            }
+            if (n == SSH_ERROR) {
+                m_close_told = true;
+                co_return std::nullopt;
+            }
+        }
+        // Reading may have run the callbacks.
+        if (!m_events.empty()) continue;
+        // Both buffers are empty here, so everything before the end was given.
+        if (!m_eof_told && ssh_channel_is_eof(channel)) {
+            m_eof_told = true;
+            co_return session::message::Eof{};
+        }
+        if (ssh_channel_is_closed(channel)) {
+            m_close_told = true;
+            co_return session::message::Close{};
+        }
+        co_await session.wait_socket(spins);
+    }
+}
+
+asio::awaitable<std::expected<void, std::string>> ChannelIo::write_all(std::string_view bytes) {
+    Session& session = *m_channel->session();
+    ssh_channel channel = m_channel->get();
+    std::size_t done = 0;
+    for (int spins = 0; done < bytes.size();) {
+        const auto piece = static_cast<std::uint32_t>(std::min(bytes.size() - done, write_piece));
+        const int n = ssh_channel_write(channel, bytes.data() + done, piece);
+        if (n == SSH_ERROR) co_return std::unexpected(session.error_text());
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            spins = 0;
+            continue;
+        }
+        if (ssh_channel_is_closed(channel)) co_return std::unexpected(std::string("the channel is closed"));
+        // The server's window is shut: let libssh read its adjustments.
+        if (ssh_blocking_flush(session.get(), 0) == SSH_ERROR)
+            co_return std::unexpected(session.error_text());
+        co_await session.wait_socket(spins++);
+    }
+    const int rc = co_await session.drive([&] { return ssh_blocking_flush(session.get(), 0); });
+    if (rc == SSH_ERROR) co_return std::unexpected(session.error_text());
+    co_return std::expected<void, std::string>{};
+}
+
+template <typename F>
+asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request(F call) {
+    Session& session = *m_channel->session();
+    const int rc = co_await session.drive(call);
+    if (rc == SSH_OK) co_return std::expected<void, RequestError>{};
+    const bool refused = ssh_get_error_code(session.get()) == SSH_REQUEST_DENIED;
+    std::string text = session.error_text();
+    if (text.empty()) text = "the request could not be sent";
+    co_return std::unexpected(RequestError{std::move(text), refused});
+}
+
+asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request_agent_forwarding() {
+    return request([channel = m_channel->get()] { return ssh_channel_request_auth_agent(channel); });
+}
+
+asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request_pty(const std::string& term,
+                                                                                     std::uint16_t cols,
+                                                                                     std::uint16_t rows) {
+    return request([channel = m_channel->get(), term, cols, rows] {
+        return ssh_channel_request_pty_size(channel, term.c_str(), cols, rows);
+    });
+}
+
+asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request_shell() {
+    return request([channel = m_channel->get()] { return ssh_channel_request_shell(channel); });
+}
+
+asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request_subsystem(
+    const std::string& name) {
+    return request(
+        [channel = m_channel->get(), name] { return ssh_channel_request_subsystem(channel, name.c_str()); });
+}
+
+std::expected<void, std::string> ChannelIo::window_change(std::uint16_t cols, std::uint16_t rows) {
+    if (ssh_channel_is_closed(m_channel->get())) return std::unexpected(std::string("the channel is closed"));
+    if (ssh_channel_change_pty_size(m_channel->get(), cols, rows) != SSH_OK)
+        return std::unexpected(m_channel->session()->error_text());
+    return {};
+}
+
+std::expected<void, std::string> ChannelIo::send_eof() {
+    if (ssh_channel_send_eof(m_channel->get()) != SSH_OK)
+        return std::unexpected(m_channel->session()->error_text());
+    return {};
+}
+
+asio::awaitable<std::shared_ptr<ChannelIo>> make_channel_io(std::shared_ptr<Channel> channel) {
+    auto strand = channel->strand();
+    co_return co_await on_strand(
+        strand, [](std::shared_ptr<Channel> c) -> asio::awaitable<std::shared_ptr<ChannelIo>> {
+            co_return std::make_shared<ChannelIo>(std::move(c));
+        }(std::move(channel)));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<SubsystemStream>, SshError>> SubsystemStream::open(
+    std::shared_ptr<Connection> connection, std::string name) {
+    auto opened = co_await rt::timeout(open_deadline, connection->open_session_channel());
+    if (!opened) co_return std::unexpected(SshError::timeout(connection->host(), connection->port()));
+    if (!*opened) co_return std::unexpected(std::move(opened->error()));
+    auto io = co_await make_channel_io(std::move(**opened));
+    auto started = co_await on_strand(
+        io->strand(),
+        [](std::shared_ptr<ChannelIo> target,
+           std::string subsystem) -> asio::awaitable<std::expected<void, ChannelIo::RequestError>> {
+            co_return co_await target->request_subsystem(subsystem);
+        }(io, name));
+    if (!started) {
+        // The ChannelIo goes on its strand.
+        const auto strand = io->strand();
+        asio::post(strand, [doomed = std::move(io)]() mutable { doomed.reset(); });
+        co_return std::unexpected(
+            SshError::subsystem_refused(connection->host(), connection->port(), name, started.error().text));
+    }
+    co_return std::shared_ptr<SubsystemStream>(new SubsystemStream(std::move(io)));
+}
+
+SubsystemStream::~SubsystemStream() {
+    if (!m_io) return;
+    auto strand = m_io->strand();
+    asio::post(strand, [io = std::move(m_io)]() mutable { io.reset(); });
+}
+
+asio::awaitable<std::expected<std::string, SshError>> SubsystemStream::read_some(std::size_t max_bytes) {
+    auto read = [](std::shared_ptr<ChannelIo> io,
+                   std::size_t max) -> asio::awaitable<std::expected<std::string, SshError>> {
+        for (;;) {
+            auto message = co_await io->next_message(max);
+            if (!message) co_return std::string();
+            if (auto* data = std::get_if<session::message::Data>(&*message))
+                co_return std::string(*data->bytes);
+            if (std::holds_alternative<session::message::Eof>(*message) ||
+                std::holds_alternative<session::message::Close>(*message))
+                co_return std::string();
+        }
+    };
+    co_return co_await on_strand(m_io->strand(), read(m_io, std::max<std::size_t>(max_bytes, 1)));
+}
+
+asio::awaitable<std::expected<void, SshError>> SubsystemStream::write_all(std::string bytes) {
+    auto write = [](std::shared_ptr<ChannelIo> io,
+                    std::string b) -> asio::awaitable<std::expected<void, SshError>> {
+        auto written = co_await io->write_all(b);
+        if (!written) co_return std::unexpected(SshError::other("channel write: " + written.error()));
+        co_return std::expected<void, SshError>{};
+    };
+    co_return co_await on_strand(m_io->strand(), write(m_io, std::move(bytes)));
+}
+
+asio::awaitable<std::expected<void, SshError>> SubsystemStream::send_eof() {
+    auto eof = [](std::shared_ptr<ChannelIo> io) -> asio::awaitable<std::expected<void, SshError>> {
+        auto sent = io->send_eof();
+        if (!sent) co_return std::unexpected(SshError::other("channel eof: " + sent.error()));
+        co_return std::expected<void, SshError>{};
+    };
+    co_return co_await on_strand(m_io->strand(), eof(m_io));
+}
+
+}  // namespace corvane::ssh
