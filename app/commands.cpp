@@ -10,6 +10,7 @@
 #include "app/settings/settings_commands.hpp"
 #include "app/shell_commands.hpp"
 #include "app/ssh/ssh_commands.hpp"
+#include "app/terminal/terminal_commands.hpp"
 
 namespace corvane::app {
 
@@ -24,6 +25,7 @@ std::vector<Command> all_commands() {
     add_inventory_commands(c);
     add_secret_commands(c);
     add_ssh_commands(c);
+    add_terminal_commands(c);
     policy_setup::add_policy_commands(c);
     llm::add_llm_commands(c);
     cloud::add_cloud_commands(c);

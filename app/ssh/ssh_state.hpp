@@ -16,9 +16,11 @@
 
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/task.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/error.hpp"
 #include "ssh/host_key.hpp"
+#include "ssh/shell.hpp"
 
 namespace corvane::app {
 
@@ -81,6 +83,14 @@ struct PendingWeakCrypto {
     rt::Oneshot<WeakCryptoVerdict>::Sender reply;
 };
 
+// One open SSH shell. The connection handle keeps the whole jump chain alive.
+struct SessionEntry {
+    std::shared_ptr<ssh::session::Session> session;
+    std::string device_id;
+    rt::Task<void> bridge;
+    std::shared_ptr<ssh::Connection> connection;
+};
+
 class SshState {
 public:
     // Opens the pin store at `pin_file`.
@@ -98,6 +108,14 @@ public:
     }
     const std::shared_ptr<PendingTable<PendingKbi>>& kbi_answers() const noexcept { return m_kbi_answers; }
 
+    // The session table; its lock is held for one lookup, insertion or removal.
+    asio::awaitable<void> insert_session(std::string id, SessionEntry entry);
+    asio::awaitable<std::shared_ptr<ssh::session::Session>> find_session(const std::string& id);
+    asio::awaitable<std::optional<SessionEntry>> remove_session(const std::string& id);
+    asio::awaitable<std::vector<std::pair<std::string, ssh::session::SessionMeta>>> list_sessions();
+    // For the quit check, without waiting: a busy table counts as open work.
+    bool has_open_sessions_now() const;
+
 private:
     std::shared_ptr<ssh::HostKeyStore> m_host_keys;
     std::shared_ptr<PendingTable<PendingHostKey>> m_host_key_answers =
@@ -105,6 +123,8 @@ private:
     std::shared_ptr<PendingTable<PendingWeakCrypto>> m_weak_crypto_verdicts =
         std::make_shared<PendingTable<PendingWeakCrypto>>();
     std::shared_ptr<PendingTable<PendingKbi>> m_kbi_answers = std::make_shared<PendingTable<PendingKbi>>();
+    mutable rt::Mutex m_sessions_mutex;
+    std::map<std::string, SessionEntry> m_sessions;
 };
 
 }  // namespace corvane::app

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
+
 namespace corvane::age {
 
 namespace {
@@ -50,49 +52,14 @@ AgeError malformed(std::string_view what) {
     return AgeError(AgeError::Kind::Malformed, std::string(what));
 }
 
-// ---- base64, standard alphabet, no padding, canonical only ----
-
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string b64_encode(const unsigned char* data, std::size_t size) {
-    std::string out;
-    out.reserve((size * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-    }
-    if (size - i == 1) {
-        const std::uint32_t v = data[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (size - i == 2) {
-        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-    }
-    return out;
+    return core::base64_encode_unpadded(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 std::optional<std::vector<unsigned char>> b64_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::vector<unsigned char> out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const auto pos = alphabet.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
-        }
-    }
-    // Left-over bits must be zero: one text per value.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    auto bytes = core::base64_decode_unpadded(text);
+    if (!bytes) return std::nullopt;
+    return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 // ---- primitives ----

@@ -1,0 +1,51 @@
+#include "app/ssh/connect_road.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "app/app_state.hpp"
+#include "app/terminal/output_bridge.hpp"
+#include "core/try.hpp"
+#include "core/uuid.hpp"
+#include "rt/oneshot.hpp"
+
+namespace corvane::app {
+
+asio::awaitable<std::expected<std::string, std::string>> do_connect_inner(ConnectContext ctx,
+                                                                          std::string device_id,
+                                                                          ResolvedConnectParams params) {
+    const auto vendor = params.vendor;
+    CO_TRY(auto connection, co_await establish_connection_chain(ctx, device_id, std::move(params)));
+    auto opened = co_await ssh::session::Session::open(connection, std::string(shell_term), shell_cols,
+                                                       shell_rows, vendor);
+    if (!opened) co_return std::unexpected(opened.error().message());
+    std::shared_ptr<ssh::session::Session> session = std::move(*opened);
+
+    std::string id = core::new_uuid_v4();
+    // The bridge runs before the entry is inserted and before the reply.
+    auto bridge = spawn_output_bridge(co_await asio::this_coro::executor, ctx.app, session->subscribe(),
+                                      session->closed(), id);
+    co_await ctx.ssh->insert_session(
+        id, SessionEntry{std::move(session), std::move(device_id), std::move(bridge), std::move(connection)});
+    co_return id;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> connect_device(AppHandle& app,
+                                                                        std::shared_ptr<AppState> state,
+                                                                        std::string device_id) {
+    CO_TRY(auto params, co_await lookup_connect_params(*state->inventory, device_id));
+    ConnectContext ctx{app, state->secret_registry, state->ssh, state->inventory};
+    auto [reply, result] = rt::Oneshot<std::expected<std::string, std::string>>::channel();
+    // The road goes on when the caller stops waiting: a session it opens stays
+    // registered and its output flows.
+    rt::spawn(co_await asio::this_coro::executor,
+              [ctx = std::move(ctx), device_id = std::move(device_id), params = std::move(params),
+               reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+                  auto outcome = co_await do_connect_inner(ctx, device_id, std::move(params));
+                  (void)reply.send(std::move(outcome));
+              });
+    auto outcome = co_await result.recv();
+    if (!outcome) co_return std::unexpected(std::string("connect task panicked"));
+    co_return std::move(*outcome);
+}
+
+}  // namespace corvane::app

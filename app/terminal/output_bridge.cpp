@@ -1,0 +1,133 @@
+#include "app/terminal/output_bridge.hpp"
+
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "core/base64.hpp"
+#include "core/log.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+
+struct Bridge {
+    AppHandle app;
+    OutputReceiver output;
+    rt::Watch<bool>::Receiver closed;
+    std::string session_id;
+    std::string output_event;
+    std::string closed_event;
+
+    void emit_output(const std::string& bytes) {
+        Json payload = Json::object();
+        payload["session_id"] = session_id;
+        payload["data_b64"] = core::base64_encode_unpadded(bytes);
+        app.emit(output_event, payload);
+    }
+
+    void emit_closed(std::string_view reason) {
+        Json payload = Json::object();
+        payload["session_id"] = session_id;
+        payload["reason"] = reason;
+        app.emit(closed_event, payload);
+    }
+
+    static void note_lag(std::uint64_t skipped) {
+        CORVANE_LOG_WARN(
+            "corvane::pty",
+            "frontend lagged on pty output; bytes dropped from the live stream (still in scrollback)",
+            field("skipped", skipped));
+    }
+
+    // Adds every chunk that is ready, up to the event limit; false once the
+    // broadcast has ended.
+    bool gather(std::string& pending) {
+        while (pending.size() < max_output_event_bytes) {
+            auto next = output.try_recv();
+            if (next) {
+                pending += **next;
+                continue;
+            }
+            if (next.error().kind() == rt::ChannelErrorKind::lagged) {
+                note_lag(next.error().skipped());
+                continue;
+            }
+            return next.error().kind() != rt::ChannelErrorKind::closed;
+        }
+        return true;
+    }
+
+    // What is buffered goes out, then the close; nothing is waited for.
+    void close_after_drain() {
+        std::string pending;
+        for (;;) {
+            auto next = output.try_recv();
+            if (!next) break;
+            pending += **next;
+            if (pending.size() >= max_output_event_bytes) {
+                emit_output(pending);
+                pending.clear();
+            }
+        }
+        if (!pending.empty()) emit_output(pending);
+        emit_closed("remote closed the channel");
+    }
+
+    asio::awaitable<void> run() {
+        if (closed.borrow_and_update()) {
+            close_after_drain();
+            co_return;
+        }
+        for (;;) {
+            std::string pending;
+            const bool open = gather(pending);
+            if (!pending.empty()) {
+                emit_output(pending);
+                continue;
+            }
+            if (!open) {
+                emit_closed("session torn down");
+                co_return;
+            }
+            // Output is always looked at first; the close only when none waits.
+            auto woke = co_await (output.recv() || closed.changed());
+            if (woke.index() == 0) {
+                auto& chunk = std::get<0>(woke);
+                if (chunk) {
+                    pending = **chunk;
+                    const bool still_open = gather(pending);
+                    emit_output(pending);
+                    if (!still_open) {
+                        emit_closed("session torn down");
+                        co_return;
+                    }
+                } else if (chunk.error().kind() == rt::ChannelErrorKind::lagged) {
+                    note_lag(chunk.error().skipped());
+                } else {
+                    emit_closed("session torn down");
+                    co_return;
+                }
+                continue;
+            }
+            // The flag turned, or the session object is gone.
+            close_after_drain();
+            co_return;
+        }
+    }
+};
+
+}  // namespace
+
+rt::Task<void> spawn_output_bridge(const asio::any_io_executor& executor, AppHandle app,
+                                   OutputReceiver output, rt::Watch<bool>::Receiver closed,
+                                   std::string session_id) {
+    auto bridge =
+        std::make_shared<Bridge>(Bridge{std::move(app), std::move(output), std::move(closed), session_id,
+                                        "pty:" + session_id + ":output", "pty:" + session_id + ":closed"});
+    return rt::spawn(executor, [bridge]() -> asio::awaitable<void> { co_await bridge->run(); });
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,29 @@
+#pragma once
+
+// The one path from a terminal session's live output to its tab: each output
+// chunk becomes a "pty:{id}:output" event (base64 without padding), and a
+// session that ends by itself gets one "pty:{id}:closed" as its last event.
+
+#include <memory>
+#include <string>
+
+#include "app/ipc/dispatch.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace corvane::app {
+
+using OutputChunk = std::shared_ptr<const std::string>;
+using OutputReceiver = rt::Broadcast<OutputChunk>::Receiver;
+
+// Chunks that are already waiting when the bridge gets to them go out as one
+// event, up to this size: an interface that falls behind gets fewer, larger
+// events instead of losing output to the broadcast's limit.
+inline constexpr std::size_t max_output_event_bytes = 256 * 1024;
+
+rt::Task<void> spawn_output_bridge(const asio::any_io_executor& executor, AppHandle app,
+                                   OutputReceiver output, rt::Watch<bool>::Receiver closed,
+                                   std::string session_id);
+
+}  // namespace corvane::app

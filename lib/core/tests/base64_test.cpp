@@ -1,0 +1,44 @@
+#include "core/base64.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/expected.hpp"
+
+namespace corvane::core {
+namespace {
+
+using corvane::testing::FailsWith;
+using corvane::testing::HasValue;
+
+TEST(Base64, UnpaddedLengthsRoundTrip) {
+    const std::string bytes(
+        "\x00\xFF\x10"
+        "ab\xE2\x82\xAC",
+        8);
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        const std::string text = base64_encode_unpadded(bytes.substr(0, n));
+        EXPECT_EQ(text.size(), (4 * n + 2) / 3) << n;
+        EXPECT_EQ(text.find('='), std::string::npos);
+        EXPECT_THAT(base64_decode_unpadded(text), HasValue(bytes.substr(0, n))) << n;
+    }
+    EXPECT_EQ(base64_encode_unpadded("ls\r"), "bHMN");
+    EXPECT_EQ(base64_encode_unpadded("a"), "YQ");
+}
+
+TEST(Base64, RefusesEveryOtherSpelling) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"YQ==", "Invalid padding"},
+                                                     {"YQ=", "Invalid padding"},
+                                                     {"Y Q", "Invalid symbol 32, offset 1."},
+                                                     {"YQ-_", "Invalid symbol 45, offset 2."},
+                                                     {"YQxyz", "Invalid input length."},
+                                                     {"YR", "Invalid last symbol 82, offset 1."}})
+        EXPECT_THAT(base64_decode_unpadded(c.text), FailsWith(c.error)) << c.text;
+}
+
+}  // namespace
+}  // namespace corvane::core
