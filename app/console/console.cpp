@@ -1,4 +1,6 @@
 #include "app/console/console.hpp"
+#include "app/terminal/output_bridge.hpp"
+#include "core/uuid.hpp"
 
 #include <exception>
 
@@ -27,8 +29,10 @@ std::string exception_text(std::exception_ptr e) {
 
 // The terminal hub's output bridge starts here: it turns the session's output
 // and closed flag into the tab's events under `id`.
-rt::Task<void> start_output_bridge(const AppHandle&, const Session&, const std::string&) {
-    return {};
+asio::awaitable<rt::Task<void>> start_output_bridge(const AppHandle& app_handle, const Session& session,
+                                                    const std::string& id) {
+    co_return spawn_output_bridge(co_await asio::this_coro::executor, app_handle, session.subscribe(),
+                                  session.closed_flag(), id);
 }
 
 // Opens the port on the blocking pool; a job that throws is reported as the
@@ -128,7 +132,7 @@ asio::awaitable<void> reconnect_dropped_sessions(AppHandle app_handle, std::shar
             continue;
         }
         auto session = std::move(*opened);
-        auto bridge = start_output_bridge(app_handle, *session, id);
+        auto bridge = co_await start_output_bridge(app_handle, *session, id);
         std::shared_ptr<Session> replaced;
         bool found = false;
         {
@@ -187,9 +191,9 @@ asio::awaitable<std::expected<Json, std::string>> connect_console_cable(AppHandl
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto session = std::move(*opened);
 
-    std::string id = agent::llm::new_uuid_v4();
-    ConsoleSessionEntry entry{session, start_output_bridge(app_handle, *session, id), label,
-                              std::move(args.params)};
+    std::string id = core::new_uuid_v4();
+    auto bridge = co_await start_output_bridge(app_handle, *session, id);
+    ConsoleSessionEntry entry{session, std::move(bridge), label, std::move(args.params)};
     {
         auto guard = co_await state->mutex.lock();
         state->sessions.emplace(id, std::move(entry));

@@ -1,4 +1,6 @@
 #include "app/local_shell/local_shell.hpp"
+#include "app/terminal/output_bridge.hpp"
+#include "core/uuid.hpp"
 
 #include <fmt/format.h>
 
@@ -33,8 +35,10 @@ asio::awaitable<bool> terminal_enabled() {
 
 // The terminal hub's output bridge starts here: it turns the session's output
 // and closed flag into the tab's events under `id`.
-rt::Task<void> start_output_bridge(const AppHandle&, const Session&, const std::string&) {
-    return {};
+asio::awaitable<rt::Task<void>> start_output_bridge(const AppHandle& app_handle, const Session& session,
+                                                    const std::string& id) {
+    co_return spawn_output_bridge(co_await asio::this_coro::executor, app_handle, session.subscribe(),
+                                  session.closed_flag(), id);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Session>, std::string>> open_session(
@@ -96,8 +100,9 @@ asio::awaitable<std::expected<Json, std::string>> open_local_shell(AppHandle& ap
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto session = std::move(*opened);
 
-    std::string id = agent::llm::new_uuid_v4();
-    LocalSessionEntry entry{session, start_output_bridge(app_handle, *session, id), label, std::move(kept)};
+    std::string id = core::new_uuid_v4();
+    auto bridge = co_await start_output_bridge(app_handle, *session, id);
+    LocalSessionEntry entry{session, std::move(bridge), label, std::move(kept)};
     {
         auto guard = co_await state->mutex.lock();
         state->sessions.emplace(id, std::move(entry));
@@ -124,7 +129,7 @@ asio::awaitable<std::expected<void, std::string>> restart_local_shell(AppHandle&
     auto opened = co_await std::move(open);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto session = std::move(*opened);
-    auto bridge = start_output_bridge(app_handle, *session, session_id);
+    auto bridge = co_await start_output_bridge(app_handle, *session, session_id);
 
     std::shared_ptr<Session> old;
     bool found = false;

@@ -151,30 +151,29 @@ asio::awaitable<std::expected<ConnectionPtr, std::string>> establish_connection_
     for (auto& hop : hops) {
         const std::string label = fmt::format("{} ({}:{})", hop.device_id, hop.host, hop.port);
         // Jump hosts never forward the agent, whatever their own setting.
-        auto connected = co_await establish_connection(ctx, hop.device_id,
-                                                       HopParams{
-                                                           .host = hop.host,
-                                                           .port = hop.port,
-                                                           .username = hop.username,
-                                                           .secret = hop.secret,
-                                                           .allow_weak_crypto = hop.allow_weak_crypto,
-                                                           .forward_agent = false,
-                                                       },
-                                                       previous);
+        // Named first: GCC 12 mishandles temporaries passed to a coroutine.
+        HopParams jump{
+            .host = hop.host,
+            .port = hop.port,
+            .username = hop.username,
+            .secret = hop.secret,
+            .allow_weak_crypto = hop.allow_weak_crypto,
+            .forward_agent = false,
+        };
+        auto connected = co_await establish_connection(ctx, hop.device_id, std::move(jump), previous);
         if (!connected)
             co_return std::unexpected(fmt::format("via jump host {}: {}", label, connected.error()));
         previous = std::move(*connected);
     }
-    co_return co_await establish_connection(ctx, device_id,
-                                            HopParams{
-                                                .host = params.host,
-                                                .port = params.port,
-                                                .username = params.username,
-                                                .secret = params.secret,
-                                                .allow_weak_crypto = params.allow_weak_crypto,
-                                                .forward_agent = params.forward_agent,
-                                            },
-                                            std::move(previous));
+    HopParams last{
+        .host = params.host,
+        .port = params.port,
+        .username = params.username,
+        .secret = params.secret,
+        .allow_weak_crypto = params.allow_weak_crypto,
+        .forward_agent = params.forward_agent,
+    };
+    co_return co_await establish_connection(ctx, device_id, std::move(last), std::move(previous));
 }
 
 std::expected<WeakCryptoDecisionArgs, std::string> WeakCryptoDecisionArgs::read_json(const JsonInput& value) {

@@ -6,7 +6,6 @@
 #include "app/terminal/output_bridge.hpp"
 #include "core/try.hpp"
 #include "core/uuid.hpp"
-#include "rt/oneshot.hpp"
 
 namespace corvane::app {
 
@@ -34,18 +33,9 @@ asio::awaitable<std::expected<std::string, std::string>> connect_device(AppHandl
                                                                         std::string device_id) {
     CO_TRY(auto params, co_await lookup_connect_params(*state->inventory, device_id));
     ConnectContext ctx{app, state->secret_registry, state->ssh, state->inventory};
-    auto [reply, result] = rt::Oneshot<std::expected<std::string, std::string>>::channel();
-    // The road goes on when the caller stops waiting: a session it opens stays
-    // registered and its output flows.
-    rt::spawn(co_await asio::this_coro::executor,
-              [ctx = std::move(ctx), device_id = std::move(device_id), params = std::move(params),
-               reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-                  auto outcome = co_await do_connect_inner(ctx, device_id, std::move(params));
-                  (void)reply.send(std::move(outcome));
-              });
-    auto outcome = co_await result.recv();
-    if (!outcome) co_return std::unexpected(std::string("connect task panicked"));
-    co_return std::move(*outcome);
+    // The dispatcher never cancels a command, so a call the interface stops
+    // waiting for still finishes the road and registers its session.
+    co_return co_await do_connect_inner(ctx, device_id, std::move(params));
 }
 
 }  // namespace corvane::app
