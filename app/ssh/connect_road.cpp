@@ -23,8 +23,9 @@ asio::awaitable<std::expected<std::string, std::string>> do_connect_inner(Connec
     // The bridge runs before the entry is inserted and before the reply.
     auto bridge = spawn_output_bridge(co_await asio::this_coro::executor, ctx.app, session->subscribe(),
                                       session->closed(), id);
-    co_await ctx.ssh->insert_session(
-        id, SessionEntry{std::move(session), std::move(device_id), std::move(bridge), std::move(connection)});
+    // Named first: GCC 12 destroys an aggregate temporary passed to a coroutine twice.
+    SessionEntry entry{std::move(session), std::move(device_id), std::move(bridge), std::move(connection)};
+    co_await ctx.ssh->insert_session(id, std::move(entry));
     co_return id;
 }
 
