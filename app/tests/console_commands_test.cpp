@@ -83,9 +83,11 @@ protected:
         }());
     }
 
-    std::vector<std::string> event_names() {
+    // The console's own events; the tab's output events are looked at apart.
+    std::vector<std::string> event_names(std::string_view prefix = "console:") {
         std::vector<std::string> out;
-        for (auto& [name, payload] : sink.snapshot()) out.push_back(name + " " + payload.dump());
+        for (auto& [name, payload] : sink.snapshot())
+            if (name.starts_with(prefix)) out.push_back(name + " " + payload.dump());
         return out;
     }
 
@@ -138,6 +140,9 @@ TEST_F(ConsoleCommandsTest, APulledCableThatReturnsReopensUnderTheSameId) {
     auto flag = first->closed_flag();
     ASSERT_TRUE(eventually([&] { return flag.borrow(); }));
     EXPECT_EQ(first->close_reason(), "end of stream");
+    // The tab hears of the pulled cable once.
+    ASSERT_TRUE(eventually([&] { return event_names("pty:" + id + ":closed").size() == 1; }));
+    EXPECT_THAT(event_names("pty:" + id + ":closed")[0], ::testing::HasSubstr("remote closed the channel"));
     // A console whose port went away no longer holds back quitting.
     EXPECT_FALSE(states.get<OpenWorkRegistry>()->any_open());
     first.reset();
