@@ -44,6 +44,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     app_state->ssh = std::move(**ssh_state);
     auto shared_state = std::make_shared<AppState>(std::move(*app_state));
     states.manage(shared_state);
+    states.get<OpenWorkRegistry>()->add(shared_state->ssh);
     // Detached: the sweep lives as long as the runtime.
     rt::spawn(runtime.executor(), run_cache_sweep_loop(shared_state->secret_registry));
 

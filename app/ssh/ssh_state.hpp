@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/exit_state.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/task.hpp"
@@ -91,7 +92,8 @@ struct SessionEntry {
     std::shared_ptr<ssh::Connection> connection;
 };
 
-class SshState {
+// Open SSH sessions hold back quitting.
+class SshState : public OpenWork {
 public:
     // Opens the pin store at `pin_file`.
     static asio::awaitable<std::expected<std::shared_ptr<SshState>, ssh::SshError>> create(
@@ -115,6 +117,7 @@ public:
     asio::awaitable<std::vector<std::pair<std::string, ssh::session::SessionMeta>>> list_sessions();
     // For the quit check, without waiting: a busy table counts as open work.
     bool has_open_sessions_now() const;
+    bool has_open_work() const override { return has_open_sessions_now(); }
 
 private:
     std::shared_ptr<ssh::HostKeyStore> m_host_keys;
