@@ -213,14 +213,15 @@ def case_quit(desktop, out):
     app, driver = attach(desktop, "--test-open-session")
     x = harness.X11(desktop.env["DISPLAY"])
     window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
-    # The interface answers a confirm-quit without tabs of its own at once, so
-    # it is kept from answering here: the core alone must hold the close back.
-    driver.async_script("const done = arguments[0];"
-                        "const post = window.webkit.messageHandlers.corvane.postMessage.bind("
-                        "window.webkit.messageHandlers.corvane);"
-                        "window.webkit.messageHandlers.corvane.postMessage = (m) => {"
-                        "  if (String(m).includes('confirm_quit')) return; post(m); };"
-                        "done(null);")
+    # The interface answers a confirm-quit at once when it has no tab of its own,
+    # so the question is recorded here but kept from it: the core alone must hold
+    # the close back.
+    driver.script("const deliver = window.__corvaneEvent;"
+                  "window.__corvaneEvent = (m) => {"
+                  "  const e = typeof m === 'string' ? JSON.parse(m) : m;"
+                  "  if (e.event === 'app:confirm-quit') { window.__corvaneEventLog.push(e); return; }"
+                  "  return deliver(m); };"
+                  "return true;")
 
     def asked():
         return [e for e in driver.events() if e["event"] == "app:confirm-quit"]
@@ -235,9 +236,8 @@ def case_quit(desktop, out):
     # The user agrees: the program ends with status 0 although the session is still open.
     try:
         driver.async_script("const done = arguments[0];"
-                            "const ask = JSON.stringify({kind: 'invoke', cmd: 'confirm_quit', args: {}});"
-                            "Object.getPrototypeOf(window.webkit.messageHandlers.corvane).postMessage.call("
-                            "window.webkit.messageHandlers.corvane, ask); done(null);")
+                            "window.webkit.messageHandlers.corvane.postMessage("
+                            "JSON.stringify({kind: 'invoke', cmd: 'confirm_quit', args: {}})); done(null);")
     except AssertionError:
         pass  # the program may end before the driver hears back from the page
     assert app.wait(timeout=harness.DEADLINE) == 0
