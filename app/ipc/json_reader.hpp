@@ -20,9 +20,6 @@
 
 namespace corvane::app {
 
-// How a JSON value is named in a refusal ("integer `5`", "string", "map").
-std::string describe_json(const JsonInput& value);
-
 std::string invalid_type(const JsonInput& value, std::string_view expected);
 std::string invalid_value(const JsonInput& value, std::string_view expected);
 

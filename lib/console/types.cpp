@@ -14,33 +14,8 @@ constexpr std::array<std::string_view, 3> parity_names{"none", "odd", "even"};
 constexpr std::array<std::string_view, 2> stop_bits_names{"one", "two"};
 constexpr std::array<std::string_view, 3> flow_control_names{"none", "software", "hardware"};
 
-// Names a value without quoting a string: a value typed under the wrong key
-// may be something private.
-std::string describe(const JsonInput& v) {
-    switch (v.type()) {
-        case JsonInput::value_t::null:
-            return "null";
-        case JsonInput::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case JsonInput::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case JsonInput::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case JsonInput::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case JsonInput::value_t::string:
-            return "string";
-        case JsonInput::value_t::array:
-            return "sequence";
-        case JsonInput::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 std::string invalid_type(const JsonInput& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+    return fmt::format("invalid type: {}, expected {}", describe_json(v), expected);
 }
 
 template <std::size_t N>
@@ -109,7 +84,7 @@ std::expected<ConnectParams, std::string> ConnectParams::read_json(const JsonInp
     if (!baud->is_number_integer()) return std::unexpected(invalid_type(*baud, "u32"));
     if ((!baud->is_number_unsigned() && baud->get<std::int64_t>() < 0) ||
         baud->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(fmt::format("invalid value: {}, expected u32", describe(*baud)));
+        return std::unexpected(fmt::format("invalid value: {}, expected u32", describe_json(*baud)));
     p.baud = static_cast<std::uint32_t>(baud->get<std::uint64_t>());
 
     if (const auto* x = find(v, "data_bits")) {

@@ -12,11 +12,17 @@
 // of keys: the insertion-ordered object looks every new key up one by one, so
 // a hostile file of a million keys would take minutes to parse as Json.
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace corvane {
 
 using Json = nlohmann::ordered_json;
 using JsonInput = nlohmann::json;
+
+// How a value is named in a refusal ("integer `5`", "string", "map"). A
+// string's content is never shown: a value under the wrong key may be a secret.
+std::string describe_json(const JsonInput& value);
 
 }  // namespace corvane

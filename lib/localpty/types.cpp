@@ -9,33 +9,10 @@ namespace corvane::localpty {
 
 namespace {
 
-std::string describe(const JsonInput& v) {
-    switch (v.type()) {
-        case JsonInput::value_t::null:
-            return "null";
-        case JsonInput::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case JsonInput::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case JsonInput::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case JsonInput::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case JsonInput::value_t::string:
-            return "string";
-        case JsonInput::value_t::array:
-            return "sequence";
-        case JsonInput::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 using Result = std::expected<void, std::string>;
 
 std::unexpected<std::string> invalid_type(const JsonInput& v, std::string_view expected) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json(v), expected));
 }
 
 Result read(const JsonInput& v, std::string& out) {
@@ -59,7 +36,7 @@ Result read(const JsonInput& v, std::uint16_t& out) {
     if (!v.is_number_integer()) return invalid_type(v, "u16");
     if ((!v.is_number_unsigned() && v.get<std::int64_t>() < 0) ||
         v.get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max())
-        return std::unexpected(fmt::format("invalid value: {}, expected u16", describe(v)));
+        return std::unexpected(fmt::format("invalid value: {}, expected u16", describe_json(v)));
     out = static_cast<std::uint16_t>(v.get<std::uint64_t>());
     return {};
 }
