@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
+#include "app/captures/captures.hpp"
 #include "app/console/console.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
@@ -61,6 +62,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     // Consoles join the quit check as they register; local shells never hold it back.
     console::install(states, runtime, app_handle);
     local_shell::install(states);
+    states.manage(std::make_shared<captures::CaptureState>());
     return {};
 }
 
