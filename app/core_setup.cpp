@@ -1,8 +1,8 @@
 #include "app/core_setup.hpp"
 
 #include "app/app_state.hpp"
-#include "app/cloud/cloud_commands.hpp"
 #include "app/captures/captures.hpp"
+#include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
