@@ -3,7 +3,7 @@ import * as Popover from '@radix-ui/react-popover';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Settings } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { useNetworkState } from '../frame/OfflineBanner';
 import * as cmd from '../ipc/commands';
@@ -82,18 +82,23 @@ function SignedInChip({ me }: { me: MeResponse }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  // One run at a time, whatever the clicks.
+  const running = useRef(false);
+
   const signOut = async () => {
-    if (busy) return;
+    if (running.current) return;
+    running.current = true;
     setBusy(true);
     setError(null);
     try {
       await cmd.cloudSignout();
     } catch (e) {
       setError(errorText(e));
-      setBusy(false);
       return;
+    } finally {
+      running.current = false;
+      setBusy(false);
     }
-    setBusy(false);
     setOpen(false);
     await queryClient.refetchQueries({ queryKey: queryKeys.cloudMe });
   };

@@ -1,6 +1,6 @@
 // The Account tab of the settings dialog.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { accountDataQuery, queryKeys } from '../ipc/queries';
 import * as cmd from '../ipc/commands';
 import { notifyFailure, notifySuccess } from '../notify/toast';
@@ -11,6 +11,8 @@ export function AccountTab() {
   const account = useQuery(accountDataQuery);
   const queryClient = useQueryClient();
   const [busy, setBusy] = useState(false);
+  // One run at a time, whatever the clicks.
+  const running = useRef(false);
   const shown = accountTabCase(account);
 
   if (shown.kind === 'not-configured') return <p className="dialog-text">{shown.text}</p>;
@@ -19,18 +21,19 @@ export function AccountTab() {
   }
 
   const signOut = async () => {
-    if (busy) return;
+    if (running.current) return;
+    running.current = true;
     setBusy(true);
     try {
       await cmd.cloudSignout();
+      await queryClient.refetchQueries({ queryKey: queryKeys.cloudMe });
+      notifySuccess('Signed out');
     } catch (e) {
       notifyFailure('Sign out failed', e);
+    } finally {
+      running.current = false;
       setBusy(false);
-      return;
     }
-    await queryClient.refetchQueries({ queryKey: queryKeys.cloudMe });
-    setBusy(false);
-    notifySuccess('Signed out');
   };
 
   return (

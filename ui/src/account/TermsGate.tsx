@@ -1,7 +1,7 @@
 // Covers the workspace until the signed-in user has accepted the current terms.
 import { useQueryClient } from '@tanstack/react-query';
 import { ShieldCheck } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { openExternalUrl } from '../bridge/plugins';
 import * as cmd from '../ipc/commands';
 import { queryKeys } from '../ipc/queries';
@@ -15,20 +15,23 @@ type Running = null | 'agree' | 'signout';
 export function TermsGate({ me }: { me: MeResponse }) {
   const queryClient = useQueryClient();
   const [running, setRunning] = useState<Running>(null);
+  // One run at a time, whatever the clicks.
+  const busy = useRef(false);
   const refetch = () => queryClient.refetchQueries({ queryKey: queryKeys.cloudMe });
 
   const run = async (what: Exclude<Running, null>, action: () => Promise<unknown>, failTitle: string) => {
-    if (running) return;
+    if (busy.current) return;
+    busy.current = true;
     setRunning(what);
     try {
       await action();
+      await refetch();
     } catch (e) {
       notifyFailure(failTitle, e);
+    } finally {
+      busy.current = false;
       setRunning(null);
-      return;
     }
-    await refetch();
-    setRunning(null);
   };
 
   const agree = () => {

@@ -23,6 +23,8 @@ export interface FakeConfig {
   readyAfterMs?: number;
   // Progress messages the fake updater sends during download_and_install.
   updateProgress?: unknown[];
+  // Commands whose answers wait from the start until a test releases them.
+  hold?: string[];
 }
 
 declare global {
@@ -56,6 +58,7 @@ export class FakeCore {
       ...(config.plugins ?? {}),
     };
     this.readyAt = Date.now() + (config.readyAfterMs ?? 0);
+    for (const cmd of config.hold ?? []) this.holding.add(cmd);
   }
 
   ready(): boolean {
@@ -89,6 +92,9 @@ export class FakeCore {
   // oldest first, so answers can arrive late or out of order.
   hold(cmd: string) {
     this.holding.add(cmd);
+  }
+  unhold(cmd: string) {
+    this.holding.delete(cmd);
   }
   release(cmd: string, reply?: FakeReply) {
     const next = this.held.get(cmd)?.shift();
