@@ -96,6 +96,9 @@ test.describe('the sign-in dialog', () => {
     await dialog.getByRole('button', { name: 'Retry' }).click();
     await expect(dialog.getByRole('status')).toHaveText('Waiting for browser sign-in...');
     expect(await count(page, 'cloud_signin_start')).toBe(2);
+    // The Retry button is gone with the focus it had; Tab stays in the dialog.
+    await page.keyboard.press('Tab');
+    expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
 
     await emitEvent(page, 'cloud:signin-error', 'state_mismatch');
     await dialog.getByRole('button', { name: 'Close' }).click();
