@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/approval/approvals.hpp"
 #include "app/captures/captures.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
@@ -33,6 +34,7 @@ std::vector<Command> all_commands() {
     console::add_console_commands(c);
     local_shell::add_local_shell_commands(c);
     captures::add_capture_commands(c);
+    approval::add_approval_commands(c);
     return c;
 }
 

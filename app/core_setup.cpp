@@ -1,6 +1,7 @@
 #include "app/core_setup.hpp"
 
 #include "app/app_state.hpp"
+#include "app/approval/approvals.hpp"
 #include "app/captures/captures.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
@@ -63,6 +64,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     console::install(states, runtime, app_handle);
     local_shell::install(states);
     states.manage(std::make_shared<captures::CaptureState>());
+    states.manage(std::make_shared<approval::ApprovalState>());
     return {};
 }
 
