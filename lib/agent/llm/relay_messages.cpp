@@ -40,8 +40,10 @@ Json anthropic_messages(const std::vector<LlmMessage>& messages) {
     auto flush_user = [&] {
         if (pending.empty()) return;
         const Json& only = pending.front();
-        if (pending.size() == 1 && only["type"] == "text" && only["text"].is_string())
-            out.push_back({{"content", only["text"]}, {"role", "user"}});
+        const auto text = only.find("text");
+        if (pending.size() == 1 && only.value("type", "") == "text" && text != only.end() &&
+            text->is_string())
+            out.push_back({{"content", *text}, {"role", "user"}});
         else
             out.push_back({{"content", std::move(pending)}, {"role", "user"}});
         pending = Json::array();

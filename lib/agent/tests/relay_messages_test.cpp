@@ -326,14 +326,33 @@ TEST_F(AnthropicRelayTest, SecondUnauthorizedClearsTheTokens) {
     EXPECT_EQ(store->held(), std::nullopt);
 }
 
-TEST_F(AnthropicRelayTest, OpeningHonoursTheCallersDeadline) {
+TEST_F(AnthropicRelayTest, OpeningHonoursTheCallersDeadlineAndCancel) {
     m_fake->stall("/v1/messages");
     m_fake->start();
-    CorvaneCloudAnthropic client(cloud(std::make_shared<MemoryTokenStore>("access-0", "refresh-0")),
-                                 std::nullopt);
+    auto shared = cloud(std::make_shared<MemoryTokenStore>("access-0", "refresh-0"));
+    CorvaneCloudAnthropic client(shared, std::nullopt);
+
     auto opened = run(rt::timeout(std::chrono::milliseconds(300), client.messages(request())));
     EXPECT_FALSE(opened.has_value());
-    EXPECT_EQ(m_fake->seen("/v1/messages").size(), 1u);
+
+    // Cancelled once the service holds the request.
+    auto joined = run([&]() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        const std::size_t before = m_fake->seen("/v1/messages").size();
+        auto task = rt::spawn(ex, client.messages(request()));
+        for (int i = 0; i < 1000 && m_fake->seen("/v1/messages").size() == before; ++i) {
+            asio::steady_timer tick(ex, std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        const bool held = m_fake->seen("/v1/messages").size() > before;
+        task.abort();
+        auto result = co_await task.join();
+        co_return held && !result && result.error().kind() == rt::JoinError::Kind::aborted;
+    }());
+    EXPECT_TRUE(joined);
+    // The abandoned transfers are gone from the connection pool before the
+    // next call on it is answered.
+    EXPECT_TRUE(run(shared->me()).has_value());
 }
 
 }  // namespace
