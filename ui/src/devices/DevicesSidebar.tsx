@@ -6,6 +6,7 @@ import { useQuery } from '@tanstack/react-query';
 import { FileInput, KeyRound, PanelLeftClose, Plus, RefreshCw, Settings, X } from 'lucide-react';
 import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../bridge/errors';
+import { ConsoleCablesList } from '../console/ConsoleCablesList';
 import { authProfilesQuery, devicesQuery, groupsQuery } from '../ipc/queries';
 import type { DeviceMeta } from '../ipc/types';
 import { notifyInfo } from '../notify/toast';
@@ -229,6 +230,7 @@ export function DevicesSidebar() {
           </ContextMenu.Content>
         </ContextMenu.Portal>
       </ContextMenu.Root>
+      <ConsoleCablesList />
       <div className="sidebar-footer">
         <div className="footer-fill" />
         <IconButton label="Settings" tip="Settings" onClick={() => ui().openSettingsDialog()}>

@@ -1,5 +1,6 @@
 import { PanelLeftClose, PanelLeftOpen } from 'lucide-react';
 import { DevicesSidebar } from '../devices/DevicesSidebar';
+import { LocalShellsSidebar } from '../local-shell/LocalShellsSidebar';
 import { ui, useInterface } from '../store';
 import { PanelResizeHandle } from './PanelResizeHandle';
 import { SIDEBAR } from './resize';
@@ -47,7 +48,7 @@ export function Sidebar() {
   const width = stored ?? SIDEBAR.defaultPx;
   return (
     <aside className="sidebar" aria-label={info.collapsedName} style={{ width }} data-testid="sidebar">
-      {view === 'ssh' ? <DevicesSidebar /> : <PlainSidebar info={info} />}
+      {view === 'ssh' ? <DevicesSidebar /> : view === 'terminal' ? <LocalShellsSidebar /> : <PlainSidebar info={info} />}
       <PanelResizeHandle
         label="Resize sidebar"
         edge="left"
