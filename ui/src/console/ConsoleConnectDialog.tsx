@@ -80,7 +80,9 @@ export function ConsoleConnectDialog({ port, onClose }: { port: SerialPortInfo |
       title="Configure console connection"
       description={<span className="mono">{port ? cableLabel(port) : ''}</span>}
     >
+      {/* Our own range message, not the web view's bubble, which not every engine shows. */}
       <form
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           void connect();
