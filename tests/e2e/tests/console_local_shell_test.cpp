@@ -202,9 +202,15 @@ TEST_F(ConsoleLocalShellE2E, ACableCarriesBytesBothWaysAndComesBackUnderItsId) {
 
 TEST_F(ConsoleLocalShellE2E, ALocalShellRunsResizesExitsAndRestartsUnderItsId) {
     auto& d = driver();
-    auto opened = d.call("open_local_shell", Json{{"params", {{"program", "/bin/sh"}, {"label", "sh"}}}});
+    Json params{{"params",
+                 {{"program", "/bin/sh"},
+                  {"label", "sh"},
+                  {"env", Json::array({Json::array({"PS1", "sh-ready> "})})}}}};
+    auto opened = d.call("open_local_shell", params);
     ASSERT_TRUE(opened) << opened.error();
     const std::string id = (*opened)["session_id"];
+    // The first prompt, written before the reply, reaches the tab too.
+    EXPECT_TRUE(shows(d, id, "sh-ready> "));
 
     ASSERT_EQ(d.call("send_input", input(id, "echo T=$TERM C=$COLORTERM\r")), Json(nullptr));
     EXPECT_TRUE(shows(d, id, "T=xterm-256color C=truecolor"));
@@ -220,6 +226,7 @@ TEST_F(ConsoleLocalShellE2E, ALocalShellRunsResizesExitsAndRestartsUnderItsId) {
     EXPECT_EQ(d.call("restart_local_shell", Json{{"sessionId", id}}), Json(nullptr));
     ASSERT_EQ(d.call("send_input", input(id, "echo again-$((6*7))\r")), Json(nullptr));
     EXPECT_TRUE(shows(d, id, "again-42"));
+    EXPECT_THAT(output_of(d, id), ::testing::StartsWith("sh-ready> "));
     const auto closed = [&] {
         return std::ranges::count_if(d.events(),
                                      [&](const Event& e) { return e.name == "pty:" + id + ":closed"; });
