@@ -89,6 +89,29 @@ test.describe('local shells', () => {
     expect((await calls(page, 'open_local_shell'))[1].args).toMatchObject({ params: { program: '/usr/bin/python3' } });
   });
 
+  test('the shell’s first prompt, sent before its tab had loaded, shows in the tab', async ({ page }) => {
+    // The DOM renderer, whose rows can be read.
+    await page.addInitScript(() => {
+      const original = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
+        return kind.startsWith('webgl') ? null : (original as (...a: unknown[]) => unknown).call(this, kind, ...rest);
+      } as typeof original;
+    });
+    await boot(page, {
+      config: {
+        replies: {
+          list_available_shells: { ok: shells },
+          open_local_shell: { ok: { session_id: 'sh-9', label: 'Bash' } },
+          resize_pty: { ok: null },
+        },
+      },
+    });
+    const sidebar = await terminalPanel(page);
+    await emitEvent(page, 'pty:sh-9:output', { data_b64: Buffer.from('bash-5.2$ ').toString('base64').replace(/=+$/, '') });
+    await sidebar.getByTestId('shell-bash').click();
+    await expect(page.getByTestId('terminal-sh-9').locator('.xterm-rows')).toContainText('bash-5.2$');
+  });
+
   for (const [what, reply] of [
     ['an empty list', { ok: [] }],
     ['a list that cannot be read', { err: 'discovery failed' }],
