@@ -28,7 +28,8 @@ std::expected<AppState, std::string> build_app_state() {
 
 std::expected<void, std::string> install_core_state(StateRegistry& states, rt::Runtime& runtime,
                                                     AppHandle& app_handle,
-                                                    std::expected<AppState, std::string> app_state) {
+                                                    std::expected<AppState, std::string> app_state,
+                                                    corvane::console::HotplugOptions console_ports) {
     // Start-up's state objects.
     auto cloud_state = TRY(cloud::make_cloud_state(settings::resolve_strict_tls()));
     states.manage(cloud_state);
@@ -61,7 +62,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
 
     // Consoles join the quit check as they register; local shells never hold it back.
-    console::install(states, runtime, app_handle);
+    console::install(states, runtime, app_handle, std::move(console_ports));
     local_shell::install(states);
     states.manage(std::make_shared<captures::CaptureState>());
     states.manage(std::make_shared<approval::ApprovalState>());

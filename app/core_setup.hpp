@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/ipc/dispatch.hpp"
+#include "console/hotplug.hpp"
 
 namespace corvane::app {
 
@@ -18,10 +19,12 @@ std::expected<AppState, std::string> build_app_state();
 // build_app_state, and starts its background work: the same steps for the
 // application and the headless driver, so both answer commands with the same
 // state. The desktop adds its window-bound parts (the menu) after this. Fails
-// with the text that stops start-up.
+// with the text that stops start-up. `console_ports` points the cable watcher
+// at a fake sysfs in the headless driver's tests.
 std::expected<void, std::string> install_core_state(StateRegistry& states, rt::Runtime& runtime,
                                                     AppHandle& app_handle,
-                                                    std::expected<AppState, std::string> app_state);
+                                                    std::expected<AppState, std::string> app_state,
+                                                    corvane::console::HotplugOptions console_ports = {});
 
 // Both steps in one, for callers with nothing to overlap them with.
 std::expected<void, std::string> install_core_state(StateRegistry& states, rt::Runtime& runtime,

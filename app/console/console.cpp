@@ -31,8 +31,8 @@ std::string exception_text(std::exception_ptr e) {
 // and closed flag into the tab's events under `id`.
 asio::awaitable<rt::Task<void>> start_output_bridge(const AppHandle& app_handle, const Session& session,
                                                     const std::string& id) {
-    co_return spawn_output_bridge(co_await asio::this_coro::executor, app_handle, session.subscribe(),
-                                  session.closed_flag(), id);
+    co_return spawn_output_bridge(co_await asio::this_coro::executor, app_handle,
+                                  session.subscribe_from_start(), session.closed_flag(), id);
 }
 
 // Opens the port on the blocking pool; a job that throws is reported as the

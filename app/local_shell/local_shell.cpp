@@ -37,8 +37,8 @@ asio::awaitable<bool> terminal_enabled() {
 // and closed flag into the tab's events under `id`.
 asio::awaitable<rt::Task<void>> start_output_bridge(const AppHandle& app_handle, const Session& session,
                                                     const std::string& id) {
-    co_return spawn_output_bridge(co_await asio::this_coro::executor, app_handle, session.subscribe(),
-                                  session.closed_flag(), id);
+    co_return spawn_output_bridge(co_await asio::this_coro::executor, app_handle,
+                                  session.subscribe_from_start(), session.closed_flag(), id);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Session>, std::string>> open_session(

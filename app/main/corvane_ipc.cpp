@@ -76,6 +76,16 @@ private:
     std::size_t m_count = 0;
 };
 
+// Tests plug and pull USB cables in a fake sysfs tree with device nodes of
+// their own; only this driver reads these two variables.
+corvane::console::HotplugOptions console_ports() {
+    corvane::console::HotplugOptions options;
+    if (const char* root = std::getenv("CORVANE_TEST_SYSFS_ROOT"); root && *root)
+        options.ports.sysfs_root = root;
+    if (const char* dev = std::getenv("CORVANE_TEST_DEV_DIR"); dev && *dev) options.ports.dev_dir = dev;
+    return options;
+}
+
 // Far deeper than any call the interface makes. Copying and printing a value
 // recurse through its levels, so a line nested without bound (as its `id`, say)
 // would overflow the stack.
@@ -106,7 +116,9 @@ int main(int argc, char** argv) {
         std::_Exit(code);
     });
     app::StateRegistry states;
-    if (auto setup = app::install_core_state(states, runtime, handle); !setup) {
+    if (auto setup =
+            app::install_core_state(states, runtime, handle, app::build_app_state(), console_ports());
+        !setup) {
         // What stops the application's start-up stops the driver too.
         std::cerr << "corvane-ipc: " << setup.error() << '\n';
         return 1;

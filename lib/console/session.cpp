@@ -137,6 +137,7 @@ std::expected<std::unique_ptr<Session>, ConsoleError> Session::open(const asio::
                                                              core::ScrollbackRing::session_max_bytes);
     auto [output_tx, output_rx] = rt::Broadcast<Chunk>::channel(output_capacity);
     s->m_output = output_tx;
+    s->m_first_output.emplace(std::move(output_rx));
     auto [cmd_tx, cmd_rx] = rt::Mpsc<SessionCmd>::channel(command_capacity);
     s->m_commands.emplace(std::move(cmd_tx));
     auto [closed_tx, closed_rx] = rt::Watch<bool>::channel(false);
@@ -214,6 +215,14 @@ asio::awaitable<void> Session::close() {
     m_reader.abort();
     // The port is free again only once the reader has let go of it too.
     if (m_reader) (void)co_await rt::timeout(close_drain_limit, m_reader.join());
+}
+
+rt::Broadcast<Chunk>::Receiver Session::subscribe_from_start() const {
+    std::lock_guard lock(m_first_output_mutex);
+    if (!m_first_output) return m_output.subscribe();
+    auto first = std::move(*m_first_output);
+    m_first_output.reset();
+    return first;
 }
 
 }  // namespace corvane::console

@@ -67,6 +67,10 @@ public:
 
     // Chunks published from now on; earlier output is in the scrollback only.
     rt::Broadcast<Chunk>::Receiver subscribe() const { return m_output.subscribe(); }
+    // The first call gets everything published since the session opened (a
+    // shell's first prompt comes before anyone could subscribe); later calls
+    // are plain subscriptions. For the tab's output bridge.
+    rt::Broadcast<Chunk>::Receiver subscribe_from_start() const;
     // Turns true once, when the reader ends by itself (end of stream or a read
     // error); a closed or disposed session drops the flag's sender instead.
     rt::Watch<bool>::Receiver closed_flag() const { return m_closed; }
@@ -96,6 +100,8 @@ private:
     mutable std::mutex m_commands_mutex;
     std::optional<rt::Mpsc<SessionCmd>::Sender> m_commands;
     rt::Broadcast<Chunk>::Sender m_output;
+    mutable std::mutex m_first_output_mutex;
+    mutable std::optional<rt::Broadcast<Chunk>::Receiver> m_first_output;
     rt::Watch<bool>::Receiver m_closed;
     SessionMeta m_meta;
     rt::Task<void> m_reader;

@@ -70,6 +70,10 @@ public:
     ~Session();
 
     rt::Broadcast<Chunk>::Receiver subscribe() const { return m_output.subscribe(); }
+    // The first call gets everything published since the session opened (a
+    // shell's first prompt comes before anyone could subscribe); later calls
+    // are plain subscriptions. For the tab's output bridge.
+    rt::Broadcast<Chunk>::Receiver subscribe_from_start() const;
     // Turns true once, when the program has exited.
     rt::Watch<bool>::Receiver closed_flag() const { return m_closed; }
     // How the program ended, once it has.
@@ -93,6 +97,8 @@ private:
     mutable std::mutex m_commands_mutex;
     std::optional<rt::Mpsc<SessionCmd>::Sender> m_commands;
     rt::Broadcast<Chunk>::Sender m_output;
+    mutable std::mutex m_first_output_mutex;
+    mutable std::optional<rt::Broadcast<Chunk>::Receiver> m_first_output;
     rt::Watch<bool>::Receiver m_closed;
     std::shared_ptr<Shared> m_shared;  // the kill handle and the exit reason
     SessionMeta m_meta;

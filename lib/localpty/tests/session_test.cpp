@@ -83,6 +83,22 @@ TEST_F(LocalSessionTest, RunsCommandsAndSetsTerm) {
     testing::block_on(runtime.executor(), s->close());
 }
 
+TEST_F(LocalSessionTest, TheFirstSubscriberFromTheStartSeesTheFirstPrompt) {
+    // The program's first words, written before anyone could subscribe.
+    auto p = sh();
+    p.args = {"-c", "echo first-words; sleep 5"};
+    auto s = open(std::move(p));
+    std::this_thread::sleep_for(300ms);
+    auto late = s->subscribe();
+    auto from_start = s->subscribe_from_start();
+    EXPECT_THAT(read_until(from_start, "first-words\r\n"), HasSubstr("first-words"));
+    // Only once: a second bridge would show the words twice.
+    auto again = s->subscribe_from_start();
+    EXPECT_EQ(testing::block_on(runtime.executor(), rt::timeout(200ms, again.recv())).has_value(), false);
+    EXPECT_EQ(testing::block_on(runtime.executor(), rt::timeout(200ms, late.recv())).has_value(), false);
+    testing::block_on(runtime.executor(), s->close());
+}
+
 TEST_F(LocalSessionTest, EnvPairsComeLastAndWin) {
     auto s = open(sh({{"TERM", "vt100"}, {"CORVANE_PROBE", "one"}, {"CORVANE_PROBE", "two"}}));
     auto rx = s->subscribe();

@@ -2,9 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "console/tests/socat_pair.hpp"
+#include "console/tests/sysfs_fixture.hpp"
+#include "core/base64.hpp"
+#include "core/file.hpp"
 #include "support/ipc_driver.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
@@ -15,6 +21,45 @@ namespace {
 using corvane::testing::FailsWith;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// Waits until an event the predicate accepts has arrived; false when time is up.
+bool wait_for_event(IpcDriver& d, const std::function<bool(const Event&)>& accept,
+                    std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& e : d.events())
+            if (accept(e)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Everything the terminal of `id` has shown so far, decoded.
+std::string output_of(IpcDriver& d, const std::string& id) {
+    std::string out;
+    for (const auto& e : d.events())
+        if (e.name == "pty:" + id + ":output")
+            out += core::base64_decode_unpadded(e.payload["data_b64"].get<std::string>()).value();
+    return out;
+}
+
+// Waits until the output of `id` holds `text`; on failure says what it holds.
+::testing::AssertionResult shows(IpcDriver& d, const std::string& id, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (output_of(d, id).find(text) != std::string::npos) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << "no \"" << text << "\" in: " << output_of(d, id);
+}
+
+bool has_event(IpcDriver& d, const std::string& name) {
+    return wait_for_event(d, [&](const Event& e) { return e.name == name; });
+}
+
+Json input(const std::string& id, std::string_view text) {
+    return Json{{"sessionId", id}, {"dataB64", core::base64_encode_unpadded(text)}};
+}
 
 // A corvane-ipc with its settings and per-user folders in a temporary folder.
 class ConsoleLocalShellE2E : public ::testing::Test {
@@ -77,6 +122,122 @@ TEST_F(ConsoleLocalShellE2E, ConsoleOpensExclusivelyAndCloses) {
     // Closed means released: the port opens again.
     auto again = d.call("connect_console_cable", connect_args(cable.port()));
     EXPECT_TRUE(again) << again.error();
+    EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(ConsoleLocalShellE2E, ACableCarriesBytesBothWaysAndComesBackUnderItsId) {
+    // A USB cable in a fake sysfs whose device node is one end of a socat pair.
+    corvane::testing::FakeSysfs sysfs(dir / "sys");
+    std::filesystem::create_directories(dir / "dev");
+    const auto port = dir / "dev" / "ttyUSB0";
+    const corvane::testing::FakeUsbCable usb{"ttyUSB0",         "0403",    "6001", "FTDI",
+                                             "FT232R USB UART", "A50285BI"};
+    auto cable = std::make_unique<corvane::testing::SocatPair>(port, dir / "peer");
+    sysfs.plug(usb);
+    auto& d = driver({{"CORVANE_TEST_SYSFS_ROOT", sysfs.root().string()},
+                      {"CORVANE_TEST_DEV_DIR", (dir / "dev").string()}});
+    auto plug = [&](const char* kind) {
+        return [kind, &port](const Event& e) {
+            return e.name == "console:plug" && e.payload["kind"] == kind &&
+                   e.payload["port"]["port_path"] == port.string();
+        };
+    };
+    // Present at start: listed once the watcher's first look is done, without a plug event.
+    const std::string listed =
+        R"([{"port_path":")" + port.string() +
+        R"(","usb":{"vid":1027,"pid":24577,"manufacturer":"FTDI","product":"FT232R USB UART","serial_number":"A50285BI"}}])";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (d.call("list_console_cables")->dump() != listed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(d.call("list_console_cables")->dump(), listed);
+    EXPECT_THAT(d.events(),
+                ::testing::Not(::testing::Contains(::testing::Field(&Event::name, "console:plug"))));
+
+    auto opened = d.call("connect_console_cable", connect_args(port));
+    ASSERT_TRUE(opened) << opened.error();
+    const std::string id = (*opened)["session_id"];
+    EXPECT_EQ((*opened)["label"], "FTDI FT232R USB UART (A50285BI)");
+
+    // 115200 8N1 without flow control, as asked.
+    {
+        int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+        ::close(fd);
+        EXPECT_EQ(::cfgetospeed(&tio), B115200);
+        EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    }
+
+    core::UniqueFd peer(cable->open_peer());
+    ASSERT_EQ(::write(peer.get(), "Router>", 7), 7);
+    EXPECT_TRUE(shows(d, id, "Router>"));
+    ASSERT_EQ(d.call("send_input", input(id, "show version\r")), Json(nullptr));
+    EXPECT_EQ(corvane::testing::read_for(peer.get(), 13), "show version\r");
+
+    // Pulled: the session ends and the cable leaves the list.
+    peer.reset();
+    cable->pull();
+    sysfs.unplug("ttyUSB0");
+    EXPECT_TRUE(has_event(d, "pty:" + id + ":closed"));
+    EXPECT_TRUE(wait_for_event(d, plug("removed")));
+    EXPECT_EQ(d.call("list_console_cables"), Json::array());
+    EXPECT_THAT(d.events(),
+                ::testing::Not(::testing::Contains(::testing::Field(&Event::name, "console:reconnected"))));
+
+    // Plugged back under the same node: the same id carries on.
+    cable = std::make_unique<corvane::testing::SocatPair>(port, dir / "peer");
+    sysfs.plug(usb);
+    ASSERT_TRUE(wait_for_event(
+        d, [&](const Event& e) { return e.name == "console:reconnected" && e.payload == id; }));
+    peer = core::UniqueFd(cable->open_peer());
+    ASSERT_EQ(::write(peer.get(), "Router#", 7), 7);
+    EXPECT_TRUE(shows(d, id, "Router>Router#"));
+    ASSERT_EQ(d.call("send_input", input(id, "exit\r")), Json(nullptr));
+    EXPECT_EQ(corvane::testing::read_for(peer.get(), 5), "exit\r");
+    EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
+    EXPECT_EQ(d.finish(), 0);
+}
+
+TEST_F(ConsoleLocalShellE2E, ALocalShellRunsResizesExitsAndRestartsUnderItsId) {
+    auto& d = driver();
+    Json params{{"params",
+                 {{"program", "/bin/sh"},
+                  {"label", "sh"},
+                  {"env", Json::array({Json::array({"PS1", "sh-ready> "})})}}}};
+    auto opened = d.call("open_local_shell", params);
+    ASSERT_TRUE(opened) << opened.error();
+    const std::string id = (*opened)["session_id"];
+    // The first prompt, written before the reply, reaches the tab too.
+    EXPECT_TRUE(shows(d, id, "sh-ready> "));
+
+    ASSERT_EQ(d.call("send_input", input(id, "echo T=$TERM C=$COLORTERM\r")), Json(nullptr));
+    EXPECT_TRUE(shows(d, id, "T=xterm-256color C=truecolor"));
+    EXPECT_EQ(d.call("resize_pty", Json{{"sessionId", id}, {"cols", 132}, {"rows", 43}}), Json(nullptr));
+    ASSERT_EQ(d.call("send_input", input(id, "stty size\r")), Json(nullptr));
+    EXPECT_TRUE(shows(d, id, "\r\n43 132\r\n"));
+    ASSERT_EQ(d.call("send_input", input(id, "echo $((6*7))\r")), Json(nullptr));
+    EXPECT_TRUE(shows(d, id, "\r\n42\r\n"));
+    ASSERT_EQ(d.call("send_input", input(id, "exit\r")), Json(nullptr));
+    EXPECT_TRUE(has_event(d, "pty:" + id + ":closed"));
+
+    // A new shell under the same id; Ctrl+D at its prompt ends it too.
+    EXPECT_EQ(d.call("restart_local_shell", Json{{"sessionId", id}}), Json(nullptr));
+    ASSERT_EQ(d.call("send_input", input(id, "echo again-$((6*7))\r")), Json(nullptr));
+    EXPECT_TRUE(shows(d, id, "again-42"));
+    EXPECT_THAT(output_of(d, id), ::testing::StartsWith("sh-ready> "));
+    const auto closed = [&] {
+        return std::ranges::count_if(d.events(),
+                                     [&](const Event& e) { return e.name == "pty:" + id + ":closed"; });
+    };
+    const auto closed_before = closed();
+    ASSERT_EQ(d.call("send_input", input(id, "\x04")), Json(nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (closed() == closed_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(closed(), closed_before + 1);
+    EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
     EXPECT_EQ(d.finish(), 0);
 }
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../test/fake';
-import { emit, invoke, listen, listenerCount, once, subscribe } from './core';
+import { EARLY_HOLD_MS, emit, invoke, listen, listenerCount, once, subscribe } from './core';
 import { errorText, isAccountProblem } from './errors';
 import { handleLinkClick } from './plugins';
 
@@ -89,6 +89,44 @@ describe('events', () => {
     await emit('menu:clear-terminal', { from: 'keys' });
     await expect(got).resolves.toEqual({ from: 'keys' });
     expect(core.calls).toContainEqual({ kind: 'emit', event: 'menu:clear-terminal', payload: { from: 'keys' } });
+  });
+
+  it('a terminal’s output from before its view subscribed reaches the view first, in order', async () => {
+    deliver('pty:s1:output', 'prompt');
+    deliver('pty:s1:output', 'banner');
+    deliver('pty:s1:closed', { reason: 'exit 0' });
+    deliver('console:plug', { kind: 'added' });
+    const seen: unknown[] = [];
+    const off = subscribe('pty:s1:output', (m) => seen.push(m.payload));
+    deliver('pty:s1:output', 'typed');
+    await Promise.resolve();
+    deliver('pty:s1:output', 'later');
+    expect(seen).toEqual(['prompt', 'banner', 'typed', 'later']);
+    const closed: unknown[] = [];
+    subscribe('pty:s1:closed', (m) => closed.push(m.payload));
+    const plugs: unknown[] = [];
+    subscribe('console:plug', (m) => plugs.push(m.payload));
+    await Promise.resolve();
+    expect(closed).toEqual([{ reason: 'exit 0' }]);
+    // Only terminal events are held.
+    expect(plugs).toEqual([]);
+
+    // Handed over once: a second view of the same session starts from now.
+    off();
+    const again: unknown[] = [];
+    subscribe('pty:s1:output', (m) => again.push(m.payload));
+    await Promise.resolve();
+    expect(again).toEqual([]);
+  });
+
+  it('held terminal output goes stale', async () => {
+    vi.useFakeTimers();
+    deliver('pty:s2:output', 'old');
+    vi.advanceTimersByTime(EARLY_HOLD_MS + 1);
+    const seen: unknown[] = [];
+    subscribe('pty:s2:output', (m) => seen.push(m.payload));
+    await Promise.resolve();
+    expect(seen).toEqual([]);
   });
 
   it('one failing handler does not stop the others', async () => {

@@ -80,9 +80,38 @@ export type Unlisten = () => void;
 const listeners = new Map<string, Map<number, EventHandler<never>>>();
 let nextListenerId = 1;
 
+// A terminal's first output (a shell's prompt, a device's banner) can arrive
+// before its view has loaded and subscribed. Session events that nobody hears
+// yet are held a while and handed to the first listener of their name.
+export const EARLY_HOLD_MS = 15_000;
+const EARLY_MAX_EVENTS = 512;
+const early = new Map<string, { since: number; payloads: unknown[] }>();
+
+function holdEarly(event: string, payload: unknown) {
+  if (!event.startsWith('pty:')) return;
+  const now = Date.now();
+  for (const [name, held] of early) if (now - held.since > EARLY_HOLD_MS) early.delete(name);
+  let held = early.get(event);
+  if (!held) {
+    held = { since: now, payloads: [] };
+    early.set(event, held);
+  }
+  if (held.payloads.length < EARLY_MAX_EVENTS) held.payloads.push(payload);
+}
+
+function takeEarly(event: string): unknown[] {
+  const held = early.get(event);
+  early.delete(event);
+  if (!held || Date.now() - held.since > EARLY_HOLD_MS) return [];
+  return held.payloads;
+}
+
 function deliver(event: string, payload: unknown) {
   const byId = listeners.get(event);
-  if (!byId) return;
+  if (!byId) {
+    holdEarly(event, payload);
+    return;
+  }
   // A snapshot, so a handler that unlistens (once) does not disturb the loop.
   for (const [id, handler] of [...byId]) {
     if (!byId.has(id)) continue;
@@ -125,6 +154,15 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
     listeners.set(event, byId);
   }
   byId.set(id, handler as EventHandler<never>);
+  // Handed over at once, so nothing delivered later can overtake them.
+  for (const payload of takeEarly(event)) {
+    if (!byId.has(id)) break;
+    try {
+      handler({ event, id, payload } as EventMessage<T>);
+    } catch (e) {
+      console.error(`handler of "${event}" failed`, e);
+    }
+  }
   return Promise.resolve(() => unlistenNow(event, id));
 }
 

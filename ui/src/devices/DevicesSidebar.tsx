@@ -7,6 +7,7 @@ import { FileInput, KeyRound, PanelLeftClose, Plus, RefreshCw, X } from 'lucide-
 import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { SidebarFooter } from '../account/AccountChip';
 import { errorText } from '../bridge/errors';
+import { ConsoleCablesList } from '../console/ConsoleCablesList';
 import { authProfilesQuery, devicesQuery, groupsQuery } from '../ipc/queries';
 import type { DeviceMeta } from '../ipc/types';
 import { notifyInfo } from '../notify/toast';
@@ -230,6 +231,7 @@ export function DevicesSidebar() {
           </ContextMenu.Content>
         </ContextMenu.Portal>
       </ContextMenu.Root>
+      <ConsoleCablesList />
       <SidebarFooter />
       <DeviceDialogHost dialog={dialog} onClose={() => setDialog(NO_DIALOG)} />
     </div>

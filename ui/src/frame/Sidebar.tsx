@@ -1,6 +1,7 @@
 import { PanelLeftClose, PanelLeftOpen } from 'lucide-react';
 import { SidebarFooter } from '../account/AccountChip';
 import { DevicesSidebar } from '../devices/DevicesSidebar';
+import { LocalShellsSidebar } from '../local-shell/LocalShellsSidebar';
 import { ui, useInterface } from '../store';
 import { PanelResizeHandle } from './PanelResizeHandle';
 import { SIDEBAR } from './resize';
@@ -49,7 +50,7 @@ export function Sidebar() {
   const width = stored ?? SIDEBAR.defaultPx;
   return (
     <aside className="sidebar" aria-label={info.collapsedName} style={{ width }} data-testid="sidebar">
-      {view === 'ssh' ? <DevicesSidebar /> : <PlainSidebar info={info} />}
+      {view === 'ssh' ? <DevicesSidebar /> : view === 'terminal' ? <LocalShellsSidebar /> : <PlainSidebar info={info} />}
       <PanelResizeHandle
         label="Resize sidebar"
         edge="left"

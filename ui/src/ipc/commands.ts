@@ -1,5 +1,7 @@
 // The interface side of the core's command table: one function per IPC command,
 // named after it in camelCase, with the command's exact argument keys.
+import type { ConsoleConnectArgs, DriverStatus, SerialPortInfo } from '../console/cables';
+import type { ShellInfo } from '../local-shell/shells';
 import { command as c } from './command';
 import type {
   AuthProfileInput,
@@ -126,23 +128,13 @@ export const consoleSendBreak = c<[sessionId: string]>('console_send_break', 'se
 export const restartLocalShell = c<[sessionId: string]>('restart_local_shell', 'sessionId');
 export const disconnectLocalSession = c<[sessionId: string]>('disconnect_local_session', 'sessionId');
 export const disconnectConsoleSession = c<[sessionId: string]>('disconnect_console_session', 'sessionId');
-export const listConsoleCables = c<[], unknown[]>('list_console_cables');
-export const listConsoleDriverStatus = c<[], { missing_drivers: unknown[] }>('list_console_driver_status');
-export const listAvailableShells = c<[], unknown[]>('list_available_shells');
-export const connectConsoleCable = c<
-  [
-    args: {
-      port_path: string;
-      baud: number;
-      data_bits: string;
-      parity: string;
-      stop_bits: string;
-      flow_control: string;
-      vendor: string;
-    },
-  ],
-  { session_id: string; label: string }
->('connect_console_cable', 'args');
+export const listConsoleCables = c<[], SerialPortInfo[]>('list_console_cables');
+export const listConsoleDriverStatus = c<[], DriverStatus>('list_console_driver_status');
+export const listAvailableShells = c<[], ShellInfo[]>('list_available_shells');
+export const connectConsoleCable = c<[args: ConsoleConnectArgs], { session_id: string; label: string }>(
+  'connect_console_cable',
+  'args',
+);
 export const openLocalShell = c<
   [
     params: {

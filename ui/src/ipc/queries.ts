@@ -101,13 +101,13 @@ export const consoleCablesQuery = queryOptions({
   queryKey: queryKeys.consoleCables,
   queryFn: () => cmd.listConsoleCables(),
   staleTime: 30_000,
-  placeholderData: [] as unknown[],
+  placeholderData: [],
 });
 export const consoleDriverStatusQuery = queryOptions({
   queryKey: queryKeys.consoleDriverStatus,
   queryFn: () => cmd.listConsoleDriverStatus(),
   staleTime: MIN,
-  placeholderData: { missing_drivers: [] as unknown[] },
+  placeholderData: { missing_drivers: [] },
 });
 // The feature switches count as on until the core answers.
 const featureSwitch = (key: readonly [string], fn: () => Promise<boolean>) =>

@@ -89,6 +89,8 @@ export const fixtureReplies: Record<string, FakeReply> = {
   files_enabled: { ok: true },
   pcap_enabled: { ok: true },
   pcap_agent_access_enabled: { ok: false },
+  list_console_cables: { ok: [] },
+  list_console_driver_status: { ok: { missing_drivers: [] } },
   network_state: { ok: 'connected' },
   cloud_me: { err: 'Not signed in — complete the sign-in flow first' },
   cloud_signin_start: { ok: 'https://corvane.app/auth/desktop?state=5e1f0c9a' },
