@@ -12,6 +12,7 @@
 #include "app/secret_commands.hpp"
 #include "app/settings/resolvers.hpp"
 #include "app/ssh/ssh_state.hpp"
+#include "app/terminal/agent_sessions.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "rt/task.hpp"
@@ -59,8 +60,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
 
     // Consoles join the quit check as they register; local shells never hold it back.
-    console::install(states, runtime, app_handle);
+    auto consoles = console::install(states, runtime, app_handle);
     local_shell::install(states);
+    // Set before the first command can run, so every reader sees it.
+    shared_state->agent_sessions = make_agent_scrollback_source(shared_state->ssh, consoles);
     return {};
 }
 
