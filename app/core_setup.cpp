@@ -13,6 +13,7 @@
 #include "app/settings/resolvers.hpp"
 #include "app/ssh/ssh_state.hpp"
 #include "app/terminal/agent_sessions.hpp"
+#include "app/terminal/session_log.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "rt/task.hpp"
@@ -33,6 +34,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     states.manage(cloud_state);
     states.manage(std::make_shared<ExitState>());
     states.manage(std::make_shared<OpenWorkRegistry>());
+    states.manage(std::make_shared<SessionLogState>());
 
     // The setup sequence, as far as its subsystems exist.
     if (!app_state) return std::unexpected(std::move(app_state.error()));

@@ -71,6 +71,7 @@ protected:
         app_state->ssh = ssh;
         app_state->agent_sessions = make_agent_scrollback_source(ssh, consoles);
         states.manage(app_state);
+        states.manage(std::make_shared<SessionLogState>());
     }
 
     // One command through the application's command table, as the interface sends it.
@@ -270,6 +271,164 @@ TEST_F(TerminalHub, ABusyTableIsWaitedForBriefly) {
     EXPECT_TRUE(app_state->agent_sessions->list().empty());
     EXPECT_EQ(app_state->agent_sessions->snapshot(id), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// ---- session logs ------------------------------------------------------------
+
+// A token the standard filter recognises.
+constexpr std::string_view canary = "password: Canary-Pass-7f3a9c";
+
+std::string mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:o}", st.st_mode & 0777);
+}
+
+Json log_args(const std::string& id, const std::filesystem::path& to, std::optional<bool> stamped = {}) {
+    Json args = {{"session_id", id}, {"destination", to.string()}};
+    if (stamped) args["timestamped"] = *stamped;
+    return {{"args", args}};
+}
+
+TEST_F(TerminalHub, AConsoleLogIsStampedRedactedAppendedAndFlushedOnStop) {
+    const std::string id = open_console();
+    const auto log = dir / "console.log";
+    write_file(log, "earlier log\n");
+    ASSERT_THAT(call("start_session_log", log_args(id, log)),
+                HasValue(Json{{"session_id", id}, {"path", log.string()}}));
+    EXPECT_THAT(call("list_session_logs"),
+                HasValue(Json::array({{{"session_id", id}, {"path", log.string()}}})));
+
+    // A line cut across chunks gets one stamp; the secret is cut too.
+    device_prints(id, "ab");
+    device_prints(id, "c\r\n" + std::string(canary.substr(0, 12)));
+    device_prints(id, std::string(canary.substr(12)) + "\nprompt#");
+    ASSERT_THAT(call("stop_session_log", {{"sessionId", id}}), HasValue(Json(nullptr)));
+
+    // Stopping wrote out the unfinished line; the earlier content is kept.
+    const std::string text = read_file(log);
+    EXPECT_THAT(text, MatchesRegex(R"(earlier log
+\[[-0-9T:.]+Z\] abc.
+\[[-0-9T:.]+Z\] password: \[REDACTED:[a-z0-9-]+\]
+prompt#
+)"));
+    EXPECT_THAT(text, Not(HasSubstr("Canary-Pass")));
+    EXPECT_THAT(call("list_session_logs"), HasValue(Json::array()));
+    // Stopping is quiet, and stopping again changes nothing.
+    EXPECT_TRUE(sink.named("session-log:").empty());
+    EXPECT_THAT(call("stop_session_log", {{"sessionId", id}}), HasValue(Json(nullptr)));
+
+    // Output after the stop is not logged; a new log of the session may start.
+    device_prints(id, "after stop\n");
+    EXPECT_THAT(read_file(log), Not(HasSubstr("after stop")));
+    ASSERT_THAT(call("start_session_log", log_args(id, dir / "plain.log", false)), Succeeds());
+    device_prints(id, "x\r\ny");
+    ASSERT_THAT(call("stop_session_log", {{"sessionId", id}}), Succeeds());
+    EXPECT_EQ(read_file(dir / "plain.log"), "x\r\ny");
+    // A log the hub creates is its owner's alone.
+    EXPECT_EQ(mode_of(dir / "plain.log"), "600");
+}
+
+TEST_F(TerminalHub, LogRefusals) {
+    const std::string id = open_console();
+    ASSERT_THAT(call("start_session_log", log_args(id, dir / "first.log")), Succeeds());
+    ASSERT_EQ(::symlink((dir / "first.log").c_str(), (dir / "link.log").c_str()), 0);
+    struct Case {
+        std::string session;
+        std::filesystem::path to;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {id, dir / "second.log", "session " + id + " is already being logged"},
+        {"no-such-session", dir / "x.log", "session no-such-session not found"},
+        {shell_id(), dir / "missing" / "x.log", "cannot open log file: No such file or directory"},
+        {shell_id(), dir / "link.log", "cannot open log file: the path is a symbolic link"},
+    };
+    for (const auto& c : cases)
+        EXPECT_THAT(call("start_session_log", log_args(c.session, c.to)), FailsWith(c.error)) << c.to;
+    // The first log runs on; nothing else was registered.
+    EXPECT_THAT(call("list_session_logs"),
+                HasValue(Json::array({{{"session_id", id}, {"path", (dir / "first.log").string()}}})));
+    EXPECT_THAT(call("start_session_log", {{"args", {{"session_id", id}}}}),
+                FailsWith(HasSubstr("missing field `destination`")));
+}
+
+TEST_F(TerminalHub, ALogEndsWithItsSessionAndSaysSo) {
+    const std::string id = shell_id();
+    const auto log = dir / "shell.log";
+    ASSERT_THAT(call("start_session_log", log_args(id, log)), Succeeds());
+    ASSERT_THAT(
+        call("send_input", {{"sessionId", id}, {"dataB64", core::base64_encode_unpadded("echo l''ogged\n")}}),
+        Succeeds());
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("logged\r\n") != std::string::npos; }));
+    ASSERT_THAT(call("disconnect_session", {{"sessionId", id}}), Succeeds());
+    // Once the session is released its output ends, and with it the log.
+    ASSERT_TRUE(eventually([&] { return !sink.named("session-log:changed").empty(); }));
+    EXPECT_EQ(sink.named("session-log:changed")[0].second, Json(id));
+    EXPECT_THAT(call("list_session_logs"), HasValue(Json::array()));
+}
+
+// ---- export ------------------------------------------------------------------
+
+Json export_args(const std::string& id, const std::filesystem::path& to, Json encryption = nullptr) {
+    Json args = {{"session_id", id}, {"destination", to.string()}};
+    if (!encryption.is_null()) args["encryption"] = encryption;
+    return {{"args", args}};
+}
+
+TEST_F(TerminalHub, ExportsArePlainOrAgeAndRedactedEitherWay) {
+    const std::string id = open_console();
+    console_ring(id)->clear();
+    device_prints(id, "R1#show run\r\n" + std::string(canary) + "\r\nbad \xFF\r\n");
+
+    const auto plain = dir / "new-folder" / "plain.txt";
+    auto wrote = call("export_session", export_args(id, plain));
+    ASSERT_THAT(wrote, Succeeds());
+    const std::string text = read_file(plain);
+    EXPECT_EQ(*wrote, (Json{{"bytes_written", text.size()}, {"path", plain.string()}}));
+    EXPECT_THAT(text, HasSubstr("R1#show run\r\npassword: [REDACTED:"));
+    EXPECT_THAT(text, HasSubstr("bad \xEF\xBF\xBD\r\n"));
+    EXPECT_THAT(text, Not(HasSubstr("Canary-Pass")));
+    EXPECT_EQ(mode_of(plain), "600");
+
+    const auto sealed = dir / "sealed.age";
+    auto encrypted = call("export_session",
+                          export_args(id, sealed, {{"kind", "age_passphrase"}, {"passphrase", "tr0ub4dor"}}));
+    ASSERT_THAT(encrypted, Succeeds());
+    const std::string file = read_file(sealed);
+    EXPECT_EQ((*encrypted)["bytes_written"], file.size());
+    EXPECT_THAT(age::decrypt_with_passphrase(file, core::SecretString("tr0ub4dor")), HasValue(text));
+    EXPECT_EQ(mode_of(sealed), "600");
+
+    // A local shell exports too; an explicit "none" is plain.
+    const std::string shell = shell_id();
+    EXPECT_THAT(call("export_session", export_args(shell, dir / "shell.txt", {{"kind", "none"}})),
+                Succeeds());
+}
+
+TEST_F(TerminalHub, AFailedExportLeavesTheOldFile) {
+    const std::string id = open_console();
+    const auto target = dir / "keep.txt";
+    write_file(target, "old content");
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {export_args("no-such-session", target), "session no-such-session not found"},
+        {export_args(id, target, {{"kind", "age_passphrase"}, {"passphrase", ""}}),
+         "age encryption failed: the passphrase is empty"},
+        {export_args(id, target, {{"kind", "rot13"}}),
+         "unknown variant `rot13`, expected `none` or `age_passphrase`"},
+        {export_args(id, target, {{"kind", "age_passphrase"}}), "missing field `passphrase`"},
+        {export_args(id, "/"), "write failed: destination has no parent directory"},
+    };
+    for (const auto& c : cases)
+        EXPECT_THAT(call("export_session", c.args), FailsWith(HasSubstr(c.error))) << c.args.dump();
+    EXPECT_EQ(read_file(target), "old content");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_THAT(left, ::testing::Each(Not(::testing::StartsWith(".tmp"))));
 }
 
 }  // namespace
