@@ -14,6 +14,8 @@
 #include "app/secret_commands.hpp"
 #include "app/settings/resolvers.hpp"
 #include "app/ssh/ssh_state.hpp"
+#include "app/terminal/agent_sessions.hpp"
+#include "app/terminal/session_log.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "rt/task.hpp"
@@ -35,6 +37,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     states.manage(cloud_state);
     states.manage(std::make_shared<ExitState>());
     states.manage(std::make_shared<OpenWorkRegistry>());
+    states.manage(std::make_shared<SessionLogState>());
 
     // The setup sequence, as far as its subsystems exist.
     if (!app_state) return std::unexpected(std::move(app_state.error()));
@@ -62,8 +65,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
 
     // Consoles join the quit check as they register; local shells never hold it back.
-    console::install(states, runtime, app_handle, std::move(console_ports));
+    auto consoles = console::install(states, runtime, app_handle, std::move(console_ports));
     local_shell::install(states);
+    // Set before the first command can run, so every reader sees it.
+    shared_state->agent_sessions = make_agent_scrollback_source(shared_state->ssh, consoles);
     states.manage(std::make_shared<captures::CaptureState>());
     states.manage(std::make_shared<approval::ApprovalState>());
     return {};

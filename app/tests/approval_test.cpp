@@ -24,7 +24,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr std::string_view kGated = "mode: gated\nprecedence: block-wins\nallowed: ['^show ']\nblocked: ['^show secret']\n";
+constexpr std::string_view kGated =
+    "mode: gated\nprecedence: block-wins\nallowed: ['^show ']\nblocked: ['^show secret']\n";
 constexpr std::string_view kOpen = "mode: unrestricted\nwarning: anything goes\n";
 
 std::shared_ptr<const policy::PolicyEngine> engine() {
@@ -203,10 +204,11 @@ TEST_F(ApprovalDispatcherTest, AnAliasRunsOnItsSessionAndFramesWithTheAlias) {
 }
 
 TEST_F(ApprovalDispatcherTest, RefusalsAreResultsAndNothingRuns) {
-    EXPECT_EQ(command_output("id-n", "configure terminal"),
-              "Corvane's policy gate denied this command \u2014 the device never received it. "
-              "default-deny: no allowed match. See Policies \u00a7nxos in your instructions for what this vendor "
-              "allows.");
+    EXPECT_EQ(
+        command_output("id-n", "configure terminal"),
+        "Corvane's policy gate denied this command \u2014 the device never received it. "
+        "default-deny: no allowed match. See Policies \u00a7nxos in your instructions for what this vendor "
+        "allows.");
     EXPECT_EQ(command_output("nope", "show version"), "session not found: nope");
     channel->verdicts.push_back({ProposeVerdict::Kind::Deny, std::nullopt});
     EXPECT_EQ(command_output("id-a", "show version"), "user denied execution");

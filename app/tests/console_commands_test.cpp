@@ -7,8 +7,8 @@
 
 #include "app/console/console.hpp"
 #include "app/console/console_executor.hpp"
-#include "app/ssh/ssh_state.hpp"
 #include "app/exit_state.hpp"
+#include "app/ssh/ssh_state.hpp"
 #include "console/tests/socat_pair.hpp"
 #include "console/tests/sysfs_fixture.hpp"
 #include "rt/runtime.hpp"
@@ -273,7 +273,8 @@ TEST_F(ConsoleCommandsTest, TheAgentsCommandRunsOnAConsoleUntilItGoesQuiet) {
 
     EXPECT_THAT(run(executor.run_command(id, "show\tversion", 5s, 300ms)),
                 FailsWith("dispatcher error: refusing to send command containing control characters"));
-    EXPECT_THAT(run(executor.run_command("nope", "show version", 5s, 300ms)), FailsWith("session not found: nope"));
+    EXPECT_THAT(run(executor.run_command("nope", "show version", 5s, 300ms)),
+                FailsWith("session not found: nope"));
     EXPECT_FALSE(run(executor.vendor_for("nope")).has_value());
 }
 
