@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,9 +165,13 @@ private:
     rt::RwLock m_lock;
     InventoryState m_state;
     std::optional<FileStamp> m_seen;
+    // The text the ready document renders to, once an edit has needed it.
+    std::shared_ptr<const std::string> m_text;
 
     // Under the write lock.
     asio::awaitable<void> reload_locked();
+    // Puts the document back to m_text after a failed edit.
+    void restore_locked();
 };
 
 }  // namespace corvane::core::inventory
