@@ -3,8 +3,9 @@
 // Edits of the live inventory document that leave the rest of the user's file
 // alone: comments, blank lines, key order, quoting and layout outside the entry
 // being changed stay byte for byte. Each operation tests its preconditions,
-// makes the smallest change, then re-validates the whole rendered text the way
-// a load does, so an edit never leaves a document that would fail to load.
+// makes the smallest change, then re-validates the rendered text the way a
+// load does, so an edit never leaves a document that would fail to load
+// (under a RevalidationScope, reading again only what changed).
 //
 // Operations change the document in place even when re-validation fails after
 // the change; restoring it is the caller's job (mutate_and_persist). The
