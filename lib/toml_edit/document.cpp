@@ -37,6 +37,12 @@ ParseError to_parse_error(const std::string& text, const detail::Failure& f) {
     return ParseError{line, column, f.message};
 }
 
+// Every edit operation starts a generation of its own (see Model::touch).
+Model& begin_edit(Model* m) {
+    ++m->generation;
+    return *m;
+}
+
 std::optional<std::size_t> nonzero(std::size_t line) {
     if (line == 0) return std::nullopt;
     return line;
@@ -76,6 +82,10 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
     if (!detail::parse_document(*model, failure))
         return std::unexpected(to_parse_error(model->text, failure));
     return Document(std::move(model));
+}
+
+std::uint64_t Document::generation() const {
+    return m_model->generation;
 }
 
 std::string Document::render() const {
@@ -139,6 +149,11 @@ std::optional<std::size_t> ItemRef::line() const {
 }
 
 // ---- TableRef
+
+bool TableRef::changed_since(std::uint64_t generation) const {
+    const Model& m = (*m_model);
+    return m.all_changed > generation || !valid() || m.tables[m_id].changed > generation;
+}
 
 bool TableRef::valid() const {
     const Model& m = (*m_model);
@@ -214,42 +229,51 @@ std::optional<std::size_t> TableRef::line() const {
 }
 
 std::expected<ValueRef, EditError> TableRef::insert(std::string_view key, const Value& value) {
-    auto r = detail::insert_value((*m_model), m_id, key, value);
+    auto r = detail::insert_value(begin_edit(m_model), m_id, key, value);
     if (!r) return std::unexpected(r.error());
+    m_model->touch(m_id);
     return ValueRef(m_model, *r);
 }
 
 std::expected<ValueRef, EditError> TableRef::insert_before(std::string_view before, std::string_view key,
                                                            const Value& value) {
-    auto r = detail::insert_value_before((*m_model), m_id, key, value, before);
+    auto r = detail::insert_value_before(begin_edit(m_model), m_id, key, value, before);
     if (!r) return std::unexpected(r.error());
+    m_model->touch(m_id);
     return ValueRef(m_model, *r);
 }
 
 std::expected<ValueRef, EditError> TableRef::set(std::string_view key, const Value& value) {
-    auto r = detail::set_value((*m_model), m_id, key, value);
+    auto r = detail::set_value(begin_edit(m_model), m_id, key, value);
     if (!r) return std::unexpected(r.error());
+    m_model->touch(m_id);
     return ValueRef(m_model, *r);
 }
 
 std::expected<TableRef, EditError> TableRef::insert_table(std::string_view key, const Table& content) {
-    auto r = detail::insert_table((*m_model), m_id, key, content);
+    auto r = detail::insert_table(begin_edit(m_model), m_id, key, content);
     if (!r) return std::unexpected(r.error());
+    m_model->touch(m_id);
     return TableRef(m_model, *r);
 }
 
 std::expected<ArrayOfTablesRef, EditError> TableRef::insert_array_of_tables(std::string_view key) {
-    auto r = detail::insert_array_of_tables((*m_model), m_id, key);
+    auto r = detail::insert_array_of_tables(begin_edit(m_model), m_id, key);
     if (!r) return std::unexpected(r.error());
+    m_model->touch(m_id);
     return ArrayOfTablesRef(m_model, *r);
 }
 
 std::expected<void, EditError> TableRef::remove(std::string_view key) {
-    return detail::remove_key((*m_model), m_id, key);
+    auto r = detail::remove_key(begin_edit(m_model), m_id, key);
+    if (r) m_model->touch(m_id);
+    return r;
 }
 
 std::expected<void, EditError> TableRef::assign(const Table& content) {
-    return detail::assign_table((*m_model), m_id, content);
+    auto r = detail::assign_table(begin_edit(m_model), m_id, content);
+    if (r) m_model->touch(m_id);
+    return r;
 }
 
 std::expected<TableRef, EditError> TableRef::get_or_insert_table(std::string_view key) {
@@ -298,8 +322,9 @@ std::optional<std::size_t> ArrayOfTablesRef::line() const {
 }
 
 std::expected<TableRef, EditError> ArrayOfTablesRef::push_back(const Table& content) {
-    auto r = detail::push_table((*m_model), m_id, content);
+    auto r = detail::push_table(begin_edit(m_model), m_id, content);
     if (!r) return std::unexpected(r.error());
+    m_model->touch(*r);
     return TableRef(m_model, *r);
 }
 
@@ -307,13 +332,16 @@ std::expected<TableRef, EditError> ArrayOfTablesRef::replace(std::size_t index, 
     if (!valid()) return stale<TableRef>();
     const auto table = at(index);
     if (!table) return std::unexpected(EditError{EditErrorKind::OutOfRange, "no such array entry"});
-    auto r = detail::assign_table((*m_model), table->m_id, content);
+    auto r = detail::assign_table(begin_edit(m_model), table->m_id, content);
     if (!r) return std::unexpected(r.error());
+    m_model->touch(table->m_id);
     return *table;
 }
 
 std::expected<void, EditError> ArrayOfTablesRef::erase(std::size_t index) {
-    return detail::erase_table((*m_model), m_id, index);
+    auto r = detail::erase_table(begin_edit(m_model), m_id, index);
+    if (r) m_model->touch(m_model->arrays[m_id].parent);
+    return r;
 }
 
 // ---- ArrayRef
@@ -333,19 +361,23 @@ std::optional<ValueRef> ArrayRef::at(std::size_t index) const {
 }
 
 std::expected<ValueRef, EditError> ArrayRef::push_back(const Value& value) {
-    auto r = detail::array_push((*m_model), m_id, value);
+    auto r = detail::array_push(begin_edit(m_model), m_id, value);
     if (!r) return std::unexpected(r.error());
+    m_model->touch_value(m_id);
     return ValueRef(m_model, *r);
 }
 
 std::expected<ValueRef, EditError> ArrayRef::replace(std::size_t index, const Value& value) {
-    auto r = detail::array_replace((*m_model), m_id, index, value);
+    auto r = detail::array_replace(begin_edit(m_model), m_id, index, value);
     if (!r) return std::unexpected(r.error());
+    m_model->touch_value(m_id);
     return ValueRef(m_model, *r);
 }
 
 std::expected<void, EditError> ArrayRef::erase(std::size_t index) {
-    return detail::array_erase((*m_model), m_id, index);
+    auto r = detail::array_erase(begin_edit(m_model), m_id, index);
+    if (r) m_model->touch_value(m_id);
+    return r;
 }
 
 // ---- ValueRef

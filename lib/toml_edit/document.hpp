@@ -110,6 +110,13 @@ public:
     // The existing array of tables under key, or a new empty one.
     std::expected<ArrayOfTablesRef, EditError> get_or_insert_array_of_tables(std::string_view key);
 
+    // Whether an edit after `generation` (see Document::generation) changed the
+    // table or anything under it; a table created since counts as changed.
+    bool changed_since(std::uint64_t generation) const;
+    // Stays the same for the life of the table, across edits; no other live
+    // table of the document has it.
+    std::uint32_t identity() const { return m_id; }
+
     bool operator==(const TableRef&) const = default;
 
 private:
@@ -221,6 +228,10 @@ public:
 
     std::string render() const;
     void render_to(std::string& out) const;
+
+    // Counts the edit operations made on this document (copies continue the
+    // count), so that a reader can later ask what changed since.
+    std::uint64_t generation() const;
 
     TableRef root();
 

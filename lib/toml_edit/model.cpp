@@ -86,6 +86,7 @@ Id Model::new_table(TableKind kind, Id parent, std::string key) {
     TableNode& t = tables.emplace_back();
     t.kind = kind;
     t.parent = parent;
+    t.changed = generation;
     t.key = key;
     if (parent != kNone) t.depth = static_cast<std::uint16_t>(tables[parent].depth + 1);
     if (parent != kNone && kind != TableKind::ArrayElement)
@@ -100,6 +101,58 @@ Id Model::new_section(Span prefix, Span header, Id table) {
     s.header = header;
     s.table = table;
     return id;
+}
+
+namespace {
+
+// The table whose key-value holds `value`, through any arrays and inline tables
+// between them; kNone when nothing live holds it.
+Id holder_of(const Model& m, Id value) {
+    for (;;) {
+        for (const KeyValue& kv : m.kvs)
+            if (kv.alive && kv.value == value) return kv.table;
+        Id outer = kNone;
+        for (std::size_t c = 0; c < m.containers.size() && outer == kNone; ++c)
+            for (const ArrayElem& e : m.containers[c].elems)
+                if (e.value == value) {
+                    outer = static_cast<Id>(c);
+                    break;
+                }
+        if (outer == kNone) return kNone;
+        Id array = kNone;
+        for (std::size_t v = 0; v < m.values.size(); ++v)
+            if (m.values[v].alive && m.values[v].container == outer) {
+                array = static_cast<Id>(v);
+                break;
+            }
+        if (array == kNone) return kNone;
+        value = array;
+    }
+}
+
+}  // namespace
+
+void Model::touch(Id table) {
+    while (table != kNone) {
+        TableNode& t = tables[table];
+        t.changed = generation;
+        if (t.parent != kNone) {
+            table = t.parent;
+        } else if (t.kind == TableKind::Inline) {
+            table = holder_of(*this, t.inline_value);
+            if (table == kNone) all_changed = generation;
+        } else {
+            table = kNone;
+        }
+    }
+}
+
+void Model::touch_value(Id value) {
+    const Id table = holder_of(*this, value);
+    if (table == kNone)
+        all_changed = generation;
+    else
+        touch(table);
 }
 
 }  // namespace corvane::toml_edit::detail

@@ -148,7 +148,12 @@ T run_on(asio::io_context& io, asio::awaitable<T> work) {
 
 // One in-app edit of a 20,000-device inventory, the whole frame the
 // application runs: the changed-file check, snapshot, update one device in
-// the middle, render, re-validation, the file write.
+// the middle, render, re-validation, the file write. The first edit of a run
+// also starts the blocking pool and renders the text a failed edit is put
+// back from; that one is made before timing. Each repetition times a few
+// edits, and the table reads the median repetition: the file write's fsync
+// competes with every other build on the disk, and one stalled flush would
+// otherwise stand for the whole run.
 void BM_EditInventory20kDevices(benchmark::State& state) {
     ScratchDir dir;
     const auto path = dir.path() / "corvane.toml";
@@ -166,15 +171,62 @@ void BM_EditInventory20kDevices(benchmark::State& state) {
     device.vendor = inventory::Vendor::from_tag("junos");
     device.auth = "profile0";
     int round = 0;
-    for (auto _ : state) {
+    const auto edit = [&] {
         device.tags = {fmt::format("round-{}", ++round)};
-        auto result = run_on(io, live.with_writable_doc([&](corvane::toml_edit::Document& d) {
+        return run_on(io, live.with_writable_doc([&](corvane::toml_edit::Document& d) {
             return inventory::mutator::update_device(d, "dev-10000", device);
         }));
-        if (!result) state.SkipWithError(result.error().c_str());
+    };
+    if (auto first = edit(); !first) {
+        state.SkipWithError(first.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (auto result = edit(); !result) {
+            state.SkipWithError(result.error().c_str());
+            break;
+        }
     }
 }
-BENCHMARK(BM_EditInventory20kDevices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EditInventory20kDevices)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+// The edit without the file: update one device, render, re-validate what
+// changed against the records before it, keep the new records.
+void BM_EditInMemory20kDevices(benchmark::State& state) {
+    auto loaded = inventory::load_inventory(inventory_file());
+    if (!loaded.state.is_ready()) {
+        state.SkipWithError(std::string(loaded.state.error()).c_str());
+        return;
+    }
+    auto& document = *loaded.state.document();
+    inventory::InventoryFile records = *loaded.state.file();
+    std::string text = document.render();
+    inventory::Device device;
+    device.id = "dev-10000";
+    device.host = "10.0.39.16";
+    device.vendor = inventory::Vendor::from_tag("junos");
+    device.auth = "profile0";
+    int round = 0;
+    for (auto _ : state) {
+        device.tags = {fmt::format("round-{}", ++round)};
+        {
+            inventory::mutator::RevalidationScope scope(document, records, text);
+            if (auto r = inventory::mutator::update_device(document, "dev-10000", device); !r) {
+                state.SkipWithError(r.error().message().c_str());
+                break;
+            }
+        }
+        auto kept = inventory::mutator::take_revalidated();
+        records = std::move(kept->file);
+        text = std::move(kept->text);
+    }
+}
+BENCHMARK(BM_EditInMemory20kDevices)->Unit(benchmark::kMillisecond);
 
 // The edit's floor: the atomic replace of the same text (temporary file,
 // fsync, rename, folder fsync), which depends on the disk more than on us.
@@ -420,6 +472,7 @@ public:
         };
         line("load", "BM_LoadInventory20kDevices", true, 0.5);
         line("one edit (frame, file write included)", "BM_EditInventory20kDevices", false, 50.0);
+        line("  of which the edit in memory", "BM_EditInMemory20kDevices", false, 50.0);
         line("  of which the file write alone", "BM_WriteInventory20kDevices", false, 50.0);
         line("list_devices (the command's rows)", "BM_ListDevices20kDevices/0", false, 50.0);
         line("list_devices (rows and the JSON reply)", "BM_ListDevices20kDevices/1", false, 50.0);

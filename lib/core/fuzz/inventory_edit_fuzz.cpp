@@ -1,7 +1,9 @@
 // A document, then a script of editor operations on it. Every operation either
 // succeeds, leaving a document that renders to text which parses again, renders
 // the same and reads back as the records the editor wrote, or fails and is
-// rolled back; it never crashes.
+// rolled back; it never crashes. Each operation re-validates what it changed
+// against the records of the document before it, and gives the same outcome
+// as re-validating the whole rendered text.
 //
 // Input: the document's text, a zero byte, then one or more bytes per operation.
 
@@ -104,30 +106,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto split = bytes.find('\0');
     if (split == std::string_view::npos) return 0;
     auto parsed = Document::parse(bytes.substr(0, split));
-    if (!parsed || !parse_and_validate(bytes.substr(0, split), "<fuzz>")) return 0;
+    if (!parsed) return 0;
+    auto loaded = parse_and_validate(bytes.substr(0, split), "<fuzz>");
+    if (!loaded) return 0;
     Document doc = std::move(*parsed);
+    InventoryFile records = std::move(*loaded);
     Script script{bytes.substr(split + 1)};
     for (int steps = 0; !script.done() && steps < 32; ++steps) {
         const Document snapshot = doc;
         const std::string before = doc.render();
+        // The same operation re-validated whole, from the rendered text.
+        Document whole = doc;
+        Script same = script;
         std::ignore = m::take_revalidated();
-        auto result = apply(doc, script);
+        const auto expected_result = apply(whole, same);
+        std::ignore = m::take_revalidated();
+        m::Result result;
+        {
+            // As the live inventory edits: only what changed is read again.
+            m::RevalidationScope scope(doc, records, before);
+            result = apply(doc, script);
+        }
+        if (result.has_value() != expected_result.has_value()) std::abort();
         if (!result) {
-            (void)result.error().message();
+            if (result.error().message() != expected_result.error().message()) std::abort();
             doc = snapshot;
             if (doc.render() != before) std::abort();
             continue;
         }
         const std::string text = doc.render();
+        if (whole.render() != text) std::abort();
         auto again = Document::parse(text);
         if (!again || again->render() != text) std::abort();
-        if (!parse_and_validate(text, "<fuzz>")) std::abort();
+        auto full = parse_and_validate(text, "<fuzz>");
+        if (!full) std::abort();
         // The records the live inventory keeps after the edit are those toml++
         // reads from the text written.
         auto expected = parsed_inventory(doc);
-        if (!expected) std::abort();
+        if (!expected || *full != *expected) std::abort();
         if (auto kept = m::take_revalidated(); kept && kept->text == text && kept->file != *expected)
             std::abort();
+        records = std::move(*full);
     }
     return 0;
 }

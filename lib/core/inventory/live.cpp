@@ -102,13 +102,15 @@ InventoryState state_from_bytes(const fs::path& path, std::expected<std::string,
     return InventoryState::ready(std::move(*checked));
 }
 
-// The typed records of an edited text: those its re-validation read, when
-// that was of this very text, else a validation of its own.
-std::expected<InventoryFile, InventoryError> records_of(const std::string& text) {
-    if (auto checked = mutator::take_revalidated(); checked && checked->text == text)
-        return std::move(checked->file);
-    TRY(mutator::revalidate_text(text));
-    return std::move(mutator::take_revalidated()->file);
+// The text of an edited document and its typed records: those its
+// re-validation read, when that was of the document as it is now, else a
+// validation of its own.
+std::expected<mutator::Revalidated, InventoryError> records_of(const toml_edit::Document& document) {
+    if (auto checked = mutator::take_revalidated();
+        checked && checked->document == &document && checked->generation == document.generation())
+        return std::move(*checked);
+    TRY(mutator::revalidate(document));
+    return std::move(*mutator::take_revalidated());
 }
 
 }  // namespace
@@ -213,8 +215,23 @@ asio::awaitable<void> LiveInventory::reload_locked() {
     };
     auto fresh = co_await rt::spawn_blocking(std::move(check));
     if (!fresh) co_return;
-    if (fresh->state) m_state = std::move(*fresh->state);
+    if (fresh->state) {
+        m_state = std::move(*fresh->state);
+        m_text.reset();
+    }
     m_seen = std::move(fresh->stamp);
+}
+
+void LiveInventory::restore_locked() {
+    auto restored = toml_edit::Document::parse(*m_text);
+    // The text was rendered from a document that loaded; should it still not
+    // parse, the inventory refuses edits rather than keep a half-made one.
+    if (!restored) {
+        m_state = InventoryState::failed(restored.error().message());
+        m_text.reset();
+        return;
+    }
+    *m_state.document() = std::move(*restored);
 }
 
 asio::awaitable<std::expected<InventoryFile, std::string>> LiveInventory::read() {
@@ -232,40 +249,39 @@ asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_d
     // mutate_and_persist, with the file write on the blocking pool; the write
     // lock is held until it has finished. The write owns its path and text.
     toml_edit::Document& document = *m_state.document();
-    toml_edit::Document snapshot = document;
+    // What a failed edit puts back: the text the document renders to, which
+    // its records were validated from. Parsed again only when needed.
+    if (!m_text) m_text = std::make_shared<const std::string>(document.render());
+    const std::uint64_t before = document.generation();
     std::ignore = mutator::take_revalidated();
-    auto result = edit(document);
-    std::string text;
-    InventoryFile file;
-    if (result) {
-        text = document.render();
-        auto checked = records_of(text);
-        if (checked)
-            file = std::move(*checked);
-        else
-            result = std::unexpected(std::move(checked.error()));
-    }
-    if (result) {
+    auto checked = [&]() -> std::expected<mutator::Revalidated, InventoryError> {
+        // The edit's re-validation reads again only what it changed.
+        mutator::RevalidationScope scope(document, *m_state.file(), *m_text);
+        TRY(edit(document));
+        return records_of(document);
+    }();
+    if (checked) {
+        auto text = std::make_shared<const std::string>(std::move(checked->text));
         // Named first: GCC 12 destroys a lambda's captures twice when the
         // lambda is a temporary inside a co_await expression.
-        auto write = [path = m_path, text = std::move(text)]() -> std::expected<FileStamp, InventoryError> {
-            TRY(write_inventory_file(path, text));
+        auto write = [path = m_path, text]() -> std::expected<FileStamp, InventoryError> {
+            TRY(write_inventory_file(path, *text));
             FileStamp stamp = stat_stamp(path);
-            stamp.hash = content_hash(text);
+            stamp.hash = content_hash(*text);
             return stamp;
         };
         auto written = co_await rt::spawn_blocking(std::move(write));
         if (written) {
             m_seen = std::move(*written);
-            m_state.set_file(std::move(file));
-        } else
-            result = std::unexpected(std::move(written.error()));
+            m_state.set_file(std::move(checked->file));
+            m_text = std::move(text);
+            co_return std::expected<void, std::string>{};
+        }
+        checked = std::unexpected(std::move(written.error()));
     }
-    if (!result) {
-        document = std::move(snapshot);
-        co_return std::unexpected(result.error().message());
-    }
-    co_return std::expected<void, std::string>{};
+    // An edit refused before it changed anything has nothing to put back.
+    if (document.generation() != before) restore_locked();
+    co_return std::unexpected(checked.error().message());
 }
 
 }  // namespace corvane::core::inventory

@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,25 +149,37 @@ public:
     // The frame of every in-app edit: the file loaded again when it changed,
     // then the error-state refusal, else
     // mutate_and_persist with the file write on the blocking pool; an
-    // InventoryError becomes its message. The records kept afterwards are
-    // those of the text written: the edit's own re-validation when it checked
-    // exactly that text, else the text is validated here (and refused, like
-    // at load, when it fails).
+    // InventoryError becomes its message. The edit's re-validation reads again
+    // only what it changed, against the records kept before it. The records
+    // kept afterwards are those of the text written: the edit's own
+    // re-validation when it checked the document as it is written, else the
+    // document is validated here (and refused, like at load, when it fails).
+    // A failed edit that changed the document is put back by parsing the text
+    // last read or written, rather than by a copy taken before every edit.
     asio::awaitable<std::expected<void, std::string>> with_writable_doc(Edit edit);
 
     // For the few writers that work outside the frame: the write lock, held
     // while the guard lives, and the state it guards.
     asio::awaitable<rt::WriteGuard> lock_for_write() { return m_lock.write(); }
-    InventoryState& state_under_write_lock() noexcept { return m_state; }
+    // The text kept for putting back a failed edit is dropped: the caller may
+    // change the document.
+    InventoryState& state_under_write_lock() noexcept {
+        m_text.reset();
+        return m_state;
+    }
 
 private:
     std::filesystem::path m_path;
     rt::RwLock m_lock;
     InventoryState m_state;
     std::optional<FileStamp> m_seen;
+    // The text the ready document renders to, once an edit has needed it.
+    std::shared_ptr<const std::string> m_text;
 
     // Under the write lock.
     asio::awaitable<void> reload_locked();
+    // Puts the document back to m_text after a failed edit.
+    void restore_locked();
 };
 
 }  // namespace corvane::core::inventory

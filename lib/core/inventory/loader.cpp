@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -117,8 +118,10 @@ bool secret_key_name(std::string_view key) {
 
 // Whether a secret-shaped key holds a string anywhere in the document; in no
 // particular order, so without sorting any table. Nearly every document has
-// none, and only one that has is walked in order.
-bool has_secret_key(toml_edit::TableRef root) {
+// none, and only one that has is walked in order. Tables unchanged since the
+// generation `since` passed this scan before and are skipped.
+bool has_secret_key(toml_edit::TableRef root, std::optional<std::uint64_t> since = std::nullopt) {
+    const auto skip = [&](const toml_edit::TableRef& table) { return since && !table.changed_since(*since); };
     std::vector<toml_edit::TableRef> tables{root};
     std::vector<toml_edit::ArrayRef> arrays;
     const auto take_value = [&](const toml_edit::ValueRef& value) {
@@ -145,9 +148,10 @@ bool has_secret_key(toml_edit::TableRef root) {
                     take_value(*value);
                 }
             } else if (auto sub = item.as_table()) {
-                tables.push_back(*sub);
+                if (!skip(*sub)) tables.push_back(*sub);
             } else if (auto entries = item.as_array_of_tables()) {
-                for (std::size_t k = 0; k < entries->size(); ++k) tables.push_back(*entries->at(k));
+                for (std::size_t k = 0; k < entries->size(); ++k)
+                    if (auto entry = *entries->at(k); !skip(entry)) tables.push_back(entry);
             }
         }
     }
@@ -158,9 +162,10 @@ bool has_secret_key(toml_edit::TableRef root) {
 // document, depth first in ascending key order. Keys written quoted or dotted
 // escape the line scan but not this one. The walk keeps its own stack, so no
 // nesting the parser accepts can exhaust the thread's.
-std::expected<void, InventoryError> walk_table(toml_edit::TableRef root, std::string_view source) {
+std::expected<void, InventoryError> walk_table(toml_edit::TableRef root, std::string_view source,
+                                               std::optional<std::uint64_t> since = std::nullopt) {
     using detail::ValueRef;
-    if (!has_secret_key(root)) return {};
+    if (!has_secret_key(root, since)) return {};
     struct Pending {
         std::string_view key;  // empty for array elements
         ValueRef node;
@@ -435,6 +440,79 @@ std::map<std::string, std::vector<std::size_t>, std::less<>> find_id_lines(std::
 std::expected<void, InventoryError> check_records(const InventoryFile& file, std::string_view text) {
     TRY(check_devices(file, text));
     return check_api_sessions(file);
+}
+
+namespace {
+
+// Whether a line of `text` that differs from `before` matches the line scan.
+// No pattern match spans a line break, and every line of `before` passed.
+bool changed_lines_match(std::string_view before, std::string_view text) {
+    const std::size_t shorter = std::min(before.size(), text.size());
+    // Compared a block at a time: the texts are megabytes long.
+    constexpr std::size_t block = 4096;
+    std::size_t head = 0;
+    while (head + block <= shorter && std::memcmp(before.data() + head, text.data() + head, block) == 0)
+        head += block;
+    while (head < shorter && before[head] == text[head]) ++head;
+    std::size_t tail = 0;
+    while (tail + block <= shorter - head &&
+           std::memcmp(before.data() + before.size() - tail - block, text.data() + text.size() - tail - block,
+                       block) == 0)
+        tail += block;
+    while (tail < shorter - head && before[before.size() - 1 - tail] == text[text.size() - 1 - tail]) ++tail;
+    if (head == text.size() && head == before.size()) return false;
+    const auto line_start = head == 0 ? std::string_view::npos : text.rfind('\n', head - 1);
+    const std::size_t from = line_start == std::string_view::npos ? 0 : line_start + 1;
+    const auto line_end = text.find('\n', text.size() - tail);
+    const std::size_t to = line_end == std::string_view::npos ? text.size() : line_end;
+    return !prescan_inline_secrets(text.substr(from, to - from), {});
+}
+
+}  // namespace
+
+std::optional<RecordBaseline> record_baseline(toml_edit::Document& document, const InventoryFile& file,
+                                              std::optional<std::string_view> text) {
+    RecordBaseline baseline{document.generation(), &file, {}, text};
+    auto item = document.root().get("device");
+    if (!item) {
+        if (!file.device.empty()) return std::nullopt;
+        return baseline;
+    }
+    auto entries = item->as_array_of_tables();
+    if (!entries || entries->size() != file.device.size()) return std::nullopt;
+    baseline.devices.reserve(entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) baseline.devices.push_back(*entries->at(i));
+    return baseline;
+}
+
+std::expected<InventoryFile, InventoryError> validate_edited(toml_edit::Document& document,
+                                                             std::string_view text, std::string_view source,
+                                                             const RecordBaseline& baseline) {
+    if (!baseline.text || changed_lines_match(*baseline.text, text))
+        TRY(prescan_inline_secrets(text, source));
+    TRY(walk_table(document.root(), source, baseline.generation));
+    // Entries come in order; once an edit added or removed one before them,
+    // they are matched by identity.
+    std::size_t next = 0;
+    std::unordered_map<std::uint32_t, std::size_t> index;
+    const auto& devices = baseline.devices;
+    const auto known = [&](const toml_edit::TableRef& entry) -> const Device* {
+        if (entry.changed_since(baseline.generation)) return nullptr;
+        std::size_t at = next;
+        if (at >= devices.size() || devices[at] != entry) {
+            if (index.empty())
+                for (std::size_t i = 0; i < devices.size(); ++i) index.emplace(devices[i].identity(), i);
+            const auto it = index.find(entry.identity());
+            if (it == index.end() || devices[it->second] != entry) return nullptr;
+            at = it->second;
+        }
+        next = at + 1;
+        return &baseline.file->device[at];
+    };
+    auto file = detail::read_inventory_document(document, known);
+    if (!file) return std::unexpected(parse_error(source, file.error()));
+    TRY(check_records(*file, text));
+    return std::move(*file);
 }
 
 std::expected<InventoryFile, InventoryError> parse_and_validate(std::string_view text,

@@ -25,6 +25,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,28 @@ struct ValidatedInventory {
 // what is kept is exactly what was checked.
 std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
                                                                     std::string_view source);
+
+// What the re-validation of an edited document starts from: the document's
+// edit generation when `file` was last validated as its records, the device
+// entry each record was read from, and (when known) the text it rendered to.
+struct RecordBaseline {
+    std::uint64_t generation = 0;
+    const InventoryFile* file = nullptr;
+    std::vector<toml_edit::TableRef> devices;
+    std::optional<std::string_view> text;
+};
+// None when the records cannot be matched to the document's device entries.
+std::optional<RecordBaseline> record_baseline(toml_edit::Document& document, const InventoryFile& file,
+                                              std::optional<std::string_view> text = std::nullopt);
+
+// validate_document of an edited document whose rendered text is `text`,
+// without parsing the text again: the cross-entry checks run over everything,
+// while the line scan (given the baseline's text), the structural scan and the
+// typed read skip what did not change since the baseline, whose records are
+// taken as they are.
+std::expected<InventoryFile, InventoryError> validate_edited(toml_edit::Document& document,
+                                                             std::string_view text, std::string_view source,
+                                                             const RecordBaseline& baseline);
 
 // parse_and_validate's checks after the typed read, from devices to API
 // sessions; `text` is searched for the lines of a duplicate id.

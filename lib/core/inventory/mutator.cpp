@@ -306,6 +306,17 @@ Result ensure_editable_shapes(Document& doc) {
 
 namespace {
 thread_local std::optional<Revalidated> last_revalidated;
+thread_local RevalidationScope* current_scope = nullptr;
+}  // namespace
+
+RevalidationScope::RevalidationScope(Document& document, const InventoryFile& records,
+                                     std::optional<std::string_view> text)
+    : m_document(&document), m_baseline(record_baseline(document, records, text)), m_outer(current_scope) {
+    current_scope = this;
+}
+
+RevalidationScope::~RevalidationScope() {
+    current_scope = m_outer;
 }
 
 Result revalidate_text(std::string text) {
@@ -319,7 +330,15 @@ Result revalidate_text(std::string text) {
 }
 
 Result revalidate(const Document& doc) {
-    return revalidate_text(doc.render());
+    const RevalidationScope* scope = current_scope;
+    if (!scope || scope->m_document != &doc || !scope->m_baseline) return revalidate_text(doc.render());
+    last_revalidated.reset();
+    std::string text = doc.render();
+    if (text.size() > max_file_size)
+        return std::unexpected(InventoryError::too_large(text.size(), max_file_size));
+    auto file = TRY(validate_edited(*scope->m_document, text, revalidation_source, *scope->m_baseline));
+    last_revalidated.emplace(Revalidated{std::move(text), std::move(file), &doc, doc.generation()});
+    return {};
 }
 
 std::optional<Revalidated> take_revalidated() {

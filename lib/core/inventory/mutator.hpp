@@ -3,14 +3,16 @@
 // Edits of the live inventory document that leave the rest of the user's file
 // alone: comments, blank lines, key order, quoting and layout outside the entry
 // being changed stay byte for byte. Each operation tests its preconditions,
-// makes the smallest change, then re-validates the whole rendered text the way
-// a load does, so an edit never leaves a document that would fail to load.
+// makes the smallest change, then re-validates the rendered text the way a
+// load does, so an edit never leaves a document that would fail to load
+// (under a RevalidationScope, reading again only what changed).
 //
 // Operations change the document in place even when re-validation fails after
 // the change; restoring it is the caller's job (mutate_and_persist). The
 // _no_revalidate forms serve batches, which validate once at the end. Nothing
 // here is thread-safe: callers hold the inventory's write lock.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/inventory/errors.hpp"
+#include "core/inventory/loader.hpp"
 #include "core/inventory/types.hpp"
 #include "toml_edit/document.hpp"
 
@@ -44,14 +47,37 @@ Result revalidate(const Document& doc);
 // The same for a text already rendered.
 Result revalidate_text(std::string text);
 
-// What revalidate last passed on this thread: the text and its typed records.
+// What revalidate last passed on this thread: the text and its typed records,
+// with the document and its edit generation when it came from revalidate.
 // The live inventory takes them after an edit, so that it reads no document
 // twice; taking empties the slot.
 struct Revalidated {
     std::string text;
     InventoryFile file;
+    const Document* document = nullptr;
+    std::uint64_t generation = 0;
 };
 std::optional<Revalidated> take_revalidated();
+
+// While a scope lives on this thread, revalidate(document) checks the text it
+// renders with validate_edited against `records`, which must be what the
+// document was last validated as when the scope begins (and `text`, when
+// given, what it rendered to): only what changed since is read again. Scopes
+// nest; the innermost one applies.
+class RevalidationScope {
+public:
+    RevalidationScope(Document& document, const InventoryFile& records,
+                      std::optional<std::string_view> text = std::nullopt);
+    ~RevalidationScope();
+    RevalidationScope(const RevalidationScope&) = delete;
+    RevalidationScope& operator=(const RevalidationScope&) = delete;
+
+private:
+    Document* m_document;
+    std::optional<RecordBaseline> m_baseline;
+    RevalidationScope* m_outer;
+    friend Result revalidate(const Document& doc);
+};
 
 // ---- devices ----
 

@@ -700,6 +700,26 @@ Status read_record_list(Reader& r, ValueRef v, std::vector<Rec>& out, std::strin
     return {};
 }
 
+// read_record_list for devices, taking the records the reader already knows.
+Status read_device_list(Reader& r, ValueRef v, std::vector<Device>& out) {
+    if (!r.known_device) return read_record_list(r, v, out, "struct Device", kDeviceFields, device_keys);
+    if (v.kind() != ValueRef::Kind::array) return r.invalid_type(v, "a sequence");
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        auto scope = r.index(i);
+        const ValueRef element = v.at(i);
+        if (const auto table = element.edit_table()) {
+            if (const Device* known = r.known_device(*table)) {
+                out.push_back(*known);
+                continue;
+            }
+        }
+        if (element.kind() != ValueRef::Kind::table) return r.invalid_type(element, "struct Device");
+        TRY(read_map_fields(r, element, out.emplace_back(), kDeviceFields, device_keys, UnknownKeys::refuse));
+    }
+    return {};
+}
+
 Status read_auth_map(Reader& r, ValueRef v, InventoryFile& file) {
     if (v.kind() != ValueRef::Kind::table) return r.invalid_type(v, "a map");
     return v.for_each_entry([&](std::string_view name, const KeyPosition&, ValueRef value) -> Status {
@@ -711,10 +731,7 @@ Status read_auth_map(Reader& r, ValueRef v, InventoryFile& file) {
 }
 
 constexpr std::array<Field<InventoryFile>, 4> kInventoryFields{{
-    {false, true,
-     [](Reader& r, ValueRef v, InventoryFile& f) {
-         return read_record_list(r, v, f.device, "struct Device", kDeviceFields, device_keys);
-     }},
+    {false, true, [](Reader& r, ValueRef v, InventoryFile& f) { return read_device_list(r, v, f.device); }},
     {false, true, [](Reader& r, ValueRef v, InventoryFile& f) { return read_auth_map(r, v, f); }},
     {false, true, [](Reader& r, ValueRef v, InventoryFile& f) { return read_string_list(r, v, f.groups); }},
     {false, true,
@@ -778,6 +795,13 @@ std::expected<toml::table, ReadError> parse_toml(std::string_view text) {
 
 std::expected<InventoryFile, ReadError> read_inventory_document(toml_edit::Document& document) {
     Reader reader;
+    return read_inventory(reader, ValueRef(document.root()));
+}
+
+std::expected<InventoryFile, ReadError> read_inventory_document(
+    toml_edit::Document& document, std::function<const Device*(const toml_edit::TableRef&)> known) {
+    Reader reader;
+    reader.known_device = std::move(known);
     return read_inventory(reader, ValueRef(document.root()));
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,11 @@ public:
     ValueRef at(std::size_t index) const;
     std::size_t line() const noexcept;
     std::size_t column() const noexcept;
+    // The table of our own document this value is, if it is one.
+    std::optional<toml_edit::TableRef> edit_table() const {
+        if (const auto* table = std::get_if<toml_edit::TableRef>(&m_edit)) return *table;
+        return std::nullopt;
+    }
 
     // Visits a table's entries in ascending byte order of their keys (the order
     // toml++ and nlohmann keep them in). f(key, KeyPosition, value) returns
@@ -161,6 +167,9 @@ private:
 class Reader {
 public:
     KeyPath path;
+    // Device records known from an earlier read of the same document: the
+    // record of an entry table unchanged since, else null.
+    std::function<const Device*(const toml_edit::TableRef&)> known_device;
 
     std::string describe(ValueRef value) const;
 
@@ -292,5 +301,9 @@ std::expected<toml::table, ReadError> parse_toml(std::string_view text);
 // The typed read of a parsed document of our own: what read_inventory_text
 // reads from its rendered text, without a second parse.
 std::expected<InventoryFile, ReadError> read_inventory_document(toml_edit::Document& document);
+// The same, taking the record of each device entry that `known` has instead of
+// reading it again.
+std::expected<InventoryFile, ReadError> read_inventory_document(
+    toml_edit::Document& document, std::function<const Device*(const toml_edit::TableRef&)> known);
 
 }  // namespace corvane::core::inventory::detail

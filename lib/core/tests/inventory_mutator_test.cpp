@@ -1,11 +1,15 @@
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/inventory/loader.hpp"
 #include "core/inventory/mutator.hpp"
+#include "core/try.hpp"
 #include "testing/expected.hpp"
 #include "testing/line_changes.hpp"
 
@@ -612,6 +616,105 @@ TEST(InventoryGroups, AddAndSetDeviceGroup) {
     }
     // Inner spaces belong to the segment.
     EXPECT_EQ(m::validate_group_path(" / a / b /  ").value(), "a / b");
+}
+
+// The live inventory re-validates an edit against the records of the document
+// before it, reading again only what changed. Every outcome must be the one a
+// re-validation of the whole rendered text gives: the same refusal text (line
+// numbers included), or the same records.
+TEST(InventoryRevalidation, WhatChangedIsCheckedLikeTheWholeText) {
+    using Edit = std::function<m::Result(Document&)>;
+    const auto entry = [](Document& d, std::size_t i) {
+        return *d.root().get("device")->as_array_of_tables()->at(i);
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"host changed", [](Document& d) { return m::update_device(d, "edge2", device("edge2", "core")); },
+         true},
+        {"device added", [](Document& d) { return m::add_device(d, device("edge3")); }, true},
+        {"device deleted before another",
+         [](Document& d) -> m::Result {
+             TRY(m::delete_device(d, "edge2"));
+             TRY(m::add_device(d, device("edge9")));
+             return m::update_device(d, "edge1", device("edge1", "core"));
+         },
+         true},
+        {"group renamed", [](Document& d) { return m::rename_group(d, "dc1", "dc2"); }, true},
+        {"profile added and used",
+         [](Document& d) -> m::Result {
+             TRY(m::add_auth_profile(d, "p", {"u", SecretRef(secret::Keyring{"k"})}));
+             return m::update_device(d, "edge1", device("edge1", "p"));
+         },
+         true},
+        {"secret-shaped tag",
+         [](Document& d) {
+             Device changed = device("edge1");
+             changed.tags = {"x, password = 'y"};
+             return m::update_device(d, "edge1", changed);
+         },
+         false},
+        {"unknown key in one entry",
+         [&](Document& d) -> m::Result {
+             std::ignore = entry(d, 1).insert("colour", toml_edit::Value("red"));
+             return m::revalidate(d);
+         },
+         false},
+        {"value of the wrong type",
+         [&](Document& d) -> m::Result {
+             std::ignore = entry(d, 0).set("port", toml_edit::Value("22"));
+             return m::revalidate(d);
+         },
+         false},
+        {"duplicate id across entries",
+         [&](Document& d) -> m::Result {
+             std::ignore = entry(d, 1).set("id", toml_edit::Value("edge1"));
+             return m::revalidate(d);
+         },
+         false},
+        {"jump chain too deep",
+         [](Document& d) -> m::Result {
+             for (int i = 0; i < 5; ++i) {
+                 Device hop = device(fmt::format("hop{}", i));
+                 hop.jump_via = i == 0 ? "edge2" : fmt::format("hop{}", i - 1);
+                 TRY(m::add_device_no_revalidate(d, hop));
+             }
+             return m::revalidate(d);
+         },
+         false},
+    };
+    const auto loaded = parse_and_validate(hand_written, "<inventory>");
+    ASSERT_THAT(loaded, Succeeds());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document whole = parse(hand_written);
+        const auto expected = c.edit(whole);
+        std::ignore = m::take_revalidated();
+
+        Document doc = parse(hand_written);
+        m::Result result;
+        {
+            m::RevalidationScope scope(doc, *loaded, hand_written);
+            result = c.edit(doc);
+        }
+        ASSERT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().message());
+        ASSERT_EQ(expected.has_value(), c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_EQ(result.error().message(), expected.error().message());
+            continue;
+        }
+        const std::string text = doc.render();
+        EXPECT_EQ(text, whole.render());
+        auto kept = m::take_revalidated();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->text, text);
+        auto full = parse_and_validate(text, "<inventory>");
+        ASSERT_THAT(full, Succeeds());
+        EXPECT_EQ(kept->file, *full);
+    }
 }
 
 TEST(InventoryApiSessions, PinSurvivesUpdatesAndOnlyItsOperationChangesIt) {

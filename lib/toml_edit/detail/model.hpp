@@ -90,14 +90,15 @@ struct Entry {
 struct TableNode {
     TableKind kind = TableKind::Header;
     bool alive = true;
-    bool host_inline = false;  // Dotted: host is an inline table value
-    std::uint16_t depth = 0;   // tables between it and the root
-    std::string key;           // key in the parent (array elements: the array's key)
-    Id parent = kNone;         // enclosing table; for array elements the table holding the array
-    Id aot = kNone;            // array elements: their array
-    Id section = kNone;        // Root, Header, ArrayElement: the section its header opens
-    Id host = kNone;           // Dotted: the section or inline value holding its key-values
-    Id inline_value = kNone;   // Inline: its value node
+    bool host_inline = false;   // Dotted: host is an inline table value
+    std::uint16_t depth = 0;    // tables between it and the root
+    std::uint64_t changed = 0;  // the edit generation that last changed it or anything under it
+    std::string key;            // key in the parent (array elements: the array's key)
+    Id parent = kNone;          // enclosing table; for array elements the table holding the array
+    Id aot = kNone;             // array elements: their array
+    Id section = kNone;         // Root, Header, ArrayElement: the section its header opens
+    Id host = kNone;            // Dotted: the section or inline value holding its key-values
+    Id inline_value = kNone;    // Inline: its value node
     std::vector<Entry> entries;
     std::vector<std::uint32_t> slots;  // open-addressing index into entries (index + 1); empty while small
 };
@@ -136,6 +137,10 @@ struct Model {
     std::vector<ValueNode> values;
     std::vector<Container> containers;
     Id root = 0;
+    // Edit tracking: every edit operation starts a new generation; tables it
+    // creates or changes, and their ancestors, are stamped with it.
+    std::uint64_t generation = 0;
+    std::uint64_t all_changed = 0;  // a change whose table could not be found
 
     Container& box(Id value) { return containers[values[value].container]; }
     const Container& box(Id value) const { return containers[values[value].container]; }
@@ -152,6 +157,12 @@ struct Model {
 
     Id new_table(TableKind kind, Id parent, std::string key);
     Id new_section(Span prefix, Span header, Id table);
+
+    // Stamps the table and every table above it (through the value that holds
+    // an inline table) with the current generation.
+    void touch(Id table);
+    // The same for the table that holds a value, found by searching.
+    void touch_value(Id value);
 };
 
 // Parsing (parser.cpp). Offsets are positions in model.text.
