@@ -1,6 +1,7 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
 import { NoticeCard } from '../cards/NoticeCard';
+import { ChatRootDialogs } from '../chat/hosts';
 import { UpdateCard } from '../cards/UpdateCard';
 import { AuthProfileManager } from '../devices/AuthProfiles';
 import { accountDataQuery } from '../ipc/queries';
@@ -62,6 +63,7 @@ export function AppRoot() {
         </div>
       </div>
       <ChatNotificationCenter />
+      <ChatRootDialogs />
       <ConnectionPrompts />
       <CommandPalette />
       <div className="card-column">
