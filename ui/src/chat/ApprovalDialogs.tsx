@@ -59,18 +59,22 @@ export function patternError(pattern: string): string | null {
   }
 }
 
-function Modal({ open, testId, children }: { open: boolean; testId: string; children: ReactNode }) {
+// Both dialogs of a chat can be open at once, so neither is a Radix modal (each
+// would hide the other from assistive technology); the shared overlay below
+// blocks the page instead, and Escape or clicks outside do nothing.
+function Modal({ testId, second, children }: { testId: string; second?: boolean; children: ReactNode }) {
   const stay = (e: Event) => e.preventDefault();
   return (
-    <Dialog.Root open={open}>
+    <Dialog.Root open modal={false}>
       <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content
-          className="dialog"
+          className={`dialog${second ? ' dialog--second' : ''}`}
           data-testid={testId}
+          aria-modal="true"
           onEscapeKeyDown={stay}
           onPointerDownOutside={stay}
           onInteractOutside={stay}
+          onFocusOutside={stay}
           onKeyDownCapture={trapTab}
         >
           {children}
@@ -134,7 +138,7 @@ export function CommandApprovalDialog() {
   };
 
   return (
-    <Modal open testId="command-approval">
+    <Modal testId="command-approval">
       <Dialog.Title className="dialog-title approval-title">
         {req.unrestricted ? (
           <TriangleAlert size={16} className="text-amber" />
@@ -229,7 +233,7 @@ export function CommandApprovalDialog() {
   );
 }
 
-export function ApiCallApprovalDialog() {
+export function ApiCallApprovalDialog({ second }: { second?: boolean }) {
   const req = useInterface((s) =>
     s.activeChatId ? ((s.pendingApiCallByChat[s.activeChatId] as ApiCallRequest | undefined) ?? null) : null,
   );
@@ -270,7 +274,7 @@ export function ApiCallApprovalDialog() {
   };
 
   return (
-    <Modal open testId="api-call-approval">
+    <Modal testId="api-call-approval" second={second}>
       <Dialog.Title className="dialog-title approval-title">
         <Globe size={16} className="text-green" />
         Approve API request?
@@ -311,10 +315,15 @@ export function ApiCallApprovalDialog() {
 }
 
 export default function ApprovalDialogs() {
+  const both = useInterface(
+    (s) =>
+      s.activeChatId !== null && s.activeChatId in s.pendingApprovalByChat && s.activeChatId in s.pendingApiCallByChat,
+  );
   return (
     <>
+      <div className="dialog-overlay" data-testid="approval-overlay" />
       <CommandApprovalDialog />
-      <ApiCallApprovalDialog />
+      <ApiCallApprovalDialog second={both} />
     </>
   );
 }

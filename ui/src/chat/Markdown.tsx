@@ -9,9 +9,10 @@ import { CodeBlock } from './CodeBlock';
 const plugins = [remarkGfm];
 
 const components: Components = {
-  a: ({ node: _node, ...props }: ComponentProps<'a'> & { node?: unknown }) => (
-    <a {...props} target="_blank" rel="noopener noreferrer" />
-  ),
+  // Opened by the shell's URL opener; a refused URL (emptied above) is no link at
+  // all, since an empty one would point at the interface itself.
+  a: ({ node: _node, href, ...props }: ComponentProps<'a'> & { node?: unknown }) =>
+    href ? <a {...props} href={href} target="_blank" rel="noopener noreferrer" /> : <a {...props} />,
   // A fenced block is drawn by its code element: a CodeBlock with a language,
   // otherwise inline-code style with its line breaks kept.
   pre: ({ children }) => <div className="md-pre">{children}</div>,

@@ -166,6 +166,7 @@ describe('model text as Markdown', () => {
     expect(out).toContain('&lt;img src=x onerror=&quot;alert(1)&quot;&gt;');
     expect(out).toContain('<img alt="i"/>');
     expect(out).not.toContain('javascript:');
+    expect(out).not.toContain('href');
     expect(out).not.toContain('data:image');
   });
 
@@ -173,10 +174,14 @@ describe('model text as Markdown', () => {
     ['https://example.com/a', 'https://example.com/a'],
     ['mailto:noc@example.com', 'mailto:noc@example.com'],
     ['/relative/path', '/relative/path'],
-    ['vbscript:msgbox', ''],
-    ['file:///etc/passwd', ''],
-  ])('a link to %s keeps the target %j and opens outside', (url, href) => {
+    ['vbscript:msgbox', null],
+    ['file:///etc/passwd', null],
+  ])('a link to %s keeps the target %j', (url, href) => {
     const out = html(`[x](${url})`);
+    if (href === null) {
+      expect(out).toBe('<p><a>x</a></p>');
+      return;
+    }
     expect(out).toContain(`href="${href}"`);
     expect(out).toContain('target="_blank"');
     expect(out).toContain('rel="noopener noreferrer"');
