@@ -48,7 +48,14 @@ test.describe('chat view', () => {
       '',
       '<script>window.__xss = 4</script>',
     ].join('\n');
-    for (const ch of probe.match(/.{1,7}/gs)!) await emitEvent(page, 'chat:c1:text-delta', { delta: ch });
+    // Seven characters at a time, a frame apart, so half-written tags and links are
+    // rendered along the way too.
+    await page.evaluate(async (chunks) => {
+      for (const delta of chunks) {
+        window.__corvaneFake!.emit('chat:c1:text-delta', { delta });
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+    }, probe.match(/.{1,7}/gs)!);
     const live = view.getByTestId('chat-live');
     await expect(live).toContainText('<img src="x" onerror="window.__xss = 1; alert(1)">');
 

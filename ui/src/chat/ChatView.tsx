@@ -1,7 +1,7 @@
 // The conversation of one chat: history, the live answer, tool bubbles, cards and
 // the composer. Events change a ref at once; the screen follows once per frame.
 import { useQuery } from '@tanstack/react-query';
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { subscribe } from '../bridge/core';
 import * as cmd from '../ipc/commands';
@@ -21,7 +21,7 @@ const nextFrame: (f: () => void) => void =
   typeof requestAnimationFrame === 'function' ? (f) => requestAnimationFrame(f) : (f) => setTimeout(f, 16);
 
 // The stream state of one view: `apply` changes it at once (events between two
-// frames accumulate), the rendered copy is refreshed on the next animation frame.
+// frames accumulate), the rendered copy is refreshed from the next animation frame.
 function useStream() {
   const ref = useRef(st.initialStream);
   const [shown, setShown] = useState(st.initialStream);
@@ -39,7 +39,9 @@ function useStream() {
     pending.current = true;
     nextFrame(() => {
       pending.current = false;
-      if (alive.current) setShown(ref.current);
+      // A transition: React renders it in slices that yield to the page, so a
+      // large batch of events never holds the main thread for long.
+      if (alive.current) startTransition(() => setShown(ref.current));
     });
   }, []);
   return { ref, shown, apply };
@@ -115,7 +117,9 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
     apply(st.stopped);
   };
 
-  // Follow the end unless the user scrolled up.
+  // Follow the end unless the user scrolled up. While text streams the browser
+  // does it (the anchor at the end of the list, see chat.css), so no frame forces
+  // a layout; a new message is followed here.
   const list = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   useLayoutEffect(() => {

@@ -61,13 +61,18 @@ export function markdownBlocks(text: string): string[] {
   return blocks;
 }
 
+// A growing answer: every finished block is parsed once and kept; the block still
+// being written is shown as plain text until its blank line arrives, so a frame
+// costs no Markdown parse however fast the text streams.
 export function StreamingMarkdown({ text }: { text: string }) {
   const blocks = markdownBlocks(text);
+  const tail = blocks.pop() ?? '';
   return (
     <>
       {blocks.map((b, i) => (
         <Markdown key={i} text={b} />
       ))}
+      <p className="md-tail">{tail.replace(/^\n+/, '')}</p>
     </>
   );
 }
