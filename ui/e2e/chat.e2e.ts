@@ -317,3 +317,78 @@ test.describe('approval dialogs', () => {
     await expect(panel(page).getByRole('button', { name: 'Auto-GET' })).toBeVisible();
   });
 });
+
+test.describe('captures and diff', () => {
+  const rows = [
+    { id: 'k2', device_id: 'edge-r1', command: 'show run', captured_at: '2026-12-14T07:00:00Z' },
+    { id: 'k1', device_id: 'edge-r1', command: 'show run', captured_at: '2026-12-14T06:00:00Z' },
+  ];
+
+  test('captures, saves a collection, compares two captures and forgets a deleted one', async ({ page }) => {
+    await boot(page, {
+      config: {
+        replies: {
+          list_captures: { ok: rows },
+          captures_dir_path: { ok: '/home/netops/.local/share/Corvane/captures' },
+          capture_command: { err: 'capture needs an SSH session' },
+          delete_capture: { ok: null },
+          diff_captures: {
+            ok: {
+              lines: [
+                { op: 'equal', text: 'hostname edge-r1' },
+                { op: 'delete', text: 'ntp server 10.0.0.1' },
+                { op: 'insert', text: 'ntp server 10.0.0.2' },
+              ],
+              added: 1,
+              removed: 1,
+            },
+          },
+        },
+      },
+    });
+    await page.keyboard.press('Control+k');
+    await page.getByTestId('device-connect-edge-r1').click();
+    await expect.poll(async () => (await storeState<unknown[]>(page, 'sessions')).length).toBe(1);
+    const [session] = await storeState<Array<{ sessionId: string }>>(page, 'sessions');
+    await store(page, 'openCaptures', session!.sessionId);
+
+    const dialog = page.getByRole('dialog', { name: 'Captures and diff' });
+    await expect(dialog.getByRole('combobox', { name: 'Session' })).toHaveValue(session!.sessionId);
+    await expect(dialog).toContainText('Saved to /home/netops/.local/share/Corvane/captures');
+    await dialog.getByRole('button', { name: 'Capture', exact: true }).click();
+    await expect(page.getByText('Capture failed: capture needs an SSH session')).toBeVisible();
+    expect((await calls(page, 'capture_command')).map((c) => c.args)).toEqual([
+      { sessionId: session!.sessionId, command: 'show running-config' },
+    ]);
+
+    await dialog.getByRole('textbox', { name: 'New collection name' }).fill(' Daily ');
+    await dialog.getByRole('textbox', { name: 'Collection commands' }).fill('show version\n\n  show ip route ');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    await expect(dialog.getByText('Daily (2)')).toBeVisible();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('corvane.collections') ?? 'null'));
+    expect(stored).toMatchObject([{ name: 'Daily', commands: ['show version', 'show ip route'] }]);
+
+    const compare = dialog.getByRole('button', { name: 'Compare' });
+    await dialog.getByRole('combobox', { name: 'Old (A)' }).selectOption('k1');
+    await dialog.getByRole('combobox', { name: 'New (B)' }).selectOption('k1');
+    await expect(compare).toBeDisabled();
+    await dialog.getByRole('combobox', { name: 'New (B)' }).selectOption('k2');
+    await compare.click();
+    const diff = dialog.getByTestId('diff-view');
+    await expect(diff).toContainText('+1 -1');
+    await expect(diff.locator('.diff-line')).toHaveText(['  hostname edge-r1', '- ntp server 10.0.0.1', '+ ntp server 10.0.0.2']);
+    expect((await calls(page, 'diff_captures')).map((c) => c.args)).toEqual([{ a: 'k1', b: 'k2' }]);
+
+    // Deleting the capture chosen as A unchooses it.
+    await dialog.getByRole('button', { name: 'Delete capture from edge-r1' }).last().click();
+    await expect(dialog.getByRole('combobox', { name: 'Old (A)' })).toHaveValue('');
+    await expect(compare).toBeDisabled();
+    expect((await calls(page, 'delete_capture')).map((c) => c.args)).toEqual([{ id: 'k1' }]);
+
+    // Closed and opened again, the dialog keeps its diff.
+    await page.keyboard.press('Escape');
+    await expect(dialog).toHaveCount(0);
+    await store(page, 'openCaptures');
+    await expect(dialog.getByTestId('diff-view')).toContainText('+1 -1');
+  });
+});
