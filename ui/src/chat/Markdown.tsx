@@ -13,6 +13,9 @@ const components: Components = {
   // all, since an empty one would point at the interface itself.
   a: ({ node: _node, href, ...props }: ComponentProps<'a'> & { node?: unknown }) =>
     href ? <a {...props} href={href} target="_blank" rel="noopener noreferrer" /> : <a {...props} />,
+  // Same for an image: an empty source would load the interface itself.
+  img: ({ node: _node, src, ...props }: ComponentProps<'img'> & { node?: unknown }) =>
+    src ? <img {...props} src={src} /> : <img {...props} />,
   // A fenced block is drawn by its code element: a CodeBlock with a language,
   // otherwise inline-code style with its line breaks kept.
   pre: ({ children }) => <div className="md-pre">{children}</div>,

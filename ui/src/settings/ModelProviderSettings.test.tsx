@@ -43,8 +43,11 @@ async function show() {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   root = createRoot(host);
   await act(async () => root.render(createElement(QueryClientProvider, { client }, createElement(LocalModelsTab))));
-  await vi.waitFor(() => expect(document.querySelector('[data-testid="endpoint-row-lab-vllm"]')).not.toBeNull());
+  await settle(() => expect(document.querySelector('[data-testid="endpoint-row-lab-vllm"]')).not.toBeNull());
 }
+
+// Waits inside act, so the query results that arrive meanwhile render in it.
+const settle = (check: () => void) => act(() => vi.waitFor(check));
 
 const button = (name: string) =>
   [...document.querySelectorAll('button')].find((b) => (b.getAttribute('aria-label') ?? b.textContent) === name)!;
@@ -59,12 +62,12 @@ describe('local models tab', () => {
     expect(core.callsOf('local_endpoint_delete')).toEqual([]);
 
     await act(async () => button('Cancel').click());
-    await vi.waitFor(() => expect(document.querySelector('[data-testid="confirm-delete-dialog"]')).toBeNull());
+    await settle(() => expect(document.querySelector('[data-testid="confirm-delete-dialog"]')).toBeNull());
     expect(core.callsOf('local_endpoint_delete')).toEqual([]);
 
     await act(async () => button('Delete Lab vLLM').click());
     await act(async () => button('Delete').click());
-    await vi.waitFor(() => expect(core.callsOf('local_endpoint_delete').map((c) => c.args)).toEqual([{ id: 'lab-vllm' }]));
+    await settle(() => expect(core.callsOf('local_endpoint_delete').map((c) => c.args)).toEqual([{ id: 'lab-vllm' }]));
   });
 
   it('sends a stored keep-alive outside the choices back unchanged when only the context window changes', async () => {
@@ -77,7 +80,7 @@ describe('local models tab', () => {
       numCtx.dispatchEvent(new Event('change', { bubbles: true }));
     });
     await act(async () => button('Save').click());
-    await vi.waitFor(() =>
+    await settle(() =>
       expect(core.callsOf('set_local_models_settings').map((c) => c.args)).toEqual([
         { enabled: true, baseUrl: 'http://127.0.0.1:11434', numCtx: 16384, keepAlive: '2h' },
       ]),
