@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include "app/approval/approvals.hpp"
+#include "app/captures/captures.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
 #include "app/inventory_commands.hpp"
@@ -31,6 +33,8 @@ std::vector<Command> all_commands() {
     cloud::add_cloud_commands(c);
     console::add_console_commands(c);
     local_shell::add_local_shell_commands(c);
+    captures::add_capture_commands(c);
+    approval::add_approval_commands(c);
     return c;
 }
 

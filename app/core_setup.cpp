@@ -1,6 +1,8 @@
 #include "app/core_setup.hpp"
 
 #include "app/app_state.hpp"
+#include "app/approval/approvals.hpp"
+#include "app/captures/captures.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
 #include "app/deep_link.hpp"
@@ -61,6 +63,8 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     // Consoles join the quit check as they register; local shells never hold it back.
     console::install(states, runtime, app_handle);
     local_shell::install(states);
+    states.manage(std::make_shared<captures::CaptureState>());
+    states.manage(std::make_shared<approval::ApprovalState>());
     return {};
 }
 

@@ -28,6 +28,13 @@ asio::awaitable<std::shared_ptr<ssh::session::Session>> SshState::find_session(c
     co_return it == m_sessions.end() ? nullptr : it->second.session;
 }
 
+asio::awaitable<std::optional<std::string>> SshState::device_of(const std::string& id) {
+    auto guard = co_await m_sessions_mutex.lock();
+    auto it = m_sessions.find(id);
+    if (it == m_sessions.end()) co_return std::nullopt;
+    co_return it->second.device_id;
+}
+
 asio::awaitable<std::optional<SessionEntry>> SshState::remove_session(const std::string& id) {
     auto guard = co_await m_sessions_mutex.lock();
     auto it = m_sessions.find(id);

@@ -113,6 +113,8 @@ public:
     // The session table; its lock is held for one lookup, insertion or removal.
     asio::awaitable<void> insert_session(std::string id, SessionEntry entry);
     asio::awaitable<std::shared_ptr<ssh::session::Session>> find_session(const std::string& id);
+    // The inventory id the session was opened for.
+    asio::awaitable<std::optional<std::string>> device_of(const std::string& id);
     asio::awaitable<std::optional<SessionEntry>> remove_session(const std::string& id);
     asio::awaitable<std::vector<std::pair<std::string, ssh::session::SessionMeta>>> list_sessions();
     // For the quit check, without waiting: a busy table counts as open work.

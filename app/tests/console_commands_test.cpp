@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/console/console.hpp"
+#include "app/console/console_executor.hpp"
+#include "app/ssh/ssh_state.hpp"
 #include "app/exit_state.hpp"
 #include "console/tests/socat_pair.hpp"
 #include "console/tests/sysfs_fixture.hpp"
@@ -237,6 +239,42 @@ TEST_F(ConsoleCommandsTest, ArgumentsAreReadAsConsoleConnectArgs) {
     EXPECT_THAT(r, FailsWith("missing field `vendor`"));
     EXPECT_THAT(ConsoleConnectArgs::read_json(JsonInput::parse("[]")),
                 FailsWith("invalid type: sequence, expected struct ConsoleConnectArgs"));
+}
+
+}  // namespace
+}  // namespace corvane::app::console
+
+namespace corvane::app::console {
+namespace {
+
+// The agent's commands reach a console through the executor the chat uses:
+// an id that is no SSH session falls through to the consoles.
+TEST_F(ConsoleCommandsTest, TheAgentsCommandRunsOnAConsoleUntilItGoesQuiet) {
+    plug_cable();
+    auto reply = connect((dir / "dev" / "ttyUSB0").string());
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string id = (*reply)["session_id"];
+    UnifiedSessionExecutor executor(std::make_shared<SshState>(nullptr), state);
+    auto vendor = run(executor.vendor_for(id));
+    ASSERT_TRUE(vendor);
+    EXPECT_EQ(vendor->tag(), "cisco_ios");
+
+    int peer = cable->open_peer();
+    std::jthread device([peer] {
+        EXPECT_EQ(testing::read_for(peer, 13), "show version\n");
+        ASSERT_EQ(::write(peer, "IOS 15.2\r\nRouter#", 17), 17);
+    });
+    auto captured = run(executor.run_command(id, "show version", 5s, 300ms));
+    device.join();
+    ::close(peer);
+    ASSERT_TRUE(captured) << captured.error().message();
+    EXPECT_EQ(captured->text, "IOS 15.2\r\nRouter#");
+    EXPECT_EQ(captured->end, agent::CaptureEnd::Quiet);
+
+    EXPECT_THAT(run(executor.run_command(id, "show\tversion", 5s, 300ms)),
+                FailsWith("dispatcher error: refusing to send command containing control characters"));
+    EXPECT_THAT(run(executor.run_command("nope", "show version", 5s, 300ms)), FailsWith("session not found: nope"));
+    EXPECT_FALSE(run(executor.vendor_for("nope")).has_value());
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ protected:
                                                               30s, "router1", 22, clock.sleeper()));
     }
     void settle() { std::this_thread::sleep_for(50ms); }
+    // A sleep starts at "now" as the fake clock has it, so the clock may only
+    // move once the deadline has started it; a fixed wait is not enough on a
+    // loaded machine.
+    void wait_for_sleeps(int n) {
+        for (int i = 0; i < 1000 && clock.started() < n; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(clock.started(), n);
+    }
     std::expected<int, SshError> join(rt::Task<std::expected<int, SshError>>& task) {
         auto r = testing::block_on(runtime.executor(), task.join());
         EXPECT_TRUE(r.has_value());
@@ -81,7 +88,7 @@ TEST_F(DeadlineTest, NoQuestionTimesOutAfterOneBudget) {
     auto [pause_tx, pause_rx] = rt::Watch<bool>::channel(false);
     auto [finish_tx, finish_rx] = rt::Oneshot<int>::channel();
     auto task = start(std::move(pause_rx), std::move(finish_rx));
-    settle();
+    wait_for_sleeps(1);
     clock.advance(29s);
     settle();
     EXPECT_FALSE(task.is_finished());
@@ -97,7 +104,7 @@ TEST_F(DeadlineTest, PausedWhileAskedAndRestartedOnEachAnswer) {
     auto [pause_tx, pause_rx] = rt::Watch<bool>::channel(false);
     auto [finish_tx, finish_rx] = rt::Oneshot<int>::channel();
     auto task = start(std::move(pause_rx), std::move(finish_rx));
-    settle();
+    wait_for_sleeps(1);
     clock.advance(20s);
     {
         auto guard = InteractionPauseGuard::enter(pause_tx);
@@ -108,7 +115,7 @@ TEST_F(DeadlineTest, PausedWhileAskedAndRestartedOnEachAnswer) {
         EXPECT_FALSE(task.is_finished());
     }
     // Answered: the full budget again, not the 10 s that were left.
-    settle();
+    wait_for_sleeps(2);
     clock.advance(29s);
     settle();
     EXPECT_FALSE(task.is_finished());
@@ -120,7 +127,7 @@ TEST_F(DeadlineTest, AQuestionOpenWhenTheTimerFiresKeepsTheAttempt) {
     auto [pause_tx, pause_rx] = rt::Watch<bool>::channel(false);
     auto [finish_tx, finish_rx] = rt::Oneshot<int>::channel();
     auto task = start(std::move(pause_rx), std::move(finish_rx));
-    settle();
+    wait_for_sleeps(1);
     // The flag goes up and the timer fires together; the flag wins.
     pause_tx.send(true);
     clock.advance(30s);
@@ -134,10 +141,10 @@ TEST_F(DeadlineTest, WithTheFlagGoneOnePlainBudgetRemains) {
     auto [pause_tx, pause_rx] = rt::Watch<bool>::channel(false);
     auto [finish_tx, finish_rx] = rt::Oneshot<int>::channel();
     auto task = start(std::move(pause_rx), std::move(finish_rx));
-    settle();
+    wait_for_sleeps(1);
     clock.advance(10s);
     { auto dropped = std::move(pause_tx); }
-    settle();
+    wait_for_sleeps(2);
     clock.advance(29s);
     settle();
     EXPECT_FALSE(task.is_finished());

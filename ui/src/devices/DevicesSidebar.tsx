@@ -3,8 +3,9 @@
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
-import { FileInput, KeyRound, PanelLeftClose, Plus, RefreshCw, Settings, X } from 'lucide-react';
+import { FileInput, KeyRound, PanelLeftClose, Plus, RefreshCw, X } from 'lucide-react';
 import { useMemo, useRef, useState, type ReactNode } from 'react';
+import { SidebarFooter } from '../account/AccountChip';
 import { errorText } from '../bridge/errors';
 import { authProfilesQuery, devicesQuery, groupsQuery } from '../ipc/queries';
 import type { DeviceMeta } from '../ipc/types';
@@ -229,12 +230,7 @@ export function DevicesSidebar() {
           </ContextMenu.Content>
         </ContextMenu.Portal>
       </ContextMenu.Root>
-      <div className="sidebar-footer">
-        <div className="footer-fill" />
-        <IconButton label="Settings" tip="Settings" onClick={() => ui().openSettingsDialog()}>
-          <Settings size={15} />
-        </IconButton>
-      </div>
+      <SidebarFooter />
       <DeviceDialogHost dialog={dialog} onClose={() => setDialog(NO_DIALOG)} />
     </div>
   );

@@ -1,5 +1,8 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
+import { termsGateShown } from '../account/account';
+import { SigninDialogHost } from '../account/SigninDialog';
+import { TermsGate } from '../account/TermsGate';
 import { NoticeCard } from '../cards/NoticeCard';
 import { ChatRootDialogs } from '../chat/hosts';
 import { UpdateCard } from '../cards/UpdateCard';
@@ -12,6 +15,7 @@ import { ChatNotificationCenter } from '../notify/ChatNotificationCenter';
 import { ToastArea } from '../notify/ToastArea';
 import { useInterface } from '../store';
 import { ConnectionPrompts } from '../terminal/ConnectionPrompts';
+import { SettingsDialogHost } from '../settings/SettingsDialog';
 import { ThemeFollower } from '../theme/ThemeFollower';
 import { ChatPanelFrame } from './ChatPanelFrame';
 import { OfflineBanner } from './OfflineBanner';
@@ -27,19 +31,9 @@ function ProfileManagerHost() {
   return open ? <AuthProfileManager /> : null;
 }
 
-function TermsGate() {
-  return (
-    <main className="workspace" data-testid="terms-gate">
-      <div className="empty-panel">
-        <h1 className="panel-title">Terms of service</h1>
-      </div>
-    </main>
-  );
-}
-
 export function AppRoot() {
   const account = useQuery(accountDataQuery);
-  const termsGate = account.data?.requires_terms_acceptance === true;
+  const termsGate = termsGateShown(account);
   return (
     <Tooltip.Provider delayDuration={400}>
       <ThemeFollower />
@@ -49,7 +43,7 @@ export function AppRoot() {
         <OfflineBanner />
         <div className="app-row">
           {termsGate ? (
-            <TermsGate />
+            <TermsGate me={account.data!} />
           ) : (
             <>
               <ViewSwitcher />
@@ -66,6 +60,8 @@ export function AppRoot() {
       <ChatRootDialogs />
       <ConnectionPrompts />
       <CommandPalette />
+      <SigninDialogHost />
+      <SettingsDialogHost />
       <div className="card-column">
         <NoticeCard />
         <UpdateCard />

@@ -1,4 +1,5 @@
 import { PanelLeftClose, PanelLeftOpen } from 'lucide-react';
+import { SidebarFooter } from '../account/AccountChip';
 import { DevicesSidebar } from '../devices/DevicesSidebar';
 import { ui, useInterface } from '../store';
 import { PanelResizeHandle } from './PanelResizeHandle';
@@ -16,6 +17,7 @@ function PlainSidebar({ info }: { info: ViewInfo }) {
         </button>
       </div>
       <div className="sidebar-body" />
+      <SidebarFooter />
     </>
   );
 }

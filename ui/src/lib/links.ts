@@ -9,4 +9,6 @@ export const Links = {
   inventoryFormat: `${WEB_ORIGIN}/docs/inventory-format`,
   releases: `${DOWNLOADS_ORIGIN}/releases`,
   reportIssue: SUPPORT_MAIL,
+  terms: `${WEB_ORIGIN}/terms`,
+  privacy: `${WEB_ORIGIN}/privacy`,
 } as const;

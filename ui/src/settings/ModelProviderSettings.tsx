@@ -109,13 +109,13 @@ export function ByokTab() {
   };
   const use = s?.use_byok === true;
   return (
-    <div className="settings-tab" data-testid="byok-tab">
+    <div className="provider-page" data-testid="byok-tab">
       <p className="text-sm text-muted">
         Bring Your Own Key. Your key is stored in the macOS / Windows / Linux keychain on this machine and is sent
         through Corvane Cloud per request — the proxy strips it before forwarding to the upstream provider and never
         logs or persists it server-side.
       </p>
-      <div className="settings-box" data-testid="byok-use-toggle">
+      <div className="provider-box" data-testid="byok-use-toggle">
         <div className="font-medium">Provider keys</div>
         <p className="text-xs text-muted">
           Switch between Corvane AI's keys (metered against your monthly budget) and your own keys (billed to your
@@ -196,11 +196,11 @@ function ByokRow({ provider, stored }: { provider: (typeof BYOK_PROVIDERS)[numbe
   };
 
   return (
-    <div className="settings-box" data-testid={`byok-row-${provider.id}`}>
-      <div className="settings-line">
+    <div className="provider-box" data-testid={`byok-row-${provider.id}`}>
+      <div className="provider-line">
         <KeyRound size={14} />
         <span className="font-medium">{provider.label}</span>
-        <span className={`settings-right text-xs${stored ? ' text-green' : ' text-muted'}`}>
+        <span className={`provider-right text-xs${stored ? ' text-green' : ' text-muted'}`}>
           {stored ? (
             <>
               <Check size={12} /> Configured
@@ -210,7 +210,7 @@ function ByokRow({ provider, stored }: { provider: (typeof BYOK_PROVIDERS)[numbe
           )}
         </span>
       </div>
-      <div className="settings-line">
+      <div className="provider-line">
         <input
           className="input mono"
           type={shown ? 'text' : 'password'}
@@ -285,8 +285,8 @@ export function LocalModelsTab() {
     }
   };
   return (
-    <div className="settings-tab" data-testid="local-models-tab">
-      <div className="settings-line">
+    <div className="provider-page" data-testid="local-models-tab">
+      <div className="provider-line">
         <div>
           <div className="font-medium">Bring Your Own Model</div>
           <p className="text-xs text-muted">
@@ -300,7 +300,7 @@ export function LocalModelsTab() {
           role="switch"
           aria-checked={enabled}
           aria-label="Local models"
-          className="button settings-right"
+          className="button provider-right"
           data-testid="local-models-toggle"
           disabled={switching || !settings}
           onClick={() => void toggle()}
@@ -319,7 +319,7 @@ export function LocalModelsTab() {
           <OllamaStatusCard />
           <OllamaSettings settings={settings} />
           <CustomEndpoints />
-          <div className="settings-box">
+          <div className="provider-box">
             <div className="font-medium">Choosing a model</div>
             <p className="text-xs text-muted">
               The agent needs <em>tool calling</em>, so only tool-capable models appear in the chat picker. Small models
@@ -340,8 +340,8 @@ function OllamaStatusCard() {
   const models = s?.models ?? [];
   const hidden = s?.hidden_cloud_models ?? [];
   return (
-    <div className="settings-box" data-testid="ollama-status-card">
-      <div className="settings-line">
+    <div className="provider-box" data-testid="ollama-status-card">
+      <div className="provider-line">
         <span className="font-medium">Ollama</span>
         {s?.reachable ? (
           <span className="text-xs text-green">running · v{s.version}</span>
@@ -350,7 +350,7 @@ function OllamaStatusCard() {
         )}
         <button
           type="button"
-          className="icon-button settings-right"
+          className="icon-button provider-right"
           aria-label="Refresh Ollama status"
           disabled={q.isFetching}
           onClick={() => void q.refetch()}
@@ -376,12 +376,12 @@ function OllamaStatusCard() {
             No models installed yet — try <code>ollama pull qwen3:8b</code>.
           </p>
         ) : (
-          <ul className="settings-list">
+          <ul className="provider-list">
             {models.map((m) => (
-              <li key={m.id} className="settings-line text-xs">
+              <li key={m.id} className="provider-line text-xs">
                 <span className="mono">{m.name}</span>
                 <span className="text-muted">{sizeText(m.size_bytes)}</span>
-                <span className={`badge settings-right${m.tools_capable ? ' text-green' : ''}`}>
+                <span className={`badge provider-right${m.tools_capable ? ' text-green' : ''}`}>
                   {m.tools_capable ? 'tools' : 'no tools — hidden from picker'}
                 </span>
               </li>
@@ -421,7 +421,7 @@ function OllamaSettings({ settings }: { settings: LocalSettings }) {
     }
   };
   return (
-    <div className="settings-box" data-testid="local-models-config">
+    <div className="provider-box" data-testid="local-models-config">
       <div className="font-medium">Ollama settings</div>
       <label className="field-label" htmlFor="local-num-ctx">
         Context window (num_ctx)
@@ -503,13 +503,13 @@ function CustomEndpoints() {
   };
   const compat = form?.kind === 'openai_compat';
   return (
-    <div className="settings-box" data-testid="local-endpoints">
-      <div className="settings-line">
+    <div className="provider-box" data-testid="local-endpoints">
+      <div className="provider-line">
         <span className="font-medium">Custom endpoints</span>
         {!form && (
           <button
             type="button"
-            className="button settings-right"
+            className="button provider-right"
             data-testid="local-endpoint-add"
             onClick={() => setForm(EMPTY_ENDPOINT_FORM)}
           >
@@ -527,7 +527,7 @@ function CustomEndpoints() {
       ))}
       {endpoints.length === 0 && !form && <p className="text-xs text-muted">No custom endpoints configured.</p>}
       {form && (
-        <div className="settings-form" data-testid="endpoint-form">
+        <div className="provider-form" data-testid="endpoint-form">
           <label className="field-label">
             Name
             <input
@@ -632,8 +632,8 @@ function EndpointRow({ endpoint: e, status }: { endpoint: Endpoint; status: Endp
     }
   };
   return (
-    <div className="settings-endpoint" data-testid={`endpoint-row-${e.id}`}>
-      <div className="settings-line">
+    <div className="provider-endpoint" data-testid={`endpoint-row-${e.id}`}>
+      <div className="provider-line">
         <span className="font-medium">{e.name}</span>
         <span className="badge">{ENDPOINT_KIND_LABELS[e.kind] ?? e.kind}</span>
         {status &&
@@ -646,7 +646,7 @@ function EndpointRow({ endpoint: e, status }: { endpoint: Endpoint; status: Endp
               unreachable
             </span>
           ))}
-        <button type="button" className="button settings-right" onClick={() => setTokenOpen(!tokenOpen)}>
+        <button type="button" className="button provider-right" onClick={() => setTokenOpen(!tokenOpen)}>
           {e.has_token ? 'Token set' : 'Token'}
         </button>
         <button type="button" className="icon-button" aria-label={`Delete ${e.name}`} onClick={() => setConfirming(true)}>
@@ -663,7 +663,7 @@ function EndpointRow({ endpoint: e, status }: { endpoint: Endpoint; status: Endp
         </div>
       )}
       {tokenOpen && (
-        <div className="settings-line">
+        <div className="provider-line">
           <input
             className="input mono"
             type="password"

@@ -23,6 +23,8 @@ export interface FakeConfig {
   readyAfterMs?: number;
   // Progress messages the fake updater sends during download_and_install.
   updateProgress?: unknown[];
+  // Commands whose answers wait from the start until a test releases them.
+  hold?: string[];
 }
 
 declare global {
@@ -40,6 +42,8 @@ export class FakeCore {
   plugins: Record<string, FakeReply>;
   clipboard = '';
   private openSessions = new Map<string, { session_id: string; host: string; port: number; username: string; opened_at: string }>();
+  private holding = new Set<string>();
+  private held = new Map<string, Array<(reply: FakeReply | undefined) => void>>();
   private readyAt: number;
   private config: FakeConfig;
 
@@ -54,6 +58,7 @@ export class FakeCore {
       ...(config.plugins ?? {}),
     };
     this.readyAt = Date.now() + (config.readyAfterMs ?? 0);
+    for (const cmd of config.hold ?? []) this.holding.add(cmd);
   }
 
   ready(): boolean {
@@ -69,6 +74,8 @@ export class FakeCore {
     this.calls = [];
     this.replies = { ...fixtureReplies, ...(this.config.replies ?? {}) };
     this.readyAt = 0;
+    this.holding.clear();
+    this.held.clear();
   }
 
   setReply(cmd: string, reply: FakeReply) {
@@ -79,6 +86,23 @@ export class FakeCore {
   }
   setErr(cmd: string, value: unknown) {
     this.setReply(cmd, { err: value });
+  }
+
+  // Holds the answers of a command until a test releases them, one at a time and
+  // oldest first, so answers can arrive late or out of order.
+  hold(cmd: string) {
+    this.holding.add(cmd);
+  }
+  unhold(cmd: string) {
+    this.holding.delete(cmd);
+  }
+  release(cmd: string, reply?: FakeReply) {
+    const next = this.held.get(cmd)?.shift();
+    if (!next) throw new Error(`no held call of ${cmd}`);
+    next(reply);
+  }
+  heldCount(cmd: string): number {
+    return this.held.get(cmd)?.length ?? 0;
   }
 
   callsOf(cmd: string): RecordedCall[] {
@@ -94,6 +118,14 @@ export class FakeCore {
     const m = JSON.parse(text);
     if (m.kind === 'invoke') {
       this.calls.push({ kind: 'invoke', cmd: m.cmd, args: m.args });
+      if (this.holding.has(m.cmd)) {
+        const given = await new Promise<FakeReply | undefined>((resolve) => {
+          const queue = this.held.get(m.cmd) ?? [];
+          queue.push(resolve);
+          this.held.set(m.cmd, queue);
+        });
+        if (given) return JSON.stringify(given);
+      }
       return JSON.stringify(this.answer(m.cmd, m.args ?? {}));
     }
     if (m.kind === 'plugin') {

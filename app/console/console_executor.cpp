@@ -1,0 +1,65 @@
+#include "app/console/console_executor.hpp"
+
+#include "app/console/console.hpp"
+#include "app/ssh/ssh_executor.hpp"
+
+namespace corvane::app {
+
+namespace console {
+
+namespace {
+
+asio::awaitable<std::shared_ptr<corvane::console::Session>> find(ConsoleState& consoles,
+                                                                 const std::string& id) {
+    auto guard = co_await consoles.mutex.lock();
+    auto it = consoles.sessions.find(id);
+    co_return it == consoles.sessions.end() ? nullptr : it->second.session;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<core::inventory::Vendor>> ConsoleSessionExecutor::vendor_for(
+    std::string session_id) {
+    auto session = co_await find(*m_consoles, session_id);
+    if (!session) co_return std::nullopt;
+    co_return session->meta().vendor;
+}
+
+asio::awaitable<std::expected<agent::Capture, agent::AgentError>> ConsoleSessionExecutor::run_command(
+    std::string session_id, std::string command, std::chrono::steady_clock::duration deadline,
+    std::chrono::steady_clock::duration quiet) {
+    if (agent::has_control_character(command)) co_return std::unexpected(agent::control_character_refusal());
+    auto session = co_await find(*m_consoles, session_id);
+    if (!session) co_return std::unexpected(agent::AgentError::session_not_found(std::move(session_id)));
+    auto output = session->subscribe();
+    command += '\n';
+    auto sent = co_await session->send_input(std::move(command));
+    if (!sent)
+        co_return std::unexpected(
+            agent::AgentError::dispatcher("send_input failed: " + sent.error().message()));
+    co_return co_await agent::capture_until_quiet(std::move(output), deadline, quiet);
+}
+
+}  // namespace console
+
+UnifiedSessionExecutor::UnifiedSessionExecutor(std::shared_ptr<SshState> ssh,
+                                               std::shared_ptr<console::ConsoleState> consoles)
+    : m_ssh(std::make_shared<SshSessionExecutor>(std::move(ssh))),
+      m_consoles(std::make_shared<console::ConsoleSessionExecutor>(std::move(consoles))) {
+}
+
+asio::awaitable<std::optional<core::inventory::Vendor>> UnifiedSessionExecutor::vendor_for(
+    std::string session_id) {
+    if (auto vendor = co_await m_ssh->vendor_for(session_id)) co_return vendor;
+    co_return co_await m_consoles->vendor_for(std::move(session_id));
+}
+
+asio::awaitable<std::expected<agent::Capture, agent::AgentError>> UnifiedSessionExecutor::run_command(
+    std::string session_id, std::string command, std::chrono::steady_clock::duration deadline,
+    std::chrono::steady_clock::duration quiet) {
+    auto ssh = co_await m_ssh->run_command(session_id, command, deadline, quiet);
+    if (ssh || ssh.error().kind() != agent::AgentErrorKind::SessionNotFound) co_return ssh;
+    co_return co_await m_consoles->run_command(std::move(session_id), std::move(command), deadline, quiet);
+}
+
+}  // namespace corvane::app

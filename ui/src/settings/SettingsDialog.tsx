@@ -1,0 +1,115 @@
+// The settings dialog frame: vertical tabs on the left, the chosen tab on the right.
+// Tabs whose pages have not arrived yet are listed with an empty page.
+import * as Dialog from '@radix-ui/react-dialog';
+import {
+  Bot,
+  Code,
+  Cpu,
+  Download,
+  Globe,
+  Info,
+  KeyRound,
+  ScrollText,
+  SlidersHorizontal,
+  UserRound,
+  type LucideIcon,
+} from 'lucide-react';
+import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { AccountTab } from '../account/AccountTab';
+import { trapTab } from '../lib/modalFocus';
+import { ByokTab, LocalModelsTab } from './ModelProviderSettings';
+import { ui, useInterface } from '../store';
+import './settings.css';
+
+interface TabInfo {
+  value: string;
+  label: string;
+  icon: LucideIcon;
+  page?: () => ReactNode;
+}
+
+export const SETTINGS_TABS: TabInfo[] = [
+  { value: 'general', label: 'General', icon: SlidersHorizontal },
+  { value: 'agent-chat', label: 'Agent Chat', icon: Bot },
+  { value: 'account', label: 'Account', icon: UserRound, page: () => <AccountTab /> },
+  { value: 'byok', label: 'BYOK', icon: KeyRound, page: () => <ByokTab /> },
+  { value: 'local-models', label: 'Local models', icon: Cpu, page: () => <LocalModelsTab /> },
+  { value: 'policies', label: 'Policies', icon: ScrollText },
+  { value: 'network', label: 'Network', icon: Globe },
+  { value: 'updates', label: 'Updates', icon: Download },
+  { value: 'developers', label: 'Developers', icon: Code },
+  { value: 'about', label: 'About', icon: Info },
+];
+
+function initialTab(tab: string | null): string {
+  return SETTINGS_TABS.some((t) => t.value === tab) ? tab! : 'general';
+}
+
+export function SettingsDialogHost() {
+  const open = useInterface((s) => s.settingsDialogOpen);
+  const initial = useInterface((s) => s.settingsInitialTab);
+  // Keyed by the initial tab, so each opening with a tab lands on it.
+  return open ? <SettingsDialog key={initial ?? ''} initial={initialTab(initial)} /> : null;
+}
+
+function SettingsDialog({ initial }: { initial: string }) {
+  const [current, setCurrent] = useState(initial);
+  const tabRefs = useRef(new Map<string, HTMLButtonElement>());
+  const page = SETTINGS_TABS.find((t) => t.value === current);
+
+  const onTabKey = (e: KeyboardEvent<HTMLButtonElement>, index: number) => {
+    const step = e.key === 'ArrowDown' ? 1 : e.key === 'ArrowUp' ? -1 : 0;
+    const to = e.key === 'Home' ? 0 : e.key === 'End' ? SETTINGS_TABS.length - 1 : (index + step + SETTINGS_TABS.length) % SETTINGS_TABS.length;
+    if (step === 0 && e.key !== 'Home' && e.key !== 'End') return;
+    e.preventDefault();
+    const next = SETTINGS_TABS[to].value;
+    setCurrent(next);
+    tabRefs.current.get(next)?.focus();
+  };
+
+  return (
+    <Dialog.Root open onOpenChange={(o) => !o && ui().closeSettingsDialog()}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content className="dialog settings-dialog" data-testid="settings-dialog" onKeyDownCapture={trapTab}>
+          <Dialog.Title className="dialog-title">Settings</Dialog.Title>
+          <Dialog.Description className="dialog-text">Per-account preferences.</Dialog.Description>
+          <div className="settings-body">
+            <div role="tablist" aria-label="Settings sections" aria-orientation="vertical" className="settings-tabs">
+              {SETTINGS_TABS.map((t, i) => (
+                <button
+                  key={t.value}
+                  ref={(el) => {
+                    if (el) tabRefs.current.set(t.value, el);
+                    else tabRefs.current.delete(t.value);
+                  }}
+                  type="button"
+                  role="tab"
+                  id={`settings-tab-${t.value}`}
+                  aria-selected={t.value === current}
+                  aria-controls="settings-page"
+                  tabIndex={t.value === current ? 0 : -1}
+                  className={`settings-tab${t.value === current ? ' is-active' : ''}`}
+                  onClick={() => setCurrent(t.value)}
+                  onKeyDown={(e) => onTabKey(e, i)}
+                >
+                  <t.icon size={15} aria-hidden /> {t.label}
+                </button>
+              ))}
+            </div>
+            <div role="tabpanel" id="settings-page" aria-labelledby={`settings-tab-${current}`} className="settings-page">
+              {page?.page?.()}
+            </div>
+          </div>
+          <div className="dialog-buttons">
+            <Dialog.Close asChild>
+              <button type="button" className="button">
+                Close
+              </button>
+            </Dialog.Close>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
