@@ -437,15 +437,17 @@ test.describe('side panels and cards', () => {
     await boot(page);
     await store(page, 'addChat', 'chat-a', 'model');
     await store(page, 'addChat', 'chat-b', 'model');
+    // The chat on screen waits for nothing, so no approval dialog covers the cards.
+    await store(page, 'addChat', 'chat-c', 'model');
     await emitEvent(page, 'propose-command:request', { chat_id: 'chat-a', request_id: 'r1', command: 'show run' });
     await emitEvent(page, 'propose-command:request', { chat_id: 'chat-b', request_id: 'r2', command: 'show ver' });
     await emitEvent(page, 'chat:chat-b:completed', { usage: {} });
     const cards = page.locator('.chat-card');
-    await expect(cards).toHaveText(['Chat 1 needs approval']);
+    await expect(cards).toHaveText(['Chat 1 needs approval', 'Chat 2 needs approval']);
     await emitEvent(page, 'propose-command:cancel', { chat_id: 'chat-a' });
-    await expect(cards).toHaveCount(0);
+    await expect(cards).toHaveText(['Chat 2 needs approval']);
     await emitEvent(page, 'chat:chat-a:completed', { usage: {} });
-    await expect(cards).toHaveText(['Chat 1 finished — task complete']);
+    await expect(cards).toHaveText(['Chat 1 finished — task complete', 'Chat 2 needs approval']);
     await store(page, 'toggleChatPanel');
     await cards.first().click();
     // Chat 2 is now off screen with its request still open.

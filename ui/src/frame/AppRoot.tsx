@@ -4,6 +4,7 @@ import { termsGateShown } from '../account/account';
 import { SigninDialogHost } from '../account/SigninDialog';
 import { TermsGate } from '../account/TermsGate';
 import { NoticeCard } from '../cards/NoticeCard';
+import { ChatRootDialogs } from '../chat/hosts';
 import { UpdateCard } from '../cards/UpdateCard';
 import { AuthProfileManager } from '../devices/AuthProfiles';
 import { accountDataQuery } from '../ipc/queries';
@@ -56,6 +57,7 @@ export function AppRoot() {
         </div>
       </div>
       <ChatNotificationCenter />
+      <ChatRootDialogs />
       <ConnectionPrompts />
       <CommandPalette />
       <SigninDialogHost />

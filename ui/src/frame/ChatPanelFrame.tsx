@@ -1,4 +1,5 @@
 import { MessageSquare, X } from 'lucide-react';
+import { ChatPanelBody } from '../chat/hosts';
 import { ui, useInterface } from '../store';
 import { PanelResizeHandle } from './PanelResizeHandle';
 import { CHAT_PANEL } from './resize';
@@ -27,12 +28,16 @@ export function ChatPanelFrame() {
         width={width}
         onWidth={(px) => ui().setChatPanelWidth(px)}
       />
-      <div className="panel-header">
-        <span className="font-medium">Chat</span>
-        <button type="button" className="icon-button" aria-label="Close chat panel" onClick={() => ui().toggleChatPanel()}>
-          <X size={14} />
-        </button>
-      </div>
+      <ChatPanelBody
+        fallback={
+          <div className="panel-header">
+            <span className="font-medium">Chat</span>
+            <button type="button" className="icon-button" aria-label="Close chat panel" onClick={() => ui().toggleChatPanel()}>
+              <X size={14} />
+            </button>
+          </div>
+        }
+      />
     </aside>
   );
 }

@@ -17,6 +17,7 @@ import {
 import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { AccountTab } from '../account/AccountTab';
 import { trapTab } from '../lib/modalFocus';
+import { ByokTab, LocalModelsTab } from './ModelProviderSettings';
 import { ui, useInterface } from '../store';
 import './settings.css';
 
@@ -31,8 +32,8 @@ export const SETTINGS_TABS: TabInfo[] = [
   { value: 'general', label: 'General', icon: SlidersHorizontal },
   { value: 'agent-chat', label: 'Agent Chat', icon: Bot },
   { value: 'account', label: 'Account', icon: UserRound, page: () => <AccountTab /> },
-  { value: 'byok', label: 'BYOK', icon: KeyRound },
-  { value: 'local-models', label: 'Local models', icon: Cpu },
+  { value: 'byok', label: 'BYOK', icon: KeyRound, page: () => <ByokTab /> },
+  { value: 'local-models', label: 'Local models', icon: Cpu, page: () => <LocalModelsTab /> },
   { value: 'policies', label: 'Policies', icon: ScrollText },
   { value: 'network', label: 'Network', icon: Globe },
   { value: 'updates', label: 'Updates', icon: Download },

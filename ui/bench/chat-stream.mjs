@@ -1,0 +1,146 @@
+// Streams a long agent turn into the chat view of the fake-bridge build in
+// Chromium and reports the long tasks (main-thread tasks over 50 ms) seen while it
+// renders: 20 000 text deltas with 200 tool calls between them, each event its own
+// task as the shell delivers them. Fails when any long task was seen.
+//
+// Usage: node bench/chat-stream.mjs [--deltas N] [--tools N]   (after `vite build --mode fake`)
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startServer } from '../e2e/server.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : fallback;
+};
+const DELTAS = arg('--deltas', 20_000);
+const TOOLS = arg('--tools', 200);
+
+const root = fileURLToPath(new URL('../dist-fake', import.meta.url));
+const server = await startServer(root, 0);
+const url = `http://127.0.0.1:${server.address().port}`;
+const browser = await chromium.launch({
+  executablePath: process.env.CORVANE_CHROMIUM ?? '/usr/bin/chromium',
+  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+});
+
+try {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(() => {
+    window.__corvaneFakeConfig = {
+      replies: {
+        cloud_me: { ok: { user_id: 'u1', usage: { percent_of_budget: 10 } } },
+        chat_list: { ok: [{ chat_id: 'bench', model: 'claude-sonnet-5' }] },
+        chat_messages: { ok: [] },
+        chat_send_message: { ok: null },
+        get_local_models_settings: { ok: { enabled: false } },
+        get_agent_chat_settings: { ok: { save_to_file: false } },
+      },
+    };
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  });
+  await page.goto(url);
+  await page.getByTestId('chat-view-bench').waitFor();
+  await page.getByRole('textbox', { name: 'Message' }).fill('walk every uplink');
+  await page.getByRole('textbox', { name: 'Message' }).press('Enter');
+  // Let start-up work settle before measuring.
+  await page.waitForTimeout(1000);
+
+  const result = await page.evaluate(
+    async ([deltas, tools]) => {
+      const fake = window.__corvaneFake;
+      // Markdown-rich text: headings, lists, code and tables arrive in small pieces.
+      const sample =
+        '## Uplink check\n\nThe **core** switch shows `Te1/1` up; see the table:\n\n| port | state |\n|---|---|\n| Te1/1 | up |\n\n- item one\n- item two\n\n```bash\nshow interfaces status\n```\n\n';
+      const events = [];
+      const perTool = Math.floor(deltas / tools);
+      let d = 0;
+      for (let t = 0; t < tools; t++) {
+        const n = t === tools - 1 ? deltas - d : perTool;
+        for (let i = 0; i < n; i++, d++) {
+          const at = (d * 5) % (sample.length - 5);
+          events.push(['chat:bench:text-delta', { delta: sample.slice(at, at + 5) }]);
+        }
+        const call = { tool: 'propose_command', session_id: 's1', command: `show interfaces Te1/${t}` };
+        events.push(['chat:bench:tool-use-begin', { id: `t${t}`, call }]);
+        events.push(['chat:bench:tool-use-end', { id: `t${t}`, output: `Te1/${t} is up\n`.repeat(20), is_error: t % 17 === 0 }]);
+        events.push(['chat:bench:iteration', { iteration: t + 1, cumulative_usage: { input_uncached: t * 100, input_cache_write: 0, input_cache_read: 0, output: t } }]);
+      }
+      events.push(['chat:bench:completed', { usage: { input_uncached: 1, input_cache_write: 0, input_cache_read: 0, output: 1 }, stop_reason: 'end_turn', rounds: 0 }]);
+
+      // One task per event, without the 4 ms clamp of nested timers.
+      const deliver = (list) =>
+        new Promise((done) => {
+          const channel = new MessageChannel();
+          let i = 0;
+          channel.port1.onmessage = () => {
+            const [name, payload] = list[i++];
+            fake.emit(name, payload);
+            if (i < list.length) channel.port2.postMessage(null);
+            else done();
+          };
+          channel.port2.postMessage(null);
+        });
+      // A short turn first, so first-use compilation of the rendering code is not
+      // counted against the long one.
+      const warm = [];
+      for (let t = 0; t < 3; t++) {
+        for (let i = 0; i < 100; i++) warm.push(['chat:bench:text-delta', { delta: sample.slice(i % 40, (i % 40) + 5) }]);
+        warm.push(['chat:bench:tool-use-begin', { id: `w${t}`, call: { tool: 'read_scrollback', session_id: 's1' } }]);
+        warm.push(['chat:bench:tool-use-end', { id: `w${t}`, output: 'warm', is_error: false }]);
+      }
+      await deliver(warm);
+      await new Promise((r) => setTimeout(r, 500));
+      // The same number of events nobody listens to: what the machine itself adds.
+      const c0 = performance.now();
+      await deliver(events.map(([, p]) => ['bench:unheard', p]));
+      const control = window.__longTasks.filter((e) => e.start >= c0).length;
+      const t0 = performance.now();
+      await deliver(events);
+      // Until the last render is on screen (at most 10 s more).
+      const view = document.querySelector('[data-testid="chat-view-bench"]');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      const settled = () =>
+        view.querySelectorAll('[data-testid="tool-bubble"]').length === tools + 3 &&
+        view.querySelectorAll('[data-testid="chat-live"]').length === 0;
+      const limit = performance.now() + 10_000;
+      while (!settled() && performance.now() < limit) await frame();
+      await frame();
+      const t1 = performance.now();
+      return {
+        events: events.length,
+        control,
+        ms: Math.round(t1 - t0),
+        bubbles: view.querySelectorAll('[data-testid="tool-bubble"]').length - 3,
+        live: view.querySelectorAll('[data-testid="chat-live"]').length,
+        longTasks: window.__longTasks.filter((e) => e.start >= t0).map((e) => ({ ...e, start: e.start - t0 })),
+      };
+    },
+    [DELTAS, TOOLS],
+  );
+
+  const worst = result.longTasks.reduce((m, e) => Math.max(m, e.duration), 0);
+  console.log(
+    `chat stream: ${DELTAS} text deltas + ${TOOLS} tool bubbles (${result.events} events) rendered in ${result.ms} ms; ` +
+      `bubbles on screen ${result.bubbles}; long tasks over 50 ms: ${result.longTasks.length}` +
+      ` (the same events unheard: ${result.control})` +
+      (result.longTasks.length ? ` (worst ${Math.round(worst)} ms)` : ''),
+  );
+  if (process.env.BENCH_VERBOSE) console.log(JSON.stringify(result.longTasks.map((e) => [Math.round(e.start), Math.round(e.duration)])));
+  const problems = [];
+  if (errors.length) problems.push(`page errors: ${errors.join('; ')}`);
+  if (result.bubbles !== TOOLS) problems.push(`expected ${TOOLS} tool bubbles, found ${result.bubbles}`);
+  if (result.live !== 0) problems.push('the live answer is still shown after the turn completed');
+  if (result.longTasks.length) problems.push(`${result.longTasks.length} long task(s), worst ${Math.round(worst)} ms`);
+  if (problems.length) {
+    console.error(`chat stream: FAILED — ${problems.join('; ')}`);
+    process.exitCode = 1;
+  }
+} finally {
+  await browser.close();
+  await new Promise((ok) => server.close(ok));
+}

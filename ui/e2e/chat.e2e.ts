@@ -1,0 +1,394 @@
+import type { Page } from '@playwright/test';
+import type { FakeConfig } from '../src/bridge/fake/transport.fake';
+import { boot, calls, emitEvent, expect, setReply, store, storeState, test } from './fixtures';
+
+// Signed in, one chat restored from the core.
+function signedIn(chats: Array<{ chat_id: string; model: string }> = [{ chat_id: 'c1', model: 'claude-sonnet-5' }]): FakeConfig {
+  return {
+    replies: {
+      cloud_me: { ok: { user_id: 'u1', usage: { percent_of_budget: 12 }, spend_pause_until: null } },
+      chat_list: { ok: chats },
+      chat_messages: { ok: [] },
+      chat_send_message: { ok: null },
+      chat_create: { ok: 'c-new' },
+      chat_destroy: { ok: null },
+      chat_set_model: { ok: null },
+      chat_cancel: { ok: null },
+      get_local_models_settings: { ok: { enabled: false } },
+      get_agent_chat_settings: { ok: { save_to_file: false } },
+      respond_propose_command: { ok: null },
+      respond_ask_user: { ok: null },
+    },
+  };
+}
+
+const panel = (page: Page) => page.getByTestId('chat-panel');
+const chatView = (page: Page, id: string) => page.getByTestId(`chat-view-${id}`);
+
+test.describe('chat view', () => {
+  test('model text with an <img onerror> and a javascript: link renders inert, streaming and finished', async ({ page }) => {
+    const dialogs: string[] = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      void d.dismiss();
+    });
+    await boot(page, { config: signedIn() });
+    const view = chatView(page, 'c1');
+    await expect(view.getByText('Ask anything about your open sessions.', { exact: false })).toBeVisible();
+    await view.getByRole('textbox', { name: 'Message' }).fill('check the uplink');
+    await view.getByRole('button', { name: 'Send' }).click();
+    expect((await calls(page, 'chat_send_message')).map((c) => c.args)).toEqual([
+      { chatId: 'c1', text: 'check the uplink' },
+    ]);
+
+    const probe = [
+      'Look: <img src="x" onerror="window.__xss = 1; alert(1)">',
+      '',
+      '[click me](javascript:window.__xss=2) and <a href="javascript:alert(3)">raw</a>',
+      '',
+      '<script>window.__xss = 4</script>',
+    ].join('\n');
+    // Seven characters at a time, a frame apart, so half-written tags and links are
+    // rendered along the way too.
+    await page.evaluate(async (chunks) => {
+      for (const delta of chunks) {
+        window.__corvaneFake!.emit('chat:c1:text-delta', { delta });
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+    }, probe.match(/.{1,7}/gs)!);
+    const live = view.getByTestId('chat-live');
+    await expect(live).toContainText('<img src="x" onerror="window.__xss = 1; alert(1)">');
+
+    const check = async () => {
+      const messages = view.getByTestId('chat-messages');
+      await expect(messages.locator('img')).toHaveCount(0);
+      await expect(messages.locator('script')).toHaveCount(0);
+      // The refused link is left without a target, so a click goes nowhere.
+      const link = messages.locator('a', { hasText: 'click me' });
+      await expect(link).not.toHaveAttribute('href');
+      await link.click();
+      await expect(messages).toContainText('<a href="javascript:alert(3)">raw</a>');
+      await expect(messages).toContainText('<script>window.__xss = 4</script>');
+      expect(await page.evaluate(() => (window as unknown as { __xss?: number }).__xss)).toBeUndefined();
+    };
+    await check();
+    await emitEvent(page, 'chat:c1:completed', {
+      usage: { input_uncached: 1200, input_cache_write: 0, input_cache_read: 300, output: 80 },
+      stop_reason: 'end_turn',
+      rounds: 0,
+    });
+    await expect(view.getByTestId('chat-live')).toHaveCount(0);
+    await expect(view.getByTestId('usage-line')).toHaveText('1.5k in · 80 out · 12% of budget');
+    await check();
+    expect(dialogs).toEqual([]);
+    // Nothing was handed to the system browser either.
+    expect((await calls(page)).filter((c) => c.kind === 'plugin' && c.plugin === 'opener')).toEqual([]);
+  });
+
+  test('text before a tool call lands ahead of its bubble; the bubble opens to its input and output', async ({ page }) => {
+    await boot(page, { config: signedIn() });
+    const view = chatView(page, 'c1');
+    await view.getByRole('textbox', { name: 'Message' }).fill('why is bgp down');
+    await view.getByRole('textbox', { name: 'Message' }).press('Enter');
+    await emitEvent(page, 'chat:c1:text-delta', { delta: 'Checking the **peer**.' });
+    await emitEvent(page, 'chat:c1:tool-use-begin', {
+      id: 't1',
+      call: { tool: 'propose_command', session_id: 's1', command: 'show bgp summary' },
+    });
+    await emitEvent(page, 'chat:c1:iteration', {
+      iteration: 1,
+      cumulative_usage: { input_uncached: 900, input_cache_write: 0, input_cache_read: 0, output: 100 },
+    });
+    await expect(view.getByTestId('activity-line')).toContainText('running · 1 command · ');
+    await expect(view.getByTestId('activity-line')).toContainText('1.0k tokens');
+    await emitEvent(page, 'chat:c1:tool-use-end', { id: 't1', output: 'Neighbor 10.0.0.2 Idle', is_error: false });
+    await emitEvent(page, 'chat:c1:text-delta', { delta: 'The peer is idle.' });
+    await emitEvent(page, 'chat:c1:completed', { usage: null, stop_reason: 'end_turn', rounds: 0 });
+
+    const items = view.getByTestId('chat-messages').locator(':scope > *');
+    await expect(items).toHaveText([
+      'why is bgp down',
+      'Checking the peer.',
+      /Run command.*show bgp summary/,
+      'The peer is idle.',
+    ]);
+    const bubble = view.getByRole('button', { name: 'Run command succeeded — toggle details' });
+    await bubble.click();
+    await expect(view.getByTestId('tool-bubble')).toContainText('"command": "show bgp summary"');
+    await expect(view.getByTestId('tool-bubble')).toContainText('Neighbor 10.0.0.2 Idle');
+  });
+
+  test('a failed answer to a question stays in the card with the message; the retry sends it', async ({ page }) => {
+    await boot(page, { config: signedIn() });
+    const view = chatView(page, 'c1');
+    // A question for another chat leaves this one alone.
+    await emitEvent(page, 'ask-user:request', { request_id: 'q0', chat_id: 'other', question: 'Not yours?' });
+    await emitEvent(page, 'ask-user:request', { request_id: 'q1', chat_id: 'c1', question: 'Which VRF?' });
+    const card = view.getByRole('region', { name: 'AI question' });
+    await expect(card).toContainText('Which VRF?');
+    await expect(view.getByText('Not yours?')).toHaveCount(0);
+    await setReply(page, 'respond_ask_user', { err: 'no pending question for q1' });
+    const answer = card.getByRole('textbox', { name: 'Your answer' });
+    await expect(answer).toBeFocused();
+    await answer.fill('  MGMT  ');
+    await card.getByRole('button', { name: 'Send answer' }).click();
+    await expect(card.getByRole('alert')).toHaveText('no pending question for q1');
+    await expect(answer).toHaveValue('  MGMT  ');
+    await setReply(page, 'respond_ask_user', { ok: null });
+    await answer.press('Enter');
+    await expect(card).toHaveCount(0);
+    expect((await calls(page, 'respond_ask_user')).map((c) => c.args)).toEqual([
+      { args: { request_id: 'q1', answer: 'MGMT' } },
+      { args: { request_id: 'q1', answer: 'MGMT' } },
+    ]);
+    // The end of the turn removes an unanswered question.
+    await emitEvent(page, 'ask-user:request', { request_id: 'q2', chat_id: 'c1', question: 'Again?' });
+    await expect(card).toBeVisible();
+    await emitEvent(page, 'chat:c1:completed', { usage: null, stop_reason: 'end_turn', rounds: 0 });
+    await expect(card).toHaveCount(0);
+  });
+});
+
+test.describe('chat panel', () => {
+  test('holds at most eight chats: "+" and Ctrl+T create nothing more until one closes', async ({ page }) => {
+    const nine = Array.from({ length: 9 }, (_, i) => ({ chat_id: `c${i + 1}`, model: 'claude-sonnet-5' }));
+    await boot(page, { config: signedIn(nine) });
+    const tabs = panel(page).getByRole('tab');
+    await expect(tabs).toHaveCount(8);
+    const plus = panel(page).getByRole('button', { name: 'New chat' });
+    await expect(plus).toBeDisabled();
+    await expect(plus).toHaveAttribute('title', 'Chat limit reached (8)');
+    await page.keyboard.press('Control+t');
+    await page.waitForTimeout(200);
+    expect(await calls(page, 'chat_create')).toEqual([]);
+
+    // The ninth chat the core holds takes the freed place; closing it frees one.
+    await panel(page).getByRole('button', { name: 'Close Chat 8' }).click();
+    await expect(tabs).toHaveCount(8);
+    await expect(tabs.last()).toHaveText('Chat 9');
+    await panel(page).getByRole('button', { name: 'Close Chat 9' }).click();
+    await expect(tabs).toHaveCount(7);
+    expect((await calls(page, 'chat_destroy')).map((c) => c.args)).toEqual([{ chatId: 'c8' }, { chatId: 'c9' }]);
+    await expect(plus).toHaveAttribute('title', 'New chat (⌘/Ctrl+T)');
+    await plus.click();
+    await expect(tabs).toHaveCount(8);
+    expect((await calls(page, 'chat_create')).map((c) => c.args)).toEqual([{ model: 'claude-haiku-4-5-20251001' }]);
+    await expect(plus).toBeDisabled();
+  });
+
+  test('signed out, the panel offers sign-in', async ({ page }) => {
+    await boot(page);
+    await expect(panel(page)).toContainText('Sign in to Corvane Cloud to chat with the agent.');
+    await panel(page).getByRole('button', { name: 'Sign in' }).click();
+    expect(await storeState(page, 'signinDialogOpen')).toBe(true);
+  });
+
+  for (const localEnabled of [false, true]) {
+    test(`offline with local models ${localEnabled ? 'on: a chat on a local model under the banner' : 'off: the offline view'}`, async ({
+      page,
+    }) => {
+      await boot(page, {
+        config: {
+          replies: {
+            ...signedIn([]).replies,
+            network_state: { ok: 'disconnected' },
+            cloud_me: { err: 'cloud unreachable: connection refused' },
+            chat_create: { ok: 'c-local' },
+            get_local_models_settings: { ok: { enabled: localEnabled } },
+            local_models_status: {
+              ok: { reachable: true, models: [{ id: 'ollama:qwen3:8b', name: 'qwen3:8b', tools_capable: true }] },
+            },
+            local_endpoints_status: { ok: [] },
+          },
+        },
+      });
+      if (!localEnabled) {
+        await expect(page.getByTestId('chat-offline')).toContainText('Corvane Cloud is unreachable.');
+        await page.getByRole('button', { name: 'Retry connection' }).click();
+        await expect.poll(async () => (await calls(page, 'network_state')).length).toBeGreaterThanOrEqual(2);
+        expect(await calls(page, 'chat_create')).toEqual([]);
+        return;
+      }
+      await expect(panel(page)).toContainText('Cloud unreachable — chatting with local models only.');
+      await expect(panel(page).getByRole('tab')).toHaveCount(1);
+      expect((await calls(page, 'chat_create')).map((c) => c.args)).toEqual([{ model: 'ollama:qwen3:8b' }]);
+      await expect(panel(page).getByRole('combobox', { name: 'Model' })).toHaveValue('ollama:qwen3:8b');
+      await expect(panel(page).locator('optgroup')).toHaveAttribute('label', 'Local — your hardware');
+    });
+  }
+});
+
+test.describe('approval dialogs', () => {
+  const request = {
+    request_id: 'r1',
+    chat_id: 'c1',
+    session_id: 'gone-session',
+    command: 'show   running-config | include bgp',
+    gate_decision: 'allow',
+    unrestricted: false,
+    allow_auto_approve: true,
+  };
+
+  test('the command dialog stays open on Escape and outside clicks; only an answer closes it', async ({ page }) => {
+    await boot(page, { config: signedIn() });
+    await expect(chatView(page, 'c1')).toBeVisible();
+    await emitEvent(page, 'propose-command:request', request);
+    const dialog = page.getByRole('dialog', { name: 'Approve command?' });
+    await expect(dialog).toBeVisible();
+    await expect(dialog.getByTestId('approval-command')).toHaveText('show   running-config | include bgp');
+    await expect(dialog.getByTitle('gone-session')).toHaveClass(/mono/);
+
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    await dialog.getByRole('button', { name: 'Approve', exact: true }).focus();
+    await page.keyboard.press('Escape');
+    await expect(dialog).toBeVisible();
+    await expect(dialog.getByRole('button', { name: /close/i })).toHaveCount(0);
+
+    // A pattern that does not compile is refused here, nothing is sent.
+    await dialog.getByRole('button', { name: 'Auto-approve matching commands? Expand here' }).click();
+    const pattern = dialog.locator('#propose-command-regex-input');
+    await expect(pattern).toHaveValue('^show');
+    await pattern.fill('^show(');
+    await dialog.getByRole('button', { name: 'Auto-approve matching', exact: true }).click();
+    await expect(dialog.getByRole('alert')).toContainText('Invalid regular expression');
+    expect(await calls(page, 'respond_propose_command')).toEqual([]);
+
+    // A failure other than a withdrawn request keeps the dialog with the message.
+    await setReply(page, 'respond_propose_command', { err: 'approval channel closed' });
+    const approve = dialog.getByRole('button', { name: 'Approve', exact: true });
+    await approve.click();
+    await expect(dialog.getByRole('alert').last()).toHaveText('approval channel closed');
+    await expect(approve).toBeEnabled();
+    await setReply(page, 'respond_propose_command', { ok: null });
+    await approve.click();
+    await expect(dialog).toHaveCount(0);
+    expect((await calls(page, 'respond_propose_command')).map((c) => c.args)).toEqual([
+      { args: { request_id: 'r1', verdict: { kind: 'approve' } } },
+      { args: { request_id: 'r1', verdict: { kind: 'approve' } } },
+    ]);
+  });
+
+  test('a request of a chat not on screen waits for that chat; a cancel closes both dialogs', async ({ page }) => {
+    await boot(page, {
+      config: signedIn([
+        { chat_id: 'c1', model: 'gpt-5.5' },
+        { chat_id: 'c2', model: 'gpt-5.5' },
+      ]),
+    });
+    await expect(panel(page).getByRole('tab')).toHaveCount(2);
+    await store(page, 'setActiveChat', 'c2');
+    await emitEvent(page, 'propose-command:request', request);
+    await emitEvent(page, 'propose-api-call:request', {
+      request_id: 'a1',
+      chat_id: 'c1',
+      session_id: 'unifi',
+      path: '/api/s/default/stat/device',
+      gate_decision: 'allow',
+    });
+    await expect(panel(page).getByTitle('Needs command approval')).toBeVisible();
+    await expect(page.getByRole('dialog')).toHaveCount(0);
+    await page.getByTestId('chat-card-c1').click();
+    await expect(page.getByRole('dialog', { name: 'Approve command?' })).toBeVisible();
+    await expect(page.getByRole('dialog', { name: 'Approve API request?' })).toBeVisible();
+    await emitEvent(page, 'propose-command:cancel', { request_id: 'r1', chat_id: 'c1' });
+    await expect(page.getByRole('dialog')).toHaveCount(0);
+  });
+
+  test('approving an API call with the box ticked turns on Auto-GET first; a withdrawn request just closes', async ({ page }) => {
+    await boot(page, { config: signedIn() });
+    await expect(chatView(page, 'c1')).toBeVisible();
+    await setReply(page, 'chat_set_auto_approve_gets', { ok: null });
+    await setReply(page, 'respond_propose_command', { err: 'no pending approval for a1' });
+    await emitEvent(page, 'propose-api-call:request', {
+      request_id: 'a1',
+      chat_id: 'c1',
+      session_id: 'unifi',
+      path: '/api/s/default/stat/device',
+      gate_decision: 'allow',
+    });
+    const dialog = page.getByRole('dialog', { name: 'Approve API request?' });
+    await dialog.getByRole('checkbox').check();
+    await page.keyboard.press('Escape');
+    await dialog.getByRole('button', { name: 'Approve', exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    const sent = (await calls(page)).filter((c) => c.kind === 'invoke' && c.cmd !== 'chat_messages').map((c) => c.cmd);
+    expect(sent.slice(-2)).toEqual(['chat_set_auto_approve_gets', 'respond_propose_command']);
+    await expect(panel(page).getByRole('button', { name: 'Auto-GET' })).toBeVisible();
+  });
+});
+
+test.describe('captures and diff', () => {
+  const rows = [
+    { id: 'k2', device_id: 'edge-r1', command: 'show run', captured_at: '2026-12-14T07:00:00Z' },
+    { id: 'k1', device_id: 'edge-r1', command: 'show run', captured_at: '2026-12-14T06:00:00Z' },
+  ];
+
+  test('captures, saves a collection, compares two captures and forgets a deleted one', async ({ page }) => {
+    await boot(page, {
+      config: {
+        replies: {
+          list_captures: { ok: rows },
+          captures_dir_path: { ok: '/home/netops/.local/share/Corvane/captures' },
+          capture_command: { err: 'capture needs an SSH session' },
+          delete_capture: { ok: null },
+          diff_captures: {
+            ok: {
+              lines: [
+                { op: 'equal', text: 'hostname edge-r1' },
+                { op: 'delete', text: 'ntp server 10.0.0.1' },
+                { op: 'insert', text: 'ntp server 10.0.0.2' },
+              ],
+              added: 1,
+              removed: 1,
+            },
+          },
+        },
+      },
+    });
+    await page.keyboard.press('Control+k');
+    await page.getByTestId('device-connect-edge-r1').click();
+    await expect.poll(async () => (await storeState<unknown[]>(page, 'sessions')).length).toBe(1);
+    const [session] = await storeState<Array<{ sessionId: string }>>(page, 'sessions');
+    await store(page, 'openCaptures', session!.sessionId);
+
+    const dialog = page.getByRole('dialog', { name: 'Captures and diff' });
+    await expect(dialog.getByRole('combobox', { name: 'Session' })).toHaveValue(session!.sessionId);
+    await expect(dialog).toContainText('Saved to /home/netops/.local/share/Corvane/captures');
+    await dialog.getByRole('button', { name: 'Capture', exact: true }).click();
+    await expect(page.getByText('Capture failed: capture needs an SSH session')).toBeVisible();
+    expect((await calls(page, 'capture_command')).map((c) => c.args)).toEqual([
+      { sessionId: session!.sessionId, command: 'show running-config' },
+    ]);
+
+    await dialog.getByRole('textbox', { name: 'New collection name' }).fill(' Daily ');
+    await dialog.getByRole('textbox', { name: 'Collection commands' }).fill('show version\n\n  show ip route ');
+    await dialog.getByRole('button', { name: 'Save', exact: true }).click();
+    await expect(dialog.getByText('Daily (2)')).toBeVisible();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('corvane.collections') ?? 'null'));
+    expect(stored).toMatchObject([{ name: 'Daily', commands: ['show version', 'show ip route'] }]);
+
+    const compare = dialog.getByRole('button', { name: 'Compare' });
+    await dialog.getByRole('combobox', { name: 'Old (A)' }).selectOption('k1');
+    await dialog.getByRole('combobox', { name: 'New (B)' }).selectOption('k1');
+    await expect(compare).toBeDisabled();
+    await dialog.getByRole('combobox', { name: 'New (B)' }).selectOption('k2');
+    await compare.click();
+    const diff = dialog.getByTestId('diff-view');
+    await expect(diff).toContainText('+1 -1');
+    await expect(diff.locator('.diff-line')).toHaveText(['  hostname edge-r1', '- ntp server 10.0.0.1', '+ ntp server 10.0.0.2']);
+    expect((await calls(page, 'diff_captures')).map((c) => c.args)).toEqual([{ a: 'k1', b: 'k2' }]);
+
+    // Deleting the capture chosen as A unchooses it.
+    await dialog.getByRole('button', { name: 'Delete capture from edge-r1' }).last().click();
+    await expect(dialog.getByRole('combobox', { name: 'Old (A)' })).toHaveValue('');
+    await expect(compare).toBeDisabled();
+    expect((await calls(page, 'delete_capture')).map((c) => c.args)).toEqual([{ id: 'k1' }]);
+
+    // Closed and opened again, the dialog keeps its diff.
+    await page.keyboard.press('Escape');
+    await expect(dialog).toHaveCount(0);
+    await store(page, 'openCaptures');
+    await expect(dialog.getByTestId('diff-view')).toContainText('+1 -1');
+  });
+});

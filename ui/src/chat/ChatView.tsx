@@ -1,0 +1,380 @@
+// The conversation of one chat: history, the live answer, tool bubbles, cards and
+// the composer. Events change a ref at once; the screen follows once per frame.
+import { useQuery } from '@tanstack/react-query';
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { errorText } from '../bridge/errors';
+import { subscribe } from '../bridge/core';
+import * as cmd from '../ipc/commands';
+import { accountDataQuery, queryKeys } from '../ipc/queries';
+import { queryClient } from '../ipc/queryClient';
+import { notifyError, notifyFailure, notifyInfo } from '../notify/toast';
+import { ui, useInterface } from '../store';
+import { AskUserCard } from './AskUserCard';
+import { appendPrompt, compactTokens, countdown, elapsed, sendKeyAction } from './format';
+import { Markdown, StreamingMarkdown } from './Markdown';
+import * as st from './stream';
+import { ToolUseBubble } from './ToolUseBubble';
+
+const refetchAccount = () => queryClient.invalidateQueries({ queryKey: queryKeys.cloudMe });
+
+const nextFrame: (f: () => void) => void =
+  typeof requestAnimationFrame === 'function' ? (f) => requestAnimationFrame(f) : (f) => setTimeout(f, 16);
+
+// The stream state of one view: `apply` changes it at once (events between two
+// frames accumulate), the rendered copy is refreshed from the next animation frame.
+function useStream() {
+  const ref = useRef(st.initialStream);
+  const [shown, setShown] = useState(st.initialStream);
+  const pending = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  const apply = useCallback((f: (s: st.ChatStreamState) => st.ChatStreamState) => {
+    ref.current = f(ref.current);
+    if (pending.current) return;
+    pending.current = true;
+    nextFrame(() => {
+      pending.current = false;
+      // A transition: React renders it in slices that yield to the page, so a
+      // large batch of events never holds the main thread for long.
+      if (alive.current) startTransition(() => setShown(ref.current));
+    });
+  }, []);
+  return { ref, shown, apply };
+}
+
+const MessageItem = memo(function MessageItem({ m }: { m: st.ChatMessage }) {
+  if (m.role === 'user') return <div className="chat-user">{m.text}</div>;
+  if (m.role === 'assistant')
+    return (
+      <div className="chat-assistant md">
+        <Markdown text={m.text} />
+      </div>
+    );
+  return <ToolUseBubble name={m.name} input={m.input} output={m.output} isError={m.is_error} />;
+});
+
+export function ChatView({ chatId, active }: { chatId: string; active: boolean }) {
+  const { ref, shown, apply } = useStream();
+  const fontSize = useInterface((s) => s.preferences.chatFontSize) ?? 14;
+  const sendOnEnter = useInterface((s) => s.preferences.chatSendOnEnter);
+
+  useEffect(() => {
+    apply((s) => st.viewReset(s));
+    let live = true;
+    cmd.chatMessages(chatId).then(
+      (list) => live && apply((s) => st.loaded(s, st.fromWire(list))),
+      (e) => live && apply((s) => st.failed(s, errorText(e))),
+    );
+    const on = (suffix: string, h: (p: Record<string, unknown>) => void) =>
+      subscribe<Record<string, unknown>>(`chat:${chatId}:${suffix}`, (m) => h(m.payload ?? {}));
+    const offs = [
+      on('text-delta', (p) => apply((s) => st.textDelta(s, p.delta))),
+      on('tool-use-begin', (p) => apply((s) => st.toolBegin(s, p.id, p.call))),
+      on('tool-use-end', (p) => apply((s) => st.toolEnd(s, p))),
+      on('iteration', (p) => apply((s) => st.iteration(s, p))),
+      on('completed', (p) => {
+        apply((s) => st.completed(s, p));
+        refetchAccount();
+        if (p.stop_reason === 'user_aborted') notifyInfo('Investigation stopped');
+        else if (p.stop_reason === 'stream_timeout')
+          notifyInfo("The model's response timed out", { description: 'Continue to retry from where it left off.' });
+      }),
+      on('error', (p) => {
+        const message = typeof p.message === 'string' ? p.message : errorText(p.message);
+        apply((s) => st.errored(s, p.kind, message));
+        if (p.kind === 'spend_paused') {
+          refetchAccount();
+          notifyInfo('AI paused — usage safety limit', { description: message });
+        } else if (p.kind === 'provider_transient') {
+          notifyInfo('AI provider hiccup', { description: message });
+        } else {
+          notifyError('Chat error', { description: message });
+        }
+      }),
+    ];
+    return () => {
+      live = false;
+      offs.forEach((off) => off());
+    };
+  }, [chatId, apply]);
+
+  const send = useCallback(
+    (text: string) => {
+      const t = text.trim();
+      if (t === '') return;
+      apply((s) => st.sent(s, t, Date.now()));
+      cmd.chatSendMessage(chatId, t).catch((e) => apply((s) => st.failed(s, errorText(e))));
+    },
+    [chatId, apply],
+  );
+  const stop = () => {
+    cmd.chatCancel(chatId).catch(() => {});
+    apply(st.stopped);
+  };
+
+  // Follow the end unless the user scrolled up. While text streams the browser
+  // does it (the anchor at the end of the list, see chat.css), so no frame forces
+  // a layout; a new message is followed here.
+  const list = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [shown.messages, shown.streamingText]);
+
+  const s = shown;
+  const empty = s.messages.length === 0 && !s.isStreaming;
+  return (
+    <div className="chat-view" hidden={!active} data-testid={`chat-view-${chatId}`}>
+      <div
+        ref={list}
+        className="chat-messages"
+        style={{ fontSize }}
+        data-testid="chat-messages"
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 20;
+        }}
+      >
+        {empty && (
+          <p className="chat-empty">
+            Ask anything about your open sessions. Commands the agent proposes run only after your explicit approval.
+          </p>
+        )}
+        {s.messages.map((m) => (
+          <MessageItem key={m.key} m={m} />
+        ))}
+        {s.isStreaming && s.streamingText !== '' && (
+          <div className="chat-assistant md" data-testid="chat-live">
+            <StreamingMarkdown text={s.streamingText} />
+            <span className="chat-caret" aria-hidden="true" />
+          </div>
+        )}
+        {s.error !== null && (
+          <div className="error-box error-box--failure" role="alert">
+            {s.error}
+          </div>
+        )}
+        <AskUserCard chatId={chatId} sendOnEnter={sendOnEnter} />
+        {s.pausedAtCheckpoint && !s.isStreaming && (
+          <div className="chat-checkpoint" data-testid="checkpoint-card">
+            <p>
+              Paused after {s.pausedAtCheckpoint.rounds} {s.pausedAtCheckpoint.rounds === 1 ? 'command' : 'commands'} (
+              {compactTokens(s.pausedAtCheckpoint.tokens)} tokens).
+            </p>
+            <p className="text-muted">
+              The investigation is still going. Continue to let it keep working, or stop here.
+            </p>
+            <div className="row-buttons">
+              <button
+                type="button"
+                className="button button--primary"
+                onClick={() => {
+                  apply(st.clearCheckpoint);
+                  send('continue');
+                }}
+              >
+                Continue
+              </button>
+              <button type="button" className="button" onClick={() => apply(st.clearCheckpoint)}>
+                Stop
+              </button>
+            </div>
+          </div>
+        )}
+      </div>
+      <SpendPauseBanner />
+      {s.isStreaming && <ActivityLine startedAt={s.streamStartedAt} rounds={s.rounds} tokens={s.liveTokens} />}
+      <Composer
+        active={active}
+        streaming={s.isStreaming}
+        sendOnEnter={sendOnEnter}
+        usage={s.lastUsage}
+        onSend={send}
+        onStop={stop}
+        onType={() => ref.current.error !== null && apply(st.clearError)}
+      />
+    </div>
+  );
+}
+
+function useNow(on: boolean) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!on) return;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [on]);
+  return now;
+}
+
+function ActivityLine({ startedAt, rounds, tokens }: { startedAt: number | null; rounds: number; tokens: number }) {
+  const now = useNow(true);
+  return (
+    <div className="chat-activity text-xs text-muted" data-testid="activity-line">
+      <span className="chat-pulse" aria-hidden="true" />
+      running · {rounds > 0 && `${rounds} ${rounds === 1 ? 'command' : 'commands'} · `}
+      {elapsed(startedAt === null ? 0 : now - startedAt)} · {compactTokens(tokens)} tokens
+    </div>
+  );
+}
+
+function UsageLine({ usage }: { usage: st.Usage | null }) {
+  const account = useQuery(accountDataQuery);
+  const percent = account.data?.usage?.percent_of_budget;
+  return (
+    <span className="text-xs text-muted" data-testid="usage-line">
+      {usage
+        ? `${compactTokens(usage.input_uncached + usage.input_cache_read + usage.input_cache_write)} in · ${compactTokens(usage.output)} out`
+        : 'no usage yet'}
+      {typeof percent === 'number' && (
+        <span className={percent >= 90 ? 'text-amber' : undefined}> · {percent}% of budget</span>
+      )}
+    </span>
+  );
+}
+
+function SpendPauseBanner() {
+  const account = useQuery(accountDataQuery);
+  const until = account.data?.spend_pause_until ?? null;
+  const paused = typeof until === 'number' && until * 1000 > Date.now();
+  const now = useNow(paused);
+  const [busy, setBusy] = useState(false);
+  const [capped, setCapped] = useState<number | null>(null);
+  const active = typeof until === 'number' && until * 1000 > now;
+  useEffect(() => {
+    // When the pause runs out, ask for the account once more.
+    if (typeof until !== 'number') return;
+    const left = until * 1000 - Date.now();
+    if (left <= 0) return;
+    const t = setTimeout(() => void refetchAccount(), left);
+    return () => clearTimeout(t);
+  }, [until]);
+  if (!active || typeof until !== 'number') return null;
+  const time = countdown(until, now);
+  const isCapped = capped === until;
+  const resume = async () => {
+    setBusy(true);
+    try {
+      await cmd.cloudResumeSpendPause();
+      await refetchAccount();
+    } catch (e) {
+      if (errorText(e).includes('resume_cap_exceeded')) setCapped(until);
+      else notifyFailure("Couldn't resume", e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="chat-spend-pause" role="status" data-testid="spend-pause-banner">
+      <div className="font-medium">AI paused — usage safety limit</div>
+      {isCapped ? (
+        <p>
+          A burst of unusually high usage tripped Corvane's safety limit, and you've used your resumes for this hour.
+          This isn't an outage — AI unlocks automatically in {time}.
+        </p>
+      ) : (
+        <>
+          <p>
+            A burst of unusually high usage tripped Corvane's safety limit (this protects against runaway usage — it
+            isn't an outage). AI unlocks automatically in {time}, or resume now.
+          </p>
+          <button type="button" className="button" disabled={busy} onClick={resume}>
+            {busy ? 'Resuming…' : 'Resume now'}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+function Composer({
+  active,
+  streaming,
+  sendOnEnter,
+  usage,
+  onSend,
+  onStop,
+  onType,
+}: {
+  active: boolean;
+  streaming: boolean;
+  sendOnEnter: boolean;
+  usage: st.Usage | null;
+  onSend(text: string): void;
+  onStop(): void;
+  onType(): void;
+}) {
+  const [text, setText] = useState('');
+  const box = useRef<HTMLTextAreaElement>(null);
+  const prompt = useInterface((s) => s.pendingAgentPrompt);
+
+  const grow = () => {
+    const el = box.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight, 144)}px`;
+  };
+  useLayoutEffect(grow, [text]);
+
+  useEffect(() => {
+    if (!active || prompt === null) return;
+    const taken = ui().consumeAgentPrompt();
+    if (taken === null) return;
+    setText((t) => appendPrompt(t, taken));
+    box.current?.focus();
+  }, [active, prompt]);
+
+  const submit = () => {
+    const t = text;
+    setText('');
+    onSend(t);
+  };
+
+  return (
+    <div className="chat-composer">
+      <textarea
+        ref={box}
+        rows={1}
+        className="chat-input"
+        aria-label="Message"
+        placeholder={
+          sendOnEnter ? 'Ask anything (↵ to send, Shift+↵ for a new line)' : 'Ask anything (⌘/Ctrl + ↵ to send)'
+        }
+        value={text}
+        onChange={(e) => {
+          setText(e.target.value);
+          onType();
+        }}
+        onKeyDown={(e) => {
+          const action = sendKeyAction(
+            { ...e, isComposing: e.nativeEvent.isComposing },
+            sendOnEnter,
+            streaming || text.trim() === '',
+          );
+          if (action === 'none') return;
+          e.preventDefault();
+          if (action === 'send') submit();
+        }}
+      />
+      <div className="chat-composer-row">
+        <UsageLine usage={usage} />
+        {streaming ? (
+          <button type="button" className="button" onClick={onStop}>
+            Stop
+          </button>
+        ) : (
+          <button type="button" className="button button--primary" disabled={text.trim() === ''} onClick={submit}>
+            Send
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
