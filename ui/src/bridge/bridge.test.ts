@@ -91,6 +91,27 @@ describe('events', () => {
     expect(core.calls).toContainEqual({ kind: 'emit', event: 'menu:clear-terminal', payload: { from: 'keys' } });
   });
 
+  it('a terminal session’s output that comes before its view listens is handed to the first listener', async () => {
+    vi.useFakeTimers();
+    deliver('pty:old:output', { data_b64: 'eA' });
+    vi.advanceTimersByTime(10_001); // what waited this long is dropped
+    deliver('pty:s1:output', { data_b64: 'IyA' });
+    deliver('pty:s1:closed', { reason: 'gone' });
+    deliver('files:transfer:update', 1); // other events are not kept
+    const seen: unknown[] = [];
+    for (const name of ['pty:s1:output', 'pty:s1:closed', 'pty:old:output', 'files:transfer:update']) {
+      await listen(name, (m) => seen.push([name, m.payload]));
+    }
+    await listen('pty:s1:output', (m) => seen.push(['second listener', m.payload]));
+    deliver('pty:s1:output', { data_b64: 'Iw' });
+    expect(seen).toEqual([
+      ['pty:s1:output', { data_b64: 'IyA' }],
+      ['pty:s1:closed', { reason: 'gone' }],
+      ['pty:s1:output', { data_b64: 'Iw' }],
+      ['second listener', { data_b64: 'Iw' }],
+    ]);
+  });
+
   it('one failing handler does not stop the others', async () => {
     const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
     const seen: string[] = [];

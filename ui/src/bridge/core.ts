@@ -80,9 +80,32 @@ export type Unlisten = () => void;
 const listeners = new Map<string, Map<number, EventHandler<never>>>();
 let nextListenerId = 1;
 
+// A terminal session's first output can arrive before the interface knows its
+// id: the core starts a session's output before it answers the command that
+// opened it. Such events are kept for a while, bounded, and handed to the first
+// listener of their name, so a prompt is never lost.
+const HELD_EVENT = /^pty:[^:]+:(output|closed)$/;
+const HOLD_MS = 10_000;
+const HOLD_LIMIT = 32;
+const heldEvents = new Map<string, Array<{ at: number; payload: unknown }>>();
+
+function holdUnheard(event: string, payload: unknown) {
+  const now = Date.now();
+  for (const [name, list] of heldEvents) {
+    if (now - list[list.length - 1]!.at > HOLD_MS) heldEvents.delete(name);
+  }
+  const list = heldEvents.get(event) ?? [];
+  if (list.length >= HOLD_LIMIT) return;
+  list.push({ at: now, payload });
+  heldEvents.set(event, list);
+}
+
 function deliver(event: string, payload: unknown) {
   const byId = listeners.get(event);
-  if (!byId) return;
+  if (!byId) {
+    if (HELD_EVENT.test(event)) holdUnheard(event, payload);
+    return;
+  }
   // A snapshot, so a handler that unlistens (once) does not disturb the loop.
   for (const [id, handler] of [...byId]) {
     if (!byId.has(id)) continue;
@@ -125,6 +148,17 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
     listeners.set(event, byId);
   }
   byId.set(id, handler as EventHandler<never>);
+  const early = heldEvents.get(event);
+  if (early) {
+    heldEvents.delete(event);
+    for (const { payload } of early) {
+      try {
+        handler({ event, id, payload: payload as T });
+      } catch (e) {
+        console.error(`handler of "${event}" failed`, e);
+      }
+    }
+  }
   return Promise.resolve(() => unlistenNow(event, id));
 }
 
