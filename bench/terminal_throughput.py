@@ -85,6 +85,8 @@ def inner(args):
         app, driver = attach(desktop)
         x = harness.X11(env["DISPLAY"])
         window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+        if args.without_webgl:
+            assert driver.script(case_terminal.WITHOUT_WEBGL)
         session, _ = case_terminal.connect_from_sidebar(driver, x, window, "lab-sh")
         wait_for("the shell's prompt", lambda: (counter(driver) or [0])[0] > 0)
         renderer = driver.script("return document.querySelector('.xterm canvas') ? 'WebGL' : 'DOM';")
@@ -114,6 +116,9 @@ def inner(args):
             except AssertionError:
                 c = counter(driver)
                 print(f"  run {run}: the page took in {c[0]} of {expected} bytes ({c[1]:.1f} MB/s)", file=sys.stderr)
+                desktop.stop()
+                lagged = [line for line in app.stdout.read().splitlines() if "lagged" in line]
+                print(f"  the program's warnings of lost output: {len(lagged)}", *lagged[:3], sep="\n", file=sys.stderr)
                 raise
             wall = time.monotonic() - start
             wait_for("the command typed during the output to run", lambda: os.path.exists(marker))
@@ -145,6 +150,7 @@ def main():
     parser.add_argument("--megabytes", type=int, default=64)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--shots")
+    parser.add_argument("--without-webgl", action="store_true", help="measure the emulator's DOM renderer")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if args.inner:
@@ -156,6 +162,8 @@ def main():
                os.path.abspath(args.binary), "--megabytes", str(args.megabytes), "--runs", str(args.runs)]
         if args.shots:
             cmd += ["--shots", os.path.abspath(args.shots)]
+        if args.without_webgl:
+            cmd += ["--without-webgl"]
         return subprocess.run(cmd, env=env).returncode
     finally:
         xvfb.stop()
