@@ -185,30 +185,23 @@ def resize_window(x, window, width, height):
     x.x.XSync(x.dpy, 0)
 
 
-def start(desktop, webgl=False):
+def start(desktop):
     """sshd, an inventory naming it, and the program attached to a WebDriver."""
     from desktop_test import attach
     sshd = LoopbackSshd(os.path.join(desktop.env["HOME"], "sshd"))
-    desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], sshd)
-    app, driver = attach(desktop)
-    recording = driver.async_script("const done = arguments[arguments.length - 1];"
-                                    "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
-    assert recording is True, recording
-    if not webgl:
+    try:
+        desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], sshd)
+        app, driver = attach(desktop)
+        recording = driver.async_script("const done = arguments[arguments.length - 1];"
+                                        "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
+        assert recording is True, recording
         assert driver.script(WITHOUT_WEBGL)
-    x = harness.X11(desktop.env["DISPLAY"])
-    window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+        x = harness.X11(desktop.env["DISPLAY"])
+        window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+    except BaseException:
+        sshd.stop()
+        raise
     return sshd, app, driver, x, window
-
-
-def output_of(driver, session):
-    """Every output byte the page was sent for the session, from the event log."""
-    data = b""
-    for e in driver.events():
-        if e["event"] == f"pty:{session}:output":
-            b64 = e["payload"]["data_b64"]
-            data += base64.b64decode(b64 + "=" * (-len(b64) % 4))
-    return data
 
 
 def diagnose(driver, x, out, sshd):
