@@ -173,6 +173,7 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open
     auto [cmd_tx, cmd_rx] = rt::Mpsc<SessionCmd>::channel(command_capacity);
     auto [closed_tx, closed_rx] = rt::Watch<bool>::channel(false);
 
+    auto first_output = output_tx.subscribe();
     auto reader = StrandTask::spawn(strand, reader_loop(io, ring, output_tx, std::move(closed_tx)));
     auto [setup_tx, setup_rx] = SetupReply::channel();
     auto writer =
@@ -207,6 +208,7 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open
     session->m_output = std::move(output_tx);
     session->m_closed = std::move(closed_rx);
     session->m_commands.emplace(std::move(cmd_tx));
+    session->m_first_output.emplace(std::move(first_output));
     session->m_reader = std::move(reader);
     session->m_writer = std::move(writer);
     co_return session;
@@ -215,6 +217,11 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open
 Session::~Session() {
     m_reader.abort();
     m_writer.abort();
+}
+
+std::optional<OutputReceiver> Session::take_first_output() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_first_output, std::nullopt);
 }
 
 std::optional<rt::Mpsc<SessionCmd>::Sender> Session::commands() const {

@@ -82,6 +82,10 @@ public:
     const std::shared_ptr<core::ScrollbackRing>& scrollback() const noexcept { return m_scrollback; }
     // Output from now on; what came before is in the scrollback.
     OutputReceiver subscribe() const { return m_output.subscribe(); }
+    // A receiver made before the reader started, so it has the output from the
+    // first byte (the shell's first prompt comes while the session is still
+    // being handed out). Given once, to the session's tab; nothing afterwards.
+    std::optional<OutputReceiver> take_first_output();
     // Turns true when the reader has ended.
     rt::Watch<bool>::Receiver closed() const { return m_closed; }
     bool is_closed() const { return m_closed.borrow(); }
@@ -104,6 +108,7 @@ private:
     rt::Watch<bool>::Receiver m_closed;
     mutable std::mutex m_mutex;
     std::optional<rt::Mpsc<SessionCmd>::Sender> m_commands;
+    std::optional<OutputReceiver> m_first_output;
     StrandTask m_reader;
     StrandTask m_writer;
 };

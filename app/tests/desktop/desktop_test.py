@@ -18,6 +18,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import case_terminal  # noqa: E402
 from case_shells import case_shells  # noqa: E402
 from harness import wait_for  # noqa: E402
 
@@ -396,8 +397,8 @@ def case_keyboard(desktop, out):
 CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
          "cloud_signin": case_cloud_signin,
          "context_failure": case_context_failure, "add_device": case_add_device,
-         "long_run": case_long_run}
-CASES["shells"] = case_shells
+         "long_run": case_long_run, "shells": case_shells,
+         "terminal": case_terminal.case_terminal}
 
 
 def inner(args):

@@ -264,6 +264,22 @@ TEST_F(ShellTest, InputReachesTheShellAndItsAnswerReachesScrollbackAndListeners)
     EXPECT_FALSE(session.is_closed());
 }
 
+TEST_F(ShellTest, TheFirstOutputReceiverHasTheOutputFromTheFirstByte) {
+    auto c = connect(sshd->port());
+    ASSERT_TRUE(c);
+    auto s = open(c);
+    ASSERT_TRUE(s.has_value()) << error_text(s);
+    auto& session = **s;
+    // The shell's prompt comes by itself, before anybody took a receiver.
+    ASSERT_TRUE(scrollback_has(session, "# "));
+    auto first = session.take_first_output();
+    ASSERT_TRUE(first.has_value());
+    auto next = testing::block_on(runtime.executor(), first->recv());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_THAT(**next, HasSubstr("# "));
+    EXPECT_FALSE(session.take_first_output().has_value());
+}
+
 TEST_F(ShellTest, TheTerminalTakesTheNewSizeAfterAResize) {
     auto c = connect(sshd->port());
     ASSERT_TRUE(c);
