@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/chat/chat_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
 #include "app/inventory_commands.hpp"
@@ -31,6 +32,7 @@ std::vector<Command> all_commands() {
     cloud::add_cloud_commands(c);
     console::add_console_commands(c);
     local_shell::add_local_shell_commands(c);
+    chat::add_chat_commands(c);
     return c;
 }
 

@@ -1,6 +1,7 @@
 #include "app/core_setup.hpp"
 
 #include "app/app_state.hpp"
+#include "app/chat/chat_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
 #include "app/deep_link.hpp"
@@ -57,6 +58,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
 
     if (auto net = network::install(app_handle, states, runtime.executor()); !net)
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
+
+    // The chat panel's model clients share the account's cloud client.
+    states.manage(chat::ChatState::with_factory(
+        std::make_unique<chat::CloudClientFactory>(cloud_state->client), nullptr));
 
     // Consoles join the quit check as they register; local shells never hold it back.
     console::install(states, runtime, app_handle);
