@@ -229,7 +229,8 @@ asio::awaitable<void> ChatState::ensure_restored() {
     const std::size_t cap = max_open_chats - open;
     std::vector<RestoredChat> chats;
     try {
-        chats = co_await rt::spawn_blocking([folder = setting->dir, cap] { return load_all(folder, cap); });
+        auto work = [folder = setting->dir, cap] { return load_all(folder, cap); };
+        chats = co_await rt::spawn_blocking(std::move(work));
     } catch (const std::exception&) {
         chats.clear();
     }
@@ -335,8 +336,8 @@ asio::awaitable<void> ChatState::destroy(AppHandle& app, std::string chat_id) {
         co_return;
     }
     try {
-        auto deleted = co_await rt::spawn_blocking(
-            [folder = setting->dir, chat_id] { return delete_chat(folder, chat_id); });
+        auto work = [folder = setting->dir, chat_id] { return delete_chat(folder, chat_id); };
+        auto deleted = co_await rt::spawn_blocking(std::move(work));
         if (!deleted)
             CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history delete failed", field("chat_id", chat_id),
                              field("error", deleted.error()));
@@ -364,10 +365,12 @@ asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
         messages = it->second.messages;
     }
     try {
-        auto written = co_await rt::spawn_blocking([folder = setting->dir, chat_id, model = std::move(model),
-                                                    messages = std::move(messages)]() mutable {
+        // Named first: GCC 12 may destroy a temporary argument of a coroutine twice.
+        auto work = [folder = setting->dir, chat_id, model = std::move(model),
+                     messages = std::move(messages)]() mutable {
             return persist_chat(folder, chat_id, model, std::move(messages));
-        });
+        };
+        auto written = co_await rt::spawn_blocking(std::move(work));
         if (!written) {
             CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history write failed", field("chat_id", chat_id),
                              field("error", written.error()));
