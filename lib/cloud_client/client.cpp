@@ -63,14 +63,15 @@ asio::awaitable<std::expected<http::Response, Error>> ok_or_status_err(http::Res
 
 asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::send_with_token(
     const std::string& method, const std::string& path, const core::SecretString& access,
-    std::optional<std::chrono::milliseconds> time_limit, const std::optional<std::string>& body) {
+    std::optional<std::chrono::milliseconds> time_limit, const std::optional<RequestBody>& body) {
     http::Request request;
     request.method = method;
     request.url = m_base_url + path;
     request.bearer_token = access;
     request.total_timeout = time_limit;
     if (body) {
-        request.body = *body;
+        request.body.assign(body->view());
+        request.secret_body = body->is_secret();
         request.headers.emplace_back("Content-Type", "application/json");
     }
     auto response = co_await m_http.send(std::move(request));
@@ -80,6 +81,23 @@ asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::send_w
 
 asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::authenticated_request(
     std::string method, std::string path, std::optional<std::string> body,
+    std::optional<std::chrono::milliseconds> time_limit) {
+    std::optional<RequestBody> wrapped;
+    if (body) wrapped.emplace(RequestBody::plain(std::move(*body)));
+    co_return co_await request_with_retry(std::move(method), std::move(path), std::move(wrapped), time_limit);
+}
+
+asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::authenticated_request(
+    std::string method, std::string path, RequestBody body,
+    std::optional<std::chrono::milliseconds> time_limit) {
+    std::optional<RequestBody> wrapped(std::move(body));
+    co_return co_await request_with_retry(std::move(method), std::move(path), std::move(wrapped), time_limit);
+}
+
+// The body is kept until the repeat after a refresh has been sent, and wiped
+// with it when this returns.
+asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::request_with_retry(
+    std::string method, std::string path, std::optional<RequestBody> body,
     std::optional<std::chrono::milliseconds> time_limit) {
     CO_TRY(auto pair, co_await m_tokens->read());
     if (!pair) co_return std::unexpected(Error::not_signed_in());
@@ -198,11 +216,11 @@ asio::awaitable<std::expected<void, Error>> CorvaneCloudClient::resume_spend_pau
     co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::messages_stream(std::string body) {
+asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::messages_stream(RequestBody body) {
     co_return co_await authenticated_request("POST", "/v1/messages", std::move(body), std::nullopt);
 }
 
-asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::responses_stream(std::string body) {
+asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::responses_stream(RequestBody body) {
     co_return co_await authenticated_request("POST", "/v1/responses", std::move(body), std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -20,6 +21,27 @@
 #include "rt/mutex.hpp"
 
 namespace corvane::cloud_client {
+
+// A JSON request body. A secret one carries a credential (the user's own
+// provider key): it lives only in buffers that are wiped, the client's copy
+// for the repeat after a refresh included, and each copy handed to the wire
+// is wiped when its transfer ends. No body is ever logged.
+class RequestBody {
+public:
+    static RequestBody plain(std::string json) {
+        return RequestBody(core::SecretString(std::move(json)), false);
+    }
+    static RequestBody secret(core::SecretString json) { return RequestBody(std::move(json), true); }
+
+    std::string_view view() const { return m_json.view(); }
+    bool is_secret() const { return m_secret; }
+
+private:
+    RequestBody(core::SecretString json, bool secret) : m_json(std::move(json)), m_secret(secret) {}
+
+    core::SecretString m_json;
+    bool m_secret;
+};
 
 class CorvaneCloudClient {
 public:
@@ -41,23 +63,29 @@ public:
     asio::awaitable<std::expected<http::Response, Error>> authenticated_request(
         std::string method, std::string path, std::optional<std::string> body,
         std::optional<std::chrono::milliseconds> time_limit);
+    asio::awaitable<std::expected<http::Response, Error>> authenticated_request(
+        std::string method, std::string path, RequestBody body,
+        std::optional<std::chrono::milliseconds> time_limit);
 
     asio::awaitable<std::expected<MeResponse, Error>> me();
     asio::awaitable<std::expected<void, Error>> signout();
     asio::awaitable<std::expected<void, Error>> accept_terms(std::string version);
     asio::awaitable<std::expected<void, Error>> resume_spend_pause();
     // Model relay streams: no total time limit.
-    asio::awaitable<std::expected<http::Response, Error>> messages_stream(std::string body);
-    asio::awaitable<std::expected<http::Response, Error>> responses_stream(std::string body);
+    asio::awaitable<std::expected<http::Response, Error>> messages_stream(RequestBody body);
+    asio::awaitable<std::expected<http::Response, Error>> responses_stream(RequestBody body);
 
     asio::awaitable<std::expected<void, Error>> seed_tokens(core::SecretString access,
                                                             core::SecretString refresh);
     asio::awaitable<bool> is_signed_in();
 
 private:
+    asio::awaitable<std::expected<http::Response, Error>> request_with_retry(
+        std::string method, std::string path, std::optional<RequestBody> body,
+        std::optional<std::chrono::milliseconds> time_limit);
     asio::awaitable<std::expected<http::Response, Error>> send_with_token(
         const std::string& method, const std::string& path, const core::SecretString& access,
-        std::optional<std::chrono::milliseconds> time_limit, const std::optional<std::string>& body);
+        std::optional<std::chrono::milliseconds> time_limit, const std::optional<RequestBody>& body);
     asio::awaitable<std::expected<void, Error>> refresh_single_flight(const TokenPair& stale);
     asio::awaitable<std::expected<void, Error>> refresh(const TokenPair& current);
 

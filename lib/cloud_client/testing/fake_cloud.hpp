@@ -2,8 +2,9 @@
 
 // A loopback stand-in for the cloud service (cpp-httplib), speaking its wire:
 // bearer tokens of which only the current access token is valid, a rotating
-// /auth/refresh with a call counter and a barrier, /me, the account calls and
-// JSON error bodies. Plain HTTP, or TLS with a certificate the test made.
+// /auth/refresh with a call counter and a barrier, /me, the account calls,
+// JSON error bodies and the model relays' event streams. Plain HTTP, or TLS
+// with a certificate the test made.
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +91,19 @@ public:
         m_replies[path] = std::move(reply);
     }
 
+    // An authenticated path answers 200 with this event stream, one write per
+    // piece, once the token was accepted.
+    void set_event_stream(const std::string& path, std::vector<std::string> pieces) {
+        std::lock_guard lock(m_mutex);
+        m_streams[path] = std::move(pieces);
+    }
+    // An authenticated path sends nothing, not even its head, until the fake
+    // stops.
+    void stall(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        m_stalled[path] = true;
+    }
+
     int refresh_calls() const { return m_refresh_calls; }
     int unauthorized_replies() const {
         std::lock_guard lock(m_mutex);
@@ -133,7 +147,24 @@ private:
             m_cv.notify_all();
             return;
         }
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (m_stalled[req.path]) {
+            m_cv.wait(lock, [&] { return m_released; });
+            res.status = 503;
+            return;
+        }
+        if (auto stream = m_streams.find(req.path); stream != m_streams.end()) {
+            res.status = 200;
+            res.set_chunked_content_provider("text/event-stream",
+                                             [pieces = stream->second](std::size_t, httplib::DataSink& sink) {
+                                                 for (const auto& piece : pieces)
+                                                     if (!sink.write(piece.data(), piece.size()))
+                                                         return false;
+                                                 sink.done();
+                                                 return true;
+                                             });
+            return;
+        }
         auto it = m_replies.find(req.path);
         Reply reply = it != m_replies.end() ? it->second
                       : req.path == "/me"   ? Reply{200, me_body()}
@@ -196,6 +227,8 @@ private:
     std::optional<Reply> m_refresh_reply;
     std::atomic<int> m_refresh_barrier = 0;
     std::map<std::string, Reply> m_replies;
+    std::map<std::string, std::vector<std::string>> m_streams;
+    std::map<std::string, bool> m_stalled;
     std::atomic<int> m_refresh_calls = 0;
     int m_401s = 0;
     std::vector<SeenRequest> m_seen;

@@ -250,9 +250,9 @@ TEST_F(CloudClientTest, RelayStreamsPostTheirBodyWithTheToken) {
     auto bodies = run([&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         using Stream =
-            asio::awaitable<std::expected<http::Response, Error>> (CorvaneCloudClient::*)(std::string);
+            asio::awaitable<std::expected<http::Response, Error>> (CorvaneCloudClient::*)(RequestBody);
         for (Stream stream : {&CorvaneCloudClient::messages_stream, &CorvaneCloudClient::responses_stream}) {
-            std::string body_text = R"({"model":"m"})";
+            auto body_text = RequestBody::plain(R"({"model":"m"})");
             auto response = co_await (c.get()->*stream)(std::move(body_text));
             if (!response) co_return out;
             auto body = co_await response->read_all(1024);
