@@ -7,10 +7,12 @@
 
 #include "agent/llm/ollama.hpp"
 #include "agent/llm/openai_compat.hpp"
+#include "agent/llm/relay_messages.hpp"
+#include "agent/llm/relay_responses.hpp"
 #include "agent/llm/transport.hpp"
+#include "app/llm/byok.hpp"
 #include "app/llm/local_models.hpp"
 #include "app/settings/local_models.hpp"
-#include "cloud_client/error.hpp"
 
 namespace corvane::app::chat {
 
@@ -50,9 +52,16 @@ std::unique_ptr<llm::LlmClient> CloudClientFactory::build(std::string_view model
         return std::make_unique<llm::OllamaClient>(
             llm::OllamaConfig{local.base_url, local.keep_alive, local.num_ctx});
     }
-    // The relay clients are not part of this build yet; the turn says so.
-    return std::make_unique<ErrLlmClient>(
-        llm::LlmError::cloud(cloud_client::Error::internal(std::string(relay_unavailable_text))));
+    const bool anthropic = model_id.find("claude") != std::string_view::npos;
+    std::optional<core::SecretString> key;
+    if (corvane::app::llm::read_use_byok()) {
+        auto stored = corvane::app::llm::read_key(anthropic ? corvane::app::llm::ByokProvider::anthropic
+                                                            : corvane::app::llm::ByokProvider::openai);
+        // A keyring failure counts as no key.
+        if (stored && *stored) key = std::move(**stored);
+    }
+    if (anthropic) return std::make_unique<llm::CorvaneCloudAnthropic>(m_cloud, std::move(key));
+    return std::make_unique<llm::CorvaneCloudOpenAI>(m_cloud, std::move(key));
 }
 
 namespace {

@@ -28,7 +28,6 @@ class ErrLlmClient final : public agent::llm::LlmClient {
 public:
     // The local-model error, shown as "local model error: " and the text.
     explicit ErrLlmClient(std::string text) : m_error(agent::llm::LlmError::local_model(std::move(text))) {}
-    explicit ErrLlmClient(agent::llm::LlmError error) : m_error(std::move(error)) {}
 
     asio::awaitable<std::expected<std::unique_ptr<agent::llm::LlmStream>, agent::llm::LlmError>> messages(
         agent::llm::LlmRequest request) override;
@@ -49,10 +48,6 @@ public:
 private:
     std::shared_ptr<cloud_client::CorvaneCloudClient> m_cloud;
 };
-
-// What the relay answers while this build has no relay clients.
-inline constexpr std::string_view relay_unavailable_text =
-    "cloud models are not available in this build yet — pick a local model in Settings → Local models";
 
 // "rate_limited", "provider_transient", "spend_paused", "local_context_overflow",
 // "local_unreachable" or "other".
