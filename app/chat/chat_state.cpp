@@ -12,6 +12,7 @@
 #include "agent/tool_schemas.hpp"
 #include "agent/tools.hpp"
 #include "app/app_state.hpp"
+#include "app/chat/snippet.hpp"
 #include "app/settings/local_models.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/log.hpp"
@@ -602,6 +603,7 @@ void add_chat_commands(std::vector<Command>& c) {
         },
         handle, state<ChatState>("state"), state<AppState>("appState"), arg<std::string>("chatId"),
         arg<std::string>("text")));
+    add_snippet_commands(c);
 }
 
 }  // namespace corvane::app::chat
