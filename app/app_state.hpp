@@ -15,6 +15,10 @@
 #include "core/inventory/live.hpp"
 #include "policy/engine.hpp"
 
+namespace corvane::agent {
+class ScrollbackSource;
+}
+
 namespace corvane::app {
 class SshState;
 }
@@ -37,6 +41,9 @@ struct AppState {
     // Open SSH sessions and the questions connection attempts wait on; set by
     // the setup sequence once the pin store is open.
     std::shared_ptr<SshState> ssh;
+    // What the agent may see of the open SSH and console sessions; the agent
+    // chat hands it to the agent. Set by the setup sequence with the consoles.
+    std::shared_ptr<const agent::ScrollbackSource> agent_sessions;
 
     // Loads the inventory once; its failure is kept in the inventory's state,
     // never a start-up failure. A policy folder that does not load, or no

@@ -11,6 +11,8 @@
 #include "app/settings/settings_commands.hpp"
 #include "app/shell_commands.hpp"
 #include "app/ssh/ssh_commands.hpp"
+#include "app/terminal/session_export.hpp"
+#include "app/terminal/session_log.hpp"
 #include "app/terminal/terminal_commands.hpp"
 
 namespace corvane::app {
@@ -27,6 +29,8 @@ std::vector<Command> all_commands() {
     add_secret_commands(c);
     add_ssh_commands(c);
     add_terminal_commands(c);
+    add_session_log_commands(c);
+    add_session_export_commands(c);
     policy_setup::add_policy_commands(c);
     llm::add_llm_commands(c);
     cloud::add_cloud_commands(c);

@@ -13,6 +13,8 @@
 #include "app/secret_commands.hpp"
 #include "app/settings/resolvers.hpp"
 #include "app/ssh/ssh_state.hpp"
+#include "app/terminal/agent_sessions.hpp"
+#include "app/terminal/session_log.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "rt/task.hpp"
@@ -33,6 +35,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     states.manage(cloud_state);
     states.manage(std::make_shared<ExitState>());
     states.manage(std::make_shared<OpenWorkRegistry>());
+    states.manage(std::make_shared<SessionLogState>());
 
     // The setup sequence, as far as its subsystems exist.
     if (!app_state) return std::unexpected(std::move(app_state.error()));
@@ -64,8 +67,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
         std::make_unique<chat::CloudClientFactory>(cloud_state->client), nullptr));
 
     // Consoles join the quit check as they register; local shells never hold it back.
-    console::install(states, runtime, app_handle);
+    auto consoles = console::install(states, runtime, app_handle);
     local_shell::install(states);
+    // Set before the first command can run, so every reader sees it.
+    shared_state->agent_sessions = make_agent_scrollback_source(shared_state->ssh, consoles);
     return {};
 }
 

@@ -115,6 +115,15 @@ public:
     asio::awaitable<std::shared_ptr<ssh::session::Session>> find_session(const std::string& id);
     asio::awaitable<std::optional<SessionEntry>> remove_session(const std::string& id);
     asio::awaitable<std::vector<std::pair<std::string, ssh::session::SessionMeta>>> list_sessions();
+    // `f(table)` under the lock if it can be taken without waiting; false when
+    // another task holds it. For callers that must not suspend.
+    template <class F>
+    bool try_visit_sessions(F&& f) const {
+        auto guard = m_sessions_mutex.try_lock();
+        if (!guard) return false;
+        std::forward<F>(f)(static_cast<const std::map<std::string, SessionEntry>&>(m_sessions));
+        return true;
+    }
     // For the quit check, without waiting: a busy table counts as open work.
     bool has_open_sessions_now() const;
     bool has_open_work() const override { return has_open_sessions_now(); }

@@ -7,14 +7,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "app/ipc/dispatch.hpp"
 #include "core/file.hpp"
 #include "redact/filter.hpp"
+#include "rt/mutex.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/task.hpp"
 
 namespace corvane::app {
 
@@ -57,5 +64,40 @@ std::expected<core::UniqueFd, std::string> open_log_file(const std::filesystem::
 
 // Writes all of `bytes`; the error is the system's text.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+inline constexpr std::string_view session_log_changed_event = "session-log:changed";
+
+// One running log.
+struct LogHandle {
+    // The destination as the caller sent it.
+    std::string path;
+    rt::Task<void> writer;
+    // Asks the writer to write out what it holds and end.
+    rt::Oneshot<bool>::Sender stop;
+    // Tells this log from a later one of the same session.
+    std::uint64_t serial = 0;
+};
+
+// The running logs by session id; registered once at start-up.
+struct SessionLogState {
+    static constexpr std::string_view state_name = "SessionLogState";
+
+    rt::Mutex mutex;
+    std::unordered_map<std::string, LogHandle> logs;
+    std::uint64_t next_serial = 0;
+};
+
+// The `args` of start_session_log.
+struct StartLogArgs {
+    std::string session_id;
+    std::string destination;
+    // Absent: lines are stamped.
+    bool timestamped = true;
+
+    static std::expected<StartLogArgs, std::string> read_json(const JsonInput& v);
+    static constexpr std::string_view kind_name = "StartLogArgs";
+};
+
+void add_session_log_commands(std::vector<Command>& c);
 
 }  // namespace corvane::app
