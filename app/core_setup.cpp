@@ -62,15 +62,15 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     if (auto net = network::install(app_handle, states, runtime.executor()); !net)
         CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
 
-    // The chat panel's model clients share the account's cloud client.
-    states.manage(chat::ChatState::with_factory(
-        std::make_unique<chat::CloudClientFactory>(cloud_state->client), nullptr));
-
     // Consoles join the quit check as they register; local shells never hold it back.
     auto consoles = console::install(states, runtime, app_handle);
     local_shell::install(states);
     // Set before the first command can run, so every reader sees it.
     shared_state->agent_sessions = make_agent_scrollback_source(shared_state->ssh, consoles);
+    // The chat panel's model clients share the account's cloud client.
+    states.manage(
+        chat::ChatState::with_factory(std::make_unique<chat::CloudClientFactory>(cloud_state->client),
+                                      [shared_state] { return shared_state->agent_sessions; }));
     return {};
 }
 

@@ -436,7 +436,8 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
     }
     if (replaced) co_await withdraw_approvals(app, chat_id);
 
-    auto sessions = m_sessions_source();
+    std::shared_ptr<const agent::ScrollbackSource> sessions = m_sessions_source();
+    if (!sessions) sessions = std::make_shared<const NoSessions>();
     auto redactor = std::make_shared<redact::SharedConversationRedactor>();
     auto read_only = std::make_shared<agent::DefaultDispatcher>(sessions, redactor);
     // The approval dispatcher takes the read-only one's place here once it exists.

@@ -43,7 +43,8 @@ public:
     asio::awaitable<std::expected<std::unique_ptr<agent::llm::LlmStream>, agent::llm::LlmError>> messages(
         agent::llm::LlmRequest) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        [[maybe_unused]] auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        [[maybe_unused]] auto [ec] =
+            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         ++*m_stopped;
         co_return std::unexpected(agent::llm::LlmError::local_model("stopped"));
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "support/fake_model.hpp"
 #include "support/ipc_driver.hpp"
 #include "testing/expected.hpp"
@@ -246,6 +247,88 @@ TEST_F(ChatE2E, AnEndpointRemovedAfterTheChatWasMadeEndsTheTurnWithItsProviderEr
         R"({"message":"local model error: endpoint `gone` is no longer configured — pick another model in )"
         R"(Settings → Local models","kind":"other"})");
     EXPECT_EQ(payloads(chat, "completed")[0]["stop_reason"], "provider_error");
+}
+
+// The agent reads a real device's output: the secret it printed is redacted
+// before the model, the history file or the log could see it.
+TEST_F(ChatE2E, ACanaryPrintedOnTheDeviceReachesNeitherTheModelNorTheHistoryNorTheLog) {
+    test_peers::secret_service();
+    corvane::testing::TempDir keys;
+    test_peers::make_key(keys / "id", "ed25519");
+    test_peers::Sshd::Options options;
+    options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
+    test_peers::Sshd sshd(options);
+    sshd.authorize(keys / "id");
+    std::ofstream(dir / "corvane.toml") << fmt::format(
+        "[[device]]\nid = \"lab\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\nauth = \"lab\"\n"
+        "[auth.lab]\nusername = \"root\"\nsecret = {{ backend = \"ssh_key\", path = \"{}\" }}\n",
+        sshd.port(), (keys / "id").string());
+    m_driver.reset();
+    m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
+        {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
+        {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
+        {"CORVANE_CONFIG", (dir / "config.toml").string()},
+        {"HOME", (dir / "home").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
+    });
+
+    d().send_line(Json{{"id", "c1"}, {"cmd", "connect_device"}, {"args", {{"deviceId", "lab"}}}}.dump());
+    const auto key = d().wait_event("host-key:confirm").payload;
+    ASSERT_THAT(d().call("verify_host_key", {{"args",
+                                              {{"host", key["host"]},
+                                               {"port", key["port"]},
+                                               {"trust", true},
+                                               {"fingerprint", key["fingerprint"]}}}}),
+                Succeeds());
+    const Json connected = d().wait_reply("c1");
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    const std::string session = connected["ok"].get<std::string>();
+
+    const std::string canary = "Canary5ecretC0mm";
+    // Printed by the device itself, not merely echoed from the typed line.
+    const std::string line = "printf 'snmp-server community %s RO\\n' Canary5ecret\"\"C0mm\n";
+    ASSERT_THAT(
+        d().call("send_input", {{"sessionId", session}, {"dataB64", core::base64_encode_unpadded(line)}}),
+        Succeeds());
+    bool shown = false;
+    for (int i = 0; i < 300 && !shown; ++i) {
+        std::string out;
+        for (const auto& e : d().events())
+            if (e.name == "pty:" + session + ":output")
+                out += core::base64_decode_unpadded(e.payload["data_b64"].get<std::string>()).value();
+        shown = out.find("community " + canary) != std::string::npos;
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(shown);
+
+    fake.script(tool_round("call_1", "list_open_sessions", Json::object()));
+    fake.script(tool_round("call_2", "read_scrollback", Json{{"session_id", session}}));
+    fake.script({{Fake::text_chunk("The community is redacted."), Fake::finish_chunk("stop")}, std::nullopt});
+    const std::string chat = create_chat();
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "what did the device print?"}}),
+                Succeeds());
+    d().wait_event("chat:" + chat + ":completed");
+
+    EXPECT_THAT(chat_events(chat),
+                ElementsAre("tool-use-begin", "tool-use-end", "iteration", "tool-use-begin", "tool-use-end",
+                            "iteration", "text-delta", "completed"));
+    const auto ends = payloads(chat, "tool-use-end");
+    EXPECT_THAT(ends[0]["output"].get<std::string>(), HasSubstr(session));
+    EXPECT_THAT(ends[1]["output"].get<std::string>(),
+                HasSubstr("snmp-server community [REDACTED:snmp-community#"));
+    EXPECT_EQ(ends[1]["is_error"], false);
+
+    const fs::path file = history() / (chat + ".json");
+    ASSERT_TRUE(test_peers::wait_for_path(file));
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& body : requests) EXPECT_THAT(body, Not(HasSubstr(canary)));
+    EXPECT_THAT(requests[2], HasSubstr("[REDACTED:snmp-community#"));
+    EXPECT_THAT(read_file(file), Not(HasSubstr(canary)));
+    EXPECT_THAT(read_file(file), HasSubstr(session));
+    EXPECT_THAT(d().call("disconnect_session", {{"sessionId", session}}), ::testing::_);
+    EXPECT_EQ(d().finish(), 0);
+    EXPECT_THAT(log_text(), Not(HasSubstr(canary)));
 }
 
 }  // namespace
