@@ -2,6 +2,7 @@
 
 #include "app/approval/approvals.hpp"
 #include "app/captures/captures.hpp"
+#include "app/chat/chat_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
 #include "app/inventory_commands.hpp"
@@ -39,6 +40,7 @@ std::vector<Command> all_commands() {
     local_shell::add_local_shell_commands(c);
     captures::add_capture_commands(c);
     approval::add_approval_commands(c);
+    chat::add_chat_commands(c);
     return c;
 }
 

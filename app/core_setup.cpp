@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/captures/captures.hpp"
+#include "app/chat/chat_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
 #include "app/deep_link.hpp"
@@ -71,6 +72,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     shared_state->agent_sessions = make_agent_scrollback_source(shared_state->ssh, consoles);
     states.manage(std::make_shared<captures::CaptureState>());
     states.manage(std::make_shared<approval::ApprovalState>());
+    // The chat panel's model clients share the account's cloud client.
+    states.manage(
+        chat::ChatState::with_factory(std::make_unique<chat::CloudClientFactory>(cloud_state->client),
+                                      [shared_state] { return shared_state->agent_sessions; }));
     return {};
 }
 

@@ -78,9 +78,20 @@ public:
 class AppHandle {
 public:
     using OpenPath = std::function<std::expected<void, std::string>(const std::string& path)>;
+    // A save dialog's one answer: the chosen path, none when cancelled, or the
+    // shell's error text for a location that is no local path.
+    using SaveAnswer = std::expected<std::optional<std::string>, std::string>;
+    // Opens a save dialog in `folder` with `name` filled in, without blocking;
+    // `answer` is called at most once.
+    using SaveDialog = std::function<void(std::string folder, std::string name,
+                                          std::move_only_function<void(SaveAnswer)> answer)>;
 
-    AppHandle(EventSink& events, std::function<void(int)> exit, OpenPath open_path = {})
-        : m_events(&events), m_exit(std::move(exit)), m_open_path(std::move(open_path)) {}
+    AppHandle(EventSink& events, std::function<void(int)> exit, OpenPath open_path = {},
+              SaveDialog save_dialog = {})
+        : m_events(&events),
+          m_exit(std::move(exit)),
+          m_open_path(std::move(open_path)),
+          m_save_dialog(std::move(save_dialog)) {}
 
     void emit(std::string_view event, const Json& payload) const { m_events->emit(event, payload); }
     void exit(int code) const { m_exit(code); }
@@ -89,11 +100,19 @@ public:
         if (!m_open_path) return std::unexpected(std::string("no desktop session to open it in"));
         return m_open_path(path);
     }
+    // False when there is no desktop to show the dialog on; `answer` is then never called.
+    bool save_file_dialog(std::string folder, std::string name,
+                          std::move_only_function<void(SaveAnswer)> answer) const {
+        if (!m_save_dialog) return false;
+        m_save_dialog(std::move(folder), std::move(name), std::move(answer));
+        return true;
+    }
 
 private:
     EventSink* m_events;
     std::function<void(int)> m_exit;
     OpenPath m_open_path;
+    SaveDialog m_save_dialog;
 };
 
 struct DispatchContext {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "shell/application.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 
 // GTK, GLib, fontconfig and WebKit keep process-lifetime allocations they never
@@ -159,7 +162,27 @@ int run(int argc, char** argv) {
         [&shell_ptr](int code) {
             if (auto* s = shell_ptr.load()) s->request_exit(code);
         },
-        &shell::open_local_path);
+        &shell::open_local_path,
+        [](std::string folder, std::string name,
+           std::move_only_function<void(app::AppHandle::SaveAnswer)> answer) {
+            // The dialog lives on the main loop; its one reply comes back there.
+            auto pending = std::make_shared<decltype(answer)>(std::move(answer));
+            shell::post([folder = std::move(folder), name = std::move(name), pending] {
+                Json args = Json::object();
+                args["defaultPath"] = (std::filesystem::path(folder) / name).string();
+                shell::show_file_dialog(
+                    nullptr, shell::FileDialogKind::save, args, [pending](std::expected<Json, Json> reply) {
+                        if (!reply)
+                            (*pending)(std::unexpected(reply.error().is_string()
+                                                           ? reply.error().get<std::string>()
+                                                           : reply.error().dump()));
+                        else if (reply->is_string())
+                            (*pending)(std::optional<std::string>(reply->get<std::string>()));
+                        else
+                            (*pending)(std::optional<std::string>());
+                    });
+            });
+        });
     app::Dispatcher dispatcher(app::command_table(), {&states, &handle, &runtime});
 
     app::AppContext context = build_context(options.fail_context);

@@ -1,0 +1,150 @@
+#pragma once
+
+// The chats of the agent chat panel: each holds its messages, model id,
+// device scope, approval settings and the turn running for it. A send runs one
+// agent turn as a task whose events reach the interface as chat events; the
+// chat is saved, redacted, as a history file at the end of every turn.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/agent_loop.hpp"
+#include "agent/dispatcher.hpp"
+#include "agent/scrollback.hpp"
+#include "app/chat/history.hpp"
+#include "app/chat/model_factory.hpp"
+#include "app/ipc/dispatch.hpp"
+#include "redact/conversation_redactor.hpp"
+#include "rt/mutex.hpp"
+#include "rt/task.hpp"
+
+namespace corvane::app {
+struct AppState;
+}
+
+namespace corvane::app::chat {
+
+// The device ids a chat may reach; unset means every device.
+class SharedScope {
+public:
+    void set(std::optional<std::vector<std::string>> device_ids);
+    std::optional<std::set<std::string>> get() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::set<std::string>> m_devices;
+};
+
+// Withdraws the pending approval requests and questions of a chat and tells
+// the interface. The approval dispatcher provides it; without one there is
+// nothing pending to withdraw.
+class ChatApprovals {
+public:
+    virtual ~ChatApprovals() = default;
+    virtual asio::awaitable<void> cancel_chat_approvals(AppHandle& app, std::string chat_id) = 0;
+};
+
+// The agent's view of the open sessions, made afresh for every send.
+using SessionSourceFactory = std::function<std::shared_ptr<const agent::ScrollbackSource>()>;
+
+struct ChatSession {
+    std::vector<ChatMessage> messages;
+    std::string model;
+    rt::Task<void> task;
+    std::shared_ptr<agent::CancelNotifier> cancel = std::make_shared<agent::CancelNotifier>();
+    std::shared_ptr<SharedScope> scope = std::make_shared<SharedScope>();
+    std::shared_ptr<std::atomic<bool>> auto_approve_gets = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t sort_time = 0;
+};
+
+struct ChatListEntry {
+    std::string chat_id;
+    std::string model;
+};
+
+class ChatState : public std::enable_shared_from_this<ChatState> {
+public:
+    static constexpr std::string_view state_name = "ChatState";
+    static constexpr std::size_t max_open_chats = 8;
+
+    static std::shared_ptr<ChatState> with_factory(std::unique_ptr<LlmClientFactory> factory,
+                                                   SessionSourceFactory sessions);
+
+    // The approval side, once it exists; replaces any set before.
+    void set_approvals(std::shared_ptr<ChatApprovals> approvals);
+
+    // Commands.
+    asio::awaitable<std::string> create(std::string model);
+    asio::awaitable<Json> list();
+    asio::awaitable<std::expected<Json, std::string>> messages(std::string chat_id);
+    asio::awaitable<std::expected<void, std::string>> set_model(std::string chat_id, std::string model);
+    asio::awaitable<std::expected<void, std::string>> set_scope(std::string chat_id,
+                                                                std::optional<std::vector<std::string>> ids);
+    asio::awaitable<std::expected<void, std::string>> set_auto_approve_gets(std::string chat_id,
+                                                                            bool enabled);
+    asio::awaitable<std::expected<void, std::string>> cancel(AppHandle& app, std::string chat_id);
+    asio::awaitable<void> destroy(AppHandle& app, std::string chat_id);
+    asio::awaitable<std::expected<void, std::string>> send_message(AppHandle& app,
+                                                                   std::shared_ptr<AppState> state,
+                                                                   std::string chat_id, std::string text);
+
+    // Saves the chat's history file now; problems are logged.
+    asio::awaitable<void> persist_chat_now(std::string chat_id);
+
+    // The turn task: forwards the loop's events as chat events and records the turn.
+    static asio::awaitable<void> drive_loop(AppHandle* app, std::shared_ptr<ChatState> state,
+                                            std::string chat_id, agent::AgentLoopEvents events);
+
+private:
+    ChatState(std::unique_ptr<LlmClientFactory> factory, SessionSourceFactory sessions)
+        : m_factory(std::move(factory)), m_sessions_source(std::move(sessions)) {}
+
+    asio::awaitable<void> ensure_restored();
+    void restore_sessions(std::vector<RestoredChat> chats);
+    std::vector<ChatListEntry> list_entries() const;
+    asio::awaitable<void> withdraw_approvals(AppHandle& app, const std::string& chat_id);
+
+    rt::Mutex m_lock;
+    std::map<std::string, ChatSession> m_sessions;
+    std::unique_ptr<LlmClientFactory> m_factory;
+    SessionSourceFactory m_sessions_source;
+    rt::Mutex m_restore_lock;
+    bool m_restored = false;
+    std::mutex m_approvals_mutex;
+    std::shared_ptr<ChatApprovals> m_approvals;
+};
+
+// The tool's name recorded for a finished call; "(error)" for an error text.
+std::string_view tool_name_for(const agent::ToolOutcome& outcome);
+
+// The text a recorded tool use is replayed to the model as.
+std::string prior_tool_round_text(const chat_message::ToolUse& use);
+
+// Wraps the turn's dispatcher: the user's answers to the agent's questions
+// pass the turn's redactor before the model sees them.
+class AnswerRedactingDispatcher final : public agent::ToolDispatcher {
+public:
+    AnswerRedactingDispatcher(std::shared_ptr<agent::ToolDispatcher> inner,
+                              std::shared_ptr<redact::SharedConversationRedactor> redactor)
+        : m_inner(std::move(inner)), m_redactor(std::move(redactor)) {}
+    asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> dispatch(
+        agent::ToolCall call) override;
+
+private:
+    std::shared_ptr<agent::ToolDispatcher> m_inner;
+    std::shared_ptr<redact::SharedConversationRedactor> m_redactor;
+};
+
+void add_chat_commands(std::vector<Command>& commands);
+
+}  // namespace corvane::app::chat

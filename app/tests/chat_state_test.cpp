@@ -1,0 +1,338 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <thread>
+
+#include "agent/llm/ollama.hpp"
+#include "agent/llm/openai_compat.hpp"
+#include "agent/llm/relay_messages.hpp"
+#include "agent/llm/relay_responses.hpp"
+#include "app/app_state.hpp"
+#include "app/chat/chat_state.hpp"
+#include "app/tests/settings_test_support.hpp"
+#include "testing/expected.hpp"
+
+namespace corvane::app::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
+using corvane::testing::write_file;
+using settings::testing::SettingsTest;
+using ::testing::ElementsAre;
+
+class NullSink : public EventSink {
+public:
+    void emit(std::string_view event, const Json&) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(event);
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+// A model that never answers: its request waits until the turn stops it.
+class SilentClient final : public agent::llm::LlmClient {
+public:
+    explicit SilentClient(std::shared_ptr<std::atomic<int>> stopped) : m_stopped(std::move(stopped)) {}
+    asio::awaitable<std::expected<std::unique_ptr<agent::llm::LlmStream>, agent::llm::LlmError>> messages(
+        agent::llm::LlmRequest) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        [[maybe_unused]] auto [ec] =
+            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        ++*m_stopped;
+        co_return std::unexpected(agent::llm::LlmError::local_model("stopped"));
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_stopped;
+};
+
+class SilentFactory final : public LlmClientFactory {
+public:
+    std::unique_ptr<agent::llm::LlmClient> build(std::string_view) const override {
+        return std::make_unique<SilentClient>(stopped);
+    }
+    std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);
+};
+
+class RecordingApprovals final : public ChatApprovals {
+public:
+    asio::awaitable<void> cancel_chat_approvals(AppHandle&, std::string chat_id) override {
+        std::lock_guard lock(mutex);
+        withdrawn.push_back(std::move(chat_id));
+        co_return;
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex);
+        return withdrawn;
+    }
+    std::mutex mutex;
+    std::vector<std::string> withdrawn;
+};
+
+class ChatStateTest : public SettingsTest {
+protected:
+    ChatStateTest() {
+        auto f = std::make_unique<SilentFactory>();
+        factory = f.get();
+        chats = ChatState::with_factory(std::move(f), nullptr);
+        chats->set_approvals(approvals);
+        env.set("CORVANE_CONFIG", config.string());
+    }
+
+    void history_on() {
+        write_config(
+            fmt::format("[agent_chat]\npersist_history = true\nhistory_dir = \"{}\"\n", history.string()));
+    }
+
+    bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 200; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    NullSink sink;
+    AppHandle app{sink, [](int) {}};
+    SilentFactory* factory = nullptr;
+    std::shared_ptr<ChatState> chats;
+    std::shared_ptr<RecordingApprovals> approvals = std::make_shared<RecordingApprovals>();
+    fs::path history = dir / "chats";
+};
+
+TEST_F(ChatStateTest, AReplacedOrDestroyedTurnStopsItsLoopAndWithdrawsItsApprovals) {
+    const std::string chat = run(chats->create("m"));
+    ASSERT_THAT(run(chats->send_message(app, nullptr, chat, "one")), Succeeds());
+    // The first send replaced nothing, so nothing was withdrawn.
+    EXPECT_TRUE(approvals->calls().empty());
+
+    ASSERT_THAT(run(chats->send_message(app, nullptr, chat, "two")), Succeeds());
+    EXPECT_THAT(approvals->calls(), ElementsAre(chat));
+    EXPECT_TRUE(eventually([&] { return *factory->stopped == 1; }));
+
+    run(chats->destroy(app, chat));
+    EXPECT_THAT(approvals->calls(), ElementsAre(chat, chat));
+    EXPECT_TRUE(eventually([&] { return *factory->stopped == 2; }));
+    EXPECT_THAT(run(chats->messages(chat)), FailsWith("chat not found"));
+}
+
+TEST_F(ChatStateTest, CancelOnAnIdleChatWithdrawsAndSavesAndAnUnknownChatIsRefused) {
+    history_on();
+    const std::string chat = run(chats->create("m"));
+    ASSERT_THAT(run(chats->cancel(app, chat)), Succeeds());
+    EXPECT_THAT(approvals->calls(), ElementsAre(chat));
+    // Nothing to save yet: a chat without messages has no file.
+    EXPECT_FALSE(fs::exists(history / (chat + ".json")));
+
+    EXPECT_THAT(run(chats->cancel(app, "nope")), FailsWith("chat not found"));
+    EXPECT_THAT(approvals->calls(), ElementsAre(chat));
+    run(chats->destroy(app, "nope"));
+    EXPECT_THAT(approvals->calls(), ElementsAre(chat, "nope"));
+}
+
+TEST_F(ChatStateTest, ListOrdersBySortTimeThenIdAndRestoresOnceUpToEightChats) {
+    history_on();
+    for (int i = 0; i < 7; ++i)
+        write_file(history / fmt::format("00000000-0000-4000-8000-{:012d}.json", i),
+                   fmt::format(R"({{"version":1,"chat_id":"x","model":"saved{}","saved_at":{},)"
+                               R"("messages":[{{"role":"user","text":"hi"}}]}})",
+                               i, 100 + i));
+    const std::string a = run(chats->create("new-a"));
+    const std::string b = run(chats->create("new-b"));
+    const std::string c = run(chats->create("new-c"));
+    Json list = run(chats->list());
+    // Three were open, so five saved chats came back: the newest, and before
+    // the chats made now, which sort by creation second and then by id.
+    ASSERT_EQ(list.size(), 8u);
+    std::vector<std::string> models;
+    for (const auto& row : list) models.push_back(row["model"]);
+    EXPECT_THAT(std::vector<std::string>(models.begin(), models.begin() + 5),
+                ElementsAre("saved2", "saved3", "saved4", "saved5", "saved6"));
+    std::vector<std::string> fresh{list[5]["chat_id"], list[6]["chat_id"], list[7]["chat_id"]};
+    std::vector<std::string> expected{a, b, c};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fresh, expected);
+
+    // Restored once per run: closing chats does not bring the others back.
+    run(chats->destroy(app, list[0]["chat_id"]));
+    EXPECT_EQ(run(chats->list()).size(), 7u);
+}
+
+TEST_F(ChatStateTest, ScopeAndAutoApproveChangeOnlyOpenChats) {
+    const std::string chat = run(chats->create(""));
+    EXPECT_THAT(run(chats->set_scope(chat, std::vector<std::string>{"r1", "r1", "r2"})), Succeeds());
+    EXPECT_THAT(run(chats->set_scope(chat, std::nullopt)), Succeeds());
+    EXPECT_THAT(run(chats->set_auto_approve_gets(chat, true)), Succeeds());
+    EXPECT_THAT(run(chats->set_model(chat, "other")), Succeeds());
+    EXPECT_THAT(run(chats->set_scope("x", std::nullopt)), FailsWith("chat not found"));
+    EXPECT_THAT(run(chats->set_auto_approve_gets("x", true)), FailsWith("chat not found"));
+    EXPECT_THAT(run(chats->set_model("x", "m")), FailsWith("chat not found"));
+    EXPECT_EQ(run(chats->list()).dump(), Json::array({Json{{"chat_id", chat}, {"model", "other"}}}).dump());
+}
+
+TEST(SharedScope, NullLiftsTheLimitAndAnEmptyListAllowsNothing) {
+    SharedScope scope;
+    EXPECT_FALSE(scope.get().has_value());
+    scope.set(std::vector<std::string>{"b", "a", "b"});
+    EXPECT_EQ(scope.get(), (std::set<std::string>{"a", "b"}));
+    scope.set(std::vector<std::string>{});
+    EXPECT_EQ(scope.get(), std::set<std::string>{});
+    scope.set(std::nullopt);
+    EXPECT_FALSE(scope.get().has_value());
+}
+
+// A dispatcher standing in for the approval side, answering every question.
+class AnsweringDispatcher final : public agent::ToolDispatcher {
+public:
+    explicit AnsweringDispatcher(std::string answer) : m_answer(std::move(answer)) {}
+    asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> dispatch(agent::ToolCall) override {
+        co_return agent::tool_result::AskUser{m_answer};
+    }
+
+private:
+    std::string m_answer;
+};
+
+TEST(AnswerRedactingDispatcher, TheUsersAnswerPassesTheTurnsRedactor) {
+    rt::Runtime runtime{1, 1};
+    auto redactor = std::make_shared<redact::SharedConversationRedactor>();
+    AnswerRedactingDispatcher dispatcher(
+        std::make_shared<AnsweringDispatcher>("it is snmp-server community Sup3rS3cretC0mm RO"), redactor);
+    auto result =
+        corvane::testing::block_on(runtime.executor(), dispatcher.dispatch(agent::AskUserInput{"which?"}));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(std::get<agent::tool_result::AskUser>(*result).answer,
+              "it is snmp-server community [REDACTED:snmp-community#1] RO");
+}
+
+TEST(ChatReplay, APriorToolRoundIsReplayedAsIndentedJsonWithSortedKeys) {
+    chat_message::ToolUse use{"t1", "read_scrollback", JsonInput::parse(R"({"z":{"b":[],"a":{}},"a":1})"),
+                              "out", true};
+    EXPECT_EQ(prior_tool_round_text(use),
+              "[prior tool round]\n"
+              "{\n"
+              "  \"input\": {\n"
+              "    \"a\": 1,\n"
+              "    \"z\": {\n"
+              "      \"a\": {},\n"
+              "      \"b\": []\n"
+              "    }\n"
+              "  },\n"
+              "  \"is_error\": true,\n"
+              "  \"result\": \"out\",\n"
+              "  \"tool_called\": \"read_scrollback\"\n"
+              "}");
+    use.input = nullptr;
+    EXPECT_THAT(prior_tool_round_text(use), ::testing::HasSubstr("\"input\": null,"));
+}
+
+TEST(ChatToolNames, AFailedCallIsNamedAsAnError) {
+    EXPECT_EQ(tool_name_for(agent::ToolOutcome{agent::ToolResult{agent::tool_result::ProposeApiCall{}}}),
+              "propose_api_call");
+    EXPECT_EQ(tool_name_for(agent::ToolOutcome{std::string("session not found: x")}), "(error)");
+}
+
+TEST(ProviderErrors, TheFirstMarkerDecidesKindAndWording) {
+    struct Case {
+        std::string error;
+        std::string kind;
+        std::string message;  // empty: the error itself
+    };
+    const std::vector<Case> cases{
+        {"Cloud rate limit hit: rate_limit_exceeded", "rate_limited",
+         "Rate limited — retrying in a moment is usually enough."},
+        {"x rate_limit_exceeded spend_paused", "rate_limited",
+         "Rate limited — retrying in a moment is usually enough."},
+        {"provider_auth_error", "provider_transient",
+         "The AI provider had a brief hiccup — resend to continue."},
+        {"Cloud spend pause active: spend_paused", "spend_paused",
+         "AI paused by a usage safety limit (not an outage). It unlocks automatically in about 15 minutes — "
+         "or use "
+         "Resume in the banner below to continue now."},
+        {"context window exceeded: conversation ≈ 9 tokens", "local_context_overflow",
+         "This conversation no longer fits the local model's context window. Start a new chat, or raise the "
+         "context "
+         "size in Settings → Local models."},
+        {"context truncation detected: the local model evaluated 3", "local_context_overflow",
+         "This conversation no longer fits the local model's context window. Start a new chat, or raise the "
+         "context "
+         "size in Settings → Local models."},
+        {"cannot reach Ollama at http://127.0.0.1:1 — is `ollama serve` running?", "local_unreachable", ""},
+        {"cannot reach the endpoint at http://x — is the server running?", "local_unreachable", ""},
+        {"RATE_LIMIT_EXCEEDED", "other", ""},
+        {"", "other", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(provider_error_kind(c.error), c.kind);
+        EXPECT_EQ(user_facing_provider_error(c.error), c.message.empty() ? c.error : c.message);
+    }
+}
+
+class ModelFactoryTest : public SettingsTest {
+protected:
+    ModelFactoryTest() { env.set("CORVANE_CONFIG", config.string()); }
+    CloudClientFactory factory{nullptr};
+};
+
+TEST_F(ModelFactoryTest, TheFormOfTheIdChoosesTheClient) {
+    write_config(
+        "[local_models]\nenabled = true\n"
+        "[[local_models.endpoints]]\nid = \"lab\"\nname = \"A\"\nkind = \"openai_compat\"\n"
+        "base_url = \"http://127.0.0.1:9/v1\"\ncontext_length = 8192\n"
+        "[[local_models.endpoints]]\nid = \"box\"\nname = \"B\"\nkind = \"ollama\"\n"
+        "base_url = \"http://127.0.0.1:9\"\ncontext_length = 8192\n");
+    enum Kind { compat, ollama, anthropic, openai, error };
+    const std::vector<std::pair<std::string, Kind>> cases{
+        {"endpoint:lab/library/qwen:7b", compat},
+        {"endpoint:box/m", ollama},
+        {"endpoint:gone/m", error},
+        {"endpoint:nolash", ollama},
+        {"endpoint:/m", ollama},
+        {"endpoint:lab/", ollama},
+        {"ollama:llama3", ollama},
+        {"claude-sonnet", anthropic},
+        {"my-claude", anthropic},
+        {"Claude-sonnet", openai},
+        {"gpt-5", openai},
+    };
+    for (const auto& [id, kind] : cases) {
+        SCOPED_TRACE(id);
+        auto client = factory.build(id);
+        auto* raw = client.get();
+        switch (kind) {
+            case compat:
+                EXPECT_NE(dynamic_cast<agent::llm::OpenAiCompatClient*>(raw), nullptr);
+                break;
+            case ollama:
+                EXPECT_NE(dynamic_cast<agent::llm::OllamaClient*>(raw), nullptr);
+                break;
+            case anthropic:
+                EXPECT_NE(dynamic_cast<agent::llm::CorvaneCloudAnthropic*>(raw), nullptr);
+                break;
+            case openai:
+                EXPECT_NE(dynamic_cast<agent::llm::CorvaneCloudOpenAI*>(raw), nullptr);
+                break;
+            case error:
+                EXPECT_NE(dynamic_cast<ErrLlmClient*>(raw), nullptr);
+                break;
+        }
+    }
+    auto gone = factory.build("endpoint:gone/m");
+    auto failed = run(gone->messages({}));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(
+        failed.error().message(),
+        "local model error: endpoint `gone` is no longer configured — pick another model in Settings → Local "
+        "models");
+}
+
+}  // namespace
+}  // namespace corvane::app::chat

@@ -1,0 +1,335 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "support/fake_model.hpp"
+#include "support/ipc_driver.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/peers/peers.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::FailsWith;
+using corvane::testing::read_file;
+using corvane::testing::Succeeds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Fake = FakeModelServer;
+
+constexpr const char* model_id = "endpoint:fake/lab-model";
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// corvane-ipc with chat history on, a configured OpenAI-compatible endpoint
+// served by the fake, and file logging.
+class ChatE2E : public ::testing::Test {
+protected:
+    ChatE2E() {
+        std::ofstream(dir / "corvane.toml") << "";
+        std::ofstream(dir / "config.toml")
+            << "[local_models]\nenabled = true\n"
+            << "[[local_models.endpoints]]\nid = \"fake\"\nname = \"Fake\"\nkind = \"openai_compat\"\n"
+            << "base_url = \"" << fake.base_url() << "\"\ncontext_length = 32768\n"
+            << "[agent_chat]\npersist_history = true\nhistory_dir = \"" << history().string() << "\"\n"
+            << "[developer]\nlog_to_file = true\nlog_dir = \"" << (dir / "logs").string() << "\"\n";
+        start();
+    }
+
+    void start() {
+        m_driver.reset();
+        m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
+            {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
+            {"CORVANE_CONFIG", (dir / "config.toml").string()},
+            {"HOME", (dir / "home").string()},
+        });
+    }
+
+    IpcDriver& d() { return *m_driver; }
+    fs::path history() const { return dir.path() / "chats"; }
+
+    std::string create_chat() {
+        auto id = d().call("chat_create", {{"model", model_id}});
+        EXPECT_THAT(id, Succeeds());
+        return id ? id->get<std::string>() : std::string();
+    }
+
+    // The names of this chat's events so far, without the "chat:<id>:" prefix.
+    std::vector<std::string> chat_events(const std::string& chat) {
+        std::vector<std::string> out;
+        const std::string prefix = "chat:" + chat + ":";
+        for (const auto& e : d().events())
+            if (e.name.starts_with(prefix)) out.push_back(e.name.substr(prefix.size()));
+        return out;
+    }
+    std::vector<Json> payloads(const std::string& chat, const std::string& kind) {
+        std::vector<Json> out;
+        for (const auto& e : d().events())
+            if (e.name == "chat:" + chat + ":" + kind) out.push_back(e.payload);
+        return out;
+    }
+
+    std::string log_text() {
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(dir / "logs")) all += read_file(entry.path());
+        return all;
+    }
+
+    corvane::testing::TempDir dir;
+    Fake fake;
+    std::optional<IpcDriver> m_driver;
+};
+
+Fake::Answer tool_round(const std::string& id, const std::string& tool, const Json& args) {
+    return {{Fake::tool_call_chunk(0, id, tool, args), Fake::finish_chunk("tool_calls"),
+             Fake::usage_chunk(100, 10)},
+            std::nullopt};
+}
+
+TEST_F(ChatE2E, TurnWithToolsStreamsEventsInOrderIsSavedRedactedAndRestoredAfterRestart) {
+    fake.script(tool_round("call_1", "list_open_sessions", Json::object()));
+    fake.script(tool_round("call_2", "read_scrollback", Json{{"session_id", "no-such-session"}}));
+    fake.script({{Fake::text_chunk("Nothing "), Fake::text_chunk("open."), Fake::finish_chunk("stop"),
+                  Fake::usage_chunk(300, 20)},
+                 std::nullopt});
+    const std::string chat = create_chat();
+    // The user's own message holds a secret: kept in memory, redacted on disk.
+    const std::string text = "why is snmp-server community Sup3rS3cretC0mm RO in the config?";
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", text}}), Succeeds());
+    d().wait_event("chat:" + chat + ":completed");
+
+    EXPECT_THAT(chat_events(chat),
+                ElementsAre("tool-use-begin", "tool-use-end", "iteration", "tool-use-begin", "tool-use-end",
+                            "iteration", "text-delta", "text-delta", "completed"));
+    const auto begins = payloads(chat, "tool-use-begin");
+    EXPECT_EQ(begins[0].dump(), R"({"id":"call_1","call":{"tool":"list_open_sessions"}})");
+    const auto ends = payloads(chat, "tool-use-end");
+    EXPECT_EQ(ends[0]["is_error"], false);
+    EXPECT_EQ(ends[1]["is_error"], true);
+    EXPECT_EQ(ends[1]["output"], "session not found: no-such-session");
+    EXPECT_EQ(payloads(chat, "completed")[0].dump(),
+              R"({"usage":{"input_uncached":500,"input_cache_write":0,"input_cache_read":0,"output":40},)"
+              R"("stop_reason":"end_turn","rounds":0})");
+    EXPECT_EQ(payloads(chat, "iteration")[1]["iteration"], 2);
+
+    auto messages = d().call("chat_messages", {{"chatId", chat}});
+    ASSERT_THAT(messages, Succeeds());
+    ASSERT_EQ(messages->size(), 4u);
+    EXPECT_EQ((*messages)[0].dump(), Json({{"role", "user"}, {"text", text}}).dump());
+    EXPECT_EQ((*messages)[1]["name"], "list_open_sessions");
+    EXPECT_EQ((*messages)[2].dump(), R"j({"role":"tool_use","id":"call_2","name":"(error)","input":null,)j"
+                                     R"j("output":"session not found: no-such-session","is_error":true})j");
+    EXPECT_EQ((*messages)[3].dump(), R"({"role":"assistant","text":"Nothing open."})");
+
+    // Saved once the turn ended: private folder and file, the secret redacted.
+    const fs::path file = history() / (chat + ".json");
+    ASSERT_TRUE(test_peers::wait_for_path(file));
+    EXPECT_EQ(mode_of(history()), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    const std::string saved = read_file(file);
+    EXPECT_THAT(saved, Not(HasSubstr("Sup3rS3cretC0mm")));
+    EXPECT_THAT(saved, HasSubstr("snmp-server community [REDACTED:snmp-community] RO"));
+    EXPECT_THAT(saved, ::testing::StartsWith(R"({"version":1,"chat_id":")" + chat + R"(","model":")" +
+                                             model_id + R"(","saved_at":)"));
+    EXPECT_THAT(saved, ::testing::EndsWith(R"("role":"assistant","text":"Nothing open."}]})"));
+
+    // The model saw the replayed history of earlier rounds in later requests.
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_THAT(requests[2], HasSubstr("call_2"));
+
+    // A new run restores the chat from its file, with the redacted texts.
+    EXPECT_EQ(d().finish(), 0);
+    start();
+    auto list = d().call("chat_list");
+    ASSERT_THAT(list, Succeeds());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].dump(), Json({{"chat_id", chat}, {"model", model_id}}).dump());
+    auto restored = d().call("chat_messages", {{"chatId", chat}});
+    ASSERT_THAT(restored, Succeeds());
+    ASSERT_EQ(restored->size(), 4u);
+    EXPECT_EQ((*restored)[0]["text"],
+              "why is snmp-server community [REDACTED:snmp-community] RO in the config?");
+    EXPECT_EQ((*restored)[3], (*messages)[3]);
+
+    // Closing the chat deletes its file.
+    ASSERT_THAT(d().call("chat_destroy", {{"chatId", chat}}), Succeeds());
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ChatE2E, CancelMidStreamStopsTheTurnAndItsModelRequest) {
+    fake.script({{Fake::text_chunk("Looking"), Fake::text_chunk(" further"), Fake::finish_chunk("stop")}, 1});
+    const std::string chat = create_chat();
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "check it"}}), Succeeds());
+    d().wait_event("chat:" + chat + ":text-delta");
+
+    ASSERT_THAT(d().call("chat_cancel", {{"chatId", chat}}), Succeeds());
+    // The loop stopped too: it hung up on the model.
+    EXPECT_TRUE(fake.wait_hangup());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The turn task was stopped before the signal, so nothing more arrives.
+    EXPECT_THAT(chat_events(chat), ElementsAre("text-delta"));
+    EXPECT_EQ(fake.requests().size(), 1u);
+    // The streamed text of a cancelled turn is not recorded; the chat is saved.
+    auto messages = d().call("chat_messages", {{"chatId", chat}});
+    ASSERT_THAT(messages, Succeeds());
+    EXPECT_EQ(messages->dump(), R"([{"role":"user","text":"check it"}])");
+    EXPECT_THAT(read_file(history() / (chat + ".json")),
+                HasSubstr(R"("messages":[{"role":"user","text":"check it"}])"));
+}
+
+TEST_F(ChatE2E, ASendThatReplacesARunningTurnStopsTheOldLoop) {
+    // The first turn would call a tool after its held stream; it never may.
+    fake.script(
+        {{Fake::text_chunk("First"), Fake::tool_call_chunk(0, "old_1", "list_open_sessions", Json::object()),
+          Fake::finish_chunk("tool_calls")},
+         1});
+    fake.script({{Fake::text_chunk("Second answer."), Fake::finish_chunk("stop")}, std::nullopt});
+    const std::string chat = create_chat();
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "first"}}), Succeeds());
+    d().wait_event("chat:" + chat + ":text-delta");
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "second"}}), Succeeds());
+    d().wait_event("chat:" + chat + ":completed");
+    EXPECT_TRUE(fake.wait_hangup());
+    // Let the fake's held stream run out: a loop still alive would now read
+    // its tool call and send a further request.
+    fake.release();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(fake.requests().size(), 2u);
+    EXPECT_THAT(chat_events(chat), ElementsAre("text-delta", "text-delta", "completed"));
+    auto messages = d().call("chat_messages", {{"chatId", chat}});
+    ASSERT_THAT(messages, Succeeds());
+    EXPECT_EQ(messages->dump(), R"([{"role":"user","text":"first"},{"role":"user","text":"second"},)"
+                                R"({"role":"assistant","text":"Second answer."}])");
+}
+
+TEST_F(ChatE2E, CommandsRefuseUnknownChatsAndLocalModelsWhileTheyAreOff) {
+    EXPECT_THAT(d().call("chat_messages", {{"chatId", "nope"}}), FailsWith("chat not found"));
+    EXPECT_THAT(d().call("chat_send_message", {{"chatId", "nope"}, {"text", "x"}}),
+                FailsWith("chat not found"));
+    EXPECT_THAT(d().call("chat_cancel", {{"chatId", "nope"}}), FailsWith("chat not found"));
+    EXPECT_THAT(d().call("chat_destroy", {{"chatId", "nope"}}), Succeeds());
+
+    std::ofstream(dir / "config.toml") << "[local_models]\nenabled = false\n";
+    const std::string chat = create_chat();
+    EXPECT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "x"}}),
+                FailsWith("Local models are turned off — enable them in Settings → Local models."));
+    auto messages = d().call("chat_messages", {{"chatId", chat}});
+    ASSERT_THAT(messages, Succeeds());
+    EXPECT_EQ(messages->dump(), "[]");
+}
+
+TEST_F(ChatE2E, AnEndpointRemovedAfterTheChatWasMadeEndsTheTurnWithItsProviderError) {
+    auto id = d().call("chat_create", {{"model", "endpoint:gone/m"}});
+    ASSERT_THAT(id, Succeeds());
+    const std::string chat = id->get<std::string>();
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "hi"}}), Succeeds());
+    d().wait_event("chat:" + chat + ":completed");
+    EXPECT_THAT(chat_events(chat), ElementsAre("error", "completed"));
+    EXPECT_EQ(
+        payloads(chat, "error")[0].dump(),
+        R"({"message":"local model error: endpoint `gone` is no longer configured — pick another model in )"
+        R"(Settings → Local models","kind":"other"})");
+    EXPECT_EQ(payloads(chat, "completed")[0]["stop_reason"], "provider_error");
+}
+
+// The agent reads a real device's output: the secret it printed is redacted
+// before the model, the history file or the log could see it.
+TEST_F(ChatE2E, ACanaryPrintedOnTheDeviceReachesNeitherTheModelNorTheHistoryNorTheLog) {
+    test_peers::secret_service();
+    corvane::testing::TempDir keys;
+    test_peers::make_key(keys / "id", "ed25519");
+    test_peers::Sshd::Options options;
+    options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
+    test_peers::Sshd sshd(options);
+    sshd.authorize(keys / "id");
+    std::ofstream(dir / "corvane.toml") << fmt::format(
+        "[[device]]\nid = \"lab\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\nauth = \"lab\"\n"
+        "[auth.lab]\nusername = \"root\"\nsecret = {{ backend = \"ssh_key\", path = \"{}\" }}\n",
+        sshd.port(), (keys / "id").string());
+    m_driver.reset();
+    m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
+        {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
+        {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
+        {"CORVANE_CONFIG", (dir / "config.toml").string()},
+        {"HOME", (dir / "home").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
+    });
+
+    d().send_line(Json{{"id", "c1"}, {"cmd", "connect_device"}, {"args", {{"deviceId", "lab"}}}}.dump());
+    const auto key = d().wait_event("host-key:confirm").payload;
+    ASSERT_THAT(d().call("verify_host_key", {{"args",
+                                              {{"host", key["host"]},
+                                               {"port", key["port"]},
+                                               {"trust", true},
+                                               {"fingerprint", key["fingerprint"]}}}}),
+                Succeeds());
+    const Json connected = d().wait_reply("c1");
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    const std::string session = connected["ok"].get<std::string>();
+
+    const std::string canary = "Canary5ecretC0mm";
+    // Printed by the device itself, not merely echoed from the typed line.
+    const std::string line = "printf 'snmp-server community %s RO\\n' Canary5ecret\"\"C0mm\n";
+    ASSERT_THAT(
+        d().call("send_input", {{"sessionId", session}, {"dataB64", core::base64_encode_unpadded(line)}}),
+        Succeeds());
+    bool shown = false;
+    for (int i = 0; i < 300 && !shown; ++i) {
+        std::string out;
+        for (const auto& e : d().events())
+            if (e.name == "pty:" + session + ":output")
+                out += core::base64_decode_unpadded(e.payload["data_b64"].get<std::string>()).value();
+        shown = out.find("community " + canary) != std::string::npos;
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(shown);
+
+    fake.script(tool_round("call_1", "list_open_sessions", Json::object()));
+    fake.script(tool_round("call_2", "read_scrollback", Json{{"session_id", session}}));
+    fake.script({{Fake::text_chunk("The community is redacted."), Fake::finish_chunk("stop")}, std::nullopt});
+    const std::string chat = create_chat();
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "what did the device print?"}}),
+                Succeeds());
+    d().wait_event("chat:" + chat + ":completed");
+
+    EXPECT_THAT(chat_events(chat),
+                ElementsAre("tool-use-begin", "tool-use-end", "iteration", "tool-use-begin", "tool-use-end",
+                            "iteration", "text-delta", "completed"));
+    const auto ends = payloads(chat, "tool-use-end");
+    EXPECT_THAT(ends[0]["output"].get<std::string>(), HasSubstr(session));
+    EXPECT_THAT(ends[1]["output"].get<std::string>(),
+                HasSubstr("snmp-server community [REDACTED:snmp-community#"));
+    EXPECT_EQ(ends[1]["is_error"], false);
+
+    const fs::path file = history() / (chat + ".json");
+    ASSERT_TRUE(test_peers::wait_for_path(file));
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& body : requests) EXPECT_THAT(body, Not(HasSubstr(canary)));
+    EXPECT_THAT(requests[2], HasSubstr("[REDACTED:snmp-community#"));
+    EXPECT_THAT(read_file(file), Not(HasSubstr(canary)));
+    EXPECT_THAT(read_file(file), HasSubstr(session));
+    EXPECT_THAT(d().call("disconnect_session", {{"sessionId", session}}), ::testing::_);
+    EXPECT_EQ(d().finish(), 0);
+    EXPECT_THAT(log_text(), Not(HasSubstr(canary)));
+}
+
+}  // namespace
+}  // namespace corvane::e2e
