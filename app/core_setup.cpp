@@ -2,10 +2,12 @@
 
 #include "app/app_state.hpp"
 #include "app/approval/approvals.hpp"
+#include "app/approval/chat_approvals.hpp"
 #include "app/captures/captures.hpp"
 #include "app/chat/chat_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
+#include "app/console/console_executor.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
 #include "app/local_shell/local_shell.hpp"
@@ -71,11 +73,15 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     // Set before the first command can run, so every reader sees it.
     shared_state->agent_sessions = make_agent_scrollback_source(shared_state->ssh, consoles);
     states.manage(std::make_shared<captures::CaptureState>());
-    states.manage(std::make_shared<approval::ApprovalState>());
+    auto approvals = std::make_shared<approval::ApprovalState>();
+    states.manage(approvals);
     // The chat panel's model clients share the account's cloud client.
-    states.manage(
+    auto chats =
         chat::ChatState::with_factory(std::make_unique<chat::CloudClientFactory>(cloud_state->client),
-                                      [shared_state] { return shared_state->agent_sessions; }));
+                                      [shared_state] { return shared_state->agent_sessions; });
+    chats->set_approvals(std::make_shared<approval::ChatApprovalSide>(
+        approvals, std::make_shared<UnifiedSessionExecutor>(shared_state->ssh, consoles)));
+    states.manage(chats);
     return {};
 }
 

@@ -107,19 +107,6 @@ public:
 
 }  // namespace
 
-void SharedScope::set(std::optional<std::vector<std::string>> device_ids) {
-    std::lock_guard lock(m_mutex);
-    if (!device_ids)
-        m_devices.reset();
-    else
-        m_devices = std::set<std::string>(device_ids->begin(), device_ids->end());
-}
-
-std::optional<std::set<std::string>> SharedScope::get() const {
-    std::lock_guard lock(m_mutex);
-    return m_devices;
-}
-
 std::string_view tool_name_for(const agent::ToolOutcome& outcome) {
     if (const auto* result = std::get_if<agent::ToolResult>(&outcome)) return agent::tool_name(*result);
     return "(error)";
@@ -289,7 +276,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::set_scope(
     auto guard = co_await m_lock.lock();
     auto it = m_sessions.find(chat_id);
     if (it == m_sessions.end()) co_return std::unexpected(std::string(not_found));
-    it->second.scope->set(std::move(ids));
+    it->second.scope.set(std::move(ids));
     co_return std::expected<void, std::string>{};
 }
 
@@ -415,6 +402,10 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
 
     std::vector<ChatMessage> messages;
     std::shared_ptr<agent::CancelNotifier> cancel;
+    SharedScope scope;
+    approval::SessionLedger ledger;
+    std::shared_ptr<approval::AlwaysAllowMap> always_allow;
+    std::shared_ptr<std::atomic<bool>> auto_approve_gets;
     bool replaced = false;
     {
         auto guard = co_await m_lock.lock();
@@ -433,15 +424,34 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
         model = session.model;
         messages = session.messages;
         cancel = session.cancel;
+        scope = session.scope;
+        ledger = session.ledger;
+        always_allow = session.always_allow;
+        auto_approve_gets = session.auto_approve_gets;
     }
     if (replaced) co_await withdraw_approvals(app, chat_id);
 
-    std::shared_ptr<const agent::ScrollbackSource> sessions = m_sessions_source();
-    if (!sessions) sessions = std::make_shared<const NoSessions>();
+    std::shared_ptr<const agent::ScrollbackSource> all_sessions = m_sessions_source();
+    if (!all_sessions) all_sessions = std::make_shared<const NoSessions>();
+    // Every read and action of the turn sees only the chat's devices, by their aliases.
+    std::shared_ptr<const agent::ScrollbackSource> sessions =
+        std::make_shared<approval::ScopedScrollbackSource>(all_sessions, scope, ledger);
     auto redactor = std::make_shared<redact::SharedConversationRedactor>();
-    auto read_only = std::make_shared<agent::DefaultDispatcher>(sessions, redactor);
-    // The approval dispatcher takes the read-only one's place here once it exists.
-    auto dispatcher = std::make_shared<AnswerRedactingDispatcher>(read_only, redactor);
+    std::shared_ptr<agent::ToolDispatcher> tools =
+        std::make_shared<agent::DefaultDispatcher>(sessions, redactor);
+    std::shared_ptr<ChatApprovals> approvals;
+    {
+        std::lock_guard lock(m_approvals_mutex);
+        approvals = m_approvals;
+    }
+    if (approvals) {
+        ChatApprovals::Turn turn{chat_id,      tools,
+                                 sessions,     redactor,
+                                 always_allow, auto_approve_gets,
+                                 ledger,       state ? state->policy_engine : nullptr};
+        if (auto gated = approvals->turn_dispatcher(app, std::move(turn))) tools = std::move(gated);
+    }
+    auto dispatcher = std::make_shared<AnswerRedactingDispatcher>(tools, redactor);
     agent::Conversation conversation(dispatcher, sessions, redactor,
                                      collect_policy_summaries(state ? state->policy_engine.get() : nullptr));
     conversation.messages() = replay(messages);

@@ -21,6 +21,8 @@
 #include "agent/agent_loop.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/scrollback.hpp"
+#include "app/approval/approval_dispatcher.hpp"
+#include "app/approval/scope.hpp"
 #include "app/chat/history.hpp"
 #include "app/chat/model_factory.hpp"
 #include "app/ipc/dispatch.hpp"
@@ -34,16 +36,8 @@ struct AppState;
 
 namespace corvane::app::chat {
 
-// The device ids a chat may reach; unset means every device.
-class SharedScope {
-public:
-    void set(std::optional<std::vector<std::string>> device_ids);
-    std::optional<std::set<std::string>> get() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::optional<std::set<std::string>> m_devices;
-};
+// A chat's device scope: unset means every device.
+using approval::SharedScope;
 
 // Withdraws the pending approval requests and questions of a chat and tells
 // the interface. The approval dispatcher provides it; without one there is
@@ -52,6 +46,21 @@ class ChatApprovals {
 public:
     virtual ~ChatApprovals() = default;
     virtual asio::awaitable<void> cancel_chat_approvals(AppHandle& app, std::string chat_id) = 0;
+
+    // What a turn's dispatcher is built from.
+    struct Turn {
+        std::string chat_id;
+        std::shared_ptr<agent::ToolDispatcher> read_only;
+        std::shared_ptr<const agent::ScrollbackSource> sessions;  // scoped to the chat
+        std::shared_ptr<redact::SharedConversationRedactor> redactor;
+        std::shared_ptr<approval::AlwaysAllowMap> always_allow;
+        std::shared_ptr<std::atomic<bool>> auto_approve_gets;
+        approval::SessionLedger ledger;
+        std::shared_ptr<const policy::PolicyEngine> policy;
+    };
+    // The dispatcher that asks the user before anything reaches a device;
+    // nullptr leaves the turn read-only.
+    virtual std::shared_ptr<agent::ToolDispatcher> turn_dispatcher(AppHandle&, Turn) { return nullptr; }
 };
 
 // The agent's view of the open sessions, made afresh for every send.
@@ -62,7 +71,10 @@ struct ChatSession {
     std::string model;
     rt::Task<void> task;
     std::shared_ptr<agent::CancelNotifier> cancel = std::make_shared<agent::CancelNotifier>();
-    std::shared_ptr<SharedScope> scope = std::make_shared<SharedScope>();
+    // Copies share one scope and one ledger.
+    SharedScope scope;
+    approval::SessionLedger ledger;
+    std::shared_ptr<approval::AlwaysAllowMap> always_allow = approval::new_always_allow_map();
     std::shared_ptr<std::atomic<bool>> auto_approve_gets = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t sort_time = 0;
 };

@@ -179,13 +179,14 @@ TEST_F(ChatStateTest, ScopeAndAutoApproveChangeOnlyOpenChats) {
 
 TEST(SharedScope, NullLiftsTheLimitAndAnEmptyListAllowsNothing) {
     SharedScope scope;
-    EXPECT_FALSE(scope.get().has_value());
+    EXPECT_TRUE(scope.allows("c"));
     scope.set(std::vector<std::string>{"b", "a", "b"});
-    EXPECT_EQ(scope.get(), (std::set<std::string>{"a", "b"}));
+    EXPECT_TRUE(scope.allows("a") && scope.allows("b"));
+    EXPECT_FALSE(scope.allows("c"));
     scope.set(std::vector<std::string>{});
-    EXPECT_EQ(scope.get(), std::set<std::string>{});
+    EXPECT_FALSE(scope.allows("a"));
     scope.set(std::nullopt);
-    EXPECT_FALSE(scope.get().has_value());
+    EXPECT_TRUE(scope.allows("c"));
 }
 
 // A dispatcher standing in for the approval side, answering every question.

@@ -91,6 +91,55 @@ protected:
         return all;
     }
 
+    // A real sshd as the inventory device "lab" (vendor linux), connected
+    // through the driver, which is restarted to reach the keyring.
+    struct LabDevice {
+        LabDevice() {
+            test_peers::secret_service();
+            test_peers::make_key(keys / "id", "ed25519");
+            test_peers::Sshd::Options options;
+            options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
+            sshd.emplace(options);
+            sshd->authorize(keys / "id");
+        }
+        corvane::testing::TempDir keys;
+        std::optional<test_peers::Sshd> sshd;
+    };
+    std::string open_lab_session(LabDevice& lab) {
+        std::ofstream(dir / "corvane.toml") << fmt::format(
+            "[[device]]\nid = \"lab\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\nauth = \"lab\"\n"
+            "[auth.lab]\nusername = \"root\"\nsecret = {{ backend = \"ssh_key\", path = \"{}\" }}\n",
+            lab.sshd->port(), (lab.keys / "id").string());
+        m_driver.reset();
+        m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
+            {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
+            {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
+            {"CORVANE_CONFIG", (dir / "config.toml").string()},
+            {"HOME", (dir / "home").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
+        });
+        d().send_line(Json{{"id", "c1"}, {"cmd", "connect_device"}, {"args", {{"deviceId", "lab"}}}}.dump());
+        const auto key = d().wait_event("host-key:confirm").payload;
+        EXPECT_THAT(d().call("verify_host_key", {{"args",
+                                                  {{"host", key["host"]},
+                                                   {"port", key["port"]},
+                                                   {"trust", true},
+                                                   {"fingerprint", key["fingerprint"]}}}}),
+                    Succeeds());
+        const Json connected = d().wait_reply("c1");
+        EXPECT_TRUE(connected.contains("ok")) << connected.dump();
+        return connected.value("ok", "");
+    }
+
+    // Everything the session printed so far.
+    std::string output_of(const std::string& session) {
+        std::string out;
+        for (const auto& e : d().events())
+            if (e.name == "pty:" + session + ":output")
+                out += core::base64_decode_unpadded(e.payload["data_b64"].get<std::string>()).value();
+        return out;
+    }
+
     corvane::testing::TempDir dir;
     Fake fake;
     std::optional<IpcDriver> m_driver;
@@ -252,37 +301,8 @@ TEST_F(ChatE2E, AnEndpointRemovedAfterTheChatWasMadeEndsTheTurnWithItsProviderEr
 // The agent reads a real device's output: the secret it printed is redacted
 // before the model, the history file or the log could see it.
 TEST_F(ChatE2E, ACanaryPrintedOnTheDeviceReachesNeitherTheModelNorTheHistoryNorTheLog) {
-    test_peers::secret_service();
-    corvane::testing::TempDir keys;
-    test_peers::make_key(keys / "id", "ed25519");
-    test_peers::Sshd::Options options;
-    options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
-    test_peers::Sshd sshd(options);
-    sshd.authorize(keys / "id");
-    std::ofstream(dir / "corvane.toml") << fmt::format(
-        "[[device]]\nid = \"lab\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\nauth = \"lab\"\n"
-        "[auth.lab]\nusername = \"root\"\nsecret = {{ backend = \"ssh_key\", path = \"{}\" }}\n",
-        sshd.port(), (keys / "id").string());
-    m_driver.reset();
-    m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
-        {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
-        {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
-        {"CORVANE_CONFIG", (dir / "config.toml").string()},
-        {"HOME", (dir / "home").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
-    });
-
-    d().send_line(Json{{"id", "c1"}, {"cmd", "connect_device"}, {"args", {{"deviceId", "lab"}}}}.dump());
-    const auto key = d().wait_event("host-key:confirm").payload;
-    ASSERT_THAT(d().call("verify_host_key", {{"args",
-                                              {{"host", key["host"]},
-                                               {"port", key["port"]},
-                                               {"trust", true},
-                                               {"fingerprint", key["fingerprint"]}}}}),
-                Succeeds());
-    const Json connected = d().wait_reply("c1");
-    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
-    const std::string session = connected["ok"].get<std::string>();
+    LabDevice lab;
+    const std::string session = open_lab_session(lab);
 
     const std::string canary = "Canary5ecretC0mm";
     // Printed by the device itself, not merely echoed from the typed line.
@@ -292,11 +312,7 @@ TEST_F(ChatE2E, ACanaryPrintedOnTheDeviceReachesNeitherTheModelNorTheHistoryNorT
         Succeeds());
     bool shown = false;
     for (int i = 0; i < 300 && !shown; ++i) {
-        std::string out;
-        for (const auto& e : d().events())
-            if (e.name == "pty:" + session + ":output")
-                out += core::base64_decode_unpadded(e.payload["data_b64"].get<std::string>()).value();
-        shown = out.find("community " + canary) != std::string::npos;
+        shown = output_of(session).find("community " + canary) != std::string::npos;
         if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(shown);
@@ -313,7 +329,8 @@ TEST_F(ChatE2E, ACanaryPrintedOnTheDeviceReachesNeitherTheModelNorTheHistoryNorT
                 ElementsAre("tool-use-begin", "tool-use-end", "iteration", "tool-use-begin", "tool-use-end",
                             "iteration", "text-delta", "completed"));
     const auto ends = payloads(chat, "tool-use-end");
-    EXPECT_THAT(ends[0]["output"].get<std::string>(), HasSubstr(session));
+    // The chat knows the session by its alias.
+    EXPECT_THAT(ends[0]["output"].get<std::string>(), HasSubstr(R"("session_id":"s1","device_id":"lab")"));
     EXPECT_THAT(ends[1]["output"].get<std::string>(),
                 HasSubstr("snmp-server community [REDACTED:snmp-community#"));
     EXPECT_EQ(ends[1]["is_error"], false);
@@ -325,10 +342,103 @@ TEST_F(ChatE2E, ACanaryPrintedOnTheDeviceReachesNeitherTheModelNorTheHistoryNorT
     for (const auto& body : requests) EXPECT_THAT(body, Not(HasSubstr(canary)));
     EXPECT_THAT(requests[2], HasSubstr("[REDACTED:snmp-community#"));
     EXPECT_THAT(read_file(file), Not(HasSubstr(canary)));
-    EXPECT_THAT(read_file(file), HasSubstr(session));
+    EXPECT_THAT(read_file(file), HasSubstr("[REDACTED:snmp-community#"));
     EXPECT_THAT(d().call("disconnect_session", {{"sessionId", session}}), ::testing::_);
     EXPECT_EQ(d().finish(), 0);
     EXPECT_THAT(log_text(), Not(HasSubstr(canary)));
+}
+
+Fake::Answer proposal(const std::string& id, const std::string& session, const std::string& command) {
+    return tool_round(id, "propose_command", Json{{"session_id", session}, {"command", command}});
+}
+
+// A proposed command passes the policy gate, then any always-allow rule of
+// the chat, then the user, before it reaches the device.
+TEST_F(ChatE2E, ProposedCommandsPassTheGateTheRulesAndTheUser) {
+    LabDevice lab;
+    const std::string session = open_lab_session(lab);
+    const std::string chat = create_chat();
+    const auto send = [&](const std::string& text) {
+        const auto before = payloads(chat, "completed").size();
+        EXPECT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", text}}), Succeeds());
+        return before;
+    };
+    const auto wait_completed = [&](std::size_t before) {
+        for (int i = 0; i < 600 && payloads(chat, "completed").size() <= before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(payloads(chat, "completed").size(), before);
+    };
+    const auto requests = [&] {
+        std::vector<Json> out;
+        for (const auto& e : d().events())
+            if (e.name == "propose-command:request") out.push_back(e.payload);
+        return out;
+    };
+    const auto wait_request = [&](std::size_t n) {
+        for (int i = 0; i < 600 && requests().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(requests().size(), n);
+        return requests().size() >= n ? requests()[n - 1] : Json();
+    };
+    const auto respond = [&](const Json& request, const Json& verdict) {
+        EXPECT_THAT(d().call("respond_propose_command",
+                             {{"args", {{"request_id", request["request_id"]}, {"verdict", verdict}}}}),
+                    Succeeds());
+    };
+    const auto last_tool_output = [&] {
+        return payloads(chat, "tool-use-end").back()["output"].get<std::string>();
+    };
+
+    // Allowed by the shipped policy, approved by the user: it runs and its
+    // framed output reaches the model.
+    fake.script(proposal("p1", session, "uname -s"));
+    fake.script({{Fake::text_chunk("It runs Linux."), Fake::finish_chunk("stop")}, std::nullopt});
+    auto before = send("which kernel?");
+    Json request = wait_request(1);
+    EXPECT_EQ(request["session_id"], session);
+    EXPECT_EQ(request["command"], "uname -s");
+    EXPECT_EQ(request["gate_decision"], "allow");
+    EXPECT_EQ(request["allow_auto_approve"], true);
+    respond(request, {{"kind", "approve"}});
+    wait_completed(before);
+    EXPECT_THAT(last_tool_output(), HasSubstr(R"(<session id=\"s1\" device=\"lab\">)"));
+    EXPECT_THAT(last_tool_output(), HasSubstr("Linux"));
+    EXPECT_THAT(fake.requests().back(), HasSubstr("Linux"));
+
+    // Denied by the policy: nobody is asked, the model reads why, and the
+    // device never ran it.
+    const fs::path marker = dir / "marker";
+    fake.script(proposal("p2", session, "touch " + marker.string()));
+    fake.script({{Fake::text_chunk("Refused."), Fake::finish_chunk("stop")}, std::nullopt});
+    before = send("make a file");
+    wait_completed(before);
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_THAT(last_tool_output(), HasSubstr("Corvane's policy gate denied this command"));
+    EXPECT_FALSE(fs::exists(marker));
+
+    // Denied by the user: nothing is typed into the session.
+    fake.script(proposal("p3", session, "whoami"));
+    fake.script({{Fake::text_chunk("Understood."), Fake::finish_chunk("stop")}, std::nullopt});
+    before = send("who are you?");
+    respond(wait_request(2), {{"kind", "deny"}});
+    wait_completed(before);
+    EXPECT_THAT(last_tool_output(), HasSubstr("user denied execution"));
+    EXPECT_THAT(output_of(session), Not(HasSubstr("whoami")));
+
+    // Always allowed: the next matching command runs without asking; another
+    // command still asks.
+    fake.script(proposal("p4", session, "uname -r"));
+    fake.script(proposal("p5", session, "uname -m"));
+    fake.script(proposal("p6", session, "hostname"));
+    fake.script({{Fake::text_chunk("Done."), Fake::finish_chunk("stop")}, std::nullopt});
+    before = send("tell me about the machine");
+    respond(wait_request(3), {{"kind", "always_allow_regex"}, {"regex", "^uname "}});
+    request = wait_request(4);
+    EXPECT_EQ(request["command"], "hostname");
+    respond(request, {{"kind", "approve"}});
+    wait_completed(before);
+    EXPECT_EQ(requests().size(), 4u);
+    EXPECT_THAT(output_of(session), HasSubstr("uname -m"));
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+
+// The chat panel's approval side: every turn's tool calls pass the approval
+// dispatcher over the chat's scoped sessions, and a cancelled or closed chat
+// withdraws what it still waits on.
+
+#include <memory>
+
+#include "app/approval/approvals.hpp"
+#include "app/chat/chat_state.hpp"
+
+namespace corvane::app::approval {
+
+class ChatApprovalSide final : public chat::ChatApprovals {
+public:
+    ChatApprovalSide(std::shared_ptr<ApprovalState> state, std::shared_ptr<agent::SessionExecutor> executor)
+        : m_state(std::move(state)), m_executor(std::move(executor)) {}
+
+    asio::awaitable<void> cancel_chat_approvals(AppHandle& app, std::string chat_id) override;
+    std::shared_ptr<agent::ToolDispatcher> turn_dispatcher(AppHandle& app, Turn turn) override;
+
+private:
+    std::shared_ptr<ApprovalState> m_state;
+    // SSH sessions, then consoles.
+    std::shared_ptr<agent::SessionExecutor> m_executor;
+};
+
+}  // namespace corvane::app::approval
