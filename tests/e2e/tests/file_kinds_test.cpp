@@ -33,9 +33,6 @@ using ::testing::HasSubstr;
 
 // Long enough for an ASan build on a busy machine; a reader that hangs never answers.
 constexpr std::chrono::seconds answer_within{20};
-// The peak resident size allowed after a whole table. The sanitizer build idles
-// at about 130 MB; reading /dev/zero without a limit passes this in a second.
-constexpr std::uint64_t memory_limit = 384u * 1024 * 1024;
 
 // A file root cannot read, even as root: the kernel refuses reads of this
 // write-only setting to everyone.
@@ -98,6 +95,22 @@ std::uint64_t peak_memory(pid_t pid) {
         if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
     ADD_FAILURE() << "no VmHWM for " << pid;
     return 0;
+}
+
+// The peak resident size allowed after a whole table: an idle driver's, which
+// in the sanitizer build grows with the code, plus 256 MB. Reading /dev/zero
+// without a limit passes this in a second.
+std::uint64_t memory_limit() {
+    static const std::uint64_t limit = [] {
+        corvane::testing::TempDir home;
+        IpcDriver idle({{"HOME", home.path().string()},
+                        {"CORVANE_INVENTORY", (home / "corvane.toml").string()},
+                        {"CORVANE_KNOWN_HOSTS", (home / "known_hosts.toml").string()},
+                        {"CORVANE_CONFIG", (home / "config.toml").string()}});
+        (void)idle.call("network_state");
+        return peak_memory(idle.pid()) + 256u * 1024 * 1024;
+    }();
+    return limit;
 }
 
 // The call's answer; a missing answer is a test failure, not a hang.
@@ -183,7 +196,7 @@ TEST(FileKindsE2E, SettingsFile) {
             }
         }
         expect_still_answering(d, row.label);
-        EXPECT_LT(peak_memory(d.pid()), memory_limit) << row.label;
+        EXPECT_LT(peak_memory(d.pid()), memory_limit()) << row.label;
     }
     // Nothing was replaced.
     EXPECT_TRUE(fs::is_fifo(kinds.dir() / "fifo"));
@@ -233,7 +246,7 @@ TEST(FileKindsE2E, Inventory) {
                 << row.label;
         }
         expect_still_answering(d, row.label);
-        EXPECT_LT(peak_memory(d.pid()), memory_limit) << row.label;
+        EXPECT_LT(peak_memory(d.pid()), memory_limit()) << row.label;
     }
 }
 
@@ -272,7 +285,7 @@ TEST(FileKindsE2E, SettingsBundle) {
         EXPECT_EQ(*imported, std::unexpected(expected)) << row.label;
         expect_still_answering(d, row.label);
     }
-    EXPECT_LT(peak_memory(d.pid()), memory_limit);
+    EXPECT_LT(peak_memory(d.pid()), memory_limit());
 }
 
 // probe_ssh_keys: every path gets its own verdict, and probes that meet a
@@ -334,7 +347,7 @@ TEST(FileKindsE2E, KeyProbe) {
         EXPECT_EQ(reply["ok"][1]["verdict"]["detail"], "/dev/zero: not a regular file");
     }
     expect_still_answering(d, "after eight probes");
-    EXPECT_LT(peak_memory(d.pid()), memory_limit);
+    EXPECT_LT(peak_memory(d.pid()), memory_limit());
 }
 
 }  // namespace
