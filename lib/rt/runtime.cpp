@@ -21,6 +21,10 @@ Runtime::~Runtime() {
     shutdown();
 }
 
+namespace {
+constexpr int drain_limit = 10000;
+}  // namespace
+
 void Runtime::shutdown() {
     std::lock_guard lock(m_shutdown_mutex);
     if (m_stopped) return;
@@ -32,6 +36,12 @@ void Runtime::shutdown() {
             t.detach();
         else if (t.joinable())
             t.join();
+    }
+    // Work already queued when the runtime stops (an abort posted by a
+    // dropped handle, say) runs to its next wait, on this thread: dropped
+    // unrun, it could leave objects that hold each other alive for good.
+    m_io.restart();
+    for (int i = 0; i < drain_limit && m_io.poll_one() != 0; ++i) {
     }
     m_blocking.stop();
     m_blocking.join();

@@ -13,12 +13,13 @@ import { colorCss } from '../lib/colors';
 import { ui, useInterface } from '../store';
 import { TERMINAL_FONT } from '../store/preferences';
 import { themeFor } from '../theme/themes';
-import { b64ToBytes, hasLineBreak, textToB64 } from './bytes';
+import { b64ToBytes, hasLineBreak } from './bytes';
 import { OutputHighlighter, patternsForVendor } from './highlighter';
 import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak } from './lifecycle';
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { countWritten } from './stats';
 import { loadXterm } from './xterm';
+import { createTypingQueue } from './typing';
 import './fonts.css';
 import './terminal.css';
 
@@ -48,6 +49,8 @@ const SEARCH_DECORATIONS: ISearchOptions['decorations'] = {
 };
 
 const ignore = () => {};
+// Keystrokes of every terminal, one send_input in flight per session.
+const typeInto = createTypingQueue(cmd.sendInput);
 
 // Faces load on first use (font-display: block); the emulator measures its cell
 // size from the face, so it waits for it.
@@ -241,7 +244,7 @@ export function TerminalView(props: TerminalViewProps) {
         term.onData((data) => {
           const l = live.current;
           if (l.ended) return;
-          cmd.sendInput(l.sessionId, textToB64(data)).catch((e) => setStatus(`send failed: ${errorText(e)}`));
+          typeInto(l.sessionId, data, (e) => setStatus(`send failed: ${errorText(e)}`));
         }),
       );
       disposables.push(
