@@ -34,7 +34,7 @@ async function openedUrls(page: Page): Promise<unknown[]> {
 const count = async (page: Page, cmd: string) => (await calls(page, cmd)).length;
 
 async function openSignin(page: Page) {
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true }).click();
   return page.getByRole('dialog', { name: 'Sign in to Corvane Cloud' });
 }
 
@@ -155,7 +155,7 @@ test.describe('the sign-in dialog', () => {
   test('Escape, Tab and a double click', async ({ page }) => {
     await boot(page);
     // A double click on the chip opens one dialog with one attempt.
-    await page.getByRole('button', { name: 'Sign in', exact: true }).dblclick();
+    await page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true }).dblclick();
     const dialog = page.getByRole('dialog', { name: 'Sign in to Corvane Cloud' });
     await expect(dialog.getByRole('status')).toHaveText('Waiting for browser sign-in...');
     expect(await count(page, 'cloud_signin_start')).toBe(1);
@@ -265,7 +265,7 @@ test.describe('the account chip', () => {
     await setReply(page, 'cloud_signout', { ok: null });
     await setReply(page, 'cloud_me', { err: SIGNED_OUT });
     await release(page, 'cloud_signout');
-    await expect(page.getByRole('button', { name: 'Sign in', exact: true })).toBeVisible();
+    await expect(page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true })).toBeVisible();
     await expect(popover).toBeHidden();
     expect(await count(page, 'cloud_signout')).toBe(2);
   });
@@ -376,7 +376,7 @@ test.describe('the terms gate', () => {
     await expect(gate.getByTestId('terms-gate-agree')).toBeDisabled();
     await release(page, 'cloud_signout');
     await expect(gate).toBeHidden();
-    await expect(page.getByRole('button', { name: 'Sign in', exact: true })).toBeVisible();
+    await expect(page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true })).toBeVisible();
     expect(await count(page, 'cloud_signout')).toBe(2);
   });
 
