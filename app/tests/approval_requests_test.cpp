@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/approval/approvals.hpp"
+#include "app/tests/recorded_events.hpp"
 #include "rt/rt.hpp"
 #include "testing/block_on.hpp"
 #include "testing/expected.hpp"
@@ -19,18 +20,7 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using Kind = ProposeVerdict::Kind;
 
-struct Recorded final : EventSink {
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), payload);
-    }
-    std::vector<std::pair<std::string, Json>> snapshot() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, Json>> events;
-};
+using test_support::Recorded;
 
 class ApprovalRequests : public ::testing::Test {
 protected:

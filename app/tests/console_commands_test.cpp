@@ -9,6 +9,7 @@
 #include "app/console/console_executor.hpp"
 #include "app/exit_state.hpp"
 #include "app/ssh/ssh_state.hpp"
+#include "app/tests/recorded_events.hpp"
 #include "console/tests/socat_pair.hpp"
 #include "console/tests/sysfs_fixture.hpp"
 #include "rt/runtime.hpp"
@@ -25,18 +26,7 @@ using corvane::testing::FailsWith;
 using corvane::testing::Succeeds;
 using ::testing::ElementsAre;
 
-struct Recorded final : EventSink {
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), payload);
-    }
-    std::vector<std::pair<std::string, Json>> snapshot() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, Json>> events;
-};
+using test_support::Recorded;
 
 // A console whose cable is a socat pair behind /dev/ttyUSB0 of a fake sysfs
 // and device folder: pulling the cable kills socat and unplugs the sysfs entry.
