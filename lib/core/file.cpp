@@ -181,6 +181,12 @@ std::expected<void, FileError> replace_atomic(const fs::path& path, std::string_
     const fs::path folder = path.parent_path();
     TRY(create_folders(folder, options.folder_mode));
 
+    // The rename would put the file in place of a FIFO, a device node or a
+    // socket someone else relies on: with root's rights, /dev/zero itself.
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+                          !S_ISDIR(st.st_mode))
+        return std::unexpected(fail(FileStep::not_regular, path, kind_error(st.st_mode)));
+
     std::optional<TempFile> temp;
     for (int attempt = 0; attempt < max_name_attempts && !temp; ++attempt) {
         fs::path name = random_temp_name(folder);

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -136,6 +138,40 @@ TEST(ReplaceAtomic, ReplacesASymlinkInsteadOfFollowingIt) {
     EXPECT_EQ(read_file(dir / "real"), "keep");
     EXPECT_EQ(read_file(dir / "link"), "new");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+}
+
+// A FIFO, a device node or a socket where the file should go stays as it is.
+TEST(ReplaceAtomic, LeavesWhatIsNotAFileInPlace) {
+    TempDir dir;
+    const std::pair<const char*, std::function<bool(const std::filesystem::path&)>> cases[] = {
+        {"fifo", [](const auto& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        // Only root may make one; elsewhere the case has nothing to show.
+        {"device", [](const auto& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }},
+        {"socket",
+         [](const auto& p) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+             const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+             ::close(fd);
+             return bound;
+         }},
+    };
+    std::vector<std::string> made;
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        const auto target = dir / name;
+        if (!make(target)) continue;
+        made.emplace_back(name);
+        EXPECT_THAT(replace_atomic(target, "x"), FailsWithKind(FileStep::not_regular));
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+    // No temporary file left behind.
+    std::ranges::sort(made);
+    EXPECT_EQ(dir.names(), made);
 }
 
 TEST(ReplaceAtomic, FailureLeavesTargetAndNoTemporaryFile) {
