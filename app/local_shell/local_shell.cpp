@@ -68,9 +68,18 @@ asio::awaitable<bool> close_if_sole(std::shared_ptr<Session> session) {
 
 }  // namespace
 
+bool LocalPtyState::has_open_work() const {
+    auto guard = mutex.try_lock();
+    if (!guard) return true;
+    for (const auto& [id, entry] : sessions)
+        if (!entry.session->closed_flag().borrow()) return true;
+    return false;
+}
+
 std::shared_ptr<LocalPtyState> install(StateRegistry& states) {
     auto state = std::make_shared<LocalPtyState>();
     states.manage(state);
+    if (auto work = states.get<OpenWorkRegistry>()) work->add(state);
     return state;
 }
 

@@ -2,7 +2,8 @@
 
 // Local shells on the application side: the table of open shells and their
 // IPC commands, all switched by the local-terminal setting except closing.
-// Local shells are never shown to the agent and never hold back quitting.
+// Local shells are never shown to the agent. A shell still running holds back
+// quitting, as an SSH session or a console does: closing the window ends it.
 
 // A standard header first: Asio picks its allocator from libstdc++'s
 // configuration, and every file must see the same choice.
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/exit_state.hpp"
 #include "app/ipc/dispatch.hpp"
 #include "localpty/session.hpp"
 #include "localpty/types.hpp"
@@ -35,12 +37,15 @@ struct LocalSessionEntry {
     localpty::OpenParams params;
 };
 
-struct LocalPtyState {
+struct LocalPtyState : OpenWork {
     static constexpr std::string_view state_name = "LocalPtyState";
+
+    // Never waits: a table locked right now counts as open work.
+    bool has_open_work() const override;
 
     // `sessions` is touched only under `mutex`, held for one lookup, insertion,
     // swap or removal and never while a session opens or closes.
-    rt::Mutex mutex;
+    mutable rt::Mutex mutex;
     std::unordered_map<std::string, LocalSessionEntry> sessions;
 };
 

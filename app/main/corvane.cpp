@@ -153,8 +153,9 @@ int run(int argc, char** argv) {
     CORVANE_LOG_INFO("corvane", "configuring cloud TLS trust", field("strict_tls", strict_tls));
 
     Options options = parse_options(argc, argv);
-    app::StateRegistry states;
+    // The runtime outlives the states: their sessions hold tasks on its executor.
     rt::Runtime runtime;
+    app::StateRegistry states;
     DesktopEvents events(states, runtime);
     std::atomic<shell::Application*> shell_ptr = nullptr;
     app::AppHandle handle(

@@ -108,8 +108,8 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
     const std::string id = (*reply)["session_id"];
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ((*reply)["label"], "Shell");
-    // An open local shell never holds back quitting.
-    EXPECT_FALSE(states.get<OpenWorkRegistry>()->any_open());
+    // A running shell holds back quitting: closing the window would end it.
+    EXPECT_TRUE(states.get<OpenWorkRegistry>()->any_open());
 
     auto first = session_of(id);
     EXPECT_THAT(type(*first, "echo $((6*7))\n", "42\r\n"), HasSubstr("\r\n42\r\n"));
@@ -120,8 +120,10 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
         for (int i = 0; i < 100 && !f.borrow(); ++i) (void)co_await rt::timeout(100ms, f.changed());
         co_return f.borrow();
     }()));
-    // An ended shell stays in its table until restarted or closed.
+    // An ended shell stays in its table until restarted or closed, and no
+    // longer holds back quitting.
     EXPECT_EQ(session_of(id), first);
+    EXPECT_FALSE(states.get<OpenWorkRegistry>()->any_open());
     first.reset();
 
     EXPECT_THAT(run(restart_local_shell(handle, state, id)), Succeeds());
