@@ -166,6 +166,8 @@ test.describe('connection prompts', () => {
     await expect(dialog.getByTestId('host-key-fingerprint')).toHaveText('New fingerprint: SHA256:newkeyAAAA');
     const replace = dialog.getByRole('button', { name: 'Replace & connect' });
     await expect(replace).toBeDisabled();
+    // A changed key never has the keyboard on the button that replaces it.
+    await expect(dialog.getByRole('button', { name: 'Don’t connect' })).toBeFocused();
     await page.keyboard.press('Escape');
     await expect(dialog).toBeVisible();
     await dialog.getByRole('checkbox').check();
@@ -224,6 +226,10 @@ test.describe('connection prompts', () => {
     await emitEvent(page, 'weak-crypto:confirm', { host: 'old-sw', port: 22, device_id: 'old-sw', kind: 'kex', offered: [] });
     const dialog = page.getByTestId('weak-crypto-dialog');
     await expect(dialog).toContainText('(server closed the handshake before advertising its algorithms)');
+    // The keyboard is in the dialog, on Cancel, and Tab does not leave it.
+    await expect(dialog.getByRole('button', { name: 'Cancel' })).toBeFocused();
+    for (let i = 0; i < 4; i++) await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="weak-crypto-dialog"]'))).toBe(true);
     await dialog.getByRole('checkbox').check();
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await expect(dialog).toBeHidden();

@@ -84,9 +84,12 @@ export function HostKeyDialog() {
             </label>
           )}
           <div className="dialog-buttons">
-            <button type="button" className="button" disabled={busy} onClick={() => void answer(false)}>
-              {changed ? 'Don’t connect' : 'Cancel'}
-            </button>
+            {/* The dialog's cancel takes the focus when it opens, which also keeps Tab inside. */}
+            <AlertDialog.Cancel asChild>
+              <button type="button" className="button" disabled={busy} onClick={() => void answer(false)}>
+                {changed ? 'Don’t connect' : 'Cancel'}
+              </button>
+            </AlertDialog.Cancel>
             <button
               type="button"
               className={changed ? 'button button--destructive' : 'button button--primary'}
@@ -273,9 +276,11 @@ export function WeakCryptoDialog() {
             crypto directly.
           </label>
           <div className="dialog-buttons">
-            <button type="button" className="button" disabled={busy} onClick={() => void answer(false)}>
-              Cancel
-            </button>
+            <AlertDialog.Cancel asChild>
+              <button type="button" className="button" disabled={busy} onClick={() => void answer(false)}>
+                Cancel
+              </button>
+            </AlertDialog.Cancel>
             <button type="button" className="button button--destructive" disabled={busy} onClick={() => void answer(true)}>
               Connect anyway
             </button>
