@@ -200,7 +200,9 @@ def focus_composer(driver, x, window):
 
 
 def send_text(driver, x, window, message):
+    """Types over whatever the composer holds, and presses Enter."""
     focus_composer(driver, x, window)
+    x.keys("ctrl", "a")
     type_keys(x, message)
     wait_for("the text in the composer", lambda: composer(driver)["value"] == message)
     x.keys("return")
@@ -260,8 +262,10 @@ def run(desktop, out, app, driver, x, window, sshd, fake):
     approve_flow(driver, x, window, out, sshd, fake, chat, session)
     deny_flow(driver, x, window, sshd, fake, chat, session)
     composer_keys_stop_and_busy_send(driver, x, window, fake, chat)
+    eight_chats(driver, x, window, fake)
+    # Last: after it the conversation no longer fits the endpoint's context window.
+    assert active_chat(driver) == chat
     long_answer(driver, x, window, fake, chat)
-    eight_chats(driver, x, window)
     assert app.poll() is None, "the program ended"
 
 
@@ -285,9 +289,14 @@ def approve_flow(driver, x, window, out, sshd, fake, chat, session):
     os.makedirs(out, exist_ok=True)
     x.screenshot(os.path.join(out, "chat-approval-card.png"))
 
-    # Tab walks the card's own controls, round and round; Escape leaves it open.
+    # The card took the focus, and not on Approve: the user was typing in the
+    # composer a moment ago, and a stray Enter or space must not approve.
     x.focus(window)
-    wait_for("the focus in the card", lambda: not str(focused_in_card(driver)).startswith("outside"))
+    opened_on = wait_for("the focus in the card", lambda: (lambda f: f if f and not f.startswith("outside") else None)(
+        focused_in_card(driver)))
+    print("the card opened with the focus on", repr(opened_on))
+    assert opened_on != "Approve", opened_on
+    # Tab walks the card's own controls, round and round; Escape leaves it open.
     seen = []
     for _ in range(6):
         x.keys("tab")
@@ -419,10 +428,7 @@ def long_answer(driver, x, window, fake, chat):
     chunks = [body[i:i + 150] for i in range(0, len(body), 150)]
     fake.answer(text(*chunks))
     completed = len(chat_events(driver, chat, "completed"))
-    focus_composer(driver, x, window)
-    x.keys("ctrl", "a")
-    type_keys(x, "dump everything")
-    x.keys("return")
+    send_text(driver, x, window, "dump everything")
     wait_for("the long answer's end", lambda: len(chat_events(driver, chat, "completed")) > completed, deadline=120)
     wait_for("the long answer shown", lambda: driver.script(
         f"const m = [...{ACTIVE_VIEW}.querySelectorAll('.chat-assistant')].pop(); return m && m.textContent.endsWith('THE END.');"),
@@ -442,7 +448,8 @@ def long_answer(driver, x, window, fake, chat):
         assert part in shown, part[:40]
 
 
-def eight_chats(driver, x, window):
+def eight_chats(driver, x, window, fake):
+    first = active_chat(driver)
     created = len(bridge_calls(driver, "chat_create"))
     new = find(driver, "the New chat button", f"return {NEW_CHAT};")
     for n in range(2, 9):
@@ -457,6 +464,14 @@ def eight_chats(driver, x, window):
     assert len(bridge_calls(driver, "chat_create")) == created + 7
     listed = driver.bridge({"kind": "invoke", "cmd": "chat_list", "args": {}})["ok"]
     assert len(listed) == 8, listed
+    # The tabs no longer fit: the strip scrolls, the active (newest) tab in view.
+    assert driver.script("return !!document.querySelector('button[aria-label=\"Scroll tabs left\"]');")
+    assert driver.script("""
+        const strip = document.querySelector('.chat-tabs'); const tab = strip.querySelector('[aria-selected=true]');
+        const a = strip.getBoundingClientRect(), b = tab.getBoundingClientRect();
+        return b.left >= a.left - 1 && b.right <= a.right + 1;""")
+    hidden_approval(driver, x, window, fake, first)
+
     # Closing one frees a place.
     label = driver.script("return document.querySelectorAll('[role=tab][data-chat-tab]')[7].dataset.chatTab;")
     driver.click(find(driver, "the last tab's close button",
@@ -464,3 +479,34 @@ def eight_chats(driver, x, window):
     wait_for("chat_destroy", lambda: bridge_calls(driver, "chat_destroy") == [{"chatId": label}])
     wait_for("the New chat button usable", lambda: not driver.script(f"return {NEW_CHAT}.disabled;"))
     assert len(driver.bridge({"kind": "invoke", "cmd": "chat_list", "args": {}})["ok"]) == 7
+
+
+def tab(chat):
+    return f"document.querySelector('[role=tab][data-chat-tab=\"{chat}\"]')"
+
+
+def hidden_approval(driver, x, window, fake, chat):
+    """A proposal in a chat that is not shown opens no card: its tab shows the amber
+    dot until the user opens that chat, and the card then."""
+    shown = active_chat(driver)
+    driver.click(find(driver, "the first chat's tab", f"return {tab(chat)};"))
+    wait_for("the first chat shown", lambda: active_chat(driver) == chat)
+    proposals = len([e for e in driver.events() if e["event"] == "propose-command:request"])
+    fake.answer(dict(tool_call("call_9", "propose_command", {"session_id": "s1", "command": "hostname"}), hold_after=0),
+                text("Fine."))
+    send_text(driver, x, window, "name again")
+    driver.click(find(driver, "another chat's tab", f"return {tab(shown)};"))
+    wait_for("the other chat shown", lambda: active_chat(driver) == shown)
+    fake.release()
+    wait_for("the proposal", lambda: len([e for e in driver.events() if e["event"] == "propose-command:request"])
+             > proposals)
+    time.sleep(1.0)
+    assert driver.script(f"return {CARD} === null;"), "a card opened over another chat"
+    assert driver.script(f"const d = {tab(chat)}.querySelector('.chat-dot'); return d && d.title;") == \
+        "Needs command approval"
+    driver.click(find(driver, "the waiting chat's tab", f"return {tab(chat)};"))
+    wait_for("its card", lambda: driver.script(
+        f"const d = {CARD}; return d && d.querySelector('[data-testid=approval-command]').textContent === 'hostname';"))
+    driver.click(button(driver, "Deny", CARD))
+    wait_for("the card to close", lambda: driver.script(f"return {CARD} === null;"))
+    wait_for("the answer", lambda: "Fine." in view_items(driver))
