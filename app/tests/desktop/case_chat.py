@@ -229,8 +229,11 @@ def case_chat(desktop, out):
         sshd = MarkedSshd(os.path.join(desktop.env["HOME"], "sshd"))
         desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], sshd)
         app, driver = attach(desktop)
+        # The page may post its own calls meanwhile, so at least the probe is logged.
+        record = RECORD_BRIDGE.replace("__corvaneBridgeLog.length === 1", "__corvaneBridgeLog.length >= 1")
+        assert record != RECORD_BRIDGE
         recording = driver.async_script("const done = arguments[arguments.length - 1];"
-                                        "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
+                                        "(async () => { " + record + " })().then(done, (e) => done(String(e)));")
         assert recording is True, recording
         assert driver.script(WITHOUT_WEBGL)
         x = harness.X11(desktop.env["DISPLAY"])
@@ -261,6 +264,7 @@ def run(desktop, out, app, driver, x, window, sshd, fake):
 
     approve_flow(driver, x, window, out, sshd, fake, chat, session)
     deny_flow(driver, x, window, sshd, fake, chat, session)
+    question(driver, x, window, fake, chat)
     composer_keys_stop_and_busy_send(driver, x, window, fake, chat)
     eight_chats(driver, x, window, fake)
     # Last: after it the conversation no longer fits the endpoint's context window.
@@ -373,6 +377,30 @@ def deny_flow(driver, x, window, sshd, fake, chat, session):
     time.sleep(1.0)
     assert not sshd.ran("hostname")
     assert not any("hostname" in line for line in screen_lines(driver, session)), screen_lines(driver, session)
+
+
+def question(driver, x, window, fake, chat):
+    """The agent asks; the card in the chat takes the focus, Shift+Enter breaks the
+    answer's line and Enter sends it, back to the model as the tool's result."""
+    fake.answer(tool_call("call_4", "ask_user", {"question": "Which VLANs matter?"}), text("Noted."))
+    send_text(driver, x, window, "check the vlans")
+    card = f"{ACTIVE_VIEW}.querySelector('section[aria-label=\"AI question\"]')"
+    wait_for("the question card", lambda: "Which VLANs matter?" in (driver.script(f"const c = {card}; return c && c.textContent;") or ""))
+    x.focus(window)
+    wait_for("the answer box focused", lambda: driver.script(
+        f"return document.activeElement === {card}.querySelector('textarea');"))
+    type_keys(x, "vlan 10")
+    x.keys("shift", "return")
+    type_keys(x, "vlan 20")
+    x.keys("return")
+    wait_for("respond_ask_user", lambda: bridge_calls(driver, "respond_ask_user"))
+    call = bridge_calls(driver, "respond_ask_user")
+    assert len(call) == 1 and call[0]["args"]["answer"] == "vlan 10\nvlan 20", call
+    wait_for("the card gone", lambda: driver.script(f"return {card} === null;"))
+    wait_for("the answer", lambda: "Noted." in view_items(driver))
+    results = tool_messages(fake.recorded()[-1])
+    assert results[-1]["tool_call_id"] == "call_4" and json.loads(results[-1]["content"]) == {
+        "tool": "ask_user", "answer": "vlan 10\nvlan 20"}, results
 
 
 def composer_keys_stop_and_busy_send(driver, x, window, fake, chat):
