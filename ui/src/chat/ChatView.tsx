@@ -20,16 +20,6 @@ const refetchAccount = () => queryClient.invalidateQueries({ queryKey: queryKeys
 const nextFrame: (f: () => void) => void =
   typeof requestAnimationFrame === 'function' ? (f) => requestAnimationFrame(f) : (f) => setTimeout(f, 16);
 
-// Runs `f` in the frame after the next one, when the next rendering step is done;
-// returns its cancel.
-function afterNextRendering(f: () => void): () => void {
-  if (typeof requestAnimationFrame !== 'function') return () => {};
-  let frame = requestAnimationFrame(() => {
-    frame = requestAnimationFrame(f);
-  });
-  return () => cancelAnimationFrame(frame);
-}
-
 // The stream state of one view: `apply` changes it at once (events between two
 // frames accumulate), the rendered copy is refreshed from the next animation frame.
 function useStream() {
@@ -133,15 +123,8 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
   const list = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   useLayoutEffect(() => {
-    const follow = () => {
-      const el = list.current;
-      if (el && stick.current) el.scrollTop = el.scrollHeight;
-    };
-    follow();
-    // An entry new to the list counts at its placeholder height (content-visibility)
-    // until the next rendering step lays it out, so a long answer that just became a
-    // message would be left above the view: follow once more after that step.
-    return afterNextRendering(follow);
+    const el = list.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [shown.messages, shown.streamingText]);
 
   const s = shown;
