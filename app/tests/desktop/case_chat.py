@@ -266,6 +266,7 @@ def run(desktop, out, app, driver, x, window, sshd, fake):
     deny_flow(driver, x, window, sshd, fake, chat, session)
     question(driver, x, window, fake, chat)
     composer_keys_stop_and_busy_send(driver, x, window, fake, chat)
+    typed_ahead(driver, x, window, fake, chat)
     eight_chats(driver, x, window, fake)
     # Last: after it the conversation no longer fits the endpoint's context window.
     assert active_chat(driver) == chat
@@ -538,3 +539,23 @@ def hidden_approval(driver, x, window, fake, chat):
     driver.click(button(driver, "Deny", CARD))
     wait_for("the card to close", lambda: driver.script(f"return {CARD} === null;"))
     wait_for("the answer", lambda: "Fine." in view_items(driver))
+
+
+def typed_ahead(driver, x, window, fake, chat):
+    """A message, Enter, the next line and Enter typed in one go: the second Enter
+    arrives before the screen shows the running turn, and must not send either."""
+    sends = len(bridge_calls(driver, "chat_send_message"))
+    fake.answer(dict(text("Busy ", "still"), hold_after=1))
+    focus_composer(driver, x, window)
+    x.keys("ctrl", "a")
+    type_keys(x, "one")
+    x.keys("return")
+    type_keys(x, "two")
+    x.keys("return")
+    wait_for("the second line kept", lambda: composer(driver)["value"] in ("two\n", ""))
+    time.sleep(1.0)
+    calls = bridge_calls(driver, "chat_send_message")[sends:]
+    assert calls == [{"chatId": chat, "text": "one"}], calls
+    assert composer(driver)["value"] == "two\n"
+    driver.click(button(driver, "Stop", ACTIVE_VIEW))
+    fake.release()
