@@ -516,7 +516,8 @@ def tab(chat):
 
 def hidden_approval(driver, x, window, fake, chat):
     """A proposal in a chat that is not shown opens no card: its tab shows the amber
-    dot until the user opens that chat, and the card then."""
+    dot and the notification centre a card until the user opens that chat, and the
+    approval card then."""
     shown = active_chat(driver)
     driver.click(find(driver, "the first chat's tab", f"return {tab(chat)};"))
     wait_for("the first chat shown", lambda: active_chat(driver) == chat)
@@ -533,7 +534,14 @@ def hidden_approval(driver, x, window, fake, chat):
     assert driver.script(f"return {CARD} === null;"), "a card opened over another chat"
     assert driver.script(f"const d = {tab(chat)}.querySelector('.chat-dot'); return d && d.title;") == \
         "Needs command approval"
-    driver.click(find(driver, "the waiting chat's tab", f"return {tab(chat)};"))
+    # The notification centre points at it too; its card opens that chat.
+    notice = f"document.querySelector('[data-testid=\"chat-card-{chat}\"]')"
+    assert driver.script(f"return {notice}.textContent;") == "Chat 1 needs approval"
+    print("notification card over the composer:", driver.script(f"""
+        const a = {notice}.getBoundingClientRect(), b = {ACTIVE_VIEW}.querySelector('.chat-composer').getBoundingClientRect();
+        return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;"""))
+    driver.click(find(driver, "the notification card", f"return {notice};"))
+    wait_for("the waiting chat shown", lambda: active_chat(driver) == chat)
     wait_for("its card", lambda: driver.script(
         f"const d = {CARD}; return d && d.querySelector('[data-testid=approval-command]').textContent === 'hostname';"))
     driver.click(button(driver, "Deny", CARD))
