@@ -40,10 +40,10 @@ class MarkedSshd(LoopbackSshd):
         self.proc.wait(timeout=10)
         config = os.path.join(folder, "sshd_config")
         with open(config) as f:
-            text_ = f.read()
-        assert "SetEnv SHLVL=1\n" in text_, text_
+            config_text = f.read()
+        assert "SetEnv SHLVL=1\n" in config_text, config_text
         with open(config, "w") as f:
-            f.write(text_.replace("SetEnv SHLVL=1\n", f"SetEnv SHLVL=1 PATH={wrappers}:/usr/bin:/bin\n"))
+            f.write(config_text.replace("SetEnv SHLVL=1\n", f"SetEnv SHLVL=1 PATH={wrappers}:/usr/bin:/bin\n"))
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-f", config, "-D", "-e"], stdout=self.log,
                                      stderr=subprocess.STDOUT)
 
@@ -57,18 +57,13 @@ class MarkedSshd(LoopbackSshd):
         return os.path.exists(os.path.join(self.marks, f"{name}.ran"))
 
 
-def find(driver, what, source, *args):
-    return driver.element(what, source, *args)
-
-
-def by_testid(driver, testid, within="document"):
-    return find(driver, f"[data-testid={testid}]",
-                f"return {within}.querySelector('[data-testid=\"{testid}\"]');")
+def by_testid(driver, testid):
+    return driver.element(f"[data-testid={testid}]", f"return document.querySelector('[data-testid=\"{testid}\"]');")
 
 
 def button(driver, label, within="document"):
     """A visible button whose text or aria label is `label`."""
-    return find(driver, f'the "{label}" button', f"""
+    return driver.element(f'the "{label}" button', f"""
         const root = {within};
         return root && [...root.querySelectorAll('button')].find((b) => b.offsetParent !== null &&
             (b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0]));
@@ -116,7 +111,7 @@ def configure_endpoint(driver, x, window, fake, config_home):
     OpenAI-compatible endpoint, and wait until it is reachable with its model."""
     driver.click(button(driver, "Settings"))
     dialog = "document.querySelector('[data-testid=\"settings-dialog\"]')"
-    driver.click(find(driver, "the Local models tab", f"const d = {dialog};"
+    driver.click(driver.element("the Local models tab", f"const d = {dialog};"
                       "return d && [...d.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Local models');"))
     toggle = by_testid(driver, "local-models-toggle")
     wait_for("the switch usable", lambda: driver.script(
@@ -166,14 +161,14 @@ def pick_model(driver, chat):
     label = wait_for("the local model in the picker",
                      lambda: driver.script(MODEL_OPTION + "return o && o.textContent;", MODEL_ID))
     assert label == "lab-model · Fake (tools unverified)", label
-    driver.click(find(driver, "the local model's option", MODEL_OPTION + "return o;", MODEL_ID))
+    driver.click(driver.element("the local model's option", MODEL_OPTION + "return o;", MODEL_ID))
     wait_for("chat_set_model", lambda: bridge_calls(driver, "chat_set_model"))
     assert bridge_calls(driver, "chat_set_model") == [{"chatId": chat, "model": MODEL_ID}]
 
 
 def scope_to(driver, x, chat, device):
     """Scope: None first, then the one device ticked."""
-    trigger = find(driver, "the scope picker", f"return {SCOPE};")
+    trigger = driver.element("the scope picker", f"return {SCOPE};")
     assert driver.script(f"return {SCOPE}.textContent;") == "All devices"
     assert driver.script(f"return {SCOPE}.title;") == "Devices this chat's AI can see and act on"
     driver.click(trigger)
@@ -181,7 +176,7 @@ def scope_to(driver, x, chat, device):
     driver.click(button(driver, "None", pop))
     wait_for("the empty-scope warning", lambda: "The AI can't see any sessions in this chat." in (
         driver.script(f"const p = {pop}; return p && p.textContent;") or ""))
-    driver.click(find(driver, f"the {device} checkbox", f"const p = {pop};"
+    driver.click(driver.element(f"the {device} checkbox", f"const p = {pop};"
                       "const l = p && [...p.querySelectorAll('label')].find((e) => e.textContent.includes(arguments[0]));"
                       "return l && l.querySelector('input');", device))
     wait_for("the scope of one device", lambda: driver.script(f"return {SCOPE}.textContent;") == "1 of 1 devices")
@@ -194,7 +189,7 @@ def scope_to(driver, x, chat, device):
 def focus_composer(driver, x, window):
     # The toasts sit in the same corner as the composer; a user waits for them.
     wait_for("the toasts to go", lambda: driver.script("return document.querySelector('[data-sonner-toast]') === null;"))
-    driver.click(find(driver, "the composer", f"const v = {ACTIVE_VIEW}; return v && v.querySelector('textarea');"))
+    driver.click(driver.element("the composer", f"const v = {ACTIVE_VIEW}; return v && v.querySelector('textarea');"))
     x.focus(window)
     wait_for("the composer focused", lambda: (composer(driver) or {}).get("focused"))
 
@@ -480,7 +475,7 @@ def long_answer(driver, x, window, fake, chat):
 def eight_chats(driver, x, window, fake):
     first = active_chat(driver)
     created = len(bridge_calls(driver, "chat_create"))
-    new = find(driver, "the New chat button", f"return {NEW_CHAT};")
+    new = driver.element("the New chat button", f"return {NEW_CHAT};")
     for n in range(2, 9):
         driver.click(new)
         wait_for(f"chat {n}", lambda: driver.script("return document.querySelectorAll('[role=tab][data-chat-tab]').length;") == n)
@@ -503,7 +498,7 @@ def eight_chats(driver, x, window, fake):
 
     # Closing one frees a place.
     label = driver.script("return document.querySelectorAll('[role=tab][data-chat-tab]')[7].dataset.chatTab;")
-    driver.click(find(driver, "the last tab's close button",
+    driver.click(driver.element("the last tab's close button",
                       "return document.querySelectorAll('[role=tab][data-chat-tab]')[7].querySelector('.tab-close');"))
     wait_for("chat_destroy", lambda: bridge_calls(driver, "chat_destroy") == [{"chatId": label}])
     wait_for("the New chat button usable", lambda: not driver.script(f"return {NEW_CHAT}.disabled;"))
@@ -519,13 +514,13 @@ def hidden_approval(driver, x, window, fake, chat):
     dot and the notification centre a card until the user opens that chat, and the
     approval card then."""
     shown = active_chat(driver)
-    driver.click(find(driver, "the first chat's tab", f"return {tab(chat)};"))
+    driver.click(driver.element("the first chat's tab", f"return {tab(chat)};"))
     wait_for("the first chat shown", lambda: active_chat(driver) == chat)
     proposals = len([e for e in driver.events() if e["event"] == "propose-command:request"])
     fake.answer(dict(tool_call("call_9", "propose_command", {"session_id": "s1", "command": "hostname"}), hold_after=0),
                 text("Fine."))
     send_text(driver, x, window, "name again")
-    driver.click(find(driver, "another chat's tab", f"return {tab(shown)};"))
+    driver.click(driver.element("another chat's tab", f"return {tab(shown)};"))
     wait_for("the other chat shown", lambda: active_chat(driver) == shown)
     fake.release()
     wait_for("the proposal", lambda: len([e for e in driver.events() if e["event"] == "propose-command:request"])
@@ -540,7 +535,7 @@ def hidden_approval(driver, x, window, fake, chat):
     print("notification card over the composer:", driver.script(f"""
         const a = {notice}.getBoundingClientRect(), b = {ACTIVE_VIEW}.querySelector('.chat-composer').getBoundingClientRect();
         return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;"""))
-    driver.click(find(driver, "the notification card", f"return {notice};"))
+    driver.click(driver.element("the notification card", f"return {notice};"))
     wait_for("the waiting chat shown", lambda: active_chat(driver) == chat)
     wait_for("its card", lambda: driver.script(
         f"const d = {CARD}; return d && d.querySelector('[data-testid=approval-command]').textContent === 'hostname';"))
