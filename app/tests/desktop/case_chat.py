@@ -26,32 +26,36 @@ class MarkedSshd(LoopbackSshd):
 
     def __init__(self, folder):
         super().__init__(folder)
-        self.marks = os.path.join(folder, "marks")
-        wrappers = os.path.join(folder, "bin")
-        os.makedirs(self.marks)
-        os.makedirs(wrappers)
-        for name in ("uname", "hostname"):
-            path = os.path.join(wrappers, name)
-            with open(path, "w") as f:
-                f.write(f'#!/bin/sh\n: > "{self.marks}/{name}.ran"\nexec /usr/bin/{name} "$@"\n')
-            os.chmod(path, 0o755)
-        # Started again with the PATH set for its sessions.
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        config = os.path.join(folder, "sshd_config")
-        with open(config) as f:
-            config_text = f.read()
-        assert "SetEnv SHLVL=1\n" in config_text, config_text
-        with open(config, "w") as f:
-            f.write(config_text.replace("SetEnv SHLVL=1\n", f"SetEnv SHLVL=1 PATH={wrappers}:/usr/bin:/bin\n"))
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-f", config, "-D", "-e"], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+        try:
+            self.marks = os.path.join(folder, "marks")
+            wrappers = os.path.join(folder, "bin")
+            os.makedirs(self.marks)
+            os.makedirs(wrappers)
+            for name in ("uname", "hostname"):
+                path = os.path.join(wrappers, name)
+                with open(path, "w") as f:
+                    f.write(f'#!/bin/sh\n: > "{self.marks}/{name}.ran"\nexec /usr/bin/{name} "$@"\n')
+                os.chmod(path, 0o755)
+            # Started again with the PATH set for its sessions.
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+            config = os.path.join(folder, "sshd_config")
+            with open(config) as f:
+                config_text = f.read()
+            assert "SetEnv SHLVL=1\n" in config_text, config_text
+            with open(config, "w") as f:
+                f.write(config_text.replace("SetEnv SHLVL=1\n", f"SetEnv SHLVL=1 PATH={wrappers}:/usr/bin:/bin\n"))
+            self.proc = subprocess.Popen(["/usr/sbin/sshd", "-f", config, "-D", "-e"], stdout=self.log,
+                                         stderr=subprocess.STDOUT)
 
-        def accepting():
-            import socket
-            with socket.socket() as s:
-                return s.connect_ex(("127.0.0.1", self.port)) == 0
-        wait_for("sshd to accept again", accepting)
+            def accepting():
+                import socket
+                with socket.socket() as s:
+                    return s.connect_ex(("127.0.0.1", self.port)) == 0
+            wait_for("sshd to accept again", accepting)
+        except BaseException:
+            self.stop()
+            raise
 
     def ran(self, name):
         return os.path.exists(os.path.join(self.marks, f"{name}.ran"))
