@@ -3,7 +3,10 @@
 // renders: 20 000 text deltas with 200 tool calls between them, each event its own
 // task as the shell delivers them. Fails when any long task was seen.
 //
-// Usage: node bench/chat-stream.mjs [--deltas N] [--tools N]   (after `vite build --mode fake`)
+// Usage: node bench/chat-stream.mjs [--deltas N] [--tools N] [--trace FILE]   (after `vite build --mode fake`)
+// --trace writes Chromium's performance trace of the measured stream to FILE and
+// prints what each long task spent its time on.
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startServer } from '../e2e/server.mjs';
@@ -14,6 +17,8 @@ const arg = (name, fallback) => {
 };
 const DELTAS = arg('--deltas', 20_000);
 const TOOLS = arg('--tools', 200);
+const traceAt = process.argv.indexOf('--trace');
+const TRACE = traceAt > 0 ? process.argv[traceAt + 1] : null;
 
 const root = fileURLToPath(new URL('../dist-fake', import.meta.url));
 const server = await startServer(root, 0);
@@ -49,6 +54,21 @@ try {
   await page.getByRole('textbox', { name: 'Message' }).press('Enter');
   // Let start-up work settle before measuring.
   await page.waitForTimeout(1000);
+  if (TRACE)
+    await browser.startTracing(page, {
+      path: TRACE,
+      categories: [
+        'devtools.timeline',
+        'disabled-by-default-devtools.timeline',
+        'blink.user_timing',
+        'v8',
+        'v8.execute',
+        'disabled-by-default-v8.cpu_profiler',
+        'disabled-by-default-v8.gc',
+        'toplevel',
+        ...(process.env.BENCH_TRACE_MORE ? ['blink', 'cc', 'accessibility', 'renderer.scheduler'] : []),
+      ],
+    });
 
   const result = await page.evaluate(
     async ([deltas, tools]) => {
@@ -99,8 +119,10 @@ try {
       const c0 = performance.now();
       await deliver(events.map(([, p]) => ['bench:unheard', p]));
       const control = window.__longTasks.filter((e) => e.start >= c0).length;
+      performance.mark('bench:stream');
       const t0 = performance.now();
       await deliver(events);
+      performance.mark('bench:delivered');
       // Until the last render is on screen (at most 10 s more).
       const view = document.querySelector('[data-testid="chat-view-bench"]');
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -111,6 +133,7 @@ try {
       while (!settled() && performance.now() < limit) await frame();
       await frame();
       const t1 = performance.now();
+      performance.mark('bench:settled');
       return {
         events: events.length,
         control,
@@ -123,6 +146,10 @@ try {
     [DELTAS, TOOLS],
   );
 
+  if (TRACE) {
+    await browser.stopTracing();
+    for (const line of traceReport(TRACE)) console.log(line);
+  }
   const worst = result.longTasks.reduce((m, e) => Math.max(m, e.duration), 0);
   console.log(
     `chat stream: ${DELTAS} text deltas + ${TOOLS} tool bubbles (${result.events} events) rendered in ${result.ms} ms; ` +
@@ -143,4 +170,71 @@ try {
 } finally {
   await browser.close();
   await new Promise((ok) => server.close(ok));
+}
+
+// The long tasks of the renderer's main thread between the two bench marks, each
+// with its thread time (what it computed; the rest of the wall time the machine
+// gave to others), the events it spent its own time in, and the JavaScript
+// functions its profile samples fell into.
+function traceReport(file) {
+  const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents ?? [];
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  if (!main) return ['trace: no renderer main thread'];
+  const on = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
+  const mark = (n) => on.find((e) => e.name === n && e.cat?.includes('user_timing'))?.ts;
+  const from = mark('bench:stream') ?? 0;
+  const to = mark('bench:settled') ?? Infinity;
+  const spans = on.filter((e) => e.ph === 'X' && typeof e.dur === 'number').sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const tasks = spans.filter((e) => e.name === 'RunTask' && e.dur > 50_000 && e.ts >= from && e.ts <= to);
+
+  // Profile samples: the CPU profile chunks of the main thread's isolate.
+  const nodes = new Map();
+  const samples = [];
+  for (const e of events) {
+    if (e.pid !== main.pid || (e.name !== 'ProfileChunk' && e.name !== 'Profile')) continue;
+    const d = e.args?.data ?? {};
+    for (const n of d.cpuProfile?.nodes ?? []) nodes.set(`${e.id}:${n.id}`, n);
+    if (d.startTime !== undefined) samples.push({ id: e.id, t: d.startTime, ids: [], deltas: [] });
+    const chunk = samples.findLast((s) => s.id === e.id);
+    if (chunk && d.cpuProfile?.samples) {
+      chunk.ids.push(...d.cpuProfile.samples);
+      chunk.deltas.push(...(d.timeDeltas ?? []));
+    }
+  }
+  const sampled = [];
+  for (const c of samples) {
+    let t = c.t;
+    c.ids.forEach((id, i) => {
+      t += c.deltas[i] ?? 0;
+      const n = nodes.get(`${c.id}:${id}`);
+      if (n) sampled.push({ t, fn: n.callFrame?.functionName || '(anonymous)', url: n.callFrame?.url ?? '' });
+    });
+  }
+
+  const lines = [`trace: ${tasks.length} long task(s) on the main thread`];
+  for (const task of tasks) {
+    const end = task.ts + task.dur;
+    const inner = spans.filter((e) => e !== task && e.ts >= task.ts && e.ts + e.dur <= end);
+    // Self time per event name: each span minus its direct children.
+    const self = new Map();
+    const stack = [];
+    for (const e of inner) {
+      while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+      const parent = stack.at(-1);
+      if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - e.dur);
+      self.set(e.name, (self.get(e.name) ?? 0) + e.dur);
+      stack.push(e);
+    }
+    const top = [...self].filter(([, d]) => d > 2000).sort((a, b) => b[1] - a[1]);
+    const fns = new Map();
+    for (const s of sampled) if (s.t >= task.ts && s.t <= end) fns.set(s.fn, (fns.get(s.fn) ?? 0) + 1);
+    const hot = [...fns].sort((a, b) => b[1] - a[1]).slice(0, 8);
+    lines.push(
+      `  at ${Math.round((task.ts - from) / 1000)} ms: ${Math.round(task.dur / 1000)} ms wall, ` +
+        `${Math.round((task.tdur ?? 0) / 1000)} ms thread; ` +
+        top.map(([n, d]) => `${n} ${Math.round(d / 1000)}`).join(', ') +
+        (hot.length ? `; samples: ${hot.map(([n, c]) => `${n}×${c}`).join(' ')}` : ''),
+    );
+  }
+  return lines;
 }
