@@ -62,6 +62,32 @@ const MessageItem = memo(function MessageItem({ m, live = false }: { m: st.ChatM
   return <ToolUseBubble name={m.name} input={m.input} output={m.output} isError={m.is_error} />;
 });
 
+// The rows in groups of a fixed size, each group re-rendered only when one of its
+// own entries changed: a frame of a long turn touches the last group, not every
+// row. Groups draw no element of their own, so the list stays flat. The live
+// answer sits in the group its message will be in, under the same key.
+const GROUP = 32;
+
+const RowGroup = memo(
+  function RowGroup({ items, live }: { items: st.ChatMessage[]; live: st.ChatMessage | null }) {
+    // One keyed array, so the live row is still the same row once it is a message.
+    const rows = items.map((m) => <MessageItem key={m.key} m={m} />);
+    if (live) rows.push(<MessageItem key={live.key} m={live} live />);
+    return <>{rows}</>;
+  },
+  (a, b) => a.live === b.live && a.items.length === b.items.length && a.items.every((m, i) => m === b.items[i]),
+);
+
+function rowGroups(messages: st.ChatMessage[], live: st.ChatMessage | null) {
+  const groups = [];
+  const count = Math.floor((messages.length + (live ? 1 : 0) + GROUP - 1) / GROUP);
+  for (let g = 0; g < count; g++) {
+    const items = messages.slice(g * GROUP, (g + 1) * GROUP);
+    groups.push(<RowGroup key={g} items={items} live={g === count - 1 ? live : null} />);
+  }
+  return groups;
+}
+
 export function ChatView({ chatId, active }: { chatId: string; active: boolean }) {
   const { ref, shown, apply } = useStream();
   const fontSize = useInterface((s) => s.preferences.chatFontSize) ?? 14;
@@ -152,11 +178,9 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
 
   const s = shown;
   const empty = s.messages.length === 0 && !s.isStreaming;
-  // One keyed list for the messages and the live answer, so the answer's row
-  // carries over when it becomes a message.
-  const rows = s.messages.map((m) => <MessageItem key={m.key} m={m} />);
-  if (s.isStreaming && s.streamingText !== '')
-    rows.push(<MessageItem key={s.liveKey} m={{ role: 'assistant', text: s.streamingText, key: s.liveKey }} live />);
+  const live: st.ChatMessage | null =
+    s.isStreaming && s.streamingText !== '' ? { role: 'assistant', text: s.streamingText, key: s.liveKey } : null;
+  const rows = rowGroups(s.messages, live);
   return (
     <div className="chat-view" hidden={!active} data-testid={`chat-view-${chatId}`}>
       <div
