@@ -166,13 +166,18 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
       lastTop.current = el.scrollTop;
     });
   }, [shown.messages, shown.streamingText]);
-  // Only the user's own scrolling up lets go of the end: a scroll event of ours
-  // may arrive after more text has grown the list below it.
+  // Only the user's own scrolling up lets go of the end. The list also moves up
+  // by itself when its end shrinks for a moment (a half-written table becoming
+  // one), and by the time that scroll event comes more text may lie below.
+  const userAt = useRef(-Infinity);
+  const byUser = useCallback(() => {
+    userAt.current = performance.now();
+  }, []);
   const onScroll = useCallback((e: UIEvent<HTMLDivElement>) => {
     const el = e.currentTarget;
     const top = el.scrollTop;
     if (el.scrollHeight - top - el.clientHeight <= 20) stick.current = true;
-    else if (top < lastTop.current) stick.current = false;
+    else if (top < lastTop.current && performance.now() - userAt.current < 1000) stick.current = false;
     lastTop.current = top;
   }, []);
 
@@ -189,6 +194,10 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
         style={{ fontSize }}
         data-testid="chat-messages"
         onScroll={onScroll}
+        onWheel={byUser}
+        onTouchMove={byUser}
+        onKeyDown={byUser}
+        onPointerDown={byUser}
       >
         {empty && (
           <p className="chat-empty">
