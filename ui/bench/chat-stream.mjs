@@ -1,9 +1,23 @@
 // Streams a long agent turn into the chat view of the fake-bridge build in
 // Chromium and reports the long tasks (main-thread tasks over 50 ms) seen while it
 // renders: 20 000 text deltas with 200 tool calls between them, each event its own
-// task as the shell delivers them. Fails when any long task was seen.
+// task as the shell delivers them.
 //
-// Usage: node bench/chat-stream.mjs [--deltas N] [--tools N]   (after `vite build --mode fake`)
+// The machine this runs on is shared: a task may wait for a core well past its own
+// work. So every task's time is read twice: as the page sees it (the longtask
+// entries, wall time) and as the renderer's main thread spent it (thread time, from
+// Chromium's trace). Beside them, two baselines from the same run: the same events
+// with nobody listening, and a fixed piece of work of about 8 ms in 300 tasks,
+// which shows how often the machine alone stretches a short task past 50 ms. The
+// run fails when a task of the stream computed for over 50 ms, and when the page
+// saw a long task while the fixed work saw none.
+//
+// Usage: node bench/chat-stream.mjs [--deltas N] [--tools N] [--trace FILE]   (after `vite build --mode fake`)
+// --trace writes Chromium's full performance trace of the run to FILE and prints
+// what each long task spent its time on.
+import { readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startServer } from '../e2e/server.mjs';
@@ -14,13 +28,23 @@ const arg = (name, fallback) => {
 };
 const DELTAS = arg('--deltas', 20_000);
 const TOOLS = arg('--tools', 200);
+const traceAt = process.argv.indexOf('--trace');
+const TRACE = traceAt > 0 ? process.argv[traceAt + 1] : null;
 
 const root = fileURLToPath(new URL('../dist-fake', import.meta.url));
 const server = await startServer(root, 0);
 const url = `http://127.0.0.1:${server.address().port}`;
 const browser = await chromium.launch({
   executablePath: process.env.CORVANE_CHROMIUM ?? '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-sync',
+    // For a collection between the phases, so one phase's garbage is not swept in the next.
+    '--js-flags=--expose-gc',
+  ],
 });
 
 try {
@@ -49,6 +73,23 @@ try {
   await page.getByRole('textbox', { name: 'Message' }).press('Enter');
   // Let start-up work settle before measuring.
   await page.waitForTimeout(1000);
+  const traceFile = TRACE ?? join(tmpdir(), `chat-stream-${process.pid}.json`);
+  await browser.startTracing(page, {
+    path: traceFile,
+    categories: TRACE
+      ? [
+          'toplevel',
+          'blink.user_timing',
+          'devtools.timeline',
+          'disabled-by-default-devtools.timeline',
+          'v8',
+          'v8.execute',
+          'disabled-by-default-v8.cpu_profiler',
+          'disabled-by-default-v8.gc',
+          ...(process.env.BENCH_TRACE_MORE ? ['blink', 'cc', 'accessibility', 'renderer.scheduler'] : []),
+        ]
+      : ['toplevel', 'blink.user_timing'],
+  });
 
   const result = await page.evaluate(
     async ([deltas, tools]) => {
@@ -73,13 +114,13 @@ try {
       events.push(['chat:bench:completed', { usage: { input_uncached: 1, input_cache_write: 0, input_cache_read: 0, output: 1 }, stop_reason: 'end_turn', rounds: 0 }]);
 
       // One task per event, without the 4 ms clamp of nested timers.
-      const deliver = (list) =>
+      const deliver = (list, run = (name, payload) => fake.emit(name, payload)) =>
         new Promise((done) => {
           const channel = new MessageChannel();
           let i = 0;
           channel.port1.onmessage = () => {
             const [name, payload] = list[i++];
-            fake.emit(name, payload);
+            run(name, payload);
             if (i < list.length) channel.port2.postMessage(null);
             else done();
           };
@@ -99,8 +140,31 @@ try {
       const c0 = performance.now();
       await deliver(events.map(([, p]) => ['bench:unheard', p]));
       const control = window.__longTasks.filter((e) => e.start >= c0).length;
+      // A fixed piece of work of about 8 ms, 300 times, each its own task: how often
+      // the machine alone makes a short task a long one.
+      const spin = (n) => {
+        let x = 0;
+        for (let i = 0; i < n; i++) x = (x + Math.sqrt(i)) % 1e6;
+        return x;
+      };
+      let best = Infinity;
+      for (let i = 0; i < 20; i++) {
+        const a = performance.now();
+        spin(200_000);
+        best = Math.min(best, performance.now() - a);
+      }
+      const work = Math.round((200_000 * 8) / Math.max(best, 0.05));
+      const f0 = performance.now();
+      await deliver(Array.from({ length: 300 }, () => ['bench:spin', null]), () => spin(work));
+      const fixed = window.__longTasks.filter((e) => e.start >= f0).length;
+      // Collect what the warm-up and the control left, and let the sweeping finish.
+      performance.mark('bench:collect');
+      window.gc?.();
+      await new Promise((r) => setTimeout(r, 2000));
+      performance.mark('bench:stream');
       const t0 = performance.now();
       await deliver(events);
+      performance.mark('bench:delivered');
       // Until the last render is on screen (at most 10 s more).
       const view = document.querySelector('[data-testid="chat-view-bench"]');
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -111,9 +175,11 @@ try {
       while (!settled() && performance.now() < limit) await frame();
       await frame();
       const t1 = performance.now();
+      performance.mark('bench:settled');
       return {
         events: events.length,
         control,
+        fixed,
         ms: Math.round(t1 - t0),
         bubbles: view.querySelectorAll('[data-testid="tool-bubble"]').length - 3,
         live: view.querySelectorAll('[data-testid="chat-live"]').length,
@@ -123,19 +189,29 @@ try {
     [DELTAS, TOOLS],
   );
 
+  await browser.stopTracing();
+  const threads = threadTimes(traceFile);
+  if (TRACE) for (const line of traceReport(TRACE)) console.log(line);
+  else rmSync(traceFile, { force: true });
   const worst = result.longTasks.reduce((m, e) => Math.max(m, e.duration), 0);
   console.log(
     `chat stream: ${DELTAS} text deltas + ${TOOLS} tool bubbles (${result.events} events) rendered in ${result.ms} ms; ` +
-      `bubbles on screen ${result.bubbles}; long tasks over 50 ms: ${result.longTasks.length}` +
-      ` (the same events unheard: ${result.control})` +
-      (result.longTasks.length ? ` (worst ${Math.round(worst)} ms)` : ''),
+      `bubbles on screen ${result.bubbles}\n` +
+      `  main-thread tasks: ${threads.count}, longest ${threads.longest} ms of thread time; computing over 50 ms: ${threads.over}\n` +
+      `  long tasks over 50 ms as the page saw them: ${result.longTasks.length}` +
+      (result.longTasks.length ? ` (worst ${Math.round(worst)} ms wall, the longest of them ${threads.longestOfLong} ms of thread time)` : '') +
+      `\n  baselines of this run: the same events unheard ${result.control} long task(s); ` +
+      `a fixed 8 ms task ${result.fixed} long of 300`,
   );
   if (process.env.BENCH_VERBOSE) console.log(JSON.stringify(result.longTasks.map((e) => [Math.round(e.start), Math.round(e.duration)])));
   const problems = [];
   if (errors.length) problems.push(`page errors: ${errors.join('; ')}`);
   if (result.bubbles !== TOOLS) problems.push(`expected ${TOOLS} tool bubbles, found ${result.bubbles}`);
   if (result.live !== 0) problems.push('the live answer is still shown after the turn completed');
-  if (result.longTasks.length) problems.push(`${result.longTasks.length} long task(s), worst ${Math.round(worst)} ms`);
+  if (threads.count === 0) problems.push('no main-thread tasks in the trace');
+  if (threads.over) problems.push(`${threads.over} task(s) computed for over 50 ms, the longest ${threads.longest} ms`);
+  if (result.longTasks.length && result.fixed === 0)
+    problems.push(`${result.longTasks.length} long task(s) on a machine that stretched no fixed task, worst ${Math.round(worst)} ms`);
   if (problems.length) {
     console.error(`chat stream: FAILED — ${problems.join('; ')}`);
     process.exitCode = 1;
@@ -143,4 +219,96 @@ try {
 } finally {
   await browser.close();
   await new Promise((ok) => server.close(ok));
+}
+
+// The long tasks of the renderer's main thread between the two bench marks, each
+// with its thread time (what it computed; the rest of the wall time the machine
+// gave to others), the events it spent its own time in, and the JavaScript
+// functions its profile samples fell into.
+function traceReport(file) {
+  const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents ?? [];
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  if (!main) return ['trace: no renderer main thread'];
+  const on = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
+  const mark = (n) => on.find((e) => e.name === n && e.cat?.includes('user_timing'))?.ts;
+  const from = mark('bench:stream') ?? 0;
+  const to = mark('bench:settled') ?? Infinity;
+  const spans = on.filter((e) => e.ph === 'X' && typeof e.dur === 'number').sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const tasks = spans.filter((e) => e.name === 'RunTask' && e.dur > 50_000 && e.ts >= from && e.ts <= to);
+
+  // Profile samples: the CPU profile chunks of the main thread's isolate.
+  const nodes = new Map();
+  const samples = [];
+  for (const e of events) {
+    if (e.pid !== main.pid || (e.name !== 'ProfileChunk' && e.name !== 'Profile')) continue;
+    const d = e.args?.data ?? {};
+    for (const n of d.cpuProfile?.nodes ?? []) nodes.set(`${e.id}:${n.id}`, n);
+    if (d.startTime !== undefined) samples.push({ id: e.id, t: d.startTime, ids: [], deltas: [] });
+    const chunk = samples.findLast((s) => s.id === e.id);
+    if (chunk && d.cpuProfile?.samples) {
+      chunk.ids.push(...d.cpuProfile.samples);
+      chunk.deltas.push(...(d.timeDeltas ?? []));
+    }
+  }
+  const sampled = [];
+  for (const c of samples) {
+    let t = c.t;
+    c.ids.forEach((id, i) => {
+      t += c.deltas[i] ?? 0;
+      const n = nodes.get(`${c.id}:${id}`);
+      if (n) sampled.push({ t, fn: n.callFrame?.functionName || '(anonymous)', url: n.callFrame?.url ?? '' });
+    });
+  }
+
+  const lines = [`trace: ${tasks.length} long task(s) on the main thread`];
+  for (const task of tasks) {
+    const end = task.ts + task.dur;
+    const inner = spans.filter((e) => e !== task && e.ts >= task.ts && e.ts + e.dur <= end);
+    // Self time per event name: each span minus its direct children.
+    const self = new Map();
+    const stack = [];
+    for (const e of inner) {
+      while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+      const parent = stack.at(-1);
+      if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - e.dur);
+      self.set(e.name, (self.get(e.name) ?? 0) + e.dur);
+      stack.push(e);
+    }
+    const top = [...self].filter(([, d]) => d > 2000).sort((a, b) => b[1] - a[1]);
+    const fns = new Map();
+    for (const s of sampled) if (s.t >= task.ts && s.t <= end) fns.set(s.fn, (fns.get(s.fn) ?? 0) + 1);
+    const hot = [...fns].sort((a, b) => b[1] - a[1]).slice(0, 8);
+    lines.push(
+      `  at ${Math.round((task.ts - from) / 1000)} ms: ${Math.round(task.dur / 1000)} ms wall, ` +
+        `${Math.round((task.tdur ?? 0) / 1000)} ms thread; ` +
+        top.map(([n, d]) => `${n} ${Math.round(d / 1000)}`).join(', ') +
+        (hot.length ? `; samples: ${hot.map(([n, c]) => `${n}×${c}`).join(' ')}` : ''),
+    );
+  }
+  return lines;
+}
+
+// The renderer main thread's tasks between the two bench marks, by thread time.
+function threadTimes(file) {
+  const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents ?? [];
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  if (!main) return { count: 0, longest: 0, over: 0, longestOfLong: 0 };
+  const on = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
+  const mark = (n) => on.find((e) => e.name === n && e.cat?.includes('user_timing'))?.ts;
+  const from = mark('bench:stream') ?? 0;
+  const to = mark('bench:settled') ?? Infinity;
+  const tasks = on
+    .filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && e.ts >= from && e.ts <= to)
+    .sort((a, b) => a.ts - b.ts);
+  // Only the outermost: a nested run loop's tasks are part of their caller's.
+  const outer = [];
+  for (const t of tasks) if (!outer.length || t.ts >= outer.at(-1).ts + outer.at(-1).dur) outer.push(t);
+  const ms = (t) => Math.round((t.tdur ?? 0) / 1000);
+  const long = outer.filter((t) => t.dur > 50_000);
+  return {
+    count: outer.length,
+    longest: outer.reduce((m, t) => Math.max(m, ms(t)), 0),
+    over: outer.filter((t) => (t.tdur ?? 0) > 50_000).length,
+    longestOfLong: long.reduce((m, t) => Math.max(m, ms(t)), 0),
+  };
 }

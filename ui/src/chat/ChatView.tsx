@@ -1,7 +1,7 @@
 // The conversation of one chat: history, the live answer, tool bubbles, cards and
 // the composer. Events change a ref at once; the screen follows once per frame.
 import { useQuery } from '@tanstack/react-query';
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, startTransition, type UIEvent, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { subscribe } from '../bridge/core';
 import * as cmd from '../ipc/commands';
@@ -11,7 +11,7 @@ import { notifyError, notifyFailure, notifyInfo } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { AskUserCard } from './AskUserCard';
 import { appendPrompt, compactTokens, countdown, elapsed, sendKeyAction } from './format';
-import { Markdown, StreamingMarkdown } from './Markdown';
+import { AssistantText } from './Markdown';
 import * as st from './stream';
 import { ToolUseBubble } from './ToolUseBubble';
 
@@ -47,16 +47,46 @@ function useStream() {
   return { ref, shown, apply };
 }
 
-const MessageItem = memo(function MessageItem({ m }: { m: st.ChatMessage }) {
+// One entry of the list. The live answer is drawn by the same row under the key
+// its message will get, so when it is finished React keeps its blocks instead of
+// rendering the whole answer anew.
+const MessageItem = memo(function MessageItem({ m, live = false }: { m: st.ChatMessage; live?: boolean }) {
   if (m.role === 'user') return <div className="chat-user">{m.text}</div>;
   if (m.role === 'assistant')
     return (
-      <div className="chat-assistant md">
-        <Markdown text={m.text} />
+      <div className="chat-assistant md" data-testid={live ? 'chat-live' : undefined}>
+        <AssistantText text={m.text} live={live} />
+        {live && <span className="chat-caret" aria-hidden="true" />}
       </div>
     );
   return <ToolUseBubble name={m.name} input={m.input} output={m.output} isError={m.is_error} />;
 });
+
+// The rows in groups of a fixed size, each group re-rendered only when one of its
+// own entries changed: a frame of a long turn touches the last group, not every
+// row. Groups draw no element of their own, so the list stays flat. The live
+// answer sits in the group its message will be in, under the same key.
+const GROUP = 32;
+
+const RowGroup = memo(
+  function RowGroup({ items, live }: { items: st.ChatMessage[]; live: st.ChatMessage | null }) {
+    // One keyed array, so the live row is still the same row once it is a message.
+    const rows = items.map((m) => <MessageItem key={m.key} m={m} />);
+    if (live) rows.push(<MessageItem key={live.key} m={live} live />);
+    return <>{rows}</>;
+  },
+  (a, b) => a.live === b.live && a.items.length === b.items.length && a.items.every((m, i) => m === b.items[i]),
+);
+
+function rowGroups(messages: st.ChatMessage[], live: st.ChatMessage | null) {
+  const groups = [];
+  const count = Math.floor((messages.length + (live ? 1 : 0) + GROUP - 1) / GROUP);
+  for (let g = 0; g < count; g++) {
+    const items = messages.slice(g * GROUP, (g + 1) * GROUP);
+    groups.push(<RowGroup key={g} items={items} live={g === count - 1 ? live : null} />);
+  }
+  return groups;
+}
 
 export function ChatView({ chatId, active }: { chatId: string; active: boolean }) {
   const { ref, shown, apply } = useStream();
@@ -112,23 +142,50 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
     },
     [chatId, apply],
   );
-  const stop = () => {
+  const stop = useCallback(() => {
     cmd.chatCancel(chatId).catch(() => {});
     apply(st.stopped);
-  };
+  }, [chatId, apply]);
+  const typed = useCallback(() => ref.current.error !== null && apply(st.clearError), [ref, apply]);
 
-  // Follow the end unless the user scrolled up. While text streams the browser
-  // does it (the anchor at the end of the list, see chat.css), so no frame forces
-  // a layout; a new message is followed here.
+  // Follow the end unless the user scrolled up. The scroll is made at the start
+  // of the next frame, where the layout it needs is the one the frame does
+  // anyway, rather than forcing one in the middle of React's commit.
   const list = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  const lastTop = useRef(0);
+  const following = useRef(false);
   useLayoutEffect(() => {
-    const el = list.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
+    if (!stick.current || following.current) return;
+    following.current = true;
+    nextFrame(() => {
+      following.current = false;
+      const el = list.current;
+      if (!el || !stick.current) return;
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    });
   }, [shown.messages, shown.streamingText]);
+  // Only the user's own scrolling up lets go of the end. The list also moves up
+  // by itself when its end shrinks for a moment (a half-written table becoming
+  // one), and by the time that scroll event comes more text may lie below.
+  const userAt = useRef(-Infinity);
+  const byUser = useCallback(() => {
+    userAt.current = performance.now();
+  }, []);
+  const onScroll = useCallback((e: UIEvent<HTMLDivElement>) => {
+    const el = e.currentTarget;
+    const top = el.scrollTop;
+    if (el.scrollHeight - top - el.clientHeight <= 20) stick.current = true;
+    else if (top < lastTop.current && performance.now() - userAt.current < 1000) stick.current = false;
+    lastTop.current = top;
+  }, []);
 
   const s = shown;
   const empty = s.messages.length === 0 && !s.isStreaming;
+  const live: st.ChatMessage | null =
+    s.isStreaming && s.streamingText !== '' ? { role: 'assistant', text: s.streamingText, key: s.liveKey } : null;
+  const rows = rowGroups(s.messages, live);
   return (
     <div className="chat-view" hidden={!active} data-testid={`chat-view-${chatId}`}>
       <div
@@ -136,25 +193,18 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
         className="chat-messages"
         style={{ fontSize }}
         data-testid="chat-messages"
-        onScroll={(e) => {
-          const el = e.currentTarget;
-          stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 20;
-        }}
+        onScroll={onScroll}
+        onWheel={byUser}
+        onTouchMove={byUser}
+        onKeyDown={byUser}
+        onPointerDown={byUser}
       >
         {empty && (
           <p className="chat-empty">
             Ask anything about your open sessions. Commands the agent proposes run only after your explicit approval.
           </p>
         )}
-        {s.messages.map((m) => (
-          <MessageItem key={m.key} m={m} />
-        ))}
-        {s.isStreaming && s.streamingText !== '' && (
-          <div className="chat-assistant md" data-testid="chat-live">
-            <StreamingMarkdown text={s.streamingText} />
-            <span className="chat-caret" aria-hidden="true" />
-          </div>
-        )}
+        {rows}
         {s.error !== null && (
           <div className="error-box error-box--failure" role="alert">
             {s.error}
@@ -197,7 +247,7 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
         usage={s.lastUsage}
         onSend={send}
         onStop={stop}
-        onType={() => ref.current.error !== null && apply(st.clearError)}
+        onType={typed}
       />
     </div>
   );
@@ -294,7 +344,8 @@ function SpendPauseBanner() {
   );
 }
 
-function Composer({
+// Memoised: the list changes every frame while text streams, the composer not.
+const Composer = memo(function Composer({
   active,
   streaming,
   sendOnEnter,
@@ -377,4 +428,4 @@ function Composer({
       </div>
     </div>
   );
-}
+});

@@ -23,14 +23,23 @@ function highlighted(language: string, code: string) {
   }
 }
 
-export const CodeBlock = memo(function CodeBlock({ language, code }: { language: string; code: string }) {
+// `plain`: drawn without highlighting, for code that is still streaming in.
+export const CodeBlock = memo(function CodeBlock({
+  language,
+  code,
+  plain = false,
+}: {
+  language: string;
+  code: string;
+  plain?: boolean;
+}) {
   const settings = useQuery(agentChatSettingsQuery);
   const canSave = (settings.data as { save_to_file?: unknown } | undefined)?.save_to_file === true;
   const [copied, setCopied] = useState(false);
   const [saving, setSaving] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
-  const body = useMemo(() => highlighted(language, code), [language, code]);
+  const body = useMemo(() => (plain ? code : highlighted(language, code)), [plain, language, code]);
 
   const copy = async () => {
     try {

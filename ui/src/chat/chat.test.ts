@@ -4,7 +4,7 @@ import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { parseCollections, newCollection } from './collections';
 import { appendPrompt, compactTokens, countdown, elapsed, sendKeyAction, snippetName, toolSummary } from './format';
-import { Markdown, markdownBlocks } from './Markdown';
+import { Markdown } from './Markdown';
 import { defaultModel, localModelEntries, modelGroups, replacementModel } from './models';
 import { connectedDevices, listedDevices, scopeSummary, toggleScope } from './scope';
 import * as st from './stream';
@@ -35,6 +35,17 @@ describe('the stream of a turn', () => {
     expect(s.isStreaming).toBe(false);
     expect(s.begun).toEqual({});
     expect(s.lastUsage?.output).toBe(2);
+  });
+
+  it('gives a finished answer the key it streamed under, and the next answer a new one', () => {
+    const streaming = run((s) => st.sent(s, 'go', 1), (s) => st.textDelta(s, 'first'));
+    const afterTool = st.toolEnd(streaming, { id: 't1', output: '', is_error: false });
+    expect(afterTool.messages.at(-2)).toMatchObject({ role: 'assistant', text: 'first', key: streaming.liveKey });
+    const next = st.textDelta(afterTool, 'second');
+    expect(next.liveKey).not.toBe(streaming.liveKey);
+    const done = st.completed(next, { usage: null, stop_reason: 'end_turn', rounds: 0 });
+    expect(done.messages.at(-1)).toMatchObject({ text: 'second', key: next.liveKey });
+    expect(new Set(done.messages.map((m) => m.key)).size).toBe(done.messages.length);
   });
 
   it('names a tool end without a begin "tool" with no input', () => {
@@ -201,16 +212,6 @@ describe('model text as Markdown', () => {
     expect(out).toContain('<table>');
     expect(out).toContain('type="checkbox"');
     expect(out).toContain('<del>old</del>');
-  });
-
-  it('splits streaming text at blank lines, never inside a fence', () => {
-    const text = 'para one\n\n```\na\n\nb\n```\n\npara three';
-    const blocks = markdownBlocks(text);
-    expect(blocks.join('')).toBe(text);
-    expect(blocks).toHaveLength(3);
-    expect(blocks[1]).toContain('a\n\nb');
-    // A fence still open keeps everything after it in one block.
-    expect(markdownBlocks('open fence\n\n```\nx\n\ny')).toEqual(['open fence\n', '\n```\nx\n\ny']);
   });
 });
 

@@ -25,6 +25,9 @@ export type ChatMessage =
 export interface ChatStreamState {
   messages: ChatMessage[];
   streamingText: string;
+  // The key the streaming text is rendered under, and later its message: the
+  // finished answer keeps the rendering it got while streaming.
+  liveKey: string;
   isStreaming: boolean;
   lastUsage: Usage | null;
   error: string | null;
@@ -41,6 +44,7 @@ export interface ChatStreamState {
 export const initialStream: ChatStreamState = {
   messages: [],
   streamingText: '',
+  liveKey: 'live',
   isStreaming: false,
   lastUsage: null,
   error: null,
@@ -97,6 +101,7 @@ export function sent(s: ChatStreamState, text: string, now: number): ChatStreamS
     ...s,
     messages: [...s.messages, { role: 'user', text, key: newUuid() }],
     streamingText: '',
+    liveKey: newUuid(),
     error: null,
     rounds: 0,
     liveTokens: 0,
@@ -118,7 +123,7 @@ export function textDelta(s: ChatStreamState, delta: unknown): ChatStreamState {
 
 function flushText(s: ChatStreamState): ChatMessage[] {
   if (s.streamingText === '') return s.messages;
-  return [...s.messages, { role: 'assistant', text: s.streamingText, key: newUuid() }];
+  return [...s.messages, { role: 'assistant', text: s.streamingText, key: s.liveKey }];
 }
 
 export function toolBegin(s: ChatStreamState, id: unknown, call: unknown): ChatStreamState {
@@ -148,7 +153,7 @@ export function toolEnd(s: ChatStreamState, p: { id?: unknown; output?: unknown;
     is_error: p.is_error === true,
     key: newUuid(),
   });
-  return { ...s, begun, messages, streamingText: '' };
+  return { ...s, begun, messages, streamingText: '', liveKey: newUuid() };
 }
 
 export function iteration(s: ChatStreamState, p: { iteration?: unknown; cumulative_usage?: unknown }): ChatStreamState {
@@ -163,6 +168,7 @@ export function completed(
     ...s,
     messages: flushText(s),
     streamingText: '',
+    liveKey: newUuid(),
     lastUsage: (p.usage as Usage | undefined) ?? null,
     isStreaming: false,
     discarding: false,
@@ -172,13 +178,13 @@ export function completed(
 }
 
 export function errored(s: ChatStreamState, kind: unknown, message: string): ChatStreamState {
-  const next = { ...s, streamingText: '', isStreaming: false };
+  const next = { ...s, streamingText: '', liveKey: newUuid(), isStreaming: false };
   if (kind === 'spend_paused' || kind === 'provider_transient') return next;
   return { ...next, error: message };
 }
 
 export function stopped(s: ChatStreamState): ChatStreamState {
-  return { ...s, streamingText: '', isStreaming: false, discarding: true };
+  return { ...s, streamingText: '', liveKey: newUuid(), isStreaming: false, discarding: true };
 }
 
 export function clearCheckpoint(s: ChatStreamState): ChatStreamState {
