@@ -73,7 +73,7 @@ def inner(args):
     sshd = None
     try:
         sshd = case_terminal.LoopbackSshd(os.path.join(env["HOME"], "sshd"))
-        env["CORVANE_INVENTORY"] = case_terminal.write_inventory(env["HOME"], sshd)
+        env["CORVANE_INVENTORY"] = case_terminal.write_inventory(env["HOME"], sshd, highlighting=args.highlighting)
         # Typed with plain keys only: a folder name without shifted characters.
         work = f"/tmp/corvane-bench-{os.getpid()}"
         os.makedirs(work)
@@ -90,7 +90,8 @@ def inner(args):
         session, _ = case_terminal.connect_from_sidebar(driver, x, window, "lab-sh")
         wait_for("the shell's prompt", lambda: (counter(driver) or [0])[0] > 0)
         renderer = driver.script("return document.querySelector('.xterm canvas') ? 'WebGL' : 'DOM';")
-        print(f"terminal throughput: {args.megabytes} MB of `cat` over sshd on loopback, renderer {renderer}")
+        print(f"terminal throughput: {args.megabytes} MB of `cat` over sshd on loopback, renderer {renderer}"
+              + (", output highlighting on" if args.highlighting else ""))
         x.focus(window)
         wait_for("the emulator focused", lambda: driver.script(
             "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea');"))
@@ -151,6 +152,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--shots")
     parser.add_argument("--without-webgl", action="store_true", help="measure the emulator's DOM renderer")
+    parser.add_argument("--highlighting", action="store_true", help="the device's output highlighting on")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if args.inner:
@@ -164,6 +166,8 @@ def main():
             cmd += ["--shots", os.path.abspath(args.shots)]
         if args.without_webgl:
             cmd += ["--without-webgl"]
+        if args.highlighting:
+            cmd += ["--highlighting"]
         return subprocess.run(cmd, env=env).returncode
     finally:
         xvfb.stop()

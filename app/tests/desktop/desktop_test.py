@@ -19,6 +19,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import case_terminal  # noqa: E402
+from case_paste import case_paste  # noqa: E402
 from case_shells import case_shells  # noqa: E402
 from harness import wait_for  # noqa: E402
 
@@ -398,7 +399,7 @@ CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_de
          "cloud_signin": case_cloud_signin,
          "context_failure": case_context_failure, "add_device": case_add_device,
          "long_run": case_long_run, "shells": case_shells,
-         "terminal": case_terminal.case_terminal}
+         "terminal": case_terminal.case_terminal, "paste": case_paste}
 
 
 def inner(args):

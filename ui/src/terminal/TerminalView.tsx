@@ -19,7 +19,7 @@ import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak }
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
 import { countWritten } from './stats';
-import { loadXterm } from './xterm';
+import { loadXterm, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
 import './terminal.css';
@@ -193,6 +193,7 @@ export function TerminalView(props: TerminalViewProps) {
       term.loadAddon(new x.Unicode11Addon());
       term.unicode.activeVersion = '11';
       term.open(host);
+      syncScrollBarPerFrame(term);
       try {
         const webgl = new x.WebglAddon();
         webgl.onContextLoss(() => webgl.dispose());
@@ -341,10 +342,7 @@ export function TerminalView(props: TerminalViewProps) {
     return () => cancelAnimationFrame(f);
   }, [active, ready]);
 
-  const closePaste = () => {
-    setPendingPaste(null);
-    emuRef.current?.term.focus();
-  };
+  const closePaste = () => setPendingPaste(null);
 
   const onDisconnectButton = () => {
     if (ended) {
@@ -467,6 +465,7 @@ export function TerminalView(props: TerminalViewProps) {
           pasteIntoEmulator(text);
           closePaste();
         }}
+        onCloseFocus={() => emuRef.current?.term.focus()}
       />
       <AlertDialog.Root open={confirmDisconnect} onOpenChange={setConfirmDisconnect}>
         <AlertDialog.Portal>
