@@ -4,7 +4,6 @@ clipboard (the \\v escape) both stop at the paste dialog; "Paste" sends the text
 as shown (edited or not) and the remote shell runs each line, Escape sends
 nothing. What ran is read back from a file the remote shell wrote."""
 
-import json
 import os
 import time
 
