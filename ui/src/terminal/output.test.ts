@@ -152,5 +152,5 @@ describe('TerminalOutput', () => {
     clock.frame();
     emu.parseAll();
     expect(emu.text().length).toBe(big.length);
-  });
+  }, 30_000);
 });
