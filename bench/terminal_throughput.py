@@ -17,7 +17,13 @@ was typed, so no keystroke was lost under load.
 Printed per run: MB/s by the page's counter (first to last byte the emulator
 parsed) and MB/s by the wall clock (from the Enter key to the last byte),
 beside the target. The machine is shared, so the figures are read, not
-asserted; a lost keystroke or missing output is a failure."""
+asserted; a lost keystroke or missing output is a failure.
+
+With --page-only the page alone is measured, in the same window and engine:
+the same text arrives as output events of the connected session, delivered
+the way the shell delivers them (one task each, the JSON text the shell passes
+to window.__corvaneEvent) as fast as the page takes them, without the core,
+sshd or the shell's delivery in the way."""
 
 import argparse
 import os
@@ -66,6 +72,60 @@ def counter(driver):
                          "return s ? [s.bytes, s.megabytesPerSecond(), s.lastAt] : null;")
 
 
+# Output events of `session` made in the page: --chunk-kb pieces of the same
+# configuration text, then delivered one task each as fast as the page takes them.
+PAGE_ONLY_FEED = """
+const [session, megabytes, chunkKb] = arguments;
+const block = [];
+for (let i = 1; i <= 400; i++) {
+  block.push(`interface GigabitEthernet1/0/${i}\\r\\n description uplink to access switch ${String(i).padStart(4, '0')}\\r\\n` +
+    ` switchport mode trunk\\r\\n switchport trunk allowed vlan 10,20,30,${i % 4000}\\r\\n!\\r\\n`);
+}
+const text = block.join('');
+const chunk = chunkKb * 1024;
+const messages = [];
+for (let k = 0; k < 8; k++) {
+  let raw = '';
+  while (raw.length < chunk + text.length) raw += text;
+  const at = (k * 977) % text.length;
+  const b64 = btoa(raw.slice(at, at + chunk)).replace(/=+$/, '');
+  messages.push(JSON.stringify({ event: `pty:${session}:output`, payload: { session_id: session, data_b64: b64 } }));
+}
+const total = Math.ceil((megabytes * 1e6) / chunk) * chunk;
+window.__corvaneTerminalStats.reset();
+const channel = new MessageChannel();
+let sent = 0;
+channel.port1.onmessage = () => {
+  window.__corvaneEvent(messages[(sent / chunk) % messages.length]);
+  sent += chunk;
+  if (sent < total) channel.port2.postMessage(null);
+};
+channel.port2.postMessage(null);
+return total;
+"""
+
+
+def page_only(driver, session, args):
+    results = []
+    for run in range(1, args.runs + 1):
+        time.sleep(0.5)
+        start = time.monotonic()
+        total = driver.script(PAGE_ONLY_FEED, session, args.megabytes, args.chunk_kb)
+
+        def arrived():
+            c = counter(driver)
+            return c if c[0] >= total else None
+        done = wait_for(f"{total} bytes taken in", arrived, deadline=args.megabytes * 10 + 60, step=0.02)
+        wall = time.monotonic() - start
+        results.append(done[1])
+        print(f"  run {run}: {done[1]:7.1f} MB/s (page counter), {total / 1e6 / wall:7.1f} MB/s (wall clock, "
+              f"{wall:.2f} s), {args.chunk_kb} KiB events, target >= {TARGET_MB_S:.0f} MB/s")
+    best = max(results)
+    verdict = "meets" if best >= TARGET_MB_S else "MISSES"
+    print(f"  best {best:.1f} MB/s by the page counter (page only): {verdict} the target of {TARGET_MB_S:.0f} MB/s")
+    return 0
+
+
 def inner(args):
     tmp = harness.temp_dir()
     env = harness.isolated_env(tmp)
@@ -73,7 +133,7 @@ def inner(args):
     sshd = None
     try:
         sshd = case_terminal.LoopbackSshd(os.path.join(env["HOME"], "sshd"))
-        env["CORVANE_INVENTORY"] = case_terminal.write_inventory(env["HOME"], sshd)
+        env["CORVANE_INVENTORY"] = case_terminal.write_inventory(env["HOME"], sshd, highlighting=args.highlighting)
         # Typed with plain keys only: a folder name without shifted characters.
         work = f"/tmp/corvane-bench-{os.getpid()}"
         os.makedirs(work)
@@ -90,7 +150,11 @@ def inner(args):
         session, _ = case_terminal.connect_from_sidebar(driver, x, window, "lab-sh")
         wait_for("the shell's prompt", lambda: (counter(driver) or [0])[0] > 0)
         renderer = driver.script("return document.querySelector('.xterm canvas') ? 'WebGL' : 'DOM';")
-        print(f"terminal throughput: {args.megabytes} MB of `cat` over sshd on loopback, renderer {renderer}")
+        what = "output events made in the page" if args.page_only else "`cat` over sshd on loopback"
+        print(f"terminal throughput: {args.megabytes} MB of {what}, renderer {renderer}"
+              + (", output highlighting on" if args.highlighting else ""))
+        if args.page_only:
+            return page_only(driver, session, args)
         x.focus(window)
         wait_for("the emulator focused", lambda: driver.script(
             "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea');"))
@@ -151,6 +215,9 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--shots")
     parser.add_argument("--without-webgl", action="store_true", help="measure the emulator's DOM renderer")
+    parser.add_argument("--highlighting", action="store_true", help="the device's output highlighting on")
+    parser.add_argument("--page-only", action="store_true", help="measure the page alone (see above)")
+    parser.add_argument("--chunk-kb", type=int, default=256, help="event size with --page-only")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if args.inner:
@@ -164,6 +231,10 @@ def main():
             cmd += ["--shots", os.path.abspath(args.shots)]
         if args.without_webgl:
             cmd += ["--without-webgl"]
+        if args.highlighting:
+            cmd += ["--highlighting"]
+        if args.page_only:
+            cmd += ["--page-only", "--chunk-kb", str(args.chunk_kb)]
         return subprocess.run(cmd, env=env).returncode
     finally:
         xvfb.stop()

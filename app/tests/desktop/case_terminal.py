@@ -117,12 +117,12 @@ class LoopbackSshd:
         self.log.close()
 
 
-def write_inventory(home, sshd, device="lab-sh"):
+def write_inventory(home, sshd, device="lab-sh", highlighting=False):
     path = os.path.join(home, "corvane.toml")
     with open(path, "w") as f:
         f.write(f'[auth.lab]\nusername = "root"\nsecret = {{ backend = "ssh_key", path = "{sshd.client_key}" }}\n\n'
                 f'[[device]]\nid = "{device}"\nhost = "127.0.0.1"\nport = {sshd.port}\nvendor = "linux"\n'
-                'auth = "lab"\n')
+                'auth = "lab"\n' + ("syntax_highlighting = true\n" if highlighting else ""))
     return path
 
 

@@ -34,6 +34,13 @@ export function pressButton(button: BarButton, guardPaste: (text: string) => Pro
   emit(`ui:focus-terminal:${rec.sessionId}`).catch(ignore);
 }
 
+// Back to the focused pane's terminal, as after a button without a dialog.
+function focusTerminal(): void {
+  const s = ui();
+  const rec = find(s, focusedPaneId(s));
+  if (rec && isTerminal(rec)) emit(`ui:focus-terminal:${rec.sessionId}`).catch(ignore);
+}
+
 function tint(color: string | undefined) {
   const c = colorCss(color);
   return c
@@ -190,6 +197,7 @@ export function ButtonBarView() {
           ask?.resolve(text);
           setAsk(null);
         }}
+        onCloseFocus={focusTerminal}
       />
     </>
   );

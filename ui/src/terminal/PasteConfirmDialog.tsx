@@ -8,11 +8,14 @@ interface Props {
   text: string;
   onClose(): void;
   onConfirm(text: string): void;
+  // Where the focus goes once the dialog has closed (while open, the dialog
+  // keeps the focus inside itself).
+  onCloseFocus?(): void;
 }
 
 // Holds back a paste of several lines: shows how many would run, lets the user
 // edit them (with find and replace), then pastes exactly what is in the box.
-export function PasteConfirmDialog({ open, text: initial, onClose, onConfirm }: Props) {
+export function PasteConfirmDialog({ open, text: initial, onClose, onConfirm, onCloseFocus }: Props) {
   const [text, setText] = useState(initial);
   const [findOpen, setFindOpen] = useState(false);
   const [term, setTerm] = useState('');
@@ -118,7 +121,10 @@ export function PasteConfirmDialog({ open, text: initial, onClose, onConfirm }: 
           className="dialog dialog--wide"
           data-testid="paste-dialog"
           aria-describedby={undefined}
-          onCloseAutoFocus={(e) => e.preventDefault()}
+          onCloseAutoFocus={(e) => {
+            e.preventDefault();
+            onCloseFocus?.();
+          }}
           onEscapeKeyDown={(e) => {
             if (findOpen) {
               e.preventDefault();

@@ -13,12 +13,13 @@ import { colorCss } from '../lib/colors';
 import { ui, useInterface } from '../store';
 import { TERMINAL_FONT } from '../store/preferences';
 import { themeFor } from '../theme/themes';
-import { b64ToBytes, hasLineBreak } from './bytes';
+import { hasLineBreak } from './bytes';
 import { OutputHighlighter, patternsForVendor } from './highlighter';
 import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak } from './lifecycle';
 import { PasteConfirmDialog } from './PasteConfirmDialog';
+import { TerminalOutput } from './output';
 import { countWritten } from './stats';
-import { loadXterm } from './xterm';
+import { loadXterm, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
 import './terminal.css';
@@ -35,11 +36,7 @@ export interface TerminalViewProps {
 
 const FALLBACK_FONTS = 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace';
 const SCROLLBACK_LINES = 32768;
-const FLUSH_MS = 30;
 const RESIZE_MS = 100;
-// Written at once rather than on the next frame when this much is waiting, so a
-// window that draws no frames (minimised) does not hoard output.
-const PENDING_LIMIT = 4 << 20;
 
 const SEARCH_DECORATIONS: ISearchOptions['decorations'] = {
   matchBackground: '#8a6d00',
@@ -106,40 +103,7 @@ export function TerminalView(props: TerminalViewProps) {
   live.current = { sessionId, deviceId, ended, highlightOn, quickCopyPaste, isLocal, reconnecting };
 
   const highlighter = useRef(new OutputHighlighter());
-  const pending = useRef<string[]>([]);
-  const pendingSize = useRef(0);
-  const pendingBytes = useRef(0);
-  const frame = useRef<number | null>(null);
-  const flushTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-
-  const writeNow = useCallback(() => {
-    frame.current = null;
-    const emu = emuRef.current;
-    if (!emu || pending.current.length === 0) return;
-    const text = pending.current.join('');
-    const bytes = pendingBytes.current;
-    pending.current = [];
-    pendingSize.current = 0;
-    pendingBytes.current = 0;
-    // Counted once the emulator has taken the text in, for the throughput counter.
-    emu.term.write(text, () => countWritten(bytes));
-  }, []);
-
-  // Output is gathered and written once per animation frame.
-  const queueWrite = useCallback(
-    (text: string) => {
-      if (text === '') return;
-      pending.current.push(text);
-      pendingSize.current += text.length;
-      if (pendingSize.current >= PENDING_LIMIT) {
-        if (frame.current !== null) cancelAnimationFrame(frame.current);
-        writeNow();
-      } else if (frame.current === null) {
-        frame.current = requestAnimationFrame(writeNow);
-      }
-    },
-    [writeNow],
-  );
+  const output = useRef<TerminalOutput | null>(null);
 
   const pasteIntoEmulator = useCallback((text: string) => {
     emuRef.current?.term.paste(text);
@@ -229,6 +193,7 @@ export function TerminalView(props: TerminalViewProps) {
       term.loadAddon(new x.Unicode11Addon());
       term.unicode.activeVersion = '11';
       term.open(host);
+      syncScrollBarPerFrame(term);
       try {
         const webgl = new x.WebglAddon();
         webgl.onContextLoss(() => webgl.dispose());
@@ -271,13 +236,11 @@ export function TerminalView(props: TerminalViewProps) {
       observer = new ResizeObserver(() => safeFit(host, fit));
       observer.observe(host);
       setReady(true);
-      if (pending.current.length > 0) frame.current ??= requestAnimationFrame(writeNow);
+      output.current?.start();
     }, ignore);
     return () => {
       gone = true;
       observer?.disconnect();
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-      if (flushTimer.current) clearTimeout(flushTimer.current);
       const emu = emuRef.current;
       emuRef.current = null;
       if (emu) {
@@ -320,42 +283,29 @@ export function TerminalView(props: TerminalViewProps) {
   useEffect(() => {
     setStatus(null);
     highlighter.current.reset();
-    pending.current = [];
-    pendingSize.current = 0;
-    pendingBytes.current = 0;
     const emu = emuRef.current;
     if (emu) {
       emu.term.clear();
       emu.term.reset();
       emu.term.options.disableStdin = false;
     }
-    let decoder = new TextDecoder('utf-8');
-    const restartFlush = () => {
-      if (flushTimer.current) clearTimeout(flushTimer.current);
-      flushTimer.current = setTimeout(() => {
-        flushTimer.current = null;
-        queueWrite(highlighter.current.flush());
-      }, FLUSH_MS);
-    };
+    const out = new TerminalOutput(
+      {
+        ready: () => emuRef.current !== null,
+        write: (text, parsed) => emuRef.current?.term.write(text, parsed),
+      },
+      highlighter.current,
+      () => live.current.highlightOn,
+      countWritten,
+    );
+    output.current = out;
     const offOutput = subscribe<{ data_b64: string }>(`pty:${sessionId}:output`, (m) => {
       const b64 = m.payload?.data_b64;
-      if (typeof b64 !== 'string') return;
-      let bytes: Uint8Array;
-      try {
-        bytes = b64ToBytes(b64);
-      } catch {
-        return;
-      }
-      pendingBytes.current += bytes.length;
-      const text = decoder.decode(bytes, { stream: true });
-      queueWrite(highlighter.current.feed(text, live.current.highlightOn));
-      restartFlush();
+      if (typeof b64 === 'string') out.push(b64);
     });
     const offClosed = subscribe<{ reason?: string }>(`pty:${sessionId}:closed`, (m) => {
       setStatus(typeof m.payload?.reason === 'string' ? m.payload.reason : '');
-      const tail = decoder.decode();
-      decoder = new TextDecoder('utf-8');
-      queueWrite(highlighter.current.feed(tail, live.current.highlightOn) + highlighter.current.flush());
+      out.close();
       if (emuRef.current) emuRef.current.term.options.disableStdin = true;
       ui().markSessionEnded(sessionId);
     });
@@ -366,10 +316,10 @@ export function TerminalView(props: TerminalViewProps) {
       offClosed();
       offClear();
       offFocus();
-      if (flushTimer.current) clearTimeout(flushTimer.current);
-      flushTimer.current = null;
+      out.dispose();
+      if (output.current === out) output.current = null;
     };
-  }, [sessionId, queueWrite]);
+  }, [sessionId]);
 
   // Ended or live again: keyboard input follows, and the size goes to the core.
   useEffect(() => {
@@ -392,10 +342,7 @@ export function TerminalView(props: TerminalViewProps) {
     return () => cancelAnimationFrame(f);
   }, [active, ready]);
 
-  const closePaste = () => {
-    setPendingPaste(null);
-    emuRef.current?.term.focus();
-  };
+  const closePaste = () => setPendingPaste(null);
 
   const onDisconnectButton = () => {
     if (ended) {
@@ -518,6 +465,7 @@ export function TerminalView(props: TerminalViewProps) {
           pasteIntoEmulator(text);
           closePaste();
         }}
+        onCloseFocus={() => emuRef.current?.term.focus()}
       />
       <AlertDialog.Root open={confirmDisconnect} onOpenChange={setConfirmDisconnect}>
         <AlertDialog.Portal>

@@ -103,3 +103,40 @@ describe('patternsForVendor', () => {
     expect(list.at(-1)!.name).toBe('vlan');
   });
 });
+
+// Each line run alone, as the rules put it; the highlighter runs whole blocks
+// of lines at once and must colour exactly the same.
+function lineByLine(text: string, patterns: ReturnType<typeof patternsForVendor>): string {
+  return text
+    .split('\n')
+    .map((line) => highlightLine(line, patterns))
+    .join('\n');
+}
+
+describe('OutputHighlighter on many lines at once', () => {
+  // Words that make matches run up to and over line ends.
+  const words = ['up', 'down', 'administratively', 'input', 'errors', 'CRC', 'errors:', '0', '12', 'vlan', '10', '10.1.2.3', 'err-disabled',
+    'connected', '%LINK-3-UPDOWN', 'Established', 'fe80::1', 'aa:bb:cc:dd:ee:ff', ' ', '  ', '\n', '\r\n', '\t', '::1', 'ERR'];
+
+  it.each([generic, ios, junos].map((p, i) => [['generic', 'ios', 'junos'][i], p] as const))(
+    '%s: random output gets the colours of a line-by-line run',
+    (_, patterns) => {
+      let seed = 7;
+      const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
+      for (let round = 0; round < 200; round++) {
+        let text = '';
+        for (let i = 0; i < 60; i++) text += words[next() % words.length] + (next() % 3 === 0 ? '' : ' ');
+        text += '\n';
+        const h = new OutputHighlighter(patterns);
+        expect(readable(h.feed(text, true))).toBe(readable(lineByLine(text, patterns)));
+      }
+    },
+  );
+
+  it('a long partial line is held across chunks and coloured once whole', () => {
+    const h = new OutputHighlighter(generic);
+    for (let i = 0; i < 1000; i++) expect(h.feed('link up ', true)).toBe('');
+    const out = h.feed('\n', true);
+    expect(out.split('\x1b[32mup\x1b[0m').length - 1).toBe(1000);
+  });
+});

@@ -88,67 +88,123 @@ function lastIndex(re: RegExp, text: string): number {
   return last;
 }
 
-export function highlightLine(line: string, patterns: readonly Pattern[]): string {
-  if (line === '') return line;
-  const found: Array<{ start: number; end: number; order: number }> = [];
-  patterns.forEach((pat, order) => {
-    const re = new RegExp(pat.regex.source, pat.regex.flags.includes('g') ? pat.regex.flags : pat.regex.flags + 'g');
-    let m: RegExpExecArray | null;
-    while ((m = re.exec(line)) !== null) {
-      found.push({ start: m.index, end: m.index + m[0].length, order });
-      if (m[0].length === 0) re.lastIndex++;
+interface Match {
+  start: number;
+  end: number;
+  order: number;
+}
+
+function compile(patterns: readonly Pattern[]): RegExp[] {
+  return patterns.map((pat) => new RegExp(pat.regex.source, pat.regex.flags.includes('g') ? pat.regex.flags : pat.regex.flags + 'g'));
+}
+
+// Runs `re` over `line` from `from` on, as the rules ask: every match, a match
+// of length zero moving on by one.
+function matchLine(re: RegExp, line: string, from: number, offset: number, order: number, found: Match[]): void {
+  re.lastIndex = from;
+  let m: RegExpExecArray | null;
+  while ((m = re.exec(line)) !== null) {
+    found.push({ start: offset + m.index, end: offset + m.index + m[0].length, order });
+    if (m[0].length === 0) re.lastIndex++;
+  }
+}
+
+// Every match of every pattern in `block`, lines joined by line feeds, exactly
+// as running each pattern over each line alone finds them. Each pattern runs
+// over the whole block in one go; only a line where a match ran on past its
+// line feed is run again on its own. A line feed is no word character and no
+// pattern can match where a line ends, so elsewhere both runs agree.
+function collectMatches(block: string, regexes: readonly RegExp[]): Match[] {
+  const found: Match[] = [];
+  regexes.forEach((re, order) => {
+    let from = 0;
+    while (from <= block.length) {
+      re.lastIndex = from;
+      const m = re.exec(block);
+      if (m === null) break;
+      const start = m.index;
+      const end = start + m[0].length;
+      const feed = block.indexOf('\n', start);
+      if (feed < 0 || feed >= end) {
+        found.push({ start, end, order });
+        from = end === start ? end + 1 : end;
+        continue;
+      }
+      if (feed === start) {
+        // A match can only start on a line feed by running past it.
+        from = start + 1;
+        continue;
+      }
+      const lineStart = block.lastIndexOf('\n', start - 1) + 1;
+      matchLine(re, block.slice(lineStart, feed), Math.max(from, lineStart) - lineStart, lineStart, order, found);
+      from = feed + 1;
     }
   });
+  return found;
+}
+
+function paint(text: string, found: Match[], patterns: readonly Pattern[]): string {
+  if (found.length === 0) return text;
   found.sort((a, b) => a.start - b.start || a.order - b.order);
-  let out = '';
+  const out: string[] = [];
   let pos = 0;
   for (const m of found) {
     if (m.start < pos) continue;
-    out += line.slice(pos, m.start) + `\x1b[${SGR[patterns[m.order].color]}m` + line.slice(m.start, m.end) + '\x1b[0m';
+    out.push(text.slice(pos, m.start), `\x1b[${SGR[patterns[m.order].color]}m`, text.slice(m.start, m.end), '\x1b[0m');
     pos = m.end;
   }
-  return out + line.slice(pos);
+  out.push(text.slice(pos));
+  return out.join('');
+}
+
+export function highlightLine(line: string, patterns: readonly Pattern[]): string {
+  if (line === '') return line;
+  return paint(line, collectMatches(line, compile(patterns)), patterns);
 }
 
 export class OutputHighlighter {
   private patterns: Pattern[];
+  private regexes: RegExp[];
+  // The trailing partial line; never holds a line feed.
   private held = '';
   private alternate = false;
 
   constructor(patterns: readonly Pattern[] = GENERIC_PATTERNS) {
     this.patterns = [...patterns];
+    this.regexes = compile(this.patterns);
   }
 
   setPatterns(patterns: readonly Pattern[]): void {
     this.patterns = [...patterns];
+    this.regexes = compile(this.patterns);
   }
 
   get inAlternateScreen(): boolean {
     return this.alternate;
   }
 
+  // Only the new text is scanned: whole lines once each, never the output
+  // before them.
   feed(text: string, enabled: boolean): string {
-    const enter = lastIndex(SCREEN_ENTER, text);
-    const leave = lastIndex(SCREEN_LEAVE, text);
-    if (enter > leave) this.alternate = true;
-    else if (leave > enter) this.alternate = false;
-
-    const joined = this.held + text;
-    if (!enabled || this.alternate) {
-      this.held = '';
-      return joined;
+    if (text.includes('\x1b[?')) {
+      const enter = lastIndex(SCREEN_ENTER, text);
+      const leave = lastIndex(SCREEN_LEAVE, text);
+      if (enter > leave) this.alternate = true;
+      else if (leave > enter) this.alternate = false;
     }
-    const cut = joined.lastIndexOf('\n');
+    if (!enabled || this.alternate) {
+      const out = this.held === '' ? text : this.held + text;
+      this.held = '';
+      return out;
+    }
+    const cut = text.lastIndexOf('\n');
     if (cut < 0) {
-      this.held = joined;
+      this.held += text;
       return '';
     }
-    this.held = joined.slice(cut + 1);
-    return joined
-      .slice(0, cut + 1)
-      .split('\n')
-      .map((line) => highlightLine(line, this.patterns))
-      .join('\n');
+    const block = this.held + text.slice(0, cut + 1);
+    this.held = text.slice(cut + 1);
+    return paint(block, collectMatches(block, this.regexes), this.patterns);
   }
 
   flush(): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { b64ToBytes, bytesToB64, countLines, hasLineBreak, textToB64 } from './bytes';
+import { b64DecodedLength, b64ToBytes, bytesToB64, countLines, decodeB64Into, hasLineBreak, textToB64 } from './bytes';
 import { findMatches, pushSnapshot, replaceAll, replaceOne, UNDO_LIMIT } from './pasteFind';
 
 describe('line counting of the paste guard', () => {
@@ -28,6 +28,30 @@ describe('byte transport', () => {
   ])('%j is sent as %s', (text, b64) => {
     expect(textToB64(text)).toBe(b64);
     expect(new TextDecoder().decode(b64ToBytes(b64))).toBe(text);
+  });
+
+  // Output arrives unpadded; a padded text decodes the same, anything else is refused.
+  it.each([
+    ['', ''],
+    ['bA', 'l'],
+    ['bA==', 'l'],
+    ['bHM', 'ls'],
+    ['bHM=', 'ls'],
+    ['bHMN', 'ls\r'],
+    ['w6k', 'é'],
+  ])('%j decodes to %j', (b64, text) => {
+    expect(new TextDecoder().decode(b64ToBytes(b64))).toBe(text);
+  });
+
+  it.each(['b', 'bA=', 'bA$', 'b A=', 'bÀ==', '====', 'bHM*'])('%j is no base64', (b64) => {
+    expect(() => b64ToBytes(b64)).toThrow(SyntaxError);
+  });
+
+  it('decodes into a buffer at an offset, leaving the rest alone', () => {
+    const out = new Uint8Array(8).fill(9);
+    expect(b64DecodedLength('bHMN')).toBe(3);
+    expect(decodeB64Into('bHMN', out, 2)).toBe(5);
+    expect([...out]).toEqual([9, 9, 0x6c, 0x73, 0x0d, 9, 9, 9]);
   });
 
   // Longer than one encoding chunk (32 KiB), so the chunk seam is crossed.

@@ -32,3 +32,32 @@ export function loadXterm(): Promise<XtermModules> {
   }));
   return loading;
 }
+
+interface ViewportInternals {
+  _core?: { _viewport?: { _sync?: (ydisp?: number) => void } };
+}
+
+// The emulator brings its scroll bar up to date synchronously on every line
+// that scrolls (sizes, position and a hide timer), which under a flood of output
+// costs more than parsing the line. Once per animation frame shows the same.
+// Internal to the emulator, so only where it has exactly this shape.
+export function syncScrollBarPerFrame(term: Terminal): void {
+  const viewport = (term as unknown as ViewportInternals)._core?._viewport;
+  const sync = viewport?._sync;
+  if (!viewport || typeof sync !== 'function') return;
+  let queued = false;
+  let ydisp: number | undefined;
+  viewport._sync = (y?: number) => {
+    ydisp = y;
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      try {
+        sync.call(viewport, ydisp);
+      } catch {
+        // The emulator went in the meantime.
+      }
+    });
+  };
+}

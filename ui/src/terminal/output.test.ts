@@ -1,0 +1,156 @@
+import { describe, expect, it } from 'vitest';
+import { OutputHighlighter, patternsForVendor } from './highlighter';
+import { FLUSH_MS, MAX_IN_FLIGHT, PENDING_LIMIT, TerminalOutput, type Timing } from './output';
+
+const b64 = (bytes: Uint8Array | string) => Buffer.from(bytes).toString('base64').replace(/=+$/, '');
+
+// Frames and timers run when the test says so.
+function manualTiming() {
+  let now = 0;
+  const frames = new Set<() => void>();
+  const timers = new Set<{ at: number; run: () => void }>();
+  const timing: Timing = {
+    frame(run) {
+      frames.add(run);
+      return () => frames.delete(run);
+    },
+    after(ms, run) {
+      const t = { at: now + ms, run };
+      timers.add(t);
+      return () => timers.delete(t);
+    },
+    now: () => now,
+  };
+  return {
+    timing,
+    frame() {
+      const due = [...frames];
+      frames.clear();
+      due.forEach((f) => f());
+    },
+    advance(ms: number) {
+      now += ms;
+      for (const t of [...timers].sort((a, b) => a.at - b.at)) {
+        if (t.at <= now && timers.delete(t)) t.run();
+      }
+    },
+  };
+}
+
+// An emulator that parses a write when the test lets it.
+function emulator(ready = true) {
+  const e = {
+    ready,
+    written: [] as string[],
+    unparsed: [] as Array<() => void>,
+    parsed: 0,
+    sink: {
+      ready: () => e.ready,
+      write: (text: string, done: () => void) => {
+        e.written.push(text);
+        e.unparsed.push(done);
+      },
+    },
+    parseAll() {
+      while (e.unparsed.length) e.unparsed.shift()!();
+    },
+    text: () => e.written.join(''),
+  };
+  return e;
+}
+
+function setup({ highlight = false, ready = true } = {}) {
+  const clock = manualTiming();
+  const emu = emulator(ready);
+  const out = new TerminalOutput(emu.sink, new OutputHighlighter(patternsForVendor(null)), () => highlight, (n) => (emu.parsed += n), clock.timing);
+  return { clock, emu, out };
+}
+
+describe('TerminalOutput', () => {
+  it('writes the events of one frame in one write, joining a character split between them', () => {
+    const { clock, emu, out } = setup();
+    const bytes = Buffer.from('hello wörld\r\nrouter# ', 'utf8');
+    const cut = bytes.indexOf(0xc3) + 1;
+    expect(out.push(b64(bytes.subarray(0, cut)))).toBe(true);
+    expect(out.push(b64(bytes.subarray(cut)))).toBe(true);
+    expect(emu.written).toEqual([]);
+    clock.frame();
+    expect(emu.written).toEqual(['hello wörld\r\nrouter# ']);
+    emu.parseAll();
+    expect(emu.parsed).toBe(bytes.length);
+  });
+
+  it('never hands the emulator more than its bound unparsed, and loses nothing', () => {
+    const { clock, emu, out } = setup();
+    const line = 'interface GigabitEthernet1/0/1 — switchport trunk allowed vlan 10,20\r\n';
+    const chunk = line.repeat(4000);
+    const events = 16;
+    for (let i = 0; i < events; i++) out.push(b64(chunk));
+    for (let round = 0; round < 200 && (out.waiting > 0 || emu.unparsed.length > 0); round++) {
+      expect(out.unparsed).toBeLessThanOrEqual(MAX_IN_FLIGHT);
+      clock.frame();
+      expect(out.unparsed).toBeLessThanOrEqual(MAX_IN_FLIGHT + (1 << 20));
+      emu.unparsed.shift()?.();
+    }
+    emu.parseAll();
+    // Compared as a flag: a failure would print megabytes.
+    expect(emu.text() === chunk.repeat(events)).toBe(true);
+    expect(emu.parsed).toBe(Buffer.byteLength(chunk) * events);
+    expect(out.waiting).toBe(0);
+  }, 30_000);
+
+  it('keeps output until the emulator exists', () => {
+    const { clock, emu, out } = setup({ ready: false });
+    out.push(b64('banner\r\n'));
+    clock.frame();
+    expect(emu.written).toEqual([]);
+    emu.ready = true;
+    out.start();
+    expect(emu.text()).toBe('banner\r\n');
+  });
+
+  it('takes nothing from an event that is not base64', () => {
+    const { clock, emu, out } = setup();
+    expect(out.push('abc$')).toBe(false);
+    expect(out.push('a')).toBe(false);
+    expect(out.push(b64('ok'))).toBe(true);
+    clock.frame();
+    expect(emu.text()).toBe('ok');
+  });
+
+  it('shows a highlighted partial line after output has been quiet, not before', () => {
+    const { clock, emu, out } = setup({ highlight: true });
+    out.push(b64('link up\r\nrouter# '));
+    clock.frame();
+    expect(emu.text()).toBe('link \x1b[32mup\x1b[0m\r\n');
+    clock.advance(FLUSH_MS - 10);
+    out.push(b64('sh'));
+    clock.frame();
+    clock.advance(FLUSH_MS - 10);
+    expect(emu.text()).toBe('link \x1b[32mup\x1b[0m\r\n');
+    clock.advance(10);
+    expect(emu.text()).toBe('link \x1b[32mup\x1b[0m\r\nrouter# sh');
+  });
+
+  it('at the close writes what waits, the held line and an incomplete character as U+FFFD, then goes on afresh', () => {
+    const { clock, emu, out } = setup({ highlight: true });
+    out.push(b64(Buffer.from([0x6f, 0x6b, 0x20, 0xe2, 0x82])));
+    out.close();
+    expect(emu.text()).toBe('ok \ufffd');
+    // A restarted shell under the same id: a fresh decoder.
+    out.push(b64(Buffer.from([0xac, 0x0a])));
+    clock.frame();
+    expect(emu.text()).toBe('ok \ufffd\ufffd\n');
+  });
+
+  it('writes without waiting for a frame once much is waiting (a window that draws none)', () => {
+    const { clock, emu, out } = setup();
+    const big = 'x'.repeat(PENDING_LIMIT);
+    out.push(b64(big));
+    expect(emu.text().length).toBe(MAX_IN_FLIGHT);
+    emu.parseAll();
+    clock.frame();
+    emu.parseAll();
+    expect(emu.text().length).toBe(big.length);
+  }, 30_000);
+});

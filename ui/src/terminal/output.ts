@@ -1,0 +1,193 @@
+// The way from a session's output events to the emulator. Events only append
+// their decoded bytes to one buffer; once per animation frame the waiting bytes
+// are decoded as UTF-8, highlighted and written in one emulator write. The
+// emulator parses writes later, in slices of its own; its write callback tells
+// when, and no more than MAX_IN_FLIGHT bytes are ever handed over unparsed, so
+// its queue stays short and every frame can draw.
+import { b64DecodedLength, decodeB64Into } from './bytes';
+import type { OutputHighlighter } from './highlighter';
+
+export const FLUSH_MS = 30;
+// One emulator write at most; the rest waits for the next.
+export const WRITE_CHUNK = 1 << 20;
+// Bytes written to the emulator and not yet parsed.
+export const MAX_IN_FLIGHT = 2 << 20;
+// Written at once rather than on the next frame when this much is waiting, so a
+// window that draws no frames (minimised) does not hoard output.
+export const PENDING_LIMIT = 4 << 20;
+
+export interface OutputSink {
+  // False while there is no emulator to write to yet.
+  ready(): boolean;
+  write(text: string, parsed: () => void): void;
+}
+
+export interface Timing {
+  frame(run: () => void): () => void;
+  after(ms: number, run: () => void): () => void;
+  now(): number;
+}
+
+export const browserTiming: Timing = {
+  frame(run) {
+    const id = requestAnimationFrame(run);
+    return () => cancelAnimationFrame(id);
+  },
+  after(ms, run) {
+    const id = setTimeout(run, ms);
+    return () => clearTimeout(id);
+  },
+  now: () => performance.now(),
+};
+
+export class TerminalOutput {
+  private buf = new Uint8Array(64 << 10);
+  private head = 0;
+  private tail = 0;
+  private decoder = new TextDecoder('utf-8');
+  private inFlight = 0;
+  private cancelFrame: (() => void) | null = null;
+  private cancelFlush: (() => void) | null = null;
+  private lastOutputAt = 0;
+  private closed = false;
+
+  constructor(
+    private readonly sink: OutputSink,
+    private readonly highlighter: OutputHighlighter,
+    private readonly highlightOn: () => boolean,
+    // Bytes the emulator has parsed (the throughput counter).
+    private readonly onParsed: (bytes: number) => void = () => {},
+    private readonly timing: Timing = browserTiming,
+  ) {}
+
+  get waiting(): number {
+    return this.tail - this.head;
+  }
+
+  get unparsed(): number {
+    return this.inFlight;
+  }
+
+  // One output event; false (and nothing taken) when it is not base64.
+  push(b64: string): boolean {
+    if (this.closed) return false;
+    const size = b64DecodedLength(b64);
+    if (size < 0) return false;
+    this.reserve(size);
+    try {
+      this.tail = decodeB64Into(b64, this.buf, this.tail);
+    } catch {
+      return false;
+    }
+    this.lastOutputAt = this.timing.now();
+    this.cancelFlush ??= this.timing.after(FLUSH_MS, () => this.flushHeld());
+    if (this.waiting >= PENDING_LIMIT) this.pump();
+    else this.schedule();
+    return true;
+  }
+
+  // Writes what waits, as far as the emulator has room.
+  pump(): void {
+    this.cancelFrame?.();
+    this.cancelFrame = null;
+    if (!this.sink.ready()) return;
+    while (this.waiting > 0 && this.inFlight < MAX_IN_FLIGHT) {
+      const n = Math.min(this.waiting, WRITE_CHUNK);
+      const text = this.decoder.decode(this.buf.subarray(this.head, this.head + n), { stream: true });
+      this.head += n;
+      if (this.head === this.tail) this.head = this.tail = 0;
+      this.write(this.highlighter.feed(text, this.highlightOn()), n);
+      this.cancelFlush ??= this.timing.after(FLUSH_MS, () => this.flushHeld());
+    }
+  }
+
+  // The session's end: everything that waits goes out now, an incomplete
+  // UTF-8 sequence at the very end as U+FFFD, then the held partial line. A
+  // restarted local shell goes on under the same id, from a fresh decoder.
+  close(): void {
+    if (this.closed) return;
+    this.cancelFrame?.();
+    this.cancelFrame = null;
+    this.cancelFlush?.();
+    this.cancelFlush = null;
+    const n = this.waiting;
+    const text = this.decoder.decode(this.buf.subarray(this.head, this.tail));
+    this.decoder = new TextDecoder('utf-8');
+    this.head = this.tail = 0;
+    const out = this.highlighter.feed(text, this.highlightOn()) + this.highlighter.flush();
+    if (this.sink.ready()) this.write(out, n);
+    else this.pendingText += out;
+  }
+
+  // Text of a closed session that came before there was an emulator.
+  private pendingText = '';
+
+  // Called once the emulator exists.
+  start(): void {
+    if (this.pendingText !== '' && this.sink.ready()) {
+      this.write(this.pendingText, 0);
+      this.pendingText = '';
+    }
+    this.pump();
+  }
+
+  dispose(): void {
+    this.closed = true;
+    this.cancelFrame?.();
+    this.cancelFrame = null;
+    this.cancelFlush?.();
+    this.cancelFlush = null;
+    this.head = this.tail = 0;
+  }
+
+  private write(text: string, bytes: number): void {
+    if (text === '') {
+      this.onParsed(bytes);
+      return;
+    }
+    this.inFlight += bytes;
+    this.sink.write(text, () => {
+      this.inFlight -= bytes;
+      this.onParsed(bytes);
+      if (this.waiting === 0) return;
+      if (this.waiting >= PENDING_LIMIT) this.pump();
+      else this.schedule();
+    });
+  }
+
+  private schedule(): void {
+    this.cancelFrame ??= this.timing.frame(() => {
+      this.cancelFrame = null;
+      this.pump();
+    });
+  }
+
+  // A partial line the highlighter holds shows once output has been quiet for
+  // FLUSH_MS.
+  private flushHeld(): void {
+    this.cancelFlush = null;
+    const quiet = this.timing.now() - this.lastOutputAt;
+    if (quiet < FLUSH_MS || this.waiting > 0 || !this.sink.ready()) {
+      this.cancelFlush = this.timing.after(Math.max(1, FLUSH_MS - quiet), () => this.flushHeld());
+      return;
+    }
+    const held = this.highlighter.flush();
+    if (held !== '') this.write(held, 0);
+  }
+
+  private reserve(size: number): void {
+    if (this.tail + size <= this.buf.length) return;
+    const waiting = this.waiting;
+    if (waiting + size <= this.buf.length && this.head > 0) {
+      this.buf.copyWithin(0, this.head, this.tail);
+    } else {
+      let cap = this.buf.length * 2;
+      while (cap < waiting + size) cap *= 2;
+      const next = new Uint8Array(cap);
+      next.set(this.buf.subarray(this.head, this.tail));
+      this.buf = next;
+    }
+    this.head = 0;
+    this.tail = waiting;
+  }
+}
