@@ -332,10 +332,13 @@ void BM_ListDevicesRequestToReplyLine20kDevices(benchmark::State& state) {
     }
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
+// The work runs on the runtime's threads: its CPU column is the whole
+// process's, the core time the target is about.
 BENCHMARK(BM_ListDevicesRequestToReplyLine20kDevices)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 // ---- scrollback ring ----
@@ -531,24 +534,27 @@ public:
             "\n20,000-device inventory, same file, same run   real ms   cpu ms   target         met  x "
             "toml++\n");
         std::printf("  toml++ parse                              %8.1f %8.1f\n", tomlpp->real, tomlpp->cpu);
-        const auto line = [&](const char* label, const std::string& name, bool relative, double target) {
+        // A target on core time is judged by the CPU column (marked "cpu").
+        const auto line = [&](const char* label, const std::string& name, bool relative, double target,
+                              bool core_time = false) {
             const auto f = figure(name);
             if (!f) return;
             const double limit = relative ? target * tomlpp->real : target;
-            std::printf("  %-40s %8.1f %8.1f   %s %6.1f ms  %-4s %5.2f\n", label, f->real, f->cpu,
+            const double judged = core_time ? f->cpu : f->real;
+            std::printf("  %-40s %8.1f %8.1f   %s %6.1f ms  %-4s %5.2f%s\n", label, f->real, f->cpu,
                         relative ? "<=" : "< ", limit,
-                        (relative ? f->real <= limit : f->real < limit) ? "yes" : "NO",
-                        f->real / tomlpp->real);
+                        (relative ? judged <= limit : judged < limit) ? "yes" : "NO",
+                        judged / (core_time ? tomlpp->cpu : tomlpp->real), core_time ? " cpu" : "");
         };
         line("load", "BM_LoadInventory20kDevices", true, 0.5);
         line("one edit (frame, file write included)", "BM_EditInventory20kDevices", false, 50.0);
         line("  of which the edit in memory", "BM_EditInMemory20kDevices", false, 50.0);
         line("  of which the file write alone", "BM_WriteInventory20kDevices", false, 50.0);
         line("list_devices: request to reply line", "BM_ListDevicesRequestToReplyLine20kDevices/1", false,
-             50.0);
-        line("  of which the command's rows", "BM_ListDevices20kDevices/0", false, 50.0);
+             50.0, true);
+        line("  of which the command's rows", "BM_ListDevices20kDevices/0", false, 50.0, true);
         line("  the reply as a JSON tree instead", "BM_ListDevicesRequestToReplyLine20kDevices/0", false,
-             50.0);
+             50.0, true);
     }
 
 private:
