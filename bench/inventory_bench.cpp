@@ -333,11 +333,13 @@ void BM_ListDevicesRequestToReplyLine20kDevices(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 // The work runs on the runtime's threads: its CPU column is the whole
-// process's, the core time the target is about.
+// process's, the core time the target is about. A single timed call is
+// mostly the allocator's first growth to 7 MB replies: time repeated calls.
 BENCHMARK(BM_ListDevicesRequestToReplyLine20kDevices)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
