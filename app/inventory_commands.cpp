@@ -28,11 +28,13 @@ asio::awaitable<std::expected<Rows, std::string>> listing(const State& state,
     co_return co_await state->inventory->with_read(std::move(work));
 }
 
-std::vector<inv::DeviceMeta> device_rows(const inv::InventoryFile& file) {
-    std::vector<inv::DeviceMeta> rows;
-    rows.reserve(file.device.size());
-    for (const auto& d : file.device) rows.push_back(inv::DeviceMeta::from(inv::Device(d)));
-    return rows;
+// Written straight to the reply's text where the sink takes text: a large
+// inventory's listing never becomes a tree.
+inv::DeviceRows device_rows(const inv::InventoryFile& file) {
+    inv::DeviceRows list;
+    list.rows.reserve(file.device.size());
+    for (const auto& d : file.device) list.rows.push_back(inv::DeviceMeta::from(inv::Device(d)));
+    return list;
 }
 
 std::vector<inv::AuthProfileMeta> profile_rows(const inv::InventoryFile& file) {
@@ -43,7 +45,7 @@ std::vector<std::string> group_rows(const inv::InventoryFile& file) {
     return file.groups;
 }
 
-asio::awaitable<std::expected<std::vector<inv::DeviceMeta>, std::string>> list_devices(State state) {
+asio::awaitable<std::expected<inv::DeviceRows, std::string>> list_devices(State state) {
     co_return co_await listing(state, &device_rows);
 }
 

@@ -9,6 +9,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
         if (m_fn) m_fn(std::unexpected(std::string("command ended without a reply")));
         m_fn = std::exchange(other.m_fn, nullptr);
+        m_text = std::exchange(other.m_text, nullptr);
     }
     return *this;
 }
@@ -20,7 +21,15 @@ Responder::~Responder() {
 void Responder::reply(IpcResult result) {
     if (!m_fn) return;
     auto fn = std::exchange(m_fn, nullptr);
+    m_text = nullptr;
     fn(std::move(result));
+}
+
+void Responder::reply_text(std::string json) {
+    if (!takes_text()) return;
+    m_fn = nullptr;
+    auto text = std::exchange(m_text, nullptr);
+    text(std::move(json));
 }
 
 std::string missing_state_text(std::string_view key, std::string_view command) {

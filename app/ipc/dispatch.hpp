@@ -42,18 +42,28 @@ using IpcResult = std::expected<Json, std::string>;
 class Responder {
 public:
     using Fn = std::move_only_function<void(IpcResult)>;
+    // A successful value as compact JSON text, UTF-8 kept as is and invalid
+    // bytes replaced: the text of Json::dump(-1, ' ', false, replace).
+    using TextFn = std::move_only_function<void(std::string)>;
 
     Responder() = default;
-    explicit Responder(Fn fn) : m_fn(std::move(fn)) {}
-    Responder(Responder&& other) noexcept : m_fn(std::exchange(other.m_fn, nullptr)) {}
+    // With `text`, values that can write their own JSON text reach it without
+    // being built as a tree first.
+    explicit Responder(Fn fn, TextFn text = nullptr) : m_fn(std::move(fn)), m_text(std::move(text)) {}
+    Responder(Responder&& other) noexcept
+        : m_fn(std::exchange(other.m_fn, nullptr)), m_text(std::exchange(other.m_text, nullptr)) {}
     Responder& operator=(Responder&& other) noexcept;
     ~Responder();
 
     void reply(IpcResult result);
     bool replied() const { return !m_fn; }
+    bool takes_text() const { return m_fn && m_text; }
+    // Only when takes_text(): answers with the value's text.
+    void reply_text(std::string json);
 
 private:
     Fn m_fn;
+    TextFn m_text;
 };
 
 // One call as the shell delivers it. The arguments are parsed input; the reply is
@@ -234,6 +244,12 @@ struct IsExpected<std::expected<T, E>> : std::true_type {};
 template <class T>
 inline constexpr bool is_reply_type = !std::is_same_v<std::remove_cvref_t<T>, JsonInput>;
 
+// A value that writes its own JSON text: byte for byte its Json's compact dump.
+template <class T>
+concept WritesJsonText = requires(const T& v) {
+    { v.json_text() } -> std::same_as<std::string>;
+};
+
 template <class R>
 IpcResult to_result(R&& r) {
     using V = std::remove_cvref_t<R>;
@@ -251,6 +267,21 @@ IpcResult to_result(R&& r) {
 }
 
 std::string exception_text(std::exception_ptr e);
+
+// Answers with a handler's result; a large listing that writes its own text
+// goes to a text-taking sink without the tree and its dump.
+template <class R>
+void reply_with(Responder& responder, R&& r) {
+    using V = std::remove_cvref_t<R>;
+    if constexpr (IsExpected<V>::value) {
+        if constexpr (WritesJsonText<typename V::value_type>) {
+            if (r && responder.takes_text()) return responder.reply_text(r->json_text());
+        }
+    } else if constexpr (WritesJsonText<V>) {
+        if (responder.takes_text()) return responder.reply_text(r.json_text());
+    }
+    responder.reply(to_result(std::forward<R>(r)));
+}
 
 // Extracts the inputs one at a time in declared order; the first failure ends it.
 template <class... In>
@@ -301,7 +332,8 @@ void run_sync(const F& fn, const std::tuple<In...>& inputs, const DispatchContex
                 std::apply([&](auto&... v) { fn(pass(v)...); }, *values);
                 result = Json(nullptr);
             } else {
-                result = to_result(std::apply([&](auto&... v) { return fn(pass(v)...); }, *values));
+                reply_with(call.responder, std::apply([&](auto&... v) { return fn(pass(v)...); }, *values));
+                return;
             }
         }
     } catch (...) {
@@ -325,7 +357,9 @@ asio::awaitable<void> run_async(F fn, std::tuple<In...> inputs, DispatchContext 
                 co_await std::move(op);
                 result = Json(nullptr);
             } else {
-                result = to_result(co_await std::move(op));
+                auto value = co_await std::move(op);
+                reply_with(call.responder, std::move(value));
+                co_return;
             }
         }
     } catch (...) {

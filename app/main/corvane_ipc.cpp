@@ -91,6 +91,19 @@ corvane::console::HotplugOptions console_ports() {
 // would overflow the stack.
 constexpr int max_request_depth = 64;
 
+// A value that came as JSON text already: the same line without a tree.
+std::string ok_line(const Json& id, std::string_view json) {
+    const std::string id_text = dump(id);
+    std::string line;
+    line.reserve(json.size() + id_text.size() + 13);
+    line += R"({"id":)";
+    line += id_text;
+    line += R"(,"ok":)";
+    line += json;
+    line += '}';
+    return line;
+}
+
 std::string reply_line(const Json& id, const IpcResult& result) {
     if (result) return R"({"id":)" + dump(id) + R"(,"ok":)" + dump(*result) + "}";
     return R"({"id":)" + dump(id) + R"(,"err":)" + dump(Json(result.error())) + "}";
@@ -162,10 +175,15 @@ int main(int argc, char** argv) {
         // A raw body instead of JSON arguments, as the shell can deliver.
         call.bytes_payload = request.contains("bytes");
         pending.add();
-        call.responder = app::Responder([&out, &pending, id](IpcResult result) {
-            out.write(reply_line(id, result));
-            pending.done();
-        });
+        call.responder = app::Responder(
+            [&out, &pending, id](IpcResult result) {
+                out.write(reply_line(id, result));
+                pending.done();
+            },
+            [&out, &pending, id](std::string json) {
+                out.write(ok_line(id, json));
+                pending.done();
+            });
         std::string name = call.cmd;
         if (!dispatcher.invoke_handler(std::move(call)))
             call.responder.reply(std::unexpected(app::unknown_command_text(name)));

@@ -297,6 +297,75 @@ TEST_F(DispatchTest, ExactlyOneReply) {
     EXPECT_FALSE(dropped->has_value());
 }
 
+// A listing that writes its own text, as the device list does.
+struct Numbers {
+    std::vector<int> values;
+    std::string json_text() const { return Json(values).dump(); }
+};
+void to_json(Json& out, const Numbers& n) {
+    out = n.values;
+}
+
+// A sink that takes text gets the value's own text and no tree; any other
+// sink, and every error, goes the usual way.
+TEST_F(DispatchTest, ValuesThatWriteTheirOwnTextReachATextSinkAsText) {
+    std::vector<Command> c;
+    c.push_back(command<Mode::Async>(
+        "list_numbers",
+        [](bool fail) -> asio::awaitable<std::expected<Numbers, std::string>> {
+            if (fail) co_return std::unexpected(std::string("no numbers"));
+            co_return Numbers{{1, 2, 3}};
+        },
+        arg<bool>("fail")));
+    c.push_back(command<Mode::Sync>("list_numbers_now", [] { return Numbers{{4}}; }));
+    const CommandTable table(std::move(c));
+    Dispatcher d(table, {&states, &handle, &runtime});
+
+    struct Reply {
+        std::optional<IpcResult> value;
+        std::optional<std::string> text;
+    };
+    const auto send = [&](std::string cmd, Json args, bool with_text) {
+        auto reply = std::make_shared<Reply>();
+        std::promise<void> done;
+        auto f = done.get_future();
+        auto fn = [reply, &done](IpcResult r) {
+            reply->value = std::move(r);
+            done.set_value();
+        };
+        auto text = [reply, &done](std::string t) {
+            reply->text = std::move(t);
+            done.set_value();
+        };
+        EXPECT_TRUE(d.invoke_handler(
+            {std::move(cmd), std::move(args), false, with_text ? Responder(fn, text) : Responder(fn)}));
+        f.get();
+        return *reply;
+    };
+
+    auto r = send("list_numbers", {{"fail", false}}, true);
+    EXPECT_EQ(r.text, "[1,2,3]");
+    EXPECT_FALSE(r.value.has_value());
+    r = send("list_numbers", {{"fail", false}}, false);
+    EXPECT_EQ(r.value, IpcResult(Json::array({1, 2, 3})));
+    r = send("list_numbers", {{"fail", true}}, true);
+    EXPECT_EQ(r.value, IpcResult(std::unexpected("no numbers")));
+    EXPECT_FALSE(r.text.has_value());
+    r = send("list_numbers_now", Json::object(), true);
+    EXPECT_EQ(r.text, "[4]");
+    r = send("list_numbers_now", Json::object(), false);
+    EXPECT_EQ(r.value, IpcResult(Json::array({4})));
+
+    // A text reply is still the one reply: the dropped responder adds none.
+    int replies = 0;
+    {
+        Responder only([&](IpcResult) { ++replies; }, [&](std::string) { ++replies; });
+        only.reply_text("[]");
+        only.reply(Json(1));
+    }
+    EXPECT_EQ(replies, 1);
+}
+
 TEST_F(DispatchTest, ListingNamesKeysKindsAndModes) {
     auto listing = test_table().listing();
     auto it = std::find_if(listing.begin(), listing.end(),

@@ -1,6 +1,7 @@
 #include "core/inventory/ipc.hpp"
 
 #include "core/inventory/record_reader.hpp"
+#include "core/json_text.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 
@@ -74,6 +75,37 @@ void write_device_meta(Json& out, const DeviceMeta& d) {
     add_optional("netbox_id", d.netbox_id);
     add_optional("jump_via", d.jump_via);
     add_optional("forward_agent", d.forward_agent);
+}
+
+// The text of one row, keys in the order write_device_meta sets them.
+void append_device_meta(std::string& out, const DeviceMeta& d) {
+    const auto field = [&](std::string_view key_and_colon, const auto& value) {
+        out += key_and_colon;
+        append_json_value(out, value);
+    };
+    field(R"({"id":)", d.id);
+    field(R"(,"host":)", d.host);
+    field(R"(,"port":)", d.port);
+    field(R"(,"vendor":)", d.vendor);
+    field(R"(,"group":)", d.group);
+    field(R"(,"color":)", d.color);
+    out += R"(,"tags":[)";
+    for (std::size_t i = 0; i < d.tags.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, d.tags[i]);
+    }
+    out += ']';
+    field(R"(,"auth":)", d.auth);
+    field(R"(,"syntax_highlighting":)", d.syntax_highlighting);
+    field(R"(,"quick_copy_paste":)", d.quick_copy_paste);
+    field(R"(,"font_family":)", d.font_family);
+    field(R"(,"font_size":)", d.font_size);
+    field(R"(,"bold_color":)", d.bold_color);
+    field(R"(,"allow_weak_crypto":)", d.allow_weak_crypto);
+    field(R"(,"netbox_id":)", d.netbox_id);
+    field(R"(,"jump_via":)", d.jump_via);
+    field(R"(,"forward_agent":)", d.forward_agent);
+    out += '}';
 }
 
 void write_auth_profile_meta(Json& out, const AuthProfileMeta& p) {
@@ -172,6 +204,26 @@ std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file) {
 void to_json(Json& out, const DeviceMeta& row) {
     write_device_meta(out, row);
 }
+void to_json(Json& out, const DeviceRows& list) {
+    out = Json::array();
+    auto& rows = out.get_ref<Json::array_t&>();
+    rows.reserve(list.rows.size());
+    for (const auto& row : list.rows) rows.emplace_back(row);
+}
+
+std::string DeviceRows::json_text() const {
+    std::string out;
+    // A row's keys alone take 280 bytes: one reservation covers most lists.
+    out.reserve(rows.size() * 400 + 2);
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        append_device_meta(out, rows[i]);
+    }
+    out += ']';
+    return out;
+}
+
 void to_json(Json& out, const AuthProfileMeta& row) {
     write_auth_profile_meta(out, row);
 }

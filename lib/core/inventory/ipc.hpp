@@ -88,6 +88,14 @@ struct DeviceMeta {
     static DeviceMeta from(Device device);
 };
 
+// The device list as one reply: a JSON array of the rows, built as a tree or
+// written straight to its text (the same bytes as the tree's compact dump).
+struct DeviceRows {
+    std::vector<DeviceMeta> rows;
+
+    std::string json_text() const;
+};
+
 // One row of the auth-profile list. The secret reference itself never leaves
 // the core: only its backend name, and an ssh_key reference's path as text.
 struct AuthProfileMeta {
@@ -105,6 +113,7 @@ struct AuthProfileMeta {
 std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file);
 
 void to_json(Json& out, const DeviceMeta& row);
+void to_json(Json& out, const DeviceRows& list);
 void to_json(Json& out, const AuthProfileMeta& row);
 
 }  // namespace corvane::core::inventory

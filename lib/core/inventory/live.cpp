@@ -260,6 +260,13 @@ asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_d
         TRY(edit(document));
         return records_of(document);
     }();
+    if (checked && m_seen && m_seen->exists && m_seen->hash && checked->text == *m_text &&
+        *m_seen->hash == content_hash(checked->text)) {
+        // Not one byte changed (a device saved as it was): the file on disk is
+        // already this text, and a replace would only spend two syncs on it.
+        m_state.set_file(std::move(checked->file));
+        co_return std::expected<void, std::string>{};
+    }
     if (checked) {
         auto text = std::make_shared<const std::string>(std::move(checked->text));
         // Named first: GCC 12 destroys a lambda's captures twice when the

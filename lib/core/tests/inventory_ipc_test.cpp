@@ -199,6 +199,56 @@ TEST(DeviceMeta, WritesAllKeysInOrderWithNullForAbsentValues) {
               R"("forward_agent":null})");
 }
 
+// The listing written straight to text must be the very bytes of its tree's
+// dump, for every awkward value a hand-edited file can hold.
+TEST(DeviceRows, TextIsTheTreesDumpByteForByte) {
+    using namespace std::string_literals;
+    const std::string awkward[] = {
+        "",
+        "quote \" and backslash \\",
+        "controls \b\t\n\f\r\x01\x1f and \x7f",
+        "nul \0 inside"s,
+        "non-ASCII gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x82\xac \xf0\x9f\x98\x80",
+        "invalid \xff\xfe, cut \xe2\x82, lone \x80, surrogate \xed\xa0\x80",
+        "cut short at the end \xf0\x9f\x98",
+    };
+    DeviceRows list;
+    for (const auto& text : awkward) {
+        DeviceMeta every;
+        every.id = text;
+        every.host = text;
+        every.port = 65535;
+        every.vendor = text;
+        every.group = text;
+        every.color = text;
+        every.tags = {text, text, ""};
+        every.auth = text;
+        every.syntax_highlighting = true;
+        every.quick_copy_paste = false;
+        every.font_family = text;
+        every.font_size = 0;
+        every.bold_color = true;
+        every.allow_weak_crypto = false;
+        every.netbox_id = text;
+        every.jump_via = text;
+        every.forward_agent = true;
+        list.rows.push_back(every);
+        // Every optional empty, no tags.
+        DeviceMeta bare;
+        bare.id = text;
+        bare.host = text;
+        bare.vendor = text;
+        bare.auth = text;
+        list.rows.push_back(bare);
+    }
+    const auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    EXPECT_EQ(list.json_text(), dump(Json(list)));
+    for (const auto& row : list.rows) EXPECT_EQ(DeviceRows{{row}}.json_text(), dump(Json(DeviceRows{{row}})));
+    EXPECT_EQ(DeviceRows{}.json_text(), "[]");
+    EXPECT_EQ(Json(DeviceRows{}), Json::array());
+}
+
 TEST(AuthProfileMeta, RowsInNameOrderWithKeyPathOnlyForKeyFiles) {
     InventoryFile file;
     file.auth["zeta"] = AuthProfile{"z", SecretRef(secret::Keyring{"k"})};

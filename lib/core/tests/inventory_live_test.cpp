@@ -302,6 +302,43 @@ TEST(InventoryEditFrame, AnEditAppliesToTheFileAsItIsOnDisk) {
     EXPECT_EQ(device_ids(live), (std::vector<std::string>{"r1", "r2"}));
 }
 
+// An edit that leaves the text as it was does not replace the file; the next
+// real edit does.
+TEST(InventoryEditFrame, AnEditThatChangesNoByteLeavesTheFileAlone) {
+    TempDir dir;
+    const auto target = dir / "corvane.toml";
+    write_file(target, std::string(valid_file));
+    auto loaded = load_inventory(target);
+    LiveInventory live(target, std::move(loaded.state), loaded.stamp);
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(target.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto before = inode();
+
+    Device same;
+    same.id = "r1";
+    same.host = "192.0.2.1";
+    same.vendor = Vendor::from_tag("junos");
+    same.auth = "lab";
+    for (int round = 0; round < 2; ++round) {
+        auto kept = run(live.with_writable_doc(
+            [&](toml_edit::Document& d) { return mutator::update_device(d, "r1", same); }));
+        ASSERT_TRUE(kept) << kept.error();
+    }
+    EXPECT_EQ(read_file(target), valid_file);
+    EXPECT_EQ(inode(), before) << "the file was replaced although nothing changed";
+    EXPECT_EQ(device_ids(live), std::vector<std::string>{"r1"});
+
+    same.port = 2222;
+    auto changed = run(live.with_writable_doc(
+        [&](toml_edit::Document& d) { return mutator::update_device(d, "r1", same); }));
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_NE(inode(), before);
+    EXPECT_THAT(read_file(target), HasSubstr("port = 2222"));
+}
+
 // Refresh picks up a change of the same size made within the same second, a
 // broken file, and the file fixed again; a file touched without a change
 // keeps the document as it is.

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -26,6 +27,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "app/app_state.hpp"
+#include "app/inventory_commands.hpp"
+#include "app/ipc/dispatch.hpp"
 #include "core/diff.hpp"
 #include "core/inventory/ipc.hpp"
 #include "core/inventory/live.hpp"
@@ -268,6 +272,77 @@ void BM_ListDevices20kDevices(benchmark::State& state) {
 // 0: the rows the command returns; 1: with the reply's JSON text.
 BENCHMARK(BM_ListDevices20kDevices)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// list_devices as the headless driver serves it: the request line parsed,
+// the call through the command table and the dispatcher on the runtime, to
+// the reply line ready to print. 0: the reply built as a JSON tree and dumped,
+// as for a sink that takes no text; 1: the rows written straight to text.
+void BM_ListDevicesRequestToReplyLine20kDevices(benchmark::State& state) {
+    namespace app = corvane::app;
+    using corvane::Json;
+    using corvane::JsonInput;
+    auto loaded = inventory::load_inventory(inventory_file());
+    if (!loaded.state.is_ready()) {
+        state.SkipWithError(std::string(loaded.state.error()).c_str());
+        return;
+    }
+    auto app_state = std::make_shared<app::AppState>();
+    app_state->inventory_file = inventory_file();
+    app_state->inventory = std::make_shared<inventory::LiveInventory>(
+        inventory_file(), std::move(loaded.state), std::move(loaded.stamp));
+    std::vector<app::Command> commands;
+    app::add_inventory_commands(commands);
+    const app::CommandTable table(std::move(commands));
+    corvane::rt::Runtime runtime(2, 2);
+    struct NoEvents final : app::EventSink {
+        void emit(std::string_view, const Json&) override {}
+    } events;
+    app::AppHandle handle(events, [](int) {});
+    app::StateRegistry states;
+    states.manage(app_state);
+    const app::Dispatcher dispatcher(table, {&states, &handle, &runtime});
+
+    const auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    const bool text = state.range(0) == 1;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const JsonInput request = JsonInput::parse(R"({"id":1,"cmd":"list_devices","args":{}})");
+        const Json id = Json(request["id"]);
+        std::promise<std::string> line;
+        auto ready = line.get_future();
+        app::IpcCall call;
+        call.cmd = request["cmd"].get<std::string>();
+        call.args = request["args"];
+        auto tree = [&](app::IpcResult r) {
+            if (!r) return line.set_value(r.error());
+            line.set_value(R"({"id":)" + dump(id) + R"(,"ok":)" + dump(*r) + "}");
+        };
+        auto as_text = [&](std::string json) {
+            std::string out;
+            out.reserve(json.size() + 16);
+            out += R"({"id":)";
+            out += dump(id);
+            out += R"(,"ok":)";
+            out += json;
+            out += '}';
+            line.set_value(std::move(out));
+        };
+        call.responder = text ? app::Responder(tree, as_text) : app::Responder(tree);
+        dispatcher.invoke_handler(std::move(call));
+        bytes = ready.get().size();
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+// The work runs on the runtime's threads: its CPU column is the whole
+// process's, the core time the target is about. A single timed call is
+// mostly the allocator's first growth to 7 MB replies: time repeated calls.
+BENCHMARK(BM_ListDevicesRequestToReplyLine20kDevices)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 // ---- scrollback ring ----
 
 // 4 KiB of terminal output: 80-column lines.
@@ -461,21 +536,27 @@ public:
             "\n20,000-device inventory, same file, same run   real ms   cpu ms   target         met  x "
             "toml++\n");
         std::printf("  toml++ parse                              %8.1f %8.1f\n", tomlpp->real, tomlpp->cpu);
-        const auto line = [&](const char* label, const std::string& name, bool relative, double target) {
+        // A target on core time is judged by the CPU column (marked "cpu").
+        const auto line = [&](const char* label, const std::string& name, bool relative, double target,
+                              bool core_time = false) {
             const auto f = figure(name);
             if (!f) return;
             const double limit = relative ? target * tomlpp->real : target;
-            std::printf("  %-40s %8.1f %8.1f   %s %6.1f ms  %-4s %5.2f\n", label, f->real, f->cpu,
+            const double judged = core_time ? f->cpu : f->real;
+            std::printf("  %-40s %8.1f %8.1f   %s %6.1f ms  %-4s %5.2f%s\n", label, f->real, f->cpu,
                         relative ? "<=" : "< ", limit,
-                        (relative ? f->real <= limit : f->real < limit) ? "yes" : "NO",
-                        f->real / tomlpp->real);
+                        (relative ? judged <= limit : judged < limit) ? "yes" : "NO",
+                        judged / (core_time ? tomlpp->cpu : tomlpp->real), core_time ? " cpu" : "");
         };
         line("load", "BM_LoadInventory20kDevices", true, 0.5);
         line("one edit (frame, file write included)", "BM_EditInventory20kDevices", false, 50.0);
         line("  of which the edit in memory", "BM_EditInMemory20kDevices", false, 50.0);
         line("  of which the file write alone", "BM_WriteInventory20kDevices", false, 50.0);
-        line("list_devices (the command's rows)", "BM_ListDevices20kDevices/0", false, 50.0);
-        line("list_devices (rows and the JSON reply)", "BM_ListDevices20kDevices/1", false, 50.0);
+        line("list_devices: request to reply line", "BM_ListDevicesRequestToReplyLine20kDevices/1", false,
+             50.0, true);
+        line("  of which the command's rows", "BM_ListDevices20kDevices/0", false, 50.0, true);
+        line("  the reply as a JSON tree instead", "BM_ListDevicesRequestToReplyLine20kDevices/0", false,
+             50.0, true);
     }
 
 private:
