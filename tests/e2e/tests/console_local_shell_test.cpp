@@ -218,6 +218,33 @@ TEST_F(ConsoleLocalShellE2E, ALocalShellRunsResizesExitsAndRestartsUnderItsId) {
     EXPECT_EQ(d.finish(), 0);
 }
 
+// The routed disconnect of a live session lets go of what it held: the
+// serial port opens again, and the shell is ended and reaped, not left a zombie.
+TEST_F(ConsoleLocalShellE2E, DisconnectSessionReleasesThePortAndReapsTheShell) {
+    corvane::testing::SocatPair cable(dir / "port", dir / "peer");
+    auto& d = driver();
+    auto console = d.call("connect_console_cable", connect_args(cable.port()));
+    ASSERT_TRUE(console) << console.error();
+    EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", (*console)["session_id"]}}), Json(nullptr));
+    auto again = d.call("connect_console_cable", connect_args(cable.port()));
+    EXPECT_TRUE(again) << again.error();
+
+    auto shell = d.call("open_local_shell", Json{{"params", {{"program", "/bin/sh"}, {"label", "sh"}}}});
+    ASSERT_TRUE(shell) << shell.error();
+    const std::string id = (*shell)["session_id"];
+    ASSERT_EQ(d.call("send_input", input(id, "echo pid=$$.\r")), Json(nullptr));
+    ASSERT_TRUE(output_shows(d, id, "\npid="));
+    const std::string out = output_of(d, id);
+    const auto at = out.find("\npid=") + 5;
+    const std::string pid = out.substr(at, out.find('.', at) - at);
+    ASSERT_TRUE(std::filesystem::exists("/proc/" + pid)) << pid;
+    EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists("/proc/" + pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "the shell " << pid << " was not reaped";
+}
+
 TEST_F(ConsoleLocalShellE2E, LocalShellOpensRestartsAndCloses) {
     auto& d = driver();
     Json params{{"params", {{"program", "/bin/sh"}, {"label", "My shell"}, {"cols", 100}, {"rows", 30}}}};
