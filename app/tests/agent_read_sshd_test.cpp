@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/core_setup.hpp"
+#include "app/tests/recorded_events.hpp"
 #include "core/base64.hpp"
 #include "rt/runtime.hpp"
 #include "testing/expected.hpp"
@@ -24,24 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::Succeeds;
+using test_support::Recorded;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-struct Recorded final : EventSink {
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), payload);
-    }
-    std::optional<Json> find(std::string_view name) {
-        std::lock_guard lock(mutex);
-        for (const auto& [n, p] : events)
-            if (n == name) return p;
-        return std::nullopt;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, Json>> events;
-};
 
 void set_env(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);

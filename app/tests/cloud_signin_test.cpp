@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/cloud/cloud_commands.hpp"
+#include "app/tests/recorded_events.hpp"
 #include "cloud_client/testing/memory_token_store.hpp"
 #include "rt/runtime.hpp"
 #include "testing/block_on.hpp"
@@ -18,19 +19,6 @@ namespace {
 using cloud_client::testing::MemoryTokenStore;
 using corvane::testing::block_on;
 using Pair = std::pair<std::string, std::string>;
-
-struct RecordedEvents final : EventSink {
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), payload.dump());
-    }
-    std::vector<Pair> taken() {
-        std::lock_guard lock(mutex);
-        return std::exchange(events, {});
-    }
-    std::mutex mutex;
-    std::vector<Pair> events;
-};
 
 const Pair success{"cloud:signin-success", "null"};
 Pair error(const std::string& code) {
@@ -48,12 +36,14 @@ protected:
     // Runs the callback for one URL and returns what the interface heard.
     std::vector<Pair> deliver(const std::string& url) {
         block_on(m_rt.executor(), handle_deep_link_callback(m_handle, m_state, url));
-        return m_events.taken();
+        std::vector<Pair> heard;
+        for (auto& [name, payload] : m_events.take()) heard.emplace_back(name, payload.dump());
+        return heard;
     }
     void pend(const std::string& s) { block_on(m_rt.executor(), m_state->set_pending_state(s)); }
 
     rt::Runtime m_rt{2, 1};
-    RecordedEvents m_events;
+    test_support::Recorded m_events;
     AppHandle m_handle{m_events, [](int) {}};
     std::shared_ptr<MemoryTokenStore> m_store = std::make_shared<MemoryTokenStore>();
     std::shared_ptr<CloudState> m_state;

@@ -16,6 +16,7 @@
 #include "app/fonts.hpp"
 #include "app/menu.hpp"
 #include "app/network.hpp"
+#include "app/tests/recorded_events.hpp"
 #include "rt/mutex.hpp"
 
 namespace corvane::app {
@@ -23,19 +24,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-
-struct RecordedEvents final : EventSink {
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), payload);
-    }
-    std::vector<std::pair<std::string, Json>> taken() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, Json>> events;
-};
 
 // One call through a table, synchronous or not, to its reply.
 IpcResult call(const CommandTable& table, DispatchContext ctx, std::string_view name,
@@ -103,7 +91,7 @@ TEST(QuitCheck, MissingStateObjectsCountAsNothingOpen) {
 }
 
 TEST(QuitCheck, ConfirmQuitRecordsConsentAndExitsWithZero) {
-    RecordedEvents events;
+    test_support::Recorded events;
     std::vector<int> exits;
     AppHandle app_handle(events, [&](int code) { exits.push_back(code); });
     StateRegistry states;
@@ -174,14 +162,14 @@ TEST(NativeMenu, LayoutHasTheProgramItemsInOrder) {
 }
 
 TEST(NativeMenu, ClicksBecomeEventsOnlyForProgramItems) {
-    RecordedEvents events;
+    test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     for (const char* id :
          {"app-about", "view-button-bar", "view-broadcast-bar", "view-clear-terminal",
           "window-jump-to-session", "window-sort-tabs", "View-Button-Bar", "view-button", "quit", ""})
         menu::forward_menu_event(app_handle, id);
     std::vector<std::string> names;
-    for (auto& [name, payload] : events.taken()) {
+    for (auto& [name, payload] : events.snapshot()) {
         names.push_back(name);
         EXPECT_EQ(payload, Json(nullptr));
     }
@@ -193,7 +181,7 @@ TEST(NativeMenu, SetMenuCheckedTouchesOnlyTheTwoCheckItems) {
     InstalledMenu m;
     StateRegistry states;
     states.manage(std::make_shared<MenuState>(m.state));
-    RecordedEvents events;
+    test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     rt::Runtime runtime(1, 1);
     DispatchContext ctx{&states, &app_handle, &runtime};
@@ -215,7 +203,7 @@ TEST(NativeMenu, SetMenuCheckedTouchesOnlyTheTwoCheckItems) {
 
 TEST(NativeMenu, SetMenuCheckedReadsItsArgumentsBeforeItsState) {
     StateRegistry states;  // no MenuState
-    RecordedEvents events;
+    test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     rt::Runtime runtime(1, 1);
     auto reply =
@@ -253,18 +241,18 @@ TEST(DeepLinks, OnlyOwnSchemeUrlsAreForwarded) {
 }
 
 TEST(DeepLinks, SecondStartPresentsTheWindowAndEmitsOneEventPerUrlInOrder) {
-    RecordedEvents events;
+    test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     int presented = 0;
     on_second_instance(app_handle, {}, [&] { ++presented; });
     EXPECT_EQ(presented, 1);
-    EXPECT_TRUE(events.taken().empty());
+    EXPECT_TRUE(events.snapshot().empty());
 
     on_second_instance(app_handle,
                        {"/usr/bin/corvane", "corvane://one", "https://x.example", "CORVANE://two"},
                        [&] { ++presented; });
     EXPECT_EQ(presented, 2);
-    EXPECT_THAT(events.taken(),
+    EXPECT_THAT(events.snapshot(),
                 ElementsAre(Pair(std::string(deep_link_event), Json::array({"corvane://one"})),
                             Pair(std::string(deep_link_event), Json::array({"corvane://two"}))));
 }
@@ -291,19 +279,19 @@ TEST(DeepLinks, ListenerStartsOneTaskPerUrlAndIgnoresMalformedPayloads) {
 
 TEST(NetworkState, ReportsConnectedAndNeverEmits) {
     StateRegistry states;
-    RecordedEvents events;
+    test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     rt::Runtime runtime(2, 1);
     ASSERT_TRUE(network::install(app_handle, states, runtime.executor()).has_value());
     EXPECT_EQ(call(command_table(), {&states, &app_handle, &runtime}, "network_state"),
               IpcResult(Json("connected")));
     runtime.shutdown();
-    EXPECT_TRUE(events.taken().empty());
+    EXPECT_TRUE(events.snapshot().empty());
 }
 
 TEST(NetworkState, WithoutTheWatcherTheCommandNamesTheMissingState) {
     StateRegistry states;
-    RecordedEvents events;
+    test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     rt::Runtime runtime(1, 1);
     EXPECT_EQ(call(command_table(), {&states, &app_handle, &runtime}, "network_state"),
@@ -311,7 +299,7 @@ TEST(NetworkState, WithoutTheWatcherTheCommandNamesTheMissingState) {
 }
 
 TEST(NetworkState, ForwardsChangesWithTheLatestValueAndEndsWhenClosed) {
-    RecordedEvents events;
+    test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     asio::io_context io;
     auto [sender, receiver] = rt::Watch<NetworkState>::channel(NetworkState::Connected);
@@ -325,7 +313,7 @@ TEST(NetworkState, ForwardsChangesWithTheLatestValueAndEndsWhenClosed) {
     { auto closed = std::move(sender); }
     io.run();
     done.get();
-    EXPECT_THAT(events.taken(),
+    EXPECT_THAT(events.snapshot(),
                 ElementsAre(Pair(std::string(network_changed_event), Json{{"state", "disconnected"}}),
                             Pair(std::string(network_changed_event), Json{{"state", "disconnected"}})));
 }

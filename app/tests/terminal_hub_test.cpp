@@ -20,6 +20,7 @@
 #include "app/ssh/ssh_state.hpp"
 #include "app/terminal/agent_sessions.hpp"
 #include "app/terminal/session_log.hpp"
+#include "app/tests/recorded_events.hpp"
 #include "console/tests/socat_pair.hpp"
 #include "console/tests/sysfs_fixture.hpp"
 #include "core/base64.hpp"
@@ -38,26 +39,11 @@ using corvane::testing::HasValue;
 using corvane::testing::read_file;
 using corvane::testing::Succeeds;
 using corvane::testing::write_file;
+using test_support::Recorded;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-struct Recorded final : EventSink {
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(event), payload);
-    }
-    std::vector<std::pair<std::string, Json>> named(std::string_view prefix) {
-        std::lock_guard lock(mutex);
-        std::vector<std::pair<std::string, Json>> out;
-        for (const auto& e : events)
-            if (e.first.starts_with(prefix)) out.push_back(e);
-        return out;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, Json>> events;
-};
 
 // The hub with a serial console (a socat pair behind a fake sysfs) and a
 // local shell open; the SSH table is there and empty.

@@ -3,6 +3,7 @@
 #include <libssh/server.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -21,10 +22,17 @@ bool set(ssh_session s, ssh_options_e option, const void* value) {
     return ssh_options_set(s, option, value) == 0;
 }
 
+// The open file behind `fd`, as (device, inode); zeros when it is not open.
+std::pair<std::uint64_t, std::uint64_t> file_identity(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 Session::Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor)
-    : m_session(session), m_fd(fd), m_descriptor(std::move(descriptor)) {
+    : m_session(session), m_fd(fd), m_descriptor(std::move(descriptor)), m_socket(file_identity(fd)) {
 }
 
 std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::any_io_executor& executor,
@@ -85,6 +93,13 @@ Session::~Session() {
     m_descriptor.close(ec);
     if (ssh_is_connected(m_session)) ssh_disconnect(m_session);
     ssh_free(m_session);
+    // libssh closes the socket it was handed on some paths (a handshake the
+    // server cut) but only lets go of it on others (ssh_disconnect), which
+    // would keep the TCP connection, and the server's process for it, until
+    // we exit. Closed here only if the number still names that socket: a
+    // number libssh closed may already belong to another thread's file.
+    if (m_socket != std::pair<std::uint64_t, std::uint64_t>{} && file_identity(m_fd) == m_socket)
+        ::close(m_fd);
 }
 
 std::string Session::error_text() const {

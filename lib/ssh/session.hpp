@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -72,6 +73,8 @@ private:
     int m_fd;
     asio::posix::stream_descriptor m_descriptor;
     std::shared_ptr<const std::atomic<std::uint64_t>> m_delivered;
+    // Which socket `m_fd` was when libssh was handed it (device, inode).
+    std::pair<std::uint64_t, std::uint64_t> m_socket{};
 };
 
 // Frees a libssh key.

@@ -345,6 +345,26 @@ TEST_F(ShellTest, DroppingTheSessionEndsItsTasksAndTheRemoteShell) {
     EXPECT_TRUE(gone) << "the remote shell " << pid << " still runs";
 }
 
+// The server's process for a connection ends only when our socket closes.
+TEST_F(ShellTest, AClosedSessionOnAReleasedConnectionEndsTheServersSide) {
+    test_peers::Sshd own(test_peers::Sshd::Options{.config = {"ForceCommand exec /bin/sh -i"}});
+    own.authorize(*keys / "id");
+    auto serving = [&] { return test_peers::descendants(own.pid()).size(); };
+    auto c = connect(own.port());
+    ASSERT_TRUE(c);
+    auto s = open(c);
+    ASSERT_TRUE(s.has_value()) << error_text(s);
+    type(**s, "echo h''i\n");
+    ASSERT_TRUE(scrollback_has(**s, "hi\r\n"));
+    testing::block_on(runtime.executor(), (*s)->close());
+    s->reset();
+    c.reset();
+    for (auto until = Clock::now() + 5s; serving() > 0 && Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+    }
+    EXPECT_EQ(serving(), 0u);
+}
+
 TEST_F(ShellTest, PagedVendorsGetTheirPagingCommandOnce) {
     auto c = connect(sshd->port());
     ASSERT_TRUE(c);

@@ -4,9 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "support/ipc_driver.hpp"
+#include "support/ssh_lab.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
@@ -25,51 +24,24 @@ using ::testing::Not;
 class CapturesE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        test_peers::secret_service();
-        keys = new corvane::testing::TempDir();
-        test_peers::make_key(*keys / "id", "ed25519");
-        test_peers::Sshd::Options options;
-        options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
-        server = new test_peers::Sshd(options);
-        server->authorize(*keys / "id");
+        lab = new SshLab();
+        server = &lab->start();
     }
-    static void TearDownTestSuite() {
-        delete server;
-        delete keys;
-    }
+    static void TearDownTestSuite() { delete lab; }
 
     CapturesE2E() {
-        std::ofstream(dir / "corvane.toml") << fmt::format(
-            "[[device]]\nid = \"lab/r1\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\n"
-            "auth = \"lab\"\n[auth.lab]\nusername = \"root\"\n"
-            "secret = {{ backend = \"ssh_key\", path = \"{}\" }}\n",
-            server->port(), (*keys / "id").string());
-        driver.emplace(std::vector<std::pair<std::string, std::string>>{
-            {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
-            {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
-            {"CORVANE_CONFIG", (dir / "config.toml").string()},
-            {"HOME", (dir / "home").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
-        });
+        std::ofstream(dir / "corvane.toml") << SshLab::device("lab/r1", server->port()) << lab->auth();
+        auto env = lab_env(dir.path());
+        env.emplace_back("XDG_CONFIG_HOME", (dir / "config").string());
+        driver.emplace(std::move(env));
     }
 
-    // Connects the device, trusting the host key it shows.
     std::string connect() {
-        driver->send_line(R"({"id":"connect","cmd":"connect_device","args":{"deviceId":"lab/r1"}})");
-        const auto question = driver->wait_event("host-key:confirm").payload;
-        EXPECT_THAT(driver->call("verify_host_key", {{"args",
-                                                      {{"host", question["host"]},
-                                                       {"port", question["port"]},
-                                                       {"trust", true},
-                                                       {"fingerprint", question["fingerprint"]}}}}),
-                    Succeeds());
-        const Json reply = driver->wait_reply("connect");
-        EXPECT_TRUE(reply.contains("ok")) << reply.dump();
-        const std::string session = reply.value("ok", "");
+        auto session = connect_device(*driver, "lab/r1");
+        EXPECT_THAT(session, Succeeds());
         // The shell's first prompt, so that it is not part of the first capture.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        return session;
+        return session.value_or("");
     }
 
     std::string content(const std::string& id) {
@@ -79,7 +51,7 @@ protected:
 
     corvane::testing::TempDir dir;
     std::optional<IpcDriver> driver;
-    static inline corvane::testing::TempDir* keys = nullptr;
+    static inline SshLab* lab = nullptr;
     static inline test_peers::Sshd* server = nullptr;
 };
 

@@ -7,11 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "core/base64.hpp"
 #include "support/fake_model.hpp"
 #include "support/ipc_driver.hpp"
+#include "support/ssh_lab.hpp"
+#include "support/terminal.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
@@ -91,53 +90,15 @@ protected:
         return all;
     }
 
-    // A real sshd as the inventory device "lab" (vendor linux), connected
-    // through the driver, which is restarted to reach the keyring.
-    struct LabDevice {
-        LabDevice() {
-            test_peers::secret_service();
-            test_peers::make_key(keys / "id", "ed25519");
-            test_peers::Sshd::Options options;
-            options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
-            sshd.emplace(options);
-            sshd->authorize(keys / "id");
-        }
-        corvane::testing::TempDir keys;
-        std::optional<test_peers::Sshd> sshd;
-    };
-    std::string open_lab_session(LabDevice& lab) {
-        std::ofstream(dir / "corvane.toml") << fmt::format(
-            "[[device]]\nid = \"lab\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\nauth = \"lab\"\n"
-            "[auth.lab]\nusername = \"root\"\nsecret = {{ backend = \"ssh_key\", path = \"{}\" }}\n",
-            lab.sshd->port(), (lab.keys / "id").string());
+    // A real sshd of `lab` as the inventory device "lab" (vendor linux),
+    // connected through the driver, which is restarted to reach the keyring.
+    std::string open_lab_session(SshLab& lab) {
+        std::ofstream(dir / "corvane.toml") << SshLab::device("lab", lab.start().port()) << lab.auth();
         m_driver.reset();
-        m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
-            {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
-            {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
-            {"CORVANE_CONFIG", (dir / "config.toml").string()},
-            {"HOME", (dir / "home").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
-        });
-        d().send_line(Json{{"id", "c1"}, {"cmd", "connect_device"}, {"args", {{"deviceId", "lab"}}}}.dump());
-        const auto key = d().wait_event("host-key:confirm").payload;
-        EXPECT_THAT(d().call("verify_host_key", {{"args",
-                                                  {{"host", key["host"]},
-                                                   {"port", key["port"]},
-                                                   {"trust", true},
-                                                   {"fingerprint", key["fingerprint"]}}}}),
-                    Succeeds());
-        const Json connected = d().wait_reply("c1");
-        EXPECT_TRUE(connected.contains("ok")) << connected.dump();
-        return connected.value("ok", "");
-    }
-
-    // Everything the session printed so far.
-    std::string output_of(const std::string& session) {
-        std::string out;
-        for (const auto& e : d().events())
-            if (e.name == "pty:" + session + ":output")
-                out += core::base64_decode_unpadded(e.payload["data_b64"].get<std::string>()).value();
-        return out;
+        m_driver.emplace(lab_env(dir.path()));
+        auto session = connect_device(d(), "lab");
+        EXPECT_THAT(session, Succeeds());
+        return session.value_or("");
     }
 
     corvane::testing::TempDir dir;
@@ -301,21 +262,14 @@ TEST_F(ChatE2E, AnEndpointRemovedAfterTheChatWasMadeEndsTheTurnWithItsProviderEr
 // The agent reads a real device's output: the secret it printed is redacted
 // before the model, the history file or the log could see it.
 TEST_F(ChatE2E, ACanaryPrintedOnTheDeviceReachesNeitherTheModelNorTheHistoryNorTheLog) {
-    LabDevice lab;
+    SshLab lab;
     const std::string session = open_lab_session(lab);
 
     const std::string canary = "Canary5ecretC0mm";
     // Printed by the device itself, not merely echoed from the typed line.
     const std::string line = "printf 'snmp-server community %s RO\\n' Canary5ecret\"\"C0mm\n";
-    ASSERT_THAT(
-        d().call("send_input", {{"sessionId", session}, {"dataB64", core::base64_encode_unpadded(line)}}),
-        Succeeds());
-    bool shown = false;
-    for (int i = 0; i < 300 && !shown; ++i) {
-        shown = output_of(session).find("community " + canary) != std::string::npos;
-        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(shown);
+    type(d(), session, line);
+    ASSERT_TRUE(output_shows(d(), session, "community " + canary));
 
     fake.script(tool_round("call_1", "list_open_sessions", Json::object()));
     fake.script(tool_round("call_2", "read_scrollback", Json{{"session_id", session}}));
@@ -355,7 +309,7 @@ Fake::Answer proposal(const std::string& id, const std::string& session, const s
 // A proposed command passes the policy gate, then any always-allow rule of
 // the chat, then the user, before it reaches the device.
 TEST_F(ChatE2E, ProposedCommandsPassTheGateTheRulesAndTheUser) {
-    LabDevice lab;
+    SshLab lab;
     const std::string session = open_lab_session(lab);
     const std::string chat = create_chat();
     const auto send = [&](const std::string& text) {
@@ -423,7 +377,7 @@ TEST_F(ChatE2E, ProposedCommandsPassTheGateTheRulesAndTheUser) {
     respond(wait_request(2), {{"kind", "deny"}});
     wait_completed(before);
     EXPECT_THAT(last_tool_output(), HasSubstr("user denied execution"));
-    EXPECT_THAT(output_of(session), Not(HasSubstr("whoami")));
+    EXPECT_THAT(output_of(d(), session), Not(HasSubstr("whoami")));
 
     // Always allowed: the next matching command runs without asking; another
     // command still asks.
@@ -438,7 +392,7 @@ TEST_F(ChatE2E, ProposedCommandsPassTheGateTheRulesAndTheUser) {
     respond(request, {{"kind", "approve"}});
     wait_completed(before);
     EXPECT_EQ(requests().size(), 4u);
-    EXPECT_THAT(output_of(session), HasSubstr("uname -m"));
+    EXPECT_THAT(output_of(d(), session), HasSubstr("uname -m"));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include "console/tests/socat_pair.hpp"
 #include "console/tests/sysfs_fixture.hpp"
-#include "core/base64.hpp"
 #include "core/file.hpp"
 #include "support/ipc_driver.hpp"
+#include "support/terminal.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,31 +34,8 @@ bool wait_for_event(IpcDriver& d, const std::function<bool(const Event&)>& accep
     return false;
 }
 
-// Everything the terminal of `id` has shown so far, decoded.
-std::string output_of(IpcDriver& d, const std::string& id) {
-    std::string out;
-    for (const auto& e : d.events())
-        if (e.name == "pty:" + id + ":output")
-            out += core::base64_decode_unpadded(e.payload["data_b64"].get<std::string>()).value();
-    return out;
-}
-
-// Waits until the output of `id` holds `text`; on failure says what it holds.
-::testing::AssertionResult shows(IpcDriver& d, const std::string& id, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (output_of(d, id).find(text) != std::string::npos) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ::testing::AssertionFailure() << "no \"" << text << "\" in: " << output_of(d, id);
-}
-
 bool has_event(IpcDriver& d, const std::string& name) {
     return wait_for_event(d, [&](const Event& e) { return e.name == name; });
-}
-
-Json input(const std::string& id, std::string_view text) {
-    return Json{{"sessionId", id}, {"dataB64", core::base64_encode_unpadded(text)}};
 }
 
 // A corvane-ipc with its settings and per-user folders in a temporary folder.
@@ -172,7 +149,7 @@ TEST_F(ConsoleLocalShellE2E, ACableCarriesBytesBothWaysAndComesBackUnderItsId) {
 
     core::UniqueFd peer(cable->open_peer());
     ASSERT_EQ(::write(peer.get(), "Router>", 7), 7);
-    EXPECT_TRUE(shows(d, id, "Router>"));
+    EXPECT_TRUE(output_shows(d, id, "Router>"));
     ASSERT_EQ(d.call("send_input", input(id, "show version\r")), Json(nullptr));
     EXPECT_EQ(corvane::testing::read_for(peer.get(), 13), "show version\r");
 
@@ -193,7 +170,7 @@ TEST_F(ConsoleLocalShellE2E, ACableCarriesBytesBothWaysAndComesBackUnderItsId) {
         d, [&](const Event& e) { return e.name == "console:reconnected" && e.payload == id; }));
     peer = core::UniqueFd(cable->open_peer());
     ASSERT_EQ(::write(peer.get(), "Router#", 7), 7);
-    EXPECT_TRUE(shows(d, id, "Router>Router#"));
+    EXPECT_TRUE(output_shows(d, id, "Router>Router#"));
     ASSERT_EQ(d.call("send_input", input(id, "exit\r")), Json(nullptr));
     EXPECT_EQ(corvane::testing::read_for(peer.get(), 5), "exit\r");
     EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
@@ -210,22 +187,22 @@ TEST_F(ConsoleLocalShellE2E, ALocalShellRunsResizesExitsAndRestartsUnderItsId) {
     ASSERT_TRUE(opened) << opened.error();
     const std::string id = (*opened)["session_id"];
     // The first prompt, written before the reply, reaches the tab too.
-    EXPECT_TRUE(shows(d, id, "sh-ready> "));
+    EXPECT_TRUE(output_shows(d, id, "sh-ready> "));
 
     ASSERT_EQ(d.call("send_input", input(id, "echo T=$TERM C=$COLORTERM\r")), Json(nullptr));
-    EXPECT_TRUE(shows(d, id, "T=xterm-256color C=truecolor"));
+    EXPECT_TRUE(output_shows(d, id, "T=xterm-256color C=truecolor"));
     EXPECT_EQ(d.call("resize_pty", Json{{"sessionId", id}, {"cols", 132}, {"rows", 43}}), Json(nullptr));
     ASSERT_EQ(d.call("send_input", input(id, "stty size\r")), Json(nullptr));
-    EXPECT_TRUE(shows(d, id, "\r\n43 132\r\n"));
+    EXPECT_TRUE(output_shows(d, id, "\r\n43 132\r\n"));
     ASSERT_EQ(d.call("send_input", input(id, "echo $((6*7))\r")), Json(nullptr));
-    EXPECT_TRUE(shows(d, id, "\r\n42\r\n"));
+    EXPECT_TRUE(output_shows(d, id, "\r\n42\r\n"));
     ASSERT_EQ(d.call("send_input", input(id, "exit\r")), Json(nullptr));
     EXPECT_TRUE(has_event(d, "pty:" + id + ":closed"));
 
     // A new shell under the same id; Ctrl+D at its prompt ends it too.
     EXPECT_EQ(d.call("restart_local_shell", Json{{"sessionId", id}}), Json(nullptr));
     ASSERT_EQ(d.call("send_input", input(id, "echo again-$((6*7))\r")), Json(nullptr));
-    EXPECT_TRUE(shows(d, id, "again-42"));
+    EXPECT_TRUE(output_shows(d, id, "again-42"));
     EXPECT_THAT(output_of(d, id), ::testing::StartsWith("sh-ready> "));
     const auto closed = [&] {
         return std::ranges::count_if(d.events(),
@@ -239,6 +216,33 @@ TEST_F(ConsoleLocalShellE2E, ALocalShellRunsResizesExitsAndRestartsUnderItsId) {
     EXPECT_EQ(closed(), closed_before + 1);
     EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
     EXPECT_EQ(d.finish(), 0);
+}
+
+// The routed disconnect of a live session lets go of what it held: the
+// serial port opens again, and the shell is ended and reaped, not left a zombie.
+TEST_F(ConsoleLocalShellE2E, DisconnectSessionReleasesThePortAndReapsTheShell) {
+    corvane::testing::SocatPair cable(dir / "port", dir / "peer");
+    auto& d = driver();
+    auto console = d.call("connect_console_cable", connect_args(cable.port()));
+    ASSERT_TRUE(console) << console.error();
+    EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", (*console)["session_id"]}}), Json(nullptr));
+    auto again = d.call("connect_console_cable", connect_args(cable.port()));
+    EXPECT_TRUE(again) << again.error();
+
+    auto shell = d.call("open_local_shell", Json{{"params", {{"program", "/bin/sh"}, {"label", "sh"}}}});
+    ASSERT_TRUE(shell) << shell.error();
+    const std::string id = (*shell)["session_id"];
+    ASSERT_EQ(d.call("send_input", input(id, "echo pid=$$.\r")), Json(nullptr));
+    ASSERT_TRUE(output_shows(d, id, "\npid="));
+    const std::string out = output_of(d, id);
+    const auto at = out.find("\npid=") + 5;
+    const std::string pid = out.substr(at, out.find('.', at) - at);
+    ASSERT_TRUE(std::filesystem::exists("/proc/" + pid)) << pid;
+    EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists("/proc/" + pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "the shell " << pid << " was not reaped";
 }
 
 TEST_F(ConsoleLocalShellE2E, LocalShellOpensRestartsAndCloses) {

@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base64.hpp"
 #include "support/ipc_driver.hpp"
+#include "support/ssh_lab.hpp"
+#include "support/terminal.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
@@ -33,78 +34,25 @@ constexpr std::string_view print_canary = "printf 'pass%s: Canary-%s\\n' word Pa
 class TerminalHubE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        test_peers::secret_service();
-        keys = new corvane::testing::TempDir();
-        test_peers::make_key(*keys / "id", "ed25519");
-        test_peers::Sshd::Options options;
-        options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
-        sshd = new test_peers::Sshd(options);
-        sshd->authorize(*keys / "id");
+        lab = new SshLab();
+        sshd = &lab->start();
     }
-    static void TearDownTestSuite() {
-        delete sshd;
-        delete keys;
-    }
+    static void TearDownTestSuite() { delete lab; }
 
     TerminalHubE2E() {
-        std::ofstream(dir / "corvane.toml")
-            << fmt::format(
-                   "[[device]]\nid = \"lab\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\nauth = "
-                   "\"lab\"\n\n",
-                   sshd->port())
-            << "[auth.lab]\nusername = \"root\"\nsecret = { backend = \"ssh_key\", path = \""
-            << (*keys / "id").string() << "\" }\n";
-        m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
-            {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
-            {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
-            {"CORVANE_CONFIG", (dir / "config.toml").string()},
-            {"HOME", (dir / "home").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
-        });
+        std::ofstream(dir / "corvane.toml") << SshLab::device("lab", sshd->port()) << lab->auth();
+        m_driver.emplace(lab_env(dir.path()));
     }
 
-    // connect_device, trusting the host key it is asked about.
     std::string connect() {
-        d().send_line(
-            Json{{"id", "connect"}, {"cmd", "connect_device"}, {"args", {{"deviceId", "lab"}}}}.dump());
-        const auto question = d().wait_event("host-key:confirm");
-        const Json& p = question.payload;
-        EXPECT_THAT(d().call("verify_host_key", {{"args",
-                                                  {{"host", p["host"]},
-                                                   {"port", p["port"]},
-                                                   {"trust", true},
-                                                   {"fingerprint", p["fingerprint"]}}}}),
-                    Succeeds());
-        Json reply = d().wait_reply("connect");
-        EXPECT_TRUE(reply.contains("ok")) << reply.dump();
-        return reply.value("ok", std::string());
-    }
-
-    std::string output_of(const std::string& session) {
-        std::string out;
-        for (const auto& event : d().events())
-            if (event.name == "pty:" + session + ":output")
-                out += core::base64_decode_unpadded(event.payload["data_b64"].get<std::string>()).value();
-        return out;
-    }
-
-    bool output_shows(const std::string& session, const std::string& text) {
-        for (int i = 0; i < 300; ++i) {
-            if (output_of(session).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    void type(const std::string& session, std::string_view text) {
-        EXPECT_THAT(d().call("send_input", {{"sessionId", session},
-                                            {"dataB64", core::base64_encode_unpadded(std::string(text))}}),
-                    Succeeds());
+        auto session = connect_device(d(), "lab");
+        EXPECT_THAT(session, Succeeds());
+        return session.value_or("");
     }
 
     IpcDriver& d() { return *m_driver; }
 
-    static inline corvane::testing::TempDir* keys = nullptr;
+    static inline SshLab* lab = nullptr;
     static inline test_peers::Sshd* sshd = nullptr;
     corvane::testing::TempDir dir;
 
@@ -121,12 +69,12 @@ std::string mode_of(const fs::path& p) {
 TEST_F(TerminalHubE2E, OutputArrivesInOrderAndComplete) {
     const std::string session = connect();
     ASSERT_EQ(session.size(), 36u);
-    type(session, "seq 1 20000; echo seq-d''one\n");
-    ASSERT_TRUE(output_shows(session, "seq-done\r\n"));
+    type(d(), session, "seq 1 20000; echo seq-d''one\n");
+    ASSERT_TRUE(output_shows(d(), session, "seq-done\r\n"));
     // Every number once, in order, however the chunks were cut.
     std::string expected;
     for (int i = 1; i <= 20000; ++i) expected += std::to_string(i) + "\r\n";
-    EXPECT_THAT(output_of(session), HasSubstr(expected));
+    EXPECT_THAT(output_of(d(), session), HasSubstr(expected));
     EXPECT_THAT(d().call("send_input", {{"sessionId", session}, {"dataB64", "YQ=="}}),
                 FailsWith("invalid base64 input: Invalid padding"));
 }
@@ -138,11 +86,11 @@ TEST_F(TerminalHubE2E, LogAndExportKeepTheSecretOut) {
     ASSERT_THAT(
         d().call("start_session_log", {{"args", {{"session_id", session}, {"destination", log.string()}}}}),
         Succeeds());
-    type(session, print_canary);
-    type(session, "echo log-d''one\n");
-    ASSERT_TRUE(output_shows(session, "log-done\r\n"));
+    type(d(), session, print_canary);
+    type(d(), session, "echo log-d''one\n");
+    ASSERT_TRUE(output_shows(d(), session, "log-done\r\n"));
     // The secret did reach the terminal: the tab shows what the device printed.
-    EXPECT_THAT(output_of(session), HasSubstr(canary));
+    EXPECT_THAT(output_of(d(), session), HasSubstr(canary));
 
     ASSERT_THAT(d().call("stop_session_log", {{"sessionId", session}}), Succeeds());
     const std::string logged = read_file(log);
