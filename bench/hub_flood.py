@@ -8,12 +8,17 @@ and build/bin/corvane-ipc over an inventory of SESSIONS devices on it, opens
 every session, runs `yes` in all of them but one and `seq` in the watched one,
 and reads the event stream for SECONDS. It prints, once a second, the resident
 memory of corvane-ipc, and at the end:
-  - the peak resident memory: with every scrollback ring at most 4 MiB the
-    hub's memory must level off, not grow with the time run;
+  - the peak resident memory and its growth over the second half of the run:
+    with every scrollback ring at most 4 MiB and each session's reader held
+    while its output waits to be read, the hub's memory must level off, not
+    grow with the time run (the sanitizer build's quarantine of freed memory
+    is kept at 64 MiB here, unless ASAN_OPTIONS says otherwise, so that it
+    does not read as the hub's own);
   - for the watched session: the numbers that arrived in order, and the first
     gap if any (a lost output event shows as a gap in the sequence).
 The machine is shared, so the figures are read, not asserted: the exit status
-is 0 when the watched stream had no gap and memory stayed under --rss-limit-mib."""
+is 0 when the watched stream had no gap, memory stayed under --rss-limit-mib and
+grew by less than --growth-limit-mib over the second half."""
 
 import argparse
 import base64
@@ -125,6 +130,7 @@ def main():
     parser.add_argument("--sessions", type=int, default=50)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--rss-limit-mib", type=float, default=1024)
+    parser.add_argument("--growth-limit-mib", type=float, default=64)
     opts = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="hub-flood-")
@@ -138,6 +144,7 @@ def main():
         env = dict(os.environ, CORVANE_INVENTORY=f"{folder}/corvane.toml",
                    CORVANE_KNOWN_HOSTS=f"{folder}/known_hosts.toml", CORVANE_CONFIG=f"{folder}/config.toml",
                    HOME=f"{folder}/home")
+        env.setdefault("ASAN_OPTIONS", "quarantine_size_mb=64")
         driver = Driver(opts.binary, env)
 
         def trust(name, payload):
@@ -172,23 +179,29 @@ def main():
                                    "dataB64": base64.b64encode(b"seq 1 1000000000\n").decode().rstrip("=")})
         start = time.monotonic()
         peak = 0.0
+        samples = []
         next_report = start + 1
         while time.monotonic() - start < opts.seconds:
             driver.pump(0.05)
             if time.monotonic() >= next_report:
                 rss = rss_mib(driver.proc.pid)
                 peak = max(peak, rss)
+                samples.append(rss)
                 print(f"{time.monotonic() - start:5.0f} s  rss {rss:7.1f} MiB  events {state['events']}  "
                       f"watched at {state['next'] - 1}", flush=True)
                 next_report += 1
+        half = samples[len(samples) // 2:] or [0.0]
+        growth = max(half) - half[0]
         print(f"sessions {opts.sessions}, {opts.seconds:.0f} s: peak rss {peak:.1f} MiB, "
+              f"growth over the second half {growth:.1f} MiB, "
               f"{state['bytes'] / 2**20:.0f} MiB of yes output delivered, "
               f"watched session {state['next'] - 1} numbers in order"
               + (f", first gap: expected {state['gap'][0]} got {state['gap'][1]}" if state["gap"] else ", no gap"))
         driver.proc.stdin.close()
         driver.proc.kill()
         driver.proc.wait()
-        return 0 if state["gap"] is None and peak < opts.rss_limit_mib else 1
+        ok = state["gap"] is None and peak < opts.rss_limit_mib and growth < opts.growth_limit_mib
+        return 0 if ok else 1
     finally:
         sshd.kill()
         sshd.wait()

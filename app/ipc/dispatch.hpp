@@ -79,8 +79,20 @@ struct IpcCall {
 // headless driver.
 class EventSink {
 public:
+    // Called once, on any thread, when the sink has taken a paced event.
+    using Taken = std::move_only_function<void()>;
+
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const Json& payload) = 0;
+    // For a stream that must neither pile up nor lose anything (terminal
+    // output): `taken` is called once the event has left the sink's hands
+    // (written out, or run by the page), and the emitter sends its next one
+    // only then. Dropping `taken` uncalled counts as taken. A sink without a
+    // queue of its own takes the event at once.
+    virtual void emit_paced(std::string_view event, const Json& payload, Taken taken) {
+        emit(event, payload);
+        taken();
+    }
 };
 
 // What a command may use of the application: events, the desktop's opener for local
@@ -104,6 +116,9 @@ public:
           m_save_dialog(std::move(save_dialog)) {}
 
     void emit(std::string_view event, const Json& payload) const { m_events->emit(event, payload); }
+    void emit_paced(std::string_view event, const Json& payload, EventSink::Taken taken) const {
+        m_events->emit_paced(event, payload, std::move(taken));
+    }
     void exit(int code) const { m_exit(code); }
     // Opens a local folder or file with the desktop's default application.
     std::expected<void, std::string> open_path(const std::string& path) const {

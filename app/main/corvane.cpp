@@ -135,6 +135,15 @@ public:
                 listener->on_event(payload, m_runtime.executor());
     }
 
+    // Terminal output: the bridge sends its next event once the page has run
+    // this one, so a slow page holds the session instead of a queue growing.
+    void emit_paced(std::string_view event, const Json& payload, Taken taken) override {
+        if (auto* shell = m_shell.load())
+            shell->emit_paced(event, payload, std::move(taken));
+        else
+            taken();
+    }
+
 private:
     app::StateRegistry& m_states;
     rt::Runtime& m_runtime;

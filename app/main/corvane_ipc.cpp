@@ -6,11 +6,14 @@
 // every reply is written. `corvane-ipc --commands` prints the command table.
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,27 +33,108 @@ std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Lines for stdout, written by a thread of their own: a reader of the driver
+// that falls behind (or stops reading) must never block a runtime worker.
+// Terminal output is paced: its emitter learns when its line is written and
+// sends the next one only then. Everything else is queued at once; its amount
+// is bounded by the request loop, which waits for room before reading on.
 class LineWriter {
 public:
-    void write(const std::string& line) {
+    using Written = corvane::app::EventSink::Taken;
+    static constexpr std::size_t max_unpaced_bytes = 1 << 20;
+
+    LineWriter() : m_thread([this] { run(); }) {}
+    ~LineWriter() { close(); }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    // `written`, when given, is called once the line is out.
+    void write(std::string line, Written written = nullptr) {
+        line += '\n';
         std::lock_guard lock(m_mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        if (!written) m_unpaced_bytes += line.size();
+        m_queue.push_back({std::move(line), std::move(written)});
+        ++m_queued;
+        m_work.notify_one();
+    }
+
+    // Returns once every line queued so far is written.
+    void flush() {
+        std::unique_lock lock(m_mutex);
+        const auto target = m_queued;
+        m_progress.wait(lock, [&] { return m_written >= target; });
+    }
+
+    void wait_for_room() {
+        std::unique_lock lock(m_mutex);
+        m_progress.wait(lock, [&] { return m_unpaced_bytes <= max_unpaced_bytes; });
+    }
+
+    // Writes what is queued and ends the thread.
+    void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+            m_work.notify_one();
+        }
+        if (m_thread.joinable()) m_thread.join();
     }
 
 private:
+    struct Line {
+        std::string text;
+        Written written;
+    };
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_work.wait(lock, [&] { return !m_queue.empty() || m_closing; });
+            if (m_queue.empty()) return;
+            std::deque<Line> batch;
+            batch.swap(m_queue);
+            lock.unlock();
+            std::size_t unpaced = 0;
+            for (const auto& line : batch) {
+                std::fwrite(line.text.data(), 1, line.text.size(), stdout);
+                if (!line.written) unpaced += line.text.size();
+            }
+            std::fflush(stdout);
+            for (auto& line : batch)
+                if (line.written) line.written();
+            const auto count = batch.size();
+            batch.clear();
+            lock.lock();
+            m_unpaced_bytes -= unpaced;
+            m_written += count;
+            m_progress.notify_all();
+        }
+    }
+
     std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_progress;
+    std::deque<Line> m_queue;
+    std::size_t m_unpaced_bytes = 0;
+    std::uint64_t m_queued = 0;
+    std::uint64_t m_written = 0;
+    bool m_closing = false;
+    std::thread m_thread;
 };
 
 class StdoutEvents final : public corvane::app::EventSink {
 public:
     explicit StdoutEvents(LineWriter& out) : m_out(out) {}
-    void emit(std::string_view event, const Json& payload) override {
-        m_out.write(R"({"event":)" + dump(Json(event)) + R"(,"payload":)" + dump(payload) + "}");
+    void emit(std::string_view event, const Json& payload) override { m_out.write(line(event, payload)); }
+    void emit_paced(std::string_view event, const Json& payload, Taken taken) override {
+        m_out.write(line(event, payload), std::move(taken));
     }
 
 private:
+    static std::string line(std::string_view event, const Json& payload) {
+        return R"({"event":)" + dump(Json(event)) + R"(,"payload":)" + dump(payload) + "}";
+    }
+
     LineWriter& m_out;
 };
 
@@ -124,8 +208,8 @@ int main(int argc, char** argv) {
     LineWriter out;
     StdoutEvents events(out);
     rt::Runtime runtime;
-    app::AppHandle handle(events, [](int code) {
-        std::fflush(stdout);
+    app::AppHandle handle(events, [&out](int code) {
+        out.flush();
         std::_Exit(code);
     });
     app::StateRegistry states;
@@ -140,7 +224,9 @@ int main(int argc, char** argv) {
     Pending pending;
 
     std::string line;
-    while (std::getline(std::cin, line)) {
+    // Replies wait in the writer's queue; a caller that sends without reading
+    // them is not read from until they are out.
+    while ((out.wait_for_room(), std::getline(std::cin, line))) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         bool too_deep = false;
         JsonInput request = JsonInput::parse(
@@ -190,5 +276,6 @@ int main(int argc, char** argv) {
     }
     pending.wait_all();
     runtime.shutdown();
+    out.close();
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "rt/oneshot.hpp"
 
 namespace corvane::app {
 
@@ -21,11 +22,15 @@ struct Bridge {
     std::string output_event;
     std::string closed_event;
 
-    void emit_output(const std::string& bytes) {
+    // Returns once the sink has taken the event, so a slow interface holds
+    // the bridge (and through its paced receiver the session's reader).
+    asio::awaitable<void> emit_output(const std::string& bytes) {
         Json payload = Json::object();
         payload["session_id"] = session_id;
         payload["data_b64"] = core::base64_encode_unpadded(bytes);
-        app.emit(output_event, payload);
+        auto [taken_tx, taken_rx] = rt::Oneshot<bool>::channel();
+        app.emit_paced(output_event, payload, [tx = std::move(taken_tx)]() mutable { (void)tx.send(true); });
+        (void)co_await taken_rx.recv();
     }
 
     void emit_closed(std::string_view reason) {
@@ -60,32 +65,32 @@ struct Bridge {
         return true;
     }
 
-    // What is buffered goes out, then the close; nothing is waited for.
-    void close_after_drain() {
+    // What is buffered goes out, then the close; no new output is waited for.
+    asio::awaitable<void> close_after_drain() {
         std::string pending;
         for (;;) {
             auto next = output.try_recv();
             if (!next) break;
             pending += **next;
             if (pending.size() >= max_output_event_bytes) {
-                emit_output(pending);
+                co_await emit_output(pending);
                 pending.clear();
             }
         }
-        if (!pending.empty()) emit_output(pending);
+        if (!pending.empty()) co_await emit_output(pending);
         emit_closed("remote closed the channel");
     }
 
     asio::awaitable<void> run() {
         if (closed.borrow_and_update()) {
-            close_after_drain();
+            co_await close_after_drain();
             co_return;
         }
         for (;;) {
             std::string pending;
             const bool open = gather(pending);
             if (!pending.empty()) {
-                emit_output(pending);
+                co_await emit_output(pending);
                 continue;
             }
             if (!open) {
@@ -99,7 +104,7 @@ struct Bridge {
                 if (chunk) {
                     pending = **chunk;
                     const bool still_open = gather(pending);
-                    emit_output(pending);
+                    co_await emit_output(pending);
                     if (!still_open) {
                         emit_closed("session torn down");
                         co_return;
@@ -113,7 +118,7 @@ struct Bridge {
                 continue;
             }
             // The flag turned, or the session object is gone.
-            close_after_drain();
+            co_await close_after_drain();
             co_return;
         }
     }
@@ -124,6 +129,9 @@ struct Bridge {
 rt::Task<void> spawn_output_bridge(const asio::any_io_executor& executor, AppHandle app,
                                    OutputReceiver output, rt::Watch<bool>::Receiver closed,
                                    std::string session_id) {
+    // From here on the session's reader waits for the bridge rather than
+    // running ahead of it.
+    output.pace(output_pace_chunks);
     auto bridge =
         std::make_shared<Bridge>(Bridge{std::move(app), std::move(output), std::move(closed), session_id,
                                         "pty:" + session_id + ":output", "pty:" + session_id + ":closed"});

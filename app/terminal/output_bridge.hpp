@@ -19,8 +19,14 @@ using OutputReceiver = rt::Broadcast<OutputChunk>::Receiver;
 
 // Chunks that are already waiting when the bridge gets to them go out as one
 // event, up to this size: an interface that falls behind gets fewer, larger
-// events instead of losing output to the broadcast's limit.
+// events.
 inline constexpr std::size_t max_output_event_bytes = 256 * 1024;
+
+// Nothing is dropped on the way to the tab: the bridge sends its next event
+// only once the sink has taken the last one, and a session's reader waits
+// while its bridge has this many chunks unread (the session then stops
+// reading, and the SSH window, the pty or the serial port holds the rest).
+inline constexpr std::size_t output_pace_chunks = 64;
 
 rt::Task<void> spawn_output_bridge(const asio::any_io_executor& executor, AppHandle app,
                                    OutputReceiver output, rt::Watch<bool>::Receiver closed,

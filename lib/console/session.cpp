@@ -54,7 +54,9 @@ asio::awaitable<void> reader_loop(std::string port, [[maybe_unused]] std::shared
         if (!ec && n > 0) {
             auto chunk = std::make_shared<const std::string>(buffer.data(), n);
             scrollback->push(*chunk);
-            output.send(std::move(chunk));
+            // A tab that is behind holds the reader; the port then waits in
+            // the kernel instead of anything being dropped.
+            co_await output.send_paced(std::move(chunk));
             continue;
         }
         if (!ec || ec == asio::error::eof) {

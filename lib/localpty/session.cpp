@@ -61,7 +61,9 @@ asio::awaitable<void> reader_loop(std::string program, asio::posix::stream_descr
         if (!ec && n > 0) {
             auto chunk = std::make_shared<const std::string>(buffer.data(), n);
             scrollback->push(*chunk);
-            output.send(std::move(chunk));
+            // A tab that is behind holds the reader; the pseudo-terminal then
+            // stops the program instead of anything being dropped.
+            co_await output.send_paced(std::move(chunk));
             continue;
         }
         if (!ec || ec == asio::error::eof)

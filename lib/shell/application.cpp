@@ -164,6 +164,13 @@ void Application::emit(std::string_view event, const Json& payload) {
     });
 }
 
+void Application::emit_paced(std::string_view event, const Json& payload,
+                             std::move_only_function<void()> done) {
+    post([impl = m_impl.get(), script = event_script(event, payload), done = std::move(done)]() mutable {
+        impl->events.deliver(std::move(script), std::move(done));
+    });
+}
+
 void Application::request_exit(int code) {
     post([impl = m_impl.get(), code] {
         if (impl->exit_code) return;

@@ -5,24 +5,36 @@
 
 #include <webkit2/webkit2.h>
 #include <deque>
+#include <functional>
 #include <string>
 
 namespace corvane::shell {
 
 class PageEvents {
 public:
+    // Called once the page has run a paced event's script, or when the script
+    // is dropped with its view.
+    using Done = std::move_only_function<void()>;
+
     // Events go into `view` once its document has loaded; nullptr holds them.
     void attach(WebKitWebView* view);
     void on_load_changed(WebKitLoadEvent event);
-    // Runs one event script (event_script()) now or when the page is ready.
-    void deliver(std::string script);
+    // Runs one event script (event_script()) now or when the page is ready;
+    // `done`, when given, learns when the page has run it, so that a stream of
+    // events (terminal output) keeps only one at a time queued or in flight.
+    void deliver(std::string script, Done done = nullptr);
 
 private:
-    void run(const std::string& script);
+    struct Pending {
+        std::string script;
+        Done done;
+    };
+
+    void run(const std::string& script, Done done);
 
     WebKitWebView* m_view = nullptr;  // owned by the window
     bool m_ready = false;
-    std::deque<std::string> m_pending;
+    std::deque<Pending> m_pending;
 };
 
 }  // namespace corvane::shell

@@ -68,7 +68,9 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ChannelIo> io, std::shared_ptr
         auto outcome = dispatch(std::move(*message));
         if (auto* data = std::get_if<outcome::Data>(&outcome)) {
             ring->push(std::string_view(*data->bytes));
-            output.send(std::move(data->bytes));
+            // A tab that is behind holds the reader here, and so the channel's
+            // window: the server stops instead of anything being dropped.
+            co_await output.send_paced(std::move(data->bytes));
         } else if (std::holds_alternative<outcome::Closed>(outcome)) {
             spdlog::debug("session reader: server signalled EOF/close");
             co_return;

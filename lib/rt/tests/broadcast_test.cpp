@@ -1,5 +1,6 @@
 #include "rt/broadcast.hpp"
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -145,6 +146,101 @@ TEST_F(BroadcastWaitTest, WaitingReceiversWakeForAValueAndForClosing) {
     EXPECT_THAT(got, ::testing::UnorderedElementsAre(HasValue(7), HasValue(7),
                                                      FailsWithKind(ChannelErrorKind::closed),
                                                      FailsWithKind(ChannelErrorKind::closed)));
+}
+
+TEST(Broadcast, AValueLeavesTheRingOnceEveryReceiverTookIt) {
+    using Shared = Broadcast<std::shared_ptr<int>>;
+    auto [tx, a] = Shared::channel(4);
+    auto b = tx.subscribe();
+    auto value = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = value;
+    tx.send(std::move(value));
+    ASSERT_TRUE(a.try_recv().has_value());
+    EXPECT_FALSE(watch.expired());  // b has yet to take it
+    ASSERT_TRUE(b.try_recv().has_value());
+    EXPECT_TRUE(watch.expired());
+}
+
+class BroadcastPaceTest : public testing::Loop {
+protected:
+    // Sends `values` one by one with send_paced, noting each one sent.
+    asio::awaitable<void> feed(Channel::Sender& tx, std::vector<int> values) {
+        for (int v : values) {
+            co_await tx.send_paced(v);
+            sent.push_back(v);
+        }
+    }
+    std::vector<int> sent;
+};
+
+TEST_F(BroadcastPaceTest, APacedReceiverHoldsTheSenderAtItsLimitAndReleasesItAtHalf) {
+    auto [tx, rx] = Channel::channel(8);
+    rx.pace(4);
+    auto bystander = tx.subscribe();  // never reads, holds nobody back
+    start(feed(tx, {1, 2, 3, 4, 5, 6, 7}));
+    settle();
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3, 4}));
+
+    ASSERT_THAT(rx.try_recv(), HasValue(1));  // three still unread: above half, the sender stays
+    settle();
+    EXPECT_EQ(sent.size(), 4u);
+    ASSERT_THAT(rx.try_recv(), HasValue(2));
+    settle();
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(drain(rx), (std::vector<int>{3, 4, 5, 6}));
+    settle();
+    EXPECT_EQ(drain(rx), (std::vector<int>{7}));
+}
+
+TEST_F(BroadcastPaceTest, AFastSenderNeverMakesAPacedReceiverLag) {
+    auto [tx, rx] = Channel::channel(4);
+    rx.pace(100);  // more than the capacity counts as the capacity
+    std::vector<int> values(1000);
+    for (int i = 0; i < 1000; ++i) values[i] = i;
+    start(feed(tx, values));
+    std::vector<int> got;
+    auto read = [&]() -> asio::awaitable<void> {
+        while (got.size() < values.size()) {
+            auto v = co_await rx.recv();
+            if (!v) co_return;  // a lag would end the loop short
+            got.push_back(*v);
+            if (got.size() % 3 == 0) co_await testing::yield();
+        }
+    };
+    start(read());
+    run();
+    EXPECT_EQ(got, values);
+}
+
+TEST_F(BroadcastPaceTest, DroppingThePacedReceiverReleasesTheSender) {
+    auto [tx, rx] = Channel::channel(4);
+    auto other = tx.subscribe();
+    rx.pace(1);
+    start(feed(tx, {1, 2, 3}));
+    settle();
+    EXPECT_EQ(sent, (std::vector<int>{1}));
+    rx = {};
+    settle();
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(drain(other), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(BroadcastPaceTest, ACancelledPacedSendDropsItsValue) {
+    auto [tx, rx] = Channel::channel(4);
+    rx.pace(1);
+    tx.send(1);
+    asio::cancellation_signal signal;
+    start(feed(tx, {2}), &signal);
+    settle();
+    signal.emit(asio::cancellation_type::all);
+    settle();
+    EXPECT_EQ(aborted(), 1);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(drain(rx), (std::vector<int>{1}));
+    // Plain sends never wait, paced receiver or not.
+    tx.send(3);
+    tx.send(4);
+    EXPECT_EQ(drain(rx), (std::vector<int>{3, 4}));
 }
 
 }  // namespace

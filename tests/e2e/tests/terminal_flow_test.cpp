@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "support/ipc_driver.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/peers/peers.hpp"
+
+extern char** environ;
+
+namespace corvane::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// corvane-ipc read only when the test pumps it, so the test can stop reading
+// its output the way a stalled interface would.
+class StallableDriver {
+public:
+    explicit StallableDriver(const std::vector<std::pair<std::string, std::string>>& env) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+        for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string path = IpcDriver::binary_path();
+        char* argv[] = {path.data(), nullptr};
+        const int rc = posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", path, std::strerror(rc)));
+        m_stdin = in[1];
+        m_stdout = out[0];
+    }
+    ~StallableDriver() {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        close(m_stdin);
+        close(m_stdout);
+    }
+
+    void send(const std::string& id, const std::string& cmd, const Json& args) {
+        const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        for (std::size_t done = 0; done < line.size();) {
+            const auto n = write(m_stdin, line.data() + done, line.size() - done);
+            if (n <= 0) throw std::runtime_error("corvane-ipc took no input");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Reads and handles output until `done` says so or the time is up.
+    bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        char chunk[1 << 16];
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            pollfd p{m_stdout, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const auto n = read(m_stdout, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (auto end = m_buffer.find('\n'); end != std::string::npos; end = m_buffer.find('\n', start)) {
+                handle(Json::parse(std::string_view(m_buffer).substr(start, end - start)));
+                start = end + 1;
+            }
+            m_buffer.erase(0, start);
+        }
+        return true;
+    }
+
+    std::function<void(const std::string&, const Json&)> on_event;
+    std::map<std::string, Json> replies;
+
+private:
+    void handle(const Json& line) {
+        if (line.contains("event"))
+            on_event(line["event"].get<std::string>(), line["payload"]);
+        else
+            replies[line["id"].get<std::string>()] = line;
+    }
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::string m_buffer;
+};
+
+// A watched session printing numbers beside a session flooding with `yes`,
+// through a real sshd, while the reader of the driver's output stops for a
+// while: the watched stream must come through whole.
+TEST(TerminalFlowE2E, AStalledReaderLosesNoOutputOfTheWatchedSession) {
+    test_peers::secret_service();
+    corvane::testing::TempDir dir;
+    test_peers::make_key(dir / "id", "ed25519");
+    test_peers::Sshd::Options options;
+    options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
+    test_peers::Sshd sshd(options);
+    sshd.authorize(dir / "id");
+    std::ofstream(dir / "corvane.toml")
+        << fmt::format(
+               "[[device]]\nid = \"lab\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\n"
+               "auth = \"lab\"\n\n",
+               sshd.port())
+        << "[auth.lab]\nusername = \"root\"\nsecret = { backend = \"ssh_key\", path = \""
+        << (dir / "id").string() << "\" }\n";
+    StallableDriver driver({
+        {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
+        {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
+        {"CORVANE_CONFIG", (dir / "config.toml").string()},
+        {"HOME", (dir / "home").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
+    });
+
+    std::string watched;  // its id, once connected
+    std::string watched_output;
+    std::size_t flood_bytes = 0;
+    driver.on_event = [&](const std::string& name, const Json& payload) {
+        if (name == "host-key:confirm") {
+            driver.send("trust", "verify_host_key",
+                        {{"args",
+                          {{"host", payload["host"]},
+                           {"port", payload["port"]},
+                           {"trust", true},
+                           {"fingerprint", payload["fingerprint"]}}}});
+            return;
+        }
+        if (name == "pty:" + watched + ":output")
+            watched_output += core::base64_decode_unpadded(payload["data_b64"].get<std::string>()).value();
+        else if (name.ends_with(":output"))
+            flood_bytes += payload["data_b64"].get<std::string>().size() * 3 / 4;
+    };
+    auto connect = [&](const std::string& id) {
+        driver.send(id, "connect_device", {{"deviceId", "lab"}});
+        EXPECT_TRUE(driver.pump_until([&] { return driver.replies.contains(id); }, std::chrono::seconds(60)));
+        return driver.replies[id].value("ok", std::string());
+    };
+    const std::string flood = connect("flood");
+    watched = connect("watched");
+    ASSERT_EQ(watched.size(), 36u);
+    auto type = [&](const std::string& session, const std::string& text) {
+        driver.send("type-" + session, "send_input",
+                    {{"sessionId", session}, {"dataB64", core::base64_encode_unpadded(text)}});
+    };
+    type(flood, "yes\n");
+    type(watched, "seq 1 200000; echo seq-d''one\n");
+
+    driver.pump_until([] { return false; }, std::chrono::seconds(1));
+    // The reader stops; both sessions go on producing meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(driver.pump_until([&] { return watched_output.find("seq-done\r\n") != std::string::npos; },
+                                  std::chrono::seconds(180)));
+
+    std::string expected;
+    for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+    const std::string& got = watched_output;
+    // The numbers follow the echoed command and the prompt.
+    auto first = got.find("1\r\n2\r\n3\r\n");
+    while (first != std::string::npos && first > 0 &&
+           std::isdigit(static_cast<unsigned char>(got[first - 1])))
+        first = got.find("1\r\n2\r\n3\r\n", first + 1);
+    ASSERT_NE(first, std::string::npos) << got.substr(0, 300);
+    EXPECT_EQ(got.substr(first, expected.size()), expected);
+    EXPECT_GT(flood_bytes, 1u << 20);
+}
+
+}  // namespace
+}  // namespace corvane::e2e
