@@ -25,7 +25,8 @@ if (!window.__corvaneBridgeLog) {
   h.postMessage = (m) => { log.push(m); return post(m); };
 }
 await window.webkit.messageHandlers.corvane.postMessage('{"kind":"invoke","cmd":"network_state","args":{}}');
-return window.__corvaneBridgeLog.length === 1;
+// The page may have made calls of its own meanwhile: the probe is among them.
+return window.__corvaneBridgeLog.some((m) => m.includes('"cmd":"network_state"'));
 """
 
 
