@@ -87,11 +87,7 @@ asio::awaitable<void> run_reopener(AppHandle app_handle, std::shared_ptr<Console
 }  // namespace
 
 bool ConsoleState::has_open_work() const {
-    auto guard = mutex.try_lock();
-    if (!guard) return true;
-    for (const auto& [id, entry] : sessions)
-        if (!entry.session->closed_flag().borrow()) return true;
-    return false;
+    return any_session_running(mutex, sessions);
 }
 
 std::expected<ConsoleConnectArgs, std::string> ConsoleConnectArgs::read_json(const JsonInput& v) {

@@ -69,11 +69,7 @@ asio::awaitable<bool> close_if_sole(std::shared_ptr<Session> session) {
 }  // namespace
 
 bool LocalPtyState::has_open_work() const {
-    auto guard = mutex.try_lock();
-    if (!guard) return true;
-    for (const auto& [id, entry] : sessions)
-        if (!entry.session->closed_flag().borrow()) return true;
-    return false;
+    return any_session_running(mutex, sessions);
 }
 
 std::shared_ptr<LocalPtyState> install(StateRegistry& states) {
