@@ -228,11 +228,8 @@ def case_chat(desktop, out):
         sshd = MarkedSshd(os.path.join(desktop.env["HOME"], "sshd"))
         desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], sshd)
         app, driver = attach(desktop)
-        # The page may post its own calls meanwhile, so at least the probe is logged.
-        record = RECORD_BRIDGE.replace("__corvaneBridgeLog.length === 1", "__corvaneBridgeLog.length >= 1")
-        assert record != RECORD_BRIDGE
         recording = driver.async_script("const done = arguments[arguments.length - 1];"
-                                        "(async () => { " + record + " })().then(done, (e) => done(String(e)));")
+                                        "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
         assert recording is True, recording
         assert driver.script(WITHOUT_WEBGL)
         x = harness.X11(desktop.env["DISPLAY"])
