@@ -21,6 +21,7 @@
 
 #include "core/base64.hpp"
 #include "support/ipc_driver.hpp"
+#include "support/ssh_lab.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
@@ -116,27 +117,11 @@ private:
 // through a real sshd, while the reader of the driver's output stops for a
 // while: the watched stream must come through whole.
 TEST(TerminalFlowE2E, AStalledReaderLosesNoOutputOfTheWatchedSession) {
-    test_peers::secret_service();
+    SshLab lab;
+    auto& sshd = lab.start();
     corvane::testing::TempDir dir;
-    test_peers::make_key(dir / "id", "ed25519");
-    test_peers::Sshd::Options options;
-    options.config = {"ForceCommand exec /bin/sh -i", "SetEnv SHLVL=1"};
-    test_peers::Sshd sshd(options);
-    sshd.authorize(dir / "id");
-    std::ofstream(dir / "corvane.toml")
-        << fmt::format(
-               "[[device]]\nid = \"lab\"\nhost = \"127.0.0.1\"\nport = {}\nvendor = \"linux\"\n"
-               "auth = \"lab\"\n\n",
-               sshd.port())
-        << "[auth.lab]\nusername = \"root\"\nsecret = { backend = \"ssh_key\", path = \""
-        << (dir / "id").string() << "\" }\n";
-    StallableDriver driver({
-        {"CORVANE_INVENTORY", (dir / "corvane.toml").string()},
-        {"CORVANE_KNOWN_HOSTS", (dir / "known_hosts.toml").string()},
-        {"CORVANE_CONFIG", (dir / "config.toml").string()},
-        {"HOME", (dir / "home").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", test_peers::secret_service().bus_address()},
-    });
+    std::ofstream(dir / "corvane.toml") << SshLab::device("lab", sshd.port()) << lab.auth();
+    StallableDriver driver(lab_env(dir.path()));
 
     std::string watched;  // its id, once connected
     std::string watched_output;
