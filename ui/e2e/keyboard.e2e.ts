@@ -54,6 +54,8 @@ test.describe('the device tree from the keyboard', () => {
     await page.keyboard.press('Shift+F10');
     await expect(page.getByRole('menu').getByRole('menuitem')).toHaveText(['New device...', 'New group...', 'Export sessions...']);
     await page.keyboard.press('ArrowDown');
+    // The menu moves its focus on a timer; Enter before it lands would pick the first item.
+    await expect(page.getByRole('menuitem', { name: 'New group...' })).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(page.getByRole('dialog', { name: 'New group' })).toBeVisible();
   });
@@ -68,6 +70,7 @@ test.describe('the device tree from the keyboard', () => {
       // The menu has the keyboard: its first item is highlighted, the next is the edit.
       await expect(page.getByRole('menuitem', { name: 'Connect' })).toBeFocused();
       await page.keyboard.press('ArrowDown');
+      await expect(page.getByRole('menuitem', { name: 'Edit device...' })).toBeFocused();
       await page.keyboard.press('Enter');
       await expect(page.getByRole('dialog', { name: 'Edit device' })).toBeVisible();
       await expect(page.getByRole('dialog', { name: 'Edit device' }).getByLabel('Friendly Name')).toHaveValue('bastion');
