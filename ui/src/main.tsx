@@ -1,3 +1,5 @@
+// The base sheet comes first, so a component's own rules win over the shared ones.
+import './index.css';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
@@ -5,7 +7,6 @@ import { installLinkOpener } from './bridge/plugins';
 import { AppRoot } from './frame/AppRoot';
 import { queryClient } from './ipc/queryClient';
 import { interfaceStore } from './store';
-import './index.css';
 
 installLinkOpener();
 
