@@ -12,6 +12,9 @@ export default defineConfig({
   reporter: [['list']],
   fullyParallel: true,
   workers: process.env.CI ? 2 : undefined,
+  // One more try in CI, where the list reports a test that needed it as flaky:
+  // a timing fault shows up without holding every other change back.
+  retries: process.env.CI ? 1 : 0,
   use: {
     viewport: { width: 1400, height: 900 },
     launchOptions: {

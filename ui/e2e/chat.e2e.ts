@@ -121,6 +121,8 @@ test.describe('chat view', () => {
   test('a failed answer to a question stays in the card with the message; the retry sends it', async ({ page }) => {
     await boot(page, { config: signedIn() });
     const view = chatView(page, 'c1');
+    // The card listens once the view is there; an earlier question would go unheard.
+    await expect(view).toBeVisible();
     // A question for another chat leaves this one alone.
     await emitEvent(page, 'ask-user:request', { request_id: 'q0', chat_id: 'other', question: 'Not yours?' });
     await emitEvent(page, 'ask-user:request', { request_id: 'q1', chat_id: 'c1', question: 'Which VRF?' });

@@ -118,6 +118,8 @@ test.describe('tabs', () => {
     await tabs.nth(0).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Sort tabs alphabetically' }).click();
     expect(await tabLabels(page)).toEqual(['edge-r1', 'edge-r1 (2)', 'spine']);
+    // A right-click while the last menu is still closing goes to that menu's layer.
+    await expect(page.getByRole('menu')).toHaveCount(0);
 
     await tabs.nth(2).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Reset to default name' }).click();
@@ -157,6 +159,7 @@ test.describe('tabs', () => {
       'Close all tabs',
     ]);
     await page.keyboard.press('Escape');
+    await expect(page.getByRole('menu')).toHaveCount(0);
     await tabs.nth(1).click({ button: 'right' });
     await expect(page.getByTestId('tab-menu').getByRole('menuitem')).toHaveText([
       'Rename...',
