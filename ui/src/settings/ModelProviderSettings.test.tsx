@@ -70,6 +70,12 @@ describe('local models tab', () => {
     await settle(() => expect(core.callsOf('local_endpoint_delete').map((c) => c.args)).toEqual([{ id: 'lab-vllm' }]));
   });
 
+  it('opens the endpoint form with the keyboard in its first field', async () => {
+    await show();
+    await act(async () => button('Add').click());
+    expect(document.activeElement).toBe(document.querySelector('[data-testid="endpoint-name"]'));
+  });
+
   it('sends a stored keep-alive outside the choices back unchanged when only the context window changes', async () => {
     await show();
     const keepAlive = document.querySelector<HTMLSelectElement>('[data-testid="local-keep-alive"]')!;

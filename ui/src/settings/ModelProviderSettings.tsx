@@ -533,6 +533,8 @@ function CustomEndpoints() {
             <input
               className="input"
               data-testid="endpoint-name"
+              // The button that opened the form is gone; the keyboard goes on here.
+              autoFocus
               placeholder="Lab vLLM"
               value={form.name}
               onChange={(e) => setForm(withName(form, e.target.value))}
