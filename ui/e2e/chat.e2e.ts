@@ -118,6 +118,53 @@ test.describe('chat view', () => {
     await expect(view.getByTestId('tool-bubble')).toContainText('Neighbor 10.0.0.2 Idle');
   });
 
+  test('Stop ends the turn at once and says so once, whether or not a completion follows', async ({ page }) => {
+    await boot(page, { config: signedIn() });
+    // Every toast that appears, in order, however short it stays.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __toasts: string[] }).__toasts = seen;
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) {
+            if (!(n instanceof HTMLElement)) continue;
+            const found = n.matches('[data-sonner-toast]') ? [n] : [...n.querySelectorAll('[data-sonner-toast]')];
+            for (const t of found) seen.push(t.textContent ?? '');
+          }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const toasts = () => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
+    const view = chatView(page, 'c1');
+    const box = view.getByRole('textbox', { name: 'Message' });
+    const items = view.getByTestId('chat-messages').locator(':scope > *');
+
+    // The core aborts the turn and sends nothing more.
+    await box.fill('walk the uplinks');
+    await box.press('Enter');
+    await emitEvent(page, 'chat:c1:text-delta', { delta: 'Half an ans' });
+    await expect(view.getByTestId('chat-live')).toHaveText('Half an ans');
+    await view.getByRole('button', { name: 'Stop' }).click();
+    await expect(view.getByTestId('chat-live')).toHaveCount(0);
+    await expect(view.getByTestId('activity-line')).toHaveCount(0);
+    await expect(view.getByRole('button', { name: 'Send' })).toBeVisible();
+    await expect(page.locator('[data-sonner-toast]', { hasText: 'Investigation stopped' })).toHaveCount(1);
+    expect((await calls(page, 'chat_cancel')).map((c) => c.args)).toEqual([{ chatId: 'c1' }]);
+    // Late text of the stopped turn, then a completion after all: no answer, no second toast.
+    await emitEvent(page, 'chat:c1:text-delta', { delta: 'wer' });
+    await emitEvent(page, 'chat:c1:completed', { usage: null, stop_reason: 'user_aborted', rounds: 0 });
+    await expect(items).toHaveText(['walk the uplinks']);
+
+    // A turn cancelled elsewhere (not by this Stop) is announced by its completion.
+    await box.fill('and the core');
+    await box.press('Enter');
+    await emitEvent(page, 'chat:c1:text-delta', { delta: 'Looking.' });
+    await emitEvent(page, 'chat:c1:completed', { usage: null, stop_reason: 'user_aborted', rounds: 0 });
+    await expect(items).toHaveText(['walk the uplinks', 'and the core', 'Looking.']);
+    await expect.poll(toasts).toEqual(['Investigation stopped', 'Investigation stopped']);
+    // Stop shows only while a turn runs.
+    await expect(view.getByRole('button', { name: 'Stop' })).toHaveCount(0);
+  });
+
   test('a failed answer to a question stays in the card with the message; the retry sends it', async ({ page }) => {
     await boot(page, { config: signedIn() });
     const view = chatView(page, 'c1');
