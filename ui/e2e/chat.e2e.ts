@@ -165,6 +165,74 @@ test.describe('chat view', () => {
     await expect(view.getByRole('button', { name: 'Stop' })).toHaveCount(0);
   });
 
+  test('a long history draws the rows around the view: the old ones as the user scrolls up, the focused one always', async ({
+    page,
+  }) => {
+    const history = Array.from({ length: 150 }, (_, i) =>
+      i % 3 === 0
+        ? { role: 'user', text: `question ${i}` }
+        : i % 3 === 1
+          ? { role: 'assistant', text: `answer **${i}**` }
+          : { role: 'tool_use', id: `t${i}`, name: 'read_scrollback', input: { session_id: `s${i}` }, output: 'ok', is_error: false },
+    );
+    const config = signedIn();
+    config.replies!.chat_messages = { ok: history };
+    await boot(page, { config });
+    const view = chatView(page, 'c1');
+    const list = view.getByTestId('chat-messages');
+    const rows = list.locator(':scope > *');
+    // Every entry is in the list, in order, drawn or not.
+    await expect(rows).toHaveCount(150);
+    await expect(rows.nth(0)).toHaveText('question 0');
+    await expect(rows.nth(148)).toHaveText('answer 148');
+    await expect(rows.nth(149)).toHaveText(/Read scrollback.*s149/);
+    // The list shows its end; the oldest rows are not drawn.
+    await expect.poll(() => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThanOrEqual(20);
+    await expect(rows.nth(149)).toBeInViewport();
+    await expect(rows.nth(1)).toHaveClass(/chat-far/);
+    await expect(rows.nth(148)).not.toHaveClass(/chat-far/);
+
+    // A turn starts; the user scrolls to the top: the rows there are drawn.
+    await view.getByRole('textbox', { name: 'Message' }).fill('more');
+    await view.getByRole('textbox', { name: 'Message' }).press('Enter');
+    await expect(rows).toHaveCount(151);
+    await list.hover();
+    await expect
+      .poll(async () => {
+        await page.mouse.wheel(0, -5000);
+        return list.evaluate((el) => el.scrollTop);
+      })
+      .toBe(0);
+    await expect(rows.nth(1)).not.toHaveClass(/chat-far/);
+    await expect
+      .poll(() => rows.nth(1).locator('strong').evaluate((el) => el.checkVisibility({ contentVisibilityAuto: true })))
+      .toBe(true);
+    await expect(rows.nth(1)).toBeInViewport();
+
+    // A bubble up there takes the keyboard focus and keeps it, drawn, when the
+    // user goes back to the end and more of the turn arrives.
+    const bubble = rows.nth(2).getByRole('button', { name: 'Read scrollback succeeded — toggle details' });
+    await bubble.focus();
+    await page.keyboard.press('Enter');
+    await expect(bubble).toHaveAttribute('aria-expanded', 'true');
+    await expect
+      .poll(async () => {
+        await page.mouse.wheel(0, 5000);
+        return list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      })
+      .toBeLessThanOrEqual(20);
+    for (let t = 0; t < 3; t++) {
+      await emitEvent(page, 'chat:c1:tool-use-begin', { id: `n${t}`, call: { tool: 'list_open_sessions' } });
+      await emitEvent(page, 'chat:c1:tool-use-end', { id: `n${t}`, output: 'none', is_error: false });
+    }
+    await expect(rows).toHaveCount(154);
+    await expect(rows.nth(1)).toHaveClass(/chat-far/);
+    await expect(rows.nth(2)).not.toHaveClass(/chat-far/);
+    await expect(bubble).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(bubble).toHaveAttribute('aria-expanded', 'false');
+  });
+
   test('a failed answer to a question stays in the card with the message; the retry sends it', async ({ page }) => {
     await boot(page, { config: signedIn() });
     const view = chatView(page, 'c1');
