@@ -168,10 +168,11 @@ test.describe('chat view', () => {
   test('a long history draws the rows around the view: the old ones as the user scrolls up, the focused one always', async ({
     page,
   }) => {
+    // Mostly one-line bubbles: many rows on screen at once.
     const history = Array.from({ length: 150 }, (_, i) =>
-      i % 3 === 0
+      i % 10 === 0
         ? { role: 'user', text: `question ${i}` }
-        : i % 3 === 1
+        : i % 10 === 1
           ? { role: 'assistant', text: `answer **${i}**` }
           : { role: 'tool_use', id: `t${i}`, name: 'read_scrollback', input: { session_id: `s${i}` }, output: 'ok', is_error: false },
     );
@@ -184,13 +185,23 @@ test.describe('chat view', () => {
     // Every entry is in the list, in order, drawn or not.
     await expect(rows).toHaveCount(150);
     await expect(rows.nth(0)).toHaveText('question 0');
-    await expect(rows.nth(148)).toHaveText('answer 148');
+    await expect(rows.nth(141)).toHaveText('answer 141');
     await expect(rows.nth(149)).toHaveText(/Read scrollback.*s149/);
+    // No row on screen is left undrawn.
+    const undrawnOnScreen = () =>
+      list.evaluate((el) => {
+        const view = el.getBoundingClientRect();
+        return [...el.children].filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.bottom > view.top && r.top < view.bottom && c.classList.contains('chat-far');
+        }).length;
+      });
     // The list shows its end; the oldest rows are not drawn.
     await expect.poll(() => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThanOrEqual(20);
     await expect(rows.nth(149)).toBeInViewport();
     await expect(rows.nth(1)).toHaveClass(/chat-far/);
     await expect(rows.nth(148)).not.toHaveClass(/chat-far/);
+    expect(await undrawnOnScreen()).toBe(0);
 
     // A turn starts; the user scrolls to the top: the rows there are drawn.
     await view.getByRole('textbox', { name: 'Message' }).fill('more');
@@ -208,6 +219,7 @@ test.describe('chat view', () => {
       .poll(() => rows.nth(1).locator('strong').evaluate((el) => el.checkVisibility({ contentVisibilityAuto: true })))
       .toBe(true);
     await expect(rows.nth(1)).toBeInViewport();
+    expect(await undrawnOnScreen()).toBe(0);
 
     // A bubble up there takes the keyboard focus and keeps it, drawn, when the
     // user goes back to the end and more of the turn arrives.

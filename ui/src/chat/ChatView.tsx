@@ -118,8 +118,10 @@ function rowGroups(messages: st.ChatMessage[], live: st.ChatMessage | null, near
 // and the row holding the keyboard focus. The others stay in the list, in order,
 // at the size they last had, but style, layout and paint skip them, so a frame
 // costs the same after hundreds of rows as after a few.
-const TAIL = 40;
-const AROUND = 30;
+// How many rows that is: enough to fill the view one and a half times over at the
+// smallest row height (a one-line bubble), and never fewer than 40.
+const MIN_ROW_PX = 24;
+const drawnSpan = (viewHeight: number) => Math.max(40, Math.ceil((viewHeight * 1.5) / MIN_ROW_PX));
 
 export function ChatView({ chatId, active }: { chatId: string; active: boolean }) {
   const { ref, shown, apply } = useStream();
@@ -219,6 +221,15 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
   const [around, setAround] = useState<number | null>(null);
   const [focused, setFocused] = useState<string | null>(null);
   const rowCount = useRef(0);
+  const [viewHeight, setViewHeight] = useState(0);
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver !== 'function') return;
+    const watch = new ResizeObserver(([e]) => e && setViewHeight(Math.round(e.contentRect.height)));
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  const span = drawnSpan(viewHeight);
   const onScroll = useCallback((e: UIEvent<HTMLDivElement>) => {
     const el = e.currentTarget;
     const top = el.scrollTop;
@@ -240,8 +251,8 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
       if (row && row.getBoundingClientRect().bottom <= edge) lo = mid + 1;
       else hi = mid;
     }
-    setAround((a) => (a !== null && Math.abs(a - lo) < AROUND / 3 ? a : lo));
-  }, []);
+    setAround((a) => (a !== null && Math.abs(a - lo) < span / 4 ? a : lo));
+  }, [span]);
   const onFocus = useCallback((e: FocusEvent) => {
     const key = (e.target as Element).closest?.('[data-key]')?.getAttribute('data-key') ?? null;
     setFocused(key);
@@ -258,7 +269,7 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
   rowCount.current = total;
   const focusedAt = focused === null ? -1 : s.messages.findIndex((m) => m.key === focused);
   const near = (i: number) =>
-    i >= total - TAIL || i === focusedAt || (around !== null && i >= around - AROUND && i <= around + AROUND);
+    i >= total - span || i === focusedAt || (around !== null && i >= around - span && i <= around + span);
   const rows = rowGroups(s.messages, live, near);
   return (
     <div className="chat-view" hidden={!active} data-testid={`chat-view-${chatId}`}>
