@@ -203,7 +203,9 @@ try {
     `chat stream: ${DELTAS} text deltas + ${TOOLS} tool bubbles (${result.events} events) rendered in ${result.ms} ms; ` +
       `bubbles on screen ${result.bubbles}\n` +
       `  thread time (what the page computed): ${threads.count} main-thread tasks, the longest ${threads.longest} ms; ` +
-      `over 50 ms: ${threads.over}  [judged: none may be over 50 ms]\n` +
+      `over 50 ms: ${threads.over}  [judged: none may be over 50 ms]` +
+      (threads.ahead ? `; ${threads.ahead} task(s) whose thread clock ran ahead of the wall clock counted at their wall time` : '') +
+      '\n' +
       `  clock time (what the page saw): ${threads.long} task(s) over 50 ms` +
       (threads.long ? `, the worst ${threads.worstWall} ms (of it ${threads.worstWallThread} ms on the thread)` : '') +
       `; the page's own long-task count ${result.longTasks.length}\n` +
@@ -303,7 +305,7 @@ function traceReport(file) {
 function threadTimes(file) {
   const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents ?? [];
   const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-  if (!main) return { pid: null, count: 0, longest: 0, over: 0, long: 0, worstWall: 0, worstWallThread: 0 };
+  if (!main) return { pid: null, count: 0, ahead: 0, longest: 0, over: 0, long: 0, worstWall: 0, worstWallThread: 0 };
   const on = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
   const mark = (n) => on.find((e) => e.name === n && e.cat?.includes('user_timing'))?.ts;
   const from = mark('bench:stream') ?? 0;
@@ -315,13 +317,18 @@ function threadTimes(file) {
   const outer = [];
   for (const t of tasks) if (!outer.length || t.ts >= outer.at(-1).ts + outer.at(-1).dur) outer.push(t);
   const ms = (us) => Math.round((us ?? 0) / 1000);
+  // A task cannot have run for longer than it lasted: on a virtual machine the
+  // thread clock now and then runs ahead of the wall clock, and then the wall
+  // time is the true bound of its work.
+  const work = (t) => Math.min(t.tdur ?? 0, t.dur);
   const long = outer.filter((t) => t.dur > 50_000);
   const worst = long.reduce((m, t) => (!m || t.dur > m.dur ? t : m), null);
   return {
     pid: main.pid,
     count: outer.length,
-    longest: outer.reduce((m, t) => Math.max(m, ms(t.tdur)), 0),
-    over: outer.filter((t) => (t.tdur ?? 0) > 50_000).length,
+    ahead: outer.filter((t) => (t.tdur ?? 0) > t.dur + 1000).length,
+    longest: outer.reduce((m, t) => Math.max(m, ms(work(t))), 0),
+    over: outer.filter((t) => work(t) > 50_000).length,
     long: long.length,
     worstWall: ms(worst?.dur),
     worstWallThread: ms(worst?.tdur),
