@@ -1,7 +1,17 @@
 // The conversation of one chat: history, the live answer, tool bubbles, cards and
 // the composer. Events change a ref at once; the screen follows once per frame.
 import { useQuery } from '@tanstack/react-query';
-import { type FocusEvent, memo, startTransition, type UIEvent, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import {
+  type FocusEvent,
+  memo,
+  startTransition,
+  type UIEvent,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+} from 'react';
 import { errorText } from '../bridge/errors';
 import { subscribe } from '../bridge/core';
 import * as cmd from '../ipc/commands';
@@ -50,7 +60,7 @@ function useStream() {
 // One entry of the list. The live answer is drawn by the same row under the key
 // its message will get, so when it is finished React keeps its blocks instead of
 // rendering the whole answer anew. A far row keeps its element and its last size
-// but is not drawn (see `nearRows`).
+// but is not drawn (see `drawnSpan`).
 const MessageItem = memo(function MessageItem({
   m,
   live = false,
@@ -61,7 +71,12 @@ const MessageItem = memo(function MessageItem({
   far?: boolean;
 }) {
   const farClass = far ? ' chat-far' : '';
-  if (m.role === 'user') return <div className={`chat-user${farClass}`} data-key={m.key}>{m.text}</div>;
+  if (m.role === 'user')
+    return (
+      <div className={`chat-user${farClass}`} data-key={m.key}>
+        {m.text}
+      </div>
+    );
   if (m.role === 'assistant')
     return (
       <div className={`chat-assistant md${farClass}`} data-key={m.key} data-testid={live ? 'chat-live' : undefined}>
@@ -117,8 +132,8 @@ function rowGroups(messages: st.ChatMessage[], live: st.ChatMessage | null, near
 // turn streams) and, while the user reads further up, the rows around that place
 // and the row holding the keyboard focus. The others stay in the list, in order,
 // at the size they last had, but style, layout and paint skip them, so a frame
-// costs the same after hundreds of rows as after a few.
-// How many rows that is: enough to fill the view one and a half times over at the
+// costs the same after hundreds of rows as after a few. How many rows are drawn
+// at the end and around the view: enough to fill the view one and a half times over at the
 // smallest row height (a one-line bubble), and never fewer than 40.
 const MIN_ROW_PX = 24;
 const drawnSpan = (viewHeight: number) => Math.max(40, Math.ceil((viewHeight * 1.5) / MIN_ROW_PX));
@@ -149,9 +164,9 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
         refetchAccount();
         if (p.stop_reason === 'user_aborted') {
           if (!announced) notifyInfo('Investigation stopped');
-        }
-        else if (p.stop_reason === 'stream_timeout')
+        } else if (p.stop_reason === 'stream_timeout') {
           notifyInfo("The model's response timed out", { description: 'Continue to retry from where it left off.' });
+        }
       }),
       on('error', (p) => {
         const message = typeof p.message === 'string' ? p.message : errorText(p.message);
