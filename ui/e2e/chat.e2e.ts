@@ -248,11 +248,14 @@ test.describe('chat view', () => {
   test('a failed answer to a question stays in the card with the message; the retry sends it', async ({ page }) => {
     await boot(page, { config: signedIn() });
     const view = chatView(page, 'c1');
-    // A question for another chat leaves this one alone.
-    await emitEvent(page, 'ask-user:request', { request_id: 'q0', chat_id: 'other', question: 'Not yours?' });
-    await emitEvent(page, 'ask-user:request', { request_id: 'q1', chat_id: 'c1', question: 'Which VRF?' });
+    // A question for another chat leaves this one alone. Sent again until the view,
+    // loaded on first use, listens.
     const card = view.getByRole('region', { name: 'AI question' });
-    await expect(card).toContainText('Which VRF?');
+    await expect(async () => {
+      await emitEvent(page, 'ask-user:request', { request_id: 'q0', chat_id: 'other', question: 'Not yours?' });
+      await emitEvent(page, 'ask-user:request', { request_id: 'q1', chat_id: 'c1', question: 'Which VRF?' });
+      await expect(card).toContainText('Which VRF?', { timeout: 1000 });
+    }).toPass();
     await expect(view.getByText('Not yours?')).toHaveCount(0);
     await setReply(page, 'respond_ask_user', { err: 'no pending question for q1' });
     const answer = card.getByRole('textbox', { name: 'Your answer' });
