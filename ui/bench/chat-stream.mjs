@@ -4,18 +4,20 @@
 // task as the shell delivers them.
 //
 // The machine this runs on is shared: a task may wait for a core well past its own
-// work. So every task's time is read twice: as the page sees it (the longtask
-// entries, wall time) and as the renderer's main thread spent it (thread time, from
-// Chromium's trace). Beside them, two baselines from the same run: the same events
-// with nobody listening, and a fixed piece of work of about 8 ms in 300 tasks,
-// which shows how often the machine alone stretches a short task past 50 ms. The
-// run fails when a task of the stream computed for over 50 ms, and when the page
-// saw a long task while the fixed work saw none.
+// work. So every task's time is read twice: as the renderer's main thread spent it
+// (thread time, from Chromium's trace) and as the page saw it (clock time, the
+// longtask entries). How busy the machine was is read from the kernel: the time
+// the renderer's main thread spent runnable but waiting for a CPU during the
+// stream. The run fails when a task of the stream computed for over 50 ms; on a
+// quiet machine (the main thread waited for a CPU at most 1% of the stream) also
+// when a task took over 50 ms of clock time. On a busy one the clock times are
+// printed, with how long the thread waited, but not judged. A baseline of the same
+// run: the same events with nobody listening.
 //
 // Usage: node bench/chat-stream.mjs [--deltas N] [--tools N] [--trace FILE]   (after `vite build --mode fake`)
 // --trace writes Chromium's full performance trace of the run to FILE and prints
 // what each long task spent its time on.
-import { readFileSync, rmSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,6 +32,9 @@ const DELTAS = arg('--deltas', 20_000);
 const TOOLS = arg('--tools', 200);
 const traceAt = process.argv.indexOf('--trace');
 const TRACE = traceAt > 0 ? process.argv[traceAt + 1] : null;
+// The share of the stream the main thread may wait for a CPU for the machine to
+// count as quiet.
+const QUIET_WAIT = 0.01;
 
 const root = fileURLToPath(new URL('../dist-fake', import.meta.url));
 const server = await startServer(root, 0);
@@ -67,6 +72,12 @@ try {
       for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
     }).observe({ type: 'longtask', buffered: true });
   });
+  // The scheduler's account of every renderer process's main thread, at the
+  // stream's start and end: nanoseconds on a CPU and waiting for one.
+  const sched = {};
+  await page.exposeFunction('__benchSched', (label) => {
+    sched[label] = rendererSchedStats();
+  });
   await page.goto(url);
   await page.getByTestId('chat-view-bench').waitFor();
   await page.getByRole('textbox', { name: 'Message' }).fill('walk every uplink');
@@ -86,7 +97,7 @@ try {
           'v8.execute',
           'disabled-by-default-v8.cpu_profiler',
           'disabled-by-default-v8.gc',
-          ...(process.env.BENCH_TRACE_MORE ? ['blink', 'cc', 'accessibility', 'renderer.scheduler'] : []),
+          ...(process.env.BENCH_TRACE_MORE ? ['blink', 'cc', 'accessibility', 'renderer.scheduler', 'blink_gc', 'disabled-by-default-blink_gc'] : []),
         ]
       : ['toplevel', 'blink.user_timing'],
   });
@@ -126,11 +137,15 @@ try {
           };
           channel.port2.postMessage(null);
         });
-      // A short turn first, so first-use compilation of the rendering code is not
-      // counted against the long one.
+      // A short turn first, through every kind of block of the sample, so
+      // first-use compilation of the rendering code is not counted against the
+      // long one.
       const warm = [];
-      for (let t = 0; t < 3; t++) {
-        for (let i = 0; i < 100; i++) warm.push(['chat:bench:text-delta', { delta: sample.slice(i % 40, (i % 40) + 5) }]);
+      for (let t = 0, d = 0; t < 3; t++) {
+        for (let i = 0; i < 100; i++, d++) {
+          const at = (d * 5) % (sample.length - 5);
+          warm.push(['chat:bench:text-delta', { delta: sample.slice(at, at + 5) }]);
+        }
         warm.push(['chat:bench:tool-use-begin', { id: `w${t}`, call: { tool: 'read_scrollback', session_id: 's1' } }]);
         warm.push(['chat:bench:tool-use-end', { id: `w${t}`, output: 'warm', is_error: false }]);
       }
@@ -140,27 +155,11 @@ try {
       const c0 = performance.now();
       await deliver(events.map(([, p]) => ['bench:unheard', p]));
       const control = window.__longTasks.filter((e) => e.start >= c0).length;
-      // A fixed piece of work of about 8 ms, 300 times, each its own task: how often
-      // the machine alone makes a short task a long one.
-      const spin = (n) => {
-        let x = 0;
-        for (let i = 0; i < n; i++) x = (x + Math.sqrt(i)) % 1e6;
-        return x;
-      };
-      let best = Infinity;
-      for (let i = 0; i < 20; i++) {
-        const a = performance.now();
-        spin(200_000);
-        best = Math.min(best, performance.now() - a);
-      }
-      const work = Math.round((200_000 * 8) / Math.max(best, 0.05));
-      const f0 = performance.now();
-      await deliver(Array.from({ length: 300 }, () => ['bench:spin', null]), () => spin(work));
-      const fixed = window.__longTasks.filter((e) => e.start >= f0).length;
       // Collect what the warm-up and the control left, and let the sweeping finish.
       performance.mark('bench:collect');
       window.gc?.();
       await new Promise((r) => setTimeout(r, 2000));
+      await window.__benchSched('start');
       performance.mark('bench:stream');
       const t0 = performance.now();
       await deliver(events);
@@ -176,10 +175,10 @@ try {
       await frame();
       const t1 = performance.now();
       performance.mark('bench:settled');
+      await window.__benchSched('end');
       return {
         events: events.length,
         control,
-        fixed,
         ms: Math.round(t1 - t0),
         bubbles: view.querySelectorAll('[data-testid="tool-bubble"]').length - 3,
         live: view.querySelectorAll('[data-testid="chat-live"]').length,
@@ -193,15 +192,29 @@ try {
   const threads = threadTimes(traceFile);
   if (TRACE) for (const line of traceReport(TRACE)) console.log(line);
   else rmSync(traceFile, { force: true });
-  const worst = result.longTasks.reduce((m, e) => Math.max(m, e.duration), 0);
+  // How long the renderer's main thread waited for a CPU while the stream ran.
+  const before = sched.start?.get(threads.pid);
+  const after = sched.end?.get(threads.pid);
+  const waited = before && after ? (after.wait - before.wait) / 1e6 : null;
+  const share = waited === null ? null : waited / Math.max(result.ms, 1);
+  const quiet = share === null || share <= QUIET_WAIT;
+  const pct = (x) => `${(x * 100).toFixed(1)}%`;
   console.log(
     `chat stream: ${DELTAS} text deltas + ${TOOLS} tool bubbles (${result.events} events) rendered in ${result.ms} ms; ` +
       `bubbles on screen ${result.bubbles}\n` +
-      `  main-thread tasks: ${threads.count}, longest ${threads.longest} ms of thread time; computing over 50 ms: ${threads.over}\n` +
-      `  long tasks over 50 ms as the page saw them: ${result.longTasks.length}` +
-      (result.longTasks.length ? ` (worst ${Math.round(worst)} ms wall, the longest of them ${threads.longestOfLong} ms of thread time)` : '') +
-      `\n  baselines of this run: the same events unheard ${result.control} long task(s); ` +
-      `a fixed 8 ms task ${result.fixed} long of 300`,
+      `  thread time (what the page computed): ${threads.count} main-thread tasks, the longest ${threads.longest} ms; ` +
+      `over 50 ms: ${threads.over}  [judged: none may be over 50 ms]` +
+      (threads.ahead ? `; ${threads.ahead} task(s) whose thread clock ran ahead of the wall clock counted at their wall time` : '') +
+      '\n' +
+      `  clock time (what the page saw): ${threads.long} task(s) over 50 ms` +
+      (threads.long ? `, the worst ${threads.worstWall} ms (of it ${threads.worstWallThread} ms on the thread)` : '') +
+      `; the page's own long-task count ${result.longTasks.length}\n` +
+      `  the machine: ` +
+      (waited === null
+        ? 'the main thread\'s wait for a CPU could not be read, so it counts as quiet'
+        : `the main thread waited ${Math.round(waited)} ms for a CPU, ${pct(share)} of the stream`) +
+      ` — ${quiet ? `quiet (at most ${pct(QUIET_WAIT)}): clock time judged too` : 'busy: clock time shown, not judged'}\n` +
+      `  baseline of this run: the same events with nobody listening, ${result.control} long task(s)`,
   );
   if (process.env.BENCH_VERBOSE) console.log(JSON.stringify(result.longTasks.map((e) => [Math.round(e.start), Math.round(e.duration)])));
   const problems = [];
@@ -210,8 +223,8 @@ try {
   if (result.live !== 0) problems.push('the live answer is still shown after the turn completed');
   if (threads.count === 0) problems.push('no main-thread tasks in the trace');
   if (threads.over) problems.push(`${threads.over} task(s) computed for over 50 ms, the longest ${threads.longest} ms`);
-  if (result.longTasks.length && result.fixed === 0)
-    problems.push(`${result.longTasks.length} long task(s) on a machine that stretched no fixed task, worst ${Math.round(worst)} ms`);
+  if (quiet && threads.long)
+    problems.push(`${threads.long} task(s) over 50 ms of clock time on a quiet machine, the worst ${threads.worstWall} ms`);
   if (problems.length) {
     console.error(`chat stream: FAILED — ${problems.join('; ')}`);
     process.exitCode = 1;
@@ -292,7 +305,7 @@ function traceReport(file) {
 function threadTimes(file) {
   const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents ?? [];
   const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-  if (!main) return { count: 0, longest: 0, over: 0, longestOfLong: 0 };
+  if (!main) return { pid: null, count: 0, ahead: 0, longest: 0, over: 0, long: 0, worstWall: 0, worstWallThread: 0 };
   const on = events.filter((e) => e.pid === main.pid && e.tid === main.tid);
   const mark = (n) => on.find((e) => e.name === n && e.cat?.includes('user_timing'))?.ts;
   const from = mark('bench:stream') ?? 0;
@@ -303,12 +316,38 @@ function threadTimes(file) {
   // Only the outermost: a nested run loop's tasks are part of their caller's.
   const outer = [];
   for (const t of tasks) if (!outer.length || t.ts >= outer.at(-1).ts + outer.at(-1).dur) outer.push(t);
-  const ms = (t) => Math.round((t.tdur ?? 0) / 1000);
+  const ms = (us) => Math.round((us ?? 0) / 1000);
+  // A task cannot have run for longer than it lasted: on a virtual machine the
+  // thread clock now and then runs ahead of the wall clock, and then the wall
+  // time is the true bound of its work.
+  const work = (t) => Math.min(t.tdur ?? 0, t.dur);
   const long = outer.filter((t) => t.dur > 50_000);
+  const worst = long.reduce((m, t) => (!m || t.dur > m.dur ? t : m), null);
   return {
+    pid: main.pid,
     count: outer.length,
-    longest: outer.reduce((m, t) => Math.max(m, ms(t)), 0),
-    over: outer.filter((t) => (t.tdur ?? 0) > 50_000).length,
-    longestOfLong: long.reduce((m, t) => Math.max(m, ms(t)), 0),
+    ahead: outer.filter((t) => (t.tdur ?? 0) > t.dur + 1000).length,
+    longest: outer.reduce((m, t) => Math.max(m, ms(work(t))), 0),
+    over: outer.filter((t) => work(t) > 50_000).length,
+    long: long.length,
+    worstWall: ms(worst?.dur),
+    worstWallThread: ms(worst?.tdur),
   };
+}
+
+// Per renderer process (pid), its main thread's time on a CPU and time waiting
+// for one, in nanoseconds, from the kernel's scheduler statistics.
+function rendererSchedStats() {
+  const out = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (!readFileSync(`/proc/${name}/cmdline`, 'utf8').includes('--type=renderer')) continue;
+      const [run, wait] = readFileSync(`/proc/${name}/schedstat`, 'utf8').trim().split(/\s+/).map(Number);
+      out.set(Number(name), { run, wait });
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return out;
 }

@@ -118,16 +118,144 @@ test.describe('chat view', () => {
     await expect(view.getByTestId('tool-bubble')).toContainText('Neighbor 10.0.0.2 Idle');
   });
 
+  test('Stop ends the turn at once and says so once, whether or not a completion follows', async ({ page }) => {
+    await boot(page, { config: signedIn() });
+    // Every toast that appears, in order, however short it stays.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __toasts: string[] }).__toasts = seen;
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) {
+            if (!(n instanceof HTMLElement)) continue;
+            const found = n.matches('[data-sonner-toast]') ? [n] : [...n.querySelectorAll('[data-sonner-toast]')];
+            for (const t of found) seen.push(t.textContent ?? '');
+          }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const toasts = () => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
+    const view = chatView(page, 'c1');
+    const box = view.getByRole('textbox', { name: 'Message' });
+    const items = view.getByTestId('chat-messages').locator(':scope > *');
+
+    // The core aborts the turn and sends nothing more.
+    await box.fill('walk the uplinks');
+    await box.press('Enter');
+    await emitEvent(page, 'chat:c1:text-delta', { delta: 'Half an ans' });
+    await expect(view.getByTestId('chat-live')).toHaveText('Half an ans');
+    await view.getByRole('button', { name: 'Stop' }).click();
+    await expect(view.getByTestId('chat-live')).toHaveCount(0);
+    await expect(view.getByTestId('activity-line')).toHaveCount(0);
+    await expect(view.getByRole('button', { name: 'Send' })).toBeVisible();
+    await expect(page.locator('[data-sonner-toast]', { hasText: 'Investigation stopped' })).toHaveCount(1);
+    expect((await calls(page, 'chat_cancel')).map((c) => c.args)).toEqual([{ chatId: 'c1' }]);
+    // Late text of the stopped turn, then a completion after all: no answer, no second toast.
+    await emitEvent(page, 'chat:c1:text-delta', { delta: 'wer' });
+    await emitEvent(page, 'chat:c1:completed', { usage: null, stop_reason: 'user_aborted', rounds: 0 });
+    await expect(items).toHaveText(['walk the uplinks']);
+
+    // A turn cancelled elsewhere (not by this Stop) is announced by its completion.
+    await box.fill('and the core');
+    await box.press('Enter');
+    await emitEvent(page, 'chat:c1:text-delta', { delta: 'Looking.' });
+    await emitEvent(page, 'chat:c1:completed', { usage: null, stop_reason: 'user_aborted', rounds: 0 });
+    await expect(items).toHaveText(['walk the uplinks', 'and the core', 'Looking.']);
+    await expect.poll(toasts).toEqual(['Investigation stopped', 'Investigation stopped']);
+    // Stop shows only while a turn runs.
+    await expect(view.getByRole('button', { name: 'Stop' })).toHaveCount(0);
+  });
+
+  test('a long history draws the rows around the view: the old ones as the user scrolls up, the focused one always', async ({
+    page,
+  }) => {
+    // Mostly one-line bubbles: many rows on screen at once.
+    const history = Array.from({ length: 150 }, (_, i) =>
+      i % 10 === 0
+        ? { role: 'user', text: `question ${i}` }
+        : i % 10 === 1
+          ? { role: 'assistant', text: `answer **${i}**` }
+          : { role: 'tool_use', id: `t${i}`, name: 'read_scrollback', input: { session_id: `s${i}` }, output: 'ok', is_error: false },
+    );
+    const config = signedIn();
+    config.replies!.chat_messages = { ok: history };
+    await boot(page, { config });
+    const view = chatView(page, 'c1');
+    const list = view.getByTestId('chat-messages');
+    const rows = list.locator(':scope > *');
+    // Every entry is in the list, in order, drawn or not.
+    await expect(rows).toHaveCount(150);
+    await expect(rows.nth(0)).toHaveText('question 0');
+    await expect(rows.nth(141)).toHaveText('answer 141');
+    await expect(rows.nth(149)).toHaveText(/Read scrollback.*s149/);
+    // No row on screen is left undrawn.
+    const undrawnOnScreen = () =>
+      list.evaluate((el) => {
+        const view = el.getBoundingClientRect();
+        return [...el.children].filter((c) => {
+          const r = c.getBoundingClientRect();
+          return r.bottom > view.top && r.top < view.bottom && c.classList.contains('chat-far');
+        }).length;
+      });
+    // The list shows its end; the oldest rows are not drawn.
+    await expect.poll(() => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThanOrEqual(20);
+    await expect(rows.nth(149)).toBeInViewport();
+    await expect(rows.nth(1)).toHaveClass(/chat-far/);
+    await expect(rows.nth(148)).not.toHaveClass(/chat-far/);
+    expect(await undrawnOnScreen()).toBe(0);
+
+    // A turn starts; the user scrolls to the top: the rows there are drawn.
+    await view.getByRole('textbox', { name: 'Message' }).fill('more');
+    await view.getByRole('textbox', { name: 'Message' }).press('Enter');
+    await expect(rows).toHaveCount(151);
+    await list.hover();
+    await expect
+      .poll(async () => {
+        await page.mouse.wheel(0, -5000);
+        return list.evaluate((el) => el.scrollTop);
+      })
+      .toBe(0);
+    await expect(rows.nth(1)).not.toHaveClass(/chat-far/);
+    await expect
+      .poll(() => rows.nth(1).locator('strong').evaluate((el) => el.checkVisibility({ contentVisibilityAuto: true })))
+      .toBe(true);
+    await expect(rows.nth(1)).toBeInViewport();
+    expect(await undrawnOnScreen()).toBe(0);
+
+    // A bubble up there takes the keyboard focus and keeps it, drawn, when the
+    // user goes back to the end and more of the turn arrives.
+    const bubble = rows.nth(2).getByRole('button', { name: 'Read scrollback succeeded — toggle details' });
+    await bubble.focus();
+    await page.keyboard.press('Enter');
+    await expect(bubble).toHaveAttribute('aria-expanded', 'true');
+    await expect
+      .poll(async () => {
+        await page.mouse.wheel(0, 5000);
+        return list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      })
+      .toBeLessThanOrEqual(20);
+    for (let t = 0; t < 3; t++) {
+      await emitEvent(page, 'chat:c1:tool-use-begin', { id: `n${t}`, call: { tool: 'list_open_sessions' } });
+      await emitEvent(page, 'chat:c1:tool-use-end', { id: `n${t}`, output: 'none', is_error: false });
+    }
+    await expect(rows).toHaveCount(154);
+    await expect(rows.nth(1)).toHaveClass(/chat-far/);
+    await expect(rows.nth(2)).not.toHaveClass(/chat-far/);
+    await expect(bubble).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(bubble).toHaveAttribute('aria-expanded', 'false');
+  });
+
   test('a failed answer to a question stays in the card with the message; the retry sends it', async ({ page }) => {
     await boot(page, { config: signedIn() });
     const view = chatView(page, 'c1');
-    // The card listens once the view is there; an earlier question would go unheard.
-    await expect(view).toBeVisible();
-    // A question for another chat leaves this one alone.
-    await emitEvent(page, 'ask-user:request', { request_id: 'q0', chat_id: 'other', question: 'Not yours?' });
-    await emitEvent(page, 'ask-user:request', { request_id: 'q1', chat_id: 'c1', question: 'Which VRF?' });
+    // A question for another chat leaves this one alone. Sent again until the view,
+    // loaded on first use, listens.
     const card = view.getByRole('region', { name: 'AI question' });
-    await expect(card).toContainText('Which VRF?');
+    await expect(async () => {
+      await emitEvent(page, 'ask-user:request', { request_id: 'q0', chat_id: 'other', question: 'Not yours?' });
+      await emitEvent(page, 'ask-user:request', { request_id: 'q1', chat_id: 'c1', question: 'Which VRF?' });
+      await expect(card).toContainText('Which VRF?', { timeout: 1000 });
+    }).toPass();
     await expect(view.getByText('Not yours?')).toHaveCount(0);
     await setReply(page, 'respond_ask_user', { err: 'no pending question for q1' });
     const answer = card.getByRole('textbox', { name: 'Your answer' });

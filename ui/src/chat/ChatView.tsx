@@ -1,7 +1,17 @@
 // The conversation of one chat: history, the live answer, tool bubbles, cards and
 // the composer. Events change a ref at once; the screen follows once per frame.
 import { useQuery } from '@tanstack/react-query';
-import { memo, startTransition, type UIEvent, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import {
+  type FocusEvent,
+  memo,
+  startTransition,
+  type UIEvent,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+} from 'react';
 import { errorText } from '../bridge/errors';
 import { subscribe } from '../bridge/core';
 import * as cmd from '../ipc/commands';
@@ -49,17 +59,41 @@ function useStream() {
 
 // One entry of the list. The live answer is drawn by the same row under the key
 // its message will get, so when it is finished React keeps its blocks instead of
-// rendering the whole answer anew.
-const MessageItem = memo(function MessageItem({ m, live = false }: { m: st.ChatMessage; live?: boolean }) {
-  if (m.role === 'user') return <div className="chat-user">{m.text}</div>;
+// rendering the whole answer anew. A far row keeps its element and its last size
+// but is not drawn (see `drawnSpan`).
+const MessageItem = memo(function MessageItem({
+  m,
+  live = false,
+  far = false,
+}: {
+  m: st.ChatMessage;
+  live?: boolean;
+  far?: boolean;
+}) {
+  const farClass = far ? ' chat-far' : '';
+  if (m.role === 'user')
+    return (
+      <div className={`chat-user${farClass}`} data-key={m.key}>
+        {m.text}
+      </div>
+    );
   if (m.role === 'assistant')
     return (
-      <div className="chat-assistant md" data-testid={live ? 'chat-live' : undefined}>
+      <div className={`chat-assistant md${farClass}`} data-key={m.key} data-testid={live ? 'chat-live' : undefined}>
         <AssistantText text={m.text} live={live} />
         {live && <span className="chat-caret" aria-hidden="true" />}
       </div>
     );
-  return <ToolUseBubble name={m.name} input={m.input} output={m.output} isError={m.is_error} />;
+  return (
+    <ToolUseBubble
+      rowKey={m.key}
+      far={far}
+      name={m.name}
+      input={m.input}
+      output={m.output}
+      isError={m.is_error}
+    />
+  );
 });
 
 // The rows in groups of a fixed size, each group re-rendered only when one of its
@@ -69,24 +103,40 @@ const MessageItem = memo(function MessageItem({ m, live = false }: { m: st.ChatM
 const GROUP = 32;
 
 const RowGroup = memo(
-  function RowGroup({ items, live }: { items: st.ChatMessage[]; live: st.ChatMessage | null }) {
+  function RowGroup({ items, live, far }: { items: st.ChatMessage[]; live: st.ChatMessage | null; far: string }) {
     // One keyed array, so the live row is still the same row once it is a message.
-    const rows = items.map((m) => <MessageItem key={m.key} m={m} />);
+    const rows = items.map((m, i) => <MessageItem key={m.key} m={m} far={far[i] === '1'} />);
     if (live) rows.push(<MessageItem key={live.key} m={live} live />);
     return <>{rows}</>;
   },
-  (a, b) => a.live === b.live && a.items.length === b.items.length && a.items.every((m, i) => m === b.items[i]),
+  (a, b) =>
+    a.live === b.live &&
+    a.far === b.far &&
+    a.items.length === b.items.length &&
+    a.items.every((m, i) => m === b.items[i]),
 );
 
-function rowGroups(messages: st.ChatMessage[], live: st.ChatMessage | null) {
+function rowGroups(messages: st.ChatMessage[], live: st.ChatMessage | null, near: (i: number) => boolean) {
   const groups = [];
   const count = Math.floor((messages.length + (live ? 1 : 0) + GROUP - 1) / GROUP);
   for (let g = 0; g < count; g++) {
     const items = messages.slice(g * GROUP, (g + 1) * GROUP);
-    groups.push(<RowGroup key={g} items={items} live={g === count - 1 ? live : null} />);
+    let far = '';
+    for (let i = 0; i < items.length; i++) far += near(g * GROUP + i) ? '0' : '1';
+    groups.push(<RowGroup key={g} items={items} live={g === count - 1 ? live : null} far={far} />);
   }
   return groups;
 }
+
+// A long history is drawn only around what is on screen: the last rows (where a
+// turn streams) and, while the user reads further up, the rows around that place
+// and the row holding the keyboard focus. The others stay in the list, in order,
+// at the size they last had, but style, layout and paint skip them, so a frame
+// costs the same after hundreds of rows as after a few. How many rows are drawn
+// at the end and around the view: enough to fill the view one and a half times over at the
+// smallest row height (a one-line bubble), and never fewer than 40.
+const MIN_ROW_PX = 24;
+const drawnSpan = (viewHeight: number) => Math.max(40, Math.ceil((viewHeight * 1.5) / MIN_ROW_PX));
 
 export function ChatView({ chatId, active }: { chatId: string; active: boolean }) {
   const { ref, shown, apply } = useStream();
@@ -108,11 +158,15 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
       on('tool-use-end', (p) => apply((s) => st.toolEnd(s, p))),
       on('iteration', (p) => apply((s) => st.iteration(s, p))),
       on('completed', (p) => {
+        // A turn the user stopped here was announced by Stop already.
+        const announced = ref.current.discarding;
         apply((s) => st.completed(s, p));
         refetchAccount();
-        if (p.stop_reason === 'user_aborted') notifyInfo('Investigation stopped');
-        else if (p.stop_reason === 'stream_timeout')
+        if (p.stop_reason === 'user_aborted') {
+          if (!announced) notifyInfo('Investigation stopped');
+        } else if (p.stop_reason === 'stream_timeout') {
           notifyInfo("The model's response timed out", { description: 'Continue to retry from where it left off.' });
+        }
       }),
       on('error', (p) => {
         const message = typeof p.message === 'string' ? p.message : errorText(p.message);
@@ -142,10 +196,14 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
     },
     [chatId, apply],
   );
+  // The core ends a cancelled turn without a further event as a rule, so the stop
+  // is announced here, once; a completion the cancel still produces is not.
   const stop = useCallback(() => {
+    if (!ref.current.isStreaming) return;
     cmd.chatCancel(chatId).catch(() => {});
     apply(st.stopped);
-  }, [chatId, apply]);
+    notifyInfo('Investigation stopped');
+  }, [chatId, ref, apply]);
   const typed = useCallback(() => ref.current.error !== null && apply(st.clearError), [ref, apply]);
 
   // Follow the end unless the user scrolled up. The scroll is made at the start
@@ -173,19 +231,61 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
   const byUser = useCallback(() => {
     userAt.current = performance.now();
   }, []);
+  // The first row on screen while the user reads further up (null while the list
+  // follows its end), and the row holding the keyboard focus: both stay drawn.
+  const [around, setAround] = useState<number | null>(null);
+  const [focused, setFocused] = useState<string | null>(null);
+  const rowCount = useRef(0);
+  const [viewHeight, setViewHeight] = useState(0);
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver !== 'function') return;
+    const watch = new ResizeObserver(([e]) => e && setViewHeight(Math.round(e.contentRect.height)));
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  const span = drawnSpan(viewHeight);
   const onScroll = useCallback((e: UIEvent<HTMLDivElement>) => {
     const el = e.currentTarget;
     const top = el.scrollTop;
     if (el.scrollHeight - top - el.clientHeight <= 20) stick.current = true;
     else if (top < lastTop.current && performance.now() - userAt.current < 1000) stick.current = false;
     lastTop.current = top;
+    if (stick.current) {
+      setAround(null);
+      return;
+    }
+    // The rows are the list's first children, in order: halve to the first one
+    // whose end is below the top of the view.
+    const edge = el.getBoundingClientRect().top;
+    let lo = 0;
+    let hi = rowCount.current;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      const row = el.children[mid];
+      if (row && row.getBoundingClientRect().bottom <= edge) lo = mid + 1;
+      else hi = mid;
+    }
+    setAround((a) => (a !== null && Math.abs(a - lo) < span / 4 ? a : lo));
+  }, [span]);
+  const onFocus = useCallback((e: FocusEvent) => {
+    const key = (e.target as Element).closest?.('[data-key]')?.getAttribute('data-key') ?? null;
+    setFocused(key);
+  }, []);
+  const onBlur = useCallback((e: FocusEvent<HTMLDivElement>) => {
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(null);
   }, []);
 
   const s = shown;
   const empty = s.messages.length === 0 && !s.isStreaming;
   const live: st.ChatMessage | null =
     s.isStreaming && s.streamingText !== '' ? { role: 'assistant', text: s.streamingText, key: s.liveKey } : null;
-  const rows = rowGroups(s.messages, live);
+  const total = s.messages.length + (live ? 1 : 0);
+  rowCount.current = total;
+  const focusedAt = focused === null ? -1 : s.messages.findIndex((m) => m.key === focused);
+  const near = (i: number) =>
+    i >= total - span || i === focusedAt || (around !== null && i >= around - span && i <= around + span);
+  const rows = rowGroups(s.messages, live, near);
   return (
     <div className="chat-view" hidden={!active} data-testid={`chat-view-${chatId}`}>
       <div
@@ -198,6 +298,8 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
         onTouchMove={byUser}
         onKeyDown={byUser}
         onPointerDown={byUser}
+        onFocus={onFocus}
+        onBlur={onBlur}
       >
         {empty && (
           <p className="chat-empty">

@@ -3,11 +3,15 @@ import { memo, useState } from 'react';
 import { toolLabel, toolSummary } from './format';
 
 export const ToolUseBubble = memo(function ToolUseBubble({
+  rowKey,
+  far = false,
   name,
   input,
   output,
   isError,
 }: {
+  rowKey?: string;
+  far?: boolean;
   name: string;
   input: unknown;
   output: string;
@@ -16,7 +20,11 @@ export const ToolUseBubble = memo(function ToolUseBubble({
   const [open, setOpen] = useState(false);
   const label = toolLabel(name);
   return (
-    <div className={`tool-bubble${isError ? ' tool-bubble--error' : ''}`} data-testid="tool-bubble">
+    <div
+      className={`tool-bubble${isError ? ' tool-bubble--error' : ''}${far ? ' chat-far' : ''}`}
+      data-key={rowKey}
+      data-testid="tool-bubble"
+    >
       <button
         type="button"
         className="tool-bubble-header"
