@@ -99,6 +99,20 @@ describe('TerminalOutput', () => {
     expect(out.waiting).toBe(0);
   }, 30_000);
 
+  it('writes what arrived while the emulator parsed as soon as it has parsed, in one write', () => {
+    const { clock, emu, out } = setup();
+    out.push(b64('first\r\n'));
+    clock.frame();
+    out.push(b64('second\r\n'));
+    out.push(b64('third\r\n'));
+    expect(emu.written).toEqual(['first\r\n']);
+    // No frame in between: an emulator that has caught up is never left idle.
+    emu.unparsed.shift()!();
+    expect(emu.written).toEqual(['first\r\n', 'second\r\nthird\r\n']);
+    emu.parseAll();
+    expect(emu.parsed).toBe('first\r\nsecond\r\nthird\r\n'.length);
+  });
+
   it('keeps output until the emulator exists', () => {
     const { clock, emu, out } = setup({ ready: false });
     out.push(b64('banner\r\n'));

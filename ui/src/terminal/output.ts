@@ -149,9 +149,9 @@ export class TerminalOutput {
     this.sink.write(text, () => {
       this.inFlight -= bytes;
       this.onParsed(bytes);
-      if (this.waiting === 0) return;
-      if (this.waiting >= PENDING_LIMIT) this.pump();
-      else this.schedule();
+      // What came in while the emulator parsed goes on at once, in one write:
+      // waiting for the next frame would leave the emulator idle until then.
+      if (this.waiting > 0) this.pump();
     });
   }
 
