@@ -22,8 +22,9 @@ asserted; a lost keystroke or missing output is a failure.
 With --page-only the page alone is measured, in the same window and engine:
 the same text arrives as output events of the connected session, delivered
 the way the shell delivers them (one task each, the JSON text the shell passes
-to window.__corvaneEvent) as fast as the page takes them, without the core,
-sshd or the shell's delivery in the way.
+to window.__corvaneEvent, --events-in-flight of them queued at a time) as fast
+as the page takes them, without the core, sshd or the shell's delivery in the
+way.
 
 With --floor the emulator alone is measured beside the program: a bare web view
 with the program's engine settings (build/release/bin/terminal-floor) loads
@@ -186,7 +187,7 @@ def counter(driver):
 # Output events of `session` made in the page: --chunk-kb pieces of the same
 # configuration text, then delivered one task each as fast as the page takes them.
 PAGE_ONLY_FEED = """
-const [session, megabytes, chunkKb] = arguments;
+const [session, megabytes, chunkKb, inFlight] = arguments;
 const block = [];
 for (let i = 1; i <= 400; i++) {
   block.push(`interface GigabitEthernet1/0/${i}\\r\\n description uplink to access switch ${String(i).padStart(4, '0')}\\r\\n` +
@@ -206,12 +207,19 @@ const total = Math.ceil((megabytes * 1e6) / chunk) * chunk;
 window.__corvaneTerminalStats.reset();
 const channel = new MessageChannel();
 let sent = 0;
+let posted = 0;
+// As the shell keeps them: each run event makes room for the next.
+const post = () => {
+  if (posted >= total) return;
+  posted += chunk;
+  channel.port2.postMessage(null);
+};
 channel.port1.onmessage = () => {
   window.__corvaneEvent(messages[(sent / chunk) % messages.length]);
   sent += chunk;
-  if (sent < total) channel.port2.postMessage(null);
+  post();
 };
-channel.port2.postMessage(null);
+for (let i = 0; i < inFlight; i++) post();
 return total;
 """
 
@@ -221,7 +229,7 @@ def page_only(driver, app, session, args, run):
     time.sleep(0.5)
     cpu = web_process_cpu(app.pid)
     start = time.monotonic()
-    total = driver.script(PAGE_ONLY_FEED, session, args.megabytes, args.chunk_kb)
+    total = driver.script(PAGE_ONLY_FEED, session, args.megabytes, args.chunk_kb, args.events_in_flight)
 
     def arrived():
         c = counter(driver)
@@ -230,7 +238,7 @@ def page_only(driver, app, session, args, run):
     wall = time.monotonic() - start
     result = Result(done[1], total / 1e6, web_process_cpu(app.pid) - cpu, *done[3:5])
     print(f"  run {run} page only:  {result}; {total / 1e6 / wall:6.2f} MB/s by the wall clock "
-          f"({wall:.1f} s), {args.chunk_kb} KiB events", flush=True)
+          f"({wall:.1f} s), {args.chunk_kb} KiB events, {args.events_in_flight} in flight", flush=True)
     return result
 
 
@@ -386,6 +394,8 @@ def main():
     parser.add_argument("--page-only", action="store_true", help="measure the page alone (see above)")
     parser.add_argument("--end-to-end", action="store_true", help="measure `cat` over sshd")
     parser.add_argument("--chunk-kb", type=int, default=256, help="event size with --page-only")
+    # As many as the program's output bridge keeps in flight per session.
+    parser.add_argument("--events-in-flight", type=int, default=4, help="events queued at once with --page-only")
     # The largest write the program's view makes.
     parser.add_argument("--floor-write-kb", type=int, default=1024, help="write size of the floor")
     parser.add_argument("--inner", action="store_true")
@@ -400,6 +410,7 @@ def main():
         cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", "--binary",
                os.path.abspath(args.binary), "--floor-binary", os.path.abspath(args.floor_binary),
                "--megabytes", str(args.megabytes), "--runs", str(args.runs), "--chunk-kb", str(args.chunk_kb),
+               "--events-in-flight", str(args.events_in_flight),
                "--floor-write-kb", str(args.floor_write_kb)]
         if args.shots:
             cmd += ["--shots", os.path.abspath(args.shots)]
