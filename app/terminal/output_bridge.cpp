@@ -141,9 +141,13 @@ rt::Task<void> spawn_output_bridge(const asio::any_io_executor& executor, AppHan
     // From here on the session's reader waits for the bridge rather than
     // running ahead of it.
     output.pace(output_pace_chunks);
-    auto bridge =
-        std::make_shared<Bridge>(Bridge{std::move(app), std::move(output), std::move(closed), session_id,
-                                        "pty:" + session_id + ":output", "pty:" + session_id + ":closed"});
+    auto bridge = std::make_shared<Bridge>(Bridge{std::move(app),
+                                                  std::move(output),
+                                                  std::move(closed),
+                                                  session_id,
+                                                  "pty:" + session_id + ":output",
+                                                  "pty:" + session_id + ":closed",
+                                                  {}});
     return rt::spawn(executor, [bridge]() -> asio::awaitable<void> { co_await bridge->run(); });
 }
 
