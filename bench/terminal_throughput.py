@@ -2,7 +2,7 @@
 """Terminal output throughput of the desktop program, end to end, as a user meets it.
 
     bench/terminal_throughput.py [--binary build/release/bin/corvane-bench-window] [--megabytes 64]
-                                 [--runs 3] [--shots DIR]
+                                 [--runs 3] [--shots DIR] [--floor] [--page-only] [--end-to-end]
 
 Starts the program under an X server and a D-Bus session of its own, with
 OpenSSH's sshd on loopback and an inventory of one device pointing at it;
@@ -22,11 +22,32 @@ asserted; a lost keystroke or missing output is a failure.
 With --page-only the page alone is measured, in the same window and engine:
 the same text arrives as output events of the connected session, delivered
 the way the shell delivers them (one task each, the JSON text the shell passes
-to window.__corvaneEvent) as fast as the page takes them, without the core,
-sshd or the shell's delivery in the way."""
+to window.__corvaneEvent, --events-in-flight of them queued at a time) as fast
+as the page takes them, without the core, sshd or the shell's delivery in the
+way.
+
+With --floor the emulator alone is measured beside the program: a bare web view
+with the program's engine settings (build/release/bin/terminal-floor) loads
+bench/terminal_floor.html, which writes the same text into the same emulator
+(same version, options and size as the program's terminal) in writes of
+--floor-write-kb (the largest write the program's view makes), each handed over
+as soon as the write callback allows: with the WebGL renderer, with the DOM
+renderer, and with WebGL and the scroll bar brought up to date once per frame
+(as the program's view has the emulator do). That is what the engine and the
+emulator do on this machine; the distance from it to the page-only figure is
+the page's, and from there to the end-to-end figure the delivery's.
+
+--floor, --page-only and --end-to-end each choose their measurement; without
+any, all three run. The runs take turns (run 1 of each, then run 2 of each,
+...), so every measurement meets the same machine load. Beside its MB/s each
+prints the CPU time the page's web process took per megabyte (steadier than the
+rate on a busy machine), the mean sizes of the output events and of the
+emulator writes, and end to end the program's own CPU time per megabyte."""
 
 import argparse
+import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -67,15 +88,106 @@ def attach(desktop):
     return app, driver
 
 
+def descendants(root):
+    """The process ids under `root`, by the parent ids in /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                parents.setdefault(int(fields[1]), []).append(int(entry))
+            except OSError:
+                continue
+    found, todo = [], [root]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def process_cpu(pid):
+    """(name, CPU seconds in user and system mode) of one process."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return "", 0.0
+    fields = text.rsplit(")", 1)[1].split()
+    return text[text.index("(") + 1:text.rindex(")")], (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def web_process_cpu(root):
+    """CPU seconds the web processes under `root` have used."""
+    return sum(cpu for name, cpu in map(process_cpu, descendants(root)) if name.startswith("WebKitWebProces"))
+
+
+class Result:
+    """One measurement: MB/s by the page's own clock, and the web process's CPU
+    seconds per megabyte."""
+
+    def __init__(self, rate, megabytes, cpu, events=None, writes=None):
+        self.rate = rate
+        self.cpu_per_mb = cpu / megabytes if megabytes else 0.0
+        # Mean sizes of the output events and of the emulator writes, in KiB.
+        self.sizes = [megabytes * 1e6 / 1024 / n if n else None for n in (events, writes)]
+
+    def __str__(self):
+        text = f"{self.rate:7.2f} MB/s, {self.cpu_per_mb * 1000:6.0f} ms web-process CPU per MB"
+        if self.sizes[0]:
+            text += f", events of {self.sizes[0]:.0f} KiB"
+        if self.sizes[1]:
+            text += f", writes of {self.sizes[1]:.0f} KiB"
+        return text
+
+
+FLOOR_PAGE = os.path.join(HERE, "terminal_floor.html")
+
+
+# The floor's variants: the emulator as it comes with each renderer, and with its
+# scroll bar brought up to date once per frame as the program's view does it.
+FLOORS = (("floor, WebGL", {"renderer": "webgl"}),
+          ("floor, DOM", {"renderer": "dom"}),
+          ("floor, WebGL, bar/frame", {"renderer": "webgl", "scrollsync": "frame"}))
+
+
+def floor_run(args, env, variant, size):
+    """One run of the emulator alone in a bare web view; its report."""
+    from urllib.parse import urlencode
+    from pathlib import Path
+    query = dict(variant, megabytes=args.megabytes, chunk=args.floor_write_kb)
+    if size:
+        query.update(width=size[0], height=size[1])
+    uri = Path(FLOOR_PAGE).as_uri() + "?" + urlencode(query)
+    proc = subprocess.Popen([os.path.abspath(args.floor_binary), uri], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    report, cpu = None, 0.0
+    try:
+        for line in proc.stdout:
+            line = line.strip()
+            if line == "done":
+                # Read before the program ends and its web process goes.
+                cpu = web_process_cpu(proc.pid)
+                break
+            if line.startswith("{"):
+                report = json.loads(line)
+    finally:
+        proc.wait(timeout=30)
+    if not report or "error" in report:
+        raise AssertionError(f"the floor page ({variant}) failed: {report}")
+    return report, Result(report["megabytesPerSecond"], report["bytes"] / 1e6, cpu)
+
+
 def counter(driver):
     return driver.script("const s = window.__corvaneTerminalStats;"
-                         "return s ? [s.bytes, s.megabytesPerSecond(), s.lastAt] : null;")
+                         "return s ? [s.bytes, s.megabytesPerSecond(), s.lastAt, s.events, s.writes] : null;")
 
 
 # Output events of `session` made in the page: --chunk-kb pieces of the same
 # configuration text, then delivered one task each as fast as the page takes them.
 PAGE_ONLY_FEED = """
-const [session, megabytes, chunkKb] = arguments;
+const [session, megabytes, chunkKb, inFlight] = arguments;
 const block = [];
 for (let i = 1; i <= 400; i++) {
   block.push(`interface GigabitEthernet1/0/${i}\\r\\n description uplink to access switch ${String(i).padStart(4, '0')}\\r\\n` +
@@ -95,47 +207,141 @@ const total = Math.ceil((megabytes * 1e6) / chunk) * chunk;
 window.__corvaneTerminalStats.reset();
 const channel = new MessageChannel();
 let sent = 0;
+let posted = 0;
+// As the shell keeps them: each run event makes room for the next.
+const post = () => {
+  if (posted >= total) return;
+  posted += chunk;
+  channel.port2.postMessage(null);
+};
 channel.port1.onmessage = () => {
   window.__corvaneEvent(messages[(sent / chunk) % messages.length]);
   sent += chunk;
-  if (sent < total) channel.port2.postMessage(null);
+  post();
 };
-channel.port2.postMessage(null);
+for (let i = 0; i < inFlight; i++) post();
 return total;
 """
 
 
-def page_only(driver, session, args):
-    results = []
-    for run in range(1, args.runs + 1):
-        time.sleep(0.5)
+def page_only(driver, app, session, args, run):
+    """The page alone: output events made in the page, delivered as the shell does."""
+    time.sleep(0.5)
+    cpu = web_process_cpu(app.pid)
+    start = time.monotonic()
+    total = driver.script(PAGE_ONLY_FEED, session, args.megabytes, args.chunk_kb, args.events_in_flight)
+
+    def arrived():
+        c = counter(driver)
+        return c if c[0] >= total else None
+    done = wait_for(f"{total} bytes taken in", arrived, deadline=args.megabytes * 20 + 60, step=0.02)
+    wall = time.monotonic() - start
+    result = Result(done[1], total / 1e6, web_process_cpu(app.pid) - cpu, *done[3:5])
+    print(f"  run {run} page only:  {result}; {total / 1e6 / wall:6.2f} MB/s by the wall clock "
+          f"({wall:.1f} s), {args.chunk_kb} KiB events, {args.events_in_flight} in flight", flush=True)
+    return result
+
+
+class EndToEnd:
+    """`cat` of the file over sshd, typed into the connected terminal."""
+
+    def __init__(self, driver, x, window, app, work, data, expected):
+        self.driver, self.x, self.window, self.app = driver, x, window, app
+        self.work, self.data, self.expected = work, data, expected
+
+    def run(self, args, run, desktop):
+        driver, x = self.driver, self.x
+        marker = os.path.join(self.work, f"typed-during-output-{run}")
+        # A floor window may have had the focus meanwhile.
+        x.focus(self.window)
+        wait_for("the emulator focused", lambda: driver.script(
+            "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea');"))
+        time.sleep(0.5)  # the prompt and its echo settle before the counter starts
+        driver.script("window.__corvaneTerminalStats.reset(); return true;")
+        command = f"cat {self.data}"
+        case_terminal.type_keys(x, command)
+        cpu = web_process_cpu(self.app.pid)
+        program_cpu = process_cpu(self.app.pid)[1]
         start = time.monotonic()
-        total = driver.script(PAGE_ONLY_FEED, session, args.megabytes, args.chunk_kb)
+        x.keys("return")
+        # Typed while the output runs; the shell reads it once cat has ended.
+        wait_for("the output to begin", lambda: counter(driver)[0] > len(command) + 2, step=0.01)
+        case_terminal.type_keys(x, f"touch {marker}")
+        x.keys("return")
 
         def arrived():
             c = counter(driver)
-            return c if c[0] >= total else None
-        done = wait_for(f"{total} bytes taken in", arrived, deadline=args.megabytes * 10 + 60, step=0.02)
+            return c if c[0] >= self.expected else None
+        try:
+            done = wait_for(f"{self.expected} bytes on screen", arrived, deadline=args.megabytes * 20 + 60, step=0.02)
+        except AssertionError:
+            c = counter(driver)
+            print(f"  run {run}: the page took in {c[0]} of {self.expected} bytes ({c[1]:.1f} MB/s)", file=sys.stderr)
+            desktop.stop()
+            lagged = [line for line in self.app.stdout.read().splitlines() if "lagged" in line]
+            print(f"  the program's warnings of lost output: {len(lagged)}", *lagged[:3], sep="\n", file=sys.stderr)
+            raise
         wall = time.monotonic() - start
-        results.append(done[1])
-        print(f"  run {run}: {done[1]:7.1f} MB/s (page counter), {total / 1e6 / wall:7.1f} MB/s (wall clock, "
-              f"{wall:.2f} s), {args.chunk_kb} KiB events, target >= {TARGET_MB_S:.0f} MB/s")
-    best = max(results)
-    verdict = "meets" if best >= TARGET_MB_S else "MISSES"
-    print(f"  best {best:.1f} MB/s by the page counter (page only): {verdict} the target of {TARGET_MB_S:.0f} MB/s")
+        cpu = web_process_cpu(self.app.pid) - cpu
+        # The core and the shell's main thread: reading, encoding and delivering.
+        program_cpu = process_cpu(self.app.pid)[1] - program_cpu
+        wait_for("the command typed during the output to run", lambda: os.path.exists(marker))
+        made = sorted(os.listdir(self.work))
+        assert made == sorted(["running-config.txt"] + [f"typed-during-output-{r}" for r in range(1, run + 1)]), \
+            f"keystrokes were lost: the shell made {made}"
+        result = Result(done[1], self.expected / 1e6, cpu, *done[3:5])
+        print(f"  run {run} end to end: {result}; {self.expected / 1e6 / wall:6.2f} MB/s by the wall clock "
+              f"({wall:.1f} s), {program_cpu / (self.expected / 1e6) * 1000:.0f} ms program CPU per MB; "
+              "typed during output: intact", flush=True)
+        if args.shots:
+            os.makedirs(args.shots, exist_ok=True)
+            x.screenshot(os.path.join(args.shots, f"terminal-throughput-{run}.png"))
+        return result
+
+
+def summary(results):
+    print(f"summary ({len(next(iter(results.values())))} runs each; MB/s by the page's clock, target >= "
+          f"{TARGET_MB_S:.0f} MB/s):")
+    for name, rs in results.items():
+        rates = [r.rate for r in rs]
+        cpu = statistics.median(r.cpu_per_mb for r in rs) * 1000
+        verdict = "meets" if max(rates) >= TARGET_MB_S else "misses"
+        print(f"  {name:22s} best {max(rates):6.2f}  median {statistics.median(rates):6.2f} MB/s  "
+              f"{cpu:6.0f} ms web-process CPU per MB  ({verdict} the target)")
+
+
+def floor_only(args, env):
+    results = {}
+    print(f"terminal throughput: {args.megabytes} MB written by the emulator alone (floor)")
+    for run in range(1, args.runs + 1):
+        floors(args, env, None, run, results)
+    summary(results)
     return 0
+
+
+def floors(args, env, size, run, results):
+    for name, variant in FLOORS:
+        report, result = floor_run(args, env, variant, size)
+        results.setdefault(name, []).append(result)
+        print(f"  run {run} {name}: {result} ({report['renderer']}, {report['cols']}x{report['rows']}, "
+              f"writes of {args.floor_write_kb} KiB)", flush=True)
 
 
 def inner(args):
     tmp = harness.temp_dir()
     env = harness.isolated_env(tmp)
+    if args.floor and not (args.page_only or args.end_to_end):
+        try:
+            return floor_only(args, env)
+        finally:
+            harness.remove(tmp)
     desktop = harness.Desktop(os.path.abspath(args.binary), env)
     sshd = None
+    work = f"/tmp/corvane-bench-{os.getpid()}"
     try:
         sshd = case_terminal.LoopbackSshd(os.path.join(env["HOME"], "sshd"))
         env["CORVANE_INVENTORY"] = case_terminal.write_inventory(env["HOME"], sshd, highlighting=args.highlighting)
         # Typed with plain keys only: a folder name without shifted characters.
-        work = f"/tmp/corvane-bench-{os.getpid()}"
         os.makedirs(work)
         data = os.path.join(work, "running-config.txt")
         size = make_output_file(data, args.megabytes)
@@ -150,91 +356,67 @@ def inner(args):
         session, _ = case_terminal.connect_from_sidebar(driver, x, window, "lab-sh")
         wait_for("the shell's prompt", lambda: (counter(driver) or [0])[0] > 0)
         renderer = driver.script("return document.querySelector('.xterm canvas') ? 'WebGL' : 'DOM';")
-        what = "output events made in the page" if args.page_only else "`cat` over sshd on loopback"
-        print(f"terminal throughput: {args.megabytes} MB of {what}, renderer {renderer}"
-              + (", output highlighting on" if args.highlighting else ""))
-        if args.page_only:
-            return page_only(driver, session, args)
-        x.focus(window)
-        wait_for("the emulator focused", lambda: driver.script(
-            "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea');"))
-        results = []
+        # The floor's terminal gets the size of the program's.
+        host = driver.script(
+            "const h = document.querySelector(`[data-session-id=\"${arguments[0]}\"] .terminal-host`);"
+            "return [h.clientWidth, h.clientHeight];", session)
+        print(f"terminal throughput: {args.megabytes} MB, the program's renderer {renderer}, terminal "
+              f"{host[0]}x{host[1]} px" + (", output highlighting on" if args.highlighting else ""), flush=True)
+        e2e = EndToEnd(driver, x, window, app, work, data, expected)
+        results = {}
         for run in range(1, args.runs + 1):
-            marker = os.path.join(work, f"typed-during-output-{run}")
-            time.sleep(0.5)  # the prompt and its echo settle before the counter starts
-            driver.script("window.__corvaneTerminalStats.reset(); return true;")
-            command = f"cat {data}"
-            case_terminal.type_keys(x, command)
-            start = time.monotonic()
-            x.keys("return")
-            # Typed while the output runs; the shell reads it once cat has ended.
-            wait_for("the output to begin", lambda: counter(driver)[0] > len(command) + 2, step=0.01)
-            case_terminal.type_keys(x, f"touch {marker}")
-            x.keys("return")
-
-            def arrived():
-                c = counter(driver)
-                return c if c[0] >= expected else None
-            try:
-                done = wait_for(f"{expected} bytes on screen", arrived, deadline=args.megabytes * 10 + 60, step=0.02)
-            except AssertionError:
-                c = counter(driver)
-                print(f"  run {run}: the page took in {c[0]} of {expected} bytes ({c[1]:.1f} MB/s)", file=sys.stderr)
-                desktop.stop()
-                lagged = [line for line in app.stdout.read().splitlines() if "lagged" in line]
-                print(f"  the program's warnings of lost output: {len(lagged)}", *lagged[:3], sep="\n", file=sys.stderr)
-                raise
-            wall = time.monotonic() - start
-            wait_for("the command typed during the output to run", lambda: os.path.exists(marker))
-            made = sorted(os.listdir(work))
-            assert made == sorted(["running-config.txt"] + [f"typed-during-output-{r}" for r in range(1, run + 1)]), \
-                f"keystrokes were lost: the shell made {made}"
-            page_rate, wall_rate = done[1], expected / 1e6 / wall
-            results.append((page_rate, wall_rate))
-            print(f"  run {run}: {page_rate:7.1f} MB/s (page counter), {wall_rate:7.1f} MB/s (wall clock, "
-                  f"{wall:.2f} s), target >= {TARGET_MB_S:.0f} MB/s; typed during output: intact")
-            if args.shots:
-                os.makedirs(args.shots, exist_ok=True)
-                x.screenshot(os.path.join(args.shots, f"terminal-throughput-{run}.png"))
-        best = max(r[0] for r in results)
-        verdict = "meets" if best >= TARGET_MB_S else "MISSES"
-        print(f"  best {best:.1f} MB/s by the page counter: {verdict} the target of {TARGET_MB_S:.0f} MB/s")
+            if args.floor:
+                floors(args, env, host, run, results)
+            if args.page_only:
+                results.setdefault("page only", []).append(page_only(driver, app, session, args, run))
+            if args.end_to_end:
+                results.setdefault("end to end", []).append(e2e.run(args, run, desktop))
+        summary(results)
         return 0
     finally:
         desktop.stop()
         if sshd:
             sshd.stop()
         harness.remove(tmp)
-        harness.remove(f"/tmp/corvane-bench-{os.getpid()}")
+        harness.remove(work)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default="build/release/bin/corvane-bench-window")
+    parser.add_argument("--floor-binary", default="build/release/bin/terminal-floor")
     parser.add_argument("--megabytes", type=int, default=64)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--shots")
-    parser.add_argument("--without-webgl", action="store_true", help="measure the emulator's DOM renderer")
+    parser.add_argument("--without-webgl", action="store_true", help="measure the program's DOM renderer")
     parser.add_argument("--highlighting", action="store_true", help="the device's output highlighting on")
+    parser.add_argument("--floor", action="store_true", help="measure the emulator alone (see above)")
     parser.add_argument("--page-only", action="store_true", help="measure the page alone (see above)")
+    parser.add_argument("--end-to-end", action="store_true", help="measure `cat` over sshd")
     parser.add_argument("--chunk-kb", type=int, default=256, help="event size with --page-only")
+    # As many as the program's output bridge keeps in flight per session.
+    parser.add_argument("--events-in-flight", type=int, default=4, help="events queued at once with --page-only")
+    # The largest write the program's view makes.
+    parser.add_argument("--floor-write-kb", type=int, default=1024, help="write size of the floor")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
+    if not (args.floor or args.page_only or args.end_to_end):
+        args.floor = args.page_only = args.end_to_end = True
     if args.inner:
         return inner(args)
     xvfb = harness.Xvfb()
     try:
         env = dict(os.environ, DISPLAY=xvfb.display)
         cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", "--binary",
-               os.path.abspath(args.binary), "--megabytes", str(args.megabytes), "--runs", str(args.runs)]
+               os.path.abspath(args.binary), "--floor-binary", os.path.abspath(args.floor_binary),
+               "--megabytes", str(args.megabytes), "--runs", str(args.runs), "--chunk-kb", str(args.chunk_kb),
+               "--events-in-flight", str(args.events_in_flight),
+               "--floor-write-kb", str(args.floor_write_kb)]
         if args.shots:
             cmd += ["--shots", os.path.abspath(args.shots)]
-        if args.without_webgl:
-            cmd += ["--without-webgl"]
-        if args.highlighting:
-            cmd += ["--highlighting"]
-        if args.page_only:
-            cmd += ["--page-only", "--chunk-kb", str(args.chunk_kb)]
+        for flag in ("without_webgl", "highlighting", "floor", "page_only", "end_to_end"):
+            if getattr(args, flag):
+                cmd += ["--" + flag.replace("_", "-")]
         return subprocess.run(cmd, env=env).returncode
     finally:
         xvfb.stop()

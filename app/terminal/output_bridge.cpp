@@ -1,5 +1,6 @@
 #include "app/terminal/output_bridge.hpp"
 
+#include <deque>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -22,15 +23,23 @@ struct Bridge {
     std::string output_event;
     std::string closed_event;
 
-    // Returns once the sink has taken the event, so a slow interface holds
-    // the bridge (and through its paced receiver the session's reader).
+    // Events the sink has not taken yet, oldest first.
+    std::deque<rt::Oneshot<bool>::Receiver> in_flight;
+
+    // Returns once the sink holds fewer than output_events_in_flight untaken
+    // events, so a slow interface holds the bridge (and through its paced
+    // receiver the session's reader).
     asio::awaitable<void> emit_output(const std::string& bytes) {
         Json payload = Json::object();
         payload["session_id"] = session_id;
         payload["data_b64"] = core::base64_encode_unpadded(bytes);
         auto [taken_tx, taken_rx] = rt::Oneshot<bool>::channel();
         app.emit_paced(output_event, payload, [tx = std::move(taken_tx)]() mutable { (void)tx.send(true); });
-        (void)co_await taken_rx.recv();
+        in_flight.push_back(std::move(taken_rx));
+        while (in_flight.size() >= output_events_in_flight) {
+            (void)co_await in_flight.front().recv();
+            in_flight.pop_front();
+        }
     }
 
     void emit_closed(std::string_view reason) {
@@ -132,9 +141,13 @@ rt::Task<void> spawn_output_bridge(const asio::any_io_executor& executor, AppHan
     // From here on the session's reader waits for the bridge rather than
     // running ahead of it.
     output.pace(output_pace_chunks);
-    auto bridge =
-        std::make_shared<Bridge>(Bridge{std::move(app), std::move(output), std::move(closed), session_id,
-                                        "pty:" + session_id + ":output", "pty:" + session_id + ":closed"});
+    auto bridge = std::make_shared<Bridge>(Bridge{std::move(app),
+                                                  std::move(output),
+                                                  std::move(closed),
+                                                  session_id,
+                                                  "pty:" + session_id + ":output",
+                                                  "pty:" + session_id + ":closed",
+                                                  {}});
     return rt::spawn(executor, [bridge]() -> asio::awaitable<void> { co_await bridge->run(); });
 }
 

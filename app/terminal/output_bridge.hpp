@@ -23,10 +23,11 @@ using OutputReceiver = rt::Broadcast<OutputChunk>::Receiver;
 inline constexpr std::size_t max_output_event_bytes = 256 * 1024;
 
 // Nothing is dropped on the way to the tab: the bridge sends its next event
-// only once the sink has taken the last one, and a session's reader waits
+// only while the sink has fewer than this many untaken, and a session's reader waits
 // while its bridge has this many chunks unread (the session then stops
 // reading, and the SSH window, the pty or the serial port holds the rest).
 inline constexpr std::size_t output_pace_chunks = 64;
+inline constexpr std::size_t output_events_in_flight = 4;
 
 rt::Task<void> spawn_output_bridge(const asio::any_io_executor& executor, AppHandle app,
                                    OutputReceiver output, rt::Watch<bool>::Receiver closed,

@@ -121,21 +121,23 @@ TEST_F(OutputBridgeTest, ASlowSinkHoldsTheReaderAndLosesNoByte) {
     start_bridge();
     start_reader(2000);
     settle();
-    // One event out and not taken: the reader stops once the bridge is a
-    // bounded number of chunks behind, instead of running on or dropping.
-    ASSERT_EQ(sink.events.size(), 1u);
-    const auto in_first = static_cast<int>(std::ranges::count(delivered(), '\n'));
+    // The window of events out and none taken: the bridge sends no more, and
+    // the reader stops once the bridge is a bounded number of chunks behind,
+    // instead of running on or dropping.
+    ASSERT_EQ(sink.events.size(), output_events_in_flight);
+    const auto in_held = static_cast<int>(std::ranges::count(delivered(), '\n'));
     const int held_at = published;
-    EXPECT_LE(held_at, in_first + static_cast<int>(output_pace_chunks));
+    EXPECT_LE(held_at, in_held + static_cast<int>(output_pace_chunks));
     settle();
     EXPECT_EQ(published, held_at);
+    EXPECT_EQ(sink.events.size(), output_events_in_flight);
 
     // Chunks that waited meanwhile go out together in the next event.
     ASSERT_TRUE(sink.take_one());
     settle();
-    ASSERT_EQ(sink.events.size(), 2u);
-    EXPECT_EQ(core::base64_decode_unpadded(sink.events[1].second["data_b64"].get<std::string>()).value(),
-              chunks(in_first, held_at));
+    ASSERT_EQ(sink.events.size(), output_events_in_flight + 1);
+    EXPECT_EQ(core::base64_decode_unpadded(sink.events.back().second["data_b64"].get<std::string>()).value(),
+              chunks(in_held, held_at));
 
     drain_sink();
     EXPECT_EQ(published, 2000);

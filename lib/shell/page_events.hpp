@@ -21,7 +21,7 @@ public:
     void on_load_changed(WebKitLoadEvent event);
     // Runs one event script (event_script()) now or when the page is ready;
     // `done`, when given, learns when the page has run it, so that a stream of
-    // events (terminal output) keeps only one at a time queued or in flight.
+    // events (terminal output) keeps only a few at a time queued or in flight.
     void deliver(std::string script, Done done = nullptr);
 
 private:

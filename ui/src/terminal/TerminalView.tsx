@@ -18,7 +18,7 @@ import { OutputHighlighter, patternsForVendor } from './highlighter';
 import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak } from './lifecycle';
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
-import { countWritten } from './stats';
+import { countEvent, countWrite, countWritten } from './stats';
 import { loadXterm, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
@@ -292,7 +292,10 @@ export function TerminalView(props: TerminalViewProps) {
     const out = new TerminalOutput(
       {
         ready: () => emuRef.current !== null,
-        write: (text, parsed) => emuRef.current?.term.write(text, parsed),
+        write: (text, parsed) => {
+          countWrite();
+          emuRef.current?.term.write(text, parsed);
+        },
       },
       highlighter.current,
       () => live.current.highlightOn,
@@ -301,6 +304,7 @@ export function TerminalView(props: TerminalViewProps) {
     output.current = out;
     const offOutput = subscribe<{ data_b64: string }>(`pty:${sessionId}:output`, (m) => {
       const b64 = m.payload?.data_b64;
+      countEvent();
       if (typeof b64 === 'string') out.push(b64);
     });
     const offClosed = subscribe<{ reason?: string }>(`pty:${sessionId}:closed`, (m) => {

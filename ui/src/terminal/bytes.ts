@@ -32,12 +32,23 @@ export function b64DecodedLength(b64: string): number {
   return rest === 1 ? -1 : (n >> 2) * 3 + (rest === 0 ? 0 : rest - 1);
 }
 
+// The engine's own decoder (Uint8Array.prototype.setFromBase64), where it has
+// one: some hundred times faster than the loop below.
+export type SetFromBase64 = (this: Uint8Array, b64: string) => { read: number; written: number };
+const engineDecoder = (Uint8Array.prototype as { setFromBase64?: SetFromBase64 }).setFromBase64;
+
 // Decodes straight into `out` at `at` (room for b64DecodedLength bytes) and
 // answers the end; throws on text that is not base64. Output arrives in large
 // chunks, so this runs per byte without building any string.
-export function decodeB64Into(b64: string, out: Uint8Array, at: number): number {
+export function decodeB64Into(b64: string, out: Uint8Array, at: number, engine = engineDecoder): number {
   const size = b64DecodedLength(b64);
   if (size < 0) throw new SyntaxError('not base64: bad length');
+  if (engine) {
+    // The engine's decoder passes over white space, which the length then betrays.
+    const { written } = engine.call(out.subarray(at, at + size), b64);
+    if (written !== size) throw new SyntaxError('not base64');
+    return at + size;
+  }
   const full = Math.floor(size / 3) * 4;
   const t = B64_VALUE;
   let j = at;

@@ -99,6 +99,21 @@ describe('TerminalOutput', () => {
     expect(out.waiting).toBe(0);
   }, 30_000);
 
+  it('writes what arrived while the emulator parsed as soon as it has parsed, in one write', () => {
+    const { clock, emu, out } = setup();
+    out.push(b64('first\r\n'));
+    clock.frame();
+    out.push(b64('second\r\n'));
+    out.push(b64('third\r\n'));
+    clock.frame();
+    expect(emu.written).toEqual(['first\r\n']);
+    // No frame in between: an emulator that has caught up is never left idle.
+    emu.unparsed.shift()!();
+    expect(emu.written).toEqual(['first\r\n', 'second\r\nthird\r\n']);
+    emu.parseAll();
+    expect(emu.parsed).toBe('first\r\nsecond\r\nthird\r\n'.length);
+  });
+
   it('keeps output until the emulator exists', () => {
     const { clock, emu, out } = setup({ ready: false });
     out.push(b64('banner\r\n'));
@@ -123,6 +138,7 @@ describe('TerminalOutput', () => {
     out.push(b64('link up\r\nrouter# '));
     clock.frame();
     expect(emu.text()).toBe('link \x1b[32mup\x1b[0m\r\n');
+    emu.parseAll();
     clock.advance(FLUSH_MS - 10);
     out.push(b64('sh'));
     clock.frame();
@@ -137,6 +153,7 @@ describe('TerminalOutput', () => {
     out.push(b64(Buffer.from([0x6f, 0x6b, 0x20, 0xe2, 0x82])));
     out.close();
     expect(emu.text()).toBe('ok \ufffd');
+    emu.parseAll();
     // A restarted shell under the same id: a fresh decoder.
     out.push(b64(Buffer.from([0xac, 0x0a])));
     clock.frame();

@@ -1,6 +1,7 @@
 // The way from a session's output events to the emulator. Events only append
-// their decoded bytes to one buffer; once per animation frame the waiting bytes
-// are decoded as UTF-8, highlighted and written in one emulator write. The
+// their decoded bytes to one buffer; the waiting bytes are decoded as UTF-8,
+// highlighted and written in one emulator write on the next animation frame, or,
+// while the emulator is parsing, as soon as it has parsed what it was given. The
 // emulator parses writes later, in slices of its own; its write callback tells
 // when, and no more than MAX_IN_FLIGHT bytes are ever handed over unparsed, so
 // its queue stays short and every frame can draw.
@@ -82,7 +83,9 @@ export class TerminalOutput {
     this.lastOutputAt = this.timing.now();
     this.cancelFlush ??= this.timing.after(FLUSH_MS, () => this.flushHeld());
     if (this.waiting >= PENDING_LIMIT) this.pump();
-    else this.schedule();
+    // While the emulator parses, its write callback takes what waits, all in
+    // one write: fewer, larger writes are fewer screen updates per megabyte.
+    else if (this.inFlight === 0) this.schedule();
     return true;
   }
 
@@ -149,9 +152,9 @@ export class TerminalOutput {
     this.sink.write(text, () => {
       this.inFlight -= bytes;
       this.onParsed(bytes);
-      if (this.waiting === 0) return;
-      if (this.waiting >= PENDING_LIMIT) this.pump();
-      else this.schedule();
+      // What came in while the emulator parsed goes on once it has parsed all
+      // it was given, at once: waiting for the next frame would leave it idle.
+      if (this.waiting > 0 && this.inFlight === 0) this.pump();
     });
   }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { b64DecodedLength, b64ToBytes, bytesToB64, countLines, decodeB64Into, hasLineBreak, textToB64 } from './bytes';
+import { b64DecodedLength, b64ToBytes, bytesToB64, countLines, decodeB64Into, hasLineBreak, type SetFromBase64, textToB64 } from './bytes';
 import { findMatches, pushSnapshot, replaceAll, replaceOne, UNDO_LIMIT } from './pasteFind';
 
 describe('line counting of the paste guard', () => {
@@ -45,6 +45,30 @@ describe('byte transport', () => {
 
   it.each(['b', 'bA=', 'bA$', 'b A=', 'bÀ==', '====', 'bHM*'])('%j is no base64', (b64) => {
     expect(() => b64ToBytes(b64)).toThrow(SyntaxError);
+  });
+
+  // The engine's decoder where the web view has one (WebKit does; this Node has
+  // not): stood in for by one that, like it, passes over white space.
+  const engine: SetFromBase64 = function (this: Uint8Array, b64: string) {
+    const bytes = Buffer.from(b64.replace(/[\t\n\f\r ]/g, ''), 'base64');
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(b64.replace(/[\t\n\f\r ]/g, ''))) throw new SyntaxError('bad');
+    const n = Math.min(bytes.length, this.length);
+    this.set(bytes.subarray(0, n));
+    return { read: b64.length, written: n };
+  };
+
+  it.each([
+    ['bHMN', 'ls\r'],
+    ['bHM', 'ls'],
+    ['w6k=', 'é'],
+  ])('%j decodes to %j through the engine', (b64, text) => {
+    const out = new Uint8Array(b64DecodedLength(b64));
+    expect(decodeB64Into(b64, out, 0, engine)).toBe(out.length);
+    expect(new TextDecoder().decode(out)).toBe(text);
+  });
+
+  it.each(['b', 'bA$', 'bH M', 'bHMN bHMN', 'bHM\n', '===='])('%j is no base64 through the engine either', (b64) => {
+    expect(() => decodeB64Into(b64, new Uint8Array(16), 0, engine)).toThrow(SyntaxError);
   });
 
   it('decodes into a buffer at an offset, leaving the rest alone', () => {
