@@ -22,10 +22,11 @@ using OutputReceiver = rt::Broadcast<OutputChunk>::Receiver;
 // events.
 inline constexpr std::size_t max_output_event_bytes = 256 * 1024;
 
-// Nothing is dropped on the way to the tab: the bridge sends its next event
-// only while the sink has fewer than this many untaken, and a session's reader waits
-// while its bridge has this many chunks unread (the session then stops
-// reading, and the SSH window, the pty or the serial port holds the rest).
+// Nothing is dropped on the way to the tab. A session's reader waits while its
+// bridge has `output_pace_chunks` chunks unread (the session then stops reading,
+// and the SSH window, the pty or the serial port holds the rest); the bridge
+// waits while the sink holds `output_events_in_flight` events it has not taken.
+// Sinks deliver in order, so the closed event still follows the last output.
 inline constexpr std::size_t output_pace_chunks = 64;
 inline constexpr std::size_t output_events_in_flight = 4;
 

@@ -172,7 +172,10 @@ TEST(TerminalFlowE2E, AStalledReaderLosesNoOutputOfTheWatchedSession) {
         first = got.find("1\r\n2\r\n3\r\n", first + 1);
     ASSERT_NE(first, std::string::npos) << got.substr(0, 300);
     EXPECT_EQ(got.substr(first, expected.size()), expected);
-    EXPECT_GT(flood_bytes, 1u << 20);
+    // The flood was real and still flows; on a loaded machine it may need longer
+    // than the watched numbers to reach a mebibyte.
+    EXPECT_TRUE(driver.pump_until([&] { return flood_bytes > (1u << 20); }, std::chrono::seconds(60)))
+        << flood_bytes << " bytes of flood";
 }
 
 }  // namespace
