@@ -60,6 +60,7 @@ def inner(args):
         inventory = case_reply.write_inventory(tmp, args.devices)
         size = os.path.getsize(inventory) / 1e6
         builds = [args.binary] + args.compare
+        label = {b: "program" if n == 0 else f"other {n}" for n, b in enumerate(builds)}
         print(f"device list: {args.devices} devices ({size:.1f} MB file), {args.calls} calls per run, "
               f"{args.runs} runs; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         times = {b: [] for b in builds}
@@ -72,12 +73,12 @@ def inner(args):
                 if b in rows:
                     assert r["digest"] == rows[b], f"{b}: the rows changed between runs"
                 rows[b] = r["digest"]
-                print(f"run {run + 1} {os.path.basename(b)}: round trip median {statistics.median(x[0] for x in t):.1f} ms,"
+                print(f"run {run + 1} {label[b]:<8}: round trip median {statistics.median(x[0] for x in t):.1f} ms,"
                       f" with the page's parse {statistics.median(x[0] + x[1] for x in t):.1f} ms  {b}")
         for b in builds:
             trip = [x[0] for x in times[b]]
             whole = [x[0] + x[1] for x in times[b]]
-            print(f"summary: list_devices from the page, invoke to promise resolved: median {statistics.median(trip):.1f} ms "
+            print(f"summary {label[b]:<8}: list_devices from the page, invoke to promise resolved: median {statistics.median(trip):.1f} ms "
                   f"({min(trip):.1f}-{max(trip):.1f}); with the page's JSON.parse {statistics.median(whole):.1f} ms "
                   f"({min(whole):.1f}-{max(whole):.1f}); the core's target for the call < {TARGET_MS:.0f} ms  {b}")
         for b in args.compare:

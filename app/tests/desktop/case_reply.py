@@ -159,7 +159,8 @@ def driver_answer(ipc, env, cmd):
     request = json.dumps({"id": 1, "cmd": cmd, "args": {}}) + "\n"
     r = subprocess.run([ipc], input=request, env=env, capture_output=True, text=True, timeout=harness.DEADLINE)
     assert r.returncode == 0, r.stderr[-2000:]
-    line = json.loads(r.stdout.splitlines()[0])
+    # Lines end at "\n" only: the reply holds U+2028 as it is, which splitlines() would cut at.
+    line = json.loads(r.stdout.split("\n")[0])
     assert "ok" in line, line
     return line["ok"]
 
