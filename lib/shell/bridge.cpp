@@ -61,16 +61,16 @@ std::string reply_text(const std::expected<Json, Json>& result) {
 
 namespace {
 
-bool all_ascii(const char* p, std::size_t n) {
+// The length of the ASCII run at the start of `s`, eight bytes at a time.
+std::size_t ascii_run(std::string_view s) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        if (word & 0x8080808080808080u) return false;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word & 0x8080808080808080u) break;
     }
-    for (; i < n; ++i)
-        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
-    return true;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
 }
 
 void append_escape(std::string& out, unsigned unit) {
@@ -112,17 +112,12 @@ std::string ok_reply_text(std::string_view json) {
     std::string text;
     text.reserve(json.size() + 7);
     text += R"({"ok":)";
-    if (all_ascii(json.data(), json.size())) {
-        text += json;
-    } else {
-        // Non-ASCII only occurs inside strings, where an escape means the same.
-        while (!json.empty()) {
-            std::size_t run = 0;
-            while (run < json.size() && static_cast<unsigned char>(json[run]) < 0x80) ++run;
-            text.append(json.substr(0, run));
-            json.remove_prefix(run);
-            if (!json.empty()) json.remove_prefix(append_escaped_character(text, json));
-        }
+    // Non-ASCII only occurs inside strings, where an escape means the same.
+    while (!json.empty()) {
+        const std::size_t run = ascii_run(json);
+        text.append(json.data(), run);
+        json.remove_prefix(run);
+        if (!json.empty()) json.remove_prefix(append_escaped_character(text, json));
     }
     text += '}';
     return text;
