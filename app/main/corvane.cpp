@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
+#include "shell/reply.hpp"
 
 // GTK, GLib, fontconfig and WebKit keep process-lifetime allocations they never
 // free; the leak checker of sanitizer builds reports only this program's own.
@@ -238,12 +240,21 @@ int run(int argc, char** argv) {
         call.cmd = std::move(cmd);
         // The readers visit an object's keys in byte order: they take the arguments sorted.
         call.args = JsonInput(args);
-        call.responder = app::Responder([reply = std::move(reply)](app::IpcResult r) mutable {
-            if (r)
-                reply(std::move(*r));
-            else
-                reply(std::unexpected(Json(std::move(r.error()))));
-        });
+        // The responder answers once: with a value, or, for a listing the core
+        // writes as text (the device list), with that text, which reaches the page
+        // without a tree of every row built and dumped again.
+        auto page = std::make_shared<shell::Reply>(std::move(reply));
+        app::Responder::TextFn text;
+        if (page->takes_text())
+            text = [page](std::string json) { (*page)(shell::JsonText::ours(std::move(json))); };
+        call.responder = app::Responder(
+            [page](app::IpcResult r) {
+                if (r)
+                    (*page)(std::move(*r));
+                else
+                    (*page)(std::unexpected(Json(std::move(r.error()))));
+            },
+            std::move(text));
         const std::string name = call.cmd;
         if (!dispatcher.invoke_handler(std::move(call)))
             call.responder.reply(std::unexpected(app::unknown_command_text(name)));

@@ -1,5 +1,8 @@
 #include "shell/bridge.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/try.hpp"
 
 namespace corvane::shell {
@@ -54,6 +57,70 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
 std::string reply_text(const std::expected<Json, Json>& result) {
     if (result) return dump_json(Json{{"ok", *result}});
     return dump_json(Json{{"err", result.error()}});
+}
+
+namespace {
+
+// The length of the ASCII run at the start of `s`, eight bytes at a time.
+std::size_t ascii_run(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if (word & 0x8080808080808080u) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+void append_escape(std::string& out, unsigned unit) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char escape[] = {
+        '\\', 'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15], hex[unit & 15]};
+    out.append(escape, sizeof escape);
+}
+
+// One character of UTF-8 at the start of `s` as JSON escapes; returns the bytes
+// it took. A malformed sequence (not one our writers make) becomes U+FFFD.
+std::size_t append_escaped_character(std::string& out, std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned lead = byte(0);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    unsigned cp = length == 4 ? lead & 0x07 : length == 3 ? lead & 0x0F : lead & 0x1F;
+    bool valid = length > 1 && lead <= 0xF4 && length <= s.size();
+    for (std::size_t i = 1; valid && i < length; ++i) {
+        valid = (byte(i) & 0xC0) == 0x80;
+        cp = cp << 6 | (byte(i) & 0x3F);
+    }
+    if (!valid) {
+        append_escape(out, 0xFFFD);
+        return 1;
+    }
+    if (cp > 0xFFFF) {
+        cp -= 0x10000;
+        append_escape(out, 0xD800 + (cp >> 10));
+        append_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+        append_escape(out, cp);
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string ok_reply_text(std::string_view json) {
+    std::string text;
+    text.reserve(json.size() + 7);
+    text += R"({"ok":)";
+    // Non-ASCII only occurs inside strings, where an escape means the same.
+    while (!json.empty()) {
+        const std::size_t run = ascii_run(json);
+        text.append(json.data(), run);
+        json.remove_prefix(run);
+        if (!json.empty()) json.remove_prefix(append_escaped_character(text, json));
+    }
+    text += '}';
+    return text;
 }
 
 std::string event_script(std::string_view event, const Json& payload) {

@@ -39,6 +39,11 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
 
 // The reply text of one message: {"ok":value} or {"err":value}.
 std::string reply_text(const std::expected<Json, Json>& result);
+// The reply text of a value that is JSON text already (valid UTF-8): {"ok":json},
+// the text as it is but for its non-ASCII characters, escaped as dump_json
+// escapes them. The page gets the same bytes as from the value's tree, and all
+// ASCII: the web engine takes such a string several times faster.
+std::string ok_reply_text(std::string_view json);
 
 // The script that hands one event to the page.
 std::string event_script(std::string_view event, const Json& payload);

@@ -1,6 +1,7 @@
 #include "shell/page_reply.hpp"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "shell/g_handle.hpp"
@@ -24,15 +25,30 @@ public:
     }
 
     void send(const std::expected<Json, Json>& result) {
-        if (!m_reply) return;
+        if (m_reply) deliver(reply_text(result));
+    }
+
+    // The core's own JSON text goes into the reply as it is: no tree, no dump.
+    void send(JsonText json) {
+        if (m_reply) deliver(ok_reply_text(std::move(json).text()));
+    }
+
+private:
+    void deliver(std::string text) {
         // The reply may come from any thread; WebKit is touched on the main loop only.
-        post([reply = std::move(m_reply), context = m_context, text = reply_text(result)] {
-            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
+        post([reply = std::move(m_reply), context = m_context, text = std::move(text)]() mutable {
+            // With its length given, an ASCII text is taken in one copy; read as a
+            // C string, a listing of megabytes takes the engine ten times longer.
+            auto* owned = new std::string(std::move(text));
+            GBytesPtr bytes(g_bytes_new_with_free_func(
+                owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                owned));
+            auto value =
+                GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
             webkit_script_message_reply_return_value(reply.get(), value.get());
         });
     }
 
-private:
     ScriptReplyPtr m_reply;
     GObjectPtr<JSCContext> m_context;
 };
@@ -40,9 +56,9 @@ private:
 }  // namespace
 
 Reply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-    return [page = std::make_shared<PageReply>(reply, context)](std::expected<Json, Json> result) {
-        page->send(result);
-    };
+    auto page = std::make_shared<PageReply>(reply, context);
+    return Reply([page](std::expected<Json, Json> result) { page->send(result); },
+                 [page](JsonText json) { page->send(std::move(json)); });
 }
 
 }  // namespace corvane::shell

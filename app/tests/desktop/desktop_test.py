@@ -21,6 +21,7 @@ import harness  # noqa: E402
 import case_terminal  # noqa: E402
 from case_chat import case_chat  # noqa: E402
 from case_paste import case_paste  # noqa: E402
+from case_reply import case_reply  # noqa: E402
 from case_shells import case_shells  # noqa: E402
 from harness import wait_for  # noqa: E402
 
@@ -400,7 +401,8 @@ CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_de
          "cloud_signin": case_cloud_signin,
          "context_failure": case_context_failure, "add_device": case_add_device,
          "long_run": case_long_run, "shells": case_shells,
-         "terminal": case_terminal.case_terminal, "chat": case_chat, "paste": case_paste}
+         "terminal": case_terminal.case_terminal, "chat": case_chat, "paste": case_paste,
+         "reply": case_reply}
 
 
 def inner(args):

@@ -17,6 +17,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/plugins.hpp"
+#include "shell/reply.hpp"
 #include "shell/updater.hpp"
 #include "shell/web_settings.hpp"
 #include "testing/expected.hpp"
@@ -140,6 +141,45 @@ TEST(PageMessages, RepliesAndEventsSurviveAnyText) {
     EXPECT_EQ(message["event"], "pty:1:output");
     EXPECT_EQ(message["payload"], payload);
     EXPECT_EQ(script.find('\n'), std::string::npos);
+}
+
+// A value the core wrote as text reaches the page as the same bytes as from the
+// value's tree: non-ASCII escaped (surrogate pairs beyond the first plane),
+// invalid UTF-8 replaced, characters that exist only escaped still escaped.
+TEST(PageMessages, AValueAsOurTextIsTheTreesReplyByteForByte) {
+    const Json values[] = {
+        Json::array(),
+        Json(nullptr),
+        Json{{"id", "dev-00001"}, {"port", 22}, {"group", nullptr}, {"tags", {"prod", "row-1"}}},
+        Json::array({Json{{"group", "Zürich/機架"},
+                          {"tags", {"rack 🚀", "sep\u2028\u2029", "ctl\x01\x1f\"\\", "é at the end é"}}}}),
+        Json("bad \xff\xc3 bytes \xed\xa0\x80 cut \xf0\x9f"),
+        Json(std::string(5000, 'a') + "ü" + std::string(3, 'b')),
+    };
+    for (const Json& value : values) {
+        const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        EXPECT_EQ(ok_reply_text(JsonText::ours(text).text()), reply_text(value)) << text;
+    }
+}
+
+TEST(PageMessages, ATextAnswerGoesAsTextOnlyWhereItIsTaken) {
+    const std::string text = R"([{"id":"r1","tags":["Zürich"]}])";
+
+    std::optional<std::string> taken;
+    std::optional<std::expected<Json, Json>> value;
+    Reply both([&](std::expected<Json, Json> r) { value = std::move(r); },
+               [&](JsonText t) { taken = std::move(t).text(); });
+    ASSERT_TRUE(both.takes_text());
+    both(JsonText::ours(text));
+    EXPECT_EQ(taken, text);
+    EXPECT_FALSE(value.has_value());
+
+    // A receiver of values only gets the text parsed: the same value, never a string of it.
+    Reply values_only([&](std::expected<Json, Json> r) { value = std::move(r); });
+    ASSERT_FALSE(values_only.takes_text());
+    values_only(JsonText::ours(text));
+    ASSERT_TRUE(value.has_value() && value->has_value());
+    EXPECT_EQ(**value, Json::parse(text));
 }
 
 // ---- URL opener ----
