@@ -25,7 +25,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import harness  # noqa: E402
 import case_reply  # noqa: E402
-from harness import wait_for  # noqa: E402
 
 TARGET_MS = 50.0  # list_devices of 20,000 devices, core time
 
@@ -37,12 +36,7 @@ def measure(binary, inventory, args):
     env["CORVANE_INVENTORY"] = inventory
     desktop = harness.Desktop(binary, env)
     try:
-        _, port = desktop.start_app()
-        driver = harness.WebDriver(port)
-        desktop.procs.append(driver.proc)
-        driver.start_session()
-        wait_for("the rendered interface",
-                 lambda: driver.script("return document.getElementById('root').childElementCount > 0"))
+        _, driver = desktop.start_rendered()
         # The interface renders every device it fetched at start; the calls are
         # timed once that is done, after one call to warm up.
         case_reply.wait_until_idle(driver)

@@ -79,13 +79,7 @@ def make_output_file(path, megabytes):
 def attach(desktop):
     """The program and a WebDriver session, without recording events (a recording
     page would keep every output byte)."""
-    app, port = desktop.start_app()
-    driver = harness.WebDriver(port)
-    desktop.procs.append(driver.proc)
-    driver.start_session()
-    wait_for("the rendered interface",
-             lambda: driver.script("return document.getElementById('root').childElementCount > 0"))
-    return app, driver
+    return desktop.start_rendered()
 
 
 def descendants(root):

@@ -168,12 +168,7 @@ def driver_answer(ipc, env, cmd):
 def case_reply(desktop, out):
     devices = 2000
     desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], devices)
-    app, port = desktop.start_app()
-    driver = harness.WebDriver(port)
-    desktop.procs.append(driver.proc)
-    driver.start_session()
-    wait_for("the rendered interface",
-             lambda: driver.script("return document.getElementById('root').childElementCount > 0"))
+    app, driver = desktop.start_rendered()
     wait_until_idle(driver)
     time_list_devices(driver, 2)
     check_reply(last_reply(driver), devices)

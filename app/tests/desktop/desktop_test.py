@@ -38,9 +38,7 @@ def ready(driver):
                   "    log.push(typeof m === 'string' ? JSON.parse(m) : m); return deliver(m); };"
                   "}"
                   "return true;")
-    # The interface rendered its frame into the root element.
-    return wait_for("the rendered interface",
-                    lambda: driver.script("return document.getElementById('root').childElementCount > 0"))
+    return harness.wait_rendered(driver)
 
 
 def attach(desktop, *args):

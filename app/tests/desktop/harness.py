@@ -257,6 +257,12 @@ class WebDriver:
         self.proc.wait()
 
 
+def wait_rendered(driver):
+    """Waits until the interface has rendered its frame into the root element."""
+    return wait_for("the rendered interface",
+                    lambda: driver.script("return document.getElementById('root').childElementCount > 0"))
+
+
 class Desktop:
     """One test's world: X server, D-Bus session, a temporary home, the program."""
 
@@ -274,6 +280,15 @@ class Desktop:
         proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.procs.append(proc)
         return proc, port
+
+    def start_rendered(self, *args):
+        """The program and a WebDriver session on it, once the interface has rendered."""
+        app, port = self.start_app(*args)
+        driver = WebDriver(port)
+        self.procs.append(driver.proc)
+        driver.start_session()
+        wait_rendered(driver)
+        return app, driver
 
     def run_app(self, *args):
         return subprocess.run([self.binary] + list(args), env=self.env, capture_output=True, text=True,
