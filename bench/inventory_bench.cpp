@@ -150,6 +150,17 @@ T run_on(asio::io_context& io, asio::awaitable<T> work) {
     return std::move(*out);
 }
 
+// The device both edit benchmarks update, in the file as dev-10000; each round
+// changes its tags.
+inventory::Device edited_device() {
+    inventory::Device device;
+    device.id = "dev-10000";
+    device.host = "10.0.39.16";
+    device.vendor = inventory::Vendor::from_tag("junos");
+    device.auth = "profile0";
+    return device;
+}
+
 // One in-app edit of a 20,000-device inventory, the whole frame the
 // application runs: the changed-file check, snapshot, update one device in
 // the middle, render, re-validation, the file write. The first edit of a run
@@ -169,11 +180,7 @@ void BM_EditInventory20kDevices(benchmark::State& state) {
     }
     inventory::LiveInventory live(path, std::move(loaded.state), std::move(loaded.stamp));
     asio::io_context io;
-    inventory::Device device;
-    device.id = "dev-10000";
-    device.host = "10.0.39.16";
-    device.vendor = inventory::Vendor::from_tag("junos");
-    device.auth = "profile0";
+    inventory::Device device = edited_device();
     int round = 0;
     const auto edit = [&] {
         device.tags = {fmt::format("round-{}", ++round)};
@@ -210,11 +217,7 @@ void BM_EditInMemory20kDevices(benchmark::State& state) {
     auto& document = *loaded.state.document();
     inventory::InventoryFile records = *loaded.state.file();
     std::string text = document.render();
-    inventory::Device device;
-    device.id = "dev-10000";
-    device.host = "10.0.39.16";
-    device.vendor = inventory::Vendor::from_tag("junos");
-    device.auth = "profile0";
+    inventory::Device device = edited_device();
     int round = 0;
     for (auto _ : state) {
         device.tags = {fmt::format("round-{}", ++round)};

@@ -6,13 +6,10 @@
 //
 //     terminal-floor URI
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cstdio>
 #include <cstring>
 
-#include "shell/web_settings.hpp"
+#include "floor_window.hpp"
 
 namespace {
 
@@ -34,20 +31,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     WebKitWebContext* context = webkit_web_context_new();
-    corvane::shell::tune_web_context(context);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "floor");
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    corvane::shell::tune_web_view(view);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "Terminal floor");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    WebKitWebView* view = floor_window(context, content, "Terminal floor");
     webkit_web_view_load_uri(view, argv[1]);
-    gtk_widget_show_all(window);
+    gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(view)));
     gtk_main();
     g_object_unref(content);
     g_object_unref(context);
