@@ -19,6 +19,18 @@ if(CORVANE_SANITIZE)
   endif()
 endif()
 
+# Headers most sources include, parsed once per target rather than once per file:
+# in the sanitizer build a test source spends about a fifth of its compile in them.
+option(CORVANE_PCH "Precompile the common heavy headers" ON)
+set(CORVANE_PCH_HEADERS <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <vector> <asio/awaitable.hpp> <asio/co_spawn.hpp>
+    <asio/use_awaitable.hpp> <fmt/format.h> <nlohmann/json.hpp>)
+function(corvane_precompile target)
+  if(CORVANE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_precompile_headers(${target} PRIVATE ${CORVANE_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 add_library(corvane_options INTERFACE)
 target_compile_options(corvane_options INTERFACE ${CORVANE_WARNINGS})
 target_compile_definitions(corvane_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
@@ -51,6 +63,7 @@ function(corvane_library name)
   if(ARG_SOURCES)
     add_library(corvane_${name} STATIC ${ARG_SOURCES})
     target_link_libraries(corvane_${name} PUBLIC corvane_options ${ARG_DEPS})
+    corvane_precompile(corvane_${name})
   else()
     add_library(corvane_${name} INTERFACE)
     target_link_libraries(corvane_${name} INTERFACE corvane_options ${ARG_DEPS})
@@ -76,6 +89,7 @@ function(corvane_test name)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE corvane_options ${ARG_DEPS} corvane::testing GTest::gmock
     GTest::gtest_main)
+  corvane_precompile(${name}_tests <gmock/gmock.h> <gtest/gtest.h>)
   include(GoogleTest)
   # Tests find fixtures and the built programs through these.
   target_compile_definitions(${name}_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

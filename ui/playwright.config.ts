@@ -9,7 +9,10 @@ export default defineConfig({
   testMatch: /.*\.e2e\.ts$/,
   globalSetup: './e2e/global-setup.ts',
   outputDir: '../build/ui-artifacts/test-results',
-  reporter: [['list']],
+  // The JSON report lets the CI run name the tests that passed only on their retry.
+  reporter: process.env.CORVANE_UI_REPORT
+    ? [['list'], ['json', { outputFile: process.env.CORVANE_UI_REPORT }]]
+    : [['list']],
   fullyParallel: true,
   workers: process.env.CI ? 2 : undefined,
   // One more try in CI, where the list reports a test that needed it as flaky:

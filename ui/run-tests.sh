@@ -7,6 +7,9 @@
 #                                        listing (default: ../build/bin/corvane-ipc if built)
 #   CORVANE_CHROMIUM                     the browser (default /usr/bin/chromium)
 #   CORVANE_UI_ARTIFACTS                 where screenshots go (default ../build/ui-artifacts)
+#   CORVANE_UI_DIST                      a shipped build already made and checked (the C++ build
+#                                        embeds one): it is not built a second time
+#   CORVANE_UI_REPORT                    where the browser tests' JSON report goes (flaky tests)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -31,9 +34,13 @@ npx tsc --noEmit -p .
 echo "ui: unit tests"
 npx vitest run
 
-echo "ui: shipped build"
-npx vite build --logLevel warn
-node scripts/check-dist.mjs dist
+if [ -n "${CORVANE_UI_DIST:-}" ] && [ -f "$CORVANE_UI_DIST/index.html" ]; then
+  echo "ui: shipped build already made in $CORVANE_UI_DIST"
+else
+  echo "ui: shipped build"
+  npx vite build --logLevel warn
+  node scripts/check-dist.mjs dist
+fi
 
 echo "ui: fake-bridge build and browser tests"
 npx vite build --mode fake --logLevel warn

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -302,6 +303,10 @@ void Sshd::start() {
         << (dir() / "authorized_keys").string()
         << "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
            "LogLevel ERROR\nMaxStartups 100\nMaxAuthTries 20\n";
+    // Before the test's own lines, which may open a Match block.
+    const bool own_command = std::ranges::any_of(
+        m_options.config, [](const std::string& line) { return line.starts_with("ForceCommand"); });
+    if (!own_command) cfg << "ForceCommand " << CORVANE_PEERS_DIR << "/clean_shell.sh\n";
     for (const auto& line : m_options.config) cfg << line << '\n';
     cfg.close();
     const std::string script = "mount --bind " + (dir() / "shadow").string() +

@@ -31,8 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Long enough for an ASan build on a busy machine; a reader that hangs never answers.
-constexpr std::chrono::seconds answer_within{20};
+// Generous: the first answer includes the sanitizer build's start-up on a machine loaded
+// three times over; a reader that hangs never answers at all.
+constexpr std::chrono::seconds answer_within{90};
 
 // A file root cannot read, even as root: the kernel refuses reads of this
 // write-only setting to everyone.
