@@ -17,6 +17,11 @@ if(CORVANE_SANITIZE)
   if(CORVANE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  if(CORVANE_SANITIZE MATCHES "address")
+    # The checks' data holds millions of pointers; a position-independent program
+    # relocates them all at every start, which cost each test process seconds.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  endif()
 endif()
 
 # Headers most sources include, parsed once per target rather than once per file:
