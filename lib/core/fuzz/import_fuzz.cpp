@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)sanitize_id(text, text);
 #else
     auto preview = build_preview(static_cast<ImportSource>(CORVANE_IMPORT_READER), bytes);
-    if (preview) (void)preview->json_text();
-    else (void)preview.error().message();
+    if (preview)
+        (void)preview->json_text();
+    else
+        (void)preview.error().message();
 #endif
     return 0;
 }

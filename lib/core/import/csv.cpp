@@ -38,7 +38,8 @@ public:
                         m_error = "unterminated quoted field at the end of the file";
                         return Step::error;
                     }
-                    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - m_text.data());
+                    const std::size_t at =
+                        static_cast<std::size_t>(static_cast<const char*>(q) - m_text.data());
                     m_buf.append(start, at - m_pos);
                     m_pos = at + 1;
                     if (m_pos < n && m_text[m_pos] == '"') {
@@ -128,6 +129,13 @@ ImportResult parse_csv(std::string_view text) {
     const std::size_t key_col = locate(headers, {"key_path", "identity_file", "identityfile"});
 
     ParsedImport out;
+    // One connection per line at most: reserving once spares a large table
+    // the moves of a growing list.
+    std::size_t lines = 1;
+    for (const char *p = text.data(), *end = p + text.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))); ++p)
+        ++lines;
+    out.connections.reserve(lines);
     // A located field, trimmed; missing or empty counts as absent.
     auto field = [&records](std::size_t col) -> std::optional<std::string_view> {
         if (col == none || col >= records.size()) return std::nullopt;

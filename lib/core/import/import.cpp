@@ -129,24 +129,28 @@ std::string sanitize_id(std::string_view primary, std::string_view fallback) {
     return "device";
 }
 
-std::filesystem::path expand_tilde(std::string_view text) {
+std::string expand_tilde(std::string_view text) {
     const bool tilde_form = text == "~" || text.starts_with("~/") || text.starts_with("~\\");
-    if (!tilde_form) return std::filesystem::path(text);
+    if (!tilde_form) return std::string(text);
     const char* home = std::getenv("HOME");
     if (!home) home = std::getenv("USERPROFILE");
-    if (!home || *home == '\0') return std::filesystem::path(text);
-    if (text == "~") return std::filesystem::path(home);
-    return std::filesystem::path(home) / std::filesystem::path(text.substr(2));
+    if (!home || *home == '\0') return std::string(text);
+    if (text == "~") return home;
+    return (std::filesystem::path(home) / std::filesystem::path(text.substr(2))).native();
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    return utf8_lossy(path.native());
+std::string path_text(std::string_view path) {
+    if (utf8_valid_up_to(path) == path.size()) return std::string(path);
+    return utf8_lossy(path);
 }
 
 std::string identity_key(const ImportedConnection& connection) {
     if (connection.credential) return "cred:" + *connection.credential;
-    return fmt::format("user:{}|{}", connection.username.value_or(""),
-                       connection.key_path ? path_text(*connection.key_path) : std::string());
+    std::string key = "user:";
+    if (connection.username) key += *connection.username;
+    key += '|';
+    if (connection.key_path) key += path_text(*connection.key_path);
+    return key;
 }
 
 std::vector<ImportIdentity> analyze(const std::vector<ImportedConnection>& connections) {
@@ -158,7 +162,8 @@ std::vector<ImportIdentity> analyze(const std::vector<ImportedConnection>& conne
             ++identities[it->second].count;
             continue;
         }
-        ImportIdentity id{key, c.username.value_or("(default user)"), 1, c.auth, SuggestedBackend::keyring, {}};
+        ImportIdentity id{key, c.username.value_or("(default user)"), 1, c.auth, SuggestedBackend::keyring,
+                          {}};
         if (c.auth == AuthKind::public_key_file && c.key_path) {
             id.suggested = SuggestedBackend::ssh_key;
             id.key_path = c.key_path;

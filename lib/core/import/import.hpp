@@ -31,7 +31,9 @@ struct ImportedConnection {
     std::optional<std::string> username;
     std::optional<std::string> group;
     std::optional<std::string> jump_host;
-    std::optional<std::filesystem::path> key_path;
+    // The key file's path as the file gives it (a leading "~" expanded where
+    // the reader says so): bytes, not a split path, as a large table holds many.
+    std::optional<std::string> key_path;
     std::optional<std::string> vendor;
     std::optional<std::string> credential;
     std::uint16_t port = 22;
@@ -75,7 +77,7 @@ struct ImportIdentity {
     AuthKind auth = AuthKind::unknown;
     SuggestedBackend suggested = SuggestedBackend::keyring;
     // Only for ssh_key.
-    std::optional<std::filesystem::path> key_path;
+    std::optional<std::string> key_path;
 
     bool operator==(const ImportIdentity&) const = default;
 };
@@ -99,8 +101,9 @@ std::string sanitize_token(std::string_view text);
 // The primary's token, else the fallback's, else "device".
 std::string sanitize_id(std::string_view primary, std::string_view fallback);
 
-// "~", "~/…" and "~\…" against HOME (else USERPROFILE); anything else unchanged.
-std::filesystem::path expand_tilde(std::string_view text);
+// "~", "~/…" and "~\…" against HOME (else USERPROFILE), joined as paths join;
+// anything else unchanged.
+std::string expand_tilde(std::string_view text);
 
 // "cred:{}" with a shared credential, else "user:{}|{}" (username, key path).
 std::string identity_key(const ImportedConnection& connection);
@@ -114,6 +117,6 @@ std::optional<std::uint16_t> read_port(std::string_view text);
 // Leading and trailing Unicode white space removed.
 std::string_view trim(std::string_view text) noexcept;
 // A path as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+std::string path_text(std::string_view path);
 
 }  // namespace corvane::core::import

@@ -134,7 +134,7 @@ ImportResult parse_mobaxterm(std::string_view text) {
         if (auto user = field(3); !user.empty()) c.username = std::move(user);
         if (auto key_file = field(14);
             !key_file.empty() && key_file.find_first_of("\\/") != std::string::npos)
-            c.key_path = std::filesystem::path(key_file);
+            c.key_path = std::move(key_file);
         c.auth = c.key_path ? AuthKind::public_key_file : AuthKind::unknown;
         c.group = folder;
         out.connections.push_back(std::move(c));

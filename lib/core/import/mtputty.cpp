@@ -19,7 +19,7 @@ struct CommandLine {
     std::optional<std::string> host;
     std::optional<std::string> user;
     std::optional<std::uint16_t> port;
-    std::optional<std::filesystem::path> key;
+    std::optional<std::string> key;
 };
 
 bool is_space(char c) {
@@ -51,7 +51,7 @@ CommandLine read_command_line(std::string_view text) {
         } else if (tok == "-P") {
             cl.port = has_next ? read_port(t[++i]) : std::nullopt;
         } else if (tok == "-i") {
-            cl.key = has_next ? std::optional<std::filesystem::path>(expand_tilde(t[++i])) : std::nullopt;
+            cl.key = has_next ? std::optional<std::string>(expand_tilde(t[++i])) : std::nullopt;
         } else if (tok.starts_with('-')) {
             // Unknown options take no value of their own here.
         } else if (!cl.host) {
@@ -125,7 +125,8 @@ struct Walker {
         }
         const auto type = child_text(node, "PuttyConType");
         if (const auto label = type_label(type)) {
-            out.warnings.push_back(fmt::format("skipped non-SSH server '{}' (connection type: {})", name, *label));
+            out.warnings.push_back(
+                fmt::format("skipped non-SSH server '{}' (connection type: {})", name, *label));
             return;
         }
         ImportedConnection c;

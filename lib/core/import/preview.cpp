@@ -21,6 +21,7 @@ std::vector<std::string> propose_ids(const std::vector<ImportedConnection>& conn
     std::vector<std::string> ids;
     ids.reserve(connections.size());
     std::unordered_set<std::string, StringHash, std::equal_to<>> proposed;
+    proposed.reserve(connections.size());
     // Where each base's suffix search goes on: every earlier candidate is taken
     // and the set only grows, so resuming gives the ids a search from 2 would,
     // without going over a base's copies again for every new one.
@@ -57,9 +58,10 @@ std::expected<ImportPreview, ImportError> build_preview(ImportSource source, std
     for (std::size_t i = 0; i < parsed->connections.size(); ++i) {
         auto& c = parsed->connections[i];
         std::string key = identity_key(c);
-        preview.rows.push_back(ImportPreviewRow{std::move(ids[i]), std::move(c.host), c.port, std::move(c.username),
-                                                c.vendor ? std::move(*c.vendor) : std::string("unknown"),
-                                                std::move(c.group), std::move(c.jump_host), std::move(key), false});
+        preview.rows.push_back(
+            ImportPreviewRow{std::move(ids[i]), std::move(c.host), c.port, std::move(c.username),
+                             c.vendor ? std::move(*c.vendor) : std::string("unknown"), std::move(c.group),
+                             std::move(c.jump_host), std::move(key), false});
     }
     preview.warnings = std::move(parsed->warnings);
     return preview;

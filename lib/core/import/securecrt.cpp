@@ -18,11 +18,12 @@ using xml::Node;
 
 struct Credential {
     std::optional<std::string> username;
-    std::optional<std::filesystem::path> identity;
+    std::optional<std::string> identity;
     std::optional<std::string> auth_methods;
 };
 
-const Node* typed_field(const Document& doc, const Node& element, std::string_view tag, std::string_view name) {
+const Node* typed_field(const Document& doc, const Node& element, std::string_view tag,
+                        std::string_view name) {
     for (const auto i : element.children) {
         const auto& n = doc.node(i);
         if (n.kind != Node::Kind::element || n.value != tag) continue;
@@ -42,7 +43,7 @@ const Node* find_named_key(const Document& doc, const Node& element, std::string
     return typed_field(doc, element, "key", name);
 }
 
-std::optional<std::filesystem::path> identity_file(const Document& doc, const Node& element) {
+std::optional<std::string> identity_file(const Document& doc, const Node& element) {
     auto f = string_field(doc, element, "Identity Filename V2");
     if (!f) return std::nullopt;
     return expand_tilde(*f);
@@ -104,7 +105,8 @@ struct Walker {
         c.host = std::move(host);
         if (const auto* p = typed_field(doc, key, "dword", "[SSH2] Port"))
             if (auto text = doc.text(*p))
-                if (auto n = read_number(*text, UINT32_MAX); n && *n <= 65535) c.port = static_cast<std::uint16_t>(*n);
+                if (auto n = read_number(*text, UINT32_MAX); n && *n <= 65535)
+                    c.port = static_cast<std::uint16_t>(*n);
         if (auto fw = string_field(doc, key, "Firewall Name")) {
             std::string lower = *fw;
             for (auto& ch : lower)
@@ -156,7 +158,8 @@ ImportResult parse_securecrt(std::string_view text) {
         });
     }
     const auto* sessions = find_named_key(doc, root, "Sessions");
-    if (!sessions) return std::unexpected(ImportError::nothing_found("no <key name=\"Sessions\"> dictionary"));
+    if (!sessions)
+        return std::unexpected(ImportError::nothing_found("no <key name=\"Sessions\"> dictionary"));
     ParsedImport out;
     Walker{doc, credentials, out, {}}.walk(*sessions);
     return out;

@@ -173,8 +173,8 @@ ParsedImport parse_ssh_config(std::string_view text) {
     }
     if (block) push_block(*block, out);
     if (includes > 0)
-        out.warnings.push_back(fmt::format(
-            "{} `Include` directive(s) not followed — only the chosen file was read", includes));
+        out.warnings.push_back(
+            fmt::format("{} `Include` directive(s) not followed — only the chosen file was read", includes));
     return out;
 }
 

@@ -54,7 +54,8 @@ struct Builder {
         }
         Node node;
         node.value = std::string(local_name(name));
-        for (std::size_t i = 0; atts[i]; i += 2) node.attributes.emplace_back(local_name(atts[i]), atts[i + 1]);
+        for (std::size_t i = 0; atts[i]; i += 2)
+            node.attributes.emplace_back(local_name(atts[i]), atts[i + 1]);
         const std::size_t index = b.add(std::move(node));
         if (b.open.empty()) {
             b.doc.m_root = index;
@@ -112,7 +113,8 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
     do {
         const std::size_t chunk = std::min<std::size_t>(text.size() - offset, INT_MAX / 2);
         const bool last = offset + chunk == text.size();
-        if (XML_Parse(parser.get(), text.data() + offset, static_cast<int>(chunk), last) == XML_STATUS_ERROR) {
+        if (XML_Parse(parser.get(), text.data() + offset, static_cast<int>(chunk), last) ==
+            XML_STATUS_ERROR) {
             const auto line = XML_GetCurrentLineNumber(parser.get());
             const auto column = XML_GetCurrentColumnNumber(parser.get()) + 1;
             const std::string what = !b.stop_reason.empty()

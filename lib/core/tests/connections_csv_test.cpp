@@ -96,7 +96,7 @@ auth = "key"
     EXPECT_EQ(c.username, "ops");
     EXPECT_EQ(c.vendor, "arista_eos");
     EXPECT_EQ(c.group, "g/h");
-    EXPECT_EQ(c.key_path, std::filesystem::path("/keys/id"));
+    EXPECT_EQ(c.key_path, std::string("/keys/id"));
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST(ImportOracle, SshConfigAgreesWithSshG) {
     ASSERT_EQ(parsed.connections.size(), 5u);
     for (const auto& c : parsed.connections) {
         SCOPED_TRACE(c.name);
-        const auto out = run("HOME='" + home + "' ssh -G -F '" + cfg.string() + "' '" + c.name + "' </dev/null 2>/dev/null");
+        const auto out = run("HOME='" + home + "' ssh -G -F '" + cfg.string() + "' '" + c.name +
+                             "' </dev/null 2>/dev/null");
         std::map<std::string, std::string> first;
         std::size_t pos = 0;
         while (pos < out.size()) {
@@ -94,7 +95,7 @@ TEST(ImportOracle, SshConfigAgreesWithSshG) {
         if (c.key_path) {
             std::string expected = first["identityfile"];
             if (expected.starts_with("~/")) expected = home + expected.substr(1);
-            EXPECT_EQ(c.key_path->string(), expected);
+            EXPECT_EQ(*c.key_path, expected);
         }
     }
     if (old_home)

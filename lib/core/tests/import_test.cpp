@@ -73,7 +73,7 @@ TEST(ImportDecode, Utf8StaysAndAnythingElseIsWindows1252) {
 
 TEST(ImportIds, SanitizeTokenAndId) {
     const std::vector<std::pair<std::string, std::string>> tokens = {
-        {"core sw 01", "core-sw-01"}, {"10.0.0.1", "10-0-0-1"}, {"  .:x", "x"},    {"\u00e9a", "a"},
+        {"core sw 01", "core-sw-01"}, {"10.0.0.1", "10-0-0-1"}, {"  .:x", "x"},     {"\u00e9a", "a"},
         {"-edge-", "-edge"},          {"a - b", "a---b"},       {"a__b--", "a__b"}, {"", ""},
     };
     for (const auto& [in, out] : tokens) EXPECT_EQ(sanitize_token(in), out) << in;
@@ -83,8 +83,8 @@ TEST(ImportIds, SanitizeTokenAndId) {
 }
 
 TEST(ImportIds, RepeatedBasesGetSuffixesFromTheBase) {
-    std::vector<ImportedConnection> cs = {conn("core", "h"),   conn("core", "h"), conn("core-2", "h"),
-                                          conn("core", "h"),   conn("", "10.0.0.1"), conn("", "..."),
+    std::vector<ImportedConnection> cs = {conn("core", "h"),  conn("core", "h"),    conn("core-2", "h"),
+                                          conn("core", "h"),  conn("", "10.0.0.1"), conn("", "..."),
                                           conn("###", "..."), conn("core", "h")};
     EXPECT_THAT(propose_ids(cs), ElementsAre("core", "core-2", "core-2-2", "core-3", "10-0-0-1", "device",
                                              "device-2", "core-4"));
@@ -120,9 +120,17 @@ TEST(ImportPaths, ExpandTilde) {
 
 TEST(ImportPorts, PortTextRule) {
     const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-        {"22", 22},         {"+2222", 2222},    {"0", 0},           {"65535", 65535}, {"65536", std::nullopt},
-        {"+", std::nullopt}, {"-1", std::nullopt}, {"22abc", std::nullopt}, {"2 2", std::nullopt},
-        {"", std::nullopt}, {"0000000000000000000022", 22}};
+        {"22", 22},
+        {"+2222", 2222},
+        {"0", 0},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"22abc", std::nullopt},
+        {"2 2", std::nullopt},
+        {"", std::nullopt},
+        {"0000000000000000000022", 22}};
     for (const auto& [text, port] : cases) EXPECT_EQ(read_port(text), port) << text;
 }
 
@@ -153,13 +161,17 @@ TEST(ImportAnalysis, GroupsByIdentityInFirstSeenOrder) {
 
     const auto ids = analyze({anon, a, keyed, b, agent_with_key, cred, cred2, a});
     ASSERT_EQ(ids.size(), 5u);
-    EXPECT_EQ(ids[0], (ImportIdentity{"user:|", "(default user)", 1, AuthKind::agent, SuggestedBackend::ssh_agent, {}}));
-    EXPECT_EQ(ids[1], (ImportIdentity{"user:admin|", "admin", 3, AuthKind::unknown, SuggestedBackend::keyring, {}}));
-    EXPECT_EQ(ids[2],
-              (ImportIdentity{"user:ops|/k/id", "ops", 1, AuthKind::public_key_file, SuggestedBackend::ssh_key, "/k/id"}));
-    EXPECT_EQ(ids[3], (ImportIdentity{"user:svc|/k/id", "svc", 1, AuthKind::agent, SuggestedBackend::ssh_agent, {}}));
+    EXPECT_EQ(ids[0], (ImportIdentity{
+                          "user:|", "(default user)", 1, AuthKind::agent, SuggestedBackend::ssh_agent, {}}));
+    EXPECT_EQ(ids[1],
+              (ImportIdentity{"user:admin|", "admin", 3, AuthKind::unknown, SuggestedBackend::keyring, {}}));
+    EXPECT_EQ(ids[2], (ImportIdentity{"user:ops|/k/id", "ops", 1, AuthKind::public_key_file,
+                                      SuggestedBackend::ssh_key, "/k/id"}));
+    EXPECT_EQ(ids[3],
+              (ImportIdentity{"user:svc|/k/id", "svc", 1, AuthKind::agent, SuggestedBackend::ssh_agent, {}}));
     // The first connection of an identity decides; the later password hint is not looked at.
-    EXPECT_EQ(ids[4], (ImportIdentity{"cred:lab", "whoever", 2, AuthKind::unknown, SuggestedBackend::keyring, {}}));
+    EXPECT_EQ(ids[4],
+              (ImportIdentity{"cred:lab", "whoever", 2, AuthKind::unknown, SuggestedBackend::keyring, {}}));
 }
 
 // ---- OpenSSH ----
@@ -183,12 +195,11 @@ TEST(ImportSshConfig, BlocksKeywordsAndWarnings) {
         "Host\n  HostName ignored\n"
         "Host m\n  HostName 10.0.0.7\nMatch host m\n  HostName rewritten\n  User evil\n"
         "include c.conf\n");
-    std::vector<std::tuple<std::string, std::string, int, std::optional<std::string>, std::optional<std::string>,
-                           std::optional<std::string>, AuthKind>>
+    std::vector<std::tuple<std::string, std::string, int, std::optional<std::string>,
+                           std::optional<std::string>, std::optional<std::string>, AuthKind>>
         got;
     for (const auto& c : r.connections)
-        got.emplace_back(c.name, c.host, c.port, c.username, c.jump_host,
-                         c.key_path ? std::optional<std::string>(c.key_path->string()) : std::nullopt, c.auth);
+        got.emplace_back(c.name, c.host, c.port, c.username, c.jump_host, c.key_path, c.auth);
     using T = decltype(got)::value_type;
     const auto none = std::nullopt;
     EXPECT_THAT(got, ElementsAre(T{"web1", "10.1.1.1", 22, none, none, none, AuthKind::agent},
@@ -229,7 +240,7 @@ TEST(ImportCsv, ColumnsRowsAndHints) {
     EXPECT_EQ(c0.username, "admin");
     EXPECT_EQ(c0.vendor, "cisco_nxos");
     EXPECT_EQ(c0.group, "Core/Site A");
-    EXPECT_EQ(c0.key_path, std::filesystem::path("/home/u/.ssh/id_rsa"));
+    EXPECT_EQ(c0.key_path, std::string("/home/u/.ssh/id_rsa"));
     EXPECT_EQ(c0.auth, AuthKind::public_key_file);
     EXPECT_EQ(r->connections[1].host, "10.0.0.3");
     EXPECT_EQ(r->connections[1].name, "core-1");
@@ -248,7 +259,7 @@ TEST(ImportCsv, NameFallsBackToIdAndKeyColumnsByPreference) {
     auto r = parse_csv("id,host,identityfile\nr1,h1,/k\n");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->connections[0].name, "r1");
-    EXPECT_EQ(r->connections[0].key_path, std::filesystem::path("/k"));
+    EXPECT_EQ(r->connections[0].key_path, std::string("/k"));
     r = parse_csv("host\n");
     ASSERT_TRUE(r.has_value());
     EXPECT_THAT(r->connections, IsEmpty());
@@ -257,9 +268,10 @@ TEST(ImportCsv, NameFallsBackToIdAndKeyColumnsByPreference) {
 TEST(ImportCsv, Refusals) {
     EXPECT_THAT(parse_csv("name,port\nx,1\n"), FailsWith("CSV parse error: missing required `host` column"));
     EXPECT_THAT(parse_csv(""), FailsWith("CSV parse error: missing required `host` column"));
-    EXPECT_THAT(parse_csv("\"host,name\n"),
-                FailsWith("CSV parse error: could not read header row: unterminated quoted field at the end of "
-                          "the file"));
+    EXPECT_THAT(
+        parse_csv("\"host,name\n"),
+        FailsWith("CSV parse error: could not read header row: unterminated quoted field at the end of "
+                  "the file"));
     EXPECT_THAT(parse_csv("host\na\n\"b\nc\n"),
                 FailsWith("CSV parse error: row 3: unterminated quoted field at the end of the file"));
 }
@@ -323,7 +335,7 @@ TEST(ImportSecureCrt, SessionsFoldersAndCredentials) {
     EXPECT_EQ(a.port, 22);
     EXPECT_EQ(a.jump_host, "Session:bastion");
     EXPECT_EQ(a.username, "mine");
-    EXPECT_EQ(a.key_path, std::filesystem::path("/home/u/keys/ops"));
+    EXPECT_EQ(a.key_path, std::string("/home/u/keys/ops"));
     EXPECT_EQ(a.auth, AuthKind::public_key_file);
     EXPECT_EQ(identity_key(a), "cred:ops");
     const auto& top = r->connections[1];
@@ -345,15 +357,19 @@ TEST(ImportSecureCrt, AuthenticationHintFromTheFirstMethod) {
         AuthKind hint;
     };
     const std::vector<Case> cases = {
-        {"publickey,password", true, AuthKind::public_key_file}, {"publickey,password", false, AuthKind::agent},
-        {"password,publickey", true, AuthKind::password},        {"gssapi,publickey", false, AuthKind::unknown},
-        {"gssapi,publickey", true, AuthKind::public_key_file},   {"PublicKey", false, AuthKind::unknown},
+        {"publickey,password", true, AuthKind::public_key_file},
+        {"publickey,password", false, AuthKind::agent},
+        {"password,publickey", true, AuthKind::password},
+        {"gssapi,publickey", false, AuthKind::unknown},
+        {"gssapi,publickey", true, AuthKind::public_key_file},
+        {"PublicKey", false, AuthKind::unknown},
     };
     for (const auto& c : cases) {
         const std::string key = c.key ? R"(<string name="Identity Filename V2">/k</string>)" : "";
-        const auto text = R"(<VanDyke><key name="Sessions"><key name="s"><string name="Hostname">h</string>)"
-                          R"(<string name="Protocol Name">SSH2</string><string name="SSH2 Authentications V2">)" +
-                          c.methods + "</string>" + key + "</key></key></VanDyke>";
+        const auto text =
+            R"(<VanDyke><key name="Sessions"><key name="s"><string name="Hostname">h</string>)"
+            R"(<string name="Protocol Name">SSH2</string><string name="SSH2 Authentications V2">)" +
+            c.methods + "</string>" + key + "</key></key></VanDyke>";
         const auto r = parse_securecrt(text);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->connections.at(0).auth, c.hint) << c.methods << " " << c.key;
@@ -395,9 +411,10 @@ TEST(ImportXml, RefusalsAndHostileDocuments) {
 TEST(ImportXml, DeclaredEncodingDoesNotDecodeAgain) {
     // The text is already UTF-8; a declaration naming another encoding must not
     // turn "é" into two characters, and a byte-order mark is accepted.
-    const std::string text = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"windows-1252\"?>"
-                             "<Servers><G><Node Type=\"1\"><DisplayName>caf\xC3\xA9</DisplayName>"
-                             "<ServerName>h</ServerName></Node></G></Servers>";
+    const std::string text =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"windows-1252\"?>"
+        "<Servers><G><Node Type=\"1\"><DisplayName>caf\xC3\xA9</DisplayName>"
+        "<ServerName>h</ServerName></Node></G></Servers>";
     const auto r = parse_mtputty(text);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->connections.at(0).name, "caf\u00e9");
@@ -455,7 +472,7 @@ TEST(ImportMtputty, ServersFoldersAndCommandLines) {
     EXPECT_EQ(cl.host, "10.0.0.9");
     EXPECT_EQ(cl.username, "admin");
     EXPECT_EQ(cl.port, 2200);
-    EXPECT_EQ(cl.key_path, std::filesystem::path("/home/u/k.pem"));
+    EXPECT_EQ(cl.key_path, std::string("/home/u/k.pem"));
     EXPECT_EQ(cl.auth, AuthKind::public_key_file);
     EXPECT_EQ(cl.group, "Site A-B/Inner");
     const auto& lw = r->connections[2];
@@ -467,11 +484,12 @@ TEST(ImportMtputty, ServersFoldersAndCommandLines) {
     const auto& ports = r->connections[3];
     EXPECT_EQ(ports.port, 2222);
     EXPECT_EQ(ports.auth, AuthKind::unknown);
-    EXPECT_THAT(r->warnings,
-                ElementsAre("skipped 'saved': its connection details live in the PuTTY saved session 'Prod' "
-                            "(Windows registry), not in mtputty.xml",
-                            "skipped 'nohost': no host", "skipped non-SSH server 'tel' (connection type: telnet)",
-                            "skipped non-SSH server 'seven' (connection type: 7)"));
+    EXPECT_THAT(
+        r->warnings,
+        ElementsAre("skipped 'saved': its connection details live in the PuTTY saved session 'Prod' "
+                    "(Windows registry), not in mtputty.xml",
+                    "skipped 'nohost': no host", "skipped non-SSH server 'tel' (connection type: telnet)",
+                    "skipped non-SSH server 'seven' (connection type: 7)"));
 }
 
 // ---- MobaXterm ----
@@ -518,10 +536,10 @@ TEST(ImportMobaXterm, BookmarksFoldersAndTypes) {
     EXPECT_EQ(esc.host, "10.0.0.1%eth0");
     EXPECT_EQ(esc.port, 22);
     EXPECT_EQ(esc.group, "Sites/London");
-    EXPECT_EQ(esc.key_path, std::filesystem::path("C:\\keys\\id_rsa"));
+    EXPECT_EQ(esc.key_path, std::string("C:\\keys\\id_rsa"));
     EXPECT_EQ(esc.auth, AuthKind::public_key_file);
     EXPECT_EQ(r->connections[2].port, 2222);
-    EXPECT_EQ(r->connections[2].key_path, std::filesystem::path("C:\\keys\\id"));
+    EXPECT_EQ(r->connections[2].key_path, std::string("C:\\keys\\id"));
     EXPECT_EQ(r->connections[3].key_path, std::nullopt);
     EXPECT_EQ(r->connections[4].group, std::nullopt);
     EXPECT_THAT(r->warnings,
@@ -550,13 +568,14 @@ TEST(ImportPreviewRecord, RowsIdentitiesAndText) {
     auto p = build_preview(ImportSource::csv, "name,host,vendor\ncore,h1,junos\ncore,h2,\ncore,h\"3,\n");
     ASSERT_TRUE(p.has_value());
     mark_collisions(*p, [](std::string_view id) { return id == "core"; });
-    EXPECT_EQ(p->json_text(),
-              R"({"rows":[)"
-              R"({"id":"core","host":"h1","port":22,"username":null,"vendor":"junos","group":null,"jump_host":null,"identity_key":"user:|","collides":true},)"
-              R"({"id":"core-2","host":"h2","port":22,"username":null,"vendor":"unknown","group":null,"jump_host":null,"identity_key":"user:|","collides":false},)"
-              R"({"id":"core-3","host":"h\"3","port":22,"username":null,"vendor":"unknown","group":null,"jump_host":null,"identity_key":"user:|","collides":false}],)"
-              R"json("identities":[{"key":"user:|","login":"(default user)","count":3,"auth_kind":"unknown","suggested_backend":"keyring","key_path":null}],)json"
-              R"("warnings":[]})");
+    EXPECT_EQ(
+        p->json_text(),
+        R"({"rows":[)"
+        R"({"id":"core","host":"h1","port":22,"username":null,"vendor":"junos","group":null,"jump_host":null,"identity_key":"user:|","collides":true},)"
+        R"({"id":"core-2","host":"h2","port":22,"username":null,"vendor":"unknown","group":null,"jump_host":null,"identity_key":"user:|","collides":false},)"
+        R"({"id":"core-3","host":"h\"3","port":22,"username":null,"vendor":"unknown","group":null,"jump_host":null,"identity_key":"user:|","collides":false}],)"
+        R"json("identities":[{"key":"user:|","login":"(default user)","count":3,"auth_kind":"unknown","suggested_backend":"keyring","key_path":null}],)json"
+        R"("warnings":[]})");
     Json tree = *p;
     EXPECT_EQ(tree.dump(), p->json_text());
     EXPECT_THAT(build_preview(ImportSource::moba_xterm, "x"),
