@@ -198,4 +198,49 @@ std::string_view trim(std::string_view text) noexcept {
     return trim_unicode_space(text);
 }
 
+std::vector<std::string_view> trimmed_lines(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::vector<std::string_view> lines;
+    for (std::size_t pos = 0; pos <= text.size();) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(trim(line));
+    }
+    return lines;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && space(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !space(text[i])) ++i;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string folder_segment(std::string text) {
+    for (auto& c : text)
+        if (c == '/') c = '-';
+    return text;
+}
+
+std::optional<std::string> group_of(const std::vector<std::string>& folders) {
+    if (folders.empty()) return std::nullopt;
+    std::string group;
+    for (const auto& segment : folders) {
+        if (!group.empty()) group.push_back('/');
+        group += segment;
+    }
+    return group;
+}
+
 }  // namespace corvane::core::import

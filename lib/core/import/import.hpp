@@ -116,6 +116,17 @@ std::optional<std::uint16_t> read_port(std::string_view text);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim(std::string_view text) noexcept;
+
+// The lines of a text file as the line-based readers take them: split at LF,
+// a final CR removed, trimmed; a leading byte-order mark is no part of the
+// first line.
+std::vector<std::string_view> trimmed_lines(std::string_view text);
+// The runs of text between ASCII white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// A folder name as a group segment ("/" becomes "-"), and a folder path as a
+// group (segments joined by "/"; none at the top level).
+std::string folder_segment(std::string text);
+std::optional<std::string> group_of(const std::vector<std::string>& folders);
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(std::string_view path);
 

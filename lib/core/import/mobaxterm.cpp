@@ -67,16 +67,7 @@ ImportResult parse_mobaxterm(std::string_view text) {
     bool seen_bookmarks = false;
     std::optional<std::string> folder;
 
-    // A byte-order mark is no part of the first line.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim(line);
+    for (const auto line : trimmed_lines(text)) {
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
@@ -99,11 +90,8 @@ ImportResult parse_mobaxterm(std::string_view text) {
             std::string joined;
             bool first = true;
             for (const auto part : split(value, '\\')) {
-                auto segment = unescape(part);
-                for (auto& c : segment)
-                    if (c == '/') c = '-';
                 if (!first) joined.push_back('/');
-                joined += segment;
+                joined += folder_segment(unescape(part));
                 first = false;
             }
             folder = std::move(joined);

@@ -22,25 +22,9 @@ struct CommandLine {
     std::optional<std::string> key;
 };
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> tokens(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
-        if (i > start) out.push_back(text.substr(start, i - start));
-    }
-    return out;
-}
-
 CommandLine read_command_line(std::string_view text) {
     CommandLine cl;
-    const auto t = tokens(text);
+    const auto t = split_whitespace(text);
     for (std::size_t i = 0; i < t.size(); ++i) {
         const auto tok = t[i];
         const bool has_next = i + 1 < t.size();
@@ -96,9 +80,7 @@ struct Walker {
                 return;
             }
             if (auto display = child_text(node, "DisplayName")) {
-                for (auto& c : *display)
-                    if (c == '/') c = '-';
-                path.push_back(std::move(*display));
+                path.push_back(folder_segment(std::move(*display)));
                 walk(node);
                 path.pop_back();
             } else {
@@ -148,14 +130,7 @@ struct Walker {
                     c.auth = AuthKind::password;
             });
         }
-        if (!path.empty()) {
-            std::string group;
-            for (const auto& segment : path) {
-                if (!group.empty()) group.push_back('/');
-                group += segment;
-            }
-            c.group = std::move(group);
-        }
+        c.group = group_of(path);
         out.connections.push_back(std::move(c));
     }
 };

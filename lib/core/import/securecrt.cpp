@@ -81,10 +81,7 @@ struct Walker {
             if (*name == "Default" || *name == "Default_RDP" || *name == "Default_LocalShell") return;
             auto host = string_field(doc, key, "Hostname");
             if (!host) {
-                std::string folder = *name;
-                for (auto& c : folder)
-                    if (c == '/') c = '-';
-                path.push_back(std::move(folder));
+                path.push_back(folder_segment(*name));
                 walk(key);
                 path.pop_back();
                 return;
@@ -125,14 +122,7 @@ struct Walker {
             }
         }
         c.auth = auth_hint(methods, c.key_path.has_value());
-        if (!path.empty()) {
-            std::string group;
-            for (const auto& segment : path) {
-                if (!group.empty()) group.push_back('/');
-                group += segment;
-            }
-            c.group = std::move(group);
-        }
+        c.group = group_of(path);
         out.connections.push_back(std::move(c));
     }
 };

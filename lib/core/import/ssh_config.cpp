@@ -33,18 +33,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::vector<std::string> split_whitespace(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
-        if (i > start) out.emplace_back(text.substr(start, i - start));
-    }
-    return out;
-}
-
 // As ssh reads a value: one pair of surrounding double quotes is not part of it.
 std::string unquote(std::string_view value) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
@@ -112,16 +100,7 @@ ParsedImport parse_ssh_config(std::string_view text) {
     // until the next Host line.
     bool in_match = false;
     std::size_t includes = 0;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim(line);
+    for (const auto line : trimmed_lines(text)) {
         if (line.empty() || line.front() == '#') continue;
 
         std::string_view keyword;
@@ -146,7 +125,7 @@ ParsedImport parse_ssh_config(std::string_view text) {
         if (ascii_iequals(keyword, "host")) {
             if (block) push_block(*block, out);
             block.emplace();
-            block->patterns = split_whitespace(value);
+            for (const auto p : split_whitespace(value)) block->patterns.emplace_back(p);
             in_match = false;
             continue;
         }
