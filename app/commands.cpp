@@ -5,6 +5,7 @@
 #include "app/chat/chat_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
+#include "app/import/import_commands.hpp"
 #include "app/inventory_commands.hpp"
 #include "app/llm/llm_commands.hpp"
 #include "app/local_shell/local_shell.hpp"
@@ -28,6 +29,7 @@ std::vector<Command> all_commands() {
     add_shell_commands(c);
     settings::add_settings_commands(c);
     add_inventory_commands(c);
+    import::add_import_commands(c);
     add_secret_commands(c);
     add_ssh_commands(c);
     add_terminal_commands(c);

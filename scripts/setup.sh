@@ -11,6 +11,8 @@ packages=(
   # libraries
   libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev
   libsecret-1-dev libssh-dev libyaml-cpp-dev libcurl4-openssl-dev
+  # the importers' XML reader
+  libexpat1-dev
   # strict TLS's built-in roots are compiled in from its Mozilla bundle
   ca-certificates
   # desktop shell

@@ -12,6 +12,7 @@
 #include "app/settings/resolvers.hpp"
 #include "core/file.hpp"
 #include "core/inventory/errors.hpp"
+#include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
 
@@ -228,6 +229,12 @@ asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_sett
                      std::move(devices)};
     std::string text = render_bundle(b);
     const std::uint64_t size = text.size();
+    CO_TRY_VOID(co_await write_export_file(destination, std::move(text)));
+    co_return ExportConnectionsResult{size, std::move(destination), 0};
+}
+
+asio::awaitable<std::expected<void, std::string>> write_export_file(std::filesystem::path destination,
+                                                                    std::string text) {
     if (destination.empty() || !destination.has_relative_path())
         co_return std::unexpected(core::inventory::InventoryError::io(
                                       destination, std::make_error_code(std::errc::invalid_argument),
@@ -236,7 +243,7 @@ asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_sett
     auto replace = [destination, text = std::move(text)] { return core::replace_atomic(destination, text); };
     auto written = co_await rt::spawn_blocking(std::move(replace));
     if (!written) co_return std::unexpected(write_failure(written.error()));
-    co_return ExportConnectionsResult{size, std::move(destination), 0};
+    co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<SettingsBundle, std::string>> import_settings_bundle(

@@ -59,4 +59,9 @@ asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_sett
 asio::awaitable<std::expected<SettingsBundle, std::string>> import_settings_bundle(
     std::filesystem::path path);
 
+// Writes one export file (0600, missing folders 0700) by atomic replace on the
+// blocking pool; failures read as the inventory's "io error reading {}: {}".
+asio::awaitable<std::expected<void, std::string>> write_export_file(std::filesystem::path destination,
+                                                                    std::string text);
+
 }  // namespace corvane::app::settings

@@ -8,6 +8,7 @@ import { notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { BroadcastBar } from '../terminal/BroadcastBar';
 import { ButtonBarView } from '../terminal/ButtonBarView';
+import { ImportView } from '../import/ImportView';
 import { TabArea } from './TabArea';
 
 function WelcomePanel() {
@@ -95,12 +96,7 @@ export function Workspace() {
   if (importOpen) {
     return (
       <main className="workspace" data-testid="workspace">
-        <div className="empty-panel">
-          <h1 className="panel-title">Import connections</h1>
-          <button type="button" className="button" onClick={() => ui().closeImport()}>
-            Close
-          </button>
-        </div>
+        <ImportView />
       </main>
     );
   }
