@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev clang-format ccache
   # libraries
   libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev
-  libsecret-1-dev libssh-dev libyaml-cpp-dev libcurl4-openssl-dev
+  libsecret-1-dev libssh-dev libyaml-cpp-dev libcurl4-openssl-dev libidn2-dev
   # strict TLS's built-in roots are compiled in from its Mozilla bundle
   ca-certificates
   # desktop shell
