@@ -16,7 +16,9 @@ bool token_char(unsigned char c) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -40,9 +42,8 @@ core::SecretString base64_secret(std::string_view bytes) {
 }  // namespace
 
 bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return token_char(static_cast<unsigned char>(c));
-    });
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return token_char(static_cast<unsigned char>(c)); });
 }
 
 bool is_header_value(std::string_view value) {

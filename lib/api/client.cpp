@@ -20,7 +20,9 @@ http::Client make_http(std::shared_ptr<cloud_client::HostDigestTable> pins,
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -59,7 +61,8 @@ std::expected<HeaderMap, ApiError> ApiClient::build_header_map(const HeaderPairs
     HeaderMap map;
     map.reserve(pairs.size());
     for (const auto& [name, value] : pairs) {
-        if (!is_token(name) || !is_header_value(value)) return std::unexpected(ApiError::invalid_header(name));
+        if (!is_token(name) || !is_header_value(value))
+            return std::unexpected(ApiError::invalid_header(name));
         map.push_back(HeaderField{ascii_lower(name), core::SecretString(std::string_view(value)),
                                   is_sensitive_header(name)});
     }
@@ -104,8 +107,10 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::exchange(http::
                                                                           http::Url url) const {
     auto sent = co_await m_http.send(std::move(request));
     if (!sent) {
-        if (sent.error().kind() == http::HttpErrorKind::Timeout) co_return std::unexpected(ApiError::timeout());
-        if (auto hint = default_port_hint(url, socket_failure(sent.error()))) co_return std::unexpected(*hint);
+        if (sent.error().kind() == http::HttpErrorKind::Timeout)
+            co_return std::unexpected(ApiError::timeout());
+        if (auto hint = default_port_hint(url, socket_failure(sent.error())))
+            co_return std::unexpected(*hint);
         co_return std::unexpected(ApiError::transport(sent.error().message()));
     }
     http::Response response = std::move(*sent);
@@ -113,7 +118,8 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::exchange(http::
     out.status = static_cast<std::uint16_t>(response.status());
     for (const auto& [name, value] : response.headers()) {
         if (out.headers.size() >= m_limits.header_pairs) break;
-        out.headers.emplace_back(ascii_lower(name), cap_value(core::utf8_lossy(value), m_limits.header_value));
+        out.headers.emplace_back(ascii_lower(name),
+                                 cap_value(core::utf8_lossy(value), m_limits.header_value));
     }
     std::string body;
     for (;;) {
@@ -133,12 +139,9 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::exchange(http::
     co_return out;
 }
 
-asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::send_human(const Endpoint& endpoint,
-                                                                            std::string method, std::string path,
-                                                                            const HeaderPairs& headers,
-                                                                            std::optional<std::string> body,
-                                                                            const AppliedAuth& auth,
-                                                                            BodySecrecy secrecy) const {
+asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::send_human(
+    const Endpoint& endpoint, std::string method, std::string path, const HeaderPairs& headers,
+    std::optional<std::string> body, const AppliedAuth& auth, BodySecrecy secrecy) const {
     auto url = endpoint.confine(path);
     if (!url) co_return std::unexpected(url.error());
     const std::string_view verb = trim_ascii(method);
@@ -146,7 +149,8 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::send_human(cons
     auto map = build_header_map(headers);
     if (!map) co_return std::unexpected(map.error());
     std::string verb_text(verb);
-    co_return co_await send(std::move(verb_text), std::move(*url), std::move(*map), std::move(body), auth, secrecy);
+    co_return co_await send(std::move(verb_text), std::move(*url), std::move(*map), std::move(body), auth,
+                            secrecy);
 }
 
 std::string pin_host_key(const Endpoint& endpoint) {

@@ -65,21 +65,20 @@ public:
 
     // One request under the exchange limit. The auth replaces any header of
     // the name it owns.
-    asio::awaitable<std::expected<ApiResponse, ApiError>> send(std::string method, http::Url url, HeaderMap headers,
-                                                               std::optional<std::string> body,
-                                                               const AppliedAuth& auth,
-                                                               BodySecrecy secrecy = BodySecrecy::Plain) const;
+    asio::awaitable<std::expected<ApiResponse, ApiError>> send(
+        std::string method, http::Url url, HeaderMap headers, std::optional<std::string> body,
+        const AppliedAuth& auth, BodySecrecy secrecy = BodySecrecy::Plain) const;
     // The user's request: path confined, method checked (case kept), headers built.
-    asio::awaitable<std::expected<ApiResponse, ApiError>> send_human(const Endpoint& endpoint, std::string method,
-                                                                     std::string path, const HeaderPairs& headers,
-                                                                     std::optional<std::string> body,
-                                                                     const AppliedAuth& auth,
-                                                                     BodySecrecy secrecy = BodySecrecy::Plain) const;
+    asio::awaitable<std::expected<ApiResponse, ApiError>> send_human(
+        const Endpoint& endpoint, std::string method, std::string path, const HeaderPairs& headers,
+        std::optional<std::string> body, const AppliedAuth& auth,
+        BodySecrecy secrecy = BodySecrecy::Plain) const;
 
     const ApiLimits& limits() const { return m_limits; }
 
 private:
-    asio::awaitable<std::expected<ApiResponse, ApiError>> exchange(http::Request request, http::Url url) const;
+    asio::awaitable<std::expected<ApiResponse, ApiError>> exchange(http::Request request,
+                                                                   http::Url url) const;
 
     ApiLimits m_limits;
     std::shared_ptr<cloud_client::HostDigestTable> m_pins;

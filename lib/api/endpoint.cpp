@@ -16,8 +16,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == ':' || c == '[' || c == ']';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '[' || c == ']';
 }
 
 bool console_char(char c) {
@@ -41,14 +41,16 @@ Endpoint Endpoint::site_manager() {
 
 std::expected<Endpoint, ApiError> Endpoint::network_local(std::string_view host) {
     const std::string trimmed(trim(host));
-    const auto bad = [&] { return ApiError::invalid_endpoint(fmt::format("invalid controller host `{}`", trimmed)); };
+    const auto bad = [&] {
+        return ApiError::invalid_endpoint(fmt::format("invalid controller host `{}`", trimmed));
+    };
     if (trimmed.empty()) return std::unexpected(bad());
     for (char c : trimmed)
         if (!host_char(c)) return std::unexpected(bad());
     auto url = http::Url::parse("https://" + trimmed);
     if (!url)
-        return std::unexpected(
-            ApiError::invalid_endpoint(fmt::format("invalid controller host `{}`: {}", trimmed, url.error())));
+        return std::unexpected(ApiError::invalid_endpoint(
+            fmt::format("invalid controller host `{}`: {}", trimmed, url.error())));
     if (!url->username().empty() || url->password() || url->query() || url->pathname() != "/")
         return std::unexpected(bad());
     url->set_pathname_segments({"proxy", "network", "integration", "v1", ""});
@@ -59,10 +61,14 @@ std::expected<Endpoint, ApiError> Endpoint::connector_proxy(std::string_view con
     const std::string_view trimmed = trim(console_id);
     bool ok = !trimmed.empty();
     for (char c : trimmed) ok = ok && console_char(c);
-    if (!ok) return std::unexpected(ApiError::invalid_endpoint(fmt::format("invalid console id `{}`", console_id)));
-    auto url = http::Url::parse(fmt::format("https://{}/v1/connector/consoles/{}/proxy/network/integration/v1/",
-                                            vendor_cloud_host, trimmed));
-    if (!url) return std::unexpected(ApiError::invalid_endpoint(fmt::format("invalid connector base: {}", url.error())));
+    if (!ok)
+        return std::unexpected(
+            ApiError::invalid_endpoint(fmt::format("invalid console id `{}`", console_id)));
+    auto url = http::Url::parse(fmt::format(
+        "https://{}/v1/connector/consoles/{}/proxy/network/integration/v1/", vendor_cloud_host, trimmed));
+    if (!url)
+        return std::unexpected(
+            ApiError::invalid_endpoint(fmt::format("invalid connector base: {}", url.error())));
     return finish(ApiEndpointKind::connector_proxy, std::move(*url));
 }
 
@@ -73,8 +79,8 @@ std::expected<Endpoint, ApiError> Endpoint::generic(std::string_view base_url) {
         return std::unexpected(
             ApiError::invalid_endpoint(fmt::format("invalid base URL `{}`: {}", trimmed, url.error())));
     if (url->scheme() != "https" && url->scheme() != "http")
-        return std::unexpected(
-            ApiError::invalid_endpoint(fmt::format("base URL must be http or https, got `{}`", url->scheme())));
+        return std::unexpected(ApiError::invalid_endpoint(
+            fmt::format("base URL must be http or https, got `{}`", url->scheme())));
     if (!url->host() || http::host_text(*url->host()).empty())
         return std::unexpected(ApiError::invalid_endpoint("base URL has no host"));
     if (!url->username().empty() || (url->password() && !url->password()->empty()))
@@ -88,7 +94,8 @@ std::expected<Endpoint, ApiError> Endpoint::generic(std::string_view base_url) {
         std::size_t start = 1;
         while (start <= path.size()) {
             const auto slash = path.find('/', start);
-            segments.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+            segments.push_back(
+                path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
             if (slash == std::string::npos) break;
             start = slash + 1;
         }
@@ -130,6 +137,10 @@ std::expected<http::Url, ApiError> Endpoint::confine(std::string_view path) cons
     if (!resolved) return std::unexpected(ApiError::invalid_path(std::string(path), resolved.error()));
     if (!resolved->same_origin(m_base))
         return std::unexpected(ApiError::escapes_host(origin_display(m_base), origin_display(*resolved)));
+    // A user name or password in the request URL would make the HTTP client
+    // send its own Authorization header: credentials never stand in a URL.
+    if (!resolved->username().empty() || (resolved->password() && !resolved->password()->empty()))
+        return std::unexpected(ApiError::invalid_path(std::string(path), "credentials in a URL"));
     const std::string base_path = m_base.pathname();
     const std::string resolved_path = resolved->pathname();
     if (!resolved_path.starts_with(base_path) || resolved_path.find_first_of("%;") != std::string::npos)

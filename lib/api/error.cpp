@@ -26,14 +26,17 @@ std::string ApiError::message() const {
             return "API request timed out";
         case ApiErrorKind::NothingListening:
             return fmt::format(
-                "nothing is listening on {0}:443 — did you mean {0}:8443? Self-hosted controllers commonly serve "
-                "their API on 8443 (UniFi Network Application, Cisco vManage); UniFi OS consoles use 443. Add the "
+                "nothing is listening on {0}:443 — did you mean {0}:8443? Self-hosted controllers commonly "
+                "serve "
+                "their API on 8443 (UniFi Network Application, Cisco vManage); UniFi OS consoles use 443. "
+                "Add the "
                 "port to the controller host.",
                 m_a);
         case ApiErrorKind::NoResponse:
             return fmt::format(
                 "no response from {0}:443 — if the controller serves its API on 8443, add the port to the "
-                "controller host ({0}:8443). Otherwise this machine cannot reach {0}:443 — check the firewall / "
+                "controller host ({0}:8443). Otherwise this machine cannot reach {0}:443 — check the "
+                "firewall / "
                 "cloud security group / VPN. Corvane connects directly and ignores any HTTP proxy.",
                 m_a);
         case ApiErrorKind::Transport:
@@ -45,7 +48,8 @@ std::string ApiError::message() const {
 SocketFailure socket_failure(const http::HttpError& error) {
     if (error.os_errno() == ECONNREFUSED) return SocketFailure::Refused;
     if (error.os_errno() == ETIMEDOUT) return SocketFailure::TimedOut;
-    if (error.kind() == http::HttpErrorKind::Connect && error.is_connect_timeout()) return SocketFailure::TimedOut;
+    if (error.kind() == http::HttpErrorKind::Connect && error.is_connect_timeout())
+        return SocketFailure::TimedOut;
     return SocketFailure::Other;
 }
 

@@ -26,21 +26,33 @@ enum class ApiErrorKind {
 
 class ApiError {
 public:
-    static ApiError invalid_endpoint(std::string message) { return {ApiErrorKind::InvalidEndpoint, std::move(message)}; }
+    static ApiError invalid_endpoint(std::string message) {
+        return {ApiErrorKind::InvalidEndpoint, std::move(message)};
+    }
     static ApiError invalid_path(std::string path, std::string parse_error) {
         return {ApiErrorKind::InvalidPath, std::move(path), std::move(parse_error)};
     }
     static ApiError escapes_host(std::string endpoint_origin, std::string resolved_origin) {
         return {ApiErrorKind::EscapesHost, std::move(endpoint_origin), std::move(resolved_origin)};
     }
-    static ApiError escapes_base(std::string base_path) { return {ApiErrorKind::EscapesBase, std::move(base_path)}; }
-    static ApiError invalid_method(std::string method) { return {ApiErrorKind::InvalidMethod, std::move(method)}; }
-    static ApiError invalid_header(std::string name) { return {ApiErrorKind::InvalidHeader, std::move(name)}; }
+    static ApiError escapes_base(std::string base_path) {
+        return {ApiErrorKind::EscapesBase, std::move(base_path)};
+    }
+    static ApiError invalid_method(std::string method) {
+        return {ApiErrorKind::InvalidMethod, std::move(method)};
+    }
+    static ApiError invalid_header(std::string name) {
+        return {ApiErrorKind::InvalidHeader, std::move(name)};
+    }
     static ApiError invalid_api_key() { return {ApiErrorKind::InvalidApiKey, {}}; }
     static ApiError timeout() { return {ApiErrorKind::Timeout, {}}; }
-    static ApiError nothing_listening(std::string host) { return {ApiErrorKind::NothingListening, std::move(host)}; }
+    static ApiError nothing_listening(std::string host) {
+        return {ApiErrorKind::NothingListening, std::move(host)};
+    }
     static ApiError no_response(std::string host) { return {ApiErrorKind::NoResponse, std::move(host)}; }
-    static ApiError transport(std::string client_text) { return {ApiErrorKind::Transport, std::move(client_text)}; }
+    static ApiError transport(std::string client_text) {
+        return {ApiErrorKind::Transport, std::move(client_text)};
+    }
 
     ApiErrorKind kind() const { return m_kind; }
     std::string message() const;

@@ -10,7 +10,8 @@ namespace corvane::api {
 namespace {
 
 constexpr std::array<std::string_view, 11> credential_words{
-    "pwd", "psk", "otp", "pin", "passwd", "secret", "privkey", "password", "passphrase", "credential", "credentials"};
+    "pwd",     "psk",      "otp",        "pin",        "passwd",     "secret",
+    "privkey", "password", "passphrase", "credential", "credentials"};
 
 bool lower_or_digit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -51,7 +52,8 @@ BodyFormat body_format(const HeaderPairs& headers, std::string_view body) {
     }
     // Without a content type a body that opens like JSON is taken as JSON.
     const auto first = body.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[')) return BodyFormat::Json;
+    if (first != std::string_view::npos && (body[first] == '{' || body[first] == '['))
+        return BodyFormat::Json;
     return BodyFormat::Raw;
 }
 
@@ -88,8 +90,8 @@ void append_encoded(std::string& out, std::string_view value, BodyFormat format)
             return;
         case BodyFormat::Form:
             for (unsigned char c : value) {
-                const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                   c == '*' || c == '-' || c == '.' || c == '_';
+                const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                   (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_';
                 if (plain)
                     out += static_cast<char>(c);
                 else if (c == ' ')
@@ -102,7 +104,8 @@ void append_encoded(std::string& out, std::string_view value, BodyFormat format)
 }
 
 // One left-to-right pass; the old text is wiped once replaced.
-void fill(std::string& text, std::string_view username, const core::SecretString* password, BodyFormat format) {
+void fill(std::string& text, std::string_view username, const core::SecretString* password,
+          BodyFormat format) {
     if (text.find("{{") == std::string::npos) return;
     std::size_t slots = 0;
     for (auto at = text.find("{{"); at != std::string::npos; at = text.find("{{", at + 2)) ++slots;
@@ -136,14 +139,16 @@ std::expected<void, std::string> reject_credential_in_path(std::string_view path
         if (close == std::string_view::npos) return {};
         const std::string_view name = path.substr(open + 2, close - open - 2);
         if (names_credential(name))
-            return std::unexpected(fmt::format(
-                "a credential must not be placed in a URL path — move {{{{{}}}}} into the request body or a header",
-                name));
+            return std::unexpected(
+                fmt::format("a credential must not be placed in a URL path — move {{{{{}}}}} into the "
+                            "request body or a header",
+                            name));
         from = close + 2;
     }
 }
 
-std::expected<LoginPlan, std::string> login_substitution_plan(std::string_view path, const HeaderPairs& headers,
+std::expected<LoginPlan, std::string> login_substitution_plan(std::string_view path,
+                                                              const HeaderPairs& headers,
                                                               const std::optional<std::string>& body) {
     if (auto refused = reject_credential_in_path(path); !refused) return std::unexpected(refused.error());
     LoginPlan plan;
@@ -156,8 +161,8 @@ std::expected<LoginPlan, std::string> login_substitution_plan(std::string_view p
     return plan;
 }
 
-void apply_login_substitution(std::string_view username, const core::SecretString* password, HeaderPairs& headers,
-                              std::optional<std::string>& body) {
+void apply_login_substitution(std::string_view username, const core::SecretString* password,
+                              HeaderPairs& headers, std::optional<std::string>& body) {
     for (auto& [name, value] : headers) fill(value, username, password, BodyFormat::Raw);
     if (body) fill(*body, username, password, body_format(headers, *body));
 }

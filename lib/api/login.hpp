@@ -28,14 +28,15 @@ struct LoginPlan {
 };
 
 // Which placeholders the header values and the body use; the path is checked first.
-std::expected<LoginPlan, std::string> login_substitution_plan(std::string_view path, const HeaderPairs& headers,
+std::expected<LoginPlan, std::string> login_substitution_plan(std::string_view path,
+                                                              const HeaderPairs& headers,
                                                               const std::optional<std::string>& body);
 
 // Fills both placeholders in one pass (a filled value is never scanned again).
 // In a JSON body the values are escaped as JSON string content, in a form
 // body percent-encoded; header values take them as they are. Without a
 // password "{{password}}" stays.
-void apply_login_substitution(std::string_view username, const core::SecretString* password, HeaderPairs& headers,
-                              std::optional<std::string>& body);
+void apply_login_substitution(std::string_view username, const core::SecretString* password,
+                              HeaderPairs& headers, std::optional<std::string>& body);
 
 }  // namespace corvane::api

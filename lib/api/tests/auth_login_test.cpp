@@ -20,12 +20,13 @@ std::vector<std::pair<std::string, std::string>> wire(const HeaderMap& map) {
 }
 
 TEST(AppliedAuth, EachSchemeSetsOneHeaderReplacingTheUsers) {
-    auto map = ApiClient::build_header_map({{"Authorization", "user's"}, {"authorization", "again"}, {"X-A", "1"}});
+    auto map =
+        ApiClient::build_header_map({{"Authorization", "user's"}, {"authorization", "again"}, {"X-A", "1"}});
     ASSERT_THAT(map, Succeeds());
     ASSERT_THAT(AppliedAuth::bearer(SecretString("tok\tn\xc3\xa9")).apply(*map), Succeeds());
     EXPECT_THAT(wire(*map), ::testing::ElementsAre(std::pair<std::string, std::string>{"x-a", "1"},
-                                                   std::pair<std::string, std::string>{"authorization",
-                                                                                       "Bearer tok\tn\xc3\xa9"}));
+                                                   std::pair<std::string, std::string>{
+                                                       "authorization", "Bearer tok\tn\xc3\xa9"}));
 
     HeaderMap basic;
     ASSERT_THAT(AppliedAuth::basic("admin", SecretString("")).apply(basic), Succeeds());
@@ -43,7 +44,8 @@ TEST(AppliedAuth, EachSchemeSetsOneHeaderReplacingTheUsers) {
     EXPECT_TRUE(keyed[0].sensitive);
 
     EXPECT_THAT(AppliedAuth::api_key("", "", SecretString("k")), FailsWith("invalid request header ``"));
-    EXPECT_THAT(AppliedAuth::api_key(" X API ", "", SecretString("k")), FailsWith("invalid request header ` X API `"));
+    EXPECT_THAT(AppliedAuth::api_key(" X API ", "", SecretString("k")),
+                FailsWith("invalid request header ` X API `"));
     HeaderMap untouched;
     EXPECT_THAT(AppliedAuth::bearer(SecretString("a\r\nX-Evil: 1")).apply(untouched),
                 FailsWith("the API key is not a valid HTTP header value"));
@@ -54,7 +56,8 @@ TEST(AppliedAuth, EachSchemeSetsOneHeaderReplacingTheUsers) {
 }
 
 TEST(HeaderMap, KeepsEveryValueInOrderAndRefusesBadPairs) {
-    auto map = ApiClient::build_header_map({{"X-Custom", "a"}, {"x-custom", "b"}, {"Cookie", "c"}, {"AuthToken", "t"}});
+    auto map = ApiClient::build_header_map(
+        {{"X-Custom", "a"}, {"x-custom", "b"}, {"Cookie", "c"}, {"AuthToken", "t"}});
     ASSERT_THAT(map, Succeeds());
     EXPECT_EQ(wire(*map)[0], (std::pair<std::string, std::string>{"x-custom", "a"}));
     EXPECT_EQ(wire(*map)[1], (std::pair<std::string, std::string>{"x-custom", "b"}));
@@ -64,7 +67,8 @@ TEST(HeaderMap, KeepsEveryValueInOrderAndRefusesBadPairs) {
     EXPECT_THAT(ApiClient::build_header_map({{"X Y", "a"}}), FailsWith("invalid request header `X Y`"));
     EXPECT_THAT(ApiClient::build_header_map({{" X", "a"}}), FailsWith("invalid request header ` X`"));
     // The value is never shown, only the name.
-    EXPECT_THAT(ApiClient::build_header_map({{"X-Ok", "secret\nX-Evil: 1"}}), FailsWith("invalid request header `X-Ok`"));
+    EXPECT_THAT(ApiClient::build_header_map({{"X-Ok", "secret\nX-Evil: 1"}}),
+                FailsWith("invalid request header `X-Ok`"));
 }
 
 TEST(CredentialInPath, RefusesCredentialWordsInPlaceholders) {
@@ -101,8 +105,10 @@ TEST(LoginSubstitution, PlansFromValuesAndBodyOnly) {
     std::optional<std::string> body = R"({"u":"{{username}}","p":"{{password}}"})";
     EXPECT_EQ(login_substitution_plan("login", {}, body).value(), (LoginPlan{true, true}));
     std::optional<std::string> none;
-    EXPECT_EQ(login_substitution_plan("login", {{"{{password}}", "x"}}, none).value(), (LoginPlan{false, false}));
-    EXPECT_EQ(login_substitution_plan("login", {{"X-User", "{{username}}"}}, none).value(), (LoginPlan{true, false}));
+    EXPECT_EQ(login_substitution_plan("login", {{"{{password}}", "x"}}, none).value(),
+              (LoginPlan{false, false}));
+    EXPECT_EQ(login_substitution_plan("login", {{"X-User", "{{username}}"}}, none).value(),
+              (LoginPlan{true, false}));
     EXPECT_FALSE(login_substitution_plan("a/{{password}}", {}, none).has_value());
 }
 
@@ -146,8 +152,8 @@ TEST(PinText, Hex32RoundTripsAndRefusesAnythingElse) {
     std::string upper = hex;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(hex32_decode(upper), digest);
-    for (const std::string& bad : {hex.substr(1), hex + "0", " " + hex.substr(1), "0x" + hex.substr(2),
-                                  hex.substr(0, 63) + "g"})
+    for (const std::string& bad :
+         {hex.substr(1), hex + "0", " " + hex.substr(1), "0x" + hex.substr(2), hex.substr(0, 63) + "g"})
         EXPECT_FALSE(hex32_decode(bad)) << bad;
 }
 

@@ -65,10 +65,11 @@ public:
         const std::string key = (m_dir.path() / "key.pem").string();
         const std::string cert = (m_dir.path() / "cert.pem").string();
         const std::string der = (m_dir.path() / "cert.der").string();
-        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                                 "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                 key + "' -out '" + cert + "' 2>/dev/null && openssl x509 -in '" + cert +
-                                 "' -outform DER -out '" + der + "'";
+        const std::string make =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key + "' -out '" + cert + "' 2>/dev/null && openssl x509 -in '" + cert + "' -outform DER -out '" +
+            der + "'";
         EXPECT_EQ(std::system(make.c_str()), 0);
         std::ifstream in(der, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -90,7 +91,6 @@ public:
     cloud_client::CertDigest digest{};
     int port = 0;
     std::atomic<int> connections{0};
-
 
 private:
     void routes(httplib::Server& s) {
@@ -134,11 +134,12 @@ protected:
         return block_on(m_rt.executor(), std::move(op));
     }
 
-    std::expected<ApiResponse, ApiError> send(const ApiClient& client, const Endpoint& endpoint, std::string method,
-                                              std::string path, HeaderPairs headers = {},
+    std::expected<ApiResponse, ApiError> send(const ApiClient& client, const Endpoint& endpoint,
+                                              std::string method, std::string path, HeaderPairs headers = {},
                                               std::optional<std::string> body = std::nullopt,
                                               const AppliedAuth& auth = AppliedAuth::none()) {
-        return run(client.send_human(endpoint, std::move(method), std::move(path), headers, std::move(body), auth));
+        return run(
+            client.send_human(endpoint, std::move(method), std::move(path), headers, std::move(body), auth));
     }
 
     // The controller's certificate pinned the way the user confirms it.
@@ -211,13 +212,15 @@ TEST_F(ApiClientTest, TheMethodIsCheckedAndTheAuthWinsOverTheUsersHeader) {
     EXPECT_THAT(trimmed->body, StartsWith("GET /api/echo\n"));
     EXPECT_THAT(send(client, *endpoint, "GE T", "echo"), FailsWith("invalid HTTP method `GE T`"));
 
-    auto bearer = send(client, *endpoint, "POST", "echo", {{"Authorization", "mine"}, {"Content-Type", "text/plain"}},
-                       std::string("hi"), AppliedAuth::bearer(SecretString("tok")));
+    auto bearer =
+        send(client, *endpoint, "POST", "echo", {{"Authorization", "mine"}, {"Content-Type", "text/plain"}},
+             std::string("hi"), AppliedAuth::bearer(SecretString("tok")));
     ASSERT_THAT(bearer, Succeeds());
     EXPECT_EQ(bearer->body, "POST /api/echo\nAuthorization=Bearer tok\nContent-Type=text/plain\nhi");
     // Nothing leaves the API base, and nothing is sent for a refused path.
     const int before = m_fake.connections.load();
-    EXPECT_THAT(send(client, *endpoint, "GET", "../x"), FailsWith("request path escapes the controller's API base `/api/`"));
+    EXPECT_THAT(send(client, *endpoint, "GET", "../x"),
+                FailsWith("request path escapes the controller's API base `/api/`"));
     EXPECT_EQ(m_fake.connections.load(), before);
 }
 
@@ -253,17 +256,20 @@ TEST_F(ApiClientTest, ClosedPortsGiveTheHintOnlyForTheDefaultPortAndNoProxyIsUse
     if (port_open(443)) GTEST_SKIP() << "something listens on 127.0.0.1:443 here";
     auto local = Endpoint::network_local("127.0.0.1");
     ASSERT_THAT(local, Succeeds());
-    EXPECT_THAT(send(client, *local, "GET", "sites"),
-                FailsWith(StartsWith("nothing is listening on 127.0.0.1:443 — did you mean 127.0.0.1:8443?")));
+    EXPECT_THAT(
+        send(client, *local, "GET", "sites"),
+        FailsWith(StartsWith("nothing is listening on 127.0.0.1:443 — did you mean 127.0.0.1:8443?")));
     auto explicit_port = Endpoint::network_local("127.0.0.1:" + std::to_string(closed_port()));
     ASSERT_THAT(explicit_port, Succeeds());
-    EXPECT_THAT(send(client, *explicit_port, "GET", "sites"), FailsWith(StartsWith("HTTP transport error: ")));
+    EXPECT_THAT(send(client, *explicit_port, "GET", "sites"),
+                FailsWith(StartsWith("HTTP transport error: ")));
     // The fake is reached directly although every proxy variable names the listener.
     auto endpoint = Endpoint::generic(m_fake.base());
     ASSERT_THAT(endpoint, Succeeds());
     pin(client, *endpoint);
     EXPECT_THAT(send(client, *endpoint, "GET", "echo"), Succeeds());
-    for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(var);
+    for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(var);
     EXPECT_EQ(proxied.load(), 0);
 }
 
