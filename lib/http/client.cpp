@@ -473,7 +473,8 @@ void Transfer::complete(CURLcode result) {
         curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &os_errno);
         m_error = HttpError(kind, std::move(detail));
         m_error->with_os_errno(static_cast<int>(os_errno));
-        if (result == CURLE_OPERATION_TIMEDOUT && kind == HttpErrorKind::Connect) m_error->with_connect_timeout();
+        if (result == CURLE_OPERATION_TIMEDOUT && kind == HttpErrorKind::Connect)
+            m_error->with_connect_timeout();
     }
     signal();
 }

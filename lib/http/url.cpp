@@ -113,7 +113,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     std::size_t start = 0;
     for (;;) {
         const auto dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -158,20 +159,23 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
 
 std::expected<UrlHost, std::string> parse_host(std::string_view input, bool not_special) {
     if (input.starts_with('[')) {
-        if (!input.ends_with(']') || input.size() < 2) return std::unexpected(std::string("invalid IPv6 address"));
+        if (!input.ends_with(']') || input.size() < 2)
+            return std::unexpected(std::string("invalid IPv6 address"));
         const std::string inner(input.substr(1, input.size() - 2));
         unsigned char bytes[16];
         if (inet_pton(AF_INET6, inner.c_str(), bytes) != 1)
             return std::unexpected(std::string("invalid IPv6 address"));
         Ipv6Host v6;
         for (int i = 0; i < 8; ++i)
-            v6.pieces[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+            v6.pieces[static_cast<std::size_t>(i)] =
+                static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
         return v6;
     }
     if (not_special) {
         std::string out;
         for (unsigned char c : input) {
-            if (forbidden_host_byte(c) && c != '%') return std::unexpected(std::string("invalid domain character"));
+            if (forbidden_host_byte(c) && c != '%')
+                return std::unexpected(std::string("invalid domain character"));
             percent_encode(out, c, EncodeSet::C0);
         }
         return DomainHost{std::move(out), true};
@@ -185,7 +189,8 @@ std::expected<UrlHost, std::string> parse_host(std::string_view input, bool not_
         for (char& c : name) c = lower(c);
     } else {
         char* out = nullptr;
-        if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK || !out) {
+        if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK ||
+            !out) {
             if (out) idn2_free(out);
             return std::unexpected(std::string("invalid international domain name"));
         }
@@ -294,7 +299,9 @@ private:
         Fragment,
     };
 
-    bool remaining_starts_with(char c) const { return m_p + 1 < size() && m_in[static_cast<std::size_t>(m_p + 1)] == c; }
+    bool remaining_starts_with(char c) const {
+        return m_p + 1 < size() && m_in[static_cast<std::size_t>(m_p + 1)] == c;
+    }
     std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(m_in.size()); }
     void shorten_path() {
         if (!m_url.m_path.empty()) m_url.m_path.pop_back();
@@ -332,8 +339,8 @@ std::expected<Url, std::string> UrlParser::run() {
                 }
                 break;
             case State::Scheme:
-                if (c != eof && (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '+' || c == '-' ||
-                                 c == '.')) {
+                if (c != eof && (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '+' ||
+                                 c == '-' || c == '.')) {
                     buffer += lower(static_cast<char>(c));
                 } else if (c == ':') {
                     m_url.m_scheme = std::exchange(buffer, {});
@@ -615,7 +622,8 @@ std::expected<Url, std::string> UrlParser::run() {
             case State::Query:
                 if (c == eof || c == '#') {
                     for (unsigned char b : buffer)
-                        percent_encode(*m_url.m_query, b, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                        percent_encode(*m_url.m_query, b,
+                                       special ? EncodeSet::SpecialQuery : EncodeSet::Query);
                     buffer.clear();
                     if (c == '#') {
                         m_url.m_fragment = std::string();
@@ -626,7 +634,8 @@ std::expected<Url, std::string> UrlParser::run() {
                 }
                 break;
             case State::Fragment:
-                if (c != eof) percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+                if (c != eof)
+                    percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
                 break;
         }
     }

@@ -61,8 +61,9 @@ constexpr std::array<detail::Field<AI>, 12> kApiSessionInputFields{{
          return {};
      }},
 }};
-constexpr std::array<std::string_view, 12> kApiSessionInputKeys{
-    "id", "name", "vendor", "kind", "host", "console_id", "base_url", "group", "color", "tags", "auth", "secret"};
+constexpr std::array<std::string_view, 12> kApiSessionInputKeys{"id",    "name",       "vendor",   "kind",
+                                                                "host",  "console_id", "base_url", "group",
+                                                                "color", "tags",       "auth",     "secret"};
 
 void write_optional(Json& out, const char* key, const auto& value) {
     if (value)
@@ -176,7 +177,8 @@ std::expected<ApiSessionInput, std::string> ApiSessionInput::read_json(const Jso
         s = detail::read_map_fields(reader, v, in, kApiSessionInputFields, kApiSessionInputKeys,
                                     detail::UnknownKeys::skip);
     else if (v.kind() == ValueRef::Kind::array)
-        s = detail::read_seq_fields(reader, v, in, kApiSessionInputFields, "struct ApiSessionInput with 12 elements");
+        s = detail::read_seq_fields(reader, v, in, kApiSessionInputFields,
+                                    "struct ApiSessionInput with 12 elements");
     else
         s = reader.invalid_type(v, "struct ApiSessionInput");
     if (!s) return std::unexpected(s.error().message());
@@ -227,7 +229,8 @@ void to_json(Json& out, const AuthScheme& auth) {
             if constexpr (std::is_same_v<T, scheme::ApiKey>) {
                 out["header"] = v.header;
                 if (!v.value_prefix.empty()) out["value_prefix"] = v.value_prefix;
-            } else if constexpr (std::is_same_v<T, scheme::Basic> || std::is_same_v<T, scheme::LoginCredentials>) {
+            } else if constexpr (std::is_same_v<T, scheme::Basic> ||
+                                 std::is_same_v<T, scheme::LoginCredentials>) {
                 out["username"] = v.username;
             }
         },
