@@ -64,7 +64,8 @@ TEST(ApiSessionState, HistoryIsTheExchangesAndTheAgentSeesOpenSessionsInIdOrder)
     s.set_known_endpoints("a", {{"Sites", "sites"}});
     s.record_exchange("b", "B2", Vendor::from_tag("unifi"), " get ", "/sites", 404, "{\"e\":1}");
     s.record_exchange("b", "B2", Vendor::from_tag("unifi"), "GET", "x", 200, "");
-    EXPECT_EQ(s.history("b"), "> GET /sites -> HTTP 404\n{\"e\":1}\n\n> GET x -> HTTP 200\n\n\n");
+    // The method and path exactly as the request gave them.
+    EXPECT_EQ(s.history("b"), ">  get  /sites -> HTTP 404\n{\"e\":1}\n\n> GET x -> HTTP 200\n\n\n");
     EXPECT_EQ(s.history("a"), "");
     EXPECT_FALSE(s.history("c"));
 

@@ -1,11 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -34,28 +29,35 @@ using ::testing::StartsWith;
 
 constexpr std::size_t mib8 = 8 * 1024 * 1024;
 
-// A port nothing listens on: bound, then closed.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return open;
+// What a controller answers: an echo, a redirect, bodies at and over the
+// limit, too many and too long headers. Every request counts.
+void add_routes(httplib::Server& s, std::atomic<int>& connections) {
+    const auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        std::string text = req.method + " " + req.path + "\n";
+        for (const char* h : {"Authorization", "X-API-KEY", "Cookie", "Content-Type"})
+            if (req.has_header(h)) text += std::string(h) + "=" + req.get_header_value(h) + "\n";
+        text += req.body;
+        res.set_content(text, "text/plain");
+    };
+    s.Get("/api/echo", echo);
+    s.Post("/api/echo", echo);
+    s.set_pre_routing_handler([&connections](const httplib::Request&, httplib::Response&) {
+        ++connections;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Get("/api/redirect", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "https://elsewhere.invalid/");
+    });
+    s.Get("/api/big", [](const httplib::Request& req, httplib::Response& res) {
+        const std::size_t size = mib8 + (req.has_param("plus") ? 1 : 0);
+        res.set_content(std::string(size, 'b'), "application/octet-stream");
+    });
+    s.Get("/api/headers", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Long", std::string(5000, 'h'));
+        for (int i = 0; i < 150; ++i) res.set_header("X-N" + std::to_string(i), std::to_string(i));
+        res.set_content("ok", "text/plain");
+    });
 }
 
 // A controller over TLS with a self-signed certificate made for this run.
@@ -76,7 +78,7 @@ public:
         digest = cloud_client::cert_sha256(
             std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
         m_server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-        routes(*m_server);
+        add_routes(*m_server, connections);
         port = m_server->bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
         while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -93,35 +95,6 @@ public:
     std::atomic<int> connections{0};
 
 private:
-    void routes(httplib::Server& s) {
-        const auto echo = [](const httplib::Request& req, httplib::Response& res) {
-            std::string text = req.method + " " + req.path + "\n";
-            for (const char* h : {"Authorization", "X-API-KEY", "Cookie", "Content-Type"})
-                if (req.has_header(h)) text += std::string(h) + "=" + req.get_header_value(h) + "\n";
-            text += req.body;
-            res.set_content(text, "text/plain");
-        };
-        s.Get("/api/echo", echo);
-        s.Post("/api/echo", echo);
-        s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-            ++connections;
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        s.Get("/api/redirect", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 302;
-            res.set_header("Location", "https://elsewhere.invalid/");
-        });
-        s.Get("/api/big", [](const httplib::Request& req, httplib::Response& res) {
-            const std::size_t size = mib8 + (req.has_param("plus") ? 1 : 0);
-            res.set_content(std::string(size, 'b'), "application/octet-stream");
-        });
-        s.Get("/api/headers", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("X-Long", std::string(5000, 'h'));
-            for (int i = 0; i < 150; ++i) res.set_header("X-N" + std::to_string(i), std::to_string(i));
-            res.set_content("ok", "text/plain");
-        });
-    }
-
     corvane::testing::TempDir m_dir;
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
@@ -175,10 +148,14 @@ TEST_F(ApiClientTest, ASelfSignedControllerIsReachedOnlyOnceItsCertificateIsPinn
 }
 
 TEST_F(ApiClientTest, RepliesAreBoundedAndRedirectsReturned) {
+    // Plain HTTP: the limits are the client's, whatever the transport.
+    http::testing::LoopbackServer plain;
+    std::atomic<int> connections{0};
+    add_routes(plain.server(), connections);
+    plain.start();
     ApiClient client;
-    auto endpoint = Endpoint::generic(m_fake.base());
+    auto endpoint = Endpoint::generic(plain.url("/api/"));
     ASSERT_THAT(endpoint, Succeeds());
-    pin(client, *endpoint);
 
     auto exact = send(client, *endpoint, "GET", "big");
     ASSERT_THAT(exact, Succeeds());
@@ -253,13 +230,14 @@ TEST_F(ApiClientTest, ClosedPortsGiveTheHintOnlyForTheDefaultPortAndNoProxyIsUse
         ::setenv(var, proxy.url().c_str(), 1);
     ApiClient client;
 
-    if (port_open(443)) GTEST_SKIP() << "something listens on 127.0.0.1:443 here";
+    if (http::testing::loopback_accepts(443)) GTEST_SKIP() << "something listens on 127.0.0.1:443 here";
     auto local = Endpoint::network_local("127.0.0.1");
     ASSERT_THAT(local, Succeeds());
     EXPECT_THAT(
         send(client, *local, "GET", "sites"),
         FailsWith(StartsWith("nothing is listening on 127.0.0.1:443 — did you mean 127.0.0.1:8443?")));
-    auto explicit_port = Endpoint::network_local("127.0.0.1:" + std::to_string(closed_port()));
+    auto explicit_port =
+        Endpoint::network_local("127.0.0.1:" + std::to_string(http::testing::closed_loopback_port()));
     ASSERT_THAT(explicit_port, Succeeds());
     EXPECT_THAT(send(client, *explicit_port, "GET", "sites"),
                 FailsWith(StartsWith("HTTP transport error: ")));

@@ -1,11 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -30,29 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Fake = FakeModelServer;
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string sh(const std::string& command) {
     auto out = test_peers::run({"/bin/sh", "-c", command});
@@ -188,7 +160,7 @@ protected:
 // test, on every loopback address.
 class OpenSslServer {
 public:
-    explicit OpenSslServer(const fs::path& folder) : port(free_port()) {
+    explicit OpenSslServer(const fs::path& folder) : port(http::testing::closed_loopback_port()) {
         const std::string key = (folder / "key.pem").string();
         const std::string cert = (folder / "cert.pem").string();
         sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
@@ -198,7 +170,7 @@ public:
         sha256 = sum.substr(0, 64);
         m_child = test_peers::Child({"openssl", "s_server", "-accept", std::to_string(port), "-www", "-quiet",
                                      "-cert", cert, "-key", key});
-        for (int i = 0; i < 2000 && !accepts(port); ++i)
+        for (int i = 0; i < 2000 && !http::testing::loopback_accepts(port); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
@@ -211,7 +183,7 @@ private:
 
 TEST_F(ApiE2E, ASelfSignedControllerIsTrustedOnlyThroughItsConfirmedPin) {
     OpenSslServer server(dir.path());
-    ASSERT_TRUE(accepts(server.port));
+    ASSERT_TRUE(http::testing::loopback_accepts(server.port));
     const std::string port = std::to_string(server.port);
     write_inventory(api_session("lab", "kind = \"generic\"\nbase_url = \"https://127.0.0.1:" + port + "/\"",
                                 "{ scheme = \"none\" }") +
@@ -415,7 +387,8 @@ TEST_F(ApiE2E, ACanaryKeyReachesOnlyTheController) {
     write_inventory(
         api_session("ctrl", base, "{ scheme = \"bearer\" }", "{ backend = \"env\", var = \"CANARY\" }") +
         api_session("dead",
-                    "kind = \"network_local\"\nhost = \"127.0.0.1:" + std::to_string(free_port()) + "\"",
+                    "kind = \"network_local\"\nhost = \"127.0.0.1:" +
+                        std::to_string(http::testing::closed_loopback_port()) + "\"",
                     "{ scheme = \"bearer\" }", "{ backend = \"env\", var = \"CANARY\" }"));
     const fs::path log = dir / "stderr.log";
     start({{"CANARY", canary}, {"CORVANE_LOG", "trace"}}, log.string());
