@@ -1,5 +1,7 @@
 #include "app/app_state.hpp"
 
+#include "api/client.hpp"
+#include "app/api/api_session_state.hpp"
 #include "app/policy/policy_state.hpp"
 
 namespace corvane::app {
@@ -17,6 +19,8 @@ std::expected<AppState, std::string> AppState::create(
     state.secret_registry = auth::SecretRegistry::standard();
     state.policy_engine = std::move(policies->engine);
     state.policy_warnings = std::move(policies->warnings);
+    state.api_client = std::make_shared<api::ApiClient>();
+    state.api_sessions = std::make_shared<api_sessions::ApiSessionState>();
     return state;
 }
 

@@ -22,6 +22,12 @@ class ScrollbackSource;
 namespace corvane::app {
 class SshState;
 }
+namespace corvane::api {
+class ApiClient;
+}
+namespace corvane::app::api_sessions {
+class ApiSessionState;
+}
 
 namespace corvane::app {
 
@@ -44,6 +50,11 @@ struct AppState {
     // What the agent may see of the open SSH and console sessions; the agent
     // chat hands it to the agent. Set by the setup sequence with the consoles.
     std::shared_ptr<const agent::ScrollbackSource> agent_sessions;
+    // The one HTTP client of every API session and of the agent's API calls
+    // (one connection pool, the certificate pins and pending certificates).
+    std::shared_ptr<api::ApiClient> api_client;
+    // The open API sessions: their exchange histories and replayable logins.
+    std::shared_ptr<api_sessions::ApiSessionState> api_sessions;
 
     // Loads the inventory once; its failure is kept in the inventory's state,
     // never a start-up failure. A policy folder that does not load, or no

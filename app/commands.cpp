@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/api/api_commands.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/captures/captures.hpp"
 #include "app/chat/chat_state.hpp"
@@ -41,6 +42,7 @@ std::vector<Command> all_commands() {
     console::add_console_commands(c);
     local_shell::add_local_shell_commands(c);
     captures::add_capture_commands(c);
+    api_sessions::add_api_commands(c);
     approval::add_approval_commands(c);
     chat::add_chat_commands(c);
     return c;

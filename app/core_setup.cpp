@@ -1,5 +1,7 @@
 #include "app/core_setup.hpp"
 
+#include "app/api/api_executor.hpp"
+#include "app/api/api_session_state.hpp"
 #include "app/app_state.hpp"
 #include "app/approval/approvals.hpp"
 #include "app/approval/chat_approvals.hpp"
@@ -71,7 +73,9 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     auto consoles = console::install(states, runtime, app_handle, std::move(console_ports));
     local_shell::install(states);
     // Set before the first command can run, so every reader sees it.
-    shared_state->agent_sessions = make_agent_scrollback_source(shared_state->ssh, consoles);
+    shared_state->agent_sessions = make_agent_scrollback_source(
+        shared_state->ssh, consoles,
+        std::make_shared<api_sessions::ApiScrollbackSource>(shared_state->api_sessions));
     states.manage(std::make_shared<captures::CaptureState>());
     auto approvals = std::make_shared<approval::ApprovalState>();
     states.manage(approvals);
@@ -80,7 +84,8 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
         chat::ChatState::with_factory(std::make_unique<chat::CloudClientFactory>(cloud_state->client),
                                       [shared_state] { return shared_state->agent_sessions; });
     chats->set_approvals(std::make_shared<approval::ChatApprovalSide>(
-        approvals, std::make_shared<UnifiedSessionExecutor>(shared_state->ssh, consoles)));
+        approvals, std::make_shared<UnifiedSessionExecutor>(shared_state->ssh, consoles),
+        std::make_shared<api_sessions::AppApiExecutor>(shared_state)));
     states.manage(chats);
     return {};
 }

@@ -10,7 +10,7 @@ packages=(
   mold
   # libraries
   libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev
-  libsecret-1-dev libssh-dev libyaml-cpp-dev libcurl4-openssl-dev
+  libsecret-1-dev libssh-dev libyaml-cpp-dev libcurl4-openssl-dev libidn2-dev
   # the importers' XML reader
   libexpat1-dev
   # strict TLS's built-in roots are compiled in from its Mozilla bundle

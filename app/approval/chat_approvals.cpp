@@ -9,7 +9,7 @@ asio::awaitable<void> ChatApprovalSide::cancel_chat_approvals(AppHandle& app, st
 std::shared_ptr<agent::ToolDispatcher> ChatApprovalSide::turn_dispatcher(AppHandle& app, Turn turn) {
     if (!turn.policy) return nullptr;
     auto executor = std::make_shared<ScopedSessionExecutor>(m_executor, turn.sessions);
-    auto api = std::make_shared<ScopedApiExecutor>(std::make_shared<NoApiSessions>(), turn.sessions);
+    auto api = std::make_shared<ScopedApiExecutor>(m_api, turn.sessions);
     return std::make_shared<ApprovalDispatcher>(ApprovalDispatcherParts{
         std::move(turn.read_only), std::move(turn.policy), std::move(turn.redactor),
         std::make_shared<UiApprovalChannel>(app, *m_state), std::move(executor), std::move(api),

@@ -13,8 +13,9 @@ namespace corvane::app::approval {
 
 class ChatApprovalSide final : public chat::ChatApprovals {
 public:
-    ChatApprovalSide(std::shared_ptr<ApprovalState> state, std::shared_ptr<agent::SessionExecutor> executor)
-        : m_state(std::move(state)), m_executor(std::move(executor)) {}
+    ChatApprovalSide(std::shared_ptr<ApprovalState> state, std::shared_ptr<agent::SessionExecutor> executor,
+                     std::shared_ptr<ApiExecutor> api = std::make_shared<NoApiSessions>())
+        : m_state(std::move(state)), m_executor(std::move(executor)), m_api(std::move(api)) {}
 
     asio::awaitable<void> cancel_chat_approvals(AppHandle& app, std::string chat_id) override;
     std::shared_ptr<agent::ToolDispatcher> turn_dispatcher(AppHandle& app, Turn turn) override;
@@ -23,6 +24,8 @@ private:
     std::shared_ptr<ApprovalState> m_state;
     // SSH sessions, then consoles.
     std::shared_ptr<agent::SessionExecutor> m_executor;
+    // The saved and open API sessions.
+    std::shared_ptr<ApiExecutor> m_api;
 };
 
 }  // namespace corvane::app::approval

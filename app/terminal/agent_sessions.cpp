@@ -132,9 +132,10 @@ std::optional<ScrollbackSnapshot> UnifiedScrollbackSource::snapshot(std::string_
 }
 
 std::shared_ptr<const agent::ScrollbackSource> make_agent_scrollback_source(
-    std::shared_ptr<const SshState> ssh, std::shared_ptr<const console::ConsoleState> consoles) {
-    return std::make_shared<UnifiedScrollbackSource>(SshScrollbackSource(std::move(ssh)),
-                                                     ConsoleScrollbackSource(std::move(consoles)));
+    std::shared_ptr<const SshState> ssh, std::shared_ptr<const console::ConsoleState> consoles,
+    std::shared_ptr<const agent::ScrollbackSource> api) {
+    return std::make_shared<UnifiedScrollbackSource>(
+        SshScrollbackSource(std::move(ssh)), ConsoleScrollbackSource(std::move(consoles)), std::move(api));
 }
 
 }  // namespace corvane::app

@@ -62,8 +62,9 @@ private:
     std::shared_ptr<const agent::ScrollbackSource> m_api;
 };
 
-// The source the agent chat hands to the agent.
+// The source the agent chat hands to the agent; `api` lists the open API sessions.
 std::shared_ptr<const agent::ScrollbackSource> make_agent_scrollback_source(
-    std::shared_ptr<const SshState> ssh, std::shared_ptr<const console::ConsoleState> consoles);
+    std::shared_ptr<const SshState> ssh, std::shared_ptr<const console::ConsoleState> consoles,
+    std::shared_ptr<const agent::ScrollbackSource> api = nullptr);
 
 }  // namespace corvane::app

@@ -68,6 +68,8 @@ public:
     ~Transfer() {
         if (m_easy) curl_easy_cleanup(m_easy);
         if (m_request.secret_body) OPENSSL_cleanse(m_request.body.data(), m_request.body.size());
+        if (m_request.secret_headers)
+            for (auto& [name, value] : m_request.headers) OPENSSL_cleanse(value.data(), value.size());
         if (m_header_list) {
             for (curl_slist* n = m_header_list; n; n = n->next)
                 OPENSSL_cleanse(n->data, std::strlen(n->data));
@@ -467,7 +469,12 @@ void Transfer::complete(CURLcode result) {
             default:
                 break;
         }
+        long os_errno = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &os_errno);
         m_error = HttpError(kind, std::move(detail));
+        m_error->with_os_errno(static_cast<int>(os_errno));
+        if (result == CURLE_OPERATION_TIMEDOUT && kind == HttpErrorKind::Connect)
+            m_error->with_connect_timeout();
     }
     signal();
 }

@@ -92,6 +92,8 @@ struct Request {
     std::optional<core::SecretString> bearer_token;
     // The body carries a credential: wiped when the transfer ends.
     bool secret_body = false;
+    // Header values may carry credentials (cookies, tokens): wiped likewise.
+    bool secret_headers = false;
     // Replaces the client's total time limit for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
 };

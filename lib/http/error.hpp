@@ -37,12 +37,27 @@ public:
     HttpErrorKind kind() const { return m_kind; }
     const std::string& detail() const { return m_detail; }
     bool is_certificate_rejected() const { return m_certificate_rejected; }
+    // The operating system's error number behind a failed connection (errno
+    // of the last socket call libcurl saw), 0 when there was none.
+    int os_errno() const { return m_os_errno; }
+    HttpError& with_os_errno(int e) {
+        m_os_errno = e;
+        return *this;
+    }
+    // A Connect failure because the connect time limit passed.
+    bool is_connect_timeout() const { return m_connect_timeout; }
+    HttpError& with_connect_timeout() {
+        m_connect_timeout = true;
+        return *this;
+    }
     std::string message() const;
 
 private:
     HttpErrorKind m_kind;
     std::string m_detail;
     bool m_certificate_rejected = false;
+    int m_os_errno = 0;
+    bool m_connect_timeout = false;
 };
 
 // Text a server supplied, made fit to show: control characters dropped and the

@@ -4,10 +4,11 @@
 // device output to these servers, so plain HTTP is allowed only on the loopback
 // interface, and the clients built here never use a proxy or follow a redirect.
 //
-// The parser follows the WHATWG URL rules as far as these checks need them:
-// scheme, and for http, https, ws, wss and ftp the host and port; its refusals
+// URLs are read by the program's one WHATWG parser (http::Url); these checks
+// need the scheme and, for http, https, ws, wss and ftp, the host. Its refusals
 // read "relative URL without a base", "empty host", "invalid port number",
-// "invalid IPv4 address", "invalid IPv6 address" and "invalid domain character".
+// "invalid IPv4 address", "invalid IPv6 address", "invalid domain character"
+// and "invalid international domain name".
 
 #include <chrono>
 #include <cstdint>

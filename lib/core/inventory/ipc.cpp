@@ -37,6 +37,34 @@ constexpr std::array<detail::Field<BulkDeviceUpdate>, 2> kBulkFields{{
 }};
 constexpr std::array<std::string_view, 2> kBulkKeys{"id", "input"};
 
+using AI = ApiSessionInput;
+constexpr std::array<detail::Field<AI>, 12> kApiSessionInputFields{{
+    {true, false, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.id); }},
+    {true, false, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.name); }},
+    {true, false, [](Reader& r, ValueRef v, AI& s) { return detail::read_vendor(r, v, s.vendor); }},
+    {true, false, [](Reader& r, ValueRef v, AI& s) { return detail::read_api_endpoint_kind(r, v, s.kind); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.host); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.console_id); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.base_url); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.group); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.color); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string_list(r, v, s.tags); }},
+    {false, true,
+     [](Reader& r, ValueRef v, AI& s) -> Status {
+         s.auth = TRY(detail::read_api_auth_scheme(r, v));
+         return {};
+     }},
+    {false, true,
+     [](Reader& r, ValueRef v, AI& s) -> Status {
+         if (v.kind() == ValueRef::Kind::null) return {};
+         s.secret = TRY(detail::read_secret_ref(r, v));
+         return {};
+     }},
+}};
+constexpr std::array<std::string_view, 12> kApiSessionInputKeys{"id",    "name",       "vendor",   "kind",
+                                                                "host",  "console_id", "base_url", "group",
+                                                                "color", "tags",       "auth",     "secret"};
+
 void write_optional(Json& out, const char* key, const auto& value) {
     if (value)
         out[key] = *value;
@@ -138,6 +166,92 @@ std::expected<BulkDeviceUpdate, std::string> BulkDeviceUpdate::read_json(const J
         s = reader.invalid_type(v, "struct BulkDeviceUpdate");
     if (!s) return std::unexpected(s.error().message());
     return out;
+}
+
+std::expected<ApiSessionInput, std::string> ApiSessionInput::read_json(const JsonInput& value) {
+    Reader reader;
+    ValueRef v(value);
+    ApiSessionInput in;
+    Status s;
+    if (v.kind() == ValueRef::Kind::table)
+        s = detail::read_map_fields(reader, v, in, kApiSessionInputFields, kApiSessionInputKeys,
+                                    detail::UnknownKeys::skip);
+    else if (v.kind() == ValueRef::Kind::array)
+        s = detail::read_seq_fields(reader, v, in, kApiSessionInputFields,
+                                    "struct ApiSessionInput with 12 elements");
+    else
+        s = reader.invalid_type(v, "struct ApiSessionInput");
+    if (!s) return std::unexpected(s.error().message());
+    return in;
+}
+
+ApiSession ApiSessionInput::into_api_session(std::optional<SecretRef> chosen_secret) && {
+    ApiSession s;
+    s.id = std::move(id);
+    s.name = std::move(name);
+    s.vendor = Vendor::from_tag(vendor);
+    s.kind = kind;
+    s.host = std::move(host);
+    s.console_id = std::move(console_id);
+    s.base_url = std::move(base_url);
+    s.group = std::move(group);
+    s.color = std::move(color);
+    s.tags = std::move(tags);
+    s.auth = std::move(auth);
+    s.secret = std::move(chosen_secret);
+    return s;
+}
+
+ApiSessionMeta ApiSessionMeta::from(ApiSession s) {
+    ApiSessionMeta m;
+    m.id = std::move(s.id);
+    m.name = std::move(s.name);
+    m.vendor = std::string(s.vendor.tag());
+    m.kind = s.kind;
+    m.host = std::move(s.host);
+    m.console_id = std::move(s.console_id);
+    m.base_url = std::move(s.base_url);
+    m.group = std::move(s.group);
+    m.color = std::move(s.color);
+    m.tags = std::move(s.tags);
+    m.backend = s.secret ? std::string(s.secret->backend_name()) : std::string("none");
+    m.auth = std::move(s.auth);
+    m.pinned_cert_sha256 = std::move(s.pinned_cert_sha256);
+    return m;
+}
+
+void to_json(Json& out, const AuthScheme& auth) {
+    out = Json::object();
+    out["scheme"] = auth.scheme_name();
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, scheme::ApiKey>) {
+                out["header"] = v.header;
+                if (!v.value_prefix.empty()) out["value_prefix"] = v.value_prefix;
+            } else if constexpr (std::is_same_v<T, scheme::Basic> ||
+                                 std::is_same_v<T, scheme::LoginCredentials>) {
+                out["username"] = v.username;
+            }
+        },
+        auth.value);
+}
+
+void to_json(Json& out, const ApiSessionMeta& m) {
+    out = Json::object();
+    out["id"] = m.id;
+    out["name"] = m.name;
+    out["vendor"] = m.vendor;
+    out["kind"] = api_endpoint_kind_names[static_cast<std::size_t>(m.kind)];
+    write_optional(out, "host", m.host);
+    write_optional(out, "console_id", m.console_id);
+    write_optional(out, "base_url", m.base_url);
+    write_optional(out, "group", m.group);
+    write_optional(out, "color", m.color);
+    out["tags"] = m.tags;
+    out["backend"] = m.backend;
+    to_json(out["auth"], m.auth);
+    write_optional(out, "pinned_cert_sha256", m.pinned_cert_sha256);
 }
 
 Device DeviceInput::into_device() && {

@@ -112,6 +112,58 @@ struct AuthProfileMeta {
 // The rows of every profile, in the map's order (ascending byte order of names).
 std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file);
 
+// An API session to add, or the new values of one. Unknown keys are skipped;
+// null for an optional key means absent. Also read from an array of the values
+// in key order (the first four required).
+struct ApiSessionInput {
+    std::string id;
+    std::string name;
+    std::string vendor;  // the tag as typed
+    ApiEndpointKind kind = ApiEndpointKind::generic;
+    std::optional<std::string> host;
+    std::optional<std::string> console_id;
+    std::optional<std::string> base_url;
+    std::optional<std::string> group;
+    std::optional<std::string> color;
+    std::vector<std::string> tags;
+    AuthScheme auth = default_auth_scheme();
+    std::optional<SecretRef> secret;
+
+    bool operator==(const ApiSessionInput&) const = default;
+
+    static std::expected<ApiSessionInput, std::string> read_json(const JsonInput& value);
+    static constexpr std::string_view kind_name = "ApiSessionInput";
+
+    // The entry with `secret` as its reference (the input's own is not used)
+    // and no certificate pin.
+    ApiSession into_api_session(std::optional<SecretRef> chosen_secret) &&;
+};
+
+// One row of the API-session list: all thirteen keys, absent values as null.
+// The secret reference itself never leaves the core, only its backend tag.
+struct ApiSessionMeta {
+    std::string id;
+    std::string name;
+    std::string vendor;
+    ApiEndpointKind kind = ApiEndpointKind::generic;
+    std::optional<std::string> host;
+    std::optional<std::string> console_id;
+    std::optional<std::string> base_url;
+    std::optional<std::string> group;
+    std::optional<std::string> color;
+    std::vector<std::string> tags;
+    std::string backend;  // "none" without a secret reference
+    AuthScheme auth;
+    std::optional<std::string> pinned_cert_sha256;
+
+    bool operator==(const ApiSessionMeta&) const = default;
+
+    static ApiSessionMeta from(ApiSession session);
+};
+
+// {"scheme":…} then the variant's fields; an empty value_prefix is left out.
+void to_json(Json& out, const AuthScheme& auth);
+void to_json(Json& out, const ApiSessionMeta& row);
 void to_json(Json& out, const DeviceMeta& row);
 void to_json(Json& out, const DeviceRows& list);
 void to_json(Json& out, const AuthProfileMeta& row);

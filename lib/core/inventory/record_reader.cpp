@@ -773,6 +773,16 @@ std::expected<SecretRef, ReadError> read_secret_ref(Reader& r, ValueRef v) {
     return read_secret_ref_at(r, v, 0);
 }
 
+std::expected<AuthScheme, ReadError> read_api_auth_scheme(Reader& r, ValueRef v) {
+    return read_auth_scheme(r, v);
+}
+
+Status read_api_endpoint_kind(Reader& r, ValueRef v, ApiEndpointKind& out) {
+    // JSON names only the string form.
+    if (v.is_json() && v.kind() != ValueRef::Kind::string) return r.invalid_type(v, "string or map");
+    return read_endpoint_kind(r, v, out);
+}
+
 std::expected<AuthProfile, ReadError> read_auth_profile(Reader& r, ValueRef v) {
     return read_record(r, v, "struct AuthProfile", kAuthProfileFields, kAuthProfileKeys);
 }

@@ -293,6 +293,8 @@ constexpr std::array<Field<Rec>, 17> device_fields() {
 
 std::expected<SecretRef, ReadError> read_secret_ref(Reader& r, ValueRef v);
 std::expected<AuthProfile, ReadError> read_auth_profile(Reader& r, ValueRef v);
+std::expected<AuthScheme, ReadError> read_api_auth_scheme(Reader& r, ValueRef v);
+Status read_api_endpoint_kind(Reader& r, ValueRef v, ApiEndpointKind& out);
 std::expected<InventoryFile, ReadError> read_inventory(Reader& r, ValueRef root);
 
 // TOML syntax: the parser's own message (numbers it quotes are left out) and position.

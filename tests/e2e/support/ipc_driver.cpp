@@ -20,7 +20,7 @@ std::string IpcDriver::binary_path() {
     return CORVANE_BINARY_DIR "/bin/corvane-ipc";
 }
 
-IpcDriver::IpcDriver(std::vector<std::pair<std::string, std::string>> env) {
+IpcDriver::IpcDriver(std::vector<std::pair<std::string, std::string>> env, std::string stderr_file) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -41,6 +41,9 @@ IpcDriver::IpcDriver(std::vector<std::pair<std::string, std::string>> env) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
     std::string path = binary_path();
     char* argv[] = {path.data(), nullptr};
     int rc = posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data());

@@ -36,7 +36,10 @@ struct Event {
 class IpcDriver {
 public:
     // `env` entries are added to (or override) the test's own environment.
-    explicit IpcDriver(std::vector<std::pair<std::string, std::string>> env = {});
+    // With `stderr_file`, the program's standard error (its console log) is
+    // appended to that file.
+    explicit IpcDriver(std::vector<std::pair<std::string, std::string>> env = {},
+                       std::string stderr_file = {});
     ~IpcDriver();
     IpcDriver(const IpcDriver&) = delete;
     IpcDriver& operator=(const IpcDriver&) = delete;

@@ -1,0 +1,115 @@
+#include "api/auth.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace corvane::api {
+
+namespace {
+
+bool token_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    const auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Standard base64 with padding, written into wiped memory.
+core::SecretString base64_secret(std::string_view bytes) {
+    core::SecretString out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    std::string block(4, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const int n = static_cast<int>(std::min<std::size_t>(3, bytes.size() - i));
+        unsigned char encoded[5];
+        EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes.data() + i), n);
+        out.append(std::string_view(reinterpret_cast<const char*>(encoded), 4));
+        core::detail::wipe(encoded, sizeof encoded);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return token_char(static_cast<unsigned char>(c)); });
+}
+
+bool is_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c != 0x7F);
+    });
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    return out;
+}
+
+bool is_sensitive_header(std::string_view name) {
+    const std::string n = ascii_lower(name);
+    return n == "cookie" || n == "authtoken" || n == "x-auth-token" || n == "authorization";
+}
+
+void remove_header(HeaderMap& map, std::string_view name) {
+    std::erase_if(map, [&](const HeaderField& f) { return f.name == name; });
+}
+
+std::expected<AppliedAuth, ApiError> AppliedAuth::api_key(std::string_view header, std::string value_prefix,
+                                                          core::SecretString secret) {
+    const std::string_view trimmed = trim_ascii(header);
+    if (!is_token(trimmed)) return std::unexpected(ApiError::invalid_header(std::string(header)));
+    return AppliedAuth(ApiKey{ascii_lower(trimmed), std::move(value_prefix), std::move(secret)});
+}
+
+std::expected<void, ApiError> AppliedAuth::apply(HeaderMap& headers) const {
+    core::SecretString value;
+    std::string name;
+    if (std::holds_alternative<None>(m_value)) return {};
+    if (const auto* k = std::get_if<ApiKey>(&m_value)) {
+        name = k->header;
+        value.append(k->value_prefix);
+        value.append(k->secret.view());
+    } else if (const auto* b = std::get_if<Bearer>(&m_value)) {
+        name = "authorization";
+        value.append("Bearer ");
+        value.append(b->token.view());
+    } else {
+        const auto& basic = std::get<Basic>(m_value);
+        name = "authorization";
+        core::SecretString pair;
+        pair.append(basic.username);
+        pair.push_back(':');
+        pair.append(basic.password.view());
+        value.append("Basic ");
+        value.append(base64_secret(pair.view()).view());
+    }
+    if (!is_header_value(value.view())) return std::unexpected(ApiError::invalid_api_key());
+    remove_header(headers, name);
+    // The value is the credential: never logged.
+    headers.push_back(HeaderField{std::move(name), std::move(value), true});
+    return {};
+}
+
+std::optional<std::string> AppliedAuth::owned_header() const {
+    if (const auto* k = std::get_if<ApiKey>(&m_value)) return k->header;
+    if (std::holds_alternative<Bearer>(m_value) || std::holds_alternative<Basic>(m_value))
+        return std::string("authorization");
+    return std::nullopt;
+}
+
+}  // namespace corvane::api

@@ -1,0 +1,80 @@
+#pragma once
+
+// The one error type of the API library, and the hint that turns a refused or
+// silent port 443 into advice about the controller's usual 8443.
+
+#include <string>
+
+#include "http/error.hpp"
+#include "http/url.hpp"
+
+namespace corvane::api {
+
+enum class ApiErrorKind {
+    InvalidEndpoint,
+    InvalidPath,
+    EscapesHost,
+    EscapesBase,
+    InvalidMethod,
+    InvalidHeader,
+    InvalidApiKey,
+    Timeout,
+    NothingListening,
+    NoResponse,
+    Transport,
+};
+
+class ApiError {
+public:
+    static ApiError invalid_endpoint(std::string message) {
+        return {ApiErrorKind::InvalidEndpoint, std::move(message)};
+    }
+    static ApiError invalid_path(std::string path, std::string parse_error) {
+        return {ApiErrorKind::InvalidPath, std::move(path), std::move(parse_error)};
+    }
+    static ApiError escapes_host(std::string endpoint_origin, std::string resolved_origin) {
+        return {ApiErrorKind::EscapesHost, std::move(endpoint_origin), std::move(resolved_origin)};
+    }
+    static ApiError escapes_base(std::string base_path) {
+        return {ApiErrorKind::EscapesBase, std::move(base_path)};
+    }
+    static ApiError invalid_method(std::string method) {
+        return {ApiErrorKind::InvalidMethod, std::move(method)};
+    }
+    static ApiError invalid_header(std::string name) {
+        return {ApiErrorKind::InvalidHeader, std::move(name)};
+    }
+    static ApiError invalid_api_key() { return {ApiErrorKind::InvalidApiKey, {}}; }
+    static ApiError timeout() { return {ApiErrorKind::Timeout, {}}; }
+    static ApiError nothing_listening(std::string host) {
+        return {ApiErrorKind::NothingListening, std::move(host)};
+    }
+    static ApiError no_response(std::string host) { return {ApiErrorKind::NoResponse, std::move(host)}; }
+    static ApiError transport(std::string client_text) {
+        return {ApiErrorKind::Transport, std::move(client_text)};
+    }
+
+    ApiErrorKind kind() const { return m_kind; }
+    std::string message() const;
+    bool operator==(const ApiError&) const = default;
+
+private:
+    ApiError(ApiErrorKind kind, std::string a, std::string b = {})
+        : m_kind(kind), m_a(std::move(a)), m_b(std::move(b)) {}
+    ApiErrorKind m_kind;
+    std::string m_a;
+    std::string m_b;
+};
+
+enum class SocketFailure { Refused, TimedOut, Other };
+
+// The controller vendor's cloud API host, shared by the cloud endpoints and
+// the port hint.
+inline constexpr std::string_view vendor_cloud_host = "api.ui.com";
+
+SocketFailure socket_failure(const http::HttpError& error);
+// NothingListening / NoResponse for an https URL on the default port of a
+// host other than the vendor's cloud; none otherwise.
+std::optional<ApiError> default_port_hint(const http::Url& url, SocketFailure failure);
+
+}  // namespace corvane::api
