@@ -1,6 +1,7 @@
 #include "app/approval/approval_dispatcher.hpp"
 
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "agent/text.hpp"
 #include "core/log.hpp"
@@ -229,6 +230,11 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
     } watch{m.chat_id, id, command};
     auto captured = co_await m.executor->run_command(real_id, command, agent::command_deadline,
                                                      agent::command_quiet_window);
+    // An aborted turn may see its wait end early instead of unwinding: it is
+    // a cancel all the same, and the session stays marked.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(agent::AgentError::dispatcher("cancelled by the user"));
     watch.finished = true;
     {
         std::lock_guard lock(m.in_flight->mutex);
