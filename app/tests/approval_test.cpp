@@ -260,7 +260,9 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
         {{"y\ny\n", CaptureEnd::Timeout}, " capture=\"timeout\""},
         {{"bye\n", CaptureEnd::SessionClosed}, " capture=\"session-closed\""},
     };
-    // Listed sessions carry their alias in the envelope.
+    // Listed sessions carry their alias in the envelope. The terminal shows
+    // the prompt again before each next command.
+    raw->texts["id-a"] = "router# ";
     for (const auto& c : cases) {
         executor->answer = c.capture;
         EXPECT_THAT(command_output("id-a", "show version"),
