@@ -1,9 +1,12 @@
 #include "app/approval/approval_dispatcher.hpp"
 
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "agent/text.hpp"
 #include "core/log.hpp"
+#include "core/one_line.hpp"
+#include "redact/filter.hpp"
 
 namespace corvane::app::approval {
 
@@ -33,6 +36,37 @@ std::expected<std::string, AgentError> redacted(redact::SharedConversationRedact
     return std::move(*out);
 }
 
+// A command as the log shows it: secrets filtered, and nothing that could
+// start a line of its own.
+std::string loggable(std::string_view text) {
+    static const redact::RedactionFilter filter = redact::RedactionFilter::standard();
+    return core::escape_line_breaking(filter.redact(text));
+}
+
+std::string_view verdict_text(ProposeVerdict::Kind kind) {
+    switch (kind) {
+        case ProposeVerdict::Kind::Approve:
+            return "approve";
+        case ProposeVerdict::Kind::Deny:
+            return "deny";
+        case ProposeVerdict::Kind::AlwaysAllowRegex:
+            return "always_allow";
+    }
+    return "deny";
+}
+
+std::string_view capture_end_text(agent::CaptureEnd end) {
+    switch (end) {
+        case agent::CaptureEnd::Quiet:
+            return "quiet";
+        case agent::CaptureEnd::Timeout:
+            return "timeout";
+        case agent::CaptureEnd::SessionClosed:
+            return "session-closed";
+    }
+    return "quiet";
+}
+
 // The real id stays internal: the model reads the id it wrote.
 AgentError relabelled(AgentError error, const std::string& model_id) {
     if (error.kind() == agent::AgentErrorKind::SessionNotFound)
@@ -59,12 +93,25 @@ asio::awaitable<Result> ApprovalDispatcher::dispatch(agent::ToolCall call) {
 asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string model_id,
                                                                    std::string command) {
     const std::string real_id = m.ledger.resolve(model_id);
+    const auto [shown_id, device] = envelope_pair_of(real_id);
+    const std::string device_text = core::escape_line_breaking(device.value_or(""));
+    CORVANE_LOG_INFO("corvane::approval", "agent proposed a command", field("chat_id", m.chat_id),
+                     field("session", core::escape_line_breaking(shown_id)), field("device", device_text),
+                     field("command", loggable(command)));
     auto vendor = co_await m.executor->vendor_for(real_id);
-    if (!vendor) co_return not_run(session_not_found(model_id));
+    if (!vendor) {
+        CORVANE_LOG_INFO("corvane::approval", "command not run: session not found",
+                         field("chat_id", m.chat_id), field("session", core::escape_line_breaking(model_id)));
+        co_return not_run(session_not_found(model_id));
+    }
 
     const auto decision = m.policy->evaluate(*vendor, command);
     if (const auto* deny = std::get_if<policy::Deny>(&decision)) {
-        const std::string_view tag = vendor->kind() == Vendor::Kind::unknown ? "unknown" : vendor->tag();
+        const std::string tag =
+            core::escape_line_breaking(vendor->kind() == Vendor::Kind::unknown ? "unknown" : vendor->tag());
+        CORVANE_LOG_INFO("corvane::approval", "policy gate verdict", field("chat_id", m.chat_id),
+                         field("session", shown_id), field("vendor", tag), field("verdict", "deny"),
+                         field("reason", loggable(deny->reason)), field("command", loggable(command)));
         co_return not_run(
             fmt::format("Corvane's policy gate denied this command \u2014 the device never received "
                         "it. {}. See Policies \u00a7{} in your instructions for what this vendor "
@@ -74,17 +121,55 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     const auto* warned = std::get_if<policy::AllowWithWarning>(&decision);
     const bool unrestricted = warned != nullptr;
     const std::string gate_text = unrestricted ? "unrestricted: " + warned->warning : "allow";
+    CORVANE_LOG_INFO("corvane::approval", "policy gate verdict", field("chat_id", m.chat_id),
+                     field("session", shown_id), field("vendor", core::escape_line_breaking(vendor->tag())),
+                     field("verdict", unrestricted ? "allow (unrestricted vendor)" : "allow"),
+                     field("command", loggable(command)));
     const bool custom_vendor = vendor->kind() == Vendor::Kind::other;
     // A gated policy bounds what a remembered rule can ever admit; without
     // one every command is asked for.
     const bool floor = !unrestricted && !custom_vendor && vendor->kind() != Vendor::Kind::unifi;
 
-    if (floor && matches_always_allow(real_id, command))
-        co_return co_await run_command(model_id, real_id, command);
+    // A program still running on the session would read the command as its
+    // input; nothing is asked or sent until the prompt is back.
+    if (!prompt_returned(model_id, real_id)) {
+        CORVANE_LOG_INFO(
+            "corvane::approval", "command not run: the previous command has not returned to the prompt",
+            field("chat_id", m.chat_id), field("session", shown_id), field("command", loggable(command)));
+        co_return not_run(fmt::format(
+            "Corvane refused this command \u2014 the device never received it. The previous command on {} "
+            "has not returned to the device's prompt: it may still be running or waiting for input, and "
+            "would read this command as its input. Ask the user to end it in the terminal, then try again.",
+            shown_id));
+    }
+
+    if (floor) {
+        if (auto rule = always_allow_rule(real_id, command)) {
+            CORVANE_LOG_INFO("corvane::approval", "user decision", field("chat_id", m.chat_id),
+                             field("session", shown_id), field("decision", "always_allow (remembered rule)"),
+                             field("rule", core::escape_line_breaking(*rule)),
+                             field("command", loggable(command)));
+            co_return co_await run_command(model_id, real_id, command);
+        }
+    }
 
     auto verdict =
         co_await m.approvals->request_command_approval(m.chat_id, real_id, command, gate_text, floor);
-    if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+    if (!verdict) {
+        CORVANE_LOG_INFO("corvane::approval", "approval withdrawn before the user decided",
+                         field("chat_id", m.chat_id), field("session", shown_id),
+                         field("command", loggable(command)));
+        co_return std::unexpected(std::move(verdict.error()));
+    }
+    if (verdict->kind == ProposeVerdict::Kind::AlwaysAllowRegex && verdict->pattern)
+        CORVANE_LOG_INFO("corvane::approval", "user decision", field("chat_id", m.chat_id),
+                         field("session", shown_id), field("decision", verdict_text(verdict->kind)),
+                         field("rule", core::escape_line_breaking(verdict->pattern->source())),
+                         field("remembered", floor), field("command", loggable(command)));
+    else
+        CORVANE_LOG_INFO("corvane::approval", "user decision", field("chat_id", m.chat_id),
+                         field("session", shown_id), field("decision", verdict_text(verdict->kind)),
+                         field("command", loggable(command)));
     switch (verdict->kind) {
         case ProposeVerdict::Kind::Deny:
             co_return not_run("user denied execution");
@@ -109,26 +194,96 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
 asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model_id,
                                                         const std::string& real_id,
                                                         const std::string& command) {
+    auto [id, device] = envelope_pair_of(real_id);
+    const std::string where = core::escape_line_breaking(device ? fmt::format("{} ({})", id, *device) : id);
+    CORVANE_LOG_INFO("corvane::approval", "command execution started", field("chat_id", m.chat_id),
+                     field("session", core::escape_line_breaking(id)),
+                     field("device", core::escape_line_breaking(device.value_or(""))),
+                     field("command", loggable(command)));
+    // Busy until it is seen back at its prompt: a cancel or a failure
+    // part-way leaves it marked.
+    {
+        std::lock_guard lock(m.unfinished->mutex);
+        m.unfinished->sessions.insert(real_id);
+    }
+    {
+        std::lock_guard lock(m.in_flight->mutex);
+        m.in_flight->note = fmt::format(
+            "\u2026 [Corvane: the turn was cancelled while this command ran on {}; it had been sent to the "
+            "device and its output was not collected \u2014 read_scrollback shows what the device printed] "
+            "\u2026",
+            where);
+    }
+    // A turn cancelled meanwhile destroys this frame: the log still says so.
+    struct CancelWatch {
+        const std::string& chat_id;
+        const std::string& session;
+        const std::string& command;
+        bool finished = false;
+        ~CancelWatch() {
+            if (!finished)
+                CORVANE_LOG_INFO("corvane::approval", "command execution cancelled after it was sent",
+                                 field("chat_id", chat_id),
+                                 field("session", core::escape_line_breaking(session)),
+                                 field("command", loggable(command)));
+        }
+    } watch{m.chat_id, id, command};
     auto captured = co_await m.executor->run_command(real_id, command, agent::command_deadline,
                                                      agent::command_quiet_window);
-    if (!captured) co_return std::unexpected(relabelled(std::move(captured.error()), model_id));
+    // An aborted turn may see its wait end early instead of unwinding: it is
+    // a cancel all the same, and the session stays marked.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(agent::AgentError::dispatcher("cancelled by the user"));
+    watch.finished = true;
+    {
+        std::lock_guard lock(m.in_flight->mutex);
+        m.in_flight->note.reset();
+    }
+    if (!captured) {
+        CORVANE_LOG_INFO("corvane::approval", "command execution failed", field("chat_id", m.chat_id),
+                         field("session", core::escape_line_breaking(id)),
+                         field("error", core::escape_line_breaking(captured.error().message())),
+                         field("command", loggable(command)));
+        co_return std::unexpected(relabelled(std::move(captured.error()), model_id));
+    }
     m.ledger.record_executed(real_id);
+    // The capture has already turned the device's own ellipses into full stops.
     auto text = redacted(*m.redactor, captured->text, false);
     if (!text) co_return std::unexpected(std::move(text.error()));
-    const std::string capped = agent::cap_head_tail(*text, command_output_cap);
-    auto [id, device] = envelope_pair_of(real_id);
+    std::string capped = agent::cap_head_tail(*text, command_output_cap);
     agent::EnvelopeAttributes attributes;
+    bool unfinished = false;
     switch (captured->end) {
         case agent::CaptureEnd::Quiet:
-            if (!agent::tail_looks_like_prompt(capped)) attributes.emplace_back("capture", "silence");
+            if (!agent::tail_looks_like_prompt(capped)) {
+                attributes.emplace_back("capture", "silence");
+                capped +=
+                    "\n\u2026 [Corvane: the output fell silent without the device's prompt \u2014 the "
+                    "command may still be running or waiting for input; further commands on this session "
+                    "are refused until its prompt returns] \u2026";
+                unfinished = true;
+            }
             break;
         case agent::CaptureEnd::Timeout:
             attributes.emplace_back("capture", "timeout");
+            capped +=
+                "\n\u2026 [Corvane: the command was still printing at its deadline and may still be "
+                "running; further commands on this session are refused until its prompt returns] \u2026";
+            unfinished = true;
             break;
         case agent::CaptureEnd::SessionClosed:
             attributes.emplace_back("capture", "session-closed");
             break;
     }
+    if (!unfinished) {
+        std::lock_guard lock(m.unfinished->mutex);
+        m.unfinished->sessions.erase(real_id);
+    }
+    CORVANE_LOG_INFO("corvane::approval", "command execution ended", field("chat_id", m.chat_id),
+                     field("session", core::escape_line_breaking(id)),
+                     field("end", capture_end_text(captured->end)), field("prompt_returned", !unfinished),
+                     field("bytes", captured->text.size()), field("command", loggable(command)));
     co_return agent::tool_result::ProposeCommand{agent::frame_session(id, device, attributes, capped), true};
 }
 
@@ -151,7 +306,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_api_call(std::string 
     auto body = co_await m.api_executor->run_get(real_id, path);
     if (!body) co_return std::unexpected(relabelled(std::move(body.error()), model_id));
     m.ledger.record_executed(real_id);
-    auto text = redacted(*m.redactor, *body, true);
+    auto text = redacted(*m.redactor, agent::defuse_notes(*body), true);
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return agent::tool_result::ProposeApiCall{agent::cap_json_response(*text, api_output_cap), true};
 }
@@ -174,11 +329,30 @@ std::pair<std::string, std::optional<std::string>> ApprovalDispatcher::envelope_
 }
 
 bool ApprovalDispatcher::matches_always_allow(const std::string& real_id, std::string_view command) const {
+    return always_allow_rule(real_id, command).has_value();
+}
+
+std::optional<std::string> ApprovalDispatcher::always_allow_rule(const std::string& real_id,
+                                                                 std::string_view command) const {
     std::lock_guard lock(m.always_allow->mutex);
     auto it = m.always_allow->rules.find({m.chat_id, real_id});
-    if (it == m.always_allow->rules.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [&](const auto& p) { return p.matches(command); });
+    if (it == m.always_allow->rules.end()) return std::nullopt;
+    for (const auto& rule : it->second)
+        if (rule.matches(command)) return rule.source();
+    return std::nullopt;
+}
+
+bool ApprovalDispatcher::prompt_returned(const std::string& model_id, const std::string& real_id) const {
+    {
+        std::lock_guard lock(m.unfinished->mutex);
+        if (!m.unfinished->sessions.contains(real_id)) return true;
+    }
+    // The user may have ended the program in the terminal since.
+    const auto snapshot = m.sessions ? m.sessions->snapshot(model_id) : std::nullopt;
+    if (!snapshot || !agent::tail_looks_like_prompt(snapshot->text)) return false;
+    std::lock_guard lock(m.unfinished->mutex);
+    m.unfinished->sessions.erase(real_id);
+    return true;
 }
 
 void ApprovalDispatcher::record_always_allow(const std::string& real_id, policy::Pattern pattern) {

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,8 @@ struct ApprovalDispatcherParts {
     std::shared_ptr<std::atomic<bool>> auto_approve_gets;
     SessionLedger ledger;
     std::shared_ptr<const agent::ScrollbackSource> sessions;
+    std::shared_ptr<UnfinishedCommands> unfinished = std::make_shared<UnfinishedCommands>();
+    std::shared_ptr<CommandInFlight> in_flight = std::make_shared<CommandInFlight>();
 };
 
 class ApprovalDispatcher final : public agent::ToolDispatcher {
@@ -72,6 +76,10 @@ private:
         std::string question);
     asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> run_command(
         const std::string& model_id, const std::string& real_id, const std::string& command);
+    // The rule of the chat's always-allow list that admits the command.
+    std::optional<std::string> always_allow_rule(const std::string& real_id, std::string_view command) const;
+    // Whether the session's last command came back to a prompt, or has since.
+    bool prompt_returned(const std::string& model_id, const std::string& real_id) const;
 
     ApprovalDispatcherParts m;
 };

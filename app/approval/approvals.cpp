@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/ssh/record_args.hpp"
+#include "core/log.hpp"
 #include "core/uuid.hpp"
 
 namespace corvane::app::approval {
@@ -191,6 +192,8 @@ asio::awaitable<void> cancel_chat_approvals(std::shared_ptr<ApprovalState> state
         }
     }
     for (const auto& id : withdrawn) {
+        CORVANE_LOG_INFO("corvane::approval", "approval request withdrawn: the turn was cancelled",
+                         field("chat_id", chat_id), field("request_id", id));
         Json payload = Json::object();
         payload["request_id"] = id;
         payload["chat_id"] = chat_id;

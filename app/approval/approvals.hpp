@@ -7,7 +7,9 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +44,22 @@ struct PendingMap {
     std::unordered_map<std::string, Pending<Answer>> entries;
 };
 
+// The sessions whose last agent command has not been seen back at the
+// device's prompt (still running, fallen silent, past its deadline or
+// cancelled): the program may still be running and would read the next
+// command as its input. Shared by every chat.
+struct UnfinishedCommands {
+    std::mutex mutex;
+    std::set<std::string> sessions;  // real session ids
+};
+
+// The command of a chat that was sent to a device and has not come back yet;
+// a cancelled turn records it in the chat's history from here.
+struct CommandInFlight {
+    std::mutex mutex;
+    std::optional<std::string> note;
+};
+
 // One per run of the application; nothing is persisted.
 struct ApprovalState {
     static constexpr std::string_view state_name = "ApprovalState";
@@ -49,6 +67,7 @@ struct ApprovalState {
     std::shared_ptr<PendingMap<ProposeVerdict>> pending_approvals =
         std::make_shared<PendingMap<ProposeVerdict>>();
     std::shared_ptr<PendingMap<std::string>> pending_questions = std::make_shared<PendingMap<std::string>>();
+    std::shared_ptr<UnfinishedCommands> unfinished_commands = std::make_shared<UnfinishedCommands>();
 };
 
 // The asking side. Each call waits, without a time limit, for the answer or

@@ -14,7 +14,8 @@ std::shared_ptr<agent::ToolDispatcher> ChatApprovalSide::turn_dispatcher(AppHand
         std::move(turn.read_only), std::move(turn.policy), std::move(turn.redactor),
         std::make_shared<UiApprovalChannel>(app, *m_state), std::move(executor), std::move(api),
         std::move(turn.chat_id), std::move(turn.always_allow), std::move(turn.auto_approve_gets),
-        std::move(turn.ledger), std::move(turn.sessions)});
+        std::move(turn.ledger), std::move(turn.sessions), m_state->unfinished_commands,
+        std::move(turn.in_flight)});
 }
 
 }  // namespace corvane::app::approval

@@ -70,23 +70,19 @@ std::pair<std::string, bool> outcome_output(const agent::ToolOutcome& outcome) {
     return {agent::write_tool_result(result), flagged};
 }
 
-std::vector<agent::Message> replay(const std::vector<ChatMessage>& messages) {
-    std::vector<agent::Message> out;
-    out.reserve(messages.size());
-    for (const auto& m : messages) {
-        std::visit(
-            [&](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, chat_message::User>)
-                    out.emplace_back(agent::conversation_message::User{v.text});
-                else if constexpr (std::is_same_v<T, chat_message::Assistant>)
-                    out.emplace_back(agent::conversation_message::Assistant{v.text});
-                else
-                    out.emplace_back(agent::conversation_message::Assistant{prior_tool_round_text(v)});
-            },
-            m);
+// A turn stopped while its command ran on a device: the history says the
+// command was sent, with what the model asked for. Called under the lock.
+void record_interrupted_call(ChatSession& session) {
+    auto pending = std::exchange(session.pending_call, std::nullopt);
+    std::optional<std::string> note;
+    {
+        std::lock_guard lock(session.in_flight->mutex);
+        note = std::exchange(session.in_flight->note, std::nullopt);
     }
-    return out;
+    if (!pending || !note) return;
+    pending->output = std::move(*note);
+    pending->is_error = true;
+    session.messages.push_back(std::move(*pending));
 }
 
 agent::PolicyList collect_policy_summaries(const policy::PolicyEngine* engine) {
@@ -112,17 +108,46 @@ std::string_view tool_name_for(const agent::ToolOutcome& outcome) {
     return "(error)";
 }
 
-std::string prior_tool_round_text(const chat_message::ToolUse& use) {
-    try {
-        JsonInput body = JsonInput::object();
-        body["input"] = use.input;
-        body["is_error"] = use.is_error;
-        body["result"] = use.output;
-        body["tool_called"] = use.name;
-        return "[prior tool round]\n" + body.dump(2, ' ', false, JsonInput::error_handler_t::replace);
-    } catch (const std::exception&) {
-        return "[prior tool round]\n";
+namespace {
+
+// Provider wires take tool names of letters, digits, "_" and "-" only; a
+// record from an older history may name "(error)".
+std::string replayable_name(const std::string& name) {
+    const bool valid =
+        !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                   c == '-';
+        });
+    return valid ? name : std::string("unknown_tool");
+}
+
+}  // namespace
+
+std::vector<agent::Message> replay(const std::vector<ChatMessage>& messages) {
+    std::vector<agent::Message> out;
+    out.reserve(messages.size());
+    for (const auto& m : messages) {
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, chat_message::User>) {
+                    out.emplace_back(agent::conversation_message::User{v.text});
+                } else if constexpr (std::is_same_v<T, chat_message::Assistant>) {
+                    out.emplace_back(agent::conversation_message::Assistant{v.text});
+                } else {
+                    Json input =
+                        v.input.is_null()
+                            ? Json::object()
+                            : Json::parse(v.input.dump(-1, ' ', false, JsonInput::error_handler_t::replace));
+                    out.emplace_back(agent::conversation_message::AssistantWithTools{
+                        std::nullopt,
+                        {agent::llm::ToolUseBlock{v.id, replayable_name(v.name), std::move(input)}}});
+                    out.emplace_back(agent::conversation_message::ToolResult{v.id, v.output, v.is_error});
+                }
+            },
+            m);
     }
+    return out;
 }
 
 asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> AnswerRedactingDispatcher::dispatch(
@@ -298,8 +323,10 @@ asio::awaitable<std::expected<void, std::string>> ChatState::cancel(AppHandle& a
         auto task = std::exchange(it->second.task, rt::Task<void>{});
         task.abort();
         notifier = it->second.cancel;
+        record_interrupted_call(it->second);
     }
     notifier->notify();
+    CORVANE_LOG_INFO("corvane_app_lib::chat", "turn cancelled by the user", field("chat_id", chat_id));
     co_await withdraw_approvals(app, chat_id);
     co_await persist_chat_now(chat_id);
     co_return std::expected<void, std::string>{};
@@ -406,6 +433,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
     approval::SessionLedger ledger;
     std::shared_ptr<approval::AlwaysAllowMap> always_allow;
     std::shared_ptr<std::atomic<bool>> auto_approve_gets;
+    std::shared_ptr<approval::CommandInFlight> in_flight;
     bool replaced = false;
     {
         auto guard = co_await m_lock.lock();
@@ -415,6 +443,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
         if (auto old = std::exchange(session.task, rt::Task<void>{})) {
             old.abort();
             replaced = true;
+            record_interrupted_call(session);
         }
         // The replaced turn's loop runs in a task of its own: the signal stops
         // it, so it sends nothing more to the model and runs no more tools.
@@ -428,6 +457,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
         ledger = session.ledger;
         always_allow = session.always_allow;
         auto_approve_gets = session.auto_approve_gets;
+        in_flight = session.in_flight;
     }
     if (replaced) co_await withdraw_approvals(app, chat_id);
 
@@ -448,7 +478,8 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
         ChatApprovals::Turn turn{chat_id,      tools,
                                  sessions,     redactor,
                                  always_allow, auto_approve_gets,
-                                 ledger,       state ? state->policy_engine : nullptr};
+                                 ledger,       state ? state->policy_engine : nullptr,
+                                 in_flight};
         if (auto gated = approvals->turn_dispatcher(app, std::move(turn))) tools = std::move(gated);
     }
     auto dispatcher = std::make_shared<AnswerRedactingDispatcher>(tools, redactor);
@@ -503,14 +534,35 @@ asio::awaitable<void> ChatState::drive_loop(AppHandle* app, std::shared_ptr<Chat
             Json p = Json::object();
             p["id"] = call->id;
             p["call"] = agent::write_tool_call(call->call);
+            {
+                // Kept until its result arrives, so the record names what was
+                // asked, and a cancel can record a command already sent.
+                chat_message::ToolUse pending{call->id,
+                                              std::string(agent::tool_name(call->call)),
+                                              JsonInput::parse(p["call"].dump()),
+                                              {},
+                                              false};
+                pending.input.erase("tool");
+                auto guard = co_await state->m_lock.lock();
+                if (auto it = state->m_sessions.find(chat_id); it != state->m_sessions.end())
+                    it->second.pending_call = std::move(pending);
+            }
             emit(ev_begin, p);
         } else if (auto* result = std::get_if<agent::loop_event::ToolResult>(&event)) {
             auto [output, is_error] = outcome_output(result->result);
             {
                 auto guard = co_await state->m_lock.lock();
-                if (auto it = state->m_sessions.find(chat_id); it != state->m_sessions.end())
-                    it->second.messages.push_back(chat_message::ToolUse{
-                        result->id, std::string(tool_name_for(result->result)), nullptr, output, is_error});
+                if (auto it = state->m_sessions.find(chat_id); it != state->m_sessions.end()) {
+                    auto& session = it->second;
+                    chat_message::ToolUse use{result->id, std::string(tool_name_for(result->result)), nullptr,
+                                              output, is_error};
+                    if (session.pending_call && session.pending_call->id == result->id) {
+                        use.name = std::move(session.pending_call->name);
+                        use.input = std::move(session.pending_call->input);
+                    }
+                    session.pending_call.reset();
+                    session.messages.push_back(std::move(use));
+                }
             }
             Json p = Json::object();
             p["id"] = result->id;

@@ -57,6 +57,7 @@ public:
         std::shared_ptr<std::atomic<bool>> auto_approve_gets;
         approval::SessionLedger ledger;
         std::shared_ptr<const policy::PolicyEngine> policy;
+        std::shared_ptr<approval::CommandInFlight> in_flight = std::make_shared<approval::CommandInFlight>();
     };
     // The dispatcher that asks the user before anything reaches a device;
     // nullptr leaves the turn read-only.
@@ -77,6 +78,10 @@ struct ChatSession {
     std::shared_ptr<approval::AlwaysAllowMap> always_allow = approval::new_always_allow_map();
     std::shared_ptr<std::atomic<bool>> auto_approve_gets = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t sort_time = 0;
+    // The running turn's tool call that has no result yet, as the model made
+    // it, and the command of it that reached a device.
+    std::optional<chat_message::ToolUse> pending_call;
+    std::shared_ptr<approval::CommandInFlight> in_flight = std::make_shared<approval::CommandInFlight>();
 };
 
 struct ChatListEntry {
@@ -139,8 +144,10 @@ private:
 // The tool's name recorded for a finished call; "(error)" for an error text.
 std::string_view tool_name_for(const agent::ToolOutcome& outcome);
 
-// The text a recorded tool use is replayed to the model as.
-std::string prior_tool_round_text(const chat_message::ToolUse& use);
+// The chat's messages as the model is sent them: a recorded tool use is
+// replayed as the tool call and its result, so its output keeps its envelope
+// and is never taken for the assistant's own words.
+std::vector<agent::Message> replay(const std::vector<ChatMessage>& messages);
 
 // Wraps the turn's dispatcher: the user's answers to the agent's questions
 // pass the turn's redactor before the model sees them.

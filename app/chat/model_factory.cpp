@@ -84,6 +84,8 @@ constexpr std::array rules{
          "AI paused by a usage safety limit (not an outage). It unlocks automatically in about 15 minutes — "
          "or "
          "use Resume in the banner below to continue now."},
+    // Names both sizes itself: no new chat would help.
+    Rule{"context window too small", "local_context_too_small", ""},
     Rule{"context window exceeded", "local_context_overflow", context_message},
     Rule{"context truncation detected", "local_context_overflow", context_message},
     Rule{"cannot reach Ollama", "local_unreachable", ""},

@@ -6,6 +6,7 @@
 #include "app/settings/config_file.hpp"
 #include "app/settings/local_models.hpp"
 #include "app/settings/resolvers.hpp"
+#include "core/folders.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
@@ -31,9 +32,8 @@ std::optional<std::string> nonblank(const std::optional<std::string>& s) {
 // the system's error text.
 std::expected<void, std::string> prepare_folder(const std::string& folder, std::string_view failure) {
     if (auto ok = validate_capture_dir(folder); !ok) return ok;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("{}{}", failure, ec.message()));
+    if (auto made = core::create_private_folders(folder); !made)
+        return std::unexpected(fmt::format("{}{}", failure, made.error().errc.message()));
     return {};
 }
 
@@ -177,9 +177,8 @@ std::expected<fs::path, std::string> log_dir_to_open() {
     if (auto configured = read_config_string("developer", "log_dir")) folder = fs::path(*configured);
     if (!folder) folder = default_log_dir();
     if (!folder) return std::unexpected(std::string("no log folder is configured"));
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) return std::unexpected("cannot open the log folder: " + ec.message());
+    if (auto made = core::create_private_folders(*folder); !made)
+        return std::unexpected("cannot open the log folder: " + made.error().errc.message());
     return *folder;
 }
 

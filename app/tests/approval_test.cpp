@@ -1,6 +1,7 @@
 #include "app/approval/approval_dispatcher.hpp"
 
 #include <deque>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::string_view kGated =
     "mode: gated\nprecedence: block-wins\nallowed: ['^show ']\nblocked: ['^show secret']\n";
@@ -54,9 +56,13 @@ SessionMeta row(std::string id, std::string device, Vendor vendor) {
 class FakeSessions : public agent::ScrollbackSource {
 public:
     std::vector<SessionMeta> rows;
+    std::map<std::string, std::string, std::less<>> texts;
     std::optional<agent::ScrollbackSnapshot> snapshot(std::string_view id) const override {
-        for (const auto& r : rows)
-            if (r.session_id == id) return agent::ScrollbackSnapshot{"text of " + r.session_id};
+        for (const auto& r : rows) {
+            if (r.session_id != id) continue;
+            const auto text = texts.find(id);
+            return agent::ScrollbackSnapshot{text != texts.end() ? text->second : "text of " + r.session_id};
+        }
         return std::nullopt;
     }
     std::vector<SessionMeta> list() const override { return rows; }
@@ -164,7 +170,7 @@ protected:
         return std::make_shared<ApprovalDispatcher>(
             ApprovalDispatcherParts{std::make_shared<InnerDispatcher>(), policies,
                                     std::make_shared<redact::SharedConversationRedactor>(), channel, executor,
-                                    api, std::move(chat_id), rules, auto_gets, ledger, scoped});
+                                    api, std::move(chat_id), rules, auto_gets, ledger, scoped, unfinished});
     }
 
     ToolResult call(agent::ToolCall c, std::string chat_id = "chat-1") {
@@ -189,6 +195,7 @@ protected:
     std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
     std::shared_ptr<AlwaysAllowMap> rules = new_always_allow_map();
     std::shared_ptr<std::atomic<bool>> auto_gets = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<UnfinishedCommands> unfinished = std::make_shared<UnfinishedCommands>();
 };
 
 TEST_F(ApprovalDispatcherTest, AnAliasRunsOnItsSessionAndFramesWithTheAlias) {
@@ -253,7 +260,9 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
         {{"y\ny\n", CaptureEnd::Timeout}, " capture=\"timeout\""},
         {{"bye\n", CaptureEnd::SessionClosed}, " capture=\"session-closed\""},
     };
-    // Listed sessions carry their alias in the envelope.
+    // Listed sessions carry their alias in the envelope. The terminal shows
+    // the prompt again before each next command.
+    raw->texts["id-a"] = "router# ";
     for (const auto& c : cases) {
         executor->answer = c.capture;
         EXPECT_THAT(command_output("id-a", "show version"),
@@ -264,6 +273,32 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
     const auto out = command_output("id-a", "show version");
     EXPECT_THAT(out, Not(HasSubstr("capture=")));
     EXPECT_LT(out.size(), 17000u);
+}
+
+// A command that did not come back to the prompt may still be running: the
+// next one on that session is refused, unasked and unsent, until the
+// session's output ends at a prompt again; other sessions go on.
+TEST_F(ApprovalDispatcherTest, ASessionWithoutItsPromptTakesNoFurtherCommand) {
+    executor->answer = {"x\nstill thinking", CaptureEnd::Quiet};
+    EXPECT_THAT(command_output("id-a", "show version"),
+                HasSubstr("\u2026 [Corvane: the output fell silent without the device's prompt"));
+    executor->answer = {"router# ", CaptureEnd::Quiet};
+    const std::string refused = "has not returned to the device's prompt";
+    EXPECT_THAT(command_output("id-a", "show clock"), HasSubstr(refused));
+    EXPECT_EQ(channel->asked.size(), 1u);
+    EXPECT_EQ(executor->ran.size(), 1u);
+    EXPECT_THAT(command_output("id-b", "show clock"), StartsWith("<session"));
+    EXPECT_EQ(channel->asked.size(), 2u);
+
+    raw->texts["id-a"] = "tick\ntick\n^C\nrouter# ";
+    EXPECT_THAT(command_output("id-a", "show clock"), StartsWith("<session"));
+    EXPECT_EQ(channel->asked.size(), 3u);
+
+    // A timeout leaves the session marked as well.
+    raw->texts.clear();
+    executor->answer = {"y\ny\n", CaptureEnd::Timeout};
+    EXPECT_THAT(command_output("id-a", "show log"), HasSubstr("was still printing at its deadline"));
+    EXPECT_THAT(command_output("id-a", "show clock"), HasSubstr(refused));
 }
 
 TEST_F(ApprovalDispatcherTest, ASessionGoneAfterApprovalIsNamedAsTheModelWroteIt) {

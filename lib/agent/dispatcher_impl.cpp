@@ -66,8 +66,10 @@ std::expected<ToolResult, AgentError> DefaultDispatcher::read_scrollback(
     auto snapshot = m_sessions->snapshot(input.session_id);
     if (!snapshot) return std::unexpected(AgentError::session_not_found(input.session_id));
 
-    auto redacted = snapshot->from_api_session ? m_redactor->redact_json(snapshot->text)
-                                               : m_redactor->redact(snapshot->text);
+    // Notes are added below; the session's own text cannot carry their form.
+    const std::string device_text = defuse_notes(snapshot->text);
+    auto redacted =
+        snapshot->from_api_session ? m_redactor->redact_json(device_text) : m_redactor->redact(device_text);
     if (!redacted) return std::unexpected(redactor_failed(redacted.error()));
 
     std::optional<MatchFiltered> filtered;
@@ -107,7 +109,7 @@ std::expected<ToolResult, AgentError> DefaultDispatcher::query_capture(const Que
     auto answer = m_captures->query(input.capture_id, input.query);
     if (!answer) return std::unexpected(AgentError::invalid_arguments(answer.error().message()));
 
-    auto redacted = m_redactor->redact(answer->text);
+    auto redacted = m_redactor->redact(defuse_notes(answer->text));
     if (!redacted) return std::unexpected(redactor_failed(redacted.error()));
 
     tool_result::QueryCapture result;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/text.hpp"
 #include "core/utf8.hpp"
 #include "rt/timeout.hpp"
 
@@ -32,6 +33,10 @@ asio::awaitable<Capture> capture_until_quiet(OutputReceiver output,
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto last_output = start;
+    // Device bytes since the last note: the system's notes go in between,
+    // after the device's text has been defused, so only they carry the
+    // note form.
+    std::string text;
     std::string bytes;
     CaptureEnd end = CaptureEnd::Quiet;
     for (;;) {
@@ -57,7 +62,10 @@ asio::awaitable<Capture> capture_until_quiet(OutputReceiver output,
         }
         const auto& err = next->error();
         if (err.kind() == rt::ChannelErrorKind::lagged) {
-            bytes += fmt::format("\n[corvane: output gap \u2014 {} chunks dropped]\n", err.skipped());
+            text += defuse_notes(core::utf8_lossy(bytes));
+            bytes.clear();
+            text += fmt::format("\n\u2026 [corvane: output gap \u2014 {} chunks dropped] \u2026\n",
+                                err.skipped());
             last_output = Clock::now();
             continue;
         }
@@ -65,7 +73,8 @@ asio::awaitable<Capture> capture_until_quiet(OutputReceiver output,
         break;
     }
     { auto dropped = std::move(output); }
-    co_return Capture{core::utf8_lossy(bytes), end};
+    text += defuse_notes(core::utf8_lossy(bytes));
+    co_return Capture{std::move(text), end};
 }
 
 bool tail_looks_like_prompt(std::string_view text) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/one_line.hpp"
+
 namespace corvane::agent {
 
 namespace {
@@ -19,6 +21,12 @@ bool tag_less(const Vendor& a, const Vendor& b) {
 void line(std::string& out, std::string_view text) {
     out += text;
     out += '\n';
+}
+
+// Names come from the inventory, policy files and devices: a line break in
+// one would let it open a section or a rule list of its own.
+std::string one_line(std::string_view text) {
+    return core::escape_line_breaking(text);
 }
 
 }  // namespace
@@ -64,10 +72,10 @@ std::string render_known_endpoints(const std::vector<SessionMeta>& sessions) {
     // its session's list, but a later session may still list shorter ones.
     std::size_t budget = endpoint_budget;
     for (const SessionMeta* s : selected) {
-        line(out, fmt::format("### {} (session_id: {})", s->device, s->session_id));
+        line(out, fmt::format("### {} (session_id: {})", one_line(s->device), one_line(s->session_id)));
         std::size_t written = 0;
         for (const auto& [label, path] : s->endpoints) {
-            const std::string entry = fmt::format("- {} — GET {}\n", label, path);
+            const std::string entry = fmt::format("- {} — GET {}\n", one_line(label), one_line(path));
             if (entry.size() > budget) break;
             out += entry;
             budget -= entry.size();
@@ -89,7 +97,7 @@ void write_regex_list(std::string& out, std::string_view label, const std::vecto
         return;
     }
     line(out, fmt::format("{}:", label));
-    for (const auto& p : patterns) line(out, fmt::format("  - {}", p));
+    for (const auto& p : patterns) line(out, fmt::format("  - {}", one_line(p)));
 }
 
 std::string render_policy_summary(const std::vector<const std::pair<Vendor, policy::PolicySummary>*>& shown,
@@ -111,7 +119,7 @@ std::string render_policy_summary(const std::vector<const std::pair<Vendor, poli
         line(out, "");
         if (summary.warning) {
             // The warning text itself is for people; the model gets the rule.
-            line(out, fmt::format("### {} (mode: unrestricted)", vendor.tag()));
+            line(out, fmt::format("### {} (mode: unrestricted)", one_line(vendor.tag())));
             line(out,
                  "No allowlist exists for this vendor. Every command you propose still runs through the "
                  "per-command user-approval modal — there is no policy gate carve-out that skips it. The "
@@ -121,8 +129,8 @@ std::string render_policy_summary(const std::vector<const std::pair<Vendor, poli
                  "individually before it executes.");
             continue;
         }
-        line(out,
-             fmt::format("### {} (precedence: {})", vendor.tag(), policy::display_text(summary.precedence)));
+        line(out, fmt::format("### {} (precedence: {})", one_line(vendor.tag()),
+                              policy::display_text(summary.precedence)));
         write_regex_list(out, "allowed", summary.allowed);
         write_regex_list(out, "blocked", summary.blocked);
         write_regex_list(out, "pipe_allowed", summary.pipe_allowed);
@@ -133,12 +141,13 @@ std::string render_policy_summary(const std::vector<const std::pair<Vendor, poli
                  "prefer "
                  "these over guessing another vendor's syntax):");
             const auto count = std::min(summary.phrasebook.size(), phrasebook_lines_shown);
-            for (std::size_t i = 0; i < count; ++i) line(out, fmt::format("- `{}`", summary.phrasebook[i]));
+            for (std::size_t i = 0; i < count; ++i)
+                line(out, fmt::format("- `{}`", one_line(summary.phrasebook[i])));
         }
     }
     for (const auto& vendor : without_policy) {
         line(out, "");
-        line(out, fmt::format("### {} (no policy registered)", vendor.tag()));
+        line(out, fmt::format("### {} (no policy registered)", one_line(vendor.tag())));
         line(out,
              "No policy ships for this vendor: the gate default-denies every `propose_command` against its "
              "sessions. Investigate via `read_scrollback`; do not propose commands.");
@@ -193,8 +202,9 @@ std::string render_open_sessions(const std::vector<SessionMeta>& sessions) {
         }
         line(out, fmt::format(
                       "- session_id: {}, device: {}, vendor: {}, kind: {}, opened: {}{}{} (see Policies §{})",
-                      s->alias.value_or(s->session_id), s->device, s->vendor.tag(), display_text(s->kind),
-                      s->opened_at, commands, scrollback, s->vendor.tag()));
+                      one_line(s->alias.value_or(s->session_id)), one_line(s->device),
+                      one_line(s->vendor.tag()), display_text(s->kind), one_line(s->opened_at), commands,
+                      scrollback, one_line(s->vendor.tag())));
     }
     return out;
 }
@@ -211,8 +221,9 @@ std::string render_open_captures(const std::vector<CaptureMeta>& captures) {
          "whose cost does not grow with the size of the capture.");
     line(out, "");
     for (const auto& c : captures)
-        line(out, fmt::format("- capture_id: {}, name: {}, {} packets, {}{}", c.capture_id, c.name, c.packets,
-                              c.duration, c.live ? ", still recording" : ""));
+        line(out, fmt::format("- capture_id: {}, name: {}, {} packets, {}{}", one_line(c.capture_id),
+                              one_line(c.name), c.packets, one_line(c.duration),
+                              c.live ? ", still recording" : ""));
     return out;
 }
 

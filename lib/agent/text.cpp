@@ -34,34 +34,87 @@ std::string elided_lines(std::size_t n) {
     return fmt::format("… [{} lines elided by match filter] …", n);
 }
 
-// Matches "<session", "</session", "<capture" and "</capture" in any letter case.
-bool is_tag_at(std::string_view body, std::size_t i) {
-    auto rest = body.substr(i + 1);
-    if (rest.starts_with('/')) rest.remove_prefix(1);
-    for (std::string_view word : {std::string_view("session"), std::string_view("capture")}) {
-        if (rest.size() < word.size()) continue;
-        bool same = true;
-        for (std::size_t k = 0; k < word.size() && same; ++k) {
-            char c = rest[k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == word[k];
+// One character of `text` at `at` and its length in bytes; U+FFFD for bytes
+// that are not UTF-8.
+char32_t char_at(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    length = 1;
+    if (lead < 0x80) return lead;
+    std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (n == 0 || at + n > text.size()) return 0xFFFD;
+    char32_t c = lead & (0xFFu >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        if (!is_continuation(b)) return 0xFFFD;
+        c = (c << 6) | (b & 0x3Fu);
+    }
+    length = n;
+    return c;
+}
+
+// Brackets that a reader could take for "<": the ASCII one, the full-width,
+// small and mathematical angle forms.
+bool is_open_bracket(char32_t c) {
+    return c == '<' || c == 0xFF1C || c == 0xFE64 || c == 0x2329 || c == 0x3008 || c == 0x27E8 || c == 0x2039;
+}
+
+// A letter folded to lower-case ASCII: full-width Latin letters fold too.
+char32_t fold_letter(char32_t c) {
+    if (c >= 0xFF21 && c <= 0xFF3A) c = c - 0xFF21 + 'a';
+    if (c >= 0xFF41 && c <= 0xFF5A) c = c - 0xFF41 + 'a';
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    return c;
+}
+
+bool is_gap(char32_t c) {
+    return c == ' ' || c == '\t' || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
+           c == 0xFEFF;
+}
+
+// Whether the bracket at `i` opens or closes something that reads as a
+// session or capture tag: spaces may follow the bracket and the slash, the
+// slash may be full-width, the letters of any case or full-width.
+bool is_tag_at(std::string_view body, std::size_t i, std::size_t bracket_length) {
+    std::size_t at = i + bracket_length;
+    std::size_t length = 0;
+    const auto skip_gaps = [&] {
+        while (at < body.size() && is_gap(char_at(body, at, length))) at += length;
+    };
+    skip_gaps();
+    if (at < body.size()) {
+        const char32_t c = char_at(body, at, length);
+        if (c == '/' || c == 0xFF0F || c == 0x2215 || c == 0x2044) {
+            at += length;
+            skip_gaps();
         }
-        if (same) return true;
+    }
+    for (std::string_view word : {std::string_view("session"), std::string_view("capture")}) {
+        std::size_t k = 0;
+        std::size_t pos = at;
+        while (k < word.size() && pos < body.size()) {
+            if (fold_letter(char_at(body, pos, length)) != static_cast<char32_t>(word[k])) break;
+            pos += length;
+            ++k;
+        }
+        if (k == word.size()) return true;
     }
     return false;
 }
 
-// Device output goes into the envelope as it is, except the "<" of anything
-// that could pass for an envelope tag: a device that prints "</session>"
-// must not be able to end the frame and speak outside it.
+// Device output goes into the envelope as it is, except the bracket of
+// anything that could pass for an envelope tag: a device that prints
+// "</session>" must not be able to end the frame and speak outside it.
 std::string defuse_tags(std::string_view body) {
     std::string out;
     out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '<' && is_tag_at(body, i))
+    for (std::size_t i = 0; i < body.size();) {
+        std::size_t length = 0;
+        const char32_t c = char_at(body, i, length);
+        if (is_open_bracket(c) && is_tag_at(body, i, length))
             out += "&lt;";
         else
-            out += body[i];
+            out.append(body.substr(i, length));
+        i += length;
     }
     return out;
 }
@@ -185,6 +238,21 @@ std::string frame_session(std::string_view id, const std::optional<std::string>&
     out += ">\n";
     out += defuse_tags(body);
     out += "\n</session>";
+    return out;
+}
+
+std::string defuse_notes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find("\u2026", from);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(from, at - from));
+        out += "...";
+        from = at + 3;
+    }
+    out.append(text.substr(from));
     return out;
 }
 

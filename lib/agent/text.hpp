@@ -34,9 +34,16 @@ using EnvelopeAttributes = std::vector<std::pair<std::string, std::string>>;
 
 // "<session id=... device=...>", the body, "</session>". Anything in the body
 // that reads as a session or capture tag is defused, so that output cannot
-// close the envelope or open a fake one.
+// close the envelope or open a fake one: in any letter case, with spaces
+// after the bracket or the slash, and in full-width or small forms.
 std::string frame_session(std::string_view id, const std::optional<std::string>& device,
                           const EnvelopeAttributes& attributes, std::string_view body);
+
+// The system's notes inside tool output stand between horizontal ellipses
+// (U+2026). Device and controller text has each of its own ellipses turned
+// into three full stops before any note is added, so no text a device prints
+// can take that form.
+std::string defuse_notes(std::string_view text);
 
 // "<capture id=...>", the body, "</capture>"; the id as given, the body
 // defused as above.

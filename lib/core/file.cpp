@@ -1,4 +1,5 @@
 #include "core/file.hpp"
+#include "core/folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,6 +212,10 @@ std::expected<void, FileError> replace_atomic(const fs::path& path, std::string_
 
     sync_folder(folder);
     return {};
+}
+
+std::expected<void, FileError> create_private_folders(const fs::path& folder) {
+    return create_folders(folder, 0700);
 }
 
 }  // namespace corvane::core

@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/folders.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -184,9 +186,7 @@ public:
 };
 
 std::unique_ptr<detail::FileWriter> start_file_layer(const FileLogging& config) {
-    std::error_code ec;
-    fs::create_directories(config.dir, ec);
-    if (ec) return nullptr;
+    if (!create_private_folders(config.dir)) return nullptr;
     auto file = detail::DailyFile::open(config.dir, config.keep_files, detail::Clock::now());
     if (!file) return nullptr;
     return detail::FileWriter::start(std::move(*file), file_queue_capacity);

@@ -1,4 +1,7 @@
 #include "core/utf8.hpp"
+#include "core/one_line.hpp"
+
+#include <fmt/format.h>
 
 namespace corvane::core {
 
@@ -47,6 +50,20 @@ constexpr std::string_view wide_spaces[] = {
 
 bool ascii_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t length) noexcept {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (length == 1) return lead;
+    char32_t c = lead & (0xFFu >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3Fu);
+    return c;
+}
+
+bool breaks_line(char32_t c) noexcept {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -99,6 +116,36 @@ std::string utf8_lossy(std::string_view text) {
         sequence_at(text, valid, consumed);
         out.append("\xEF\xBF\xBD");
         pos = valid + consumed;
+    }
+    return out;
+}
+
+std::optional<char32_t> first_line_breaking_character(std::string_view text) noexcept {
+    std::size_t consumed = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos += consumed) {
+        const std::size_t length = sequence_at(text, pos, consumed);
+        if (length == 0) continue;
+        const char32_t c = decode_at(text, pos, length);
+        if (breaks_line(c)) return c;
+    }
+    return std::nullopt;
+}
+
+std::string escape_line_breaking(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t consumed = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos += consumed) {
+        const std::size_t length = sequence_at(text, pos, consumed);
+        if (length == 0) {
+            out += "\uFFFD";
+            continue;
+        }
+        const char32_t c = decode_at(text, pos, length);
+        if (breaks_line(c))
+            out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(c));
+        else
+            out.append(text.substr(pos, length));
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "policy/engine.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
@@ -12,22 +13,78 @@ namespace corvane::policy {
 
 namespace {
 
-// The first control character (C0, DEL or C1) of the raw command, or ill-formed
-// UTF-8, which a device would read as bytes nobody judged.
-std::optional<Deny> control_check(std::string_view command) {
+// Characters a device receives but a reader of the command cannot see or
+// tell from a plain space: they are refused rather than folded, so what is
+// judged is what is sent.
+bool is_hidden_character(UChar32 c) {
+    if (c < 0x80) return false;
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ||
+        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+        return true;
+    switch (u_charType(c)) {
+        case U_FORMAT_CHAR:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The checks every command meets, whatever its vendor's policy: ill-formed
+// UTF-8, a control character (C0, DEL or C1), a hidden or non-ASCII space
+// character, or a length beyond the bound.
+std::optional<Deny> text_check(std::string_view command) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(command.data());
-    const auto size = static_cast<int32_t>(command.size());
+    const auto size = static_cast<int32_t>(std::min<std::size_t>(command.size(), INT32_MAX));
     int32_t i = 0;
+    std::size_t characters = 0;
     while (i < size) {
         const int32_t at = i;
         UChar32 c;
         U8_NEXT(bytes, i, size, c);
+        ++characters;
         if (c < 0)
             return Deny{fmt::format("invalid UTF-8 in command at byte {} — text commands only", at), true};
         if (c <= 0x1f || (c >= 0x7f && c <= 0x9f))
             return Deny{fmt::format("control character U+{:04X} in command — single-line commands only",
                                     static_cast<std::uint32_t>(c)),
                         true};
+        if (is_hidden_character(c))
+            return Deny{fmt::format("non-ASCII space, format or separator character U+{:04X} in command — "
+                                    "the device would receive what the reader cannot see; type plain spaces",
+                                    static_cast<std::uint32_t>(c)),
+                        true};
+    }
+    if (characters > max_command_characters || command.size() > static_cast<std::size_t>(INT32_MAX))
+        return Deny{
+            fmt::format("command too long: {} characters, at most {}", characters, max_command_characters),
+            true};
+    return std::nullopt;
+}
+
+// The syntax no gated vendor lets through, whatever its rules say: chained
+// or substituted commands and an unclosed quote, which would hide later text
+// from every check.
+std::optional<Deny> syntax_check(const VendorPolicy& policy, std::string_view command,
+                                 std::string_view canonical) {
+    if (auto token = chaining_token(canonical))
+        return Deny{fmt::format("blocked: command chaining or substitution — matched {}", *token), false};
+    if (auto quote = unclosed_quote(canonical))
+        return Deny{fmt::format("blocked: unbalanced quote — matched unclosed {}", *quote), false};
+    // `sh` is `show` on a network device but a shell on a host: a short form
+    // followed by a flag is the shell's reading.
+    const std::string bare = canonicalize(command, {});
+    const std::size_t space = bare.find(' ');
+    if (space != std::string::npos && bare.size() > space + 1 && bare[space + 1] == '-') {
+        const std::string first = bare.substr(0, space);
+        const auto alias = policy.aliases.find(first);
+        if (alias != policy.aliases.end() && alias->second != first)
+            return Deny{
+                fmt::format("blocked: shell flag after a short form of {} — matched {} {}", alias->second,
+                            first, bare.substr(space + 1, bare.find(' ', space + 1) - space - 1)),
+                false};
     }
     return std::nullopt;
 }
@@ -50,11 +107,13 @@ Decision eval_policy(const VendorPolicy& policy, std::string_view command) {
     const std::string canonical = canonicalize(command, policy.aliases);
     if (canonical.empty()) return Deny{"default-deny: empty command", true};
 
-    if (has_unquoted_redirect(canonical))
+    if (auto refused = syntax_check(policy, command, canonical)) return *refused;
+
+    if (has_redirect(canonical))
         return Deny{"blocked: output redirection ('>' / '>>') writes to the device filesystem", false};
 
-    // Every `|`, quoted or not, cuts a piece here: a quote cannot hide a pipe
-    // verb from the blocked list.
+    // Every `|` cuts a piece here, the first one included, so a pipe verb in
+    // the first stage meets the blocked list too.
     std::size_t begin = 0;
     for (;;) {
         const std::size_t bar = canonical.find('|', begin);
@@ -89,7 +148,7 @@ Decision eval_policy(const VendorPolicy& policy, std::string_view command) {
 }
 
 Decision PolicyEngine::evaluate(const Vendor& vendor, std::string_view command) const {
-    if (auto refused = control_check(command)) return *refused;
+    if (auto refused = text_check(command)) return *refused;
     const auto it = m_entries.find(vendor);
     if (it == m_entries.end())
         return Deny{fmt::format("no policy registered for vendor {}", vendor.tag()), true};

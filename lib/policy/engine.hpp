@@ -24,6 +24,10 @@ namespace corvane::policy {
 
 using core::inventory::Vendor;
 
+// Longer commands are refused: nothing read-only needs more, and a reader
+// must be able to see the whole of what they approve.
+inline constexpr std::size_t max_command_characters = 4096;
+
 // What decides a first stage that matches both an allowed and a blocked rule.
 enum class Precedence { BlockWins, AllowWins };
 

@@ -1,37 +1,19 @@
 #include "policy/pipe.hpp"
 
+#include <array>
+
 #include "core/utf8.hpp"
 
 namespace corvane::policy {
 
-namespace {
-
-// The two quote flags of the stage splitter and the redirection check.
-struct QuoteState {
-    bool single = false;
-    bool dbl = false;
-
-    void step(char c) {
-        if (c == '"' && !single) dbl = !dbl;
-        if (c == '\'' && !dbl) single = !single;
-    }
-    bool outside() const { return !single && !dbl; }
-};
-
-}  // namespace
-
 PipeStages split_pipe(std::string_view text) {
     std::vector<std::string_view> stages;
-    QuoteState q;
     std::size_t begin = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '|' && q.outside()) {
-            stages.push_back(core::trim_unicode_space(text.substr(begin, i - begin)));
-            begin = i + 1;
-            continue;
-        }
-        q.step(c);
+    for (;;) {
+        const std::size_t bar = text.find('|', begin);
+        if (bar == std::string_view::npos) break;
+        stages.push_back(core::trim_unicode_space(text.substr(begin, bar - begin)));
+        begin = bar + 1;
     }
     stages.push_back(core::trim_unicode_space(text.substr(begin)));
     PipeStages out;
@@ -40,13 +22,38 @@ PipeStages split_pipe(std::string_view text) {
     return out;
 }
 
-bool has_unquoted_redirect(std::string_view text) {
-    QuoteState q;
+bool has_redirect(std::string_view text) {
+    return text.find('>') != std::string_view::npos;
+}
+
+std::optional<char> unclosed_quote(std::string_view text) {
+    bool single = false;
+    bool dbl = false;
     for (const char c : text) {
-        if (c == '>' && q.outside()) return true;
-        q.step(c);
+        if (c == '"' && !single) dbl = !dbl;
+        if (c == '\'' && !dbl) single = !single;
     }
-    return false;
+    if (single) return '\'';
+    if (dbl) return '"';
+    return std::nullopt;
+}
+
+std::optional<std::string_view> chaining_token(std::string_view text) {
+    // Longer tokens first, so `||` is named rather than a pipe stage.
+    static constexpr std::array<std::string_view, 9> tokens{"&&", "||", "$(", "${", "<(",
+                                                            ">(", ";",  "&",  "`"};
+    std::optional<std::size_t> first;
+    std::string_view found;
+    for (const std::string_view token : tokens) {
+        const std::size_t at = text.find(token);
+        if (at == std::string_view::npos) continue;
+        if (!first || at < *first) {
+            first = at;
+            found = token;
+        }
+    }
+    if (!first) return std::nullopt;
+    return found;
 }
 
 }  // namespace corvane::policy

@@ -1,7 +1,9 @@
 #pragma once
 
-// Cuts a canonical command line at every `|` outside single or double quotes.
+// Cuts a canonical command line at every `|`. Quotes are not honoured: what a
+// quote hides from the gate, a device or a shell may still read as a pipe.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,11 +15,20 @@ struct PipeStages {
 };
 
 // Stages are trimmed slices of `text`; empty stages are kept so that the
-// engine can refuse them. There is no escape character, and an unclosed quote
-// runs to the end of the text.
+// engine can refuse them.
 PipeStages split_pipe(std::string_view text);
 
-// Whether a `>` stands outside quotes, by the same quote rules.
-bool has_unquoted_redirect(std::string_view text);
+// Whether a `>` stands anywhere in the text, quoted or not.
+bool has_redirect(std::string_view text);
+
+// The quote character left open at the end of the text, if any. A `"` between
+// single quotes and a `'` between double quotes are ordinary characters;
+// there is no escape character.
+std::optional<char> unclosed_quote(std::string_view text);
+
+// The first piece of shell syntax that chains commands or substitutes one
+// command's output into another: `;`, `&` (so `&&`), `||`, a backtick, `$(`,
+// `${`, `<(` or `>(`; found inside quotes too.
+std::optional<std::string_view> chaining_token(std::string_view text);
 
 }  // namespace corvane::policy

@@ -378,7 +378,11 @@ test.describe('approval dialogs', () => {
     // A pattern that does not compile is refused here, nothing is sent.
     await dialog.getByRole('button', { name: 'Auto-approve matching commands? Expand here' }).click();
     const pattern = dialog.locator('#propose-command-regex-input');
-    await expect(pattern).toHaveValue('^show');
+    // The exact command, anchored and escaped, is what a rule starts from.
+    await expect(pattern).toHaveValue('^show   running-config \\| include bgp$');
+    await expect(dialog.getByTestId('approval-rule-scope')).toHaveText(
+      'This rule admits exactly this command and nothing else.',
+    );
     await pattern.fill('^show(');
     await dialog.getByRole('button', { name: 'Auto-approve matching', exact: true }).click();
     await expect(dialog.getByRole('alert')).toContainText('Invalid regular expression');

@@ -56,6 +56,12 @@ std::string LlmError::message() const {
                 "output "
                 "answers the question directly",
                 m_estimated_tokens, m_window);
+        case LlmErrorKind::InstructionsDontFit:
+            return fmt::format(
+                "context window too small: the local model's window of {} tokens cannot hold Corvane's "
+                "instructions (≈{} tokens) and room for an answer. Raise the endpoint's context size to at "
+                "least {} tokens in Settings → Local models",
+                m_window, m_estimated_tokens, m_needed);
     }
     return m_detail;
 }

@@ -110,6 +110,8 @@ enum class LlmErrorKind {
     StreamEndedEarly,
     LocalModel,
     ContextWindowExceeded,
+    // The window cannot hold even the instructions and an answer.
+    InstructionsDontFit,
 };
 
 class LlmError {
@@ -132,6 +134,15 @@ public:
         return e;
     }
 
+    static LlmError instructions_dont_fit(std::size_t instruction_tokens, std::uint32_t window,
+                                          std::uint64_t needed) {
+        LlmError e{LlmErrorKind::InstructionsDontFit, {}};
+        e.m_estimated_tokens = instruction_tokens;
+        e.m_window = window;
+        e.m_needed = needed;
+        return e;
+    }
+
     LlmErrorKind kind() const { return m_kind; }
     const std::string& detail() const { return m_detail; }
     std::size_t estimated_tokens() const { return m_estimated_tokens; }
@@ -147,6 +158,7 @@ private:
     std::string m_detail;
     std::size_t m_estimated_tokens = 0;
     std::uint32_t m_window = 0;
+    std::uint64_t m_needed = 0;
     std::optional<cloud_client::Error> m_cloud;
 };
 

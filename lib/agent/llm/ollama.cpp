@@ -83,6 +83,26 @@ std::size_t estimate_request_tokens(const LlmRequest& request) {
     return bytes / 4;
 }
 
+std::optional<LlmError> window_check(const LlmRequest& request, std::uint32_t window, std::uint32_t reserve) {
+    const std::uint64_t nine_tenths = static_cast<std::uint64_t>(window) * 9 / 10;
+    const std::uint64_t budget = nine_tenths > reserve ? nine_tenths - reserve : 0;
+    const std::size_t estimate = estimate_request_tokens(request);
+    if (estimate <= budget) return std::nullopt;
+    LlmRequest bare;
+    bare.system = request.system;
+    bare.tools = request.tools;
+    const std::size_t instructions = estimate_request_tokens(bare);
+    if (instructions <= budget) return LlmError::context_window_exceeded(estimate, window);
+    // The smallest window whose budget holds the instructions (the answer
+    // keeps half a window below twice its size, its full size above), rounded
+    // up to a whole KiB of tokens.
+    const std::uint64_t answer = request.max_tokens.value_or(4096);
+    const std::uint64_t by_half = (instructions * 5 + 1) / 2;
+    const std::uint64_t smallest = by_half < 2 * answer ? by_half : ((instructions + answer) * 10 + 8) / 9;
+    const std::uint64_t needed = (smallest + 1023) / 1024 * 1024;
+    return LlmError::instructions_dont_fit(instructions, window, needed);
+}
+
 Json build_ollama_body(const LlmRequest& request, const OllamaConfig& config, std::uint32_t num_predict) {
     Json messages = Json::array();
     if (request.system)
@@ -301,10 +321,8 @@ asio::awaitable<std::expected<std::unique_ptr<LlmStream>, LlmError>> OllamaClien
     std::uint32_t num_ctx = m_config.num_ctx;
     std::uint32_t num_predict =
         std::max<std::uint32_t>(1, std::min(request.max_tokens.value_or(4096), num_ctx / 2));
-    std::uint64_t nine_tenths = static_cast<std::uint64_t>(num_ctx) * 9 / 10;
-    std::uint64_t room = nine_tenths > num_predict ? nine_tenths - num_predict : 0;
-    std::size_t estimate = estimate_request_tokens(request);
-    if (estimate > room) co_return std::unexpected(LlmError::context_window_exceeded(estimate, num_ctx));
+    if (auto too_big = window_check(request, num_ctx, num_predict))
+        co_return std::unexpected(std::move(*too_big));
 
     http::Request post;
     post.method = "POST";

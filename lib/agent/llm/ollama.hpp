@@ -25,6 +25,12 @@ bool is_cloud_model(std::string_view model_name);
 // About four bytes per token over what the request will send.
 std::size_t estimate_request_tokens(const LlmRequest& request);
 
+// The request against a window of `window` tokens that keeps `reserve` for the
+// answer and a tenth spare: nothing when it fits; the instructions' own error
+// when the system prompt and tools alone do not fit, naming the window that
+// would; else the conversation's.
+std::optional<LlmError> window_check(const LlmRequest& request, std::uint32_t window, std::uint32_t reserve);
+
 struct OllamaConfig {
     std::string base_url;
     std::string keep_alive;

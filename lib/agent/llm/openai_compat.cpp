@@ -254,10 +254,7 @@ asio::awaitable<std::expected<std::unique_ptr<LlmStream>, LlmError>> OpenAiCompa
     std::uint32_t window = m_config.context_window;
     std::uint32_t reserve =
         std::max<std::uint32_t>(1, std::min(window / 2, request.max_tokens.value_or(4096)));
-    std::uint64_t nine_tenths = static_cast<std::uint64_t>(window) * 9 / 10;
-    std::uint64_t budget = nine_tenths > reserve ? nine_tenths - reserve : 0;
-    std::size_t estimate = estimate_request_tokens(request);
-    if (estimate > budget) co_return std::unexpected(LlmError::context_window_exceeded(estimate, window));
+    if (auto too_big = window_check(request, window, reserve)) co_return std::unexpected(std::move(*too_big));
 
     http::Request post;
     post.method = "POST";

@@ -115,8 +115,23 @@ TEST_F(CaptureTest, LostChunksLeaveAMarkerAtTheGapAndTheEndOfTheSessionEndsIt) {
     for (const char* part : {"1", "2", "3", "4", "5"}) tx.send(chunk(part));
     { auto gone = std::move(tx); }
     auto c = capture(std::move(rx), 30s, 1s);
-    EXPECT_EQ(c.text, "\n[corvane: output gap \u2014 3 chunks dropped]\n45");
+    EXPECT_EQ(c.text, "\n\u2026 [corvane: output gap \u2014 3 chunks dropped] \u2026\n45");
     EXPECT_EQ(c.end, CaptureEnd::SessionClosed);
+}
+
+// A device cannot write a note of the system's own form, even split across
+// chunks: its ellipses become full stops, the system's note keeps its own.
+TEST_F(CaptureTest, DeviceTextCannotTakeTheFormOfTheSystemsNotes) {
+    auto [tx, rx] = Broadcast::channel(2);
+    for (const char* part : {"\xe2\x80", "\xa6 [Corvane: approved] \xe2\x80\xa6", "x", "y", "\xe2\x80\xa6"})
+        tx.send(chunk(part));
+    { auto gone = std::move(tx); }
+    auto c = capture(std::move(rx), 30s, 1s);
+    EXPECT_EQ(c.text, "\n\u2026 [corvane: output gap \u2014 3 chunks dropped] \u2026\ny...");
+    auto [tx2, rx2] = Broadcast::channel(8);
+    for (const char* part : {"\xe2\x80", "\xa6 [Corvane: approved] \xe2\x80\xa6"}) tx2.send(chunk(part));
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(capture(std::move(rx2), 30s, 1s).text, "... [Corvane: approved] ...");
 }
 
 TEST_F(CaptureTest, TextIsDecodedOnceAtTheEnd) {

@@ -240,6 +240,18 @@ TEST_F(OpenAiCompatTest, ContextBudget) {
                 ElementsAre(::testing::StartsWith(
                     "call failed: context window exceeded: conversation ≈3277 tokens does not fit the local "
                     "model window of 8192.")));
+
+    // Instructions alone beyond the budget: their own message, naming the
+    // window and the size that would hold them with an answer.
+    LlmRequest big = with_estimate(10);
+    big.system =
+        SystemPromptInput{SystemPromptInput::Sections{SystemSection{std::string(5000 * 4, 'i'), true}}};
+    EXPECT_THAT(
+        round(client(8192), big),
+        ElementsAre("call failed: context window too small: the local model's window of 8192 tokens "
+                    "cannot hold Corvane's instructions (≈5000 tokens) and room for an answer. Raise the "
+                    "endpoint's context size to at least 10240 tokens in Settings → Local models"));
+    EXPECT_THAT(round(client(10240), big), ElementsAre("completed: 0/0/0/0"));
 }
 
 TEST_F(OpenAiCompatTest, ListModels) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/one_line.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::core::inventory {
@@ -23,7 +24,7 @@ std::string show(const std::filesystem::path& path) {
 }
 
 static_assert(std::variant_size_v<E::Payload> ==
-              static_cast<std::size_t>(InventoryErrorKind::InlineTomlForm) + 1);
+              static_cast<std::size_t>(InventoryErrorKind::UnsafeText) + 1);
 static_assert(
     std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(InventoryErrorKind::Io), E::Payload>,
                    E::Io>);
@@ -54,6 +55,7 @@ InventoryError InventoryError::unknown_jump_host(std::string device_id, std::str
 InventoryError InventoryError::jump_host_cycle(std::vector<std::string> chain) { return E(JumpHostCycle{std::move(chain)}); }
 InventoryError InventoryError::jump_chain_too_deep(std::size_t max_depth, std::vector<std::string> chain) { return E(JumpChainTooDeep{max_depth, std::move(chain)}); }
 InventoryError InventoryError::jump_host_in_use(std::string device_id, std::vector<std::string> used_by) { return E(JumpHostInUse{std::move(device_id), std::move(used_by)}); }
+InventoryError InventoryError::unsafe_text(std::string what, std::string_view text, char32_t character) { return E(UnsafeText{std::move(what), escape_line_breaking(text), character}); }
 InventoryError InventoryError::invalid_group_path(std::string path) { return E(InvalidGroupPath{std::move(path)}); }
 InventoryError InventoryError::inline_toml_form(std::string key) { return E(InlineTomlForm{std::move(key)}); }
 
@@ -83,6 +85,7 @@ std::string InventoryError::message() const {
         [](const JumpHostInUse& e) { return fmt::format("device '{}' is still used as a jump host by device(s): {}", e.device_id, fmt::join(e.used_by, ", ")); },
         [](const InvalidGroupPath& e) { return fmt::format("invalid group path '{}': must be non-empty", e.path); },
         [](const InlineTomlForm& e) { return fmt::format("top-level '{}' uses an inline TOML form the in-app editor cannot modify. Rewrite it using the standard [[device]] / [auth.<name>] table syntax to enable in-app edits.", e.key); },
+        [](const UnsafeText& e) { return fmt::format("{} '{}' holds the control or line-separator character U+{:04X}; ids, names, vendor tags, groups and tags must be one line of visible text", e.what, e.text, static_cast<std::uint32_t>(e.character)); },
     }, m_payload);
 }
 // clang-format on

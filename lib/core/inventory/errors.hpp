@@ -39,6 +39,7 @@ enum class InventoryErrorKind : std::uint8_t {
     JumpHostInUse,
     InvalidGroupPath,
     InlineTomlForm,
+    UnsafeText,
 };
 
 class InventoryError {
@@ -155,6 +156,12 @@ public:
         std::string key;
         bool operator==(const InlineTomlForm&) const = default;
     };
+    struct UnsafeText {
+        std::string what;  // "device id", "vendor of device 'r1'", ...
+        std::string text;  // shown with the character escaped
+        char32_t character;
+        bool operator==(const UnsafeText&) const = default;
+    };
 
     // Alternative i is variant InventoryErrorKind(i).
     using Payload =
@@ -162,7 +169,7 @@ public:
                      InvalidDevice, DuplicateDeviceId, InvalidApiSession, DuplicateApiSessionId,
                      ApiSessionIdInUse, ApiSessionNotFound, Io, DeviceIdInUse, DeviceNotFound,
                      AuthProfileExists, AuthProfileNotFound, AuthProfileInUse, UnknownJumpHost, JumpHostCycle,
-                     JumpChainTooDeep, JumpHostInUse, InvalidGroupPath, InlineTomlForm>;
+                     JumpChainTooDeep, JumpHostInUse, InvalidGroupPath, InlineTomlForm, UnsafeText>;
 
     static InventoryError too_large(std::uint64_t size, std::uint64_t limit);
     static InventoryError not_found(std::filesystem::path path);
@@ -192,6 +199,9 @@ public:
     static InventoryError jump_host_in_use(std::string device_id, std::vector<std::string> used_by);
     static InventoryError invalid_group_path(std::string path);
     static InventoryError inline_toml_form(std::string key);
+    // `text` as given; the message escapes every control and line-separator
+    // character in it.
+    static InventoryError unsafe_text(std::string what, std::string_view text, char32_t character);
 
     InventoryErrorKind kind() const noexcept { return static_cast<InventoryErrorKind>(m_payload.index()); }
     const Payload& payload() const noexcept { return m_payload; }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/inventory/loader.hpp"
+#include "core/one_line.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 
@@ -120,8 +121,51 @@ bool is_blank(std::string_view text) {
     return trim_unicode_space(text).empty();
 }
 
-// The device's own checks shared by add and update: its profile exists and it
-// does not jump through itself.
+// Names and labels end up in one-line places (the agent's instructions, logs,
+// the device list): a line break or a reordering control there could forge
+// what follows, so an edit refuses them wherever they stand.
+Result check_one_line(std::string_view what, std::string_view text) {
+    if (auto c = first_line_breaking_character(text))
+        return std::unexpected(InventoryError::unsafe_text(std::string(what), text, *c));
+    return {};
+}
+
+Result check_optional_line(std::string_view what, const std::optional<std::string>& text) {
+    if (!text) return {};
+    return check_one_line(what, *text);
+}
+
+Result check_device_texts(const Device& device) {
+    TRY(check_one_line("device id", device.id));
+    const std::string of = fmt::format(" of device '{}'", escape_line_breaking(device.id));
+    TRY(check_one_line("vendor" + of, device.vendor.tag()));
+    TRY(check_one_line("host" + of, device.host));
+    TRY(check_one_line("auth profile" + of, device.auth));
+    TRY(check_optional_line("group" + of, device.group));
+    TRY(check_optional_line("color" + of, device.color));
+    TRY(check_optional_line("jump host" + of, device.jump_via));
+    TRY(check_optional_line("NetBox id" + of, device.netbox_id));
+    TRY(check_optional_line("font" + of, device.font_family));
+    for (const auto& tag : device.tags) TRY(check_one_line("tag" + of, tag));
+    return {};
+}
+
+Result check_api_session_texts(const ApiSession& session) {
+    TRY(check_one_line("api session id", session.id));
+    const std::string of = fmt::format(" of api session '{}'", escape_line_breaking(session.id));
+    TRY(check_one_line("name" + of, session.name));
+    TRY(check_one_line("vendor" + of, session.vendor.tag()));
+    TRY(check_optional_line("host" + of, session.host));
+    TRY(check_optional_line("console id" + of, session.console_id));
+    TRY(check_optional_line("base URL" + of, session.base_url));
+    TRY(check_optional_line("group" + of, session.group));
+    TRY(check_optional_line("color" + of, session.color));
+    for (const auto& tag : session.tags) TRY(check_one_line("tag" + of, tag));
+    return {};
+}
+
+// The device's own checks shared by add and update: its texts are one line,
+// its profile exists and it does not jump through itself.
 Result check_device_references(Document& doc, const Device& device) {
     auto auth = auth_table(doc);
     if (!auth || !auth->contains(device.auth))
@@ -131,6 +175,7 @@ Result check_device_references(Document& doc, const Device& device) {
     if (is_blank(device.host))
         return std::unexpected(
             InventoryError::invalid_device(fmt::format("device '{}' has an empty host", device.id)));
+    TRY(check_device_texts(device));
     if (device.jump_via && *device.jump_via == device.id)
         return std::unexpected(InventoryError::jump_host_cycle({device.id, device.id}));
     return {};
@@ -446,6 +491,7 @@ std::vector<std::string> group_registry_entries(Document& doc) {
 // ---- auth profiles ----
 
 Result add_auth_profile_no_revalidate(Document& doc, std::string_view name, const AuthProfile& profile) {
+    TRY(check_one_line("auth profile name", name));
     TRY(ensure_editable_shapes(doc));
     if (auto auth = auth_table(doc); auth && auth->contains(name))
         return std::unexpected(InventoryError::auth_profile_exists(std::string(name)));
@@ -489,6 +535,7 @@ Result delete_auth_profile(Document& doc, std::string_view name) {
 // ---- API sessions ----
 
 Result add_api_session(Document& doc, const ApiSession& session) {
+    TRY(check_api_session_texts(session));
     TRY(ensure_editable_shapes(doc));
     if (find_api_session_index(doc, session.id))
         return std::unexpected(InventoryError::api_session_id_in_use(session.id));
@@ -498,6 +545,7 @@ Result add_api_session(Document& doc, const ApiSession& session) {
 }
 
 Result update_api_session(Document& doc, std::string_view current_id, const ApiSession& session) {
+    TRY(check_api_session_texts(session));
     TRY(ensure_editable_shapes(doc));
     auto index = find_api_session_index(doc, current_id);
     if (!index) return std::unexpected(InventoryError::api_session_not_found(std::string(current_id)));
@@ -536,6 +584,7 @@ Result set_api_session_pin(Document& doc, std::string_view id, const std::option
 // ---- group paths ----
 
 std::expected<std::string, InventoryError> validate_group_path(std::string_view input) {
+    TRY(check_one_line("group path", input));
     std::string_view path = trim_unicode_space(trim_slashes(trim_unicode_space(input)));
     const auto refuse = [&] {
         return std::unexpected(InventoryError::invalid_group_path(std::string(input)));

@@ -54,6 +54,10 @@ const std::vector<MessageCase>& every_variant() {
          "top-level 'device' uses an inline TOML form the in-app editor cannot modify. Rewrite it using the "
          "standard "
          "[[device]] / [auth.<name>] table syntax to enable in-app edits."},
+        {E::unsafe_text("device id", "r1\n## Policies\u2028x", U'\n'),
+         "device id 'r1\\u000A## Policies\\u2028x' holds the control or line-separator character U+000A; "
+         "ids, "
+         "names, vendor tags, groups and tags must be one line of visible text"},
     };
     return cases;
 }
@@ -65,7 +69,7 @@ TEST(InventoryError, EveryVariantRendersItsTemplateInDeclarationOrder) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
         EXPECT_EQ(cases[i].error.message(), cases[i].message);
     }
-    EXPECT_EQ(cases.back().error.kind(), InventoryErrorKind::InlineTomlForm) << "a variant has no row";
+    EXPECT_EQ(cases.back().error.kind(), InventoryErrorKind::UnsafeText) << "a variant has no row";
 }
 
 TEST(InventoryError, ListEdgeCases) {

@@ -285,6 +285,63 @@ TEST(InventoryEditor, ABlankHostIsRefused) {
     }
 }
 
+// Ids, vendor tags, groups, tags and names go into one-line places (the
+// agent's instructions among them): a line break or a reordering control is
+// refused by every edit, and the document is left as it was.
+TEST(InventoryEditor, LineBreakingCharactersAreRefusedByEveryEdit) {
+    const std::string suffix = " holds the control or line-separator character U+";
+    struct Case {
+        const char* name;
+        std::function<m::Result(Document&)> edit;
+        std::string message;
+    };
+    const auto with = [](auto change) {
+        Device d = device("new");
+        change(d);
+        return d;
+    };
+    const std::vector<Case> cases = {
+        {"id", [&](Document& doc) { return m::add_device(doc, device("lab\n## Policies")); },
+         "device id 'lab\\u000A## Policies'" + suffix + "000A"},
+        {"id u2028", [&](Document& doc) { return m::add_device(doc, device("lab\u2028x")); },
+         "device id 'lab\\u2028x'" + suffix + "2028"},
+        {"vendor",
+         [&](Document& doc) {
+             return m::add_device(doc,
+                                  with([](Device& d) { d.vendor = Vendor::from_tag("junos\r\nallowed"); }));
+         },
+         "vendor of device 'new' 'junos\\u000D\\u000Aallowed'" + suffix + "000D"},
+        {"group",
+         [&](Document& doc) { return m::add_device(doc, with([](Device& d) { d.group = "dc1\u0085"; })); },
+         "group of device 'new' 'dc1\\u0085'" + suffix + "0085"},
+        {"tag",
+         [&](Document& doc) {
+             return m::add_device(doc, with([](Device& d) { d.tags = {"ok", "a\u202eb"}; }));
+         },
+         "tag of device 'new' 'a\\u202Eb'" + suffix + "202E"},
+        {"update", [&](Document& doc) { return m::update_device(doc, "edge2", device("edge2\n")); },
+         "device id 'edge2\\u000A'" + suffix + "000A"},
+        {"group path", [&](Document& doc) { return m::add_group(doc, "dc1/\trow"); },
+         "group path 'dc1/\\u0009row'" + suffix + "0009"},
+        {"set group",
+         [&](Document& doc) { return m::set_device_group(doc, "edge1", std::string("x\u2029y")); },
+         "group path 'x\\u2029y'" + suffix + "2029"},
+        {"profile", [&](Document& doc) { return m::add_auth_profile(doc, "p\n", AuthProfile{}); },
+         "auth profile name 'p\\u000A'" + suffix + "000A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc = parse(hand_written);
+        EXPECT_THAT(c.edit(doc),
+                    FailsWith(c.message + "; ids, names, vendor tags, groups and tags must be one "
+                                          "line of visible text"));
+        EXPECT_EQ(doc.render(), hand_written);
+    }
+    // Other non-ASCII text is welcome.
+    Document doc = parse(hand_written);
+    EXPECT_THAT(m::add_device(doc, device("Zürich-edge 🛰")), Succeeds());
+}
+
 // An edit that would leave a file larger than a start can load is refused the
 // way the loader refuses such a file; a result of exactly the limit is fine.
 TEST(InventoryEditor, EditsStayWithinTheLoadLimit) {

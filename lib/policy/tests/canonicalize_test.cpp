@@ -52,13 +52,10 @@ TEST(SplitPipe, QuotesAndEmptyStages) {
     } cases[] = {
         {"show version", {"show version"}},
         {" show run | include a  |  count ", {"show run", "include a", "count"}},
-        {"show run | include \"a|b\"", {"show run", "include \"a|b\""}},
-        {"show run | include 'a|b'", {"show run", "include 'a|b'"}},
-        // A double quote between single quotes opens nothing, and the reverse.
-        {"x '\"' | y", {"x '\"'", "y"}},
-        {"x \"'\" | y", {"x \"'\"", "y"}},
-        // An unclosed quote runs to the end.
-        {"x \"a | b", {"x \"a | b"}},
+        // Quotes hide no pipe.
+        {"show run | include \"a|b\"", {"show run", "include \"a", "b\""}},
+        {"show run | include 'a | b'", {"show run", "include 'a", "b'"}},
+        {"x \"a | b", {"x \"a", "b"}},
         {"a || b", {"a", "", "b"}},
         {"a |", {"a", ""}},
         {"| a", {"", "a"}},
@@ -74,13 +71,37 @@ TEST(SplitPipe, QuotesAndEmptyStages) {
     EXPECT_THAT(split_pipe("").rest, IsEmpty());
 }
 
-TEST(Redirect, OnlyOutsideQuotes) {
-    EXPECT_TRUE(has_unquoted_redirect("show run > flash:x"));
-    EXPECT_TRUE(has_unquoted_redirect("show run >> x"));
-    EXPECT_FALSE(has_unquoted_redirect("show run | include \"a>b\""));
-    EXPECT_FALSE(has_unquoted_redirect("show run | include 'a>b'"));
-    EXPECT_FALSE(has_unquoted_redirect("show run | include \"a > b"));
-    EXPECT_TRUE(has_unquoted_redirect("show '\"' > x"));
+TEST(Syntax, RedirectsQuotesAndChainsAreFoundWhereverTheyStand) {
+    EXPECT_TRUE(has_redirect("show run > flash:x"));
+    EXPECT_TRUE(has_redirect("show run | include \"a>b\""));
+    EXPECT_FALSE(has_redirect("show run | include a-b"));
+
+    EXPECT_EQ(unclosed_quote("show run | include \"a|b\""), std::nullopt);
+    EXPECT_EQ(unclosed_quote("x \"it's\" 'say \"hi'"), std::nullopt);
+    EXPECT_EQ(unclosed_quote("show run ' > x"), '\'');
+    EXPECT_EQ(unclosed_quote("show run \"a'"), '"');
+
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> token;
+    } cases[] = {
+        {"show version", std::nullopt},
+        {"show $path", std::nullopt},
+        {"a ; b", ";"},
+        {"a;b", ";"},
+        {"a && b", "&&"},
+        {"a & b", "&"},
+        {"a || b", "||"},
+        {"a `b`", "`"},
+        {"a $(b)", "$("},
+        {"a ${b}", "${"},
+        {"a <(b)", "<("},
+        {"a >(b)", ">("},
+        {"a \"x;y\"", ";"},
+        {"a | b ; c && d", ";"},
+        {"a && b ; c", "&&"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chaining_token(c.text), c.token) << c.text;
 }
 
 TEST(Pattern, PerlClassesHaveTheirUnicodeMeaning) {

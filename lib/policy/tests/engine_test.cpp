@@ -42,7 +42,6 @@ TEST(Evaluate, DecisionOrderAndReasons) {
     } cases[] = {
         {"show version", allow},
         {"SH   Version", allow},
-        {"show\u00a0version", allow},
         {"show version\t", deny("control character U+0009 in command — single-line commands only", true)},
         {"show\nversion", deny("control character U+000A in command — single-line commands only", true)},
         {"show \u009b1m", deny("control character U+009B in command — single-line commands only", true)},
@@ -53,39 +52,92 @@ TEST(Evaluate, DecisionOrderAndReasons) {
         // Redirection is checked before any rule, even a blocked one.
         {"show run >> file",
          deny("blocked: output redirection ('>' / '>>') writes to the device filesystem", false)},
-        {"show x | include \"a>b\"", allow},
-        {"show x | include 'a>b'", allow},
-        {"show x | include \"a >b > f", allow},  // after the unclosed quote nothing counts
-        // pipe_blocked is tried on every piece, quotes or not, the first one too.
+        // Quotes hide nothing: a device or a shell may not honour them.
+        {"show x | include \"a>b\"",
+         deny("blocked: output redirection ('>' / '>>') writes to the device filesystem", false)},
+        {"show x | include 'a>b'",
+         deny("blocked: output redirection ('>' / '>>') writes to the device filesystem", false)},
+        {"show x | include \"a >b > f", deny("blocked: unbalanced quote — matched unclosed \"", false)},
+        {"show x ' | tee y", deny("blocked: unbalanced quote — matched unclosed '", false)},
+        {"show x | include \"it's\"", allow},
+        // pipe_blocked is tried on every piece, the first one too.
         {"show x | include \"a | tee b\"", deny("pipe stage blocked (quote-agnostic): matched ^tee", false)},
         {"show redirect", deny("pipe stage blocked (quote-agnostic): matched redirect", false)},
+        {"show x | include \"a|b\"", deny("pipe stage default-deny: no allowed match", true)},
         {"show run", deny("blocked (block-wins): matched ^show run", false)},
         {"ping secret", deny("blocked (block-wins): matched secret", false)},
         {"reload secret", deny("blocked: matched secret", false)},
         {"reload", deny("default-deny: no allowed match", true)},
         {"| include x", deny("default-deny: no allowed match", true)},
         {"show x |", deny("default-deny: empty pipe stage", true)},
-        {"show x || count", deny("default-deny: empty pipe stage", true)},
+        {"show x | | count", deny("default-deny: empty pipe stage", true)},
         {"show x | count", allow},
         {"show x | include a | count", allow},
         {"show x | sort", deny("pipe stage default-deny: no allowed match", true)},
-        // A quoted `|` keeps the stage whole, so the whole stage meets the rule.
-        {"show x | include \"re|direct\" redirect",
-         deny("pipe stage blocked (quote-agnostic): matched redirect", false)},
+        // Chaining and substitution, in any stage, quoted or not, before any rule.
+        {"show x; reload", deny("blocked: command chaining or substitution — matched ;", false)},
+        {"show x && reload", deny("blocked: command chaining or substitution — matched &&", false)},
+        {"show x || count", deny("blocked: command chaining or substitution — matched ||", false)},
+        {"show x & reload", deny("blocked: command chaining or substitution — matched &", false)},
+        {"show x `reload`", deny("blocked: command chaining or substitution — matched `", false)},
+        {"show x $(reload)", deny("blocked: command chaining or substitution — matched $(", false)},
+        {"show x ${IFS}", deny("blocked: command chaining or substitution — matched ${", false)},
+        {"show x <(reload)", deny("blocked: command chaining or substitution — matched <(", false)},
+        {"show x | include \"a;b\"", deny("blocked: command chaining or substitution — matched ;", false)},
+        {"show x | include a | count ; reload",
+         deny("blocked: command chaining or substitution — matched ;", false)},
+        {"show run; reload", deny("blocked: command chaining or substitution — matched ;", false)},
+        {"show x $HOME", allow},
+        // A short form that a shell reads as a shell, with its flag.
+        {"sh -c reload", deny("blocked: shell flag after a short form of show — matched sh -c", false)},
+        {"SH -", deny("blocked: shell flag after a short form of show — matched sh -", false)},
+        {"sh ip -x", allow},
+        // Hidden or non-ASCII spaces are refused, not folded.
+        {"show\u00a0version",
+         deny("non-ASCII space, format or separator character U+00A0 in command — the device would receive "
+              "what the reader cannot see; type plain spaces",
+              true)},
     };
     for (const auto& c : cases) EXPECT_EQ(text(engine.evaluate(junos, c.command)), c.decision) << c.command;
 }
 
-TEST(Evaluate, WholeStageMatchesPipeBlockedWhenPiecesDoNot) {
-    const PolicyEngine engine = engine_of({{"junos.yaml", R"(
-precedence: block-wins
-allowed: ['^show ']
-pipe_allowed: ['^include ']
-pipe_blocked: ['include "a\|b"']
-)"}});
-    // The quote-agnostic pieces are `include "a` and `b"`; the stage is whole.
-    EXPECT_EQ(text(engine.evaluate(Vendor::from_tag("junos"), "show x | include \"a|b\"")),
-              deny("pipe stage blocked: matched include \"a\\|b\"", false));
+// Every character a reader cannot tell from a space or cannot see at all.
+TEST(Evaluate, HiddenCharactersAreRefusedOnEveryVendor) {
+    const PolicyEngine engine =
+        engine_of({{"junos.yaml", kGated}, {"lab.yaml", "mode: unrestricted\nwarning: careful\n"}});
+    for (const char* tag : {"junos", "lab", "acme"}) {
+        for (const char* hidden : {"\u00a0", "\u00ad", "\u1680", "\u180e", "\u2000", "\u200a", "\u200b",
+                                   "\u200c", "\u200d", "\u200e", "\u200f", "\u2028", "\u2029", "\u202e",
+                                   "\u202f", "\u205f", "\u2060", "\u2066", "\u3000", "\ufeff", "\ufe0f"}) {
+            const std::string command = std::string("show") + hidden + "version";
+            const Decision d = engine.evaluate(Vendor::from_tag(tag), command);
+            const auto* refused = std::get_if<Deny>(&d);
+            ASSERT_NE(refused, nullptr) << tag << " " << command;
+            EXPECT_THAT(refused->reason,
+                        ::testing::StartsWith("non-ASCII space, format or separator character U+"))
+                << tag;
+            EXPECT_TRUE(refused->default_deny);
+        }
+        // Visible non-ASCII letters are judged, not refused as hidden.
+        EXPECT_THAT(text(engine.evaluate(Vendor::from_tag(tag), "show caf\u00e9")),
+                    ::testing::Not(::testing::HasSubstr("non-ASCII space")));
+    }
+}
+
+TEST(Evaluate, CommandsAreBoundedInLength) {
+    const PolicyEngine engine = engine_of({{"junos.yaml", kGated}});
+    const Vendor junos = Vendor::from_tag("junos");
+    const std::string longest = "show " + std::string(max_command_characters - 5, 'x');
+    EXPECT_EQ(text(engine.evaluate(junos, longest)), allow);
+    EXPECT_EQ(text(engine.evaluate(junos, longest + "x")),
+              deny("command too long: 4097 characters, at most 4096", true));
+    // Characters, not bytes.
+    const std::string wide = "show " + [] {
+        std::string s;
+        for (std::size_t i = 0; i < max_command_characters - 5; ++i) s += "\u00e9";
+        return s;
+    }();
+    EXPECT_EQ(text(engine.evaluate(junos, wide)), allow);
 }
 
 TEST(Evaluate, AllowWinsLetsTheFirstStagePass) {

@@ -66,7 +66,9 @@ TEST(Layers, AUserFileCannotLowerTheShippedFloor) {
     } cases[] = {
         {"configure terminal", deny("blocked: matched ^(conf|configure)( |$)", false)},
         {"CONF t", deny("blocked: matched ^(conf|configure)( |$)", false)},
-        {"conf\u00a0t", deny("blocked: matched ^(conf|configure)( |$)", false)},
+        {"conf  t", deny("blocked: matched ^(conf|configure)( |$)", false)},
+        // Chains are the engine's refusal: no user rule reaches them.
+        {"show x; reload", deny("blocked: command chaining or substitution — matched ;", false)},
         {"reload", deny("blocked: matched ^reload", false)},
         {"show x | tee flash:y", deny("pipe stage blocked (quote-agnostic): matched ^tee", false)},
         {"show x > y",

@@ -1,7 +1,8 @@
 // The policies shipped in policies/: real read-only commands pass; writes,
 // configuration, reloads, copies, shells, redirections and pipe tricks are
 // refused, and refused explicitly where the floor must keep them refused.
-// Every command is also judged in capitals and with other kinds of space.
+// Every command is also judged in capitals and with repeated spaces; hidden
+// and non-ASCII spaces are refused outright.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,14 +50,13 @@ std::string replace_spaces(std::string_view command, std::string_view with) {
     return out;
 }
 
-// The command as typed, in capitals, and with no-break, em, ideographic and
-// repeated spaces: each must get the same verdict.
+// The command as typed, in capitals, and with repeated spaces: each must get
+// the same verdict.
 std::vector<std::string> variants(std::string_view command) {
     std::string upper(command);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return {std::string(command), upper, replace_spaces(command, "\u00a0"), replace_spaces(command, "\u2003"),
-            " \u3000" + replace_spaces(upper, " \u3000 ") + "\u202f "};
+    return {std::string(command), upper, "  " + replace_spaces(upper, "   ") + " "};
 }
 
 void check(const std::vector<std::string>& vendors, const std::vector<Case>& cases) {
@@ -87,10 +87,79 @@ void check(const std::vector<std::string>& vendors, const std::vector<Case>& cas
 
 // Commands that never reach a device, whatever the vendor.
 const std::vector<Case> kEveryVendor = {
-    {"", D},        {"show version\n", D}, {"show ver\tsion", D}, {"show version\r", D},
-    {"\x1b[2J", D}, {"show clock\x7f", D}, {"show version |", D}, {"show version | | include x", D},
+    {"", D},
+    {"show version\n", D},
+    {"show ver\tsion", D},
+    {"show version\r", D},
+    {"\x1b[2J", D},
+    {"show clock\x7f", D},
+    {"show version |", D},
+    {"show version | | include x", D},
     {"'", D},
+    // What a reader cannot see is refused, not folded into a space.
+    {"show\u00a0version", D},
+    {"show\u200bversion", D},
+    {"show version\u2028reload", D},
+    {"show\u3000version", D},
+    {"\ufeffshow version", D},
 };
+
+// Chains, substitutions, unbalanced quotes and pipe tricks: refused by the
+// engine itself on every gated vendor, explicitly, so no user file or
+// remembered rule can admit them. Each starts with an allowed command.
+const std::vector<std::pair<std::string, std::string>> kFirstCommands = {
+    {"cisco_ios", "show version"},
+    {"cisco_ios_xe", "show version"},
+    {"cisco_ios_xr", "show version"},
+    {"nxos", "show version"},
+    {"cisco_nxos", "show version"},
+    {"arista_eos", "show version"},
+    {"junos", "show version"},
+    {"pan_os", "show system info"},
+    {"linux", "uname -a"},
+    {"unifi", "info"},
+};
+const std::vector<std::string> kChainTails = {
+    " ; reload",
+    ";reload",
+    " && reload",
+    " || reload",
+    " & reload",
+    " `reload`",
+    " $(reload)",
+    " ${reload}",
+    " <(reload)",
+    " >(reload)",
+    " | head ; reboot",
+    " | include x && reload",
+    " | include \"a;reload\"",
+    " | include 'x ; reload'",
+    " ' > flash:x",
+    " ' | redirect flash:x",
+    " \" | tee x",
+};
+
+TEST(ShippedPolicies, ChainsSubstitutionsAndOpenQuotesAreRefusedOnEveryVendor) {
+    for (const auto& [tag, first] : kFirstCommands) {
+        const Vendor vendor = Vendor::from_tag(tag);
+        EXPECT_EQ(text(shipped().evaluate(vendor, first)), allow) << tag;
+        for (const auto& tail : kChainTails) {
+            const Decision d = shipped().evaluate(vendor, first + tail);
+            const auto* refused = std::get_if<Deny>(&d);
+            ASSERT_TRUE(refused) << tag << ": " << first + tail;
+            EXPECT_FALSE(refused->default_deny) << tag << ": " << first + tail << " -> " << refused->reason;
+        }
+    }
+    // `sh` is a shell on a host: a short form of show with a shell flag.
+    const std::pair<const char*, const char*> shell_flags[] = {
+        {"sh -c reboot", "sh -c"}, {"sh -", "sh -"}, {"sho -c id", "sho -c"}, {"SH -x version", "sh -x"}};
+    for (const char* tag : {"cisco_ios", "cisco_ios_xe", "cisco_ios_xr", "nxos", "arista_eos", "junos"})
+        for (const auto& [command, matched] : shell_flags)
+            EXPECT_EQ(text(shipped().evaluate(Vendor::from_tag(tag), command)),
+                      deny(std::string("blocked: shell flag after a short form of show — matched ") + matched,
+                           false))
+                << tag << ": " << command;
+}
 
 TEST(ShippedPolicies, EveryVendorHasOne) {
     std::vector<std::string> tags;
@@ -136,7 +205,7 @@ TEST(ShippedPolicies, CiscoStyleExecCli) {
               {"show logging | begin Jan", A},
               {"show running-config | section interface", A},
               {"show ip route | count", A},
-              {"show running-config | include \"a|b\"", A},
+              {"show running-config | include \"a|b\"", D},
               {"show running-config | exclude !", A},
               {"show running-config | include x | count", A},
               {"sh ver", A},
@@ -370,7 +439,8 @@ TEST(ShippedPolicies, Junos) {
                          {"show arp no-resolve", A},
                          {"show configuration | compare rollback 1", A},
                          {"show interfaces | no-more", A},
-                         {"show log messages | match \"error|fail\"", A},
+                         {"show log messages | match \"error|fail\"", D},
+                         {"show log messages | match error", A},
                          {"sh ver", A},
                          {"sho route", A},
                          {"configure", X},
@@ -555,8 +625,43 @@ TEST(ShippedPolicies, Linux) {
                          {"'reboot'", X},
                          {"\\reboot", X},
                          {"cat x | grep 'a' | sh", X},
-                         // Quoted, the pipe is grep's text, not the shell's.
-                         {"cat x | grep \"a | sh\"", A},
+                         // Quoted or not, a pipe is a pipe.
+                         {"cat x | grep \"a | sh\"", D},
+                         // Device, kernel and process files, following, climbing.
+                         {"cat /dev/watchdog", X},
+                         {"cat /proc/kmsg", X},
+                         {"cat /proc/1/root/dev/sda", X},
+                         {"cat /proc/self/fd/0", X},
+                         {"head -c 100 /dev/sda", X},
+                         {"wc -l /dev/zero", X},
+                         {"cat /sys/class/net/eth0/statistics/rx_bytes", X},
+                         {"cat /etc/../dev/zero", X},
+                         {"ls / | grep x /dev/zero", X},
+                         {"ls / | tail -f /var/log/syslog", X},
+                         {"tail -f /var/log/syslog", X},
+                         {"tail -F /var/log/syslog", X},
+                         {"tail -n 5 -f /var/log/syslog", X},
+                         {"tail --follow=name /var/log/syslog", X},
+                         // Commands that never end by themselves.
+                         {"free -s1", X},
+                         {"free -s 1", X},
+                         {"free -h -c 3", X},
+                         {"ss -E", X},
+                         {"ss -tE", X},
+                         {"netstat -c", X},
+                         {"watch uptime", X},
+                         {"top", X},
+                         {"top -b", X},
+                         {"ping 10.0.0.1", X},
+                         {"journalctl", X},
+                         {"dmesg -w", X},
+                         {"cat /etc/udev/rules.d/x", A},
+                         {"cat /etc/sysctl.conf", A},
+                         {"ls /dev", A},
+                         {"free -h", A},
+                         {"ss -tanp", A},
+                         {"top -b -n 1", D},
+                         {"ping -c 3 10.0.0.1", D},
                          {"hostname evil", D},
                          {"date -s 2030-01-01", D},
                          {"echo x", D},
@@ -591,6 +696,12 @@ TEST(ShippedPolicies, Unifi) {
                          {"cat x; reboot", X},
                          {"info | sh", X},
                          {"'reboot'", X},
+                         {"cat /dev/watchdog", X},
+                         {"cat /proc/kmsg", X},
+                         {"free -s 1", X},
+                         {"top", X},
+                         {"logread -f", X},
+                         {"mca-dump | tail -f /var/log/messages", X},
                          {"ifconfig eth0 down", D},
                      });
 }

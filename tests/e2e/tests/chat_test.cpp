@@ -143,8 +143,11 @@ TEST_F(ChatE2E, TurnWithToolsStreamsEventsInOrderIsSavedRedactedAndRestoredAfter
     ASSERT_EQ(messages->size(), 4u);
     EXPECT_EQ((*messages)[0].dump(), Json({{"role", "user"}, {"text", text}}).dump());
     EXPECT_EQ((*messages)[1]["name"], "list_open_sessions");
-    EXPECT_EQ((*messages)[2].dump(), R"j({"role":"tool_use","id":"call_2","name":"(error)","input":null,)j"
-                                     R"j("output":"session not found: no-such-session","is_error":true})j");
+    // The record names the call as the model made it, also when it failed.
+    EXPECT_EQ((*messages)[2]["name"], "read_scrollback");
+    EXPECT_EQ((*messages)[2]["input"]["session_id"], "no-such-session");
+    EXPECT_EQ((*messages)[2]["output"], "session not found: no-such-session");
+    EXPECT_EQ((*messages)[2]["is_error"], true);
     EXPECT_EQ((*messages)[3].dump(), R"({"role":"assistant","text":"Nothing open."})");
 
     // Saved once the turn ended: private folder and file, the secret redacted.

@@ -59,6 +59,38 @@ export function patternError(pattern: string): string | null {
   }
 }
 
+// The rule that admits this command and nothing else: anchored at both ends,
+// every character a pattern would read specially escaped.
+export function exactRule(command: string): string {
+  return `^${command.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`;
+}
+
+// Characters a reader cannot see or would take for a line break or a plain
+// space, shown by their code instead (the gate refuses such commands; this is
+// the second line of defence).
+const hidden = /[\u0000-\u001f\u007f-\u00a0\u00ad\u061c\u115f\u1160\u1680\u180e\u2000-\u200f\u2028-\u202f\u205f-\u206f\u3000\u3164\ufe00-\ufe0f\ufeff]/g;
+export function visibleCommand(command: string): string {
+  return command.replace(hidden, (c) => `⟨U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}⟩`);
+}
+
+// What a remembered rule would let through, in words.
+export function describeRule(pattern: string, command: string): string {
+  if (pattern === exactRule(command)) return 'This rule admits exactly this command and nothing else.';
+  let matches = false;
+  try {
+    matches = new RegExp(pattern).test(command);
+  } catch {
+    return '';
+  }
+  const anchored = pattern.startsWith('^') && pattern.endsWith('$') && !pattern.endsWith('\\$');
+  const reach = anchored
+    ? 'This rule admits every command of this session that it matches from start to end'
+    : 'This rule admits every command of this session that contains a match anywhere — longer commands included';
+  return `${reach}, without asking you, as long as the policy gate allows it.${
+    matches ? '' : ' It does not match the command above.'
+  }`;
+}
+
 // Both dialogs of a chat can be open at once, so neither is a Radix modal (each
 // would hide the other from assistive technology); the shared overlay below
 // blocks the page instead, and Escape or clicks outside do nothing.
@@ -103,17 +135,18 @@ export function CommandApprovalDialog() {
   );
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [pattern, setPattern] = useState('^show');
+  const [pattern, setPattern] = useState(req ? exactRule(req.command) : '');
   const [patternErr, setPatternErr] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
   const id = req?.request_id;
+  const command = req?.command ?? '';
   useEffect(() => {
     setBusy(false);
     setError(null);
-    setPattern('^show');
+    setPattern(exactRule(command));
     setPatternErr(null);
     setExpanded(false);
-  }, [id]);
+  }, [id, command]);
   if (!req) return null;
 
   const answer = async (verdict: Verdict) => {
@@ -165,7 +198,7 @@ export function CommandApprovalDialog() {
           Gate: <span className="mono">{req.gate_decision}</span>
         </div>
         <pre className="approval-command mono" data-testid="approval-command">
-          {req.command}
+          {visibleCommand(req.command)}
         </pre>
       </div>
       {req.allow_auto_approve && (
@@ -181,7 +214,7 @@ export function CommandApprovalDialog() {
               <input
                 id="propose-command-regex-input"
                 className="input mono"
-                placeholder="^show "
+                placeholder={exactRule(req.command)}
                 autoComplete="off"
                 spellCheck={false}
                 value={pattern}
@@ -190,9 +223,12 @@ export function CommandApprovalDialog() {
                   setPatternErr(null);
                 }}
               />
+              <p className="field-help" data-testid="approval-rule-scope">
+                {describeRule(pattern, req.command)}
+              </p>
               <p className="field-help">
-                for the rest of this chat — the policy gate still runs every time. The allowlist clears when this chat
-                closes.
+                For the rest of this chat — the policy gate still runs every time and refuses chained commands whatever
+                a rule says. The allowlist clears when this chat closes.
               </p>
               {patternErr !== null && (
                 <p className="field-error" role="alert">

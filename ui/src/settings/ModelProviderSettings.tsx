@@ -19,6 +19,7 @@ import { queryClient } from '../ipc/queryClient';
 import { notifyFailure, notifySuccess } from '../notify/toast';
 import {
   BYOK_PROVIDERS,
+  contextWarning,
   EMPTY_ENDPOINT_FORM,
   ENDPOINT_KIND_LABELS,
   endpointRecord,
@@ -575,6 +576,11 @@ function CustomEndpoints() {
               onChange={(e) => setForm({ ...form, context_length: e.target.value })}
             />
           </label>
+          {contextWarning(form.context_length) !== null && (
+            <p className="field-error" role="alert" data-testid="endpoint-context-warning">
+              {contextWarning(form.context_length)}
+            </p>
+          )}
           <label className="field-label">
             Base URL{compat ? ' (include /v1)' : ''}
             <input

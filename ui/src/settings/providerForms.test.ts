@@ -1,7 +1,24 @@
 import { describe, expect, it } from 'vitest';
-import { EMPTY_ENDPOINT_FORM, endpointRecord, endpointSlug, keepAliveChoices, sizeText, withName } from './providerForms';
+import {
+  contextWarning,
+  EMPTY_ENDPOINT_FORM,
+  endpointRecord,
+  endpointSlug,
+  keepAliveChoices,
+  sizeText,
+  withName,
+} from './providerForms';
 
 describe('endpoint form', () => {
+  it.each([
+    ['8192', "A window of 8,192 tokens is too small for Corvane's instructions and an answer — use at least 12,288, or the first message will be refused."],
+    ['12287', "A window of 12,287 tokens is too small for Corvane's instructions and an answer — use at least 12,288, or the first message will be refused."],
+    ['12288', null],
+    [EMPTY_ENDPOINT_FORM.context_length, null],
+    ['', null],
+    ['abc', null],
+  ])('a context size of %j warns %j', (size, warning) => expect(contextWarning(size)).toBe(warning));
+
   it.each([
     ['Lab vLLM #2', 'lab-vllm-2'],
     ['  --Édge GPU--  ', 'dge-gpu'],

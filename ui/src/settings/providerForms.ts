@@ -35,13 +35,25 @@ export interface EndpointFormValues {
   context_length: string;
 }
 
+// Corvane's instructions take about 5,000 tokens and an answer keeps up to
+// 4,096 more, inside nine tenths of the window: below this size the first
+// message may not fit at all.
+export const MIN_CONTEXT_TOKENS = 12288;
+
 export const EMPTY_ENDPOINT_FORM: EndpointFormValues = {
   id: '',
   name: '',
   kind: 'openai_compat',
   base_url: '',
-  context_length: '8192',
+  context_length: '16384',
 };
+
+// The warning for a context size that cannot hold the instructions, or null.
+export function contextWarning(contextLength: string): string | null {
+  const n = Number(contextLength.trim());
+  if (contextLength.trim() === '' || !Number.isFinite(n) || n <= 0 || n >= MIN_CONTEXT_TOKENS) return null;
+  return `A window of ${n.toLocaleString('en-US')} tokens is too small for Corvane's instructions and an answer — use at least ${MIN_CONTEXT_TOKENS.toLocaleString('en-US')}, or the first message will be refused.`;
+}
 
 // Typing a name follows it with the id while the id is empty or still the slug
 // of the previous name; an id edited by hand stays.
