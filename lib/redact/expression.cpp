@@ -22,6 +22,13 @@ constexpr std::string_view kNonWordMembers = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{2
     std::abort();
 }
 
+// A class's members inside the bracket being written, or as a bracket of their own.
+void append_class(std::string& out, std::string_view members, bool in_bracket) {
+    if (!in_bracket) out += '[';
+    out += members;
+    if (!in_bracket) out += ']';
+}
+
 }  // namespace
 
 TranslatedExpression translate_expression(std::string_view source) {
@@ -49,13 +56,7 @@ TranslatedExpression translate_expression(std::string_view source) {
             bracket_empty = false;
             switch (e) {
                 case 's':
-                    if (in_bracket) {
-                        out.text += kSpaceMembers;
-                    } else {
-                        out.text += '[';
-                        out.text += kSpaceMembers;
-                        out.text += ']';
-                    }
+                    append_class(out.text, kSpaceMembers, in_bracket);
                     break;
                 case 'S':
                     if (in_bracket) defect(source);
@@ -67,13 +68,7 @@ TranslatedExpression translate_expression(std::string_view source) {
                     out.text += kDigit;
                     break;
                 case 'h':
-                    if (in_bracket) {
-                        out.text += kBlankMembers;
-                    } else {
-                        out.text += '[';
-                        out.text += kBlankMembers;
-                        out.text += ']';
-                    }
+                    append_class(out.text, kBlankMembers, in_bracket);
                     break;
                 case 'b':
                     defect(source);
