@@ -50,7 +50,8 @@ std::string prefilter_form(const Pattern& p) {
     text.remove_prefix(flags.size());
     if (text.starts_with("(^|[")) {
         const std::size_t close = text.find("])");
-        if (close != std::string::npos) return std::string(flags) + "()" + std::string(text.substr(close + 2));
+        if (close != std::string::npos)
+            return std::string(flags) + "()" + std::string(text.substr(close + 2));
     }
     return p.regex->pattern();
 }
@@ -263,8 +264,8 @@ bool replace_all(std::string& text, std::string& scratch, const RE2& regex, cons
             const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
             const bool word_follows = pattern->boundary_end && end < current.size() &&
                                       word.Match(current, end, current.size(), RE2::ANCHOR_START, nullptr, 0);
-            const bool keyword = std::ranges::any_of(pattern->keyword_values,
-                                                     [&](std::string_view k) { return same_letters(k, secret); });
+            const bool keyword = std::ranges::any_of(
+                pattern->keyword_values, [&](std::string_view k) { return same_letters(k, secret); });
             if (word_follows || keyword) {
                 search = next_char(current, start);
                 continue;

@@ -11,8 +11,7 @@ namespace {
 constexpr std::string_view kSpaceMembers =
     R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 // White space that does not end a line (Perl's \h, in its Unicode meaning).
-constexpr std::string_view kBlankMembers =
-    R"(\t \x{A0}\x{1680}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000})";
+constexpr std::string_view kBlankMembers = R"(\t \x{A0}\x{1680}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000})";
 constexpr std::string_view kDigit = R"(\p{Nd})";
 constexpr std::string_view kNonWordMembers = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
 

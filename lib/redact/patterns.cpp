@@ -26,9 +26,11 @@ const std::string& bracket_not_marker() {
         const auto other_than = [&](char letter) {
             std::string cls = "[";
             for (char c = '!'; c <= '~'; ++c) {
-                if (lower(c) == lower(letter) || std::string_view(R"("'\<>)").find(c) != std::string_view::npos)
+                if (lower(c) == lower(letter) ||
+                    std::string_view(R"("'\<>)").find(c) != std::string_view::npos)
                     continue;
-                if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) cls += '\\';
+                if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+                    cls += '\\';
                 cls += c;
             }
             return cls + "]";
@@ -72,8 +74,12 @@ constexpr std::string_view kValueSlot = "{V}";
 // An SNMP host line's optional words are never its community.
 constexpr std::array<std::string_view, 4> kSnmpHostKeywords = {"vrf", "traps", "informs", "version"};
 // Nor are the words of a pre-shared-key line that name what follows.
-constexpr std::array<std::string_view, 7> kPskKeywords = {"local",      "remote",    "address",    "hostname",
-                                                          "key",        "ascii-text", "hexadecimal"};
+constexpr std::array<std::string_view, 7> kPskKeywords = {"local", "remote",     "address",    "hostname",
+                                                          "key",   "ascii-text", "hexadecimal"};
+
+// A further "key" and its value later on the line of a row that allows any
+// words before its "key".
+constexpr std::string_view kLaterKey = R"(((?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))";
 
 // Whether a row's keywords match in any case.
 enum class Letters { exact, any_case };
@@ -178,8 +184,8 @@ const Row kRows[] = {
 const Row kAnyCaseRows[] = {
     // Per-host keys, whatever settings stand between the host and "key" on its
     // line (IOS, NX-OS, EOS).
-    {"tacacs-key", R"((tacacs-server\s+host\s+\S+(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))"},
-    {"radius-key", R"((radius-server\s+host\s+\S+(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))"},
+    {"tacacs-key", R"((tacacs-server\s+host\s+\S+(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))", {}, kLaterKey},
+    {"radius-key", R"((radius-server\s+host\s+\S+(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))", {}, kLaterKey},
     // Junos' hierarchical display. An SNMP community opens a block; a BGP
     // community ("community NAME members ...;") does not and is no secret.
     {"snmp-community", R"((?m)^(\h*community\h+)((?:[^\[\s"]|{[})\S*)(\h+\{))"},
@@ -190,10 +196,13 @@ const Row kAnyCaseRows[] = {
     // PAN-OS, in set form and as XML.
     {"snmp-community", R"((snmp-community-string\h+)({V}))"},
     {"snmp-community", R"((<(?:snmp-)?community(?:-string)?>)({X}))"},
-    {"snmp-community", R"((snmptrap\h+\S+(?:\h+\S+)*?\h+community\h+)({V}))"},
+    {"snmp-community",
+     R"((snmptrap\h+\S+(?:\h+\S+)*?\h+community\h+)({V}))",
+     {},
+     R"(((?:\h+\S+)*?\h+community\h+)({V}))"},
     // IKE pre-shared keys: an IOS keyring's peer line, an IKEv2 profile, ASA
     // tunnel groups, and an IOS-XE IKEv2 keyring's bare key.
-    {"ipsec-psk", R"((pre-shared-key(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))"},
+    {"ipsec-psk", R"((pre-shared-key(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))", {}, kLaterKey},
     {"ipsec-psk", R"((pre-share\h+key\h+)((?:\d+\h+)?{V}))"},
     {"ipsec-psk", R"((ikev[12]\h+(?:(?:local|remote)-authentication\h+)?pre-shared-key\h+)((?:\d+\h+)?{V}))"},
     {"ipsec-psk", R"((?m)^(\h*pre-shared-key\h+)((?:\d+\h+)?{V}))", kPskKeywords},
@@ -210,7 +219,8 @@ const Row kAnyCaseRows[] = {
     {"wireguard-key", R"((?m)^(\h*(?:PrivateKey|PresharedKey)\h*=\h*)({V}))"},
     // The key lines of an OpenVPN static key or tls-crypt-v2 block, which
     // no END line may follow when the output was cut off.
-    {"openvpn-static-key", R"((-----BEGIN OpenVPN [A-Za-z0-9 -]+-----\s*)([0-9A-Za-z+/=]+(?:\h*\r?\n\h*[0-9A-Za-z+/=]+)*))"},
+    {"openvpn-static-key",
+     R"((-----BEGIN OpenVPN [A-Za-z0-9 -]+-----\s*)([0-9A-Za-z+/=]+(?:\h*\r?\n\h*[0-9A-Za-z+/=]+)*))"},
     // keepalived's VRRP password.
     {"vrrp-auth", R"((?m)^(\h*auth_pass\h+)({V}))"},
     // .netrc, on one line or over several.
@@ -309,7 +319,8 @@ std::string with_value(std::string_view source) {
     return out;
 }
 
-std::shared_ptr<const RE2> compile(const std::string& source, Letters letters, TranslatedExpression* translated) {
+std::shared_ptr<const RE2> compile(const std::string& source, Letters letters,
+                                   TranslatedExpression* translated) {
     *translated = translate_expression(source);
     if (letters == Letters::any_case && !translated->text.starts_with("(?i)"))
         translated->text.insert(0, "(?i)");

@@ -120,6 +120,10 @@ const Case kAaa[] = {
      "aaa group server tacacs+ T\n server-private 10.1.1.9 key [REDACTED:aaa-key]\n"},
     {"radius server R1\n key secretvalue  \r\n", "radius server R1\n key [REDACTED:aaa-key]\n"},
     {"radius {\n  shared secret \"rad1us\"\n", "radius {\n  shared secret \"[REDACTED:aaa-key]\"\n"},
+    // Every "key" of a per-host line, whatever stands between them.
+    {"tacacs-server host 10.0.0.2 key K1 timeout 5 key 7 0822 key \"k 3\"",
+     "tacacs-server host 10.0.0.2 key [REDACTED:tacacs-key] timeout 5 key [REDACTED:tacacs-key] key "
+     "[REDACTED:tacacs-key]"},
     unchanged("tacacs-server timeout 5"),
     unchanged("key chain OSPF-KEYS"),
     unchanged("radius-server dead-criteria time 5 tries 3"),

@@ -21,7 +21,7 @@ struct Mark {
 };
 
 struct Excerpt {
-    std::string file;      // the corpus file's stem, one per family
+    std::string file;  // the corpus file's stem, one per family
     std::string title;
     std::string text;      // what the device prints
     std::string redacted;  // what the standard filter must make of it

@@ -49,8 +49,8 @@ TEST_P(Corpus, TheConversationRedactorNumbersTheSameSecretsAsToday) {
 
     static const std::regex marker(R"(\[REDACTED:([a-z0-9-]+)#([0-9]+)\])");
     std::vector<std::pair<std::string, unsigned>> found;
-    for (auto it = std::sregex_iterator(numbered.begin(), numbered.end(), marker); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(numbered.begin(), numbered.end(), marker);
+         it != std::sregex_iterator(); ++it)
         found.emplace_back((*it)[1], std::stoul((*it)[2]));
     EXPECT_EQ(std::regex_replace(numbered, std::regex(R"(#[0-9]+\])"), "]"), e.redacted);
     ASSERT_EQ(found.size(), e.marks.size());
@@ -62,7 +62,8 @@ TEST_P(Corpus, TheConversationRedactorNumbersTheSameSecretsAsToday) {
         EXPECT_EQ(found[i].first, e.marks[i].name);
         EXPECT_GE(found[i].second, 1u);
         EXPECT_LE(found[i].second, redactor.remembered());
-        EXPECT_EQ(number_of.emplace(key, found[i].second).first->second, found[i].second) << e.marks[i].secret;
+        EXPECT_EQ(number_of.emplace(key, found[i].second).first->second, found[i].second)
+            << e.marks[i].secret;
         EXPECT_EQ(key_of.emplace(found[i].second, key).first->second, key) << e.marks[i].secret;
     }
 }
@@ -85,7 +86,8 @@ TEST(CorpusFile, EveryCanaryStandsOnlyWhereItIsMarked) {
             for (const auto& canary : corpus::canaries(mark)) {
                 EXPECT_GE(canary.size(), 6u) << canary;
                 std::size_t seen = 0;
-                for (auto at = everything.find(canary); at != std::string::npos; at = everything.find(canary, at + 1))
+                for (auto at = everything.find(canary); at != std::string::npos;
+                     at = everything.find(canary, at + 1))
                     ++seen;
                 EXPECT_EQ(seen, 1u) << canary << " in " << e.file << ": " << e.title;
             }

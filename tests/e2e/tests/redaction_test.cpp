@@ -146,8 +146,9 @@ TEST(RedactionE2E, TheFamiliesSecretsReachNoSinkAndTheirNearMissesReachTheModel)
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
         if (entry.is_regular_file()) sinks.emplace(entry.path().string(), read_file(entry.path()));
     for (const char* must : {"chats", "captures", "lab.log", "lab.txt"})
-        EXPECT_TRUE(std::ranges::any_of(sinks, [&](const auto& s) { return s.first.find(must) != std::string::npos; }))
-            << must;
+        EXPECT_TRUE(std::ranges::any_of(sinks, [&](const auto& s) {
+            return s.first.find(must) != std::string::npos;
+        })) << must;
 
     for (const auto& e : excerpts)
         for (const auto& mark : e.marks)
