@@ -45,12 +45,22 @@ std::size_t offset(std::string_view text, re2::StringPiece piece) {
 // token or a blob. Those rows are looked for without that leading character,
 // which every later text that matches them still contains.
 std::string prefilter_form(const Pattern& p) {
-    const std::string& text = p.regex->pattern();
+    std::string_view text = p.regex->pattern();
+    const std::string_view flags = text.starts_with("(?i)") ? text.substr(0, 4) : std::string_view();
+    text.remove_prefix(flags.size());
     if (text.starts_with("(^|[")) {
         const std::size_t close = text.find("])");
-        if (close != std::string::npos) return "()" + text.substr(close + 2);
+        if (close != std::string::npos)
+            return std::string(flags) + "()" + std::string(text.substr(close + 2));
     }
-    return text;
+    return p.regex->pattern();
+}
+
+// The rows match their keywords in any case, so a keyword standing where the
+// secret would is recognised in any case too.
+bool same_letters(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
 }
 
 // Room for the combined expression's DFA states, so a long mixed text does not
@@ -254,8 +264,8 @@ bool replace_all(std::string& text, std::string& scratch, const RE2& regex, cons
             const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
             const bool word_follows = pattern->boundary_end && end < current.size() &&
                                       word.Match(current, end, current.size(), RE2::ANCHOR_START, nullptr, 0);
-            const bool keyword =
-                std::ranges::find(pattern->keyword_values, secret) != pattern->keyword_values.end();
+            const bool keyword = std::ranges::any_of(
+                pattern->keyword_values, [&](std::string_view k) { return same_letters(k, secret); });
             if (word_follows || keyword) {
                 search = next_char(current, start);
                 continue;

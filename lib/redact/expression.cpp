@@ -10,6 +10,8 @@ namespace {
 // Unicode White_Space, as the inside of a bracket expression.
 constexpr std::string_view kSpaceMembers =
     R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+// White space that does not end a line (Perl's \h, in its Unicode meaning).
+constexpr std::string_view kBlankMembers = R"(\t \x{A0}\x{1680}\x{2000}-\x{200A}\x{202F}\x{205F}\x{3000})";
 constexpr std::string_view kDigit = R"(\p{Nd})";
 constexpr std::string_view kNonWordMembers = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
 
@@ -17,6 +19,13 @@ constexpr std::string_view kNonWordMembers = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{2
     std::fprintf(stderr, "static redaction pattern must compile: %.*s\n", static_cast<int>(source.size()),
                  source.data());
     std::abort();
+}
+
+// A class's members inside the bracket being written, or as a bracket of their own.
+void append_class(std::string& out, std::string_view members, bool in_bracket) {
+    if (!in_bracket) out += '[';
+    out += members;
+    if (!in_bracket) out += ']';
 }
 
 }  // namespace
@@ -46,13 +55,7 @@ TranslatedExpression translate_expression(std::string_view source) {
             bracket_empty = false;
             switch (e) {
                 case 's':
-                    if (in_bracket) {
-                        out.text += kSpaceMembers;
-                    } else {
-                        out.text += '[';
-                        out.text += kSpaceMembers;
-                        out.text += ']';
-                    }
+                    append_class(out.text, kSpaceMembers, in_bracket);
                     break;
                 case 'S':
                     if (in_bracket) defect(source);
@@ -62,6 +65,9 @@ TranslatedExpression translate_expression(std::string_view source) {
                     break;
                 case 'd':
                     out.text += kDigit;
+                    break;
+                case 'h':
+                    append_class(out.text, kBlankMembers, in_bracket);
                     break;
                 case 'b':
                     defect(source);

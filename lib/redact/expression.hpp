@@ -21,7 +21,7 @@ struct TranslatedExpression {
     bool boundary_end = false;
 };
 
-// Rewrites \s, \S and \d into Unicode classes and the leading "(\b)" and the
+// Rewrites \s, \S, \d and \h (white space within a line) into Unicode classes and the leading "(\b)" and the
 // trailing "\b" as described above. Any other \b, or \S inside a bracket, is a
 // defect of the fixed expressions and stops the program.
 TranslatedExpression translate_expression(std::string_view source);

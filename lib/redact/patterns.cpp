@@ -12,13 +12,77 @@ namespace corvane::redact::patterns {
 
 namespace {
 
-// The value that follows a keyword: it never begins with '[', so a marker written
-// by an earlier step or an earlier pass stands untouched after the keyword.
-constexpr std::string_view kValue = R"([^\[\s]\S*)";
+// A '[' that does not open a marker: "[" and then anything but the rest of
+// "[REDACTED:" in either case. A secret may begin with '[', but a marker
+// written by an earlier step or an earlier pass must stand untouched after the
+// keyword. The characters checked after the '[' are printable ASCII other than
+// quotes, backslashes and angle brackets, which end the values of some rows;
+// classes of ASCII alone keep the expressions small, and leaving out both
+// cases of each letter keeps them right when keywords match in any case.
+const std::string& bracket_not_marker() {
+    static const std::string text = [] {
+        constexpr std::string_view rest = "REDACTED:";
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        const auto other_than = [&](char letter) {
+            std::string cls = "[";
+            for (char c = '!'; c <= '~'; ++c) {
+                if (lower(c) == lower(letter) ||
+                    std::string_view(R"("'\<>)").find(c) != std::string_view::npos)
+                    continue;
+                if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+                    cls += '\\';
+                cls += c;
+            }
+            return cls + "]";
+        };
+        std::string tail;
+        for (std::size_t i = rest.size(); i-- > 0;) {
+            const char letter = rest[i];
+            std::string level = other_than(letter);
+            if (!tail.empty()) {
+                level.insert(0, "(?:");
+                level += '|';
+                if (lower(letter) == letter) {
+                    level += letter;
+                } else {
+                    level += '[';
+                    level += letter;
+                    level += lower(letter);
+                    level += ']';
+                }
+                level += tail;
+                level += ')';
+            }
+            tail = std::move(level);
+        }
+        tail.insert(0, R"(\[)");
+        return tail;
+    }();
+    return text;
+}
+
+// The value that follows a keyword: a double- or single-quoted run on one line
+// (blanks included), or a word that does not open a marker.
+constexpr std::string_view kValue = R"((?:"[^"\r\n]*"|'[^'\r\n]*'|[^\[\s]\S*|{[}\S*))";
+// The rest of the line after a "key=value" setting (hostapd, UniFi's system.cfg),
+// where the value may hold blanks and needs no quotes.
+constexpr std::string_view kLineValue = R"((?:[^\[\s]|{[})[^\r\n]*)";
+// The text of an XML element up to the next tag.
+constexpr std::string_view kXmlText = R"((?:[^\[\s<]|{[})[^<]*)";
 constexpr std::string_view kValueSlot = "{V}";
 
 // An SNMP host line's optional words are never its community.
 constexpr std::array<std::string_view, 4> kSnmpHostKeywords = {"vrf", "traps", "informs", "version"};
+// Nor are the words of a pre-shared-key line that name what follows.
+constexpr std::array<std::string_view, 7> kPskKeywords = {"local", "remote",     "address",    "hostname",
+                                                          "key",   "ascii-text", "hexadecimal"};
+
+// A further "key" and its value later on the line of a row that allows any
+// words before its "key".
+constexpr std::string_view kLaterKey = R"(((?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))";
+
+// Whether a row's keywords match in any case.
+enum class Letters { exact, any_case };
 
 struct Row {
     std::string_view name;
@@ -68,7 +132,7 @@ const Row kRows[] = {
     {"radius-key", R"((set\s+system\s+radius-server\s+\S+\s+secret\s+)({V}))"},
     {"aaa-key", R"((?m)^(\s*\S+\s+secret\s+")([^"]+))"},
     {"aaa-key", R"((?m)^(\s*key[ \t]+\d+[ \t]+)({V}))"},
-    {"aaa-key", R"((?m)^(\s*key[ \t]+)([^\[\s\d]\S*)[ \t]*\r?$)"},
+    {"aaa-key", R"((?m)^(\s*key[ \t]+)((?:[^\[\s\d]|{[})\S*)[ \t]*\r?$)"},
     {"aaa-key", R"((?m)^(\s*server-private\s+\S+\s+key\s+)((?:\d+\s+)?{V}))"},
     {"bgp-md5", R"((neighbor\s+\S+\s+password\s+)((?:(?:\d+|encrypted|clear)\s+)?{V}))"},
     {"password-encrypted", R"((password\s+)((?:encrypted|clear)\s+{V}))"},
@@ -108,22 +172,79 @@ const Row kRows[] = {
     {"generic-password", R"((?i)(password\s+is\s+)({V}))"},
     {"generic-password", R"((?i)(password\s*[:=]\s*)({V}))"},
     {"cleartext-password", R"((password\s+0\s+)({V}))"},
-    {"cleartext-password", R"((?m)^(\s*password[ \t]+)([^\[\s\d]\S*)[ \t]*\r?$)"},
+    {"cleartext-password", R"((?m)^(\s*password[ \t]+)((?:[^\[\s\d]|{[})\S*)[ \t]*\r?$)"},
     {"vtp-password", R"((vtp\s+password\s+)({V}))"},
+};
+
+// The display forms of the shipped vendors' configurations and of the Linux
+// files the agent may read. Their keywords match in any case ("PrivateKey",
+// "PSK=", "Community"): these rows search only texts that hold their keywords
+// at all, whereas the rows above run over every scrollback, where matching in
+// any case would cost RE2 its literal-prefix search.
+const Row kAnyCaseRows[] = {
+    // Per-host keys, whatever settings stand between the host and "key" on its
+    // line (IOS, NX-OS, EOS).
+    {"tacacs-key", R"((tacacs-server\s+host\s+\S+(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))", {}, kLaterKey},
+    {"radius-key", R"((radius-server\s+host\s+\S+(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))", {}, kLaterKey},
+    // Junos' hierarchical display. An SNMP community opens a block; a BGP
+    // community ("community NAME members ...;") does not and is no secret.
+    {"snmp-community", R"((?m)^(\h*community\h+)((?:[^\[\s"]|{[})\S*)(\h+\{))"},
+    {"aaa-key", R"((?m)^(\h*secret\h+")([^"]+))"},
+    {"ospf-md5", R"((md5\h+\d+\h+key\h+")([^"]+))"},
+    // Junos marks every line that holds a secret; its first quoted value is it.
+    {"junos-secret-data", R"((?m)^([^"\n]*")((?:[^"\n\[]|{[})[^"\n]*)("[^"\n]*##\h*SECRET-DATA))"},
+    // PAN-OS, in set form and as XML.
+    {"snmp-community", R"((snmp-community-string\h+)({V}))"},
+    {"snmp-community", R"((<(?:snmp-)?community(?:-string)?>)({X}))"},
+    {"snmp-community",
+     R"((snmptrap\h+\S+(?:\h+\S+)*?\h+community\h+)({V}))",
+     {},
+     R"(((?:\h+\S+)*?\h+community\h+)({V}))"},
+    // IKE pre-shared keys: an IOS keyring's peer line, an IKEv2 profile, ASA
+    // tunnel groups, and an IOS-XE IKEv2 keyring's bare key.
+    {"ipsec-psk", R"((pre-shared-key(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))", {}, kLaterKey},
+    {"ipsec-psk", R"((pre-share\h+key\h+)((?:\d+\h+)?{V}))"},
+    {"ipsec-psk", R"((ikev[12]\h+(?:(?:local|remote)-authentication\h+)?pre-shared-key\h+)((?:\d+\h+)?{V}))"},
+    {"ipsec-psk", R"((?m)^(\h*pre-shared-key\h+)((?:\d+\h+)?{V}))", kPskKeywords},
+    // "key=value" files: hostapd, wpa_supplicant, UniFi's system.cfg, FreeRADIUS.
+    {"wpa-psk", R"((?m)^(\h*(?:[A-Za-z0-9_-]+[._])*(?:psk|passphrase|sae_password)\h*=\h*)({L}))"},
+    {"snmp-community", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*community\h*=\h*)({L}))"},
+    {"radius-key",
+     R"((?m)^(\h*(?:[A-Za-z0-9_.-]*radius[A-Za-z0-9_.-]*\.secret|(?:auth|acct)_server_shared_secret|secret)\h*=\h*)({L}))"},
+    {"unifi-authkey", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*(?:x_)?authkey\h*=\h*)({L}))"},
+    // Net-SNMP's snmpd.conf and snmptrapd.conf.
+    {"snmp-community", R"((?m)^(\h*(?:r[ow]community6?|trapcommunity)\h+)({V}))"},
+    {"snmp-community", R"((?m)^(\h*com2sec6?\h+(?:-Cn\h+\S+\h+)?[^\s-]\S*\h+\S+\h+)({V}))"},
+    {"snmp-community", R"((?m)^(\h*(?:trap2?sink|informsink|authcommunity)\h+\S+\h+)({V}))"},
+    {"wireguard-key", R"((?m)^(\h*(?:PrivateKey|PresharedKey)\h*=\h*)({V}))"},
+    // The key lines of an OpenVPN static key or tls-crypt-v2 block, which
+    // no END line may follow when the output was cut off.
+    {"openvpn-static-key",
+     R"((-----BEGIN OpenVPN [A-Za-z0-9 -]+-----\s*)([0-9A-Za-z+/=]+(?:\h*\r?\n\h*[0-9A-Za-z+/=]+)*))"},
+    // keepalived's VRRP password.
+    {"vrrp-auth", R"((?m)^(\h*auth_pass\h+)({V}))"},
+    // .netrc, on one line or over several.
+    {"netrc-password", R"(((?:^|\s)(?:login|machine|account)\s+\S+\s+password\h+)((?:\d+\h+)?{V}))"},
+    // Environment-style settings: env output, .env files, systemd units.
+    {"env-secret",
+     R"(((?:^|[^A-Za-z0-9_])[A-Za-z0-9_]*_(?:TOKEN|SECRET|KEY|PASSWORD|PASSPHRASE|PASS)\h*=\h*)({V}))"},
+};
+
+const Row kTailRows[] = {
     {"password-hash", R"((\$argon2(?:id|i|d)\$)([A-Za-z0-9$=,./+-]{6,}))"},
     {"password-hash", R"((\$[A-Za-z0-9]{1,9}\$)([A-Za-z0-9./=$+-]{6,}))"},
     {"api-json-wifi-secret",
-     R"((?i)("[a-z0-9_-]*(?:passphrase|password|psk|wpa[_-]?psk)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*))"},
+     R"((?i)("[a-z0-9_-]*(?:passphrase|password|psk|wpa[_-]?psk)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.|{[})(?:[^"\\]|\\.)*))"},
     {"api-json-radius-secret",
-     R"((?i)("[a-z0-9_-]*(?:radius[_-]?secret|auth[_-]?key|community|shared[_-]?secret|preshared[_-]?key)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*))"},
+     R"((?i)("[a-z0-9_-]*(?:radius[_-]?secret|auth[_-]?key|community|shared[_-]?secret|preshared[_-]?key)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.|{[})(?:[^"\\]|\\.)*))"},
     {"api-json-key-token",
-     R"((?i)("[a-z0-9_-]*(?:secret|token|key)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*))"},
+     R"((?i)("[a-z0-9_-]*(?:secret|token|key)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.|{[})(?:[^"\\]|\\.)*))"},
     {"api-json-session-token", R"((?i)("[a-z0-9_-]*session[a-z0-9_-]*"\s*:\s*")([A-Za-z0-9._\-/+=]{16,}))"},
     {"hex-blob", R"((^|[^A-Za-z0-9+/])([0-9A-Fa-f]{40,}))"},
     {"base64-blob", R"((^|[^A-Za-z0-9+/])([A-Za-z0-9+/]{64,}={0,2}))"},
 };
 
-constexpr std::array<std::string_view, 51> kNames = {"junos-encrypted-password",
+constexpr std::array<std::string_view, 58> kNames = {"junos-encrypted-password",
                                                      "junos-crypto-password",
                                                      "cisco-enable-secret",
                                                      "cisco-type-7",
@@ -166,6 +287,13 @@ constexpr std::array<std::string_view, 51> kNames = {"junos-encrypted-password",
                                                      "generic-password",
                                                      "cleartext-password",
                                                      "vtp-password",
+                                                     "junos-secret-data",
+                                                     "unifi-authkey",
+                                                     "wireguard-key",
+                                                     "openvpn-static-key",
+                                                     "vrrp-auth",
+                                                     "netrc-password",
+                                                     "env-secret",
                                                      "password-hash",
                                                      "api-json-wifi-secret",
                                                      "api-json-radius-secret",
@@ -175,15 +303,27 @@ constexpr std::array<std::string_view, 51> kNames = {"junos-encrypted-password",
                                                      "base64-blob",
                                                      "pem-block"};
 
+void fill(std::string& out, std::string_view slot, std::string_view text) {
+    for (auto at = out.find(slot); at != std::string::npos; at = out.find(slot, at + text.size()))
+        out.replace(at, slot.size(), text);
+}
+
+// The shared fragments go in where a row names them: {V} a value, {L} the rest
+// of a line, {X} an XML element's text, {[} a '[' that opens no marker.
 std::string with_value(std::string_view source) {
     std::string out(source);
-    for (auto at = out.find(kValueSlot); at != std::string::npos; at = out.find(kValueSlot, at))
-        out.replace(at, kValueSlot.size(), kValue);
+    fill(out, kValueSlot, kValue);
+    fill(out, "{L}", kLineValue);
+    fill(out, "{X}", kXmlText);
+    fill(out, "{[}", bracket_not_marker());
     return out;
 }
 
-std::shared_ptr<const RE2> compile(const std::string& source, TranslatedExpression* translated) {
+std::shared_ptr<const RE2> compile(const std::string& source, Letters letters,
+                                   TranslatedExpression* translated) {
     *translated = translate_expression(source);
+    if (letters == Letters::any_case && !translated->text.starts_with("(?i)"))
+        translated->text.insert(0, "(?i)");
     RE2::Options options;
     options.set_log_errors(false);
     auto regex = std::make_shared<RE2>(translated->text, options);
@@ -195,20 +335,16 @@ std::shared_ptr<const RE2> compile(const std::string& source, TranslatedExpressi
     return regex;
 }
 
-}  // namespace
-
-std::vector<Pattern> standard() {
-    std::vector<Pattern> out;
-    out.reserve(std::size(kRows));
-    for (const Row& row : kRows) {
+void add(std::vector<Pattern>& out, std::span<const Row> rows, Letters letters) {
+    for (const Row& row : rows) {
         Pattern p;
         p.name = row.name;
         p.source = with_value(row.source);
         TranslatedExpression translated;
-        p.regex = compile(p.source, &translated);
+        p.regex = compile(p.source, letters, &translated);
         if (!row.continuation.empty()) {
             TranslatedExpression tail;
-            p.continuation = compile(with_value(row.continuation), &tail);
+            p.continuation = compile(with_value(row.continuation), letters, &tail);
         }
         p.boundary_start = translated.boundary_start;
         p.boundary_end = translated.boundary_end;
@@ -223,6 +359,16 @@ std::vector<Pattern> standard() {
         }
         out.push_back(std::move(p));
     }
+}
+
+}  // namespace
+
+std::vector<Pattern> standard() {
+    std::vector<Pattern> out;
+    out.reserve(std::size(kRows) + std::size(kAnyCaseRows) + std::size(kTailRows));
+    add(out, kRows, Letters::exact);
+    add(out, kAnyCaseRows, Letters::any_case);
+    add(out, kTailRows, Letters::exact);
     return out;
 }
 

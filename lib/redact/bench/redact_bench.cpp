@@ -1,6 +1,7 @@
 // A 4 MiB scrollback of mixed device output (interface counters, routes, logs,
 // configuration with its secrets, API JSON) through the standard filter and
-// the conversation redactor.
+// the conversation redactor. Google Benchmark prints the thread's CPU time
+// beside the wall time: on a shared machine the gap is the time it waited.
 
 #include <cstddef>
 #include <string>
@@ -13,7 +14,9 @@
 
 namespace {
 
-std::string scrollback(std::size_t size) {
+// With `families`, the scrollback also holds the display forms of the other
+// shipped vendors and of Linux files, so the rows that match in any case run too.
+std::string scrollback(std::size_t size, bool families = false) {
     std::string out;
     out.reserve(size + 4096);
     for (unsigned i = 0; out.size() < size; ++i) {
@@ -38,6 +41,19 @@ std::string scrollback(std::size_t size) {
                 "255.255.255.0\r\n",
                 i, i % 250);
         }
+        if (families && i % 16 == 8) {
+            out += fmt::format(
+                "tacacs-server host 10.0.{0}.1 vrf MGMT key 7 \"Tq{0} per host\"\r\n"
+                "    secret \"$9$Hk5FCtOIhrvLXbwYgZUj{0}\"; ## SECRET-DATA\r\n"
+                "community N0c{0} {{\r\n"
+                "set deviceconfig system snmp-setting access-setting version v2c snmp-community-string "
+                "Pa{0}\r\n"
+                "  pre-shared-key Ikev2Psk{0}\r\n"
+                "aaa.1.wpa.psk=Office five G {0}\r\n"
+                "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3f{0:04}=\r\n"
+                "APP_TOKEN=tok_{0}\r\n",
+                i);
+        }
         if (i % 64 == 0) {
             out += fmt::format(
                 "{{\"id\": \"5f{0:022x}\", \"name\": \"ap-{0}\", \"x_passphrase\": \"guest{0}\", "
@@ -54,12 +70,24 @@ const std::string& text() {
     return t;
 }
 
+const std::string& text_with_families() {
+    static const std::string t = scrollback(std::size_t{4} << 20, true);
+    return t;
+}
+
 void BM_StandardFilter_4MiB(benchmark::State& state) {
     const auto filter = corvane::redact::RedactionFilter::standard();
     for (auto _ : state) benchmark::DoNotOptimize(filter.redact(text()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 BENCHMARK(BM_StandardFilter_4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_StandardFilter_4MiB_AllFamilies(benchmark::State& state) {
+    const auto filter = corvane::redact::RedactionFilter::standard();
+    for (auto _ : state) benchmark::DoNotOptimize(filter.redact(text_with_families()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_with_families().size()));
+}
+BENCHMARK(BM_StandardFilter_4MiB_AllFamilies)->Unit(benchmark::kMillisecond);
 
 void BM_ConversationRedactor_4MiB(benchmark::State& state) {
     for (auto _ : state) {

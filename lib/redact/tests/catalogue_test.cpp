@@ -98,7 +98,11 @@ const Case kSnmp[] = {
     {"snmp {\n    community \"n0c-ro\" {\n", "snmp {\n    community \"[REDACTED:snmp-community]\" {\n"},
     unchanged("snmp-server location DC1-row4"),
     unchanged("snmp-server enable traps bgp"),
-    unchanged("snmp-server community [not-a-secret]"),
+    // A value may begin with '[' or a quote; a marker after the keyword stays.
+    {"snmp-server community [n0t-a-marker RO", "snmp-server community [REDACTED:snmp-community] RO"},
+    {"snmp-server community \"pub lic\" RO", "snmp-server community [REDACTED:snmp-community] RO"},
+    unchanged("snmp-server community [REDACTED:snmp-community] RO"),
+    unchanged("snmp-server community [REDACTED:snmp-community#12] RO"),
 };
 INSTANTIATE_TEST_SUITE_P(Snmp, Family, ValuesIn(kSnmp));
 
@@ -116,6 +120,10 @@ const Case kAaa[] = {
      "aaa group server tacacs+ T\n server-private 10.1.1.9 key [REDACTED:aaa-key]\n"},
     {"radius server R1\n key secretvalue  \r\n", "radius server R1\n key [REDACTED:aaa-key]\n"},
     {"radius {\n  shared secret \"rad1us\"\n", "radius {\n  shared secret \"[REDACTED:aaa-key]\"\n"},
+    // Every "key" of a per-host line, whatever stands between them.
+    {"tacacs-server host 10.0.0.2 key K1 timeout 5 key 7 0822 key \"k 3\"",
+     "tacacs-server host 10.0.0.2 key [REDACTED:tacacs-key] timeout 5 key [REDACTED:tacacs-key] key "
+     "[REDACTED:tacacs-key]"},
     unchanged("tacacs-server timeout 5"),
     unchanged("key chain OSPF-KEYS"),
     unchanged("radius-server dead-criteria time 5 tries 3"),
@@ -130,7 +138,7 @@ const Case kJunos[] = {
      "    encrypted-password \"[REDACTED:junos-encrypted-password]\"; ## SECRET-DATA"},
     {"crypto-password \"$9$ewrvWLdbs4ZUH\"", "crypto-password \"[REDACTED:junos-crypto-password]\""},
     {"    secret \"$9$H.fQ6/t0IRSAp0BEylvLx\"; ## SECRET-DATA",
-     "    secret \"$9$[REDACTED:password-hash]\"; ## SECRET-DATA"},
+     "    secret \"[REDACTED:aaa-key]\"; ## SECRET-DATA"},
     {"authentication-key \"$9$dUbYoJGjk.5F\"", "authentication-key \"[REDACTED:bgp-md5]\""},
     unchanged("set system login user ops class super-user"),
     unchanged("the tab came to $9$ab"),
@@ -213,7 +221,7 @@ const Case kPasswords[] = {
     {"https://ops:pa/ss@host/x", "https://ops:[REDACTED:url-password]@host/x"},
     {"ftp://backup:1234@10.0.0.1/", "ftp://backup:[REDACTED:url-password]@10.0.0.1/"},
     {"my password is hunter22", "my password is [REDACTED:generic-password]"},
-    {"password: \"quoted value\"", "password: [REDACTED:generic-password] value\""},
+    {"password: \"quoted value\"", "password: [REDACTED:generic-password]"},
     {"Password=abc", "Password=[REDACTED:generic-password]"},
     {" password 0 clearPass", " password 0 [REDACTED:cleartext-password]"},
     {"line con 0\r\n password LinePass \r\n", "line con 0\r\n password [REDACTED:cleartext-password]\n"},
@@ -240,7 +248,8 @@ const Case kJson[] = {
      R"({"x-api-key": "[REDACTED:api-json-key-token]", "x-auth-token": "[REDACTED:api-json-key-token]", )"
      R"("x-session-id": "[REDACTED:api-json-session-token]"})"},
     {R"({"sessionId": "ABCDEFGHIJKLMNOPQRST"})", R"({"sessionId": "[REDACTED:api-json-session-token]"})"},
-    unchanged(R"({"password": "", "secret": "[already]", "api_key": 12345})"),
+    unchanged(R"({"password": "", "secret": "[REDACTED:api-json-key-token]", "api_key": 12345})"),
+    {R"({"secret": "[not-a-marker]"})", R"({"secret": "[REDACTED:api-json-key-token]"})"},
     unchanged(R"({"session_name": "short", "name": "core-sw1"})"),
 };
 INSTANTIATE_TEST_SUITE_P(Json, Family, ValuesIn(kJson));
@@ -269,14 +278,14 @@ INSTANTIATE_TEST_SUITE_P(Unicode, Family, ValuesIn(kUnicode));
 
 TEST(Catalogue, HasTheStandardPatternsAndNames) {
     const auto& patterns = Catalogue::standard()->patterns();
-    ASSERT_EQ(patterns.size(), 73u);
+    ASSERT_EQ(patterns.size(), 98u);
     std::vector<std::string_view> first_use;
     for (const auto& p : patterns)
         if (std::find(first_use.begin(), first_use.end(), p.name) == first_use.end())
             first_use.push_back(p.name);
     first_use.push_back("pem-block");
     EXPECT_THAT(first_use, ::testing::ElementsAreArray(patterns::names()));
-    EXPECT_EQ(first_use.size(), 51u);
+    EXPECT_EQ(first_use.size(), 58u);
 }
 
 TEST(Catalogue, LeavesTextWithoutSecretsAlone) {
@@ -338,8 +347,10 @@ TEST(Catalogue, SnmpHostKeywordIsNeverTheCommunity) {
     // A community that is already a marker stays, and "version" is not taken in its place.
     const std::string line = "snmp-server host 10.1.1.1 version 2c [REDACTED:snmp-community]";
     EXPECT_EQ(filter().redact(line), line);
+    EXPECT_EQ(filter().redact("snmp-server host 10.1.1.1 informs version 3 [REDACTED:snmp-community#4]"),
+              "snmp-server host 10.1.1.1 informs version 3 [REDACTED:snmp-community#4]");
     EXPECT_EQ(filter().redact("snmp-server host 10.1.1.1 informs version 3 [x]"),
-              "snmp-server host 10.1.1.1 informs version 3 [x]");
+              "snmp-server host 10.1.1.1 informs version 3 [REDACTED:snmp-community]");
 }
 
 TEST(Catalogue, RedactingTwiceChangesNothing) {
