@@ -1,6 +1,8 @@
 #include "pcap/index.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -116,6 +118,8 @@ public:
         m_index.snaplen = file.snaplen;
         m_index.gzipped = file.gzipped;
         m_index.first_ts_us = INT64_MAX;
+        // A record per packet: a guess from the file size saves the copies of growing.
+        m_index.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_packets, file.size_bytes / 128)));
         m_index.last_ts_us = INT64_MIN;
     }
 
@@ -132,22 +136,21 @@ public:
         ix.last_ts_us = std::max(ix.last_ts_us, ts);
         ix.total_bytes += packet.origlen;
         if (packet.caplen < packet.origlen) ++ix.snapped_packets;
-        for (int p = 1; p < proto_count; ++p) {
-            if (!(s.protocols & (std::uint64_t{1} << p))) continue;
-            auto& [packets, bytes] = ix.hierarchy[static_cast<Proto>(p)];
+        for (std::uint64_t bits = s.protocols & ~proto_bit(Proto::data); bits != 0; bits &= bits - 1) {
+            auto& [packets, bytes] = m_hierarchy[static_cast<std::size_t>(std::countr_zero(bits))];
             packets += 1;
             bytes += packet.origlen;
         }
         PacketRecord r;
         if (s.src_ip) {
             r.src = ix.ips.intern(*s.src_ip);
-            Talker& t = ix.talkers[r.src];
+            Talker& t = talker(r.src);
             t.tx_packets += 1;
             t.tx_bytes += packet.origlen;
         }
         if (s.dst_ip) {
             r.dst = ix.ips.intern(*s.dst_ip);
-            Talker& t = ix.talkers[r.dst];
+            Talker& t = talker(r.dst);
             t.rx_packets += 1;
             t.rx_bytes += packet.origlen;
         }
@@ -190,6 +193,11 @@ public:
         ix.app.dns_unanswered = ix.app.dns_pending.size();
         ix.app.dns_pending.clear();
         if (ix.records.empty()) ix.first_ts_us = ix.last_ts_us = 0;
+        for (std::size_t p = 0; p < m_hierarchy.size(); ++p)
+            if (m_hierarchy[p].first != 0) ix.hierarchy.emplace(static_cast<Proto>(p), m_hierarchy[p]);
+        ix.talkers.reserve(m_talkers.size());
+        for (std::size_t id = 0; id < m_talkers.size(); ++id)
+            ix.talkers.emplace(static_cast<std::uint32_t>(id), m_talkers[id]);
         return std::move(ix);
     }
 
@@ -300,8 +308,16 @@ private:
         }
     }
 
+    // Ids are dense, so talkers are counted in a list and handed over as the map at the end.
+    Talker& talker(std::uint32_t id) {
+        if (id >= m_talkers.size()) m_talkers.resize(id + 1);
+        return m_talkers[id];
+    }
+
     IndexLimits m_limits;
     CaptureIndex m_index;
+    std::array<std::pair<std::uint64_t, std::uint64_t>, proto_count> m_hierarchy{};
+    std::vector<Talker> m_talkers;
     FlowTable m_table;
     std::uint64_t m_detailed = 0;
 };

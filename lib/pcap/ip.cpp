@@ -53,16 +53,28 @@ SeededHash::SeededHash() {
 }
 
 std::size_t SeededHash::bytes(const void* data, std::size_t n) const {
-    // FNV-1a from a random start, then a final mix so the seed reaches every bit.
-    std::uint64_t h = seed ^ 0xcbf29ce484222325ULL;
+    // Eight bytes at a time through a multiply-xorshift mix from a random start.
     const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < n; ++i) {
-        h ^= p[i];
-        h *= 0x100000001b3ULL;
+    std::uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ULL);
+    auto mix = [&](std::uint64_t word) {
+        h ^= word;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        mix(word);
     }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
+    if (i < n) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p + i, n - i);
+        mix(word);
+    }
+    h ^= h >> 29;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 32;
     return static_cast<std::size_t>(h);
 }
 

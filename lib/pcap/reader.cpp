@@ -330,8 +330,11 @@ std::optional<std::pair<LinkType, std::uint32_t>> first_interface(const fs::path
 
 // A 1 MiB read buffer over the file.
 struct Scanner::Reader {
+    static constexpr std::size_t size = 1024 * 1024;
     core::UniqueFd fd;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(1024 * 1024);
+    // Left uninitialised: only what a read fills is touched, so a small file
+    // does not pay for zeroing (and faulting in) the whole buffer.
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::size_t begin = 0;
     std::size_t end = 0;
 
@@ -340,23 +343,42 @@ struct Scanner::Reader {
         while (got < out.size()) {
             if (begin == end) {
                 // Large reads bypass the buffer.
-                if (out.size() - got >= buffer.size()) {
+                if (out.size() - got >= size) {
                     auto n = read_full(fd.get(), out.subspan(got));
                     if (!n) return std::unexpected(n.error());
                     return got + *n;
                 }
-                auto n = read_full(fd.get(), buffer);
+                auto n = read_full(fd.get(), std::span(buffer.get(), size));
                 if (!n) return std::unexpected(n.error());
                 begin = 0;
                 end = *n;
                 if (end == 0) break;
             }
             const std::size_t take = std::min(end - begin, out.size() - got);
-            std::memcpy(out.data() + got, buffer.data() + begin, take);
+            std::memcpy(out.data() + got, buffer.get() + begin, take);
             begin += take;
             got += take;
         }
         return got;
+    }
+
+    // Reads n bytes into `out`, growing it only as data arrive: a header that
+    // claims 16 MiB at the end of a short file costs what the file holds.
+    std::expected<std::size_t, std::error_code> read_into(std::vector<std::uint8_t>& out, std::size_t n) {
+        constexpr std::size_t step = 64 * 1024;
+        out.clear();
+        while (out.size() < n) {
+            const std::size_t at = out.size();
+            const std::size_t chunk = std::min(step, n - at);
+            out.resize(at + chunk);
+            auto got = read(std::span(out).subspan(at, chunk));
+            if (!got) return std::unexpected(got.error());
+            if (*got < chunk) {
+                out.resize(at + *got);
+                break;
+            }
+        }
+        return out.size();
     }
 };
 
@@ -402,8 +424,7 @@ std::expected<RecordStep, PcapError> Scanner::next_classic() {
     const std::uint32_t incl = rd32(h.data() + 8, big);
     const std::uint32_t orig = rd32(h.data() + 12, big);
     if (incl > max_packet_bytes) return std::unexpected(PcapError::bad_header("packet length over ceiling"));
-    m_buffer.resize(incl);
-    auto got = m_reader->read(m_buffer);
+    auto got = m_reader->read_into(m_buffer, incl);
     if (!got) return std::unexpected(io_error(got.error()));
     if (*got < incl) return std::unexpected(PcapError::truncated(m_position));
     m_offset = m_position;
@@ -427,8 +448,7 @@ std::expected<RecordStep, PcapError> Scanner::next_pcapng() {
     const std::uint32_t total = rd32(h.data() + 4, big);
     if (!total_length_ok(total)) return std::unexpected(PcapError::bad_header("bad pcapng block length"));
     const std::size_t body = total - 12;
-    m_buffer.resize(body);
-    auto got = m_reader->read(m_buffer);
+    auto got = m_reader->read_into(m_buffer, body);
     if (!got) return std::unexpected(io_error(got.error()));
     if (*got < body) return std::unexpected(PcapError::truncated(m_position));
     std::array<std::uint8_t, 4> trailer{};
