@@ -11,14 +11,16 @@ namespace corvane::pcap {
 namespace {
 
 constexpr std::array<std::string_view, proto_count> proto_names = {
-    "data", "eth",  "vlan", "arp",    "ipv4",   "ipv6", "icmp", "icmpv6", "igmp", "tcp",    "udp",
-    "sctp", "gre",  "esp",  "ospf",   "vrrp",   "dns",  "mdns", "dhcp",   "dhcpv6", "tls",  "http",
-    "ntp",  "snmp", "syslog", "bgp",  "lldp",   "cdp",  "stp",  "radius", "tacacs", "hsrp",
+    "data", "eth",  "vlan",   "arp",  "ipv4", "ipv6", "icmp", "icmpv6", "igmp",   "tcp",  "udp",
+    "sctp", "gre",  "esp",    "ospf", "vrrp", "dns",  "mdns", "dhcp",   "dhcpv6", "tls",  "http",
+    "ntp",  "snmp", "syslog", "bgp",  "lldp", "cdp",  "stp",  "radius", "tacacs", "hsrp",
 };
 
 }  // namespace
 
-std::string_view proto_name(Proto proto) { return proto_names[static_cast<std::size_t>(proto)]; }
+std::string_view proto_name(Proto proto) {
+    return proto_names[static_cast<std::size_t>(proto)];
+}
 
 std::optional<Proto> proto_from_name(std::string_view name) {
     for (std::size_t i = 0; i < proto_names.size(); ++i)
@@ -28,13 +30,20 @@ std::optional<Proto> proto_from_name(std::string_view name) {
 
 std::string FieldValue::render() const {
     switch (kind()) {
-        case Kind::U64: return fmt::format("{}", std::get<std::uint64_t>(m_value));
-        case Kind::I64: return fmt::format("{}", std::get<std::int64_t>(m_value));
-        case Kind::F64: return fmt::format("{:.6f}", std::get<double>(m_value));
-        case Kind::Bool: return std::get<bool>(m_value) ? "1" : "0";
-        case Kind::Text: return std::get<std::string>(m_value);
-        case Kind::Ip: return std::get<IpAddr>(m_value).to_string();
-        case Kind::Mac: return format_mac(std::get<MacAddr>(m_value).data());
+        case Kind::U64:
+            return fmt::format("{}", std::get<std::uint64_t>(m_value));
+        case Kind::I64:
+            return fmt::format("{}", std::get<std::int64_t>(m_value));
+        case Kind::F64:
+            return fmt::format("{:.6f}", std::get<double>(m_value));
+        case Kind::Bool:
+            return std::get<bool>(m_value) ? "1" : "0";
+        case Kind::Text:
+            return std::get<std::string>(m_value);
+        case Kind::Ip:
+            return std::get<IpAddr>(m_value).to_string();
+        case Kind::Mac:
+            return format_mac(std::get<MacAddr>(m_value).data());
     }
     return {};
 }
@@ -56,8 +65,14 @@ const Field* Dissection::field(std::string_view name) const {
 
 std::string tcp_flag_names(std::uint8_t flags) {
     static constexpr std::array<std::pair<std::uint8_t, std::string_view>, 8> order = {{
-        {0x02, "SYN"}, {0x10, "ACK"}, {0x01, "FIN"}, {0x04, "RST"},
-        {0x08, "PSH"}, {0x20, "URG"}, {0x40, "ECE"}, {0x80, "CWR"},
+        {0x02, "SYN"},
+        {0x10, "ACK"},
+        {0x01, "FIN"},
+        {0x04, "RST"},
+        {0x08, "PSH"},
+        {0x20, "URG"},
+        {0x40, "ECE"},
+        {0x80, "CWR"},
     }};
     std::string out;
     for (const auto& [bit, name] : order) {
@@ -75,9 +90,13 @@ void Ctx::mark(Proto proto) {
     dissection.summary.top = proto;
 }
 
-void Ctx::push_layer(Layer layer) { dissection.layers.push_back(std::move(layer)); }
+void Ctx::push_layer(Layer layer) {
+    dissection.layers.push_back(std::move(layer));
+}
 
-void Ctx::set_info(std::string_view text) { dissection.info = clamp(strip_controls(text), 1024); }
+void Ctx::set_info(std::string_view text) {
+    dissection.info = clamp(strip_controls(text), 1024);
+}
 
 void Ctx::unknown(std::string_view message) {
     dissection.summary.problem = true;
@@ -92,9 +111,10 @@ void Ctx::link_layer_protocol(ByteSpan frame) {
     s.dst_mac = mac_at(frame, 0);
     s.src_mac = mac_at(frame, 6);
     if (!detail) return;
-    Layer layer{fmt::format("Ethernet II  {} \u2192 {}", format_mac(frame.data() + 6), format_mac(frame.data())),
-                {},
-                Proto::eth};
+    Layer layer{
+        fmt::format("Ethernet II  {} \u2192 {}", format_mac(frame.data() + 6), format_mac(frame.data())),
+        {},
+        Proto::eth};
     layer.push({*s.src_mac, "eth.src", "Source"});
     layer.push({*s.dst_mac, "eth.dst", "Destination"});
     push_layer(std::move(layer));
@@ -107,9 +127,10 @@ void ethernet_layer(Ctx& ctx, ByteSpan frame) {
     s.dst_mac = mac_at(frame, 0);
     s.src_mac = mac_at(frame, 6);
     if (!ctx.detail) return;
-    Layer layer{fmt::format("Ethernet II  {} \u2192 {}", format_mac(frame.data() + 6), format_mac(frame.data())),
-                {},
-                Proto::eth};
+    Layer layer{
+        fmt::format("Ethernet II  {} \u2192 {}", format_mac(frame.data() + 6), format_mac(frame.data())),
+        {},
+        Proto::eth};
     const MacAddr& dst = *s.dst_mac;
     const bool broadcast = dst == MacAddr{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     layer.push({*s.src_mac, "eth.src", "Source"});
@@ -161,7 +182,8 @@ void Ctx::ipv4(ByteSpan h, std::uint8_t proto) {
     s.ip_proto = proto;
     if (!detail) return;
     const std::uint16_t flags = be16(h, 6);
-    Layer layer{fmt::format("IPv4  {} \u2192 {}", s.src_ip->to_string(), s.dst_ip->to_string()), {}, Proto::ipv4};
+    Layer layer{
+        fmt::format("IPv4  {} \u2192 {}", s.src_ip->to_string(), s.dst_ip->to_string()), {}, Proto::ipv4};
     layer.push({*s.src_ip, "ip.src", "Source address"});
     layer.push({*s.dst_ip, "ip.dst", "Destination address"});
     layer.push({U(h[8]), "ip.ttl", "Time to live"});
@@ -182,7 +204,8 @@ void Ctx::ipv6(ByteSpan h, std::uint8_t proto) {
     s.ttl = h[7];
     s.ip_proto = proto;
     if (!detail) return;
-    Layer layer{fmt::format("IPv6  {} \u2192 {}", s.src_ip->to_string(), s.dst_ip->to_string()), {}, Proto::ipv6};
+    Layer layer{
+        fmt::format("IPv6  {} \u2192 {}", s.src_ip->to_string(), s.dst_ip->to_string()), {}, Proto::ipv6};
     layer.push({*s.src_ip, "ip.src", "Source address"});
     layer.push({*s.dst_ip, "ip.dst", "Destination address"});
     layer.push({*s.src_ip, "ipv6.src", "Source address"});
@@ -204,20 +227,38 @@ void Ctx::icmpv4(ByteSpan m) {
     push_layer(std::move(layer));
     std::string info;
     switch (type) {
-        case 0: info = "Echo (ping) reply"; break;
+        case 0:
+            info = "Echo (ping) reply";
+            break;
         case 3:
             switch (code) {
-                case 0: info = "Destination unreachable (net unreachable)"; break;
-                case 1: info = "Destination unreachable (host unreachable)"; break;
-                case 3: info = "Destination unreachable (port unreachable)"; break;
-                case 4: info = "Destination unreachable (fragmentation needed, DF set)"; break;
-                default: info = fmt::format("Destination unreachable (code {})", code);
+                case 0:
+                    info = "Destination unreachable (net unreachable)";
+                    break;
+                case 1:
+                    info = "Destination unreachable (host unreachable)";
+                    break;
+                case 3:
+                    info = "Destination unreachable (port unreachable)";
+                    break;
+                case 4:
+                    info = "Destination unreachable (fragmentation needed, DF set)";
+                    break;
+                default:
+                    info = fmt::format("Destination unreachable (code {})", code);
             }
             break;
-        case 5: info = "Redirect"; break;
-        case 8: info = "Echo (ping) request"; break;
-        case 11: info = code == 0 ? "Time-to-live exceeded in transit" : "Time exceeded"; break;
-        default: info = fmt::format("ICMP type {} code {}", type, code);
+        case 5:
+            info = "Redirect";
+            break;
+        case 8:
+            info = "Echo (ping) request";
+            break;
+        case 11:
+            info = code == 0 ? "Time-to-live exceeded in transit" : "Time exceeded";
+            break;
+        default:
+            info = fmt::format("ICMP type {} code {}", type, code);
     }
     set_info(info);
 }
@@ -329,17 +370,34 @@ void decode_sliced(Ctx& ctx, const Sliced& sl) {
         }
     }
     switch (sl.net) {
-        case Sliced::Net::Arp: ctx.arp(sl.net_header); break;
-        case Sliced::Net::Ipv4: ctx.ipv4(sl.net_header, sl.ip_proto); break;
-        case Sliced::Net::Ipv6: ctx.ipv6(sl.net_header, sl.ip_proto); break;
-        case Sliced::Net::None: break;
+        case Sliced::Net::Arp:
+            ctx.arp(sl.net_header);
+            break;
+        case Sliced::Net::Ipv4:
+            ctx.ipv4(sl.net_header, sl.ip_proto);
+            break;
+        case Sliced::Net::Ipv6:
+            ctx.ipv6(sl.net_header, sl.ip_proto);
+            break;
+        case Sliced::Net::None:
+            break;
     }
     switch (sl.transport) {
-        case Sliced::Transport::Icmp: ctx.icmpv4(sl.segment); break;
-        case Sliced::Transport::Icmpv6: ctx.icmpv6(sl.segment); break;
-        case Sliced::Transport::Igmp: ctx.mark(Proto::igmp); break;
-        case Sliced::Transport::Udp: ctx.udp(sl.segment, sl.udp_length); break;
-        case Sliced::Transport::Tcp: ctx.tcp(sl.segment, sl.tcp_header_len); break;
+        case Sliced::Transport::Icmp:
+            ctx.icmpv4(sl.segment);
+            break;
+        case Sliced::Transport::Icmpv6:
+            ctx.icmpv6(sl.segment);
+            break;
+        case Sliced::Transport::Igmp:
+            ctx.mark(Proto::igmp);
+            break;
+        case Sliced::Transport::Udp:
+            ctx.udp(sl.segment, sl.udp_length);
+            break;
+        case Sliced::Transport::Tcp:
+            ctx.tcp(sl.segment, sl.tcp_header_len);
+            break;
         case Sliced::Transport::None:
             if ((sl.net == Sliced::Net::Ipv4 || sl.net == Sliced::Net::Ipv6) && !sl.net_payload.empty())
                 app::dissect_ip_app(ctx, sl.ip_proto, sl.net_payload);
@@ -375,7 +433,8 @@ void decode(Ctx& ctx, const Packet& packet) {
             slice_ethertype(be16(d, v2 ? 0 : 14), d.subspan(header), sl);
             return decode_sliced(ctx, sl);
         }
-        default: return ctx.unknown("unsupported link layer");
+        default:
+            return ctx.unknown("unsupported link layer");
     }
 }
 

@@ -24,10 +24,38 @@ using ByteSpan = std::span<const std::uint8_t>;
 using MacAddr = std::array<std::uint8_t, 6>;
 
 enum class Proto : std::uint8_t {
-    data, eth, vlan, arp, ipv4, ipv6, icmp, icmpv6,
-    igmp, tcp, udp, sctp, gre, esp, ospf, vrrp,
-    dns, mdns, dhcp, dhcpv6, tls, http, ntp, snmp,
-    syslog, bgp, lldp, cdp, stp, radius, tacacs, hsrp,
+    data,
+    eth,
+    vlan,
+    arp,
+    ipv4,
+    ipv6,
+    icmp,
+    icmpv6,
+    igmp,
+    tcp,
+    udp,
+    sctp,
+    gre,
+    esp,
+    ospf,
+    vrrp,
+    dns,
+    mdns,
+    dhcp,
+    dhcpv6,
+    tls,
+    http,
+    ntp,
+    snmp,
+    syslog,
+    bgp,
+    lldp,
+    cdp,
+    stp,
+    radius,
+    tacacs,
+    hsrp,
 };
 
 inline constexpr int proto_count = 32;
@@ -35,7 +63,9 @@ inline constexpr int proto_count = 32;
 std::string_view proto_name(Proto proto);
 std::optional<Proto> proto_from_name(std::string_view name);
 
-constexpr std::uint64_t proto_bit(Proto proto) { return std::uint64_t{1} << static_cast<unsigned>(proto); }
+constexpr std::uint64_t proto_bit(Proto proto) {
+    return std::uint64_t{1} << static_cast<unsigned>(proto);
+}
 
 class FieldValue {
 public:
@@ -148,7 +178,9 @@ Dissection dissect(const Packet& packet, bool detail);
 // Names of the set flags in the order SYN, ACK, FIN, RST, PSH, URG, ECE, CWR.
 std::string tcp_flag_names(std::uint8_t flags);
 
-inline FieldValue U(std::uint64_t v) { return FieldValue(v); }
+inline FieldValue U(std::uint64_t v) {
+    return FieldValue(v);
+}
 
 // Big-endian reads from a byte span; callers check the length first.
 inline std::uint16_t be16(ByteSpan b, std::size_t at) {
@@ -158,8 +190,12 @@ inline std::uint32_t be32(ByteSpan b, std::size_t at) {
     return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
            b[at + 3];
 }
-inline std::string_view as_chars(ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-inline IpAddr ipv4_at(ByteSpan b, std::size_t at) { return IpAddr::v4_from(b.data() + at); }
+inline std::string_view as_chars(ByteSpan b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline IpAddr ipv4_at(ByteSpan b, std::size_t at) {
+    return IpAddr::v4_from(b.data() + at);
+}
 inline MacAddr mac_at(ByteSpan b, std::size_t at) {
     MacAddr m;
     for (std::size_t i = 0; i < 6; ++i) m[i] = b[at + i];

@@ -10,7 +10,9 @@ namespace corvane::pcap {
 
 namespace {
 
-std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
+std::int32_t diff(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b);
+}
 
 }  // namespace
 
@@ -22,18 +24,30 @@ std::string FlowKey::render() const {
 
 std::string_view FlowKey::kind() const {
     switch (proto) {
-        case 1: return "icmp";
-        case 2: return "igmp";
-        case 6: return "tcp";
-        case 17: return "udp";
-        case 58: return "icmpv6";
-        case 47: return "gre";
-        case 50: return "esp";
-        case 51: return "ah";
-        case 89: return "ospf";
-        case 112: return "vrrp";
-        case 132: return "sctp";
-        default: return "ip";
+        case 1:
+            return "icmp";
+        case 2:
+            return "igmp";
+        case 6:
+            return "tcp";
+        case 17:
+            return "udp";
+        case 58:
+            return "icmpv6";
+        case 47:
+            return "gre";
+        case 50:
+            return "esp";
+        case 51:
+            return "ah";
+        case 89:
+            return "ospf";
+        case 112:
+            return "vrrp";
+        case 132:
+            return "sctp";
+        default:
+            return "ip";
     }
 }
 
@@ -57,7 +71,9 @@ std::optional<std::int64_t> Flow::rtt_percentile(double p) const {
     std::vector<std::int64_t> sorted = rtt_samples_us;
     std::sort(sorted.begin(), sorted.end());
     const double at = std::round(p * static_cast<double>(sorted.size() - 1));
-    const std::size_t index = (std::isnan(at) || at < 0) ? 0 : at >= 1e18 ? SIZE_MAX : static_cast<std::size_t>(at);
+    const std::size_t index = (std::isnan(at) || at < 0) ? 0
+                              : at >= 1e18               ? SIZE_MAX
+                                                         : static_cast<std::size_t>(at);
     if (index < sorted.size()) return sorted[index];
     return std::nullopt;
 }
@@ -109,7 +125,8 @@ Observed FlowTable::observe(const PacketSummary& s, std::int64_t time, std::uint
         if (self.unacked.size() < Flow::max_unacked) self.unacked.emplace_back(seq + 1, time);
     } else if ((flags & 0x12) == 0x12 && !f.syn_ack) {
         f.syn_ack = true;
-        if (!other.unacked.empty()) f.handshake_rtt_us = std::max<std::int64_t>(0, time - other.unacked.front().second);
+        if (!other.unacked.empty())
+            f.handshake_rtt_us = std::max<std::int64_t>(0, time - other.unacked.front().second);
     }
 
     if (rst) {

@@ -52,7 +52,9 @@ std::optional<FlowSort> flow_sort_from_tag(std::string_view tag) {
     return std::nullopt;
 }
 
-std::string_view flow_sort_tag(FlowSort sort) { return sort_tags[static_cast<std::size_t>(sort)].second; }
+std::string_view flow_sort_tag(FlowSort sort) {
+    return sort_tags[static_cast<std::size_t>(sort)].second;
+}
 
 std::vector<std::pair<IpAddr, Talker>> CaptureIndex::top_talkers(std::size_t n) const {
     std::vector<std::pair<IpAddr, Talker>> all;
@@ -74,11 +76,18 @@ std::vector<const Flow*> CaptureIndex::top_flows(FlowSort sort, std::size_t n) c
     for (const Flow& f : flows) all.push_back(&f);
     auto key = [sort](const Flow* f) -> std::int64_t {
         switch (sort) {
-            case FlowSort::Bytes: return static_cast<std::int64_t>(std::min<std::uint64_t>(f->bytes[0] + f->bytes[1], INT64_MAX));
-            case FlowSort::Packets: return static_cast<std::int64_t>(std::min<std::uint64_t>(f->packets[0] + f->packets[1], INT64_MAX));
-            case FlowSort::Duration: return f->duration_us();
-            case FlowSort::Retransmits: return f->retransmissions;
-            case FlowSort::Start: return f->first_us;
+            case FlowSort::Bytes:
+                return static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(f->bytes[0] + f->bytes[1], INT64_MAX));
+            case FlowSort::Packets:
+                return static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(f->packets[0] + f->packets[1], INT64_MAX));
+            case FlowSort::Duration:
+                return f->duration_us();
+            case FlowSort::Retransmits:
+                return f->retransmissions;
+            case FlowSort::Start:
+                return f->first_us;
         }
         return 0;
     };
@@ -119,7 +128,8 @@ public:
         m_index.gzipped = file.gzipped;
         m_index.first_ts_us = INT64_MAX;
         // A record per packet: a guess from the file size saves the copies of growing.
-        m_index.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_packets, file.size_bytes / 128)));
+        m_index.records.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_packets, file.size_bytes / 128)));
         m_index.last_ts_us = INT64_MIN;
     }
 
@@ -215,8 +225,7 @@ private:
             if (!response) {
                 ++a.dns_queries;
                 if (!name.empty()) a.dns_query_names.add(name);
-                if (a.dns_pending.size() < AppStats::max_dns_pending)
-                    a.dns_pending[key] = ts;
+                if (a.dns_pending.size() < AppStats::max_dns_pending) a.dns_pending[key] = ts;
             } else {
                 ++a.dns_responses;
                 if (rcode == 3) ++a.dns_nxdomain;
@@ -236,7 +245,8 @@ private:
         if (const auto* hs = u64_field(d, "tls.handshake.type")) {
             if (*hs == 1) {
                 ++a.tls_client_hellos;
-                if (const auto* sni = text_field(d, "tls.handshake.extensions_server_name")) a.tls_sni.add(*sni);
+                if (const auto* sni = text_field(d, "tls.handshake.extensions_server_name"))
+                    a.tls_sni.add(*sni);
             } else if (*hs == 2) {
                 ++a.tls_server_hellos;
             }
@@ -245,7 +255,8 @@ private:
         if (const auto* level = u64_field(d, "tls.alert.level")) {
             ++a.tls_alerts;
             if (*level == 2) ++a.tls_fatal_alerts;
-            if (const auto* desc = text_field(d, "tls.alert.description.name")) a.tls_alert_descriptions.add(*desc);
+            if (const auto* desc = text_field(d, "tls.alert.description.name"))
+                a.tls_alert_descriptions.add(*desc);
         }
 
         if (const auto* method = text_field(d, "http.request.method")) {
@@ -298,12 +309,23 @@ private:
 
         if (const auto* type = u64_field(d, "dhcp.type")) {
             switch (*type) {
-                case 1: ++a.dhcp_discover; break;
-                case 2: ++a.dhcp_offer; break;
-                case 3: ++a.dhcp_request; break;
-                case 5: ++a.dhcp_ack; break;
-                case 6: ++a.dhcp_nak; break;
-                default: break;
+                case 1:
+                    ++a.dhcp_discover;
+                    break;
+                case 2:
+                    ++a.dhcp_offer;
+                    break;
+                case 3:
+                    ++a.dhcp_request;
+                    break;
+                case 5:
+                    ++a.dhcp_ack;
+                    break;
+                case 6:
+                    ++a.dhcp_nak;
+                    break;
+                default:
+                    break;
             }
         }
     }

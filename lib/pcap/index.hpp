@@ -181,7 +181,8 @@ std::expected<CaptureIndex, PcapError> build(const CaptureFile& file, IndexLimit
 
 // The packet time as the index keeps it: microseconds, saturated to i64.
 inline std::int64_t signed_time(std::uint64_t timestamp_us) {
-    return timestamp_us > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(timestamp_us);
+    return timestamp_us > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                : static_cast<std::int64_t>(timestamp_us);
 }
 
 }  // namespace corvane::pcap

@@ -6,7 +6,9 @@
 
 namespace corvane::pcap {
 
-std::string format_ipv4(const std::uint8_t* p) { return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]); }
+std::string format_ipv4(const std::uint8_t* p) {
+    return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]);
+}
 
 std::string format_mac(const std::uint8_t* p) {
     return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", p[0], p[1], p[2], p[3], p[4], p[5]);
@@ -45,7 +47,9 @@ std::string format_ipv6(const std::uint8_t* p) {
     return out;
 }
 
-std::string IpAddr::to_string() const { return v6 ? format_ipv6(bytes.data()) : format_ipv4(bytes.data()); }
+std::string IpAddr::to_string() const {
+    return v6 ? format_ipv6(bytes.data()) : format_ipv4(bytes.data());
+}
 
 SeededHash::SeededHash() {
     std::random_device rd;

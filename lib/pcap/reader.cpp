@@ -26,7 +26,8 @@ constexpr std::uint32_t block_spb = 3;
 constexpr std::uint32_t block_epb = 6;
 
 std::uint16_t rd16(const std::uint8_t* p, bool big) {
-    return big ? static_cast<std::uint16_t>((p[0] << 8) | p[1]) : static_cast<std::uint16_t>((p[1] << 8) | p[0]);
+    return big ? static_cast<std::uint16_t>((p[0] << 8) | p[1])
+               : static_cast<std::uint16_t>((p[1] << 8) | p[0]);
 }
 
 std::uint32_t rd32(const std::uint8_t* p, bool big) {
@@ -37,9 +38,13 @@ std::uint32_t rd32(const std::uint8_t* p, bool big) {
            (static_cast<std::uint32_t>(p[1]) << 8) | p[0];
 }
 
-PcapError io_error(const core::FileError& e) { return PcapError::io(e.message()); }
+PcapError io_error(const core::FileError& e) {
+    return PcapError::io(e.message());
+}
 
-PcapError io_error(std::error_code ec) { return PcapError::io(ec.message()); }
+PcapError io_error(std::error_code ec) {
+    return PcapError::io(ec.message());
+}
 
 std::expected<core::UniqueFd, PcapError> open_capture(const fs::path& path) {
     auto fd = core::open_regular(path);
@@ -47,7 +52,8 @@ std::expected<core::UniqueFd, PcapError> open_capture(const fs::path& path) {
     return std::move(*fd);
 }
 
-std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::uint8_t> buffer, std::uint64_t at) {
+std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::uint8_t> buffer,
+                                                       std::uint64_t at) {
     std::size_t got = 0;
     while (got < buffer.size()) {
         const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(at + got));
@@ -61,9 +67,13 @@ std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::ui
     return got;
 }
 
-bool total_length_ok(std::uint32_t total) { return total >= 12 && total % 4 == 0 && total <= max_block_bytes; }
+bool total_length_ok(std::uint32_t total) {
+    return total >= 12 && total % 4 == 0 && total <= max_block_bytes;
+}
 
-LinkType link_from(std::uint32_t field) { return static_cast<LinkType>(field & 0xFFFF); }
+LinkType link_from(std::uint32_t field) {
+    return static_cast<LinkType>(field & 0xFFFF);
+}
 
 // Copies the gzip members of `source` one after another into `out`, at most
 // `limit` bytes; answers how many bytes the input decodes to, counting only up
@@ -74,7 +84,8 @@ struct Inflated {
 
 std::expected<Inflated, std::string> inflate_members(int source, int out, std::uint64_t limit) {
     z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("zlib initialisation failed"));
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return std::unexpected(std::string("zlib initialisation failed"));
     struct End {
         z_stream* z;
         ~End() { inflateEnd(z); }
@@ -142,15 +153,24 @@ std::string display_name(const fs::path& path) {
 
 std::string_view link_type_name(LinkType link) {
     switch (link) {
-        case LinkType::Null: return "NULL";
-        case LinkType::Ethernet: return "EN10MB";
-        case LinkType::Raw: return "RAW";
-        case LinkType::Ieee80211: return "IEEE802_11";
-        case LinkType::Loop: return "LOOP";
-        case LinkType::LinuxSll: return "LINUX_SLL";
-        case LinkType::Ipv4: return "IPV4";
-        case LinkType::Ipv6: return "IPV6";
-        case LinkType::LinuxSll2: return "LINUX_SLL2";
+        case LinkType::Null:
+            return "NULL";
+        case LinkType::Ethernet:
+            return "EN10MB";
+        case LinkType::Raw:
+            return "RAW";
+        case LinkType::Ieee80211:
+            return "IEEE802_11";
+        case LinkType::Loop:
+            return "LOOP";
+        case LinkType::LinuxSll:
+            return "LINUX_SLL";
+        case LinkType::Ipv4:
+            return "IPV4";
+        case LinkType::Ipv6:
+            return "IPV6";
+        case LinkType::LinuxSll2:
+            return "LINUX_SLL2";
     }
     return "UNKNOWN";
 }
@@ -264,7 +284,8 @@ std::expected<CaptureFile, PcapError> CaptureFile::open_with_limits(const fs::pa
     if (::fstat(fd->get(), &st) != 0)
         return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
     file.size_bytes = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    if (file.size_bytes > max_file_bytes) return std::unexpected(PcapError::too_large(file.size_bytes, max_file_bytes));
+    if (file.size_bytes > max_file_bytes)
+        return std::unexpected(PcapError::too_large(file.size_bytes, max_file_bytes));
 
     std::array<std::uint8_t, 24> header{};
     auto n = read_full(fd->get(), std::span(header).first(4));
@@ -314,7 +335,8 @@ std::expected<Fetcher, PcapError> CaptureFile::fetcher(std::vector<Interface> in
     return Fetcher(std::move(*fd), std::move(interfaces), format, link_type);
 }
 
-std::optional<std::pair<LinkType, std::uint32_t>> first_interface(const fs::path& path, CaptureFormat format) {
+std::optional<std::pair<LinkType, std::uint32_t>> first_interface(const fs::path& path,
+                                                                  CaptureFormat format) {
     auto scanner = Scanner::create(path, format);
     if (!scanner) return std::nullopt;
     for (;;) {
@@ -404,8 +426,13 @@ std::expected<Scanner, PcapError> Scanner::create(const fs::path& path, CaptureF
 }
 
 Packet Scanner::packet() const {
-    return {std::span<const std::uint8_t>(m_buffer.data(), m_caplen), m_counter, m_timestamp_us, m_offset,
-            m_caplen, m_origlen, m_link};
+    return {std::span<const std::uint8_t>(m_buffer.data(), m_caplen),
+            m_counter,
+            m_timestamp_us,
+            m_offset,
+            m_caplen,
+            m_origlen,
+            m_link};
 }
 
 std::expected<RecordStep, PcapError> Scanner::next_record() {
@@ -459,12 +486,20 @@ std::expected<RecordStep, PcapError> Scanner::next_pcapng() {
     m_position += total;
     m_offset = start;
     switch (type) {
-        case block_shb: m_interfaces.clear(); return RecordStep::Skipped;
-        case block_idb: m_interfaces.push_back(parse_idb(m_buffer, big)); return RecordStep::Skipped;
-        case block_pb: return stage_epb(body, true);
-        case block_epb: return stage_epb(body, false);
-        case block_spb: return stage_spb(body);
-        default: return RecordStep::Skipped;
+        case block_shb:
+            m_interfaces.clear();
+            return RecordStep::Skipped;
+        case block_idb:
+            m_interfaces.push_back(parse_idb(m_buffer, big));
+            return RecordStep::Skipped;
+        case block_pb:
+            return stage_epb(body, true);
+        case block_epb:
+            return stage_epb(body, false);
+        case block_spb:
+            return stage_spb(body);
+        default:
+            return RecordStep::Skipped;
     }
 }
 
@@ -488,7 +523,8 @@ EpbFields epb_fields(const std::uint8_t* b, bool big, bool legacy) {
 
 // Timestamp and link of an enhanced or legacy packet by its interface.
 std::pair<std::uint64_t, LinkType> epb_time_link(const EpbFields& f, const std::vector<Interface>& ifaces) {
-    if (f.iface < ifaces.size()) return {ticks_to_us(f.ticks, ifaces[f.iface].units_per_second), ifaces[f.iface].link};
+    if (f.iface < ifaces.size())
+        return {ticks_to_us(f.ticks, ifaces[f.iface].units_per_second), ifaces[f.iface].link};
     return {f.ticks, LinkType::Ethernet};
 }
 
@@ -550,7 +586,8 @@ std::expected<OwnedPacket, PcapError> Fetcher::fetch(std::uint64_t number, std::
         if (!got) return std::unexpected(io_error(got.error()));
         if (*got < incl) return missing;
         const std::uint32_t frac = rd32(h.data() + 4, big);
-        packet.timestamp_us = std::uint64_t{rd32(h.data(), big)} * 1'000'000 + (m_format.nanosecond ? frac / 1000 : frac);
+        packet.timestamp_us =
+            std::uint64_t{rd32(h.data(), big)} * 1'000'000 + (m_format.nanosecond ? frac / 1000 : frac);
         packet.link = m_link;
         packet.caplen = incl;
         packet.origlen = std::max(rd32(h.data() + 12, big), incl);

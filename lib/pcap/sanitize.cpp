@@ -9,8 +9,8 @@ namespace corvane::pcap {
 namespace {
 
 bool replaced(std::uint32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 // Length of the UTF-8 sequence its lead byte announces; the text is valid.
@@ -22,12 +22,18 @@ std::size_t sequence_length(unsigned char lead) {
 }
 
 std::uint32_t decode(std::string_view s, std::size_t i, std::size_t n) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+    const auto b = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]));
+    };
     switch (n) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     }
 }
 
@@ -62,8 +68,12 @@ std::string clamp(std::string_view text, std::size_t n) {
     return std::string(text);
 }
 
-std::string field(std::string_view text) { return clamp(strip_controls(text), 256); }
+std::string field(std::string_view text) {
+    return clamp(strip_controls(text), 256);
+}
 
-std::string long_field(std::string_view text) { return clamp(strip_controls(text), 1024); }
+std::string long_field(std::string_view text) {
+    return clamp(strip_controls(text), 1024);
+}
 
 }  // namespace corvane::pcap

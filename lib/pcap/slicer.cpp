@@ -8,7 +8,9 @@ namespace {
 
 using ByteSpan = Sliced::ByteSpan;
 
-std::uint16_t be16(ByteSpan b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+std::uint16_t be16(ByteSpan b, std::size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
 
 void slice_transport(Sliced& out) {
     const ByteSpan p = out.net_payload;
@@ -65,7 +67,8 @@ void slice_transport(Sliced& out) {
             out.tcp_header_len = header;
             return;
         }
-        default: return;
+        default:
+            return;
     }
 }
 
@@ -80,8 +83,10 @@ bool is_ipv6_extension(std::uint8_t next) {
         case 139:
         case 140:
         case 253:
-        case 254: return true;
-        default: return false;
+        case 254:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -197,7 +202,8 @@ void slice_ethertype(std::uint16_t type, ByteSpan payload, Sliced& out) {
             if (payload.empty() || (payload[0] >> 4) != want || !slice_ip(payload, out)) out.stopped = true;
             return;
         }
-        default: return;  // MACsec and every other EtherType carry nothing sliced here
+        default:
+            return;  // MACsec and every other EtherType carry nothing sliced here
     }
 }
 

@@ -5,7 +5,9 @@
 
 namespace corvane::pcap::app {
 
-std::string lossy(ByteSpan bytes) { return core::utf8_lossy(as_chars(bytes)); }
+std::string lossy(ByteSpan bytes) {
+    return core::utf8_lossy(as_chars(bytes));
+}
 
 void dissect_tcp_app(Ctx& ctx, std::uint16_t sport, std::uint16_t dport, ByteSpan p) {
     if (p.empty()) return;
@@ -51,15 +53,24 @@ namespace {
 std::string_view dhcp_type_name(std::optional<std::uint64_t> type) {
     if (!type) return "Message";
     switch (*type) {
-        case 1: return "Discover";
-        case 2: return "Offer";
-        case 3: return "Request";
-        case 4: return "Decline";
-        case 5: return "ACK";
-        case 6: return "NAK";
-        case 7: return "Release";
-        case 8: return "Inform";
-        default: return "Message";
+        case 1:
+            return "Discover";
+        case 2:
+            return "Offer";
+        case 3:
+            return "Request";
+        case 4:
+            return "Decline";
+        case 5:
+            return "ACK";
+        case 6:
+            return "NAK";
+        case 7:
+            return "Release";
+        case 8:
+            return "Inform";
+        default:
+            return "Message";
     }
 }
 
@@ -113,8 +124,11 @@ void dissect_dhcp(Ctx& ctx, ByteSpan p) {
                 case 54:
                     if (len == 4) layer.push({ipv4_at(v, 0), "dhcp.option.server_id", "Server identifier"});
                     break;
-                case 56: layer.push(Field::text("dhcp.option.message", "Message", lossy(v))); break;
-                default: break;
+                case 56:
+                    layer.push(Field::text("dhcp.option.message", "Message", lossy(v)));
+                    break;
+                default:
+                    break;
             }
             at += 2 + len;
         }

@@ -10,40 +10,69 @@ namespace {
 
 std::string_view type_name(std::uint16_t type) {
     switch (type) {
-        case 1: return "A";
-        case 2: return "NS";
-        case 5: return "CNAME";
-        case 6: return "SOA";
-        case 12: return "PTR";
-        case 15: return "MX";
-        case 16: return "TXT";
-        case 28: return "AAAA";
-        case 33: return "SRV";
-        case 35: return "NAPTR";
-        case 43: return "DS";
-        case 46: return "RRSIG";
-        case 48: return "DNSKEY";
-        case 65: return "HTTPS";
-        case 99: return "SPF";
-        case 251: return "IXFR";
-        case 252: return "AXFR";
-        case 255: return "ANY";
-        default: return "TYPE";
+        case 1:
+            return "A";
+        case 2:
+            return "NS";
+        case 5:
+            return "CNAME";
+        case 6:
+            return "SOA";
+        case 12:
+            return "PTR";
+        case 15:
+            return "MX";
+        case 16:
+            return "TXT";
+        case 28:
+            return "AAAA";
+        case 33:
+            return "SRV";
+        case 35:
+            return "NAPTR";
+        case 43:
+            return "DS";
+        case 46:
+            return "RRSIG";
+        case 48:
+            return "DNSKEY";
+        case 65:
+            return "HTTPS";
+        case 99:
+            return "SPF";
+        case 251:
+            return "IXFR";
+        case 252:
+            return "AXFR";
+        case 255:
+            return "ANY";
+        default:
+            return "TYPE";
     }
 }
 
 std::string_view rcode_name(unsigned rcode) {
     switch (rcode) {
-        case 0: return "No error";
-        case 1: return "Format error";
-        case 2: return "Server failure";
-        case 3: return "No such name";
-        case 4: return "Not implemented";
-        case 5: return "Refused";
-        case 6: return "Name exists when it should not";
-        case 9: return "Not authoritative";
-        case 10: return "Name not in zone";
-        default: return "Unknown";
+        case 0:
+            return "No error";
+        case 1:
+            return "Format error";
+        case 2:
+            return "Server failure";
+        case 3:
+            return "No such name";
+        case 4:
+            return "Not implemented";
+        case 5:
+            return "Refused";
+        case 6:
+            return "Name exists when it should not";
+        case 9:
+            return "Not authoritative";
+        case 10:
+            return "Name not in zone";
+        default:
+            return "Unknown";
     }
 }
 
@@ -133,13 +162,15 @@ void dissect(Ctx& ctx, ByteSpan m, Proto proto) {
             answers.push_back("AAAA " + format_ipv6(data.data()));
         } else if (type == 5 || type == 12) {
             Cursor inner{data, 0};
-            if (auto target = read_name(m, inner)) answers.push_back((type == 5 ? "CNAME " : "PTR ") + *target);
+            if (auto target = read_name(m, inner))
+                answers.push_back((type == 5 ? "CNAME " : "PTR ") + *target);
         }
     }
 
     const std::string_view tname = type_name(qtype);
     // The name comes from the packet: the label is cleaned like every packet text.
-    Layer layer{fmt::format("{}{} {}", response ? "DNS response  " : "DNS query  ", tname, field(qname)), {}, proto};
+    Layer layer{
+        fmt::format("{}{} {}", response ? "DNS response  " : "DNS query  ", tname, field(qname)), {}, proto};
     layer.push({U(id), "dns.id", "Transaction ID"});
     layer.push({response, "dns.flags.response", "Is a response"});
     layer.push({U((flags >> 11) & 0x0F), "dns.flags.opcode", "Opcode"});
@@ -160,7 +191,8 @@ void dissect(Ctx& ctx, ByteSpan m, Proto proto) {
     if (!answers.empty()) layer.push(Field::text("dns.resp.first", "First answer", answers.front()));
     ctx.push_layer(std::move(layer));
 
-    std::string info = fmt::format("Standard {} 0x{:04x} {} {}", response ? "response" : "query", id, tname, qname);
+    std::string info =
+        fmt::format("Standard {} 0x{:04x} {} {}", response ? "response" : "query", id, tname, qname);
     if (response) {
         if (rcode != 0) {
             info += "  ";

@@ -38,7 +38,9 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
@@ -150,8 +152,8 @@ void dissect(Ctx& ctx, ByteSpan p) {
                                                [&](const Credential& c) { return c.header == name; });
                 if (cred != credentials.end()) {
                     // The value is never read: only the marker reaches the dissection.
-                    layer.push({FieldValue(fmt::format("[REDACTED:{}]", cred->kind)), sensitive_field_name(name),
-                                "Redacted header"});
+                    layer.push({FieldValue(fmt::format("[REDACTED:{}]", cred->kind)),
+                                sensitive_field_name(name), "Redacted header"});
                 } else {
                     const std::string value(trim(core::utf8_lossy(line.substr(colon + 1))));
                     if (name == "host") {

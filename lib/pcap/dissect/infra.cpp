@@ -9,53 +9,85 @@ namespace {
 
 std::string_view ntp_mode_name(unsigned mode) {
     switch (mode) {
-        case 1: return "symmetric active";
-        case 2: return "symmetric passive";
-        case 3: return "client";
-        case 4: return "server";
-        case 5: return "broadcast";
-        case 6: return "control";
-        default: return "reserved";
+        case 1:
+            return "symmetric active";
+        case 2:
+            return "symmetric passive";
+        case 3:
+            return "client";
+        case 4:
+            return "server";
+        case 5:
+            return "broadcast";
+        case 6:
+            return "control";
+        default:
+            return "reserved";
     }
 }
 
 std::string_view hsrp_state_name(unsigned state) {
     switch (state) {
-        case 0: return "Initial";
-        case 1: return "Learn";
-        case 2: return "Listen";
-        case 4: return "Speak";
-        case 8: return "Standby";
-        case 16: return "Active";
-        default: return "state";
+        case 0:
+            return "Initial";
+        case 1:
+            return "Learn";
+        case 2:
+            return "Listen";
+        case 4:
+            return "Speak";
+        case 8:
+            return "Standby";
+        case 16:
+            return "Active";
+        default:
+            return "state";
     }
 }
 
 std::string_view snmp_pdu_name(std::uint8_t tag) {
     switch (tag) {
-        case 0xA0: return "GetRequest";
-        case 0xA1: return "GetNextRequest";
-        case 0xA2: return "Response";
-        case 0xA3: return "SetRequest";
-        case 0xA4: return "Trap (v1)";
-        case 0xA5: return "GetBulkRequest";
-        case 0xA6: return "InformRequest";
-        case 0xA7: return "Trap (v2)";
-        case 0xA8: return "Report";
-        default: return "PDU";
+        case 0xA0:
+            return "GetRequest";
+        case 0xA1:
+            return "GetNextRequest";
+        case 0xA2:
+            return "Response";
+        case 0xA3:
+            return "SetRequest";
+        case 0xA4:
+            return "Trap (v1)";
+        case 0xA5:
+            return "GetBulkRequest";
+        case 0xA6:
+            return "InformRequest";
+        case 0xA7:
+            return "Trap (v2)";
+        case 0xA8:
+            return "Report";
+        default:
+            return "PDU";
     }
 }
 
 std::string_view radius_code_name(unsigned code) {
     switch (code) {
-        case 1: return "Access-Request";
-        case 2: return "Access-Accept";
-        case 3: return "Access-Reject";
-        case 4: return "Accounting-Request";
-        case 5: return "Accounting-Response";
-        case 11: return "Access-Challenge";
-        case 12: return "Status-Server";
-        default: return "message";
+        case 1:
+            return "Access-Request";
+        case 2:
+            return "Access-Accept";
+        case 3:
+            return "Access-Reject";
+        case 4:
+            return "Accounting-Request";
+        case 5:
+            return "Accounting-Response";
+        case 11:
+            return "Access-Challenge";
+        case 12:
+            return "Status-Server";
+        default:
+            return "message";
     }
 }
 
@@ -136,7 +168,10 @@ void dissect_snmp(Ctx& ctx, ByteSpan p) {
     for (std::size_t i = 0; i < *int_len; ++i) version = (version << 8) | p[pos + i];
     pos += *int_len;
 
-    const std::string_view version_name = version == 0 ? "v1" : version == 1 ? "v2c" : version == 3 ? "v3" : "unknown";
+    const std::string_view version_name = version == 0   ? "v1"
+                                          : version == 1 ? "v2c"
+                                          : version == 3 ? "v3"
+                                                         : "unknown";
     const std::string_view version_word = version_name == "unknown" ? "" : version_name;
     Layer layer{"SNMP", {}, Proto::snmp};
     layer.push({U(version), "snmp.version", "Version"});
@@ -199,8 +234,11 @@ void dissect_radius(Ctx& ctx, ByteSpan p) {
             case 4:
                 if (len == 6) layer.push({ipv4_at(value, 0), "radius.nas_ip_address", "NAS IP address"});
                 break;
-            case 18: layer.push(Field::text("radius.reply_message", "Reply message", lossy(value))); break;
-            default: break;
+            case 18:
+                layer.push(Field::text("radius.reply_message", "Reply message", lossy(value)));
+                break;
+            default:
+                break;
         }
         at += len;
     }

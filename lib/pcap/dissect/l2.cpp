@@ -4,7 +4,9 @@
 
 namespace corvane::pcap::app {
 
-std::string bridge_id(ByteSpan b) { return fmt::format("{}/{}", be16(b, 0), format_mac(b.data() + 2)); }
+std::string bridge_id(ByteSpan b) {
+    return fmt::format("{}/{}", be16(b, 0), format_mac(b.data() + 2));
+}
 
 std::string render_id(IdKind kind, std::uint8_t subtype, ByteSpan id) {
     const std::uint8_t mac_subtype = kind == IdKind::Port ? 3 : 4;
@@ -43,13 +45,18 @@ void dissect_lldp(Ctx& ctx, ByteSpan b) {
             case 3:
                 if (len >= 2) layer.push({U(be16(v, 0)), "lldp.time.to.live", "Time to live"});
                 break;
-            case 4: layer.push(Field::text("lldp.port.desc", "Port description", lossy(v))); break;
+            case 4:
+                layer.push(Field::text("lldp.port.desc", "Port description", lossy(v)));
+                break;
             case 5:
                 system_name = lossy(v);
                 layer.push(Field::text("lldp.tlv.system.name", "System name", system_name));
                 break;
-            case 6: layer.push(Field::long_text("lldp.tlv.system.desc", "System description", lossy(v))); break;
-            default: break;
+            case 6:
+                layer.push(Field::long_text("lldp.tlv.system.desc", "System description", lossy(v)));
+                break;
+            default:
+                break;
         }
     }
     ctx.push_layer(std::move(layer));
@@ -86,12 +93,17 @@ void dissect_cdp(Ctx& ctx, ByteSpan b) {
             case 4:
                 if (len >= 8) layer.push({U(be32(v, 0)), "cdp.capabilities", "Capabilities"});
                 break;
-            case 5: layer.push(Field::long_text("cdp.software_version", "Software version", lossy(v))); break;
-            case 6: layer.push(Field::text("cdp.platform", "Platform", lossy(v))); break;
+            case 5:
+                layer.push(Field::long_text("cdp.software_version", "Software version", lossy(v)));
+                break;
+            case 6:
+                layer.push(Field::text("cdp.platform", "Platform", lossy(v)));
+                break;
             case 10:
                 if (len >= 6) layer.push({U(be16(v, 0)), "cdp.native_vlan", "Native VLAN"});
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     ctx.push_layer(std::move(layer));

@@ -8,23 +8,35 @@ namespace {
 
 std::string_view bgp_type_name(unsigned type) {
     switch (type) {
-        case 1: return "OPEN";
-        case 2: return "UPDATE";
-        case 3: return "NOTIFICATION";
-        case 4: return "KEEPALIVE";
-        case 5: return "ROUTE-REFRESH";
-        default: return "message";
+        case 1:
+            return "OPEN";
+        case 2:
+            return "UPDATE";
+        case 3:
+            return "NOTIFICATION";
+        case 4:
+            return "KEEPALIVE";
+        case 5:
+            return "ROUTE-REFRESH";
+        default:
+            return "message";
     }
 }
 
 std::string_view ospf_type_name(unsigned type) {
     switch (type) {
-        case 1: return "Hello";
-        case 2: return "Database Description";
-        case 3: return "Link State Request";
-        case 4: return "Link State Update";
-        case 5: return "Link State Acknowledgment";
-        default: return "packet";
+        case 1:
+            return "Hello";
+        case 2:
+            return "Database Description";
+        case 3:
+            return "Link State Request";
+        case 4:
+            return "Link State Update";
+        case 5:
+            return "Link State Acknowledgment";
+        default:
+            return "packet";
     }
 }
 
@@ -32,38 +44,61 @@ std::string_view ospf_type_name(unsigned type) {
 
 std::string_view notification_reason(std::uint8_t code, std::uint8_t sub) {
     switch (code) {
-        case 1: return "Message header error";
+        case 1:
+            return "Message header error";
         case 2:
             switch (sub) {
-                case 1: return "OPEN: unsupported version";
-                case 2: return "OPEN: bad peer AS";
-                case 3: return "OPEN: bad BGP identifier";
-                case 4: return "OPEN: unsupported optional parameter";
-                case 6: return "OPEN: unacceptable hold time";
-                default: return "OPEN message error";
+                case 1:
+                    return "OPEN: unsupported version";
+                case 2:
+                    return "OPEN: bad peer AS";
+                case 3:
+                    return "OPEN: bad BGP identifier";
+                case 4:
+                    return "OPEN: unsupported optional parameter";
+                case 6:
+                    return "OPEN: unacceptable hold time";
+                default:
+                    return "OPEN message error";
             }
         case 3:
             switch (sub) {
-                case 1: return "UPDATE: malformed attribute list";
-                case 2: return "UPDATE: unrecognized well-known attribute";
-                case 11: return "UPDATE: malformed AS_PATH";
-                default: return "UPDATE message error";
+                case 1:
+                    return "UPDATE: malformed attribute list";
+                case 2:
+                    return "UPDATE: unrecognized well-known attribute";
+                case 11:
+                    return "UPDATE: malformed AS_PATH";
+                default:
+                    return "UPDATE message error";
             }
-        case 4: return "Hold timer expired";
-        case 5: return "Finite state machine error";
+        case 4:
+            return "Hold timer expired";
+        case 5:
+            return "Finite state machine error";
         case 6:
             switch (sub) {
-                case 1: return "Cease: maximum prefixes reached";
-                case 2: return "Cease: administrative shutdown";
-                case 3: return "Cease: peer de-configured";
-                case 4: return "Cease: administrative reset";
-                case 5: return "Cease: connection rejected";
-                case 6: return "Cease: other configuration change";
-                case 7: return "Cease: connection collision resolution";
-                case 8: return "Cease: out of resources";
-                default: return "Cease";
+                case 1:
+                    return "Cease: maximum prefixes reached";
+                case 2:
+                    return "Cease: administrative shutdown";
+                case 3:
+                    return "Cease: peer de-configured";
+                case 4:
+                    return "Cease: administrative reset";
+                case 5:
+                    return "Cease: connection rejected";
+                case 6:
+                    return "Cease: other configuration change";
+                case 7:
+                    return "Cease: connection collision resolution";
+                case 8:
+                    return "Cease: out of resources";
+                default:
+                    return "Cease";
             }
-        default: return "Unknown error";
+        default:
+            return "Unknown error";
     }
 }
 
@@ -120,8 +155,8 @@ void dissect_ospf(Ctx& ctx, ByteSpan p) {
         if (p.size() >= 36) {
             layer.push({U(p[31]), "ospf.hello.router_priority", "Router priority"});
             layer.push({U(be32(p, 32)), "ospf.hello.router_dead_interval", "Dead interval"});
-            info = fmt::format("OSPF Hello  area {}  hello {}s  dead {}s  prio {}", area.to_string(), be16(p, 28),
-                               be32(p, 32), p[31]);
+            info = fmt::format("OSPF Hello  area {}  hello {}s  dead {}s  prio {}", area.to_string(),
+                               be16(p, 28), be32(p, 32), p[31]);
         }
     }
     ctx.push_layer(std::move(layer));

@@ -8,39 +8,62 @@ namespace {
 
 std::string_view content_type_name(std::uint8_t type) {
     switch (type) {
-        case 20: return "Change Cipher Spec";
-        case 21: return "Alert";
-        case 22: return "Handshake";
-        case 23: return "Application Data";
-        default: return "Record";
+        case 20:
+            return "Change Cipher Spec";
+        case 21:
+            return "Alert";
+        case 22:
+            return "Handshake";
+        case 23:
+            return "Application Data";
+        default:
+            return "Record";
     }
 }
 
 std::string_view version_name(std::uint16_t version) {
     switch (version) {
-        case 0x0300: return "SSL 3.0";
-        case 0x0301: return "TLS 1.0";
-        case 0x0302: return "TLS 1.1";
-        case 0x0303: return "TLS 1.2";
-        case 0x0304: return "TLS 1.3";
-        default: return "Unknown";
+        case 0x0300:
+            return "SSL 3.0";
+        case 0x0301:
+            return "TLS 1.0";
+        case 0x0302:
+            return "TLS 1.1";
+        case 0x0303:
+            return "TLS 1.2";
+        case 0x0304:
+            return "TLS 1.3";
+        default:
+            return "Unknown";
     }
 }
 
 std::string_view handshake_name(std::uint8_t type) {
     switch (type) {
-        case 1: return "Client Hello";
-        case 2: return "Server Hello";
-        case 4: return "New Session Ticket";
-        case 8: return "Encrypted Extensions";
-        case 11: return "Certificate";
-        case 12: return "Server Key Exchange";
-        case 13: return "Certificate Request";
-        case 14: return "Server Hello Done";
-        case 15: return "Certificate Verify";
-        case 16: return "Client Key Exchange";
-        case 20: return "Finished";
-        default: return "Handshake";
+        case 1:
+            return "Client Hello";
+        case 2:
+            return "Server Hello";
+        case 4:
+            return "New Session Ticket";
+        case 8:
+            return "Encrypted Extensions";
+        case 11:
+            return "Certificate";
+        case 12:
+            return "Server Key Exchange";
+        case 13:
+            return "Certificate Request";
+        case 14:
+            return "Server Hello Done";
+        case 15:
+            return "Certificate Verify";
+        case 16:
+            return "Client Key Exchange";
+        case 20:
+            return "Finished";
+        default:
+            return "Handshake";
     }
 }
 
@@ -69,28 +92,50 @@ struct Reader {
 
 std::string_view alert_name(std::uint8_t code) {
     switch (code) {
-        case 0: return "close_notify";
-        case 10: return "unexpected_message";
-        case 20: return "bad_record_mac";
-        case 40: return "handshake_failure";
-        case 42: return "bad_certificate";
-        case 43: return "unsupported_certificate";
-        case 44: return "certificate_revoked";
-        case 45: return "certificate_expired";
-        case 46: return "certificate_unknown";
-        case 47: return "illegal_parameter";
-        case 48: return "unknown_ca";
-        case 49: return "access_denied";
-        case 50: return "decode_error";
-        case 51: return "decrypt_error";
-        case 70: return "protocol_version";
-        case 71: return "insufficient_security";
-        case 80: return "internal_error";
-        case 90: return "user_canceled";
-        case 112: return "unrecognized_name";
-        case 116: return "certificate_required";
-        case 120: return "no_application_protocol";
-        default: return "unknown";
+        case 0:
+            return "close_notify";
+        case 10:
+            return "unexpected_message";
+        case 20:
+            return "bad_record_mac";
+        case 40:
+            return "handshake_failure";
+        case 42:
+            return "bad_certificate";
+        case 43:
+            return "unsupported_certificate";
+        case 44:
+            return "certificate_revoked";
+        case 45:
+            return "certificate_expired";
+        case 46:
+            return "certificate_unknown";
+        case 47:
+            return "illegal_parameter";
+        case 48:
+            return "unknown_ca";
+        case 49:
+            return "access_denied";
+        case 50:
+            return "decode_error";
+        case 51:
+            return "decrypt_error";
+        case 70:
+            return "protocol_version";
+        case 71:
+            return "insufficient_security";
+        case 80:
+            return "internal_error";
+        case 90:
+            return "user_canceled";
+        case 112:
+            return "unrecognized_name";
+        case 116:
+            return "certificate_required";
+        case 120:
+            return "no_application_protocol";
+        default:
+            return "unknown";
     }
 }
 

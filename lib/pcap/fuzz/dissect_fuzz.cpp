@@ -9,8 +9,8 @@
 using namespace corvane::pcap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static constexpr LinkType links[] = {LinkType::Ethernet, LinkType::Null,     LinkType::Loop,
-                                         LinkType::Raw,      LinkType::Ipv4,     LinkType::Ipv6,
+    static constexpr LinkType links[] = {LinkType::Ethernet, LinkType::Null,      LinkType::Loop,
+                                         LinkType::Raw,      LinkType::Ipv4,      LinkType::Ipv6,
                                          LinkType::LinuxSll, LinkType::LinuxSll2, LinkType::Ieee80211};
     if (size < 1) return 0;
     Packet p;

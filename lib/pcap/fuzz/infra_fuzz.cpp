@@ -17,12 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Dissection d;
         Ctx ctx(d, detail);
         switch (selector % 6) {
-            case 0: app::dissect_ntp(ctx, payload); break;
-            case 1: app::dissect_hsrp(ctx, payload); break;
-            case 2: app::dissect_snmp(ctx, payload); break;
-            case 3: app::dissect_radius(ctx, payload); break;
-            case 4: app::dissect_syslog(ctx, payload); break;
-            default: app::dissect_tacacs(ctx, payload); break;
+            case 0:
+                app::dissect_ntp(ctx, payload);
+                break;
+            case 1:
+                app::dissect_hsrp(ctx, payload);
+                break;
+            case 2:
+                app::dissect_snmp(ctx, payload);
+                break;
+            case 3:
+                app::dissect_radius(ctx, payload);
+                break;
+            case 4:
+                app::dissect_syslog(ctx, payload);
+                break;
+            default:
+                app::dissect_tacacs(ctx, payload);
+                break;
         }
         for (const Layer& layer : d.layers)
             for (const Field& f : layer.fields) (void)f.value.render();

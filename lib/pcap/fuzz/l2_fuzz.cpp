@@ -17,9 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Dissection d;
         Ctx ctx(d, detail);
         switch (selector % 3) {
-            case 0: app::dissect_lldp(ctx, payload); break;
-            case 1: app::dissect_cdp(ctx, payload); break;
-            default: app::dissect_stp(ctx, payload); break;
+            case 0:
+                app::dissect_lldp(ctx, payload);
+                break;
+            case 1:
+                app::dissect_cdp(ctx, payload);
+                break;
+            default:
+                app::dissect_stp(ctx, payload);
+                break;
         }
         for (const Layer& layer : d.layers)
             for (const Field& f : layer.fields) (void)f.value.render();

@@ -17,9 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Dissection d;
         Ctx ctx(d, detail);
         switch (selector % 3) {
-            case 0: app::dissect_bgp(ctx, payload); break;
-            case 1: app::dissect_ospf(ctx, payload); break;
-            default: app::dissect_vrrp(ctx, payload); break;
+            case 0:
+                app::dissect_bgp(ctx, payload);
+                break;
+            case 1:
+                app::dissect_ospf(ctx, payload);
+                break;
+            default:
+                app::dissect_vrrp(ctx, payload);
+                break;
         }
         for (const Layer& layer : d.layers)
             for (const Field& f : layer.fields) (void)f.value.render();

@@ -39,17 +39,17 @@ int dump(const CaptureFile& file) {
     std::uint64_t packets = 0;
     const ScanSummary summary = scanner->for_each([&](const Packet& p) {
         const Dissection d = dissect(p, true);
-        Json line{{"number", p.number},      {"ts_us", signed_time(p.timestamp_us)},
-                        {"caplen", p.caplen},      {"origlen", p.origlen},
-                        {"info", d.info},          {"layers", layers_json(d)}};
+        Json line{{"number", p.number}, {"ts_us", signed_time(p.timestamp_us)},
+                  {"caplen", p.caplen}, {"origlen", p.origlen},
+                  {"info", d.info},     {"layers", layers_json(d)}};
         std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
         ++packets;
         return false;
     });
     Json end{{"packets", packets},
-                   {"end_offset", summary.end_offset},
-                   {"truncated", summary.truncated},
-                   {"corrupt", summary.corrupt}};
+             {"end_offset", summary.end_offset},
+             {"truncated", summary.truncated},
+             {"corrupt", summary.corrupt}};
     std::cout << end.dump() << "\n";
     return 0;
 }

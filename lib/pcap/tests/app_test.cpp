@@ -81,19 +81,32 @@ TEST(AppDissectors, Dns) {
     for (int i = 0; i < 40; ++i) put_name(many, {i == 0 ? "first" : "q"}), append(many, Buf{0, 1, 0, 1});
     check({
         {"short", dns_app, Buf(11, 0), ""},
-        {"no-question", dns_app, dns_header(0x0abc, 0x0100, 0, 0), "Standard query 0x0abc TYPE ",
-         {{"dns.qry.name", "<absent>"}, {"dns.count.queries", "0"}}, "DNS query  TYPE "},
-        {"root", dns_app, [] { Buf b = dns_header(1, 0, 1, 0); append(b, Buf{0, 0, 2, 0, 1}); return b; }(),
-         "Standard query 0x0001 NS ", {{"dns.qry.name", "<absent>"}}},
-        {"answers", dns_app, dns_response(0x1234),
+        {"no-question",
+         dns_app,
+         dns_header(0x0abc, 0x0100, 0, 0),
+         "Standard query 0x0abc TYPE ",
+         {{"dns.qry.name", "<absent>"}, {"dns.count.queries", "0"}},
+         "DNS query  TYPE "},
+        {"root",
+         dns_app,
+         [] {
+             Buf b = dns_header(1, 0, 1, 0);
+             append(b, Buf{0, 0, 2, 0, 1});
+             return b;
+         }(),
+         "Standard query 0x0001 NS ",
+         {{"dns.qry.name", "<absent>"}}},
+        {"answers",
+         dns_app,
+         dns_response(0x1234),
          "Standard response 0x1234 A www.example.com  A 192.0.2.10 CNAME www.example.com",
          {{"dns.resp.first", "A 192.0.2.10"}, {"dns.rcode.name", "No error"}}},
-        {"nxdomain", dns_app, dns_response(0x1234, 3), "Standard response 0x1234 A www.example.com  No such name"},
+        {"nxdomain", dns_app, dns_response(0x1234, 3),
+         "Standard response 0x1234 A www.example.com  No such name"},
         {"rcode-7", dns_app, dns_response(1, 7), "Standard response 0x0001 A www.example.com  Unknown"},
         {"a-of-5-bytes", dns_app, a5, "Standard response 0x0003 A h  A 9.9.9.9"},
         {"cut-answer", dns_app, cut_answer, "Standard response 0x0003 A h"},
-        {"self-pointer", dns_app, self_pointer, "Standard query 0x0009 A ",
-         {{"dns.qry.name", "<absent>"}}},
+        {"self-pointer", dns_app, self_pointer, "Standard query 0x0009 A ", {{"dns.qry.name", "<absent>"}}},
         {"odd-label", dns_app, odd_label, "Standard query 0x0009 TYPE www", {{"dns.qry.name", "www"}}},
         {"33-questions", dns_app, many, "Standard query 0x0001 A first", {{"dns.count.queries", "40"}}},
     });
@@ -137,19 +150,36 @@ TEST(AppDissectors, Tls) {
     Buf with_suite = server_hello;
     append(with_suite, Buf{0x13, 0x02});
     check({
-        {"alert-fatal", tls_app, tls_alert(2, 40), "Alert (Fatal: handshake_failure)",
-         {{"tls.alert.description.name", "handshake_failure"}}, "TLS Alert"},
+        {"alert-fatal",
+         tls_app,
+         tls_alert(2, 40),
+         "Alert (Fatal: handshake_failure)",
+         {{"tls.alert.description.name", "handshake_failure"}},
+         "TLS Alert"},
         {"alert-warning", tls_app, tls_alert(1, 0), "Alert (Warning: close_notify)"},
         {"alert-unknown", tls_app, tls_alert(2, 99), "Alert (Fatal: unknown)"},
         {"alert-1-byte", tls_app, Buf{0x15, 3, 3, 0, 1, 2}, "TLS Alert", {{"tls.alert.level", "<absent>"}}},
-        {"hello", tls_app, tls_client_hello("api.example.net"), "Client Hello (SNI=api.example.net)",
+        {"hello",
+         tls_app,
+         tls_client_hello("api.example.net"),
+         "Client Hello (SNI=api.example.net)",
          {{"tls.record.version.name", "TLS 1.0"}, {"tls.handshake.type.name", "Client Hello"}}},
-        {"hello-name-type-1", tls_app, sni_type_1, "Client Hello",
+        {"hello-name-type-1",
+         tls_app,
+         sni_type_1,
+         "Client Hello",
          {{"tls.handshake.extensions_server_name", "<absent>"}}},
-        {"server-hello-cut", tls_app, server_hello, "Server Hello", {{"tls.handshake.ciphersuite", "<absent>"}}},
+        {"server-hello-cut",
+         tls_app,
+         server_hello,
+         "Server Hello",
+         {{"tls.handshake.ciphersuite", "<absent>"}}},
         {"server-hello", tls_app, with_suite, "Server Hello", {{"tls.handshake.ciphersuite", "4866"}}},
         {"handshake-24", tls_app, Buf{0x16, 3, 3, 0, 4, 24, 0, 0, 0}, "Handshake"},
-        {"application-data", tls_app, Buf{0x17, 3, 3, 0x40, 0, 1, 2}, "TLS Application Data",
+        {"application-data",
+         tls_app,
+         Buf{0x17, 3, 3, 0x40, 0, 1, 2},
+         "TLS Application Data",
          {{"tls.record.length", "16384"}}},
         {"short", tls_app, Buf{0x16, 3, 1, 0}, ""},
     });
@@ -160,18 +190,38 @@ TEST(AppDissectors, Http) {
     for (int i = 0; i < 64; ++i) many += "X-Filler: " + std::to_string(i) + "\r\n";
     many += "Authorization: Basic c2VjcmV0\r\n\r\n";
     check({
-        {"two-hosts", http_app, bytes_of("GET /a HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n"),
-         "GET /a HTTP/1.1  Host: two", {{"http.host", "one"}}, "HTTP request  GET /a HTTP/1.1"},
-        {"length-12a", http_app, bytes_of("HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n"), "HTTP/1.1 200 OK",
+        {"two-hosts",
+         http_app,
+         bytes_of("GET /a HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n"),
+         "GET /a HTTP/1.1  Host: two",
+         {{"http.host", "one"}},
+         "HTTP request  GET /a HTTP/1.1"},
+        {"length-12a",
+         http_app,
+         bytes_of("HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n"),
+         "HTTP/1.1 200 OK",
          {{"http.content_length", "<absent>"}, {"http.response.code", "200"}}},
-        {"length-plus", http_app, bytes_of("HTTP/1.1 200 OK\r\nContent-Length: +12\r\n\r\n"), "HTTP/1.1 200 OK",
+        {"length-plus",
+         http_app,
+         bytes_of("HTTP/1.1 200 OK\r\nContent-Length: +12\r\n\r\n"),
+         "HTTP/1.1 200 OK",
          {{"http.content_length", "12"}}},
-        {"status-abc", http_app, bytes_of("HTTP/1.1 abc Odd"), "HTTP/1.1 abc Odd",
+        {"status-abc",
+         http_app,
+         bytes_of("HTTP/1.1 abc Odd"),
+         "HTTP/1.1 abc Odd",
          {{"http.response.code", "<absent>"}, {"http.response.phrase", "Odd"}}},
-        {"no-spaces", http_app, bytes_of("GET"), "GET", {{"http.request.uri", ""}, {"http.request.version", ""}}},
+        {"no-spaces",
+         http_app,
+         bytes_of("GET"),
+         "GET",
+         {{"http.request.uri", ""}, {"http.request.version", ""}}},
         {"long-start", http_app, bytes_of("GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n"), ""},
         {"65th-header", http_app, bytes_of(many), "GET / HTTP/1.1", {{"http.authorization", "<absent>"}}},
-        {"x-auth-token", http_app, bytes_of("GET / HTTP/1.1\r\nX-Auth-Token: abc\r\n\r\n"), "GET / HTTP/1.1",
+        {"x-auth-token",
+         http_app,
+         bytes_of("GET / HTTP/1.1\r\nX-Auth-Token: abc\r\n\r\n"),
+         "GET / HTTP/1.1",
          {{"http.api_key", "[REDACTED:http-auth-token]"}}},
     });
     EXPECT_TRUE(app::http::looks_like_http(bytes_of("HTTP/1.0 200")));
@@ -195,7 +245,10 @@ TEST(AppDissectors, Infrastructure) {
     for (int i = 0; i < 64; ++i) append(many_attrs, Buf{26, 2});
     append(many_attrs, Buf{1, 3, 'z'});
     check({
-        {"ntp-kod", ntp, ntp_packet(0xC4, 0), "NTP server  stratum 0  (unspecified / kiss-o'-death)",
+        {"ntp-kod",
+         ntp,
+         ntp_packet(0xC4, 0),
+         "NTP server  stratum 0  (unspecified / kiss-o'-death)",
          {{"ntp.precision", "236"}, {"ntp.flags.li", "3"}}},
         {"ntp-unsync", ntp, ntp_packet(0x24, 16), "NTP server  stratum 16  (UNSYNCHRONIZED)"},
         {"ntp-li3", ntp, ntp_packet(0xE3, 2), "NTP client  stratum 2  (clock not synchronized)"},
@@ -203,20 +256,31 @@ TEST(AppDissectors, Infrastructure) {
         {"hsrp-19", hsrp, hsrp19, "HSRP  group 7  state  priority 110", {{"hsrp.virt_ip", "<absent>"}}},
         {"hsrp", hsrp, hsrp_hello(), "HSRP  group 7  Active  priority 110", {{"hsrp.virt_ip", "10.0.0.254"}}},
         {"hsrp-15", hsrp, Buf(15, 0), ""},
-        {"snmp-v2c", snmp, snmp_get("public"), "SNMPv2c GetRequest (authenticated)",
+        {"snmp-v2c",
+         snmp,
+         snmp_get("public"),
+         "SNMPv2c GetRequest (authenticated)",
          {{"snmp.community", "[REDACTED:snmp-community]"}, {"snmp.pdu_type", "0"}}},
         {"snmp-version-2", snmp, v2, "SNMP GetRequest (authenticated)", {{"snmp.version.name", "unknown"}}},
         {"snmp-version-only", snmp, Buf{0x30, 3, 2, 1, 0}, "SNMPv1 message", {{"snmp.pdu.name", "<absent>"}}},
         {"snmp-not-sequence", snmp, Buf{0x31, 3, 2, 1, 0}, ""},
-        {"radius", radius, radius_attrs, "RADIUS Access-Request  user alice",
+        {"radius",
+         radius,
+         radius_attrs,
+         "RADIUS Access-Request  user alice",
          {{"radius.password", "[REDACTED:radius-password]"}, {"radius.nas_ip_address", "10.0.0.9"}}},
         {"radius-65th", radius, many_attrs, "RADIUS Access-Request", {{"radius.username", "<absent>"}}},
         {"radius-19", radius, Buf(19, 1), ""},
-        {"syslog", syslog, bytes_of("<34>hello"), "Syslog critical hello",
+        {"syslog",
+         syslog,
+         bytes_of("<34>hello"),
+         "Syslog critical hello",
          {{"syslog.facility", "4"}, {"syslog.severity", "2"}}},
         {"syslog-x", syslog, bytes_of("<x>hello"), "Syslog hello", {{"syslog.facility", "<absent>"}}},
         {"syslog-bare", syslog, bytes_of("hello"), "Syslog hello", {{"syslog.msg", "hello"}}},
-        {"tacacs", tacacs, tacacs_header(true),
+        {"tacacs",
+         tacacs,
+         tacacs_header(true),
          "TACACS+ Authentication  session 3735928559  (body UNENCRYPTED on the wire)",
          {{"tacplus.flags.unencrypted", "1"}}},
     });
@@ -251,11 +315,21 @@ TEST(AppDissectors, Routing) {
         {"update-0", bgp, bgp_msg(2, {0, 0}), "BGP UPDATE"},
         {"update", bgp, bgp_msg(2, {0, 8}), "BGP UPDATE  withdrawing 8 bytes of routes"},
         {"type-9", bgp, bgp_msg(9, {}), "BGP message"},
-        {"hello-34", ospf, hello34, "OSPF Hello  router 1.1.1.1  area 0.0.0.0",
+        {"hello-34",
+         ospf,
+         hello34,
+         "OSPF Hello  router 1.1.1.1  area 0.0.0.0",
          {{"ospf.hello.hello_interval", "10"}, {"ospf.hello.router_priority", "<absent>"}}},
         {"hello", ospf, ospf_hello(), "OSPF Hello  area 0.0.0.0  hello 10s  dead 40s  prio 1"},
-        {"lsu", ospf, [] { Buf b = ospf_hello(); b[1] = 4; return b; }(),
-         "OSPF Link State Update  router 1.1.1.1  area 0.0.0.0", {{"ospf.hello.network_mask", "<absent>"}}},
+        {"lsu",
+         ospf,
+         [] {
+             Buf b = ospf_hello();
+             b[1] = 4;
+             return b;
+         }(),
+         "OSPF Link State Update  router 1.1.1.1  area 0.0.0.0",
+         {{"ospf.hello.network_mask", "<absent>"}}},
         {"vrrp-owner", vrrp, vrrp_advert(255), "VRRP  group 7  priority 255  (address owner)"},
         {"vrrp-resign", vrrp, vrrp_advert(0), "VRRP  group 7  priority 0  (resigning)"},
         {"vrrp", vrrp, vrrp_advert(100), "VRRP  group 7  priority 100", {}, "VRRP group 7 priority 100"},
@@ -272,17 +346,31 @@ TEST(AppDissectors, LayerTwoDiscovery) {
     cdp_pdu.erase(cdp_pdu.begin(), cdp_pdu.begin() + 22);
     Buf caps{2, 180, 0, 0, 0, 4, 0, 7, 1, 2, 3, 0, 1, 0, 9, 'c', 'o', 'r', 'e', '1'};
     check({
-        {"lldp", lldp, lldp_pdu, "LLDP  sw1  port Gi0/1",
+        {"lldp",
+         lldp,
+         lldp_pdu,
+         "LLDP  sw1  port Gi0/1",
          {{"lldp.chassis.id", "00:1b:21:0a:0b:0c"}, {"lldp.time.to.live", "120"}}},
         {"lldp-empty", lldp, {}, "LLDP"},
         {"lldp-type-0", lldp, Buf{0, 0}, "LLDP"},
-        {"lldp-cut", lldp, cut, "LLDP", {{"lldp.chassis.id", "00:1b:21:0a:0b:0c"}, {"lldp.port.id", "<absent>"}}},
+        {"lldp-cut",
+         lldp,
+         cut,
+         "LLDP",
+         {{"lldp.chassis.id", "00:1b:21:0a:0b:0c"}, {"lldp.port.id", "<absent>"}}},
         {"cdp", cdp, cdp_pdu, "CDP  core1  GigabitEthernet1/0/1", {{"cdp.native_vlan", "20"}}},
         {"cdp-3", cdp, Buf{2, 180, 0}, ""},
         {"cdp-caps-7", cdp, caps, "CDP  core1", {{"cdp.capabilities", "<absent>"}}},
-        {"stp", stp, stp_bpdu(0x01), "STP  root 32768/00:1b:21:0a:0b:0c  cost 19  TOPOLOGY CHANGE",
+        {"stp",
+         stp,
+         stp_bpdu(0x01),
+         "STP  root 32768/00:1b:21:0a:0b:0c  cost 19  TOPOLOGY CHANGE",
          {{"stp.forward", "3840"}}},
-        {"stp-34", stp, stp_bpdu(0, 34), "STP  root 32768/00:1b:21:0a:0b:0c  cost 19", {{"stp.forward", "<absent>"}}},
+        {"stp-34",
+         stp,
+         stp_bpdu(0, 34),
+         "STP  root 32768/00:1b:21:0a:0b:0c  cost 19",
+         {{"stp.forward", "<absent>"}}},
         {"stp-tcn", stp, Buf{0, 0, 0, 0x80}, "STP  Topology Change Notification", {{"stp.flags.tcn", "1"}}},
         {"stp-proto-1", stp, Buf{0, 1, 0, 0}, ""},
     });
@@ -300,11 +388,14 @@ TEST(AppDissectors, CredentialCanariesNeverReachTheDissection) {
     const std::string canary = "CANARY-7f3a9";
     const std::vector<Buf> frames = {
         eth_ip(6, tcp(5000, 80, 1, 1, 0x18, 1,
-                      bytes_of("GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + canary + "\r\nCookie: s=" + canary +
-                               "\r\nX-Auth-Token: " + canary + "\r\nPROXY-AUTHORIZATION: " + canary +
-                               "\r\nX-Api-\u212Aey: " + canary + "\r\n\r\n"))),
-        eth_ip(6, tcp(80, 5000, 1, 1, 0x18, 1,
-                      bytes_of("HTTP/1.1 401 No\r\nSet-Cookie: " + canary + "\r\nWWW-Authenticate: " + canary + "\r\n\r\n")),
+                      bytes_of("GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + canary +
+                               "\r\nCookie: s=" + canary + "\r\nX-Auth-Token: " + canary +
+                               "\r\nPROXY-AUTHORIZATION: " + canary + "\r\nX-Api-\u212Aey: " + canary +
+                               "\r\n\r\n"))),
+        eth_ip(6,
+               tcp(80, 5000, 1, 1, 0x18, 1,
+                   bytes_of("HTTP/1.1 401 No\r\nSet-Cookie: " + canary + "\r\nWWW-Authenticate: " + canary +
+                            "\r\n\r\n")),
                false),
         eth_ip(17, udp(5000, 161, snmp_get(canary))),
         eth_ip(17, udp(5000, 1812, radius_request("bob", canary))),
@@ -315,7 +406,8 @@ TEST(AppDissectors, CredentialCanariesNeverReachTheDissection) {
         EXPECT_EQ(d.info.find(canary), std::string::npos) << d.info;
         for (const Layer& layer : d.layers) {
             EXPECT_EQ(layer.label.find(canary), std::string::npos) << layer.label;
-            for (const Field& f : layer.fields) EXPECT_EQ(f.value.render().find(canary), std::string::npos) << f.name;
+            for (const Field& f : layer.fields)
+                EXPECT_EQ(f.value.render().find(canary), std::string::npos) << f.name;
         }
     }
     const Dissection http = dissect(packet_of(frames[0]), true);
@@ -329,7 +421,8 @@ TEST(AppDissectors, PacketTextIsSanitisedInFieldsLabelsAndInfo) {
     const std::string hostile = "evil\u202Etxt.exe\x1b[31m";
     const std::vector<Buf> frames = {
         eth_ip(17, udp(5000, 53, dns_query(1, {hostile}))),
-        eth_ip(6, tcp(5000, 80, 1, 1, 0x18, 1, bytes_of("GET /" + hostile + " HTTP/1.1\r\nHost: " + hostile + "\r\n\r\n"))),
+        eth_ip(6, tcp(5000, 80, 1, 1, 0x18, 1,
+                      bytes_of("GET /" + hostile + " HTTP/1.1\r\nHost: " + hostile + "\r\n\r\n"))),
         eth_ip(17, udp(5000, 514, bytes_of("<13>" + hostile))),
     };
     for (const Buf& frame : frames) {
@@ -338,7 +431,8 @@ TEST(AppDissectors, PacketTextIsSanitisedInFieldsLabelsAndInfo) {
             EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
             EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
         }
-        for (const Field& f : d.layers.back().fields) EXPECT_EQ(f.value.render().find('\x1b'), std::string::npos);
+        for (const Field& f : d.layers.back().fields)
+            EXPECT_EQ(f.value.render().find('\x1b'), std::string::npos);
     }
 }
 

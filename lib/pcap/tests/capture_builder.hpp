@@ -40,8 +40,12 @@ inline void put32(Buf& b, std::uint32_t v, bool big = true) {
         put16(b, static_cast<std::uint16_t>(v >> 16), false);
     }
 }
-inline void append(Buf& b, const Buf& more) { b.insert(b.end(), more.begin(), more.end()); }
-inline void append(Buf& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+inline void append(Buf& b, const Buf& more) {
+    b.insert(b.end(), more.begin(), more.end());
+}
+inline void append(Buf& b, std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+}
 
 using Addr4 = std::array<std::uint8_t, 4>;
 using Mac6 = std::array<std::uint8_t, 6>;
@@ -95,8 +99,8 @@ inline Buf ipv6(const std::array<std::uint8_t, 16>& src, const std::array<std::u
     return b;
 }
 
-inline Buf tcp(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-               std::uint16_t window, const Buf& payload = {}) {
+inline Buf tcp(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+               std::uint8_t flags, std::uint16_t window, const Buf& payload = {}) {
     Buf b;
     put16(b, sport);
     put16(b, dport);
@@ -121,7 +125,9 @@ inline Buf udp(std::uint16_t sport, std::uint16_t dport, const Buf& payload) {
     return b;
 }
 
-inline Buf bytes_of(std::string_view s) { return Buf(s.begin(), s.end()); }
+inline Buf bytes_of(std::string_view s) {
+    return Buf(s.begin(), s.end());
+}
 
 // An Ethernet/IPv4 frame between 10.0.0.1 (a) and 10.0.0.2 (b).
 inline Buf eth_ip(std::uint8_t proto, const Buf& transport, bool a_to_b = true) {
@@ -136,8 +142,8 @@ struct Rec {
     std::uint32_t origlen = 0;  // 0: the data's length
 };
 
-inline Buf pcap_file(const std::vector<Rec>& recs, std::uint32_t link = 1, bool big = false, bool nano = false,
-                     std::uint32_t snaplen = 65535) {
+inline Buf pcap_file(const std::vector<Rec>& recs, std::uint32_t link = 1, bool big = false,
+                     bool nano = false, std::uint32_t snaplen = 65535) {
     Buf b;
     put32(b, nano ? 0xA1B23C4D : 0xA1B2C3D4, big);
     put16(b, 2, big);
@@ -255,7 +261,9 @@ inline RunResult run(const std::string& command) {
     return r;
 }
 
-inline bool have_tool(const std::string& name) { return run("command -v " + name + " >/dev/null 2>&1").ok; }
+inline bool have_tool(const std::string& name) {
+    return run("command -v " + name + " >/dev/null 2>&1").ok;
+}
 
 inline Packet packet_of(const Buf& data, LinkType link = LinkType::Ethernet, std::uint32_t origlen = 0) {
     Packet p;

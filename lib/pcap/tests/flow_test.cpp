@@ -17,7 +17,9 @@ namespace {
 using namespace corvane::pcap::testing;
 using corvane::testing::TempDir;
 
-IpAddr v4(std::uint8_t last) { return IpAddr::v4_from(std::array<std::uint8_t, 4>{10, 0, 0, last}.data()); }
+IpAddr v4(std::uint8_t last) {
+    return IpAddr::v4_from(std::array<std::uint8_t, 4>{10, 0, 0, last}.data());
+}
 
 // A TCP segment from 10.0.0.1:5000 (forward) or 10.0.0.2:80.
 PacketSummary seg(bool forward, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint32_t len,
@@ -108,14 +110,16 @@ TEST(FlowTable, TcpEdgeCases) {
              EXPECT_THAT(f.rtt_samples_us, ::testing::ElementsAre(20));
          }},
         {"out-of-order",
-         {{true, ACK, 1, 1, 100, 1000, 0, 0}, {true, ACK, 301, 1, 100, 1000, 1, tcp_event::out_of_order},
+         {{true, ACK, 1, 1, 100, 1000, 0, 0},
+          {true, ACK, 301, 1, 100, 1000, 1, tcp_event::out_of_order},
           {true, ACK, 101, 1, 100, 1000, 2, tcp_event::retransmission}},
          [](const Flow& f) {
              EXPECT_EQ(f.out_of_order, 1u);
              EXPECT_EQ(f.dir[0].next_seq, 401u);
          }},
         {"sequence-wrap",
-         {{true, ACK, near_wrap, 1, 0x20, 1000, 0, 0}, {true, ACK, 0x10, 1, 0x10, 1000, 1, 0},
+         {{true, ACK, near_wrap, 1, 0x20, 1000, 0, 0},
+          {true, ACK, 0x10, 1, 0x10, 1000, 1, 0},
           {true, ACK, near_wrap, 1, 0x10, 1000, 2, tcp_event::retransmission},
           {false, ACK, 1, 0x20, 0, 1000, 3, 0}},
          [](const Flow& f) {
@@ -124,13 +128,18 @@ TEST(FlowTable, TcpEdgeCases) {
              EXPECT_TRUE(f.dir[0].unacked.empty());
          }},
         {"dup-ack-only-after-data",
-         {{false, ACK, 1, 1, 0, 1000, 0, 0}, {false, ACK, 1, 1, 0, 1000, 1, 0},
-          {true, ACK, 1, 1, 10, 1000, 2, 0}, {false, ACK, 1, 1, 0, 1000, 3, tcp_event::duplicate_ack}},
+         {{false, ACK, 1, 1, 0, 1000, 0, 0},
+          {false, ACK, 1, 1, 0, 1000, 1, 0},
+          {true, ACK, 1, 1, 10, 1000, 2, 0},
+          {false, ACK, 1, 1, 0, 1000, 3, tcp_event::duplicate_ack}},
          [](const Flow& f) { EXPECT_EQ(f.dup_acks, 1u); }},
         {"zero-window-stall",
-         {{true, ACK, 1, 1, 0, 0, 0, tcp_event::zero_window}, {true, SYN, 1, 1, 0, 0, 1'000'000, 0},
-          {true, FIN | ACK, 1, 1, 0, 0, 2'000'000, 0}, {true, ACK, 1, 1, 0, 0, 3'000'000, tcp_event::zero_window},
-          {true, ACK, 1, 1, 0, 500, 4'000'000, 0}, {true, ACK, 1, 1, 0, 0, 5'000'000, tcp_event::zero_window}},
+         {{true, ACK, 1, 1, 0, 0, 0, tcp_event::zero_window},
+          {true, SYN, 1, 1, 0, 0, 1'000'000, 0},
+          {true, FIN | ACK, 1, 1, 0, 0, 2'000'000, 0},
+          {true, ACK, 1, 1, 0, 0, 3'000'000, tcp_event::zero_window},
+          {true, ACK, 1, 1, 0, 500, 4'000'000, 0},
+          {true, ACK, 1, 1, 0, 0, 5'000'000, tcp_event::zero_window}},
          [](const Flow& f) {
              EXPECT_EQ(f.zero_windows, 3u);
              EXPECT_EQ(f.longest_zero_window_us, 3'000'000);
@@ -215,8 +224,9 @@ TEST(FlowTable, ConversationsAndTalkersAgreeWithTshark) {
         if (i % 3 == 0) recs.push_back({eth_ip(17, udp(53000 + i % 2, 53, Buf(20 + i, 'q'))), t += 1000});
         if (i % 4 == 0) recs.push_back({eth_ip(1, Buf{8, 0, 0, 0, 0, 1, 0, 1}), t += 1000});
     }
-    recs.push_back({ethernet(mac_b, mac_a, 0x0800, ipv4({192, 168, 1, 5}, {10, 0, 0, 1}, 17, udp(7, 7, Buf(5, 0)))),
-                    t += 1000, 900});
+    recs.push_back(
+        {ethernet(mac_b, mac_a, 0x0800, ipv4({192, 168, 1, 5}, {10, 0, 0, 1}, 17, udp(7, 7, Buf(5, 0)))),
+         t += 1000, 900});
     write_file(dir / "conv.pcap", pcap_file(recs));
 
     auto file = CaptureFile::open(dir / "conv.pcap");
@@ -226,7 +236,8 @@ TEST(FlowTable, ConversationsAndTalkersAgreeWithTshark) {
 
     const RunResult r = run("tshark -n -r " + quoted(dir / "conv.pcap") +
                             " -q -z conv,tcp -z conv,udp -z endpoints,ip 2>/dev/null");
-    const std::regex conv(R"(^(\S+):(\d+)\s+<->\s+(\S+):(\d+)\s+(\d+) (\d+) bytes\s+(\d+) (\d+) bytes\s+(\d+) (\d+) bytes)");
+    const std::regex conv(
+        R"(^(\S+):(\d+)\s+<->\s+(\S+):(\d+)\s+(\d+) (\d+) bytes\s+(\d+) (\d+) bytes\s+(\d+) (\d+) bytes)");
     const std::regex endpoint(R"(^(\d+\.\d+\.\d+\.\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*$)");
     std::istringstream in(r.out);
     std::string line;
@@ -252,9 +263,9 @@ TEST(FlowTable, ConversationsAndTalkersAgreeWithTshark) {
             EXPECT_EQ(flow->bytes[1 - from_first], std::stoull(m[6])) << line;
         } else if (std::regex_search(line, m, endpoint)) {
             ++endpoints;
-            const auto talker = std::find_if(index->talkers.begin(), index->talkers.end(), [&](const auto& entry) {
-                return index->ips.addrs[entry.first].to_string() == m[1].str();
-            });
+            const auto talker = std::find_if(
+                index->talkers.begin(), index->talkers.end(),
+                [&](const auto& entry) { return index->ips.addrs[entry.first].to_string() == m[1].str(); });
             ASSERT_NE(talker, index->talkers.end()) << line;
             const Talker& tk = talker->second;
             EXPECT_EQ(tk.tx_packets + tk.rx_packets, std::stoull(m[2])) << line;

@@ -116,7 +116,9 @@ inline Buf radius_request(std::string_view user, std::string_view password) {
     return b;
 }
 
-inline Buf hsrp_hello() { return {0, 0, 16, 3, 10, 110, 7, 0, 'c', 'i', 's', 'c', 'o', 0, 0, 0, 10, 0, 0, 254}; }
+inline Buf hsrp_hello() {
+    return {0, 0, 16, 3, 10, 110, 7, 0, 'c', 'i', 's', 'c', 'o', 0, 0, 0, 10, 0, 0, 254};
+}
 
 inline Buf tacacs_header(bool unencrypted) {
     Buf b{0xC0, 1, 1, static_cast<std::uint8_t>(unencrypted ? 1 : 0)};
@@ -152,7 +154,9 @@ inline Buf ospf_hello() {
     return b;
 }
 
-inline Buf vrrp_advert(std::uint8_t priority) { return {0x21, 7, priority, 1, 0, 1, 0, 0, 10, 0, 0, 254, 0, 0, 0, 0, 0, 0, 0, 0}; }
+inline Buf vrrp_advert(std::uint8_t priority) {
+    return {0x21, 7, priority, 1, 0, 1, 0, 0, 10, 0, 0, 254, 0, 0, 0, 0, 0, 0, 0, 0};
+}
 
 inline Buf lldp_frame() {
     Buf pdu;
@@ -189,8 +193,9 @@ inline Buf cdp_frame(std::string_view device, std::string_view port) {
 }
 
 inline Buf stp_bpdu(std::uint8_t flags, std::size_t size = 35) {
-    Buf b{0, 0, 0, 0, flags, 0x80, 0x00, 0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c, 0, 0, 0, 19,
-          0x80, 0x00, 0x00, 0x1b, 0x21, 0x0d, 0x0e, 0x0f, 0x80, 0x01, 0, 0, 0x14, 0, 0x02, 0, 0x0f, 0};
+    Buf b{0,    0,    0,    0, flags, 0x80, 0x00, 0x00, 0x1b, 0x21, 0x0a, 0x0b,
+          0x0c, 0,    0,    0, 19,    0x80, 0x00, 0x00, 0x1b, 0x21, 0x0d, 0x0e,
+          0x0f, 0x80, 0x01, 0, 0,     0x14, 0,    0x02, 0,    0x0f, 0};
     b.resize(size, 0);
     return b;
 }
@@ -206,7 +211,8 @@ inline Buf stp_frame(const Buf& bpdu) {
     return f;
 }
 
-inline Buf dhcp_message(std::uint8_t type, std::string_view host, Addr4 your = {0, 0, 0, 0}, bool cookie = true) {
+inline Buf dhcp_message(std::uint8_t type, std::string_view host, Addr4 your = {0, 0, 0, 0},
+                        bool cookie = true) {
     Buf b{1, 1, 6, 0};
     put32(b, 0x3903F326);
     put16(b, 0);

@@ -29,7 +29,8 @@ constexpr std::uint64_t t0 = 1'700'000'000'000'000ULL;
 
 TEST_F(Index, RecordsTimesBytesAndCeilings) {
     const Buf syn = eth_ip(6, tcp(5000, 80, 1, 0, 0x02, 0));
-    std::vector<Rec> recs = {{syn, t0 + 5, 1514}, {syn, t0}, {arp_request({10, 0, 0, 1}, {10, 0, 0, 2}), t0 + 9}};
+    std::vector<Rec> recs = {
+        {syn, t0 + 5, 1514}, {syn, t0}, {arp_request({10, 0, 0, 1}, {10, 0, 0, 2}), t0 + 9}};
     const CaptureIndex ix = index_of(recs);
     ASSERT_EQ(ix.records.size(), 3u);
     EXPECT_EQ(ix.first_ts_us, static_cast<std::int64_t>(t0));
@@ -80,9 +81,18 @@ TEST_F(Index, ApplicationStatistics) {
                                   bytes_of("GET / HTTP/1.1\r\nHost: h.example\r\nCookie: x=1\r\n\r\n")));
     const Buf ok = eth_ip(6, tcp(80, 50001, 1, 1, 0x18, 100, bytes_of("HTTP/1.1 200 OK\r\n\r\n")), false);
     const Buf discover = eth_ip(17, udp(68, 67, dhcp_message(1, "printer")));
-    const CaptureIndex ix = index_of({{q, t0}, {r, t0 + 30'000}, {lone, t0 + 1}, {unanswered, t0 + 2}, {frag, t0 + 3},
-                                      {frag, t0 + 4}, {claim_a, t0 + 5}, {claim_b, t0 + 6}, {hello, t0 + 7},
-                                      {get, t0 + 8}, {ok, t0 + 9}, {discover, t0 + 10}});
+    const CaptureIndex ix = index_of({{q, t0},
+                                      {r, t0 + 30'000},
+                                      {lone, t0 + 1},
+                                      {unanswered, t0 + 2},
+                                      {frag, t0 + 3},
+                                      {frag, t0 + 4},
+                                      {claim_a, t0 + 5},
+                                      {claim_b, t0 + 6},
+                                      {hello, t0 + 7},
+                                      {get, t0 + 8},
+                                      {ok, t0 + 9},
+                                      {discover, t0 + 10}});
     const AppStats& a = ix.app;
     EXPECT_EQ(a.dns_queries, 2u);
     EXPECT_EQ(a.dns_responses, 2u);
@@ -140,7 +150,8 @@ TEST_F(Index, OrderingsAndCounters) {
 }
 
 TEST_F(Index, CutFilesAreMarkedNotFailed) {
-    Buf file = pcap_file({{eth_ip(17, udp(1, 2, Buf(10, 0))), t0}, {eth_ip(17, udp(1, 2, Buf(10, 0))), t0 + 1}});
+    Buf file =
+        pcap_file({{eth_ip(17, udp(1, 2, Buf(10, 0))), t0}, {eth_ip(17, udp(1, 2, Buf(10, 0))), t0 + 1}});
     file.resize(file.size() - 4);
     write_file(dir / "cut.pcap", file);
     auto opened = CaptureFile::open(dir / "cut.pcap");

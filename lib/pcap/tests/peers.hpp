@@ -13,14 +13,16 @@
 
 namespace corvane::pcap::testing {
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // tshark's values of `fields` for every packet, one row per packet.
 inline std::vector<std::vector<std::string>> tshark_fields(const std::filesystem::path& file,
                                                            const std::vector<std::string>& fields,
                                                            const std::string& extra = "") {
-    std::string cmd = "tshark -n -o tcp.relative_sequence_numbers:FALSE -o tcp.desegment_tcp_streams:FALSE " + extra +
-                      " -r " + quoted(file) + " -T fields -E separator=/t -E occurrence=f";
+    std::string cmd = "tshark -n -o tcp.relative_sequence_numbers:FALSE -o tcp.desegment_tcp_streams:FALSE " +
+                      extra + " -r " + quoted(file) + " -T fields -E separator=/t -E occurrence=f";
     for (const auto& f : fields) cmd += " -e " + f;
     cmd += " 2>/dev/null";
     const RunResult r = run(cmd);

@@ -35,14 +35,21 @@ Scanned scan_all(const CaptureFile& file) {
     EXPECT_TRUE(scanner.has_value());
     if (!scanner) return s;
     s.summary = scanner->for_each([&](const Packet& p) {
-        s.packets.push_back({{p.data.begin(), p.data.end()}, p.number, p.timestamp_us, p.offset, p.caplen, p.origlen,
+        s.packets.push_back({{p.data.begin(), p.data.end()},
+                             p.number,
+                             p.timestamp_us,
+                             p.offset,
+                             p.caplen,
+                             p.origlen,
                              p.link});
         return false;
     });
     return s;
 }
 
-Buf small_frame(std::uint8_t tag) { return eth_ip(17, udp(1000 + tag, 2000, Buf(4, tag))); }
+Buf small_frame(std::uint8_t tag) {
+    return eth_ip(17, udp(1000 + tag, 2000, Buf(4, tag)));
+}
 
 // Points TMPDIR at a folder of the test's own, so that temporary copies are seen.
 class TmpdirScope {
@@ -64,7 +71,8 @@ private:
 
 std::size_t copies_in(const fs::path& dir) {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("corvane-pcap-");
+    for (const auto& e : fs::directory_iterator(dir))
+        n += e.path().filename().string().starts_with("corvane-pcap-");
     return n;
 }
 
@@ -81,8 +89,12 @@ TEST(Reader, OpenRefusesWithTheFixedTexts) {
         {"empty", {}, "capture file is empty"},
         {"three", {0xD4, 0xC3, 0xB2}, "not a pcap or pcapng file (unrecognized magic)"},
         {"text", bytes_of("hello, world"), "not a pcap or pcapng file (unrecognized magic)"},
-        {"short-header", {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0}, "capture header is malformed: truncated pcap header"},
-        {"short-shb", {0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0}, "capture header is malformed: truncated section header"},
+        {"short-header",
+         {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0},
+         "capture header is malformed: truncated pcap header"},
+        {"short-shb",
+         {0x0A, 0x0D, 0x0D, 0x0A, 28, 0, 0},
+         "capture header is malformed: truncated section header"},
         {"bad-bom", bad_bom, "capture header is malformed: bad byte-order magic"},
         {"gzip-of-nothing", gzip({}), "not a pcap or pcapng file (unrecognized magic)"},
     };
@@ -142,14 +154,17 @@ TEST(Reader, GzipCopiesAreRemovedOnEveryFailedOpen) {
     cut.resize(cut.size() - 10);
     const std::vector<Case> cases = {
         {"over", gzip(capture), capture.size() - 1,
-         fmt::format("capture file is {} bytes, over the {}-byte ceiling", capture.size(), capture.size() - 1)},
-        {"text", gzip(bytes_of("not a capture at all")), 1 << 20, "not a pcap or pcapng file (unrecognized magic)"},
+         fmt::format("capture file is {} bytes, over the {}-byte ceiling", capture.size(),
+                     capture.size() - 1)},
+        {"text", gzip(bytes_of("not a capture at all")), 1 << 20,
+         "not a pcap or pcapng file (unrecognized magic)"},
         {"bad-header", gzip({0xD4, 0xC3, 0xB2, 0xA1, 0}), 1 << 20,
          "capture header is malformed: truncated pcap header"},
     };
     for (const Case& c : cases) {
         write_file(dir / c.name, c.bytes);
-        EXPECT_THAT(CaptureFile::open_with_limits(dir / c.name, 1 << 30, c.max_decompressed), FailsWith(c.message))
+        EXPECT_THAT(CaptureFile::open_with_limits(dir / c.name, 1 << 30, c.max_decompressed),
+                    FailsWith(c.message))
             << c.name;
         EXPECT_EQ(copies_in(tmp.path()), 0u) << c.name;
     }
@@ -198,8 +213,8 @@ TEST(Reader, ClassicFilesInEveryByteOrderAndResolution) {
     for (const bool big : {false, true}) {
         for (const bool nano : {false, true}) {
             const fs::path path = dir / fmt::format("f-{}-{}", big, nano);
-            write_file(path, pcap_file({{small_frame(1), 1'700'000'000'999'999, 1514}, {small_frame(2), 5}}, 0x00010001,
-                                       big, nano, 96));
+            write_file(path, pcap_file({{small_frame(1), 1'700'000'000'999'999, 1514}, {small_frame(2), 5}},
+                                       0x00010001, big, nano, 96));
             auto opened = CaptureFile::open(path);
             ASSERT_TRUE(opened) << opened.error().message();
             EXPECT_EQ(opened->format_name, "pcap");
@@ -261,11 +276,11 @@ TEST(Reader, CutAndOversizedRecordsEndTheScan) {
 TEST(Reader, PcapngInterfacesResolutionsAndBlocks) {
     TempDir dir;
     Buf file = ng_shb();
-    append(file, ng_idb(1, 262144, 6));     // microseconds
-    append(file, ng_idb(113, 128, 9));      // nanoseconds, Linux cooked
-    append(file, ng_idb(1, 0, 0x94));       // 2^20 per second
-    append(file, ng_idb(1, 0, 20));         // too fine: falls back to microseconds
-    append(file, ng_block(4, Buf(8, 0)));   // name resolution: skipped
+    append(file, ng_idb(1, 262144, 6));    // microseconds
+    append(file, ng_idb(113, 128, 9));     // nanoseconds, Linux cooked
+    append(file, ng_idb(1, 0, 0x94));      // 2^20 per second
+    append(file, ng_idb(1, 0, 20));        // too fine: falls back to microseconds
+    append(file, ng_block(4, Buf(8, 0)));  // name resolution: skipped
     const std::size_t first_offset = file.size();
     append(file, ng_epb(0, 1'700'000'000'123'456ULL, small_frame(1)));
     append(file, ng_epb(1, 1'700'000'000'123'456'789ULL, Buf(20, 0), 1500));
@@ -295,8 +310,9 @@ TEST(Reader, PcapngInterfacesResolutionsAndBlocks) {
     EXPECT_EQ(s.summary.end_offset, file.size());
 
     // Re-reading: every packet at its offset; a non-packet block is not re-readable.
-    auto fetcher = opened->fetcher(
-        {parse_idb(Buf{1, 0, 0, 0, 0, 0, 4, 0}, false), parse_idb(Buf{113, 0, 0, 0, 128, 0, 0, 0, 9, 0, 1, 0, 9, 0, 0, 0}, false)});
+    auto fetcher =
+        opened->fetcher({parse_idb(Buf{1, 0, 0, 0, 0, 0, 4, 0}, false),
+                         parse_idb(Buf{113, 0, 0, 0, 128, 0, 0, 0, 9, 0, 1, 0, 9, 0, 0, 0}, false)});
     ASSERT_TRUE(fetcher);
     for (const OwnedPacket& p : {s.packets[0], s.packets[1], s.packets[5]}) {
         auto again = fetcher->fetch(p.number, p.offset);
@@ -305,7 +321,8 @@ TEST(Reader, PcapngInterfacesResolutionsAndBlocks) {
         EXPECT_EQ(again->timestamp_us, p.timestamp_us);
         EXPECT_EQ(again->origlen, p.origlen);
     }
-    EXPECT_THAT(fetcher->fetch(9, first_offset - 20), FailsWith("packet 9 cannot be re-read individually from this file"));
+    EXPECT_THAT(fetcher->fetch(9, first_offset - 20),
+                FailsWith("packet 9 cannot be re-read individually from this file"));
     EXPECT_THAT(fetcher->fetch(4, file.size() + 100), FailsWith("packet 4 is not in this capture"));
 }
 
@@ -314,8 +331,13 @@ TEST(Reader, TimestampResolutionAndTickConversion) {
         int tsresol;
         std::uint64_t units;
     };
-    for (const Case& c : std::vector<Case>{{6, 1'000'000}, {9, 1'000'000'000}, {0x94, 1 << 20}, {20, 1'000'000},
-                                           {0xC0, 1'000'000}, {0, 1}, {19, 10'000'000'000'000'000'000ULL}}) {
+    for (const Case& c : std::vector<Case>{{6, 1'000'000},
+                                           {9, 1'000'000'000},
+                                           {0x94, 1 << 20},
+                                           {20, 1'000'000},
+                                           {0xC0, 1'000'000},
+                                           {0, 1},
+                                           {19, 10'000'000'000'000'000'000ULL}}) {
         Buf body{1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 1, 0, static_cast<std::uint8_t>(c.tsresol), 0, 0, 0};
         EXPECT_EQ(parse_idb(body, false).units_per_second, c.units) << c.tsresol;
     }
@@ -338,8 +360,11 @@ TEST(Reader, MalformedPcapngBlocksAreCorrupt) {
     put32(odd, 6, false);
     put32(odd, 13, false);
     odd.resize(16);
-    for (const Case& c : std::vector<Case>{{"short-epb", short_epb}, {"long-epb", long_epb}, {"odd-length", odd},
-                                           {"short-spb", ng_block(3, {})}, {"short-pb", ng_block(2, Buf(8, 0))}}) {
+    for (const Case& c : std::vector<Case>{{"short-epb", short_epb},
+                                           {"long-epb", long_epb},
+                                           {"odd-length", odd},
+                                           {"short-spb", ng_block(3, {})},
+                                           {"short-pb", ng_block(2, Buf(8, 0))}}) {
         Buf file = ng_shb();
         append(file, ng_epb(0, 1, small_frame(1)));
         const std::size_t end = file.size();

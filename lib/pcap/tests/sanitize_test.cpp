@@ -27,8 +27,9 @@ TEST(Sanitize, StripControlsReplacesTheSetWithDots) {
     EXPECT_EQ(strip_controls("\r\n"), "..");
     // ByteSpan that are not UTF-8 become U+FFFD first.
     EXPECT_EQ(strip_controls("a\xff"), "a\uFFFD");
-    for (auto* f : {+[](std::string_view t) { return strip_controls(t); }, +[](std::string_view t) { return field(t); },
-                    +[](std::string_view t) { return long_field(t); }})
+    for (auto* f :
+         {+[](std::string_view t) { return strip_controls(t); }, +[](std::string_view t) { return field(t); },
+          +[](std::string_view t) { return long_field(t); }})
         EXPECT_EQ(f(""), "");
     EXPECT_EQ(clamp("", 0), "");
 }

@@ -24,8 +24,12 @@ std::string normalise(const std::string& text) {
     return text;
 }
 
-std::string after_slash(const std::string& s) { return s.substr(s.find('/') + 1); }
-std::string after_space(const std::string& s) { return s.substr(s.find(' ') + 1); }
+std::string after_slash(const std::string& s) {
+    return s.substr(s.find('/') + 1);
+}
+std::string after_space(const std::string& s) {
+    return s.substr(s.find(' ') + 1);
+}
 
 struct Fixture {
     std::string name;
@@ -54,10 +58,12 @@ TEST(TsharkFields, DissectorsAgreeWithTshark) {
         {"http-request", eth_ip(6, tcp(50001, 80, 1, 1, 0x18, 1000,
                                        bytes_of("GET /index.html?q=1 HTTP/1.1\r\nHost: example.org\r\n"
                                                 "User-Agent: probe/1.0\r\nContent-Length: 0\r\n\r\n")))},
-        {"http-response", eth_ip(6, tcp(80, 50001, 1, 1, 0x18, 1000,
-                                        bytes_of("HTTP/1.1 404 Not Found\r\nServer: nginx\r\nContent-Type: text/html\r\n"
-                                                 "Content-Length: 12\r\n\r\nnot found...")),
-                                 false)},
+        {"http-response",
+         eth_ip(6,
+                tcp(80, 50001, 1, 1, 0x18, 1000,
+                    bytes_of("HTTP/1.1 404 Not Found\r\nServer: nginx\r\nContent-Type: text/html\r\n"
+                             "Content-Length: 12\r\n\r\nnot found...")),
+                false)},
         {"ntp", eth_ip(17, udp(123, 123, ntp_packet(0x23, 2)))},
         {"snmp", eth_ip(17, udp(50002, 161, snmp_get("public")))},
         {"syslog", eth_ip(17, udp(50003, 514, bytes_of("<34>Oct 11 22:14:15 host su: failed for lonvick")))},
@@ -176,7 +182,8 @@ TEST(TsharkFields, DissectorsAgreeWithTshark) {
 
     for (std::size_t col = 0; col < checks.size(); ++col) {
         const Check& c = checks[col];
-        const auto at = std::find_if(fixtures.begin(), fixtures.end(), [&](const Fixture& f) { return f.name == c.fixture; });
+        const auto at = std::find_if(fixtures.begin(), fixtures.end(),
+                                     [&](const Fixture& f) { return f.name == c.fixture; });
         ASSERT_NE(at, fixtures.end()) << c.fixture;
         const auto i = static_cast<std::size_t>(at - fixtures.begin());
         const Dissection d = dissect(packet_of(at->frame), true);

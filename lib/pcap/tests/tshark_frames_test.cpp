@@ -64,7 +64,8 @@ std::vector<Rec> mixed_records() {
 void expect_same_frames(const fs::path& path, std::size_t expected_packets) {
     SCOPED_TRACE(path.filename().string());
     const auto ours = dump_lines(path);
-    const auto theirs = tshark_fields(path, {"frame.number", "frame.time_epoch", "frame.cap_len", "frame.len"});
+    const auto theirs =
+        tshark_fields(path, {"frame.number", "frame.time_epoch", "frame.cap_len", "frame.len"});
     ASSERT_EQ(ours.size(), expected_packets + 1);
     ASSERT_EQ(theirs.size(), expected_packets);
     for (std::size_t i = 0; i < expected_packets; ++i) {
