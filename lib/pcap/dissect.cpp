@@ -106,23 +106,12 @@ void Ctx::unknown(std::string_view message) {
     push_layer(std::move(layer));
 }
 
-void Ctx::link_layer_protocol(ByteSpan frame) {
-    auto& s = dissection.summary;
-    s.dst_mac = mac_at(frame, 0);
-    s.src_mac = mac_at(frame, 6);
-    if (!detail) return;
-    Layer layer{
-        fmt::format("Ethernet II  {} \u2192 {}", format_mac(frame.data() + 6), format_mac(frame.data())),
-        {},
-        Proto::eth};
-    layer.push({*s.src_mac, "eth.src", "Source"});
-    layer.push({*s.dst_mac, "eth.dst", "Destination"});
-    push_layer(std::move(layer));
-}
-
 namespace {
 
-void ethernet_layer(Ctx& ctx, ByteSpan frame) {
+// The Ethernet layer: the discovery frames show only the two addresses.
+enum class EthFields { Addresses, All };
+
+void ethernet_layer(Ctx& ctx, ByteSpan frame, EthFields which) {
     auto& s = ctx.dissection.summary;
     s.dst_mac = mac_at(frame, 0);
     s.src_mac = mac_at(frame, 6);
@@ -132,16 +121,22 @@ void ethernet_layer(Ctx& ctx, ByteSpan frame) {
         {},
         Proto::eth};
     const MacAddr& dst = *s.dst_mac;
-    const bool broadcast = dst == MacAddr{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     layer.push({*s.src_mac, "eth.src", "Source"});
     layer.push({dst, "eth.dst", "Destination"});
-    layer.push({U(be16(frame, 12)), "eth.type", "EtherType"});
-    layer.push({broadcast, "eth.dst.broadcast", "Destination is broadcast"});
-    layer.push({(dst[0] & 1) != 0, "eth.dst.multicast", "Destination is multicast"});
+    if (which == EthFields::All) {
+        const bool broadcast = dst == MacAddr{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        layer.push({U(be16(frame, 12)), "eth.type", "EtherType"});
+        layer.push({broadcast, "eth.dst.broadcast", "Destination is broadcast"});
+        layer.push({(dst[0] & 1) != 0, "eth.dst.multicast", "Destination is multicast"});
+    }
     ctx.push_layer(std::move(layer));
 }
 
 }  // namespace
+
+void Ctx::link_layer_protocol(ByteSpan frame) {
+    ethernet_layer(*this, frame, EthFields::Addresses);
+}
 
 void Ctx::arp(ByteSpan h) {
     mark(Proto::arp);
@@ -418,7 +413,7 @@ void decode(Ctx& ctx, const Packet& packet) {
         case LinkType::Ethernet:
             if (d.size() >= 14 && discovery(ctx, d)) return;
             if (!slice_ethernet(d, sl)) return ctx.unknown("truncated ethernet header");
-            ethernet_layer(ctx, d);
+            ethernet_layer(ctx, d, EthFields::All);
             return decode_sliced(ctx, sl);
         case LinkType::Raw:
         case LinkType::Ipv4:

@@ -38,6 +38,13 @@ std::uint32_t rd32(const std::uint8_t* p, bool big) {
            (static_cast<std::uint32_t>(p[1]) << 8) | p[0];
 }
 
+// Seconds and the sub-second part of a classic record header, in µs.
+std::uint64_t classic_time(const std::uint8_t* header, CaptureFormat format) {
+    const std::uint32_t frac = rd32(header + 4, format.big_endian);
+    return std::uint64_t{rd32(header, format.big_endian)} * 1'000'000 +
+           (format.nanosecond ? frac / 1000 : frac);
+}
+
 PcapError io_error(const core::FileError& e) {
     return PcapError::io(e.message());
 }
@@ -446,8 +453,6 @@ std::expected<RecordStep, PcapError> Scanner::next_classic() {
     if (!n) return std::unexpected(io_error(n.error()));
     if (*n == 0) return RecordStep::End;
     if (*n < h.size()) return std::unexpected(PcapError::truncated(m_position));
-    const std::uint32_t secs = rd32(h.data(), big);
-    const std::uint32_t frac = rd32(h.data() + 4, big);
     const std::uint32_t incl = rd32(h.data() + 8, big);
     const std::uint32_t orig = rd32(h.data() + 12, big);
     if (incl > max_packet_bytes) return std::unexpected(PcapError::bad_header("packet length over ceiling"));
@@ -459,7 +464,7 @@ std::expected<RecordStep, PcapError> Scanner::next_classic() {
     ++m_counter;
     m_caplen = incl;
     m_origlen = std::max(orig, incl);
-    m_timestamp_us = std::uint64_t{secs} * 1'000'000 + (m_format.nanosecond ? frac / 1000 : frac);
+    m_timestamp_us = classic_time(h.data(), m_format);
     m_link = m_file_link;
     return RecordStep::Packet;
 }
@@ -585,9 +590,7 @@ std::expected<OwnedPacket, PcapError> Fetcher::fetch(std::uint64_t number, std::
         auto got = pread_full(m_fd.get(), packet.data, offset + 16);
         if (!got) return std::unexpected(io_error(got.error()));
         if (*got < incl) return missing;
-        const std::uint32_t frac = rd32(h.data() + 4, big);
-        packet.timestamp_us =
-            std::uint64_t{rd32(h.data(), big)} * 1'000'000 + (m_format.nanosecond ? frac / 1000 : frac);
+        packet.timestamp_us = classic_time(h.data(), m_format);
         packet.link = m_link;
         packet.caplen = incl;
         packet.origlen = std::max(rd32(h.data() + 12, big), incl);

@@ -1,26 +1,12 @@
-// Any payload into the dns dissector: it never reads past the
-// payload, and marks the same protocols with and without detail.
+// Any payload into the DNS dissector.
 
-#include <cstdint>
-#include <cstdlib>
-
-#include "pcap/dissect/app.hpp"
+#include "app_fuzz.hpp"
 
 using namespace corvane::pcap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
-    [[maybe_unused]] const std::uint8_t selector = data[0];
-    const ByteSpan payload(data + 1, size - 1);
-    PacketSummary summaries[2];
-    for (const bool detail : {false, true}) {
-        Dissection d;
-        Ctx ctx(d, detail);
-        app::dns::dissect(ctx, payload, Proto::dns);
-        for (const Layer& layer : d.layers)
-            for (const Field& f : layer.fields) (void)f.value.render();
-        summaries[detail] = d.summary;
-    }
-    if (!(summaries[0] == summaries[1])) std::abort();
-    return 0;
+    return fuzz::app_one_input(data, size,
+                               [](Ctx& ctx, [[maybe_unused]] std::uint8_t selector, ByteSpan payload) {
+                                   app::dns::dissect(ctx, payload, selector % 2 ? Proto::mdns : Proto::dns);
+                               });
 }
