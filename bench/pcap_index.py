@@ -11,7 +11,8 @@ requests, ICMP, ARP, a few VLAN tags), then times `corvane-pcap-dump --index`
 application statistics) and `tshark -r FILE -T fields -e frame.number`, the
 lightest full read tshark offers. The machine is shared, so both run in the
 same session, alternately, and the figure is their ratio (target: at least
-20 times tshark's packets per second); the load average is printed beside it.
+20 times tshark's packets per second), by the wall clock and by CPU time; the
+load average is printed beside it.
 """
 
 import argparse
@@ -138,34 +139,42 @@ def main():
     size_mb = os.path.getsize(path) / 1e6
     print("capture: %d packets, %.1f MB, seed %d" % (args.packets, size_mb, args.seed))
 
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return r.ru_utime + r.ru_stime
+
     ours, theirs = [], []
     for _ in range(args.runs):
-        start = time.monotonic()
+        start, used = time.monotonic(), cpu()
         out = subprocess.run([args.dump, "--index", path], stdout=subprocess.PIPE, check=True).stdout
-        ours.append((time.monotonic() - start, out))
-        start = time.monotonic()
+        ours.append((time.monotonic() - start, cpu() - used, out))
+        start, used = time.monotonic(), cpu()
         counted = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "frame.number"],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.count(b"\n")
-        theirs.append(time.monotonic() - start)
+        theirs.append((time.monotonic() - start, cpu() - used))
         if counted != args.packets:
             sys.exit("tshark read %d packets, expected %d" % (counted, args.packets))
 
     import json
-    best_ours = min(s for s, _ in ours)
-    report = json.loads(ours[0][1])
+    report = json.loads(ours[0][2])
     if report["packets"] != args.packets:
         sys.exit("indexed %d packets, expected %d" % (report["packets"], args.packets))
-    best_theirs = min(theirs)
+    best_ours = min(w for w, _, _ in ours)
+    best_theirs = min(w for w, _ in theirs)
+    our_cpu = min(c for _, c, _ in ours)
+    their_cpu = min(c for _, c in theirs)
     our_rate = args.packets / best_ours
     their_rate = args.packets / best_theirs
     tshark_rss = peak_rss_of(["tshark", "-r", path, "-T", "fields", "-e", "frame.number"])
     print("load average: %.2f %.2f %.2f on %d cores" % (*os.getloadavg(), os.cpu_count()))
-    print("corvane index: %.2f s wall (best of %d), %.0f packets/s, peak RSS %d kB (index pass %.2f s)"
-          % (best_ours, args.runs, our_rate, report["peak_rss_kb"], report["seconds"]))
-    print("tshark fields: %.2f s wall (best of %d), %.0f packets/s, peak RSS %d kB"
-          % (best_theirs, args.runs, their_rate, tshark_rss))
+    print("corvane index: %.2f s wall, %.2f s CPU (best of %d), %.0f packets/s, peak RSS %d kB"
+          % (best_ours, our_cpu, args.runs, our_rate, report["peak_rss_kb"]))
+    print("tshark fields: %.2f s wall, %.2f s CPU (best of %d), %.0f packets/s, peak RSS %d kB"
+          % (best_theirs, their_cpu, args.runs, their_rate, tshark_rss))
+    # On a busy machine the wall clock mostly measures the others: the CPU ratio is printed beside it.
     ratio = our_rate / their_rate
-    print("ratio: %.1fx tshark's packets per second (target: at least 20x) -> %s" % (ratio, "met" if ratio >= 20 else "NOT met"))
+    print("ratio: %.1fx tshark's packets per second by the wall clock, %.1fx by CPU time (target: at least 20x) -> %s"
+          % (ratio, their_cpu / our_cpu, "met" if ratio >= 20 else "NOT met"))
     if not args.keep:
         os.remove(path)
         os.rmdir(folder)

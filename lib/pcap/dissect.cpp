@@ -437,6 +437,7 @@ void decode(Ctx& ctx, const Packet& packet) {
 
 Dissection dissect(const Packet& packet, bool detail) {
     Dissection d;
+    if (detail) d.layers.reserve(6);
     Ctx ctx(d, detail);
     decode(ctx, packet);
     auto& s = d.summary;

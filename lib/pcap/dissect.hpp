@@ -112,7 +112,11 @@ struct Layer {
     std::vector<Field> fields;
     Proto proto = Proto::data;
 
-    void push(Field field) { fields.push_back(std::move(field)); }
+    void push(Field field) {
+        // Most layers hold a handful of fields: one allocation instead of several.
+        if (fields.empty()) fields.reserve(12);
+        fields.push_back(std::move(field));
+    }
 };
 
 struct PacketSummary {

@@ -130,6 +130,9 @@ public:
         // A record per packet: a guess from the file size saves the copies of growing.
         m_index.records.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_packets, file.size_bytes / 128)));
+        // Likewise the conversations: growing moves every flow, and a flow is a few hundred bytes.
+        m_table.flows.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_flows, file.size_bytes / 512)));
         m_index.last_ts_us = INT64_MIN;
     }
 
