@@ -33,6 +33,9 @@ packages=(
   python3-jsonschema
   # serial console peers: socat joins two pseudo-terminals as a cable
   socat
+  # capture peers: tshark (with capinfos) and tcpdump read the same files as the capture library;
+  # zlib decodes gzip-compressed captures
+  tshark tcpdump zlib1g-dev
   # the terminal's built-in font, copied into the interface bundle by its build
   fonts-jetbrains-mono
 )

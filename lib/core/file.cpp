@@ -53,7 +53,7 @@ std::error_code kind_error(mode_t mode) {
 
 }  // namespace
 
-std::expected<std::string, FileError> read_bounded(const fs::path& path, std::uint64_t limit) {
+std::expected<UniqueFd, FileError> open_regular(const fs::path& path) {
     // Non-blocking so that opening a FIFO with no writer returns at once; it
     // is then refused below like every other file that is not regular.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -64,6 +64,13 @@ std::expected<std::string, FileError> read_bounded(const fs::path& path, std::ui
     if (!S_ISREG(st.st_mode))
         return std::unexpected(fail(FileStep::not_regular, path, kind_error(st.st_mode)));
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::expected<std::string, FileError> read_bounded(const fs::path& path, std::uint64_t limit) {
+    UniqueFd fd = TRY(open_regular(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fail(FileStep::stat, path, last_error()));
 
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     auto too_large = [&](std::uint64_t seen) {

@@ -80,6 +80,11 @@ struct FileError {
     std::string message() const;
 };
 
+// Opens a file to read it without blocking on a FIFO, and refuses anything
+// but a regular file (not_regular), as read_bounded does; for readers that
+// stream a file too large to hold whole. The descriptor is left blocking.
+std::expected<UniqueFd, FileError> open_regular(const std::filesystem::path& path);
+
 // The whole file, at most `limit` bytes. A file that grows past the limit
 // while it is read is refused like one that was too large from the start.
 std::expected<std::string, FileError> read_bounded(const std::filesystem::path& path, std::uint64_t limit);

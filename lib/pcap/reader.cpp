@@ -1,0 +1,635 @@
+#include "pcap/reader.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/utf8.hpp"
+#include "pcap/sanitize.hpp"
+
+namespace corvane::pcap {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t block_shb = 0x0A0D0D0A;
+constexpr std::uint32_t block_idb = 1;
+constexpr std::uint32_t block_pb = 2;
+constexpr std::uint32_t block_spb = 3;
+constexpr std::uint32_t block_epb = 6;
+
+std::uint16_t rd16(const std::uint8_t* p, bool big) {
+    return big ? static_cast<std::uint16_t>((p[0] << 8) | p[1])
+               : static_cast<std::uint16_t>((p[1] << 8) | p[0]);
+}
+
+std::uint32_t rd32(const std::uint8_t* p, bool big) {
+    if (big)
+        return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+               (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+    return (static_cast<std::uint32_t>(p[3]) << 24) | (static_cast<std::uint32_t>(p[2]) << 16) |
+           (static_cast<std::uint32_t>(p[1]) << 8) | p[0];
+}
+
+// Seconds and the sub-second part of a classic record header, in µs.
+std::uint64_t classic_time(const std::uint8_t* header, CaptureFormat format) {
+    const std::uint32_t frac = rd32(header + 4, format.big_endian);
+    return std::uint64_t{rd32(header, format.big_endian)} * 1'000'000 +
+           (format.nanosecond ? frac / 1000 : frac);
+}
+
+PcapError io_error(const core::FileError& e) {
+    return PcapError::io(e.message());
+}
+
+PcapError io_error(std::error_code ec) {
+    return PcapError::io(ec.message());
+}
+
+std::expected<core::UniqueFd, PcapError> open_capture(const fs::path& path) {
+    auto fd = core::open_regular(path);
+    if (!fd) return std::unexpected(io_error(fd.error()));
+    return std::move(*fd);
+}
+
+std::expected<std::size_t, std::error_code> pread_full(int fd, std::span<std::uint8_t> buffer,
+                                                       std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(at + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+bool total_length_ok(std::uint32_t total) {
+    return total >= 12 && total % 4 == 0 && total <= max_block_bytes;
+}
+
+LinkType link_from(std::uint32_t field) {
+    return static_cast<LinkType>(field & 0xFFFF);
+}
+
+// Copies the gzip members of `source` one after another into `out`, at most
+// `limit` bytes; answers how many bytes the input decodes to, counting only up
+// to limit + 1.
+struct Inflated {
+    std::uint64_t copied = 0;
+};
+
+std::expected<Inflated, std::string> inflate_members(int source, int out, std::uint64_t limit) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return std::unexpected(std::string("zlib initialisation failed"));
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&z};
+
+    std::vector<std::uint8_t> in(256 * 1024);
+    std::vector<std::uint8_t> buf(256 * 1024);
+    Inflated result;
+    bool in_member = false;  // a member has started and not yet ended
+    bool input_done = false;
+    for (;;) {
+        if (z.avail_in == 0 && !input_done) {
+            auto n = read_full(source, in);
+            if (!n) return std::unexpected(n.error().message());
+            if (*n == 0) input_done = true;
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(*n);
+        }
+        if (z.avail_in == 0 && input_done) {
+            if (in_member) return std::unexpected(std::string("unexpected end of file"));
+            return result;
+        }
+        in_member = true;
+        z.next_out = buf.data();
+        z.avail_out = static_cast<uInt>(buf.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            return std::unexpected(std::string(z.msg ? z.msg : "corrupt gzip data"));
+        const std::size_t produced = buf.size() - z.avail_out;
+        if (produced > 0) {
+            const std::uint64_t room = limit - std::min(limit, result.copied);
+            const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(produced, room));
+            std::size_t written = 0;
+            while (written < keep) {
+                const ssize_t w = ::write(out, buf.data() + written, keep - written);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+                }
+                written += static_cast<std::size_t>(w);
+            }
+            result.copied += keep;
+            if (keep < produced) {
+                result.copied = limit + 1;
+                return result;
+            }
+        }
+        if (rc == Z_STREAM_END) {
+            // Concatenated members decode one after another.
+            in_member = false;
+            inflateReset(&z);
+        } else if (rc == Z_BUF_ERROR && produced == 0 && z.avail_in != 0) {
+            return std::unexpected(std::string("corrupt gzip data"));
+        }
+    }
+}
+
+std::string display_name(const fs::path& path) {
+    const auto last = path.filename();
+    if (last.empty()) return "capture";
+    return field(core::utf8_lossy(last.native()));
+}
+
+}  // namespace
+
+std::string_view link_type_name(LinkType link) {
+    switch (link) {
+        case LinkType::Null:
+            return "NULL";
+        case LinkType::Ethernet:
+            return "EN10MB";
+        case LinkType::Raw:
+            return "RAW";
+        case LinkType::Ieee80211:
+            return "IEEE802_11";
+        case LinkType::Loop:
+            return "LOOP";
+        case LinkType::LinuxSll:
+            return "LINUX_SLL";
+        case LinkType::Ipv4:
+            return "IPV4";
+        case LinkType::Ipv6:
+            return "IPV6";
+        case LinkType::LinuxSll2:
+            return "LINUX_SLL2";
+    }
+    return "UNKNOWN";
+}
+
+TempFile::~TempFile() {
+    std::error_code ec;
+    fs::remove(m_path, ec);
+}
+
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+std::uint64_t ticks_to_us(std::uint64_t ticks, std::uint64_t units_per_second) {
+    if (units_per_second == 0) return 0;
+    if (units_per_second == 1'000'000) return ticks;
+    __extension__ typedef unsigned __int128 u128;
+    const u128 whole = static_cast<u128>(ticks / units_per_second) * 1'000'000u;
+    const u128 part = static_cast<u128>(ticks % units_per_second) * 1'000'000u / units_per_second;
+    const u128 sum = whole + part;
+    constexpr auto max = static_cast<u128>(UINT64_MAX);
+    return static_cast<std::uint64_t>(sum > max ? max : sum);
+}
+
+Interface parse_idb(std::span<const std::uint8_t> body, bool big) {
+    Interface iface;
+    if (body.size() < 8) return iface;
+    iface.link = link_from(rd16(body.data(), big));
+    iface.snaplen = rd32(body.data() + 4, big);
+    std::size_t at = 8;
+    while (at + 4 <= body.size()) {
+        const std::uint16_t code = rd16(body.data() + at, big);
+        const std::uint16_t len = rd16(body.data() + at + 2, big);
+        if (code == 0) break;
+        const std::size_t padded = (static_cast<std::size_t>(len) + 3) & ~std::size_t{3};
+        if (at + 4 + len > body.size()) break;
+        if (code == 9 && len == 1) {
+            const std::uint8_t v = body[at + 4];
+            if (v & 0x80) {
+                const unsigned e = v & 0x7F;
+                iface.units_per_second = e > 63 ? 1'000'000 : (std::uint64_t{1} << e);
+            } else if (v > 19) {
+                iface.units_per_second = 1'000'000;
+            } else {
+                std::uint64_t r = 1;
+                for (unsigned i = 0; i < v; ++i) r *= 10;
+                iface.units_per_second = r;
+            }
+        }
+        at += 4 + padded;
+    }
+    return iface;
+}
+
+// ---------------------------------------------------------------- opening
+
+std::expected<CaptureFile, PcapError> CaptureFile::open(const fs::path& path) {
+    return open_with_limits(path, default_max_file_bytes, default_max_decompressed_bytes);
+}
+
+std::expected<CaptureFile, PcapError> CaptureFile::open_with_limits(const fs::path& path,
+                                                                    std::uint64_t max_file_bytes,
+                                                                    std::uint64_t max_decompressed_bytes) {
+    CaptureFile file;
+    file.name = display_name(path);
+    file.path = path;
+    {
+        auto fd = open_capture(path);
+        if (!fd) return std::unexpected(fd.error());
+        std::array<std::uint8_t, 2> head{};
+        auto n = read_full(fd->get(), head);
+        if (!n) return std::unexpected(io_error(n.error()));
+        if (*n == 0) return std::unexpected(PcapError::empty());
+        if (*n == 2 && head[0] == 0x1F && head[1] == 0x8B) {
+            const std::string shown = core::utf8_lossy(path.native());
+            auto source = open_capture(path);
+            if (!source) return std::unexpected(source.error());
+            std::error_code ec;
+            fs::path folder = fs::temp_directory_path(ec);
+            if (ec) folder = "/tmp";
+            std::string name = (folder / "corvane-pcap-XXXXXX.pcap").native();
+            // mkstemps creates the copy 0600, only for this user.
+            const int raw = ::mkstemps(name.data(), 5);
+            if (raw < 0)
+                return std::unexpected(
+                    PcapError::decompress(shown, std::error_code(errno, std::generic_category()).message()));
+            core::UniqueFd out(raw);
+            file.temp_copy = std::make_shared<TempFile>(fs::path(name));
+            auto copied = inflate_members(source->get(), out.get(), max_decompressed_bytes);
+            if (!copied) return std::unexpected(PcapError::decompress(shown, copied.error()));
+            if (copied->copied > max_decompressed_bytes)
+                return std::unexpected(PcapError::too_large(copied->copied, max_decompressed_bytes));
+            file.path = file.temp_copy->path();
+            file.gzipped = true;
+        }
+    }
+
+    auto fd = open_capture(file.path);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+    file.size_bytes = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (file.size_bytes > max_file_bytes)
+        return std::unexpected(PcapError::too_large(file.size_bytes, max_file_bytes));
+
+    std::array<std::uint8_t, 24> header{};
+    auto n = read_full(fd->get(), std::span(header).first(4));
+    if (!n || *n < 4) return std::unexpected(PcapError::not_capture());
+    const auto magic = std::span(header).first(4);
+    auto is = [&](std::array<std::uint8_t, 4> m) { return std::equal(m.begin(), m.end(), magic.begin()); };
+
+    if (is({0x0A, 0x0D, 0x0D, 0x0A})) {
+        auto more = read_full(fd->get(), std::span(header).subspan(4, 8));
+        if (!more || *more < 8) return std::unexpected(PcapError::bad_header("truncated section header"));
+        const std::uint8_t* bom = header.data() + 8;
+        if (bom[0] == 0x4D && bom[1] == 0x3C && bom[2] == 0x2B && bom[3] == 0x1A)
+            file.format = {CaptureFormat::Layout::PcapNg, false, false};
+        else if (bom[0] == 0x1A && bom[1] == 0x2B && bom[2] == 0x3C && bom[3] == 0x4D)
+            file.format = {CaptureFormat::Layout::PcapNg, true, false};
+        else
+            return std::unexpected(PcapError::bad_header("bad byte-order magic"));
+        file.format_name = "pcapng";
+        if (auto first = first_interface(file.path, file.format)) {
+            file.link_type = first->first;
+            file.snaplen = first->second;
+        }
+        return file;
+    }
+
+    if (is({0xD4, 0xC3, 0xB2, 0xA1}))
+        file.format = {CaptureFormat::Layout::Pcap, false, false};
+    else if (is({0xA1, 0xB2, 0xC3, 0xD4}))
+        file.format = {CaptureFormat::Layout::Pcap, true, false};
+    else if (is({0x4D, 0x3C, 0xB2, 0xA1}))
+        file.format = {CaptureFormat::Layout::Pcap, false, true};
+    else if (is({0xA1, 0xB2, 0x3C, 0x4D}))
+        file.format = {CaptureFormat::Layout::Pcap, true, true};
+    else
+        return std::unexpected(PcapError::not_capture());
+    auto rest = read_full(fd->get(), std::span(header).subspan(4));
+    if (!rest || *rest < 20) return std::unexpected(PcapError::bad_header("truncated pcap header"));
+    file.format_name = "pcap";
+    file.snaplen = rd32(header.data() + 16, file.format.big_endian);
+    file.link_type = link_from(rd32(header.data() + 20, file.format.big_endian));
+    return file;
+}
+
+std::expected<Fetcher, PcapError> CaptureFile::fetcher(std::vector<Interface> interfaces) const {
+    auto fd = open_capture(path);
+    if (!fd) return std::unexpected(fd.error());
+    return Fetcher(std::move(*fd), std::move(interfaces), format, link_type);
+}
+
+std::optional<std::pair<LinkType, std::uint32_t>> first_interface(const fs::path& path,
+                                                                  CaptureFormat format) {
+    auto scanner = Scanner::create(path, format);
+    if (!scanner) return std::nullopt;
+    for (;;) {
+        auto step = scanner->next_record();
+        if (!step || *step != RecordStep::Skipped) break;
+    }
+    if (scanner->interfaces().empty()) return std::nullopt;
+    const Interface& first = scanner->interfaces().front();
+    return std::pair{first.link, first.snaplen};
+}
+
+// ---------------------------------------------------------------- scanning
+
+// A 1 MiB read buffer over the file.
+struct Scanner::Reader {
+    static constexpr std::size_t size = 1024 * 1024;
+    core::UniqueFd fd;
+    // Left uninitialised: only what a read fills is touched, so a small file
+    // does not pay for zeroing (and faulting in) the whole buffer.
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> out) {
+        std::size_t got = 0;
+        while (got < out.size()) {
+            if (begin == end) {
+                // Large reads bypass the buffer.
+                if (out.size() - got >= size) {
+                    auto n = read_full(fd.get(), out.subspan(got));
+                    if (!n) return std::unexpected(n.error());
+                    return got + *n;
+                }
+                auto n = read_full(fd.get(), std::span(buffer.get(), size));
+                if (!n) return std::unexpected(n.error());
+                begin = 0;
+                end = *n;
+                if (end == 0) break;
+            }
+            const std::size_t take = std::min(end - begin, out.size() - got);
+            std::memcpy(out.data() + got, buffer.get() + begin, take);
+            begin += take;
+            got += take;
+        }
+        return got;
+    }
+
+    // Reads n bytes into `out`, growing it only as data arrive: a header that
+    // claims 16 MiB at the end of a short file costs what the file holds.
+    std::expected<std::size_t, std::error_code> read_into(std::vector<std::uint8_t>& out, std::size_t n) {
+        constexpr std::size_t step = 64 * 1024;
+        out.clear();
+        while (out.size() < n) {
+            const std::size_t at = out.size();
+            const std::size_t chunk = std::min(step, n - at);
+            out.resize(at + chunk);
+            auto got = read(std::span(out).subspan(at, chunk));
+            if (!got) return std::unexpected(got.error());
+            if (*got < chunk) {
+                out.resize(at + *got);
+                break;
+            }
+        }
+        return out.size();
+    }
+};
+
+Scanner::Scanner(std::unique_ptr<Reader> reader, CaptureFormat format)
+    : m_reader(std::move(reader)), m_format(format) {
+    m_buffer.reserve(64 * 1024);
+}
+
+std::expected<Scanner, PcapError> Scanner::create(const fs::path& path, CaptureFormat format) {
+    auto fd = open_capture(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto reader = std::make_unique<Reader>();
+    reader->fd = std::move(*fd);
+    Scanner scanner(std::move(reader), format);
+    if (format.layout == CaptureFormat::Layout::Pcap) {
+        std::array<std::uint8_t, 24> header{};
+        auto n = scanner.m_reader->read(header);
+        if (!n || *n < header.size()) return std::unexpected(PcapError::bad_header("truncated pcap header"));
+        scanner.m_file_link = link_from(rd32(header.data() + 20, format.big_endian));
+        scanner.m_position = 24;
+    }
+    return scanner;
+}
+
+Packet Scanner::packet() const {
+    return {std::span<const std::uint8_t>(m_buffer.data(), m_caplen),
+            m_counter,
+            m_timestamp_us,
+            m_offset,
+            m_caplen,
+            m_origlen,
+            m_link};
+}
+
+std::expected<RecordStep, PcapError> Scanner::next_record() {
+    return m_format.layout == CaptureFormat::Layout::Pcap ? next_classic() : next_pcapng();
+}
+
+std::expected<RecordStep, PcapError> Scanner::next_classic() {
+    const bool big = m_format.big_endian;
+    std::array<std::uint8_t, 16> h{};
+    auto n = m_reader->read(h);
+    if (!n) return std::unexpected(io_error(n.error()));
+    if (*n == 0) return RecordStep::End;
+    if (*n < h.size()) return std::unexpected(PcapError::truncated(m_position));
+    const std::uint32_t incl = rd32(h.data() + 8, big);
+    const std::uint32_t orig = rd32(h.data() + 12, big);
+    if (incl > max_packet_bytes) return std::unexpected(PcapError::bad_header("packet length over ceiling"));
+    auto got = m_reader->read_into(m_buffer, incl);
+    if (!got) return std::unexpected(io_error(got.error()));
+    if (*got < incl) return std::unexpected(PcapError::truncated(m_position));
+    m_offset = m_position;
+    m_position += 16 + std::uint64_t{incl};
+    ++m_counter;
+    m_caplen = incl;
+    m_origlen = std::max(orig, incl);
+    m_timestamp_us = classic_time(h.data(), m_format);
+    m_link = m_file_link;
+    return RecordStep::Packet;
+}
+
+std::expected<RecordStep, PcapError> Scanner::next_pcapng() {
+    const bool big = m_format.big_endian;
+    std::array<std::uint8_t, 8> h{};
+    auto n = m_reader->read(h);
+    if (!n) return std::unexpected(io_error(n.error()));
+    if (*n == 0) return RecordStep::End;
+    if (*n < h.size()) return std::unexpected(PcapError::truncated(m_position));
+    const std::uint32_t type = rd32(h.data(), big);
+    const std::uint32_t total = rd32(h.data() + 4, big);
+    if (!total_length_ok(total)) return std::unexpected(PcapError::bad_header("bad pcapng block length"));
+    const std::size_t body = total - 12;
+    auto got = m_reader->read_into(m_buffer, body);
+    if (!got) return std::unexpected(io_error(got.error()));
+    if (*got < body) return std::unexpected(PcapError::truncated(m_position));
+    std::array<std::uint8_t, 4> trailer{};
+    auto t = m_reader->read(trailer);
+    if (!t) return std::unexpected(io_error(t.error()));
+    if (*t < trailer.size()) return std::unexpected(PcapError::truncated(m_position));
+    const std::uint64_t start = m_position;
+    m_position += total;
+    m_offset = start;
+    switch (type) {
+        case block_shb:
+            m_interfaces.clear();
+            return RecordStep::Skipped;
+        case block_idb:
+            m_interfaces.push_back(parse_idb(m_buffer, big));
+            return RecordStep::Skipped;
+        case block_pb:
+            return stage_epb(body, true);
+        case block_epb:
+            return stage_epb(body, false);
+        case block_spb:
+            return stage_spb(body);
+        default:
+            return RecordStep::Skipped;
+    }
+}
+
+namespace {
+
+struct EpbFields {
+    std::uint32_t iface;
+    std::uint64_t ticks;
+    std::uint32_t caplen;
+    std::uint32_t origlen;
+};
+
+EpbFields epb_fields(const std::uint8_t* b, bool big, bool legacy) {
+    EpbFields f{};
+    f.iface = legacy ? rd16(b, big) : rd32(b, big);
+    f.ticks = (std::uint64_t{rd32(b + 4, big)} << 32) | rd32(b + 8, big);
+    f.caplen = rd32(b + 12, big);
+    f.origlen = rd32(b + 16, big);
+    return f;
+}
+
+// Timestamp and link of an enhanced or legacy packet by its interface.
+std::pair<std::uint64_t, LinkType> epb_time_link(const EpbFields& f, const std::vector<Interface>& ifaces) {
+    if (f.iface < ifaces.size())
+        return {ticks_to_us(f.ticks, ifaces[f.iface].units_per_second), ifaces[f.iface].link};
+    return {f.ticks, LinkType::Ethernet};
+}
+
+LinkType first_link(const std::vector<Interface>& ifaces) {
+    return ifaces.empty() ? LinkType::Ethernet : ifaces.front().link;
+}
+
+}  // namespace
+
+std::expected<RecordStep, PcapError> Scanner::stage_epb(std::size_t body, bool legacy) {
+    if (body < 20)
+        return std::unexpected(
+            PcapError::bad_header(legacy ? "short legacy packet block" : "short enhanced packet block"));
+    const EpbFields f = epb_fields(m_buffer.data(), m_format.big_endian, legacy);
+    if (f.caplen > max_packet_bytes || 20 + std::size_t{f.caplen} > body)
+        return std::unexpected(PcapError::bad_header("packet longer than its block"));
+    std::tie(m_timestamp_us, m_link) = epb_time_link(f, m_interfaces);
+    std::memmove(m_buffer.data(), m_buffer.data() + 20, f.caplen);
+    m_buffer.resize(f.caplen);
+    ++m_counter;
+    m_caplen = f.caplen;
+    m_origlen = std::max(f.origlen, f.caplen);
+    return RecordStep::Packet;
+}
+
+std::expected<RecordStep, PcapError> Scanner::stage_spb(std::size_t body) {
+    if (body < 4) return std::unexpected(PcapError::bad_header("short simple packet block"));
+    const std::uint32_t orig = rd32(m_buffer.data(), m_format.big_endian);
+    const auto caplen = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({body - 4, std::uint64_t{orig}, std::uint64_t{max_packet_bytes}}));
+    std::memmove(m_buffer.data(), m_buffer.data() + 4, caplen);
+    m_buffer.resize(caplen);
+    ++m_counter;
+    m_caplen = caplen;
+    m_origlen = orig;
+    m_timestamp_us = 0;
+    m_link = first_link(m_interfaces);
+    return RecordStep::Packet;
+}
+
+// ---------------------------------------------------------------- re-reading
+
+std::expected<OwnedPacket, PcapError> Fetcher::fetch(std::uint64_t number, std::uint64_t offset) const {
+    const bool big = m_format.big_endian;
+    OwnedPacket packet;
+    packet.number = number;
+    packet.offset = offset;
+    const auto missing = std::unexpected(PcapError::no_such_packet(number));
+
+    if (m_format.layout == CaptureFormat::Layout::Pcap) {
+        std::array<std::uint8_t, 16> h{};
+        auto n = pread_full(m_fd.get(), h, offset);
+        if (!n) return std::unexpected(io_error(n.error()));
+        if (*n < h.size()) return missing;
+        const std::uint32_t incl = rd32(h.data() + 8, big);
+        if (incl > max_packet_bytes) return missing;
+        packet.data.resize(incl);
+        auto got = pread_full(m_fd.get(), packet.data, offset + 16);
+        if (!got) return std::unexpected(io_error(got.error()));
+        if (*got < incl) return missing;
+        packet.timestamp_us = classic_time(h.data(), m_format);
+        packet.link = m_link;
+        packet.caplen = incl;
+        packet.origlen = std::max(rd32(h.data() + 12, big), incl);
+        return packet;
+    }
+
+    std::array<std::uint8_t, 8> h{};
+    auto n = pread_full(m_fd.get(), h, offset);
+    if (!n) return std::unexpected(io_error(n.error()));
+    if (*n < h.size()) return missing;
+    const std::uint32_t type = rd32(h.data(), big);
+    const std::uint32_t total = rd32(h.data() + 4, big);
+    if (!total_length_ok(total)) return missing;
+    const bool enhanced = type == block_epb || type == block_pb;
+    if (!enhanced && type != block_spb) return std::unexpected(PcapError::not_refetchable(number));
+    if (total < (enhanced ? 32u : 16u)) return missing;
+    std::vector<std::uint8_t> body(total - 12);
+    auto got = pread_full(m_fd.get(), body, offset + 8);
+    if (!got) return std::unexpected(io_error(got.error()));
+    if (*got < body.size()) return missing;
+
+    if (enhanced) {
+        const EpbFields f = epb_fields(body.data(), big, type == block_pb);
+        if (f.caplen > max_packet_bytes || 20 + std::size_t{f.caplen} > body.size()) return missing;
+        std::tie(packet.timestamp_us, packet.link) = epb_time_link(f, m_interfaces);
+        packet.data.assign(body.begin() + 20, body.begin() + 20 + f.caplen);
+        packet.caplen = f.caplen;
+        packet.origlen = std::max(f.origlen, f.caplen);
+        return packet;
+    }
+    const std::uint32_t orig = rd32(body.data(), big);
+    const std::uint32_t caplen = std::min(total - 16, orig);
+    if (caplen > max_packet_bytes) return missing;
+    packet.data.assign(body.begin() + 4, body.begin() + 4 + caplen);
+    packet.caplen = caplen;
+    packet.origlen = std::max(orig, caplen);
+    packet.timestamp_us = 0;
+    packet.link = first_link(m_interfaces);
+    return packet;
+}
+
+}  // namespace corvane::pcap
