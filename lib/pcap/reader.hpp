@@ -24,7 +24,7 @@
 namespace corvane::pcap {
 
 // Only the low 16 bits of a file's link-type field are kept; any value that is
-// not named here is the spec's `Other` and is shown as "UNKNOWN".
+// not named here counts as `Other` and is shown as "UNKNOWN".
 enum class LinkType : std::uint16_t {
     Null = 0,
     Ethernet = 1,
