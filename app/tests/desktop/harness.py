@@ -195,18 +195,19 @@ class WebDriver:
     program through its inspector server."""
 
     def __init__(self, target_port):
+        self.target_port = target_port
         self.port = free_port()
         self.proc = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", f"--target=127.0.0.1:{target_port}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.session = None
 
-    def _call(self, method, path, body=None):
+    def _call(self, method, path, body=None, timeout=DEADLINE):
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", method=method,
                                      data=None if body is None else json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=DEADLINE) as r:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
                 return json.loads(r.read() or b"null")
         except urllib.error.HTTPError as e:
             raise AssertionError(f"WebDriver {method} {path}: {e.code} {e.read()[:500]!r}") from None
@@ -214,8 +215,19 @@ class WebDriver:
     def start_session(self):
         wait_for("WebKitWebDriver", lambda: self._call("GET", "/status"))
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {}}}}
-        self.session = wait_for("a WebDriver session", lambda: self._call("POST", "/session", caps))["value"][
-            "sessionId"]
+        wait_for("the program's inspector server", lambda: self._listening(self.target_port), 2 * DEADLINE)
+        # A long bound on each request: one that timed out may still have made the
+        # session, and the next would be refused. On a loaded machine attaching to
+        # the page takes over a minute.
+        self.session = wait_for("a WebDriver session",
+                                lambda: self._call("POST", "/session", caps, timeout=3 * DEADLINE),
+                                4 * DEADLINE)["value"]["sessionId"]
+
+    @staticmethod
+    def _listening(port):
+        with socket.socket() as s:
+            s.settimeout(5)
+            return s.connect_ex(("127.0.0.1", port)) == 0
 
     def script(self, source, *args):
         return self._call("POST", f"/session/{self.session}/execute/sync",

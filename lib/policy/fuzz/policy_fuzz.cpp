@@ -1,6 +1,6 @@
 // Any bytes as a policy file and a command line: the loader answers with a
-// policy or an error, never a crash, and a command's verdict never changes
-// when only the letter case or the kind of space changes.
+// policy or an error, never a crash; a command's verdict never changes when
+// only the letter case changes, and a non-ASCII space is always refused.
 //
 // Input: policy text, a NUL byte, the command; without a NUL the whole input
 // is both.
@@ -71,9 +71,12 @@ std::string respace(std::string_view s, std::string_view space) {
 
 void check_stable(const PolicyEngine& engine, const Vendor& vendor, std::string_view command) {
     const int v = verdict(engine.evaluate(vendor, command));
-    for (const std::string& other : {flip_case(command), respace(command, "\u00a0"),
-                                     respace(command, "\u3000"), respace(command, " \u2003 ")}) {
-        if (verdict(engine.evaluate(vendor, other)) != v) std::abort();
+    if (verdict(engine.evaluate(vendor, flip_case(command))) != v) std::abort();
+    // A space the reader cannot tell from a plain one is refused outright,
+    // whatever the plain command's verdict.
+    for (const std::string& other :
+         {respace(command, "\u00a0"), respace(command, "\u3000"), respace(command, " \u2003 ")}) {
+        if (other != command && !std::holds_alternative<Deny>(engine.evaluate(vendor, other))) std::abort();
     }
 }
 
