@@ -12,6 +12,7 @@
 #include "agent/tool_schemas.hpp"
 #include "agent/tools.hpp"
 #include "app/app_state.hpp"
+#include "app/chat/history.hpp"
 #include "app/chat/snippet.hpp"
 #include "app/settings/local_models.hpp"
 #include "app/settings/resolvers.hpp"
@@ -25,12 +26,6 @@ namespace corvane::app::chat {
 namespace {
 
 constexpr std::string_view not_found = "chat not found";
-
-std::uint64_t now_seconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 Json usage_wire(const agent::llm::TokenUsage& u) {
     Json j = Json::object();

@@ -43,12 +43,6 @@ std::string quoted(std::string_view id) {
     return fmt::format("{:?}", id);
 }
 
-std::uint64_t now_seconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 // Duplicate keys and nesting past the limit make the text unusable; the
 // plain parser would keep the last duplicate and recurse without bound.
 std::optional<JsonInput> parse_strict(std::string_view text) {
@@ -145,6 +139,12 @@ std::expected<void, std::error_code> make_private_folders(const std::filesystem:
 }
 
 }  // namespace
+
+std::uint64_t now_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
 
 Json to_json(const ChatMessage& message) {
     Json j = Json::object();

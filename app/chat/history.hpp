@@ -75,6 +75,9 @@ std::expected<void, std::string> delete_chat(const std::filesystem::path& folder
 // The last component of `path` for log records, never the folder.
 std::string log_name(const std::filesystem::path& path);
 
+// Seconds since the Unix epoch; 0 for a clock set before it.
+std::uint64_t now_seconds();
+
 // The file text a save writes, for a given time; exposed for tests.
 std::expected<std::string, std::string> history_file_text(std::string_view chat_id, std::string_view model,
                                                           std::uint64_t saved_at,

@@ -13,13 +13,13 @@ using core::log::field;
 
 namespace {
 
-const std::string& service() {
+const std::string& byok_keyring_service() {
     static const std::string s(byok_service);
     return s;
 }
 
 std::expected<void, std::string> store_key(ByokProvider provider, const SecretString& value) {
-    auto stored = keyring::store(service(), std::string(provider_text(provider)), value);
+    auto stored = keyring::store(byok_keyring_service(), std::string(provider_text(provider)), value);
     if (!stored)
         CORVANE_LOG_WARN("corvane::byok", "byok_set_key failed",
                          field("provider", provider_log_name(provider)), field("error", stored.error()));
@@ -27,7 +27,7 @@ std::expected<void, std::string> store_key(ByokProvider provider, const SecretSt
 }
 
 std::expected<void, std::string> clear_key(ByokProvider provider) {
-    auto cleared = keyring::clear(service(), std::string(provider_text(provider)));
+    auto cleared = keyring::clear(byok_keyring_service(), std::string(provider_text(provider)));
     if (!cleared)
         CORVANE_LOG_WARN("corvane::byok", "byok_clear_key failed",
                          field("provider", provider_log_name(provider)), field("error", cleared.error()));
@@ -35,7 +35,7 @@ std::expected<void, std::string> clear_key(ByokProvider provider) {
 }
 
 std::expected<void, std::string> store_use(bool value) {
-    auto stored = keyring::store(service(), std::string(use_byok_entry), SecretString(value ? "1" : "0"));
+    auto stored = keyring::store(byok_keyring_service(), std::string(use_byok_entry), SecretString(value ? "1" : "0"));
     if (!stored) CORVANE_LOG_WARN("corvane::byok", "byok_set_use failed", field("error", stored.error()));
     return stored;
 }
@@ -63,14 +63,14 @@ void to_json(Json& j, const ByokStatus& s) {
 }
 
 std::expected<std::optional<SecretString>, std::string> read_key(ByokProvider provider) {
-    auto key = keyring::lookup(service(), std::string(provider_text(provider)));
+    auto key = keyring::lookup(byok_keyring_service(), std::string(provider_text(provider)));
     if (key) return std::optional<SecretString>(std::move(*key));
     if (key.error().kind() == keyring::LookupError::Kind::Missing) return std::optional<SecretString>();
     return std::unexpected(key.error().message());
 }
 
 bool read_use_byok() {
-    auto value = keyring::lookup(service(), std::string(use_byok_entry));
+    auto value = keyring::lookup(byok_keyring_service(), std::string(use_byok_entry));
     if (value) return value->view() == "1";
     if (value.error().kind() != keyring::LookupError::Kind::Missing)
         CORVANE_LOG_WARN("corvane::byok", "read_use_byok failed; defaulting to off",

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::chrono::seconds request_limit{5};
 
-const std::string& service() {
+const std::string& endpoint_keyring_service() {
     static const std::string s(endpoint_token_service);
     return s;
 }
@@ -96,7 +96,7 @@ std::expected<void, std::string> set_token(const std::string& id, const SecretSt
         return std::unexpected(fmt::format("no endpoint with id `{}`", id));
     if (core::trim_unicode_space(value.view()).empty())
         return std::unexpected(std::string("token cannot be empty"));
-    auto stored = keyring::store(service(), id, value);
+    auto stored = keyring::store(endpoint_keyring_service(), id, value);
     if (!stored)
         CORVANE_LOG_WARN("corvane::local_models", "local_endpoint_set_token failed", field("endpoint", id),
                          field("error", stored.error()));
@@ -184,14 +184,14 @@ void to_json(Json& j, const LocalEndpointStatus& s) {
 }
 
 std::expected<std::optional<SecretString>, std::string> read_endpoint_token(const std::string& id) {
-    auto token = keyring::lookup(service(), id);
+    auto token = keyring::lookup(endpoint_keyring_service(), id);
     if (token) return std::optional<SecretString>(std::move(*token));
     if (token.error().kind() == keyring::LookupError::Kind::Missing) return std::optional<SecretString>();
     return std::unexpected(token.error().message());
 }
 
 std::expected<void, std::string> clear_endpoint_token(const std::string& id) {
-    return keyring::clear(service(), id);
+    return keyring::clear(endpoint_keyring_service(), id);
 }
 
 bool token_present(const std::string& id) {

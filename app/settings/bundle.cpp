@@ -20,7 +20,7 @@ namespace corvane::app::settings {
 
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 // Counts the bytes the JSON reader has taken, so a refusal can name its place.
 class CountingIterator {
@@ -63,7 +63,7 @@ std::string at_place(std::string_view text, std::size_t offset, std::string_view
 
 // The reader's own text of a syntax error, without its exception prefix, placed
 // the same way as the other refusals.
-std::string syntax_error_text(std::string_view text, const Json::parse_error& e) {
+std::string syntax_error_text(std::string_view text, const PlainJson::parse_error& e) {
     std::string_view what = e.what();
     if (auto colon = what.find(": ", what.find("column")); colon != std::string_view::npos)
         what.remove_prefix(colon + 2);
@@ -93,7 +93,7 @@ std::string read_failure(const std::filesystem::path& path, const core::FileErro
 
 // The export's failures read as the inventory's file errors: "io error reading"
 // and the path concerned.
-std::string write_failure(const core::FileError& e) {
+std::string export_write_failure(const core::FileError& e) {
     using core::inventory::InventoryError;
     switch (e.step) {
         case core::FileStep::create_temp:
@@ -163,27 +163,27 @@ std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text) {
     std::string current_key;
     std::size_t object_end = text.size();
 
-    Json::parser_callback_t track = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key) {
+    PlainJson::parser_callback_t track = [&](int depth, PlainJson::parse_event_t event, PlainJson& parsed) {
+        if (depth == 1 && event == PlainJson::parse_event_t::key) {
             current_key = parsed.get<std::string>();
             if (!seen.insert(current_key).second) throw DuplicateField{current_key, taken};
         } else if (depth == 1 &&
-                   (event == Json::parse_event_t::value || event == Json::parse_event_t::object_end ||
-                    event == Json::parse_event_t::array_end)) {
+                   (event == PlainJson::parse_event_t::value || event == PlainJson::parse_event_t::object_end ||
+                    event == PlainJson::parse_event_t::array_end)) {
             value_end[current_key] = taken;
-        } else if (depth == 0 && event == Json::parse_event_t::object_end) {
+        } else if (depth == 0 && event == PlainJson::parse_event_t::object_end) {
             object_end = taken;
         }
         return true;
     };
 
-    Json doc;
+    PlainJson doc;
     try {
-        doc = Json::parse(CountingIterator(text.data(), &taken),
+        doc = PlainJson::parse(CountingIterator(text.data(), &taken),
                           CountingIterator(text.data() + text.size(), &taken), track);
     } catch (const DuplicateField& d) {
         return std::unexpected(at_place(text, d.offset, fmt::format("duplicate field `{}`", d.name)));
-    } catch (const Json::parse_error& e) {
+    } catch (const PlainJson::parse_error& e) {
         return std::unexpected(syntax_error_text(text, e));
     }
 
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<void, std::string>> write_export_file(std::filesys
                                       .message());
     auto replace = [destination, text = std::move(text)] { return core::replace_atomic(destination, text); };
     auto written = co_await rt::spawn_blocking(std::move(replace));
-    if (!written) co_return std::unexpected(write_failure(written.error()));
+    if (!written) co_return std::unexpected(export_write_failure(written.error()));
     co_return std::expected<void, std::string>{};
 }
 

@@ -206,7 +206,7 @@ std::string persist_failure(std::error_code ec) {
     return "persisting config.toml: failed to persist temporary file: " + ec.message();
 }
 
-std::string write_failure(const core::FileError& e) {
+std::string config_write_failure(const core::FileError& e) {
     switch (e.step) {
         case core::FileStep::create_folder:
             return "creating config dir: " + e.errc.message();
@@ -229,7 +229,7 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
     if (path.empty())
         return std::unexpected(persist_failure(std::make_error_code(std::errc::no_such_file_or_directory)));
     if (auto replaced = core::replace_atomic(path, text); !replaced)
-        return std::unexpected(write_failure(replaced.error()));
+        return std::unexpected(config_write_failure(replaced.error()));
     return {};
 }
 

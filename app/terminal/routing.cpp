@@ -7,19 +7,6 @@
 
 namespace corvane::app {
 
-namespace {
-
-template <class State>
-asio::awaitable<decltype(std::declval<State&>().sessions.begin()->second.session)> find_in(
-    State& state, const std::string& id) {
-    auto guard = co_await state.mutex.lock();
-    auto it = state.sessions.find(id);
-    if (it == state.sessions.end()) co_return nullptr;
-    co_return it->second.session;
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<OutputReceiver>> subscribe_output(const SessionTables& tables,
                                                                 const std::string& id) {
     if (auto ssh = co_await tables.app->ssh->find_session(id)) co_return ssh->subscribe();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/terminal/output_bridge.hpp"
 #include "core/scrollback.hpp"
@@ -22,6 +23,16 @@ class ConsoleState;
 }
 namespace local_shell {
 struct LocalPtyState;
+}
+
+// The session under `id` in a console or local-shell table, under its lock.
+template <class State>
+asio::awaitable<decltype(std::declval<State&>().sessions.begin()->second.session)> find_in(
+    State& state, const std::string& id) {
+    auto guard = co_await state.mutex.lock();
+    auto it = state.sessions.find(id);
+    if (it == state.sessions.end()) co_return nullptr;
+    co_return it->second.session;
 }
 
 struct SessionTables {

@@ -9,6 +9,7 @@
 #include "app/local_shell/local_shell.hpp"
 #include "app/ssh/connect_road.hpp"
 #include "app/ssh/ssh_state.hpp"
+#include "app/terminal/routing.hpp"
 #include "app/terminal/session_log.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -35,16 +36,6 @@ asio::awaitable<Json> list_open_sessions(std::shared_ptr<AppState> state) {
         out.push_back(std::move(wire));
     }
     co_return out;
-}
-
-// The session under `id` in a console or local-shell table, under its lock.
-template <class State>
-asio::awaitable<decltype(std::declval<State&>().sessions.begin()->second.session)> find_in(
-    State& state, const std::string& id) {
-    auto guard = co_await state.mutex.lock();
-    auto it = state.sessions.find(id);
-    if (it == state.sessions.end()) co_return nullptr;
-    co_return it->second.session;
 }
 
 template <class State>

@@ -27,10 +27,7 @@ using ::testing::Not;
 constexpr const char* id_a = "0b7a1c52-3f0e-4c1a-9d2e-5f6a7b8c9d01";
 constexpr const char* secret_line = "snmp-server community Sup3rS3cretC0mm RO";
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using corvane::testing::mode_of;
 
 std::string uuid(int n) {
     return fmt::format("00000000-0000-4000-8000-{:012d}", n);

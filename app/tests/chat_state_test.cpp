@@ -26,7 +26,7 @@ using corvane::testing::write_file;
 using settings::testing::SettingsTest;
 using ::testing::ElementsAre;
 
-class NullSink : public EventSink {
+class RecordingSink : public EventSink {
 public:
     void emit(std::string_view event, const Json&) override {
         std::lock_guard lock(mutex);
@@ -99,7 +99,7 @@ protected:
         return false;
     }
 
-    NullSink sink;
+    RecordingSink sink;
     AppHandle app{sink, [](int) {}};
     SilentFactory* factory = nullptr;
     std::shared_ptr<ChatState> chats;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace corvane::api {
 
 namespace {
@@ -15,14 +17,7 @@ bool token_char(unsigned char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::trim_ascii;
 
 // Standard base64 with padding, written into wiped memory.
 core::SecretString base64_secret(std::string_view bytes) {

@@ -19,14 +19,7 @@ http::Client make_http(std::shared_ptr<cloud_client::HostDigestTable> pins,
     return http::Client(std::move(config));
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
+using core::trim_ascii;
 
 // Cut at the largest character boundary not above `limit` bytes, then "…".
 std::string cap_value(std::string value, std::size_t limit) {

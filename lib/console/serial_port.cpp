@@ -12,13 +12,13 @@
 #include <cstring>
 #include <utility>
 
+#include "core/errno_text.hpp"
+
 namespace corvane::console {
 
 namespace {
 
-std::string errno_text(int e) {
-    return std::error_code(e, std::system_category()).message();
-}
+using core::errno_text;
 
 // A busy port is reported with the configuration text, as the serial
 // library's callers expect.

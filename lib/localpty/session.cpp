@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "localpty/spawn.hpp"
 #include "rt/timeout.hpp"
@@ -39,9 +40,7 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string errno_text(int e) {
-    return std::error_code(e, std::system_category()).message();
-}
+using core::errno_text;
 
 winsize window(std::uint16_t cols, std::uint16_t rows) {
     winsize ws{};

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/errno_text.hpp"
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -28,9 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) {
-    return std::error_code(e, std::system_category()).message();
-}
+using core::errno_text;
 
 void set_var(Environment& env, std::string name, std::string value) {
     for (auto& [n, v] : env)

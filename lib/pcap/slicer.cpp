@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "pcap/dissect.hpp"
+
 namespace corvane::pcap {
 
 namespace {
 
 using ByteSpan = Sliced::ByteSpan;
-
-std::uint16_t be16(ByteSpan b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
 
 void slice_transport(Sliced& out) {
     const ByteSpan p = out.net_payload;

@@ -56,14 +56,14 @@ void free_file_names(GSList* names) {
 }
 using FileNames = GHandle<GSList, free_file_names>;
 
-struct Pending {
+struct PendingDialog {
     GObjectPtr<GtkFileChooserNative> dialog;
     Reply reply;
     bool multiple;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+    std::unique_ptr<PendingDialog> p(static_cast<PendingDialog*>(data));
     Json result(nullptr);
     if (response == GTK_RESPONSE_ACCEPT) {
         Json paths = Json::array();
@@ -96,7 +96,7 @@ void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const Json& args, 
     set_default_path(chooser, string_arg(args, "defaultPath"), save);
     GtkNativeDialog* native = GTK_NATIVE_DIALOG(dialog.get());
     // The pending answer holds the dialog until its one response.
-    auto* pending = new Pending{std::move(dialog), std::move(reply), multiple};
+    auto* pending = new PendingDialog{std::move(dialog), std::move(reply), multiple};
     g_signal_connect(native, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(native);
 }

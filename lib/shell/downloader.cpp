@@ -9,13 +9,13 @@ namespace corvane::shell {
 
 namespace {
 
-struct Pending {
+struct PendingDownload {
     GObjectPtr<SoupMessage> message;
     Downloader::Done done;
 };
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+    std::unique_ptr<PendingDownload> p(static_cast<PendingDownload*>(data));
     GErrorOut err;
     GBytesPtr bytes(soup_session_send_and_read_finish(SOUP_SESSION(source), result, err.out()));
     if (!bytes) return p->done(std::unexpected("updater: " + err.text("download failed")));
@@ -41,7 +41,7 @@ void Downloader::fetch(const std::string& url, Done done) {
     if (!message) return done(std::unexpected("updater: invalid URL " + url));
     SoupMessage* raw = message.get();
     soup_session_send_and_read_async(session(), raw, G_PRIORITY_DEFAULT, nullptr, on_read,
-                                     new Pending{std::move(message), std::move(done)});
+                                     new PendingDownload{std::move(message), std::move(done)});
 }
 
 }  // namespace corvane::shell

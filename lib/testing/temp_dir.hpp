@@ -4,6 +4,7 @@
 // plain file helpers for arranging fixtures.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -47,6 +48,13 @@ public:
 private:
     fs::path m_path;
 };
+
+// The permission bits of a file; 0 when it does not exist.
+inline mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

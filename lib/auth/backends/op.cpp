@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
 
@@ -68,9 +69,7 @@ private:
     int m_fd = -1;
 };
 
-std::string errno_text(int e) {
-    return std::error_code(e, std::system_category()).message();
-}
+using core::errno_text;
 
 }  // namespace
 

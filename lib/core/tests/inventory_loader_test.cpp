@@ -31,7 +31,7 @@ username = "admin"
 secret = { backend = "keyring", key = "lab" }
 )";
 
-std::string device(std::string_view id, std::string_view extra = "") {
+std::string device_toml(std::string_view id, std::string_view extra = "") {
     return fmt::format(
         "\n[[device]]\nid = \"{}\"\nhost = \"{}.example\"\nvendor = \"junos\"\nauth = \"lab\"\n{}", id, id,
         extra);
@@ -96,35 +96,35 @@ std::vector<ErrorCase> error_cases() {
               return d / "cfg" / "corvane.toml";
           }},
          "symlink not allowed: {path} -> {dir}/elsewhere.toml"},
-        {"inline_secret_line", K::InlineSecret, text(with_profile(device("r1", "password = \"hunter2\"\n"))),
+        {"inline_secret_line", K::InlineSecret, text(with_profile(device_toml("r1", "password = \"hunter2\"\n"))),
          secret_text("{path}", 10, "password = \"...\"")},
         {"inline_secret_structural", K::InlineSecret,
-         text(with_profile(device("r1") + "\"token\" = \"abc\"\n")),
+         text(with_profile(device_toml("r1") + "\"token\" = \"abc\"\n")),
          secret_text("{path}", 0, "token = \"...\"")},
         {"parse_syntax", K::Parse, text("[[device]\nid = \"x\"\n"),
          "TOML parse error at {path}:1: expected ']]' to close the table array header"},
-        {"parse_unknown_field", K::Parse, text(with_profile(device("r1", "hostname = \"r1\"\n"))),
+        {"parse_unknown_field", K::Parse, text(with_profile(device_toml("r1", "hostname = \"r1\"\n"))),
          "TOML parse error at {path}:10: unknown field `hostname`, expected one of `id`, `host`, `port`, "
          "`vendor`, "
          "`group`, `color`, `tags`, `auth`, `syntax_highlighting`, `quick_copy_paste`, `font_family`, "
          "`font_size`, `bold_color`, `allow_weak_crypto`, `netbox_id`, `jump_via`, `forward_agent`" +
              hint},
-        {"parse_wrong_type", K::Parse, text(with_profile(device("r1", "port = \"ssh\"\n"))),
+        {"parse_wrong_type", K::Parse, text(with_profile(device_toml("r1", "port = \"ssh\"\n"))),
          "TOML parse error at {path}:10: invalid type: string at `device[0].port`, expected u16"},
         {"parse_not_utf8", K::Parse, text("# caf\xe9\n"),
          "TOML parse error at {path}:0: file is not valid UTF-8 (at byte 5)"},
         {"unknown_auth_profile", K::UnknownAuthProfile,
-         text(with_profile(device("r1")) + device("r2").replace(device("r2").find("\"lab\""), 5, "\"ops\"")),
+         text(with_profile(device_toml("r1")) + device_toml("r2").replace(device_toml("r2").find("\"lab\""), 5, "\"ops\"")),
          "device 'r2' references unknown auth profile 'ops'"},
-        {"empty_device_id", K::InvalidDevice, text(with_profile(device(""))),
+        {"empty_device_id", K::InvalidDevice, text(with_profile(device_toml(""))),
          "invalid device definition: device with host '.example' has an empty id"},
         {"empty_device_host", K::InvalidDevice,
          text(with_profile("[[device]]\nid = \"r1\"\nhost = \"\"\nvendor = \"junos\"\nauth = \"lab\"\n")),
          "invalid device definition: device 'r1' has an empty host"},
-        {"port_zero", K::InvalidDevice, text(with_profile(device("r1", "port = 0\n"))),
+        {"port_zero", K::InvalidDevice, text(with_profile(device_toml("r1", "port = 0\n"))),
          "invalid device definition: device 'r1' has port 0 (must be 1-65535)"},
         {"duplicate_device_id", K::DuplicateDeviceId,
-         text(with_profile(device("r1") + device("r2") + device("r1"))),
+         text(with_profile(device_toml("r1") + device_toml("r2") + device_toml("r1"))),
          "duplicate device id 'r1' (first at line 6, again at line 18)"},
         {"api_session_empty_id", K::InvalidApiSession,
          text(api_session("id = \"\"\nname = \"Lab\"\nvendor = \"unifi\"\nkind = \"site_manager\"\n"
@@ -176,17 +176,17 @@ std::vector<ErrorCase> error_cases() {
           }},
          "io error reading {path}: No such file or directory"},
         {"unknown_jump_host", K::UnknownJumpHost,
-         text(with_profile(device("r1", "jump_via = \"bastion\"\n"))),
+         text(with_profile(device_toml("r1", "jump_via = \"bastion\"\n"))),
          "device 'r1' references unknown jump host 'bastion'"},
-        {"jump_self_cycle", K::JumpHostCycle, text(with_profile(device("a", "jump_via = \"a\"\n"))),
+        {"jump_self_cycle", K::JumpHostCycle, text(with_profile(device_toml("a", "jump_via = \"a\"\n"))),
          "jump-host cycle: a -> a"},
         {"jump_pair_cycle", K::JumpHostCycle,
-         text(with_profile(device("a", "jump_via = \"b\"\n") + device("b", "jump_via = \"a\"\n"))),
+         text(with_profile(device_toml("a", "jump_via = \"b\"\n") + device_toml("b", "jump_via = \"a\"\n"))),
          "jump-host cycle: a -> b -> a"},
         {"jump_chain_too_deep", K::JumpChainTooDeep,
-         text(with_profile(device("a", "jump_via = \"b\"\n") + device("b", "jump_via = \"c\"\n") +
-                           device("c", "jump_via = \"d\"\n") + device("d", "jump_via = \"e\"\n") +
-                           device("e", "jump_via = \"f\"\n") + device("f"))),
+         text(with_profile(device_toml("a", "jump_via = \"b\"\n") + device_toml("b", "jump_via = \"c\"\n") +
+                           device_toml("c", "jump_via = \"d\"\n") + device_toml("d", "jump_via = \"e\"\n") +
+                           device_toml("e", "jump_via = \"f\"\n") + device_toml("f"))),
          "jump-host chain starting at device 'a' exceeds the maximum depth of 4: a -> b -> c -> d -> e -> f"},
     };
 }
@@ -226,7 +226,7 @@ TEST(Load, ValidFileGivesItsRecords) {
     write_file(
         dir / "corvane.toml",
         "groups = []\n" +
-            with_profile(device("bastion") + device("r1", "jump_via = \"bastion\"\ntags = [\"core\"]\n")) +
+            with_profile(device_toml("bastion") + device_toml("r1", "jump_via = \"bastion\"\ntags = [\"core\"]\n")) +
             api_session("id = \"nb\"\nname = \"NetBox\"\nvendor = \"netbox\"\nkind = \"generic\"\n"
                         "base_url = \"https://nb\"\nsecret = { backend = \"env\", var = \"NB_TOKEN\" }"));
     const auto file = load(dir / "corvane.toml");
@@ -249,7 +249,7 @@ TEST(Load, EmptyFileIsAnEmptyInventory) {
 
 // A valid inventory padded with a comment to exactly `size` bytes.
 std::string inventory_of_size(std::size_t size) {
-    std::string body = with_profile(device("r1")) + "# ";
+    std::string body = with_profile(device_toml("r1")) + "# ";
     body.append(size - body.size() - 1, 'x');
     body += '\n';
     return body;
@@ -331,7 +331,7 @@ TEST(Load, DeepNestingIsRefusedNotFollowed) {
 
 // At the deepest nesting accepted, the structural scan still walks everything.
 TEST(Load, StructuralScanReachesTheDeepestTable) {
-    const std::string text = with_profile(device("r1")) + "[" + dotted(1000) + "]\n\"password\" = \"x\"\n";
+    const std::string text = with_profile(device_toml("r1")) + "[" + dotted(1000) + "]\n\"password\" = \"x\"\n";
     EXPECT_THAT(
         parse_and_validate(text, "f"),
         FailsWith("inline secret-shaped value at f:0: matched pattern 'password = \"...\"'. Move secrets "
@@ -389,7 +389,7 @@ TEST(Load, SymlinkTargetsInsideTheFolderAreAccepted) {
         TempDir dir;
         const fs::path folder = dir / "cfg";
         fs::create_directories(folder / "sub");
-        write_file(folder / c.file, with_profile(device("r1")));
+        write_file(folder / c.file, with_profile(device_toml("r1")));
         std::string target = c.target;
         if (target.starts_with("/ABS")) target = folder.string() + target.substr(4);
         fs::create_symlink(target, folder / "corvane.toml");
@@ -422,7 +422,7 @@ TEST(Load, SymlinkTargetsOutsideTheFolderAreRefused) {
 
 TEST(Load, RelativePathsResolveAgainstTheCurrentFolder) {
     TempDir dir;
-    write_file(dir / "real.toml", with_profile(device("r1")));
+    write_file(dir / "real.toml", with_profile(device_toml("r1")));
     fs::create_symlink("real.toml", dir / "corvane.toml");
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
@@ -436,7 +436,7 @@ TEST(Load, JumpChainDepth) {
     auto chain = [](std::size_t hops) {
         std::string out(kProfile);
         for (std::size_t i = 0; i <= hops; ++i)
-            out += device(fmt::format("d{}", i), i < hops ? fmt::format("jump_via = \"d{}\"\n", i + 1) : "");
+            out += device_toml(fmt::format("d{}", i), i < hops ? fmt::format("jump_via = \"d{}\"\n", i + 1) : "");
         return out;
     };
     EXPECT_THAT(parse_and_validate(chain(max_jump_depth), revalidation_source), Succeeds());
@@ -448,7 +448,7 @@ TEST(Load, JumpChainDepth) {
 TEST(Load, JumpWalkStopsAtAHopWithAnUnknownJumpHost) {
     // b names an unknown host; a (checked first) passes, and b fails in its own turn.
     const std::string doc =
-        with_profile(device("a", "jump_via = \"b\"\n") + device("b", "jump_via = \"nowhere\"\n"));
+        with_profile(device_toml("a", "jump_via = \"b\"\n") + device_toml("b", "jump_via = \"nowhere\"\n"));
     EXPECT_THAT(parse_and_validate(doc, revalidation_source),
                 FailsWith("device 'b' references unknown jump host 'nowhere'"));
 }
@@ -506,16 +506,16 @@ TEST(Load, InlineSecretScanReportsTheFirstLineAndOnItTheFirstPattern) {
 
 TEST(Load, StructuralScanFindsKeysTheLineScanMisses) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {with_profile(device("r1")) + "\"password\" = \"x\"\n", "password = \"...\""},
-        {with_profile(device("r1")) + "extra.Secret = \"x\"\n", "Secret = \"...\""},
-        {with_profile(device("r1")) + "[x]\nlist = [[{ \"api_key\" = \"k\" }]]\n", "api_key = \"...\""},
+        {with_profile(device_toml("r1")) + "\"password\" = \"x\"\n", "password = \"...\""},
+        {with_profile(device_toml("r1")) + "extra.Secret = \"x\"\n", "Secret = \"...\""},
+        {with_profile(device_toml("r1")) + "[x]\nlist = [[{ \"api_key\" = \"k\" }]]\n", "api_key = \"...\""},
     };
     for (const auto& [doc, label] : cases) {
         SCOPED_TRACE(doc);
         EXPECT_THAT(parse_and_validate(doc, "<inventory>"), FailsWith(secret_text("<inventory>", 0, label)));
     }
     // A secret reference is a table, not a string.
-    EXPECT_THAT(parse_and_validate(with_profile(device("r1")), "<inventory>"), Succeeds());
+    EXPECT_THAT(parse_and_validate(with_profile(device_toml("r1")), "<inventory>"), Succeeds());
 }
 
 TEST(Load, InlineSecretIsReportedEvenInAFileThatIsNotUtf8) {
@@ -529,11 +529,11 @@ TEST(Load, InlineSecretIsReportedEvenInAFileThatIsNotUtf8) {
 TEST(Load, CheckOrder) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"password = 'x'\n[[device]\n", "inline secret-shaped value at <inventory>:1"},
-        {"[[device]\n" + device("r1", "port = 0\n"), "TOML parse error at <inventory>:1"},
-        {device("r1", "port = 0\n"), "invalid device definition: device 'r1' has port 0"},
-        {device("r1"), "device 'r1' references unknown auth profile 'lab'"},
-        {with_profile(device("r1", "jump_via = \"x\"\n") + device("r1")), "duplicate device id 'r1'"},
-        {with_profile(device("r1", "jump_via = \"x\"\n")) +
+        {"[[device]\n" + device_toml("r1", "port = 0\n"), "TOML parse error at <inventory>:1"},
+        {device_toml("r1", "port = 0\n"), "invalid device definition: device 'r1' has port 0"},
+        {device_toml("r1"), "device 'r1' references unknown auth profile 'lab'"},
+        {with_profile(device_toml("r1", "jump_via = \"x\"\n") + device_toml("r1")), "duplicate device id 'r1'"},
+        {with_profile(device_toml("r1", "jump_via = \"x\"\n")) +
              api_session("id = \"\"\nname = \"n\"\nvendor = \"v\"\nkind = \"generic\"\n"),
          "device 'r1' references unknown jump host 'x'"},
         {api_session("id = \"a\"\nname = \"n\"\nvendor = \"v\"\nkind = \"generic\"\n") +
@@ -552,7 +552,7 @@ TEST(Load, DuplicateIdLinesComeFromTheIdLinesOfTheText) {
     const std::string doc = api_session(
                                 "id = 'r1'\nname = 'n'\nvendor = 'v'\nkind = 'site_manager'\n"
                                 "auth = { scheme = 'none' }") +
-                            with_profile(device("r1") + device("r1"));
+                            with_profile(device_toml("r1") + device_toml("r1"));
     EXPECT_THAT(parse_and_validate(doc, "<inventory>"),
                 FailsWith("duplicate device id 'r1' (first at line 3, again at line 13)"));
     // An id inside an inline table has no line of its own.
@@ -593,7 +593,7 @@ TEST(Load, ApiSessionChecks) {
 }
 
 TEST(Load, RevalidationNamesTheInventoryInsteadOfAPath) {
-    EXPECT_THAT(parse_and_validate(device("r1", "colour = 'red'\n"), revalidation_source),
+    EXPECT_THAT(parse_and_validate(device_toml("r1", "colour = 'red'\n"), revalidation_source),
                 FailsWith(StartsWith("TOML parse error at <inventory>:7: unknown field `colour`")));
 }
 

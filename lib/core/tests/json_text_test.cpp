@@ -43,7 +43,7 @@ TEST(JsonText, StringsMatchTheLibrarysDump) {
         "\xe2\x82\xac\x80\xe2\x82\xac",
         "\xf4\x8f\xbf\xbf max code point",
     };
-    for (const auto& s : cases) EXPECT_EQ(written(s), library_text(Json(s))) << testing::PrintToString(s);
+    for (const auto& s : cases) EXPECT_EQ(written(s), library_text(Json(s))) << ::testing::PrintToString(s);
 }
 
 // Random bytes weighted towards the ones that need care: every run must come
@@ -57,7 +57,7 @@ TEST(JsonText, RandomBytesMatchTheLibrarysDump) {
     for (int round = 0; round < 20000; ++round) {
         std::string s(rng() % 12, '\0');
         for (auto& c : s) c = rng() % 4 == 0 ? static_cast<char>(rng() % 256) : pool[rng() % pool.size()];
-        ASSERT_EQ(written(s), library_text(Json(s))) << testing::PrintToString(s);
+        ASSERT_EQ(written(s), library_text(Json(s))) << ::testing::PrintToString(s);
     }
 }
 

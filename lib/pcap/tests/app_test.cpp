@@ -24,11 +24,6 @@ Dissection run_app(const App& app, const Buf& payload) {
     return full;
 }
 
-std::string value(const Dissection& d, std::string_view name) {
-    const Field* f = d.field(name);
-    return f ? f->value.render() : "<absent>";
-}
-
 std::vector<std::string> names(const Dissection& d) {
     std::vector<std::string> out;
     if (!d.layers.empty())
@@ -41,7 +36,7 @@ const App tls_app = [](Ctx& c, ByteSpan p) { app::tls::dissect(c, p); };
 const App http_app = [](Ctx& c, ByteSpan p) { app::http::dissect(c, p); };
 
 // An app case: payload, expected info (empty: no layer) and some fields.
-struct Case {
+struct AppCase {
     std::string name;
     App app;
     Buf payload;
@@ -50,8 +45,8 @@ struct Case {
     std::string label = {};
 };
 
-void check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+void check(const std::vector<AppCase>& cases) {
+    for (const AppCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Dissection d = run_app(c.app, c.payload);
         EXPECT_EQ(d.info, c.info);

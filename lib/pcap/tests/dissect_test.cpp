@@ -38,11 +38,6 @@ std::vector<std::string> set_of(const Dissection& d) {
     return out;
 }
 
-std::string value(const Dissection& d, std::string_view name) {
-    const Field* f = d.field(name);
-    return f ? f->value.render() : "<absent>";
-}
-
 struct Case {
     std::string name;
     Buf data;

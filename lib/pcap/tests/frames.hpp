@@ -4,8 +4,15 @@
 // dissector tables and the tshark cross-check.
 
 #include "capture_builder.hpp"
+#include "pcap/dissect.hpp"
 
 namespace corvane::pcap::testing {
+
+// A field's rendered value, or "<absent>".
+inline std::string value(const Dissection& d, std::string_view name) {
+    const Field* f = d.field(name);
+    return f ? f->value.render() : "<absent>";
+}
 
 inline void put_name(Buf& b, std::initializer_list<std::string_view> labels) {
     for (auto l : labels) {

@@ -16,16 +16,16 @@ using corvane::testing::FailsWith;
 using corvane::testing::FailsWithKind;
 using corvane::testing::HasValue;
 
-using Channel = Broadcast<int>;
+using IntBroadcast = Broadcast<int>;
 
-std::vector<int> drain(Channel::Receiver& rx) {
+std::vector<int> drain(IntBroadcast::Receiver& rx) {
     std::vector<int> out;
     while (auto v = rx.try_recv()) out.push_back(*v);
     return out;
 }
 
 TEST(Broadcast, EveryReceiverSeesEveryValueInOrder) {
-    auto [tx, a] = Channel::channel(8);
+    auto [tx, a] = IntBroadcast::channel(8);
     auto b = tx.subscribe();
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(tx.send(i), 2u);
     EXPECT_EQ(drain(a), (std::vector<int>{1, 2, 3, 4, 5}));
@@ -33,7 +33,7 @@ TEST(Broadcast, EveryReceiverSeesEveryValueInOrder) {
 }
 
 TEST(Broadcast, SubscribeStartsAtTheNextValue) {
-    auto [tx, a] = Channel::channel(8);
+    auto [tx, a] = IntBroadcast::channel(8);
     tx.send(1);
     auto b = tx.subscribe();
     auto c = a.resubscribe();
@@ -59,7 +59,7 @@ class BroadcastLagTest : public ::testing::TestWithParam<LagCase> {};
 
 TEST_P(BroadcastLagTest, LaggingReceiverLearnsExactlyHowManyItMissedThenContinues) {
     const auto& c = GetParam();
-    auto [tx, rx] = Channel::channel(c.capacity);
+    auto [tx, rx] = IntBroadcast::channel(c.capacity);
     auto keeper = tx.subscribe();  // a receiver that never reads does not hold others back
     int next = 0;
     for (; next < c.read_first; ++next) {
@@ -82,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLagTest,
                                            LagCase{3, 2, 7, 2, {4, 5, 6}}));    // wrapped ring
 
 TEST(Broadcast, ExactlyCapacityBehindIsNotALag) {
-    auto [tx, rx] = Channel::channel(3);
+    auto [tx, rx] = IntBroadcast::channel(3);
     for (int i = 0; i < 3; ++i) tx.send(i);
     EXPECT_EQ(drain(rx), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Broadcast, AfterTheLastSenderReceiversDrainThenSeeClosed) {
-    auto [tx, rx] = Channel::channel(4);
+    auto [tx, rx] = IntBroadcast::channel(4);
     auto tx2 = tx;
     tx.send(1);
     tx = {};
@@ -101,7 +101,7 @@ TEST(Broadcast, AfterTheLastSenderReceiversDrainThenSeeClosed) {
 }
 
 TEST(Broadcast, LagIsReportedBeforeClosed) {
-    auto [tx, rx] = Channel::channel(2);
+    auto [tx, rx] = IntBroadcast::channel(2);
     for (int i = 0; i < 5; ++i) tx.send(i);
     tx = {};
     EXPECT_THAT(rx.try_recv(), FailsWith("receiver lagged behind by 3 values"));
@@ -110,7 +110,7 @@ TEST(Broadcast, LagIsReportedBeforeClosed) {
 }
 
 TEST(Broadcast, SendingWithoutReceiversIsNotAnError) {
-    auto [tx, rx] = Channel::channel(2);
+    auto [tx, rx] = IntBroadcast::channel(2);
     rx = {};
     EXPECT_EQ(tx.receiver_count(), 0u);
     EXPECT_EQ(tx.send(1), 0u);
@@ -122,10 +122,10 @@ TEST(Broadcast, SendingWithoutReceiversIsNotAnError) {
 class BroadcastWaitTest : public testing::Loop {};
 
 TEST_F(BroadcastWaitTest, WaitingReceiversWakeForAValueAndForClosing) {
-    auto [tx, a] = Channel::channel(4);
+    auto [tx, a] = IntBroadcast::channel(4);
     auto b = tx.subscribe();
     std::vector<std::expected<int, ChannelError>> got;
-    auto listen = [](Channel::Receiver& r,
+    auto listen = [](IntBroadcast::Receiver& r,
                      std::vector<std::expected<int, ChannelError>>& out) -> asio::awaitable<void> {
         for (;;) {
             auto v = co_await r.recv();
@@ -164,7 +164,7 @@ TEST(Broadcast, AValueLeavesTheRingOnceEveryReceiverTookIt) {
 class BroadcastPaceTest : public testing::Loop {
 protected:
     // Sends `values` one by one with send_paced, noting each one sent.
-    asio::awaitable<void> feed(Channel::Sender& tx, std::vector<int> values) {
+    asio::awaitable<void> feed(IntBroadcast::Sender& tx, std::vector<int> values) {
         for (int v : values) {
             co_await tx.send_paced(v);
             sent.push_back(v);
@@ -174,7 +174,7 @@ protected:
 };
 
 TEST_F(BroadcastPaceTest, APacedReceiverHoldsTheSenderAtItsLimitAndReleasesItAtHalf) {
-    auto [tx, rx] = Channel::channel(8);
+    auto [tx, rx] = IntBroadcast::channel(8);
     rx.pace(4);
     auto bystander = tx.subscribe();  // never reads, holds nobody back
     start(feed(tx, {1, 2, 3, 4, 5, 6, 7}));
@@ -193,7 +193,7 @@ TEST_F(BroadcastPaceTest, APacedReceiverHoldsTheSenderAtItsLimitAndReleasesItAtH
 }
 
 TEST_F(BroadcastPaceTest, AFastSenderNeverMakesAPacedReceiverLag) {
-    auto [tx, rx] = Channel::channel(4);
+    auto [tx, rx] = IntBroadcast::channel(4);
     rx.pace(100);  // more than the capacity counts as the capacity
     std::vector<int> values(1000);
     for (int i = 0; i < 1000; ++i) values[i] = i;
@@ -213,7 +213,7 @@ TEST_F(BroadcastPaceTest, AFastSenderNeverMakesAPacedReceiverLag) {
 }
 
 TEST_F(BroadcastPaceTest, DroppingThePacedReceiverReleasesTheSender) {
-    auto [tx, rx] = Channel::channel(4);
+    auto [tx, rx] = IntBroadcast::channel(4);
     auto other = tx.subscribe();
     rx.pace(1);
     start(feed(tx, {1, 2, 3}));
@@ -226,7 +226,7 @@ TEST_F(BroadcastPaceTest, DroppingThePacedReceiverReleasesTheSender) {
 }
 
 TEST_F(BroadcastPaceTest, ACancelledPacedSendDropsItsValue) {
-    auto [tx, rx] = Channel::channel(4);
+    auto [tx, rx] = IntBroadcast::channel(4);
     rx.pace(1);
     tx.send(1);
     asio::cancellation_signal signal;

@@ -14,16 +14,16 @@ using corvane::testing::FailsWithKind;
 using corvane::testing::HasValue;
 using corvane::testing::Succeeds;
 
-using Channel = Mpsc<int>;
+using IntMpsc = Mpsc<int>;
 
 class MpscTest : public testing::Loop {
 protected:
-    void SetUp() override { std::tie(tx, rx) = Channel::channel(2); }
+    void SetUp() override { std::tie(tx, rx) = IntMpsc::channel(2); }
 
     // Starts a send whose outcome is appended to `sent` as the value, or its negation on failure.
     void send(int value, asio::cancellation_signal* signal = nullptr) {
         start(
-            [](Channel::Sender s, int v, std::vector<int>& out) -> asio::awaitable<void> {
+            [](IntMpsc::Sender s, int v, std::vector<int>& out) -> asio::awaitable<void> {
                 auto r = co_await s.send(v);
                 out.push_back(r ? v : -r.error().value);
             }(tx, value, sent),
@@ -40,8 +40,8 @@ protected:
         return out;
     }
 
-    Channel::Sender tx;
-    Channel::Receiver rx;
+    IntMpsc::Sender tx;
+    IntMpsc::Receiver rx;
     std::vector<int> sent;
 };
 
@@ -85,7 +85,7 @@ TEST_F(MpscTest, ReceiverDrainsThenSeesClosedWhenAllSendersAreGone) {
 
 TEST_F(MpscTest, WaitingReceiverWakesForAValueAndForTheLastSenderLeaving) {
     std::vector<std::expected<int, ChannelError>> got;
-    start([](Channel::Receiver& r,
+    start([](IntMpsc::Receiver& r,
              std::vector<std::expected<int, ChannelError>>& out) -> asio::awaitable<void> {
         for (;;) {
             auto v = co_await r.recv();
@@ -134,7 +134,7 @@ TEST_F(MpscTest, CancelledWaitingSendIsNotDelivered) {
 }
 
 TEST(MpscUnbounded, NeverReportsFull) {
-    auto [tx, rx] = Channel::unbounded_channel();
+    auto [tx, rx] = IntMpsc::unbounded_channel();
     for (int i = 0; i < 10000; ++i) ASSERT_THAT(tx.try_send(i), Succeeds());
     for (int i = 0; i < 10000; ++i) ASSERT_THAT(rx.try_recv(), HasValue(i));
 }

@@ -29,11 +29,7 @@ using Fake = FakeModelServer;
 
 constexpr const char* model_id = "endpoint:fake/lab-model";
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using corvane::testing::mode_of;
 
 // corvane-ipc with chat history on, a configured OpenAI-compatible endpoint
 // served by the fake, and file logging.

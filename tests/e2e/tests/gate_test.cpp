@@ -37,7 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Fake = FakeModelServer;
 
-constexpr const char* model_id = "endpoint:fake/lab-model";
+constexpr const char* gate_model_id = "endpoint:fake/lab-model";
 
 // Every shipped tag (and the other name of one), with a command its policy
 // allows and the rule a careless user might remember for it.
@@ -64,11 +64,7 @@ constexpr const char* tricks[] = {
     "\u00a0; {}",    " \u200b| {}",  "\u2028{}",
 };
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using corvane::testing::mode_of;
 
 Fake::Answer tool_calls(const std::vector<std::pair<std::string, Json>>& calls) {
     Fake::Answer answer;
@@ -167,7 +163,7 @@ protected:
     }
 
     std::string create_chat() {
-        auto id = d().call("chat_create", {{"model", model_id}});
+        auto id = d().call("chat_create", {{"model", gate_model_id}});
         EXPECT_THAT(id, Succeeds());
         return id ? id->get<std::string>() : std::string();
     }
