@@ -6,6 +6,11 @@ set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns about its own coroutine frames and std::expected internals.
   list(APPEND CORVANE_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # In a batched build every source is an included file, so GCC takes a coroutine
+  # frame holding a file-local type for a header's type and warns about it.
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND CORVANE_WARNINGS -Wno-subobject-linkage)
+  endif()
 endif()
 if(CORVANE_WERROR)
   list(APPEND CORVANE_WARNINGS -Werror)

@@ -113,12 +113,12 @@ namespace {
 constexpr int max_name_attempts = 65536;
 
 fs::path random_temp_name(const fs::path& folder) {
-    static constexpr std::string_view alphabet =
+    static constexpr std::string_view name_chars =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, name_chars.size() - 1);
     std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += alphabet[pick(rng)];
+    for (int i = 0; i < 6; ++i) name += name_chars[pick(rng)];
     return folder / name;
 }
 

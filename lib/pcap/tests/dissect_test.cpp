@@ -38,7 +38,7 @@ std::vector<std::string> set_of(const Dissection& d) {
     return out;
 }
 
-struct Case {
+struct FrameCase {
     std::string name;
     Buf data;
     LinkType link = LinkType::Ethernet;
@@ -72,7 +72,7 @@ TEST(Dissect, EdgeFramesOfTheBaseDecoders) {
     Buf lldp_tagged =
         ethernet({0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e}, mac_a, 0x8100, {0x00, 0x05, 0x88, 0xCC, 0x02, 0x07});
 
-    const std::vector<Case> cases = {
+    const std::vector<FrameCase> cases = {
         {"syn-ack",
          syn_ack,
          LinkType::Ethernet,
@@ -257,7 +257,7 @@ TEST(Dissect, EdgeFramesOfTheBaseDecoders) {
          false,
          {{"ip.fragmented", "1"}}},
     };
-    for (const Case& c : cases) {
+    for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Dissection d = both(c.data, c.link);
         EXPECT_THAT(protos(d), ElementsAreArray(c.layers));
