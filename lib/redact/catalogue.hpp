@@ -56,12 +56,17 @@ public:
 
 private:
     struct Engine;
+    // The second buffer of a pass and the room for the text's lower-cased copy.
+    struct Buffers {
+        std::string& scratch;
+        std::string& folded;
+    };
     Catalogue();
 
-    // One pass over `text` in place, `scratch` being the second buffer; returns
-    // whether the text changed. With `first` it finds the rows that can match
-    // at all (`candidate`); otherwise it reuses those of the pass before.
-    bool pass(std::string& text, std::string& scratch, std::span<const std::string_view> skip,
+    // One pass over `text` in place; returns whether the text changed. With
+    // `first` it finds the rows that can match at all (`candidate`); otherwise
+    // it reuses those of the pass before.
+    bool pass(std::string& text, Buffers& buffers, std::span<const std::string_view> skip,
               const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate, bool first) const;
 
     std::vector<Pattern> m_patterns;

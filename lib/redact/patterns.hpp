@@ -41,13 +41,16 @@ struct Pattern {
     // before it (the rows built on the value fragment, and type 7). Replacing
     // it joins no words that were apart before.
     bool value_after_keyword = false;
+    // The expression is in lower case and searches the text's lower-cased copy:
+    // its keywords match in any ASCII case. False for the token and blob rows.
+    bool any_case = false;
     std::size_t blob_min = 0;
     bool blob_hex = false;  // hexadecimal digits; otherwise base64 with up to two '='
 };
 
 namespace patterns {
 
-// The 98 standard patterns in order of application. A pattern that does not
+// The 104 standard patterns in order of application. A pattern that does not
 // compile is a defect of the build and stops the program.
 std::vector<Pattern> standard();
 

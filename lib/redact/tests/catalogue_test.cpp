@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Unicode, Family, ValuesIn(kUnicode));
 
 TEST(Catalogue, HasTheStandardPatternsAndNames) {
     const auto& patterns = Catalogue::standard()->patterns();
-    ASSERT_EQ(patterns.size(), 98u);
+    ASSERT_EQ(patterns.size(), 104u);
     std::vector<std::string_view> first_use;
     for (const auto& p : patterns)
         if (std::find(first_use.begin(), first_use.end(), p.name) == first_use.end())
