@@ -58,12 +58,20 @@ std::string prefilter_form(const Pattern& p) {
 
 // ASCII letters in lower case, every other byte as it is: the byte offsets of
 // the copy are those of the text.
+// Plain pointers, so that the compiler sees the two never overlap and folds
+// many bytes per step: a whole scrollback is folded again after each row that
+// changes it.
+void fold_bytes(const unsigned char* __restrict from, unsigned char* __restrict to, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = from[i];
+        to[i] = static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+}
+
 void fold_into(std::string_view text, std::string& out) {
     out.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-    }
+    fold_bytes(reinterpret_cast<const unsigned char*>(text.data()), reinterpret_cast<unsigned char*>(out.data()),
+               text.size());
 }
 
 // The rows match their keywords in any case, so a keyword standing where the
@@ -233,6 +241,46 @@ bool find_blob(std::string_view text, std::size_t from, const Pattern& p, const 
     return false;
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The search of a row with a keyword (Pattern::keyword), found as the engine
+// finds it from `from`: the keyword's next place tells where the only match
+// that can hold it begins, or which line it lies in, and the engine is asked
+// there alone. A match that began earlier would hold an earlier place of the
+// keyword. Where a non-ASCII character may be white space before the keyword,
+// the engine searches from `from` as it would without the keyword.
+bool find_by_keyword(std::string_view text, std::size_t from, const Pattern& p, const RE2& regex,
+                     re2::StringPiece* match, int groups) {
+    for (std::size_t at = from;;) {
+        const std::size_t k = text.find(p.keyword, at);
+        if (k == std::string_view::npos) return false;
+        if (p.reach == Pattern::Reach::within_line) {
+            const std::size_t line_break = k == 0 ? std::string_view::npos : text.rfind('\n', k - 1);
+            const std::size_t start = std::max(line_break == std::string_view::npos ? 0 : line_break, from);
+            std::size_t end = text.find('\n', k + p.keyword.size());
+            if (end == std::string_view::npos) end = text.size();
+            if (regex.Match(text, start, end, RE2::UNANCHORED, match, groups)) return true;
+            at = end;
+            continue;
+        }
+        std::size_t start = k;
+        while (start > from && (p.keyword_after_lines ? is_space(text[start - 1]) : is_blank(text[start - 1])))
+            --start;
+        if (start > from && static_cast<unsigned char>(text[start - 1]) >= 0x80)
+            return regex.Match(text, from, text.size(), RE2::UNANCHORED, match, groups);
+        const auto line_start = [&](std::size_t i) { return i == 0 || text[i - 1] == '\n'; };
+        while (start < k && !line_start(start)) ++start;
+        if (line_start(start) && regex.Match(text, start, text.size(), RE2::ANCHOR_START, match, groups))
+            return true;
+        at = k + 1;
+    }
+}
+
 // Whether a marker in place of `secret` may give a row a match that the text
 // had none for: a marker has no blank, no quote and no backslash, so taking
 // out a secret that had one can join words or move where a quoted or JSON
@@ -254,7 +302,7 @@ bool may_join(std::string_view secret, bool value_after_keyword) {
 // `scanned` is what the expression searches: the text or its lower-cased copy.
 bool replace_all(std::string& text, std::string_view scanned, std::string& scratch, const RE2& regex,
                  const Pattern* pattern, std::string_view name, const RE2& word,
-                 const Catalogue::Marker& marker, bool fast_blobs, bool& joined) {
+                 const Catalogue::Marker& marker, bool fast_search, bool& joined) {
     const std::string_view current(text);
     // The groups found in `scanned`, at the same offsets in the text.
     const auto in_text = [&](re2::StringPiece piece) {
@@ -273,10 +321,13 @@ bool replace_all(std::string& text, std::string_view scanned, std::string& scrat
     std::size_t copied = 0;  // everything before this is in `out`
     std::size_t search = 0;
     while (search <= current.size()) {
-        const bool found =
-            fast_blobs && pattern && pattern->blob_min > 0
-                ? find_blob(current, search, *pattern, regex, match)
-                : regex.Match(scanned, search, scanned.size(), RE2::UNANCHORED, match.data(), groups + 1);
+        bool found = false;
+        if (fast_search && pattern && pattern->blob_min > 0)
+            found = find_blob(current, search, *pattern, regex, match);
+        else if (fast_search && pattern && !pattern->keyword.empty())
+            found = find_by_keyword(scanned, search, *pattern, regex, match.data(), groups + 1);
+        else
+            found = regex.Match(scanned, search, scanned.size(), RE2::UNANCHORED, match.data(), groups + 1);
         if (!found) break;
         const std::size_t start = offset(scanned, match[0]);
         const std::size_t end = start + match[0].size();

@@ -96,6 +96,9 @@ struct Row {
     // its leading words.
     std::string_view continuation = {};
     Letters letters = Letters::any_case;
+    // A word that every match holds, when the match lies within one line (it
+    // may begin with the line break before it).
+    std::string_view line_word = {};
 };
 
 // JSON keys take hyphens as well as underscores ("x-api-key"): a header-style key
@@ -198,7 +201,12 @@ const Row kFamilyRows[] = {
     {"aaa-key", R"((?m)^(\h*secret\h+")([^"]+))"},
     {"ospf-md5", R"((md5\h+\d+\h+key\h+")([^"]+))"},
     // Junos marks every line that holds a secret; its first quoted value is it.
-    {"junos-secret-data", R"((?m)^([^"\n]*")((?:[^"\n\[]|{[})[^"\n]*)("[^"\n]*##\h*SECRET-DATA))"},
+    {"junos-secret-data",
+     R"((?m)^([^"\n]*")((?:[^"\n\[]|{[})[^"\n]*)("[^"\n]*##\h*SECRET-DATA))",
+     {},
+     {},
+     Letters::any_case,
+     "secret-data"},
     // PAN-OS, in set form and as XML.
     {"snmp-community", R"((snmp-community-string\h+)({V}))"},
     {"snmp-community", R"((<(?:snmp-)?community(?:-string)?>)({X}))"},
@@ -213,16 +221,28 @@ const Row kFamilyRows[] = {
     {"ipsec-psk", R"((ikev[12]\h+(?:(?:local|remote)-authentication\h+)?pre-shared-key\h+)((?:\d+\h+)?{V}))"},
     {"ipsec-psk", R"((?m)^(\h*pre-shared-key\h+)((?:\d+\h+)?{V}))", kPskKeywords},
     // "key=value" files: hostapd, wpa_supplicant, UniFi's system.cfg, FreeRADIUS.
-    {"wpa-psk", R"((?m)^(\h*(?:[A-Za-z0-9_-]+[._])*(?:psk|passphrase|sae_password)\h*=\h*)({L}))"},
-    {"snmp-community", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*community\h*=\h*)({L}))"},
+    {"wpa-psk",
+     R"((?m)^(\h*(?:[A-Za-z0-9_-]+[._])*(?:psk|passphrase|sae_password)\h*=\h*)({L}))",
+     {},
+     {},
+     Letters::any_case,
+     "="},
+    {"snmp-community", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*community\h*=\h*)({L}))", {}, {}, Letters::any_case,
+     "community"},
     {"radius-key",
-     R"((?m)^(\h*(?:[A-Za-z0-9_.-]*radius[A-Za-z0-9_.-]*\.secret|(?:auth|acct)_server_shared_secret|secret)\h*=\h*)({L}))"},
-    {"unifi-authkey", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*(?:x_)?authkey\h*=\h*)({L}))"},
+     R"((?m)^(\h*(?:[A-Za-z0-9_.-]*radius[A-Za-z0-9_.-]*\.secret|(?:auth|acct)_server_shared_secret|secret)\h*=\h*)({L}))",
+     {},
+     {},
+     Letters::any_case,
+     "secret"},
+    {"unifi-authkey", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*(?:x_)?authkey\h*=\h*)({L}))", {}, {}, Letters::any_case,
+     "authkey"},
     // Net-SNMP's snmpd.conf and snmptrapd.conf.
-    {"snmp-community", R"((?m)^(\h*(?:r[ow]community6?|trapcommunity)\h+)({V}))"},
+    {"snmp-community", R"((?m)^(\h*(?:r[ow]community6?|trapcommunity)\h+)({V}))", {}, {}, Letters::any_case,
+     "community"},
     {"snmp-community", R"((?m)^(\h*com2sec6?\h+(?:-Cn\h+\S+\h+)?[^\s-]\S*\h+\S+\h+)({V}))"},
     {"snmp-community", R"((?m)^(\h*(?:trap2?sink|informsink|authcommunity)\h+\S+\h+)({V}))"},
-    {"wireguard-key", R"((?m)^(\h*(?:PrivateKey|PresharedKey)\h*=\h*)({V}))"},
+    {"wireguard-key", R"((?m)^(\h*(?:PrivateKey|PresharedKey)\h*=\h*)({V}))", {}, {}, Letters::any_case, "key"},
     // The key lines of an OpenVPN static key or tls-crypt-v2 block, which
     // no END line may follow when the output was cut off.
     {"openvpn-static-key",
@@ -233,7 +253,11 @@ const Row kFamilyRows[] = {
     {"netrc-password", R"(((?:^|\s)(?:login|machine|account)\s+\S+\s+password\h+)((?:\d+\h+)?{V}))"},
     // Environment-style settings: env output, .env files, systemd units.
     {"env-secret",
-     R"(((?:^|[^A-Za-z0-9_])[A-Za-z0-9_]*_(?:TOKEN|SECRET|KEY|PASSWORD|PASSPHRASE|PASS)\h*=\h*)({V}))"},
+     R"(((?:^|[^A-Za-z0-9_])[A-Za-z0-9_]*_(?:TOKEN|SECRET|KEY|PASSWORD|PASSPHRASE|PASS)\h*=\h*)({V}))",
+     {},
+     {},
+     Letters::any_case,
+     "="},
     // An IOS key chain as "show key chain" prints it, and the MD5 key strings of
     // HSRP and VRRP groups.
     {"key-string", R"((?m)^(\h*key\h+\d+\h+--\h+text\h+)({V}))"},
@@ -372,6 +396,61 @@ std::string lower_case(std::string_view source) {
     return out;
 }
 
+// Whether the expression has an alternation at its top level or at the top of
+// its first group, either of which would let a match go without the first
+// group's leading word.
+bool leading_word_is_optional(std::string_view source) {
+    int depth = 0;
+    bool in_class = false;
+    int groups_opened = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            if (c == ']') in_class = false;
+        } else if (c == '[') {
+            in_class = true;
+            if (i + 1 < source.size() && source[i + 1] == ']') ++i;
+            if (i + 2 < source.size() && source[i + 1] == '^' && source[i + 2] == ']') i += 2;
+        } else if (c == '(') {
+            ++depth;
+            if (source.substr(i, 3) != "(?m" && source.substr(i, 3) != "(?:") ++groups_opened;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && (depth == 0 || (depth == 1 && groups_opened == 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The keyword of a row whose match begins at a line start, blanks and a word:
+// the word up to the first character that is not a plain one (less its last
+// letter if a repeat follows it).
+void find_keyword(Pattern& p, std::string_view source, std::string_view line_word) {
+    if (!line_word.empty()) {
+        p.keyword = line_word;
+        p.reach = Pattern::Reach::within_line;
+        return;
+    }
+    constexpr std::string_view kStarts[] = {R"((?m)^(\s*)", R"((?m)(^\s*)", R"((?m)^(\h*)", R"((?m)(^\h*)"};
+    for (std::size_t i = 0; i < std::size(kStarts); ++i) {
+        if (!source.starts_with(kStarts[i])) continue;
+        const std::string_view rest = source.substr(kStarts[i].size());
+        std::size_t n = 0;
+        while (n < rest.size() && ((rest[n] >= 'a' && rest[n] <= 'z') || (rest[n] >= '0' && rest[n] <= '9') ||
+                                   rest[n] == '-' || rest[n] == '_'))
+            ++n;
+        if (n < rest.size() && std::string_view("?*{").find(rest[n]) != std::string_view::npos && n > 0) --n;
+        if (n < 3 || leading_word_is_optional(source)) return;
+        p.keyword = rest.substr(0, n);
+        p.reach = Pattern::Reach::line_start;
+        p.keyword_after_lines = i < 2;
+        return;
+    }
+}
+
 std::shared_ptr<const RE2> compile(const std::string& source, bool any_case, TranslatedExpression* translated) {
     *translated = translate_expression(any_case ? lower_case(source) : source);
     RE2::Options options;
@@ -391,6 +470,7 @@ void add(std::vector<Pattern>& out, std::span<const Row> rows) {
         p.name = row.name;
         p.source = with_value(row.source);
         p.any_case = row.letters == Letters::any_case && !keeps_case(row.source);
+        find_keyword(p, p.any_case ? lower_case(p.source) : p.source, row.line_word);
         TranslatedExpression translated;
         p.regex = compile(p.source, p.any_case, &translated);
         if (!row.continuation.empty()) {

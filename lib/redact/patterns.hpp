@@ -41,6 +41,22 @@ struct Pattern {
     // before it (the rows built on the value fragment, and type 7). Replacing
     // it joins no words that were apart before.
     bool value_after_keyword = false;
+    // A word that every match holds, as the expression spells it, and where the
+    // match stands to it: the pass looks for the word (a fast search for
+    // plain bytes) before it asks the engine, which for these rows has no
+    // literal prefix to look for and would step through the whole text. Empty
+    // for the rest.
+    std::string keyword;
+    enum class Reach : unsigned char {
+        // "(?m)^" and blanks before the keyword (line breaks too when
+        // `keyword_after_lines`): the match begins at a line start among them.
+        line_start,
+        // The match lies within the keyword's line, and may begin with the
+        // line break before it.
+        within_line,
+    };
+    Reach reach = Reach::line_start;
+    bool keyword_after_lines = false;
     // The expression is in lower case and searches the text's lower-cased copy:
     // its keywords match in any ASCII case. False for the token and blob rows.
     bool any_case = false;
