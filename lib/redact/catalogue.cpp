@@ -70,8 +70,8 @@ void fold_bytes(const unsigned char* __restrict from, unsigned char* __restrict 
 
 void fold_into(std::string_view text, std::string& out) {
     out.resize(text.size());
-    fold_bytes(reinterpret_cast<const unsigned char*>(text.data()), reinterpret_cast<unsigned char*>(out.data()),
-               text.size());
+    fold_bytes(reinterpret_cast<const unsigned char*>(text.data()),
+               reinterpret_cast<unsigned char*>(out.data()), text.size());
 }
 
 // The rows match their keywords in any case, so a keyword standing where the
@@ -269,7 +269,8 @@ bool find_by_keyword(std::string_view text, std::size_t from, const Pattern& p, 
             continue;
         }
         std::size_t start = k;
-        while (start > from && (p.keyword_after_lines ? is_space(text[start - 1]) : is_blank(text[start - 1])))
+        while (start > from &&
+               (p.keyword_after_lines ? is_space(text[start - 1]) : is_blank(text[start - 1])))
             --start;
         if (start > from && static_cast<unsigned char>(text[start - 1]) >= 0x80)
             return regex.Match(text, from, text.size(), RE2::UNANCHORED, match, groups);

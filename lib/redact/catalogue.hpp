@@ -23,8 +23,10 @@ public:
     using Marker = std::function<std::string(std::string_view name, std::string_view secret)>;
 
     // Whether the pass first asks one combined expression which rows match at
-    // all. Bypassing it gives the same result, only slower; the fuzz target
-    // holds the two against each other.
+    // all, and looks for the blob rows' runs and the keyword rows' keywords
+    // itself before it asks the engine. Bypassing that gives the same result,
+    // only slower; the fuzz target and the corpus test hold the two against
+    // each other.
     enum class Prefilter { use, bypass };
 
     // The standard patterns and the PEM expression, compiled once per process

@@ -183,7 +183,10 @@ const Row kRows[] = {
     {"generic-password", R"((?i)(password\s+is\s+)({V}))"},
     {"generic-password", R"((?i)(password\s*[:=]\s*)({V}))"},
     {"cleartext-password", R"((password\s+0\s+)({V}))"},
-    {"cleartext-password", R"((?m)^(\s*password[ \t]+)((?:[^\[\s\d]|{[})\S*)[ \t]*\r?$)", {}, {},
+    {"cleartext-password",
+     R"((?m)^(\s*password[ \t]+)((?:[^\[\s\d]|{[})\S*)[ \t]*\r?$)",
+     {},
+     {},
      Letters::as_written},
     {"vtp-password", R"((vtp\s+password\s+)({V}))"},
 };
@@ -227,7 +230,11 @@ const Row kFamilyRows[] = {
      {},
      Letters::any_case,
      "="},
-    {"snmp-community", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*community\h*=\h*)({L}))", {}, {}, Letters::any_case,
+    {"snmp-community",
+     R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*community\h*=\h*)({L}))",
+     {},
+     {},
+     Letters::any_case,
      "community"},
     {"radius-key",
      R"((?m)^(\h*(?:[A-Za-z0-9_.-]*radius[A-Za-z0-9_.-]*\.secret|(?:auth|acct)_server_shared_secret|secret)\h*=\h*)({L}))",
@@ -235,14 +242,27 @@ const Row kFamilyRows[] = {
      {},
      Letters::any_case,
      "secret"},
-    {"unifi-authkey", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*(?:x_)?authkey\h*=\h*)({L}))", {}, {}, Letters::any_case,
+    {"unifi-authkey",
+     R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*(?:x_)?authkey\h*=\h*)({L}))",
+     {},
+     {},
+     Letters::any_case,
      "authkey"},
     // Net-SNMP's snmpd.conf and snmptrapd.conf.
-    {"snmp-community", R"((?m)^(\h*(?:r[ow]community6?|trapcommunity)\h+)({V}))", {}, {}, Letters::any_case,
+    {"snmp-community",
+     R"((?m)^(\h*(?:r[ow]community6?|trapcommunity)\h+)({V}))",
+     {},
+     {},
+     Letters::any_case,
      "community"},
     {"snmp-community", R"((?m)^(\h*com2sec6?\h+(?:-Cn\h+\S+\h+)?[^\s-]\S*\h+\S+\h+)({V}))"},
     {"snmp-community", R"((?m)^(\h*(?:trap2?sink|informsink|authcommunity)\h+\S+\h+)({V}))"},
-    {"wireguard-key", R"((?m)^(\h*(?:PrivateKey|PresharedKey)\h*=\h*)({V}))", {}, {}, Letters::any_case, "key"},
+    {"wireguard-key",
+     R"((?m)^(\h*(?:PrivateKey|PresharedKey)\h*=\h*)({V}))",
+     {},
+     {},
+     Letters::any_case,
+     "key"},
     // The key lines of an OpenVPN static key or tls-crypt-v2 block, which
     // no END line may follow when the output was cut off.
     {"openvpn-static-key",
@@ -451,7 +471,8 @@ void find_keyword(Pattern& p, std::string_view source, std::string_view line_wor
     }
 }
 
-std::shared_ptr<const RE2> compile(const std::string& source, bool any_case, TranslatedExpression* translated) {
+std::shared_ptr<const RE2> compile(const std::string& source, bool any_case,
+                                   TranslatedExpression* translated) {
     *translated = translate_expression(any_case ? lower_case(source) : source);
     RE2::Options options;
     options.set_log_errors(false);

@@ -322,7 +322,8 @@ TEST(Catalogue, PrefilterGivesTheSameResultAsEveryRowInTurn) {
         // A keyword row's match begins at the first line start among the blanks
         // before its keyword, or where a non-ASCII blank may stand among them.
         "x\n\n \t\n  KEY-STRING 7 abc\nkey-string key-string 5 d\n\u00a0key-string 9 e\n\u2028key 1 f\n",
-        "vrrp 1 authentication text a b\n pre-shared-key key\n  pre-shared-key local x\n\npre-shared-key Key\n",
+        "vrrp 1 authentication text a b\n pre-shared-key key\n  pre-shared-key local x\n\npre-shared-key "
+        "Key\n",
         // A keyword row whose match lies within one line, from the line break before it.
         "A=1\nAPP_TOKEN=a x_KEY =b\n_SECRET=c\r\ncommunity N {\n rocommunity=d\n  snmp.community = e f\n",
         "secret \"a\" ## SECRET-DATA\n secret \"b\"## secret-data; \"c\"\nPrivateKey=\n PresharedKey = g\n",

@@ -37,7 +37,9 @@ TEST_P(Corpus, TheStandardFilterTakesEveryMarkedSecretAndNothingElse) {
     EXPECT_EQ(once, e.redacted);
     EXPECT_EQ(RedactionFilter::standard().redact(once), once);
     // The keyword and prefilter searches find what every row in turn finds.
-    const auto plain = [](std::string_view name, std::string_view) { return "[REDACTED:" + std::string(name) + "]"; };
+    const auto plain = [](std::string_view name, std::string_view) {
+        return "[REDACTED:" + std::string(name) + "]";
+    };
     EXPECT_EQ(Catalogue::standard()->redact_settled(e.text, {}, plain, Catalogue::Prefilter::bypass), once);
     for (const auto& mark : e.marks)
         for (const auto& canary : corpus::canaries(mark)) EXPECT_THAT(once, Not(HasSubstr(canary)));
