@@ -39,21 +39,39 @@ std::size_t offset(std::string_view text, re2::StringPiece piece) {
     return static_cast<std::size_t>(piece.data() - text.data());
 }
 
-// What the prefilter looks for. A marker can give a row a match that the text
-// before it had none for only by standing in front of it: its closing bracket
-// is the non-word character that a row beginning "(^|[...])" wants before a
-// token or a blob. Those rows are looked for without that leading character,
-// which every later text that matches them still contains.
+// What the prefilter looks for, in the text's lower-cased copy. A marker can
+// give a row a match that the text before it had none for only by standing in
+// front of it: its closing bracket is the non-word character that a row
+// beginning "(^|[...])" wants before a token or a blob. Those rows are looked
+// for without that leading character, which every later text that matches them
+// still contains. The rows that keep their letters' case are looked for in any
+// case, which finds every match of theirs in the copy.
 std::string prefilter_form(const Pattern& p) {
     std::string_view text = p.regex->pattern();
-    const std::string_view flags = text.starts_with("(?i)") ? text.substr(0, 4) : std::string_view();
-    text.remove_prefix(flags.size());
+    const std::string flags = p.any_case ? "" : "(?i)";
     if (text.starts_with("(^|[")) {
         const std::size_t close = text.find("])");
-        if (close != std::string::npos)
-            return std::string(flags) + "()" + std::string(text.substr(close + 2));
+        if (close != std::string::npos) return flags + "()" + std::string(text.substr(close + 2));
     }
-    return p.regex->pattern();
+    return flags + std::string(text);
+}
+
+// ASCII letters in lower case, every other byte as it is: the byte offsets of
+// the copy are those of the text.
+// Plain pointers, so that the compiler sees the two never overlap and folds
+// many bytes per step: a whole scrollback is folded again after each row that
+// changes it.
+void fold_bytes(const unsigned char* __restrict from, unsigned char* __restrict to, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = from[i];
+        to[i] = static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+}
+
+void fold_into(std::string_view text, std::string& out) {
+    out.resize(text.size());
+    fold_bytes(reinterpret_cast<const unsigned char*>(text.data()),
+               reinterpret_cast<unsigned char*>(out.data()), text.size());
 }
 
 // The rows match their keywords in any case, so a keyword standing where the
@@ -107,33 +125,36 @@ std::size_t room_for(std::size_t size) {
     return size + size / 8 + 64;
 }
 
-// The second buffer of a pass stays with the thread between calls: fresh pages
-// for a whole scrollback cost more than scanning it. It holds the input's
-// secrets while a pass runs, so it is wiped after each call, and a buffer
-// grown by an unusually large text is let go.
-// A marker function that redacts again on the same thread gets a buffer of its own.
+// The second buffer of a pass and the text's lower-cased copy stay with the
+// thread between calls: fresh pages for a whole scrollback cost more than
+// scanning it. They hold the input's secrets while a pass runs, so they are
+// wiped after each call, and buffers grown by an unusually large text are let go.
+// A marker function that redacts again on the same thread gets buffers of its own.
 class Scratch {
 public:
-    Scratch() : m_buffer(in_use() ? &m_own : &shared()) {
-        if (m_buffer == &shared()) in_use() = true;
+    Scratch() : m_buffers(in_use() ? &m_own : &shared()) {
+        if (m_buffers == &shared()) in_use() = true;
     }
     ~Scratch() {
-        std::string& b = *m_buffer;
-        b.resize(b.capacity());
-        core::detail::wipe(b.data(), b.size());
-        b.clear();
-        if (b.capacity() > kRetained) std::string().swap(b);
-        if (m_buffer == &shared()) in_use() = false;
+        for (std::string& b : *m_buffers) {
+            b.resize(b.capacity());
+            core::detail::wipe(b.data(), b.size());
+            b.clear();
+            if (b.capacity() > kRetained) std::string().swap(b);
+        }
+        if (m_buffers == &shared()) in_use() = false;
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    std::string& get() { return *m_buffer; }
+    std::string& get() { return (*m_buffers)[0]; }
+    std::string& folded() { return (*m_buffers)[1]; }
 
 private:
+    using Buffers = std::array<std::string, 2>;
     static constexpr std::size_t kRetained = std::size_t{16} << 20;
-    static std::string& shared() {
-        thread_local std::string b;
+    static Buffers& shared() {
+        thread_local Buffers b;
         return b;
     }
     static bool& in_use() {
@@ -141,14 +162,15 @@ private:
         return used;
     }
 
-    std::string m_own;
-    std::string* m_buffer;
+    Buffers m_own;
+    Buffers* m_buffers;
 };
 
-void prepare(std::string_view text, std::string& current, std::string& scratch) {
+void prepare(std::string_view text, std::string& current, Scratch& spare) {
     current.reserve(room_for(text.size()));
     current.assign(text);
-    if (scratch.capacity() < room_for(text.size())) scratch.reserve(room_for(text.size()));
+    for (std::string* b : {&spare.get(), &spare.folded()})
+        if (b->capacity() < room_for(text.size())) b->reserve(room_for(text.size()));
 }
 
 // Byte classes of the blob rows: bit 0 hexadecimal digit, bit 1 base64 character.
@@ -219,6 +241,47 @@ bool find_blob(std::string_view text, std::size_t from, const Pattern& p, const 
     return false;
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The search of a row with a keyword (Pattern::keyword), found as the engine
+// finds it from `from`: the keyword's next place tells where the only match
+// that can hold it begins, or which line it lies in, and the engine is asked
+// there alone. A match that began earlier would hold an earlier place of the
+// keyword. Where a non-ASCII character may be white space before the keyword,
+// the engine searches from `from` as it would without the keyword.
+bool find_by_keyword(std::string_view text, std::size_t from, const Pattern& p, const RE2& regex,
+                     re2::StringPiece* match, int groups) {
+    for (std::size_t at = from;;) {
+        const std::size_t k = text.find(p.keyword, at);
+        if (k == std::string_view::npos) return false;
+        if (p.reach == Pattern::Reach::within_line) {
+            const std::size_t line_break = k == 0 ? std::string_view::npos : text.rfind('\n', k - 1);
+            const std::size_t start = std::max(line_break == std::string_view::npos ? 0 : line_break, from);
+            std::size_t end = text.find('\n', k + p.keyword.size());
+            if (end == std::string_view::npos) end = text.size();
+            if (regex.Match(text, start, end, RE2::UNANCHORED, match, groups)) return true;
+            at = end;
+            continue;
+        }
+        std::size_t start = k;
+        while (start > from &&
+               (p.keyword_after_lines ? is_space(text[start - 1]) : is_blank(text[start - 1])))
+            --start;
+        if (start > from && static_cast<unsigned char>(text[start - 1]) >= 0x80)
+            return regex.Match(text, from, text.size(), RE2::UNANCHORED, match, groups);
+        const auto line_start = [&](std::size_t i) { return i == 0 || text[i - 1] == '\n'; };
+        while (start < k && !line_start(start)) ++start;
+        if (line_start(start) && regex.Match(text, start, text.size(), RE2::ANCHOR_START, match, groups))
+            return true;
+        at = k + 1;
+    }
+}
+
 // Whether a marker in place of `secret` may give a row a match that the text
 // had none for: a marker has no blank, no quote and no backslash, so taking
 // out a secret that had one can join words or move where a quoted or JSON
@@ -237,10 +300,16 @@ bool may_join(std::string_view secret, bool value_after_keyword) {
 // overlap. The new text is built in `scratch` and swapped in, so a whole pass
 // reuses two buffers (a fresh 4 MiB buffer costs more in page faults than the
 // scan). Returns whether the text changed.
-bool replace_all(std::string& text, std::string& scratch, const RE2& regex, const Pattern* pattern,
-                 std::string_view name, const RE2& word, const Catalogue::Marker& marker, bool fast_blobs,
-                 bool& joined) {
+// `scanned` is what the expression searches: the text or its lower-cased copy.
+bool replace_all(std::string& text, std::string_view scanned, std::string& scratch, const RE2& regex,
+                 const Pattern* pattern, std::string_view name, const RE2& word,
+                 const Catalogue::Marker& marker, bool fast_search, bool& joined) {
     const std::string_view current(text);
+    // The groups found in `scanned`, at the same offsets in the text.
+    const auto in_text = [&](re2::StringPiece piece) {
+        return piece.data() ? std::string_view(current.data() + offset(scanned, piece), piece.size())
+                            : std::string_view();
+    };
     const int groups = std::min(regex.NumberOfCapturingGroups(), 3);
     std::array<re2::StringPiece, 4> match;
     std::string& out = scratch;
@@ -253,15 +322,18 @@ bool replace_all(std::string& text, std::string& scratch, const RE2& regex, cons
     std::size_t copied = 0;  // everything before this is in `out`
     std::size_t search = 0;
     while (search <= current.size()) {
-        const bool found =
-            fast_blobs && pattern && pattern->blob_min > 0
-                ? find_blob(current, search, *pattern, regex, match)
-                : regex.Match(current, search, current.size(), RE2::UNANCHORED, match.data(), groups + 1);
+        bool found = false;
+        if (fast_search && pattern && pattern->blob_min > 0)
+            found = find_blob(current, search, *pattern, regex, match);
+        else if (fast_search && pattern && !pattern->keyword.empty())
+            found = find_by_keyword(scanned, search, *pattern, regex, match.data(), groups + 1);
+        else
+            found = regex.Match(scanned, search, scanned.size(), RE2::UNANCHORED, match.data(), groups + 1);
         if (!found) break;
-        const std::size_t start = offset(current, match[0]);
+        const std::size_t start = offset(scanned, match[0]);
         const std::size_t end = start + match[0].size();
         if (pattern) {
-            const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
+            const std::string_view secret = in_text(match[2]);
             const bool word_follows = pattern->boundary_end && end < current.size() &&
                                       word.Match(current, end, current.size(), RE2::ANCHOR_START, nullptr, 0);
             const bool keyword = std::ranges::any_of(
@@ -283,17 +355,17 @@ bool replace_all(std::string& text, std::string& scratch, const RE2& regex, cons
             // A boundary row may begin one character early: that character was
             // the end of the previous secret and is already replaced.
             if (match[1].data()) {
-                const std::size_t g1 = std::max(offset(current, match[1]), copied);
-                const std::size_t g1_end = offset(current, match[1]) + match[1].size();
+                const std::size_t g1 = std::max(offset(scanned, match[1]), copied);
+                const std::size_t g1_end = offset(scanned, match[1]) + match[1].size();
                 if (g1_end > g1) out.append(current.substr(g1, g1_end - g1));
             }
-            const std::string_view secret(match[2].data() ? match[2].data() : "", match[2].size());
+            const std::string_view secret = in_text(match[2]);
             joined = joined || may_join(secret, pattern->value_after_keyword);
             out += marker(pattern->name, secret);
-            if (groups >= 3 && match[3].data()) out.append(match[3].data(), match[3].size());
+            if (groups >= 3 && match[3].data()) out.append(in_text(match[3]));
         } else {
             joined = true;
-            out += marker(name, std::string_view(match[0].data(), match[0].size()));
+            out += marker(name, in_text(match[0]));
         }
         changed = changed || differs(written, replaced_from, end);
         copied = std::max(copied, end);
@@ -302,14 +374,14 @@ bool replace_all(std::string& text, std::string& scratch, const RE2& regex, cons
             // this one is a marker.
             std::array<re2::StringPiece, 3> more;
             while (copied < current.size() &&
-                   pattern->continuation->Match(current, copied, current.size(), RE2::ANCHOR_START,
+                   pattern->continuation->Match(scanned, copied, scanned.size(), RE2::ANCHOR_START,
                                                 more.data(), 3)) {
-                const std::string_view secret(more[2].data() ? more[2].data() : "", more[2].size());
+                const std::string_view secret = in_text(more[2]);
                 const std::size_t more_written = out.size();
-                out.append(more[1].data(), more[1].size());
+                out.append(in_text(more[1]));
                 joined = joined || may_join(secret, pattern->value_after_keyword);
                 out += marker(pattern->name, secret);
-                const std::size_t more_end = offset(current, more[0]) + more[0].size();
+                const std::size_t more_end = offset(scanned, more[0]) + more[0].size();
                 changed = changed || differs(more_written, copied, more_end);
                 copied = more_end;
             }
@@ -338,21 +410,31 @@ std::string Catalogue::redact_with_skipping(std::string_view text, std::span<con
                                             const Marker& marker, Prefilter prefilter) const {
     Scratch spare;
     std::string current;
-    prepare(text, current, spare.get());
+    prepare(text, current, spare);
     std::vector<bool> candidate(m_patterns.size(), true);
-    pass(current, spare.get(), skip, marker, prefilter, candidate, true);
+    Buffers buffers{spare.get(), spare.folded()};
+    pass(current, buffers, skip, marker, prefilter, candidate, true);
     return current;
 }
 
-bool Catalogue::pass(std::string& current, std::string& scratch, std::span<const std::string_view> skip,
+bool Catalogue::pass(std::string& current, Buffers& buffers, std::span<const std::string_view> skip,
                      const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate,
                      bool first) const {
+    std::string& scratch = buffers.scratch;
+    std::string& folded = buffers.folded;
     bool joined = false;
-    bool changed = replace_all(current, scratch, m_engine->block, nullptr, pem::kName, m_engine->word, marker,
-                               false, joined);
-    changed = replace_all(current, scratch, m_engine->truncated, nullptr, pem::kName, m_engine->word, marker,
-                          false, joined) ||
+    bool changed = replace_all(current, current, scratch, m_engine->block, nullptr, pem::kName,
+                               m_engine->word, marker, false, joined);
+    changed = replace_all(current, current, scratch, m_engine->truncated, nullptr, pem::kName, m_engine->word,
+                          marker, false, joined) ||
               changed;
+    // The lower-cased copy, made again only when a row has changed the text.
+    bool folded_stale = true;
+    const auto fold = [&]() -> std::string_view {
+        if (folded_stale) fold_into(current, folded);
+        folded_stale = false;
+        return folded;
+    };
 
     // Markers stop every value (a value never begins with '[' and no class
     // holds both brackets), so apart from the rows prefilter_form relaxes, a
@@ -363,7 +445,7 @@ bool Catalogue::pass(std::string& current, std::string& scratch, std::span<const
     const auto find_candidates = [&] {
         std::vector<int> hits;
         RE2::Set::ErrorInfo error{};
-        if (m_engine->prefilter.Match(current, &hits, &error) || error.kind == RE2::Set::kNoError) {
+        if (m_engine->prefilter.Match(fold(), &hits, &error) || error.kind == RE2::Set::kNoError) {
             std::fill(candidate.begin(), candidate.end(), false);
             for (int i : hits) candidate[static_cast<std::size_t>(i)] = true;
         } else {
@@ -377,9 +459,12 @@ bool Catalogue::pass(std::string& current, std::string& scratch, std::span<const
         if (!candidate[i]) continue;
         if (std::ranges::find(skip, p.name) != skip.end()) continue;
         joined = false;
-        changed = replace_all(current, scratch, *p.regex, &p, p.name, m_engine->word, marker,
-                              prefilter == Prefilter::use, joined) ||
-                  changed;
+        const std::string_view scanned = p.any_case ? fold() : std::string_view(current);
+        if (replace_all(current, scanned, scratch, *p.regex, &p, p.name, m_engine->word, marker,
+                        prefilter == Prefilter::use, joined)) {
+            changed = true;
+            folded_stale = true;
+        }
         if (use_prefilter && joined) find_candidates();
     }
     return changed;
@@ -408,16 +493,16 @@ bool is_marker(std::string_view text) {
 std::string Catalogue::redact_settled(std::string_view text, std::span<const std::string_view> skip,
                                       const Marker& marker, Prefilter prefilter) const {
     Scratch spare;
-    std::string& scratch = spare.get();
     std::string current;
-    prepare(text, current, scratch);
+    prepare(text, current, spare);
     std::vector<bool> candidate(m_patterns.size(), true);
-    bool changed = pass(current, scratch, skip, marker, prefilter, candidate, true);
+    Buffers buffers{spare.get(), spare.folded()};
+    bool changed = pass(current, buffers, skip, marker, prefilter, candidate, true);
     const Marker keep_markers = [&marker](std::string_view name, std::string_view secret) {
         return is_marker(secret) ? std::string(secret) : marker(name, secret);
     };
     for (int n = 1; changed && n < kMaxPasses; ++n) {
-        changed = pass(current, scratch, skip, keep_markers, prefilter, candidate, false);
+        changed = pass(current, buffers, skip, keep_markers, prefilter, candidate, false);
     }
     return current;
 }

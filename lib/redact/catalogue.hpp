@@ -23,8 +23,10 @@ public:
     using Marker = std::function<std::string(std::string_view name, std::string_view secret)>;
 
     // Whether the pass first asks one combined expression which rows match at
-    // all. Bypassing it gives the same result, only slower; the fuzz target
-    // holds the two against each other.
+    // all, and looks for the blob rows' runs and the keyword rows' keywords
+    // itself before it asks the engine. Bypassing that gives the same result,
+    // only slower; the fuzz target and the corpus test hold the two against
+    // each other.
     enum class Prefilter { use, bypass };
 
     // The standard patterns and the PEM expression, compiled once per process
@@ -56,12 +58,17 @@ public:
 
 private:
     struct Engine;
+    // The second buffer of a pass and the room for the text's lower-cased copy.
+    struct Buffers {
+        std::string& scratch;
+        std::string& folded;
+    };
     Catalogue();
 
-    // One pass over `text` in place, `scratch` being the second buffer; returns
-    // whether the text changed. With `first` it finds the rows that can match
-    // at all (`candidate`); otherwise it reuses those of the pass before.
-    bool pass(std::string& text, std::string& scratch, std::span<const std::string_view> skip,
+    // One pass over `text` in place; returns whether the text changed. With
+    // `first` it finds the rows that can match at all (`candidate`); otherwise
+    // it reuses those of the pass before.
+    bool pass(std::string& text, Buffers& buffers, std::span<const std::string_view> skip,
               const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate, bool first) const;
 
     std::vector<Pattern> m_patterns;

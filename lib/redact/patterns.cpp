@@ -77,12 +77,16 @@ constexpr std::array<std::string_view, 4> kSnmpHostKeywords = {"vrf", "traps", "
 constexpr std::array<std::string_view, 7> kPskKeywords = {"local", "remote",     "address",    "hostname",
                                                           "key",   "ascii-text", "hexadecimal"};
 
+// A key chain's "key 1 -- text ..." line in a show command's output: the "--"
+// is not the key.
+constexpr std::array<std::string_view, 1> kKeyLineKeywords = {"--"};
+
 // A further "key" and its value later on the line of a row that allows any
 // words before its "key".
 constexpr std::string_view kLaterKey = R"(((?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))";
 
 // Whether a row's keywords match in any case.
-enum class Letters { exact, any_case };
+enum class Letters { any_case, as_written };
 
 struct Row {
     std::string_view name;
@@ -91,6 +95,10 @@ struct Row {
     // What may follow a match on the same line: the expression's tail after
     // its leading words.
     std::string_view continuation = {};
+    Letters letters = Letters::any_case;
+    // A word that every match holds, when the match lies within one line (it
+    // may begin with the line break before it).
+    std::string_view line_word = {};
 };
 
 // JSON keys take hyphens as well as underscores ("x-api-key"): a header-style key
@@ -131,8 +139,11 @@ const Row kRows[] = {
     {"radius-key", R"((set\s+system\s+radius-server\s+\S+\s+secret\s+")([^"]+))"},
     {"radius-key", R"((set\s+system\s+radius-server\s+\S+\s+secret\s+)({V}))"},
     {"aaa-key", R"((?m)^(\s*\S+\s+secret\s+")([^"]+))"},
-    {"aaa-key", R"((?m)^(\s*key[ \t]+\d+[ \t]+)({V}))"},
-    {"aaa-key", R"((?m)^(\s*key[ \t]+)((?:[^\[\s\d]|{[})\S*)[ \t]*\r?$)"},
+    {"aaa-key", R"((?m)^(\s*key[ \t]+\d+[ \t]+)({V}))", kKeyLineKeywords},
+    // A line of "key" or "password" and one word is a secret in a configuration,
+    // but "Key Data:" or a column headed "Password" in a show command's output:
+    // these two keep their keywords in lower case, as configurations print them.
+    {"aaa-key", R"((?m)^(\s*key[ \t]+)((?:[^\[\s\d]|{[})\S*)[ \t]*\r?$)", {}, {}, Letters::as_written},
     {"aaa-key", R"((?m)^(\s*server-private\s+\S+\s+key\s+)((?:\d+\s+)?{V}))"},
     {"bgp-md5", R"((neighbor\s+\S+\s+password\s+)((?:(?:\d+|encrypted|clear)\s+)?{V}))"},
     {"password-encrypted", R"((password\s+)((?:encrypted|clear)\s+{V}))"},
@@ -172,16 +183,17 @@ const Row kRows[] = {
     {"generic-password", R"((?i)(password\s+is\s+)({V}))"},
     {"generic-password", R"((?i)(password\s*[:=]\s*)({V}))"},
     {"cleartext-password", R"((password\s+0\s+)({V}))"},
-    {"cleartext-password", R"((?m)^(\s*password[ \t]+)((?:[^\[\s\d]|{[})\S*)[ \t]*\r?$)"},
+    {"cleartext-password",
+     R"((?m)^(\s*password[ \t]+)((?:[^\[\s\d]|{[})\S*)[ \t]*\r?$)",
+     {},
+     {},
+     Letters::as_written},
     {"vtp-password", R"((vtp\s+password\s+)({V}))"},
 };
 
 // The display forms of the shipped vendors' configurations and of the Linux
-// files the agent may read. Their keywords match in any case ("PrivateKey",
-// "PSK=", "Community"): these rows search only texts that hold their keywords
-// at all, whereas the rows above run over every scrollback, where matching in
-// any case would cost RE2 its literal-prefix search.
-const Row kAnyCaseRows[] = {
+// files the agent may read.
+const Row kFamilyRows[] = {
     // Per-host keys, whatever settings stand between the host and "key" on its
     // line (IOS, NX-OS, EOS).
     {"tacacs-key", R"((tacacs-server\s+host\s+\S+(?:\h+\S+)*?\h+key\h+)((?:\d+\h+)?{V}))", {}, kLaterKey},
@@ -192,7 +204,12 @@ const Row kAnyCaseRows[] = {
     {"aaa-key", R"((?m)^(\h*secret\h+")([^"]+))"},
     {"ospf-md5", R"((md5\h+\d+\h+key\h+")([^"]+))"},
     // Junos marks every line that holds a secret; its first quoted value is it.
-    {"junos-secret-data", R"((?m)^([^"\n]*")((?:[^"\n\[]|{[})[^"\n]*)("[^"\n]*##\h*SECRET-DATA))"},
+    {"junos-secret-data",
+     R"((?m)^([^"\n]*")((?:[^"\n\[]|{[})[^"\n]*)("[^"\n]*##\h*SECRET-DATA))",
+     {},
+     {},
+     Letters::any_case,
+     "secret-data"},
     // PAN-OS, in set form and as XML.
     {"snmp-community", R"((snmp-community-string\h+)({V}))"},
     {"snmp-community", R"((<(?:snmp-)?community(?:-string)?>)({X}))"},
@@ -207,16 +224,45 @@ const Row kAnyCaseRows[] = {
     {"ipsec-psk", R"((ikev[12]\h+(?:(?:local|remote)-authentication\h+)?pre-shared-key\h+)((?:\d+\h+)?{V}))"},
     {"ipsec-psk", R"((?m)^(\h*pre-shared-key\h+)((?:\d+\h+)?{V}))", kPskKeywords},
     // "key=value" files: hostapd, wpa_supplicant, UniFi's system.cfg, FreeRADIUS.
-    {"wpa-psk", R"((?m)^(\h*(?:[A-Za-z0-9_-]+[._])*(?:psk|passphrase|sae_password)\h*=\h*)({L}))"},
-    {"snmp-community", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*community\h*=\h*)({L}))"},
+    {"wpa-psk",
+     R"((?m)^(\h*(?:[A-Za-z0-9_-]+[._])*(?:psk|passphrase|sae_password)\h*=\h*)({L}))",
+     {},
+     {},
+     Letters::any_case,
+     "="},
+    {"snmp-community",
+     R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*community\h*=\h*)({L}))",
+     {},
+     {},
+     Letters::any_case,
+     "community"},
     {"radius-key",
-     R"((?m)^(\h*(?:[A-Za-z0-9_.-]*radius[A-Za-z0-9_.-]*\.secret|(?:auth|acct)_server_shared_secret|secret)\h*=\h*)({L}))"},
-    {"unifi-authkey", R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*(?:x_)?authkey\h*=\h*)({L}))"},
+     R"((?m)^(\h*(?:[A-Za-z0-9_.-]*radius[A-Za-z0-9_.-]*\.secret|(?:auth|acct)_server_shared_secret|secret)\h*=\h*)({L}))",
+     {},
+     {},
+     Letters::any_case,
+     "secret"},
+    {"unifi-authkey",
+     R"((?m)^(\h*(?:[A-Za-z0-9_-]+\.)*(?:x_)?authkey\h*=\h*)({L}))",
+     {},
+     {},
+     Letters::any_case,
+     "authkey"},
     // Net-SNMP's snmpd.conf and snmptrapd.conf.
-    {"snmp-community", R"((?m)^(\h*(?:r[ow]community6?|trapcommunity)\h+)({V}))"},
+    {"snmp-community",
+     R"((?m)^(\h*(?:r[ow]community6?|trapcommunity)\h+)({V}))",
+     {},
+     {},
+     Letters::any_case,
+     "community"},
     {"snmp-community", R"((?m)^(\h*com2sec6?\h+(?:-Cn\h+\S+\h+)?[^\s-]\S*\h+\S+\h+)({V}))"},
     {"snmp-community", R"((?m)^(\h*(?:trap2?sink|informsink|authcommunity)\h+\S+\h+)({V}))"},
-    {"wireguard-key", R"((?m)^(\h*(?:PrivateKey|PresharedKey)\h*=\h*)({V}))"},
+    {"wireguard-key",
+     R"((?m)^(\h*(?:PrivateKey|PresharedKey)\h*=\h*)({V}))",
+     {},
+     {},
+     Letters::any_case,
+     "key"},
     // The key lines of an OpenVPN static key or tls-crypt-v2 block, which
     // no END line may follow when the output was cut off.
     {"openvpn-static-key",
@@ -227,7 +273,29 @@ const Row kAnyCaseRows[] = {
     {"netrc-password", R"(((?:^|\s)(?:login|machine|account)\s+\S+\s+password\h+)((?:\d+\h+)?{V}))"},
     // Environment-style settings: env output, .env files, systemd units.
     {"env-secret",
-     R"(((?:^|[^A-Za-z0-9_])[A-Za-z0-9_]*_(?:TOKEN|SECRET|KEY|PASSWORD|PASSPHRASE|PASS)\h*=\h*)({V}))"},
+     R"(((?:^|[^A-Za-z0-9_])[A-Za-z0-9_]*_(?:TOKEN|SECRET|KEY|PASSWORD|PASSPHRASE|PASS)\h*=\h*)({V}))",
+     {},
+     {},
+     Letters::any_case,
+     "="},
+    // An IOS key chain as "show key chain" prints it, and the MD5 key strings of
+    // HSRP and VRRP groups.
+    {"key-string", R"((?m)^(\h*key\h+\d+\h+--\h+text\h+)({V}))"},
+    {"key-string", R"((authentication\h+md5\h+key-string\h+)((?:\d+\h+)?{V}))"},
+    // IOS VRRP's plain-text authentication string.
+    {"vrrp-auth", R"((vrrp\h+\d+\h+authentication\h+text\h+)({V}))"},
+    // Net-SNMP's createUser: the authentication passphrase, then the privacy
+    // one (either may be a key given with -l or -m).
+    {"snmpv3-auth",
+     R"((?m)^(\h*createUser\h+(?:-e\h+\S+\h+)?\S+\h+(?:md5|sha(?:-\d+)?)\h+(?:-[lm]\h+)?)({V}))"},
+    {"snmpv3-priv",
+     R"((?m)^(\h*createUser\h+(?:-e\h+\S+\h+)?\S+\h+(?:md5|sha(?:-\d+)?)\h+(?:-[lm]\h+)?\S+\h+(?:des|aes(?:-?\d+)?)\h+(?:-[lm]\h+)?)({V}))"},
+    // IOS "show crypto isakmp key": a table of keyring, peer and key, the peer
+    // being an address or a host name with a dot.
+    {"ipsec-psk",
+     R"((?m)(^\h*keyring\h+hostname/address\h+preshared\h+key\h*\r?\n(?:\h*\r?\n)*\h*\S+\h+\S*[.:]\S*\h+)({V}))",
+     {},
+     R"((\h*\r?\n\h*\S+\h+\S*[.:]\S*\h+)({V}))"},
 };
 
 const Row kTailRows[] = {
@@ -319,11 +387,93 @@ std::string with_value(std::string_view source) {
     return out;
 }
 
-std::shared_ptr<const RE2> compile(const std::string& source, Letters letters,
+// Keywords match in any ASCII case: a row that names keywords is compiled in
+// lower case and searched in a lower-cased copy of the text (the pass keeps
+// one; folding ASCII keeps every byte offset), which keeps RE2's search for a
+// literal prefix where "(?i)" would lose it. The token and blob rows, which
+// begin at a word boundary, keep their letters exact: a vendor's prefix is
+// printed in one case only.
+bool keeps_case(std::string_view source) {
+    return source.starts_with(R"((\b))") || source.starts_with("(^|[");
+}
+
+// Lower-cases the letters of an expression, but not the escapes ("\S" stays),
+// and drops "(?i)", which the lower-cased copy makes moot (and which would also
+// fold the Kelvin sign and the long s, which the copy keeps as they are).
+std::string lower_case(std::string_view source) {
+    std::string out;
+    out.reserve(source.size());
+    if (source.starts_with("(?i)")) source.remove_prefix(4);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '\\' && i + 1 < source.size()) {
+            out += c;
+            out += source[++i];
+            continue;
+        }
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+// Whether the expression has an alternation at its top level or at the top of
+// its first group, either of which would let a match go without the first
+// group's leading word.
+bool leading_word_is_optional(std::string_view source) {
+    int depth = 0;
+    bool in_class = false;
+    int groups_opened = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            if (c == ']') in_class = false;
+        } else if (c == '[') {
+            in_class = true;
+            if (i + 1 < source.size() && source[i + 1] == ']') ++i;
+            if (i + 2 < source.size() && source[i + 1] == '^' && source[i + 2] == ']') i += 2;
+        } else if (c == '(') {
+            ++depth;
+            if (source.substr(i, 3) != "(?m" && source.substr(i, 3) != "(?:") ++groups_opened;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && (depth == 0 || (depth == 1 && groups_opened == 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The keyword of a row whose match begins at a line start, blanks and a word:
+// the word up to the first character that is not a plain one (less its last
+// letter if a repeat follows it).
+void find_keyword(Pattern& p, std::string_view source, std::string_view line_word) {
+    if (!line_word.empty()) {
+        p.keyword = line_word;
+        p.reach = Pattern::Reach::within_line;
+        return;
+    }
+    constexpr std::string_view kStarts[] = {R"((?m)^(\s*)", R"((?m)(^\s*)", R"((?m)^(\h*)", R"((?m)(^\h*)"};
+    for (std::size_t i = 0; i < std::size(kStarts); ++i) {
+        if (!source.starts_with(kStarts[i])) continue;
+        const std::string_view rest = source.substr(kStarts[i].size());
+        std::size_t n = 0;
+        while (n < rest.size() && ((rest[n] >= 'a' && rest[n] <= 'z') || (rest[n] >= '0' && rest[n] <= '9') ||
+                                   rest[n] == '-' || rest[n] == '_'))
+            ++n;
+        if (n < rest.size() && std::string_view("?*{").find(rest[n]) != std::string_view::npos && n > 0) --n;
+        if (n < 3 || leading_word_is_optional(source)) return;
+        p.keyword = rest.substr(0, n);
+        p.reach = Pattern::Reach::line_start;
+        p.keyword_after_lines = i < 2;
+        return;
+    }
+}
+
+std::shared_ptr<const RE2> compile(const std::string& source, bool any_case,
                                    TranslatedExpression* translated) {
-    *translated = translate_expression(source);
-    if (letters == Letters::any_case && !translated->text.starts_with("(?i)"))
-        translated->text.insert(0, "(?i)");
+    *translated = translate_expression(any_case ? lower_case(source) : source);
     RE2::Options options;
     options.set_log_errors(false);
     auto regex = std::make_shared<RE2>(translated->text, options);
@@ -335,16 +485,18 @@ std::shared_ptr<const RE2> compile(const std::string& source, Letters letters,
     return regex;
 }
 
-void add(std::vector<Pattern>& out, std::span<const Row> rows, Letters letters) {
+void add(std::vector<Pattern>& out, std::span<const Row> rows) {
     for (const Row& row : rows) {
         Pattern p;
         p.name = row.name;
         p.source = with_value(row.source);
+        p.any_case = row.letters == Letters::any_case && !keeps_case(row.source);
+        find_keyword(p, p.any_case ? lower_case(p.source) : p.source, row.line_word);
         TranslatedExpression translated;
-        p.regex = compile(p.source, letters, &translated);
+        p.regex = compile(p.source, p.any_case, &translated);
         if (!row.continuation.empty()) {
             TranslatedExpression tail;
-            p.continuation = compile(with_value(row.continuation), letters, &tail);
+            p.continuation = compile(with_value(row.continuation), p.any_case, &tail);
         }
         p.boundary_start = translated.boundary_start;
         p.boundary_end = translated.boundary_end;
@@ -365,10 +517,10 @@ void add(std::vector<Pattern>& out, std::span<const Row> rows, Letters letters) 
 
 std::vector<Pattern> standard() {
     std::vector<Pattern> out;
-    out.reserve(std::size(kRows) + std::size(kAnyCaseRows) + std::size(kTailRows));
-    add(out, kRows, Letters::exact);
-    add(out, kAnyCaseRows, Letters::any_case);
-    add(out, kTailRows, Letters::exact);
+    out.reserve(std::size(kRows) + std::size(kFamilyRows) + std::size(kTailRows));
+    add(out, kRows);
+    add(out, kFamilyRows);
+    add(out, kTailRows);
     return out;
 }
 

@@ -41,13 +41,32 @@ struct Pattern {
     // before it (the rows built on the value fragment, and type 7). Replacing
     // it joins no words that were apart before.
     bool value_after_keyword = false;
+    // A word that every match holds, as the expression spells it, and where the
+    // match stands to it: the pass looks for the word (a fast search for
+    // plain bytes) before it asks the engine, which for these rows has no
+    // literal prefix to look for and would step through the whole text. Empty
+    // for the rest.
+    std::string keyword;
+    enum class Reach : unsigned char {
+        // "(?m)^" and blanks before the keyword (line breaks too when
+        // `keyword_after_lines`): the match begins at a line start among them.
+        line_start,
+        // The match lies within the keyword's line, and may begin with the
+        // line break before it.
+        within_line,
+    };
+    Reach reach = Reach::line_start;
+    bool keyword_after_lines = false;
+    // The expression is in lower case and searches the text's lower-cased copy:
+    // its keywords match in any ASCII case. False for the token and blob rows.
+    bool any_case = false;
     std::size_t blob_min = 0;
     bool blob_hex = false;  // hexadecimal digits; otherwise base64 with up to two '='
 };
 
 namespace patterns {
 
-// The 98 standard patterns in order of application. A pattern that does not
+// The 104 standard patterns in order of application. A pattern that does not
 // compile is a defect of the build and stops the program.
 std::vector<Pattern> standard();
 

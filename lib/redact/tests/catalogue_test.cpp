@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Unicode, Family, ValuesIn(kUnicode));
 
 TEST(Catalogue, HasTheStandardPatternsAndNames) {
     const auto& patterns = Catalogue::standard()->patterns();
-    ASSERT_EQ(patterns.size(), 98u);
+    ASSERT_EQ(patterns.size(), 104u);
     std::vector<std::string_view> first_use;
     for (const auto& p : patterns)
         if (std::find(first_use.begin(), first_use.end(), p.name) == first_use.end())
@@ -319,6 +319,14 @@ TEST(Catalogue, PrefilterGivesTheSameResultAsEveryRowInTurn) {
         "key sec{\"x-api-key\":\" abc def\"\n",
         // A type number and its value on two lines: the secret joins them.
         "username u secret 4 $Sele secret 9999\npassw(ord plain\r\n password 0 clear\n",
+        // A keyword row's match begins at the first line start among the blanks
+        // before its keyword, or where a non-ASCII blank may stand among them.
+        "x\n\n \t\n  KEY-STRING 7 abc\nkey-string key-string 5 d\n\u00a0key-string 9 e\n\u2028key 1 f\n",
+        "vrrp 1 authentication text a b\n pre-shared-key key\n  pre-shared-key local x\n\npre-shared-key "
+        "Key\n",
+        // A keyword row whose match lies within one line, from the line break before it.
+        "A=1\nAPP_TOKEN=a x_KEY =b\n_SECRET=c\r\ncommunity N {\n rocommunity=d\n  snmp.community = e f\n",
+        "secret \"a\" ## SECRET-DATA\n secret \"b\"## secret-data; \"c\"\nPrivateKey=\n PresharedKey = g\n",
     };
     const auto& catalogue = *Catalogue::standard();
     for (const std::string& text : texts) {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "redact/catalogue.hpp"
 #include "redact/conversation_redactor.hpp"
 #include "redact/filter.hpp"
 
@@ -35,6 +36,11 @@ TEST_P(Corpus, TheStandardFilterTakesEveryMarkedSecretAndNothingElse) {
     const std::string once = RedactionFilter::standard().redact(e.text);
     EXPECT_EQ(once, e.redacted);
     EXPECT_EQ(RedactionFilter::standard().redact(once), once);
+    // The keyword and prefilter searches find what every row in turn finds.
+    const auto plain = [](std::string_view name, std::string_view) {
+        return "[REDACTED:" + std::string(name) + "]";
+    };
+    EXPECT_EQ(Catalogue::standard()->redact_settled(e.text, {}, plain, Catalogue::Prefilter::bypass), once);
     for (const auto& mark : e.marks)
         for (const auto& canary : corpus::canaries(mark)) EXPECT_THAT(once, Not(HasSubstr(canary)));
 }
