@@ -24,7 +24,8 @@ void reserve_huge(std::vector<T>& v, std::size_t n) {
     const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
     const std::uintptr_t end = (start + v.capacity() * sizeof(T)) & ~(page - 1);
     // Only a hint: where it is refused the pages are small, and nothing else changes.
-    if (end > begin && end - begin >= huge) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end > begin && end - begin >= huge)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace corvane::pcap

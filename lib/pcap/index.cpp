@@ -21,7 +21,8 @@ std::uint32_t& IpDict::slot(const IpAddr& addr) {
 std::uint32_t IpDict::intern(const IpAddr& addr) {
     if ((addrs.size() + 1) * 2 > m_slots.size()) {
         m_slots.assign(std::max<std::size_t>(256, m_slots.size() * 2), 0);
-        for (std::size_t id = 0; id < addrs.size(); ++id) slot(addrs[id]) = static_cast<std::uint32_t>(id + 1);
+        for (std::size_t id = 0; id < addrs.size(); ++id)
+            slot(addrs[id]) = static_cast<std::uint32_t>(id + 1);
     }
     std::uint32_t& found = slot(addr);
     if (found == 0) {
@@ -144,8 +145,8 @@ public:
         m_index.gzipped = file.gzipped;
         m_index.first_ts_us = INT64_MAX;
         // A record per packet: a guess from the file size saves the copies of growing.
-        reserve_huge(m_index.records,
-                     static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_packets, file.size_bytes / 128)));
+        reserve_huge(m_index.records, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                          limits.max_packets, file.size_bytes / 128)));
         // Likewise the conversations: growing moves every flow, and a flow is a few hundred bytes.
         m_table.reserve(file.size_bytes / 512);
         m_index.last_ts_us = INT64_MIN;

@@ -166,6 +166,44 @@ TEST(FlowTable, TcpEdgeCases) {
     }
 }
 
+// Many more conversations than the index starts with: each is found again
+// after the index grew, whichever way its packets go, and TCP state stays with
+// its own flow.
+TEST(FlowTable, ManyConversationsSurviveGrowth) {
+    FlowTable table(100'000);
+    constexpr std::uint32_t count = 5'000;
+    auto summary = [](std::uint32_t i, bool forward) {
+        PacketSummary s;
+        const IpAddr a =
+            IpAddr::v4_from(std::array<std::uint8_t, 4>{10, 1, std::uint8_t(i >> 8), std::uint8_t(i)}.data());
+        const IpAddr b = IpAddr::v4_from(std::array<std::uint8_t, 4>{192, 0, 2, std::uint8_t(i % 7)}.data());
+        s.src_ip = forward ? a : b;
+        s.dst_ip = forward ? b : a;
+        s.src_port = forward ? 40000 : 443;
+        s.dst_port = forward ? 443 : 40000;
+        s.ip_proto = i % 2 ? 6 : 17;
+        s.tcp_flags = 0x10;
+        s.tcp_seq = i;
+        s.payload_len = i % 2 ? 10 : 0;
+        return s;
+    };
+    for (std::uint32_t i = 0; i < count; ++i) EXPECT_EQ(table.observe(summary(i, true), i, 60).flow, i);
+    for (std::uint32_t i = count; i-- > 0;)
+        EXPECT_EQ(table.observe(summary(i, false), count + i, 60).flow, i);
+    ASSERT_EQ(table.flows.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Flow& f = table.flows[i];
+        EXPECT_EQ(f.packets[0] + f.packets[1], 2u) << i;
+        const DirState* sent = table.direction(f, 0);  // from 10.1.x.y, the lower address
+        if (i % 2) {
+            ASSERT_NE(sent, nullptr);
+            EXPECT_EQ(sent->next_seq, i + 10) << i;
+        } else {
+            EXPECT_EQ(sent, nullptr);
+        }
+    }
+}
+
 TEST(FlowTable, ListsAreBounded) {
     FlowTable table(4);
     // 70 data segments: only 64 are tracked, judgement goes on.
