@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Capture indexing speed and memory beside tshark, on the same file in the same run.
 
-    bench/pcap_index.py [--dump build/release/bin/corvane-pcap-dump] [--packets 500000] [--seed 7]
-                        [--runs 3] [--keep FILE]
+    bench/pcap_index.py [BUILD] [--dump TOOL] [--packets 500000] [--seed 7] [--runs 3] [--keep FILE]
+
+BUILD is the release build folder (default build/release); the tool timed is
+its bin/corvane-pcap-dump unless --dump names another.
 
 Writes a seeded capture of mixed traffic (TCP conversations with data,
 acknowledgments and retransmissions, DNS over UDP, TLS client hellos, HTTP
@@ -19,6 +21,7 @@ import argparse
 import os
 import random
 import resource
+import shutil
 import struct
 import subprocess
 import sys
@@ -125,12 +128,18 @@ def peak_rss_of(cmd):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--dump", default="build/release/bin/corvane-pcap-dump")
+    ap.add_argument("build", nargs="?", default="build/release", help="the release build folder")
+    ap.add_argument("--dump", help="the dump tool (default: BUILD/bin/corvane-pcap-dump)")
     ap.add_argument("--packets", type=int, default=500_000)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--keep")
     args = ap.parse_args()
+    args.dump = args.dump or os.path.join(args.build, "bin", "corvane-pcap-dump")
+    if not os.access(args.dump, os.X_OK):
+        sys.exit("%s: not found; build the release preset first" % args.dump)
+    if shutil.which("tshark") is None:
+        sys.exit("tshark: not found; run scripts/setup.sh")
 
     folder = tempfile.mkdtemp(prefix="corvane-bench-")
     path = args.keep or os.path.join(folder, "mixed.pcap")

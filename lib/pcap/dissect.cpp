@@ -95,6 +95,8 @@ void Ctx::push_layer(Layer layer) {
 }
 
 void Ctx::set_info(std::string_view text) {
+    // Statistics read fields, never the info line.
+    if (!lower_detail) return;
     dissection.info = clamp(strip_controls(text), 1024);
 }
 
@@ -115,7 +117,7 @@ void ethernet_layer(Ctx& ctx, ByteSpan frame, EthFields which) {
     auto& s = ctx.dissection.summary;
     s.dst_mac = mac_at(frame, 0);
     s.src_mac = mac_at(frame, 6);
-    if (!ctx.detail) return;
+    if (!ctx.lower_detail) return;
     Layer layer{
         fmt::format("Ethernet II  {} \u2192 {}", format_mac(frame.data() + 6), format_mac(frame.data())),
         {},
@@ -175,7 +177,7 @@ void Ctx::ipv4(ByteSpan h, std::uint8_t proto) {
     s.dst_ip = ipv4_at(h, 16);
     s.ttl = h[8];
     s.ip_proto = proto;
-    if (!detail) return;
+    if (!lower_detail) return;
     const std::uint16_t flags = be16(h, 6);
     Layer layer{
         fmt::format("IPv4  {} \u2192 {}", s.src_ip->to_string(), s.dst_ip->to_string()), {}, Proto::ipv4};
@@ -198,7 +200,7 @@ void Ctx::ipv6(ByteSpan h, std::uint8_t proto) {
     s.dst_ip = IpAddr::v6_from(h.data() + 24);
     s.ttl = h[7];
     s.ip_proto = proto;
-    if (!detail) return;
+    if (!lower_detail) return;
     Layer layer{
         fmt::format("IPv6  {} \u2192 {}", s.src_ip->to_string(), s.dst_ip->to_string()), {}, Proto::ipv6};
     layer.push({*s.src_ip, "ip.src", "Source address"});
@@ -279,7 +281,7 @@ void Ctx::tcp(ByteSpan seg, std::size_t header_len) {
     s.tcp_flags = seg[13];
     s.tcp_window = be16(seg, 14);
     s.payload_len = static_cast<std::uint32_t>(seg.size() - header_len);
-    if (detail) {
+    if (lower_detail) {
         const std::uint8_t f = s.tcp_flags;
         Layer layer{fmt::format("TCP  {} \u2192 {}", sport, dport), {}, Proto::tcp};
         layer.push({U(sport), "tcp.srcport", "Source port"});
@@ -309,7 +311,7 @@ void Ctx::udp(ByteSpan dgram, std::size_t length) {
     s.src_port = sport;
     s.dst_port = dport;
     s.payload_len = static_cast<std::uint32_t>(length - 8);
-    if (detail) {
+    if (lower_detail) {
         Layer layer{fmt::format("UDP  {} \u2192 {}", sport, dport), {}, Proto::udp};
         layer.push({U(sport), "udp.srcport", "Source port"});
         layer.push({U(dport), "udp.dstport", "Destination port"});
@@ -357,7 +359,7 @@ void decode_sliced(Ctx& ctx, const Sliced& sl) {
         const std::uint16_t tci = sl.vlan_tci[i];
         s.vlan_id = tci & 0x0FFF;
         s.protocols |= proto_bit(Proto::vlan);
-        if (ctx.detail) {
+        if (ctx.lower_detail) {
             Layer layer{fmt::format("802.1Q VLAN {}", tci & 0x0FFF), {}, Proto::vlan};
             layer.push({U(tci & 0x0FFFu), "vlan.id", "VLAN identifier"});
             layer.push({U(tci >> 13), "vlan.pcp", "Priority code point"});
@@ -435,14 +437,16 @@ void decode(Ctx& ctx, const Packet& packet) {
 
 }  // namespace
 
-Dissection dissect(const Packet& packet, bool detail) {
+namespace {
+
+Dissection dissect_with(const Packet& packet, bool detail, bool lower_layers) {
     Dissection d;
-    if (detail) d.layers.reserve(6);
-    Ctx ctx(d, detail);
+    if (detail) d.layers.reserve(lower_layers ? 6 : 2);
+    Ctx ctx(d, detail, lower_layers);
     decode(ctx, packet);
     auto& s = d.summary;
     if (s.top == Proto::data) s.top = Proto::eth;
-    if (detail && d.info.empty()) {
+    if (ctx.lower_detail && d.info.empty()) {
         if (s.src_ip && s.dst_ip)
             d.info = fmt::format("{} \u2192 {}  {}  {} bytes", s.src_ip->to_string(), s.dst_ip->to_string(),
                                  proto_name(s.top), packet.origlen);
@@ -450,6 +454,16 @@ Dissection dissect(const Packet& packet, bool detail) {
             d.info = fmt::format("{}  {} bytes", proto_name(s.top), packet.origlen);
     }
     return d;
+}
+
+}  // namespace
+
+Dissection dissect(const Packet& packet, bool detail) {
+    return dissect_with(packet, detail, true);
+}
+
+Dissection dissect_upper_layers(const Packet& packet) {
+    return dissect_with(packet, true, false);
 }
 
 }  // namespace corvane::pcap

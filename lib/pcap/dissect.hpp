@@ -156,10 +156,13 @@ struct Sliced;
 
 class Ctx {
 public:
-    Ctx(Dissection& into, bool with_detail) : dissection(into), detail(with_detail) {}
+    Ctx(Dissection& into, bool with_detail, bool with_lower_layers = true)
+        : dissection(into), detail(with_detail), lower_detail(with_detail && with_lower_layers) {}
 
     Dissection& dissection;
     const bool detail;
+    // Whether the link, network and transport layers (and their info line) are built too.
+    const bool lower_detail;
 
     // Adds the protocol to the set and makes it the top one.
     void mark(Proto proto);
@@ -178,6 +181,12 @@ public:
 };
 
 Dissection dissect(const Packet& packet, bool detail);
+
+// The detail of the layers above the transport (ARP and ICMP included), with
+// neither the link, network and transport layers nor an info line:
+// what the capture statistics read, at a fraction of the cost. The summary is
+// the same as dissect's.
+Dissection dissect_upper_layers(const Packet& packet);
 
 // Names of the set flags in the order SYN, ACK, FIN, RST, PSH, URG, ECE, CWR.
 std::string tcp_flag_names(std::uint8_t flags);

@@ -1,10 +1,13 @@
 #include "pcap/flow.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "pcap/huge_pages.hpp"
 
 namespace corvane::pcap {
 
@@ -12,6 +15,10 @@ namespace {
 
 std::int32_t diff(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b);
+}
+
+std::uint64_t slot_of(std::size_t hash, std::uint32_t id) {
+    return (hash >> 32 << 32) | (std::uint64_t{id} + 1);
 }
 
 }  // namespace
@@ -78,6 +85,42 @@ std::optional<std::int64_t> Flow::rtt_percentile(double p) const {
     return std::nullopt;
 }
 
+FlowTable::Slot FlowTable::find(const FlowKey& key, std::size_t hash) const {
+    const std::size_t mask = m_slots.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = m_slots[at];
+        if (slot == 0) return {at, std::nullopt};
+        const auto id = static_cast<std::uint32_t>(slot - 1);
+        if (static_cast<std::uint32_t>(slot >> 32) == tag && flows[id].key == key) return {at, id};
+    }
+}
+
+void FlowTable::grow(std::size_t at_least) {
+    // A power of two, so a hash masks to a slot.
+    const std::size_t size = std::max({std::size_t{1024}, m_slots.size() * 2, std::bit_ceil(at_least)});
+    std::vector<std::uint64_t> slots;
+    reserve_huge(slots, size);
+    slots.assign(size, 0);
+    m_slots = std::move(slots);
+    for (const Flow& f : flows) {
+        const std::size_t hash = m_hash(f.key);
+        m_slots[find(f.key, hash).at] = slot_of(hash, f.id);
+    }
+}
+
+void FlowTable::reserve(std::uint64_t n) {
+    const auto count = static_cast<std::size_t>(std::min(n, m_max_flows));
+    reserve_huge(flows, count);
+    reserve_huge(m_tcp, count);
+    // Sized once rather than doubled (each doubling rehashes every flow).
+    if (count * 2 > m_slots.size()) grow(count * 2);
+}
+
+const DirState* FlowTable::direction(const Flow& flow, int d) const {
+    return flow.tcp_state < m_tcp.size() ? &m_tcp[flow.tcp_state][d] : nullptr;
+}
+
 Observed FlowTable::observe(const PacketSummary& s, std::int64_t time, std::uint32_t origlen) {
     if (!s.src_ip || !s.dst_ip) return {};
     const Endpoint src{*s.src_ip, s.src_port.value_or(0)};
@@ -86,17 +129,25 @@ Observed FlowTable::observe(const PacketSummary& s, std::int64_t time, std::uint
     FlowKey key{s.ip_proto.value_or(0), forward ? src : dst, forward ? dst : src};
     const int d = forward ? 0 : 1;
 
+    const std::size_t hash = m_hash(key);
+    if (m_slots.empty()) grow(0);
+    const Slot slot = find(key, hash);
     std::uint32_t id = 0;
-    if (auto found = m_by_key.find(key); found != m_by_key.end()) {
-        id = found->second;
+    if (slot.id) {
+        id = *slot.id;
     } else if (flows.size() < m_max_flows) {
         id = static_cast<std::uint32_t>(flows.size());
-        Flow flow;
+        Flow& flow = flows.emplace_back();
         flow.key = key;
         flow.id = id;
         flow.first_us = flow.last_us = time;
-        flows.push_back(std::move(flow));
-        m_by_key.emplace(key, id);
+        if (key.proto == 6) {
+            flow.tcp_state = static_cast<std::uint32_t>(m_tcp.size());
+            m_tcp.emplace_back();
+        }
+        m_slots[slot.at] = slot_of(hash, id);
+        // At most half full, so probes stay short.
+        if (flows.size() * 2 > m_slots.size()) grow(0);
     } else {
         ++unattributed_packets;
         unattributed_bytes += origlen;
@@ -114,8 +165,8 @@ Observed FlowTable::observe(const PacketSummary& s, std::int64_t time, std::uint
     const bool fin = flags & 0x01, syn = flags & 0x02, rst = flags & 0x04, ack = flags & 0x10;
     const std::uint32_t seq = s.tcp_seq;
     const std::uint32_t len = s.payload_len;
-    DirState& self = f.dir[d];
-    DirState& other = f.dir[1 - d];
+    DirState& self = m_tcp[f.tcp_state][d];
+    DirState& other = m_tcp[f.tcp_state][1 - d];
     std::uint8_t events = 0;
 
     if ((flags & 0x12) == 0x02) {

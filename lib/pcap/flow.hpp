@@ -5,11 +5,11 @@
 // duplicate acknowledgments, out-of-order segments, zero-window stalls and
 // round-trip samples. Every list a flow keeps is bounded.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,6 +66,9 @@ struct Flow {
     bool syn = false;
     bool syn_ack = false;
     bool fin = false;
+    // Where the table keeps the flow's sequence state while it reads (TCP only):
+    // most conversations are not TCP, and none needs the state once read.
+    std::uint32_t tcp_state = UINT32_MAX;
     std::optional<std::int64_t> handshake_rtt_us;
     std::uint32_t resets = 0;
     std::uint32_t retransmissions = 0;
@@ -74,7 +77,6 @@ struct Flow {
     std::uint32_t zero_windows = 0;
     std::int64_t longest_zero_window_us = 0;
     std::vector<std::int64_t> rtt_samples_us;
-    DirState dir[2];
 
     std::int64_t duration_us() const { return last_us > first_us ? last_us - first_us : 0; }
     std::optional<std::int64_t> rtt_percentile(double p) const;
@@ -94,15 +96,35 @@ class FlowTable {
 public:
     explicit FlowTable(std::uint64_t max_flows) : m_max_flows(max_flows) {}
 
+    // Room for that many flows (at most the table's bound) without moving any.
+    void reserve(std::uint64_t flows);
+
     Observed observe(const PacketSummary& summary, std::int64_t time_us, std::uint32_t origlen);
+
+    // One direction's sequence state of a TCP flow of this table (0: from the
+    // lower endpoint); null for other flows.
+    const DirState* direction(const Flow& flow, int d) const;
 
     std::vector<Flow> flows;
     std::uint64_t unattributed_packets = 0;
     std::uint64_t unattributed_bytes = 0;
 
 private:
+    // The flow of that key, or where to put it: an open-addressing index over
+    // `flows`, each slot the key's hash in the high half and the id plus one in
+    // the low half (0 is empty). Eight bytes a slot keep the probe in cache,
+    // and the key is compared in the flow it then updates anyway.
+    struct Slot {
+        std::size_t at;
+        std::optional<std::uint32_t> id;
+    };
+    Slot find(const FlowKey& key, std::size_t hash) const;
+    void grow(std::size_t at_least);
+
     std::uint64_t m_max_flows;
-    std::unordered_map<FlowKey, std::uint32_t, FlowKeyHash> m_by_key;
+    FlowKeyHash m_hash;
+    std::vector<std::uint64_t> m_slots;
+    std::vector<std::array<DirState, 2>> m_tcp;
 };
 
 }  // namespace corvane::pcap

@@ -6,22 +6,39 @@
 
 #include <fmt/format.h>
 
+#include "pcap/huge_pages.hpp"
+
 namespace corvane::pcap {
 
+std::uint32_t& IpDict::slot(const IpAddr& addr) {
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t at = m_hash(addr) & mask;; at = (at + 1) & mask) {
+        std::uint32_t& slot = m_slots[at];
+        if (slot == 0 || addrs[slot - 1] == addr) return slot;
+    }
+}
+
 std::uint32_t IpDict::intern(const IpAddr& addr) {
-    auto [it, inserted] = ids.try_emplace(addr, static_cast<std::uint32_t>(addrs.size()));
-    if (inserted) addrs.push_back(addr);
-    return it->second;
+    if ((addrs.size() + 1) * 2 > m_slots.size()) {
+        m_slots.assign(std::max<std::size_t>(256, m_slots.size() * 2), 0);
+        for (std::size_t id = 0; id < addrs.size(); ++id)
+            slot(addrs[id]) = static_cast<std::uint32_t>(id + 1);
+    }
+    std::uint32_t& found = slot(addr);
+    if (found == 0) {
+        addrs.push_back(addr);
+        found = static_cast<std::uint32_t>(addrs.size());
+    }
+    return found - 1;
 }
 
 void TopCounter::add(std::string_view key) {
     // Looked up without building a string for keys already counted.
-    std::string owned(key);
-    if (auto it = m_counts.find(owned); it != m_counts.end()) {
+    if (auto it = m_counts.find(key); it != m_counts.end()) {
         ++it->second;
         return;
     }
-    if (m_counts.size() < m_limit) m_counts.emplace(std::move(owned), 1);
+    if (m_counts.size() < m_limit) m_counts.emplace(std::string(key), 1);
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> TopCounter::top(std::size_t n) const {
@@ -128,11 +145,10 @@ public:
         m_index.gzipped = file.gzipped;
         m_index.first_ts_us = INT64_MAX;
         // A record per packet: a guess from the file size saves the copies of growing.
-        m_index.records.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_packets, file.size_bytes / 128)));
+        reserve_huge(m_index.records, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                          limits.max_packets, file.size_bytes / 128)));
         // Likewise the conversations: growing moves every flow, and a flow is a few hundred bytes.
-        m_table.flows.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_flows, file.size_bytes / 512)));
+        m_table.reserve(file.size_bytes / 512);
         m_index.last_ts_us = INT64_MIN;
     }
 
@@ -189,7 +205,7 @@ public:
                 ix.app_stats_truncated = true;
             } else {
                 ++m_detailed;
-                count_app(dissect(packet, true), ts);
+                count_app(dissect_upper_layers(packet), ts);
             }
         }
         return false;

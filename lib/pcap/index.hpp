@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,15 +54,23 @@ struct PacketRecord {
 #pragma pack(pop)
 
 struct StringHash {
+    using is_transparent = void;
     SeededHash hash;
-    std::size_t operator()(const std::string& s) const { return hash.bytes(s.data(), s.size()); }
+    std::size_t operator()(std::string_view s) const { return hash.bytes(s.data(), s.size()); }
 };
 
 struct IpDict {
     std::vector<IpAddr> addrs;
-    std::unordered_map<IpAddr, std::uint32_t, SeededHash> ids;
 
     std::uint32_t intern(const IpAddr& addr);
+
+private:
+    // Open addressing over ids plus one (0 is empty), at most half full: two
+    // lookups a packet, so no node to chase.
+    std::uint32_t& slot(const IpAddr& addr);
+
+    std::vector<std::uint32_t> m_slots;
+    SeededHash m_hash;
 };
 
 struct Talker {
@@ -81,7 +90,7 @@ public:
     std::size_t limit() const { return m_limit; }
 
 private:
-    std::unordered_map<std::string, std::uint64_t, StringHash> m_counts;
+    std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> m_counts;
     std::size_t m_limit;
 };
 

@@ -12,8 +12,31 @@ namespace {
 using namespace corvane::pcap::testing;
 using ::testing::ElementsAreArray;
 
-// Dissects with and without detail: the summaries must be equal and the fast
-// form must hold no tree. Answers the detailed form.
+// The layers above the transport, as the statistics see them.
+void expect_upper_layers_of(const Dissection& full, const Dissection& upper) {
+    constexpr std::uint64_t lower = proto_bit(Proto::eth) | proto_bit(Proto::vlan) | proto_bit(Proto::ipv4) |
+                                    proto_bit(Proto::ipv6) | proto_bit(Proto::tcp) | proto_bit(Proto::udp);
+    std::vector<const Layer*> kept;
+    for (const Layer& l : full.layers)
+        if (!(proto_bit(l.proto) & lower)) kept.push_back(&l);
+    ASSERT_EQ(upper.layers.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(upper.layers[i].proto, kept[i]->proto);
+        EXPECT_EQ(upper.layers[i].label, kept[i]->label);
+        ASSERT_EQ(upper.layers[i].fields.size(), kept[i]->fields.size());
+        for (std::size_t f = 0; f < kept[i]->fields.size(); ++f) {
+            EXPECT_EQ(upper.layers[i].fields[f].name, kept[i]->fields[f].name);
+            EXPECT_EQ(upper.layers[i].fields[f].label, kept[i]->fields[f].label);
+            EXPECT_EQ(upper.layers[i].fields[f].value, kept[i]->fields[f].value);
+        }
+    }
+    EXPECT_EQ(upper.summary, full.summary);
+    EXPECT_TRUE(upper.info.empty());
+}
+
+// Dissects with and without detail, and for the statistics: the summaries
+// must be equal, the fast form must hold no tree, and the statistics' form the
+// detailed one's upper layers. Answers the detailed form.
 Dissection both(const Buf& data, LinkType link = LinkType::Ethernet, std::uint32_t origlen = 0) {
     const Packet p = packet_of(data, link, origlen);
     const Dissection fast = dissect(p, false);
@@ -21,6 +44,7 @@ Dissection both(const Buf& data, LinkType link = LinkType::Ethernet, std::uint32
     EXPECT_EQ(fast.summary, full.summary);
     EXPECT_TRUE(fast.layers.empty());
     EXPECT_TRUE(fast.info.empty());
+    expect_upper_layers_of(full, dissect_upper_layers(p));
     return full;
 }
 

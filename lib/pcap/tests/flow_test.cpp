@@ -88,14 +88,14 @@ TEST(FlowTable, TcpEdgeCases) {
     struct Case {
         std::string name;
         std::vector<Step> steps;
-        std::function<void(const Flow&)> check;
+        std::function<void(const FlowTable&, const Flow&)> check;
     };
     const std::vector<Case> cases = {
         {"handshake-and-rtt",
          {{true, SYN, 100, 0, 0, 1000, 0, 0},
           {false, SYN | ACK, 500, 101, 0, 1000, 30, 0},
           {true, ACK, 101, 501, 0, 1000, 40, 0}},
-         [](const Flow& f) {
+         [](const FlowTable&, const Flow& f) {
              EXPECT_TRUE(f.syn && f.syn_ack);
              EXPECT_EQ(f.handshake_rtt_us, 30);
              // A SYN-ACK is not tracked as outstanding: only the SYN gives a sample.
@@ -105,7 +105,7 @@ TEST(FlowTable, TcpEdgeCases) {
          {{true, ACK, 1, 1, 100, 1000, 0, 0},
           {true, ACK, 1, 1, 100, 1000, 50, tcp_event::retransmission},
           {false, ACK, 1, 101, 0, 1000, 70, 0}},
-         [](const Flow& f) {
+         [](const FlowTable&, const Flow& f) {
              EXPECT_EQ(f.retransmissions, 1u);
              EXPECT_THAT(f.rtt_samples_us, ::testing::ElementsAre(20));
          }},
@@ -113,26 +113,26 @@ TEST(FlowTable, TcpEdgeCases) {
          {{true, ACK, 1, 1, 100, 1000, 0, 0},
           {true, ACK, 301, 1, 100, 1000, 1, tcp_event::out_of_order},
           {true, ACK, 101, 1, 100, 1000, 2, tcp_event::retransmission}},
-         [](const Flow& f) {
+         [](const FlowTable& t, const Flow& f) {
              EXPECT_EQ(f.out_of_order, 1u);
-             EXPECT_EQ(f.dir[0].next_seq, 401u);
+             EXPECT_EQ(t.direction(f, 0)->next_seq, 401u);
          }},
         {"sequence-wrap",
          {{true, ACK, near_wrap, 1, 0x20, 1000, 0, 0},
           {true, ACK, 0x10, 1, 0x10, 1000, 1, 0},
           {true, ACK, near_wrap, 1, 0x10, 1000, 2, tcp_event::retransmission},
           {false, ACK, 1, 0x20, 0, 1000, 3, 0}},
-         [](const Flow& f) {
+         [](const FlowTable& t, const Flow& f) {
              EXPECT_EQ(f.retransmissions, 1u);
              EXPECT_EQ(f.out_of_order, 0u);
-             EXPECT_TRUE(f.dir[0].unacked.empty());
+             EXPECT_TRUE(t.direction(f, 0)->unacked.empty());
          }},
         {"dup-ack-only-after-data",
          {{false, ACK, 1, 1, 0, 1000, 0, 0},
           {false, ACK, 1, 1, 0, 1000, 1, 0},
           {true, ACK, 1, 1, 10, 1000, 2, 0},
           {false, ACK, 1, 1, 0, 1000, 3, tcp_event::duplicate_ack}},
-         [](const Flow& f) { EXPECT_EQ(f.dup_acks, 1u); }},
+         [](const FlowTable&, const Flow& f) { EXPECT_EQ(f.dup_acks, 1u); }},
         {"zero-window-stall",
          {{true, ACK, 1, 1, 0, 0, 0, tcp_event::zero_window},
           {true, SYN, 1, 1, 0, 0, 1'000'000, 0},
@@ -140,13 +140,13 @@ TEST(FlowTable, TcpEdgeCases) {
           {true, ACK, 1, 1, 0, 0, 3'000'000, tcp_event::zero_window},
           {true, ACK, 1, 1, 0, 500, 4'000'000, 0},
           {true, ACK, 1, 1, 0, 0, 5'000'000, tcp_event::zero_window}},
-         [](const Flow& f) {
+         [](const FlowTable&, const Flow& f) {
              EXPECT_EQ(f.zero_windows, 3u);
              EXPECT_EQ(f.longest_zero_window_us, 3'000'000);
          }},
         {"reset",
          {{true, RST | FIN, 1, 0, 0, 0, 0, tcp_event::reset}},
-         [](const Flow& f) {
+         [](const FlowTable&, const Flow& f) {
              EXPECT_EQ(f.resets, 1u);
              EXPECT_TRUE(f.fin);
              EXPECT_EQ(f.zero_windows, 0u);
@@ -162,7 +162,45 @@ TEST(FlowTable, TcpEdgeCases) {
             EXPECT_EQ(seen.events, s.events) << "step " << i;
         }
         ASSERT_EQ(table.flows.size(), 1u);
-        c.check(table.flows[0]);
+        c.check(table, table.flows[0]);
+    }
+}
+
+// Many more conversations than the index starts with: each is found again
+// after the index grew, whichever way its packets go, and TCP state stays with
+// its own flow.
+TEST(FlowTable, ManyConversationsSurviveGrowth) {
+    FlowTable table(100'000);
+    constexpr std::uint32_t count = 5'000;
+    auto summary = [](std::uint32_t i, bool forward) {
+        PacketSummary s;
+        const IpAddr a =
+            IpAddr::v4_from(std::array<std::uint8_t, 4>{10, 1, std::uint8_t(i >> 8), std::uint8_t(i)}.data());
+        const IpAddr b = IpAddr::v4_from(std::array<std::uint8_t, 4>{192, 0, 2, std::uint8_t(i % 7)}.data());
+        s.src_ip = forward ? a : b;
+        s.dst_ip = forward ? b : a;
+        s.src_port = forward ? 40000 : 443;
+        s.dst_port = forward ? 443 : 40000;
+        s.ip_proto = i % 2 ? 6 : 17;
+        s.tcp_flags = 0x10;
+        s.tcp_seq = i;
+        s.payload_len = i % 2 ? 10 : 0;
+        return s;
+    };
+    for (std::uint32_t i = 0; i < count; ++i) EXPECT_EQ(table.observe(summary(i, true), i, 60).flow, i);
+    for (std::uint32_t i = count; i-- > 0;)
+        EXPECT_EQ(table.observe(summary(i, false), count + i, 60).flow, i);
+    ASSERT_EQ(table.flows.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Flow& f = table.flows[i];
+        EXPECT_EQ(f.packets[0] + f.packets[1], 2u) << i;
+        const DirState* sent = table.direction(f, 0);  // from 10.1.x.y, the lower address
+        if (i % 2) {
+            ASSERT_NE(sent, nullptr);
+            EXPECT_EQ(sent->next_seq, i + 10) << i;
+        } else {
+            EXPECT_EQ(sent, nullptr);
+        }
     }
 }
 
@@ -171,12 +209,12 @@ TEST(FlowTable, ListsAreBounded) {
     // 70 data segments: only 64 are tracked, judgement goes on.
     for (std::uint32_t i = 0; i < 70; ++i) table.observe(seg(true, ACK, 1 + i * 10, 1, 10), i, 70);
     table.observe(seg(true, ACK, 1, 1, 10), 70, 70);
-    EXPECT_EQ(table.flows[0].dir[0].unacked.size(), Flow::max_unacked);
+    EXPECT_EQ(table.direction(table.flows[0], 0)->unacked.size(), Flow::max_unacked);
     EXPECT_EQ(table.flows[0].retransmissions, 1u);
     // A SYN flood on one 5-tuple stays within the same bound, the first SYN kept.
     FlowTable flood(4);
     for (std::uint32_t i = 0; i < 10'000; ++i) flood.observe(seg(true, SYN, i * 7919, 0, 0), 100 + i, 60);
-    EXPECT_EQ(flood.flows[0].dir[0].unacked.size(), Flow::max_unacked);
+    EXPECT_EQ(flood.direction(flood.flows[0], 0)->unacked.size(), Flow::max_unacked);
     flood.observe(seg(false, SYN | ACK, 9, 1, 0), 20'000, 60);
     EXPECT_EQ(flood.flows[0].handshake_rtt_us, 20'000 - 100);
     // 300 acknowledged segments give at most 256 samples.

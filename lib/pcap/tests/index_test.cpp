@@ -126,6 +126,21 @@ TEST_F(Index, OrderingsAndCounters) {
     EXPECT_EQ(flow_sort_from_tag("Bytes"), std::nullopt);
     EXPECT_EQ(flow_sort_from_tag(" bytes"), std::nullopt);
 
+    // Interned ids are dense and stable while the dictionary grows.
+    IpDict dict;
+    for (int round = 0; round < 2; ++round)
+        for (std::uint32_t i = 0; i < 3'000; ++i) {
+            std::array<std::uint8_t, 16> bytes{};
+            bytes[0] = 0x20;
+            bytes[14] = static_cast<std::uint8_t>(i >> 8);
+            bytes[15] = static_cast<std::uint8_t>(i);
+            const IpAddr v6 = IpAddr::v6_from(bytes.data());
+            const IpAddr v4 = IpAddr::v4_from(bytes.data() + 12);
+            ASSERT_EQ(dict.intern(v6), 2 * i);
+            ASSERT_EQ(dict.intern(v4), 2 * i + 1);
+        }
+    EXPECT_EQ(dict.addrs.size(), 6'000u);
+
     TopCounter counter(3);
     for (const char* key : {"b", "a", "b", "a", "b", "a", "abc", "ab", "ab", "abc", "zz"}) counter.add(key);
     EXPECT_EQ(counter.size(), 3u);  // "zz" came after the ceiling
