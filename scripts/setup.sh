@@ -19,7 +19,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfontconfig-dev libfreetype-dev libicu-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 diffutils libcpp-httplib-dev openssl
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-fonttools fontconfig libxtst6
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver python3-fonttools fontconfig libxtst6 xdotool
   chromium nodejs
   # credential peers: a Secret Service, an SSH agent and its key tools
   gnome-keyring libsecret-tools openssh-client

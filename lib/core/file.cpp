@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/memory.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 
@@ -83,7 +84,11 @@ std::expected<std::string, FileError> read_bounded(const fs::path& path, std::ui
 
     // One byte past the limit tells a file that grew while it was read.
     const std::uint64_t cap = limit + 1;
-    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, cap)), '\0');
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, cap));
+    std::string bytes;
+    bytes.reserve(first);
+    advise_huge_pages(bytes.data(), first);
+    bytes.resize(first);
     std::size_t got = 0;
     for (;;) {
         if (got == bytes.size()) {

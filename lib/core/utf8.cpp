@@ -88,6 +88,9 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
             text.remove_suffix(1);
             trimmed = true;
         }
+        // Every wide space starts and ends with a byte above ASCII.
+        const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+        if (text.empty() || (ascii(text.front()) && ascii(text.back()))) continue;
         for (std::string_view space : wide_spaces) {
             if (text.starts_with(space)) {
                 text.remove_prefix(space.size());

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import case_terminal  # noqa: E402
 from case_chat import case_chat  # noqa: E402
+from case_import import case_import  # noqa: E402
 from case_paste import case_paste  # noqa: E402
 from case_reply import case_reply  # noqa: E402
 from case_shells import case_shells  # noqa: E402
@@ -400,7 +401,7 @@ CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_de
          "context_failure": case_context_failure, "add_device": case_add_device,
          "long_run": case_long_run, "shells": case_shells,
          "terminal": case_terminal.case_terminal, "chat": case_chat, "paste": case_paste,
-         "reply": case_reply}
+         "reply": case_reply, "import": case_import}
 
 
 def inner(args):

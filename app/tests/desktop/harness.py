@@ -179,6 +179,15 @@ class X11:
         return colours_of(bytes(rows), w, h)
 
 
+def xdotool(env, *args, check=True):
+    """Drives a window the page cannot reach (the toolkit's own file chooser) through
+    the X server with xdotool, as a user's keyboard would; returns its output. A
+    search that finds nothing fails, hence `check`."""
+    result = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=DEADLINE)
+    assert result.returncode == 0 or not check, f"xdotool {' '.join(args)}: {result.stderr.strip()}"
+    return result.stdout
+
+
 def colours_of(rows, w, h):
     """A sample of the colours of a grab, as (r, g, b) tuples."""
     colours = set()

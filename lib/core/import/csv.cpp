@@ -106,7 +106,19 @@ std::size_t locate(const std::vector<std::string>& headers, std::initializer_lis
 
 }  // namespace
 
-ImportResult parse_csv(std::string_view text) {
+std::size_t record_estimate(std::string_view text) noexcept {
+    const std::size_t most = text.size() / 16 + 1;
+    std::size_t lines = 1;
+    for (const char *p = text.data(), *end = p + text.size();
+         lines < most &&
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))));
+         ++p)
+        ++lines;
+    return lines;
+}
+
+std::expected<std::vector<std::string>, ImportError> read_csv(std::string_view text,
+                                                              const ConnectionSink& sink) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     CsvRecords records(text);
     std::vector<std::string> headers;
@@ -128,14 +140,7 @@ ImportResult parse_csv(std::string_view text) {
     const std::size_t group_col = locate(headers, {"group"});
     const std::size_t key_col = locate(headers, {"key_path", "identity_file", "identityfile"});
 
-    ParsedImport out;
-    // One connection per line at most: reserving once spares a large table
-    // the moves of a growing list.
-    std::size_t lines = 1;
-    for (const char *p = text.data(), *end = p + text.size();
-         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))); ++p)
-        ++lines;
-    out.connections.reserve(lines);
+    std::vector<std::string> warnings;
     // A located field, trimmed; missing or empty counts as absent.
     auto field = [&records](std::size_t col) -> std::optional<std::string_view> {
         if (col == none || col >= records.size()) return std::nullopt;
@@ -154,7 +159,7 @@ ImportResult parse_csv(std::string_view text) {
             return std::unexpected(ImportError::csv(fmt::format("row {}: {}", row, records.error())));
         const auto host = field(host_col);
         if (!host) {
-            out.warnings.push_back(fmt::format("row {}: skipped (no host)", row));
+            warnings.push_back(fmt::format("row {}: skipped (no host)", row));
             continue;
         }
         ImportedConnection c;
@@ -167,8 +172,19 @@ ImportResult parse_csv(std::string_view text) {
         c.group = owned(field(group_col));
         if (const auto key = field(key_col)) c.key_path = expand_tilde(*key);
         c.auth = c.key_path ? AuthKind::public_key_file : AuthKind::unknown;
-        out.connections.push_back(std::move(c));
+        sink(std::move(c));
     }
+    return warnings;
+}
+
+ImportResult parse_csv(std::string_view text) {
+    ParsedImport out;
+    // Reserving once spares a large table the moves of a growing list.
+    out.connections.reserve(record_estimate(text));
+    auto warnings =
+        read_csv(text, [&out](ImportedConnection&& c) { out.connections.push_back(std::move(c)); });
+    if (!warnings) return std::unexpected(std::move(warnings.error()));
+    out.warnings = std::move(*warnings);
     return out;
 }
 

@@ -153,27 +153,26 @@ std::string identity_key(const ImportedConnection& connection) {
     return key;
 }
 
-std::vector<ImportIdentity> analyze(const std::vector<ImportedConnection>& connections) {
-    std::vector<ImportIdentity> identities;
-    std::unordered_map<std::string, std::size_t> index;
-    for (const auto& c : connections) {
-        auto key = identity_key(c);
-        if (auto it = index.find(key); it != index.end()) {
-            ++identities[it->second].count;
-            continue;
-        }
-        ImportIdentity id{key, c.username.value_or("(default user)"), 1, c.auth, SuggestedBackend::keyring,
-                          {}};
-        if (c.auth == AuthKind::public_key_file && c.key_path) {
-            id.suggested = SuggestedBackend::ssh_key;
-            id.key_path = c.key_path;
-        } else if (c.auth == AuthKind::public_key_file || c.auth == AuthKind::agent) {
-            id.suggested = SuggestedBackend::ssh_agent;
-        }
-        index.emplace(std::move(key), identities.size());
-        identities.push_back(std::move(id));
+void IdentityAnalysis::add(const ImportedConnection& c, const std::string& key) {
+    if (auto it = m_index.find(key); it != m_index.end()) {
+        ++m_identities[it->second].count;
+        return;
     }
-    return identities;
+    ImportIdentity id{key, c.username.value_or("(default user)"), 1, c.auth, SuggestedBackend::keyring, {}};
+    if (c.auth == AuthKind::public_key_file && c.key_path) {
+        id.suggested = SuggestedBackend::ssh_key;
+        id.key_path = c.key_path;
+    } else if (c.auth == AuthKind::public_key_file || c.auth == AuthKind::agent) {
+        id.suggested = SuggestedBackend::ssh_agent;
+    }
+    m_index.emplace(key, m_identities.size());
+    m_identities.push_back(std::move(id));
+}
+
+std::vector<ImportIdentity> analyze(const std::vector<ImportedConnection>& connections) {
+    IdentityAnalysis analysis;
+    for (const auto& c : connections) analysis.add(c, identity_key(c));
+    return std::move(analysis).take();
 }
 
 std::optional<std::uint32_t> read_number(std::string_view text, std::uint32_t max) {

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::core::import {
@@ -87,6 +89,15 @@ ImportResult parse(ImportSource source, std::string_view text);
 
 ParsedImport parse_ssh_config(std::string_view text);
 ImportResult parse_csv(std::string_view text);
+// The CSV reader handing over each connection as it is read, so that a large
+// table is never held twice; the warnings are the reply.
+using ConnectionSink = std::function<void(ImportedConnection&&)>;
+std::expected<std::vector<std::string>, ImportError> read_csv(std::string_view text,
+                                                              const ConnectionSink& sink);
+// How many records to make room for up front: one per line, but at most one
+// per 16 bytes, so that a file of blank or very short lines reserves no
+// gigabytes (a list still grows past the estimate when it must).
+std::size_t record_estimate(std::string_view text) noexcept;
 ImportResult parse_securecrt(std::string_view text);
 ImportResult parse_mtputty(std::string_view text);
 ImportResult parse_mobaxterm(std::string_view text);
@@ -109,6 +120,17 @@ std::string expand_tilde(std::string_view text);
 std::string identity_key(const ImportedConnection& connection);
 // One identity per key, in first-seen order; the first connection decides.
 std::vector<ImportIdentity> analyze(const std::vector<ImportedConnection>& connections);
+
+// The same analysis one connection at a time, `key` being its identity_key.
+class IdentityAnalysis {
+public:
+    void add(const ImportedConnection& connection, const std::string& key);
+    std::vector<ImportIdentity> take() && { return std::move(m_identities); }
+
+private:
+    std::vector<ImportIdentity> m_identities;
+    std::unordered_map<std::string, std::size_t> m_index;
+};
 
 // The port-text rule: an optional "+" and ASCII digits, at most `max`.
 std::optional<std::uint32_t> read_number(std::string_view text, std::uint32_t max);

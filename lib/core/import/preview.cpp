@@ -1,69 +1,129 @@
 #include "core/import/preview.hpp"
 
 #include <fmt/format.h>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/json_text.hpp"
+#include "core/memory.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::core::import {
 
-namespace {
+IdProposer::IdProposer() {
+    rehash(16);
+}
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+void IdProposer::reserve(std::size_t ids) {
+    m_entries.reserve(ids);
+    advise_huge_pages(m_entries.data(), m_entries.capacity() * sizeof(Entry));
+    m_bytes.reserve(ids * 12);
+    advise_huge_pages(m_bytes.data(), m_bytes.capacity());
+    std::size_t slots = m_slots.size();
+    while (slots < ids * 2) slots *= 2;
+    if (slots != m_slots.size()) rehash(slots);
+}
 
-}  // namespace
+bool IdProposer::contains(std::string_view id, std::size_t hash) const {
+    const std::size_t mask = m_slots.size() - 1;
+    const auto short_hash = static_cast<std::uint32_t>(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = m_slots[i];
+        if (slot == 0) return false;
+        const Entry& e = m_entries[slot - 1];
+        if (e.hash == short_hash && std::string_view(m_bytes).substr(e.offset, e.size) == id) return true;
+    }
+}
+
+void IdProposer::insert(std::string_view id, std::size_t hash) {
+    // At most half full, so that a probe meets a free slot soon.
+    if ((m_entries.size() + 1) * 2 > m_slots.size()) rehash(m_slots.size() * 2);
+    m_entries.push_back(
+        Entry{m_bytes.size(), static_cast<std::uint32_t>(id.size()), static_cast<std::uint32_t>(hash)});
+    m_bytes.append(id);
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = hash & mask;
+    while (m_slots[i] != 0) i = (i + 1) & mask;
+    m_slots[i] = static_cast<std::uint32_t>(m_entries.size());
+}
+
+void IdProposer::rehash(std::size_t slots) {
+    m_slots.clear();
+    m_slots.reserve(slots);
+    advise_huge_pages(m_slots.data(), slots * sizeof(std::uint32_t));
+    m_slots.assign(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (std::size_t n = 0; n < m_entries.size(); ++n) {
+        const Entry& e = m_entries[n];
+        std::size_t i = StringHash{}(std::string_view(m_bytes).substr(e.offset, e.size)) & mask;
+        while (m_slots[i] != 0) i = (i + 1) & mask;
+        m_slots[i] = static_cast<std::uint32_t>(n + 1);
+    }
+}
+
+std::string IdProposer::propose(std::string_view name, std::string_view host) {
+    const std::string base = sanitize_id(name, host);
+    std::string id = base;
+    std::size_t hash = StringHash{}(id);
+    if (contains(id, hash)) {
+        auto& n = m_next_suffix.try_emplace(base, 2).first->second;
+        do {
+            id = fmt::format("{}-{}", base, n++);
+            hash = StringHash{}(id);
+        } while (contains(id, hash));
+    }
+    insert(id, hash);
+    return id;
+}
 
 std::vector<std::string> propose_ids(const std::vector<ImportedConnection>& connections) {
     std::vector<std::string> ids;
     ids.reserve(connections.size());
-    std::unordered_set<std::string, StringHash, std::equal_to<>> proposed;
-    proposed.reserve(connections.size());
-    // Where each base's suffix search goes on: every earlier candidate is taken
-    // and the set only grows, so resuming gives the ids a search from 2 would,
-    // without going over a base's copies again for every new one.
-    std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> next_suffix;
-    for (const auto& c : connections) {
-        std::string base = sanitize_id(c.name, c.host);
-        std::string id = base;
-        if (proposed.contains(id)) {
-            auto& n = next_suffix.try_emplace(base, 2).first->second;
-            do {
-                id = fmt::format("{}-{}", base, n++);
-            } while (proposed.contains(id));
-        }
-        proposed.insert(id);
-        ids.push_back(std::move(id));
-    }
+    IdProposer proposer;
+    proposer.reserve(connections.size());
+    for (const auto& c : connections) ids.push_back(proposer.propose(c.name, c.host));
     return ids;
 }
 
 std::expected<ImportPreview, ImportError> build_preview(ImportSource source, std::string_view bytes) {
-    const std::string text = decode_import_bytes(bytes);
-    auto parsed = parse(source, text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    // Valid UTF-8, the usual file, is read where it lies.
+    std::string decoded;
+    std::string_view text = bytes;
+    if (utf8_valid_up_to(bytes) != bytes.size()) text = decoded = decode_import_bytes(bytes);
 
+    // One connection at a time into its row: a large table is never held twice.
     ImportPreview preview;
-    for (auto& identity : analyze(parsed->connections)) {
+    IdentityAnalysis identities;
+    IdProposer ids;
+    const auto reserve = [&](std::size_t rows) {
+        preview.rows.reserve(rows);
+        advise_huge_pages(preview.rows.data(), rows * sizeof(ImportPreviewRow));
+        ids.reserve(rows);
+    };
+    const auto add = [&](ImportedConnection&& c) {
+        std::string key = identity_key(c);
+        identities.add(c, key);
+        std::string id = ids.propose(c.name, c.host);
+        preview.rows.emplace_back(std::move(id), std::move(c.host), c.port, std::move(c.username),
+                                  c.vendor ? std::move(*c.vendor) : std::string("unknown"),
+                                  std::move(c.group), std::move(c.jump_host), std::move(key), false);
+    };
+    if (source == ImportSource::csv) {
+        reserve(record_estimate(text));
+        auto warnings = read_csv(text, add);
+        if (!warnings) return std::unexpected(std::move(warnings.error()));
+        preview.warnings = std::move(*warnings);
+    } else {
+        auto parsed = parse(source, text);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        reserve(parsed->connections.size());
+        for (auto& c : parsed->connections) add(std::move(c));
+        preview.warnings = std::move(parsed->warnings);
+    }
+    for (auto& identity : std::move(identities).take()) {
         preview.identities.push_back(ImportIdentityMeta{
             std::move(identity.key), std::move(identity.login), identity.count,
             std::string(auth_label(identity.auth)), std::string(backend_tag(identity.suggested)),
             identity.key_path ? std::optional<std::string>(path_text(*identity.key_path)) : std::nullopt});
     }
-    auto ids = propose_ids(parsed->connections);
-    preview.rows.reserve(parsed->connections.size());
-    for (std::size_t i = 0; i < parsed->connections.size(); ++i) {
-        auto& c = parsed->connections[i];
-        std::string key = identity_key(c);
-        preview.rows.push_back(
-            ImportPreviewRow{std::move(ids[i]), std::move(c.host), c.port, std::move(c.username),
-                             c.vendor ? std::move(*c.vendor) : std::string("unknown"), std::move(c.group),
-                             std::move(c.jump_host), std::move(key), false});
-    }
-    preview.warnings = std::move(parsed->warnings);
     return preview;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/import/import.hpp"
@@ -57,6 +58,40 @@ std::expected<ImportPreview, ImportError> build_preview(ImportSource source, std
 // Ids from sanitize_id(name, host); a repeated id gets "-2", "-3", … in file
 // order, always built from the base.
 std::vector<std::string> propose_ids(const std::vector<ImportedConnection>& connections);
+
+// The same proposal one connection at a time, in file order.
+class IdProposer {
+public:
+    IdProposer();
+    void reserve(std::size_t ids);
+    std::string propose(std::string_view name, std::string_view host);
+
+private:
+    struct Entry {
+        std::size_t offset;
+        std::uint32_t size;
+        std::uint32_t hash;
+    };
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
+    bool contains(std::string_view id, std::size_t hash) const;
+    void insert(std::string_view id, std::size_t hash);
+    void rehash(std::size_t slots);
+
+    // Every id so far, end to end: entries hold offsets, which stay valid as it
+    // grows. A flat table of entry numbers finds them; a large import would
+    // otherwise allocate once per id.
+    std::string m_bytes;
+    std::vector<Entry> m_entries;
+    std::vector<std::uint32_t> m_slots;  // entry number + 1; 0 is a free slot
+    // Where each base's suffix search goes on: every earlier candidate is taken
+    // and the set only grows, so resuming gives the ids a search from 2 would,
+    // without going over a base's copies again for every new one.
+    std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> m_next_suffix;
+};
 
 // Marks the rows whose id names an existing device.
 void mark_collisions(ImportPreview& preview, const std::function<bool(std::string_view)>& exists);

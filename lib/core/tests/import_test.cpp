@@ -99,6 +99,19 @@ TEST(ImportIds, ManyCopiesOfOneNameStayLinear) {
     EXPECT_EQ(ids.back(), "core-100000");
 }
 
+TEST(ImportIds, ProposerGrowsPastItsFirstTable) {
+    // Without a reservation the table starts small and grows many times over;
+    // the ids stay those of the list form.
+    std::vector<ImportedConnection> cs;
+    for (int i = 0; i < 3000; ++i) cs.push_back(conn(i % 3 ? "r" + std::to_string(i % 700) : "core", "h"));
+    IdProposer proposer;
+    std::vector<std::string> one_by_one;
+    for (const auto& c : cs) one_by_one.push_back(proposer.propose(c.name, c.host));
+    EXPECT_EQ(one_by_one, propose_ids(cs));
+    EXPECT_EQ(one_by_one[3], "core-2");
+    EXPECT_EQ(one_by_one[701], "r1-2");
+}
+
 TEST(ImportPaths, ExpandTilde) {
     {
         HomeEnv env("/home/u", nullptr);
@@ -580,6 +593,21 @@ TEST(ImportPreviewRecord, RowsIdentitiesAndText) {
     EXPECT_EQ(tree.dump(), p->json_text());
     EXPECT_THAT(build_preview(ImportSource::moba_xterm, "x"),
                 FailsWith(::testing::StartsWith("nothing importable found:")));
+}
+
+TEST(ImportPreviewRecord, CsvIsDecodedFirstAndFailsWhole) {
+    // Windows-1252 bytes give the rows of their decoded text.
+    const auto cp1252 = build_preview(ImportSource::csv, "host,name,group\nh1,caf\xE9,\x80\n\nh2,x,\n");
+    const auto utf8 = build_preview(ImportSource::csv, "host,name,group\nh1,caf\u00e9,\u20ac\n\nh2,x,\n");
+    ASSERT_TRUE(cp1252.has_value());
+    ASSERT_TRUE(utf8.has_value());
+    EXPECT_EQ(cp1252->json_text(), utf8->json_text());
+    ASSERT_EQ(cp1252->rows.size(), 2u);
+    EXPECT_EQ(cp1252->rows[0].id, "caf");
+    EXPECT_EQ(cp1252->rows[0].group, "\u20ac");
+    // A bad record after good ones is the whole preview's error.
+    EXPECT_THAT(build_preview(ImportSource::csv, "host\na\nb\n\"c\n"),
+                FailsWith("CSV parse error: row 4: unterminated quoted field at the end of the file"));
 }
 
 }  // namespace

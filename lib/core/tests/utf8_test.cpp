@@ -47,6 +47,11 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     // U+200B (zero width space) is not White_Space.
     EXPECT_EQ(trim_unicode_space("\u200bwarn"), "\u200bwarn");
     EXPECT_EQ(trim_unicode_space(" \u2003 "), "");
+    // A wide space at one end only, and ASCII and wide spaces taking turns.
+    EXPECT_EQ(trim_unicode_space("a\u00a0"), "a");
+    EXPECT_EQ(trim_unicode_space("\u202fa"), "a");
+    EXPECT_EQ(trim_unicode_space(" \u00a0 x y \u3000\t"), "x y");
+    EXPECT_EQ(trim_unicode_space("\u00e9"), "\u00e9");
 }
 
 }  // namespace
