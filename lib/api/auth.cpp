@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace corvane::api {
 
 namespace {
@@ -13,15 +15,6 @@ namespace {
 bool token_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // Standard base64 with padding, written into wiped memory.
@@ -71,7 +64,7 @@ void remove_header(HeaderMap& map, std::string_view name) {
 
 std::expected<AppliedAuth, ApiError> AppliedAuth::api_key(std::string_view header, std::string value_prefix,
                                                           core::SecretString secret) {
-    const std::string_view trimmed = trim_ascii(header);
+    const std::string_view trimmed = core::trim_ascii_space(header);
     if (!is_token(trimmed)) return std::unexpected(ApiError::invalid_header(std::string(header)));
     return AppliedAuth(ApiKey{ascii_lower(trimmed), std::move(value_prefix), std::move(secret)});
 }
