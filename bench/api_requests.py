@@ -68,7 +68,9 @@ def serve(tmp):
 
 class Ipc:
     def __init__(self, binary, env):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        # A reply line of 8 MiB is read in large pieces, not in the default 8 KiB.
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                     bufsize=1 << 20)
         self.next = 0
 
     def call(self, cmd, args):

@@ -6,6 +6,7 @@
 #include "app/api/api_session_state.hpp"
 #include "app/app_state.hpp"
 #include "core/inventory/mutator.hpp"
+#include "core/json_text.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 
@@ -301,6 +302,30 @@ void to_json(Json& out, const ApiResponseWire& wire) {
     Json headers = Json::array();
     for (const auto& [name, value] : wire.headers) headers.push_back(Json::array({name, value}));
     out["headers"] = std::move(headers);
+}
+
+std::string ApiResponseWire::json_text() const {
+    std::string out;
+    std::size_t header_bytes = 0;
+    for (const auto& [name, value] : headers) header_bytes += name.size() + value.size() + 8;
+    out.reserve(body.size() + body.size() / 8 + header_bytes + 64);
+    out += R"({"status":)";
+    core::append_json_unsigned(out, status);
+    out += R"(,"body":)";
+    core::append_json_string(out, body);
+    out += R"(,"truncated":)";
+    core::append_json_value(out, truncated);
+    out += R"(,"headers":[)";
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '[';
+        core::append_json_string(out, headers[i].first);
+        out += ',';
+        core::append_json_string(out, headers[i].second);
+        out += ']';
+    }
+    out += "]}";
+    return out;
 }
 
 void add_api_commands(std::vector<Command>& c) {

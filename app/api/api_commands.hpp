@@ -61,6 +61,10 @@ struct ApiResponseWire {
     std::string body;
     bool truncated = false;
     api::HeaderPairs headers;
+
+    // The reply's text without a tree: a body of megabytes is escaped once,
+    // not copied into a tree and dumped from it.
+    std::string json_text() const;
 };
 void to_json(Json& out, const ApiResponseWire& wire);
 

@@ -30,11 +30,6 @@ bool is_replayable_auth_header(std::string_view name) {
            iequals(name, "authorization");
 }
 
-std::string exchange_text(std::string_view method, std::string_view path, std::uint16_t status,
-                          std::string_view body) {
-    return fmt::format("> {} {} -> HTTP {}\n{}\n\n", method, path, status, body);
-}
-
 void ApiSessionState::open(const std::string& id, const std::string& name,
                            const core::inventory::Vendor& vendor) {
     std::lock_guard lock(m_mutex);
@@ -92,13 +87,18 @@ std::optional<std::pair<std::string, core::SecretString>> ApiSessionState::sessi
 void ApiSessionState::record_exchange(const std::string& id, const std::string& name,
                                       const core::inventory::Vendor& vendor, std::string_view method,
                                       std::string_view path, std::uint16_t status, std::string_view body) {
-    const std::string text = exchange_text(method, path, status, body);
+    const std::string head = fmt::format("> {} {} -> HTTP {}\n", method, path, status);
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
     if (it == m_entries.end()) return;
     it->second.name = name;
     it->second.vendor = vendor;
-    it->second.history->push(text);
+    // In three pushes, which hold what one push of the joined text would: a
+    // body of megabytes is copied once, into the ring.
+    auto& history = *it->second.history;
+    history.push(head);
+    history.push(body);
+    history.push("\n\n");
 }
 
 std::optional<std::string> ApiSessionState::history(const std::string& id) const {

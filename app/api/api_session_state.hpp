@@ -43,10 +43,6 @@ struct ApiSessionEntry {
 // Cookie, AuthToken, X-Auth-Token, Authorization; any letter case, untrimmed.
 bool is_replayable_auth_header(std::string_view name);
 
-// The exchange as it enters a history: "> {method} {path} -> HTTP {status}\n{body}\n\n".
-std::string exchange_text(std::string_view method, std::string_view path, std::uint16_t status,
-                          std::string_view body);
-
 // Every operation takes the table mutex for its own duration only, never
 // across a wait, and never while an inventory lock is held.
 class ApiSessionState {
@@ -61,6 +57,7 @@ public:
     // a header stored for another origin is dropped.
     std::optional<std::pair<std::string, core::SecretString>> session_auth(const std::string& id,
                                                                            std::string_view origin);
+    // Appends "> {method} {path} -> HTTP {status}\n{body}\n\n" to an open session's history.
     void record_exchange(const std::string& id, const std::string& name,
                          const core::inventory::Vendor& vendor, std::string_view method,
                          std::string_view path, std::uint16_t status, std::string_view body);

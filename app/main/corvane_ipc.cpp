@@ -175,17 +175,16 @@ corvane::console::HotplugOptions console_ports() {
 // would overflow the stack.
 constexpr int max_request_depth = 64;
 
-// A value that came as JSON text already: the same line without a tree.
-std::string ok_line(const Json& id, std::string_view json) {
-    const std::string id_text = dump(id);
-    std::string line;
-    line.reserve(json.size() + id_text.size() + 13);
-    line += R"({"id":)";
-    line += id_text;
-    line += R"(,"ok":)";
-    line += json;
-    line += '}';
-    return line;
+// A value that came as JSON text already: the same line without a tree,
+// written around the text in its own buffer (a reply of megabytes is moved
+// within it, not copied to a new one).
+std::string ok_line(const Json& id, std::string json) {
+    const std::string head = R"({"id":)" + dump(id) + R"(,"ok":)";
+    // The closing brace and the writer's newline included.
+    json.reserve(json.size() + head.size() + 2);
+    json.insert(0, head);
+    json += '}';
+    return json;
 }
 
 std::string reply_line(const Json& id, const IpcResult& result) {
@@ -267,7 +266,7 @@ int main(int argc, char** argv) {
                 pending.done();
             },
             [&out, &pending, id](std::string json) {
-                out.write(ok_line(id, json));
+                out.write(ok_line(id, std::move(json)));
                 pending.done();
             });
         std::string name = call.cmd;

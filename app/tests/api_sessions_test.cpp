@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/api/api_commands.hpp"
 #include "app/api/api_session_state.hpp"
 
 namespace corvane::app::api_sessions {
@@ -100,6 +101,22 @@ TEST(ApiSessionState, AFullHistoryDropsTheOldestAndReportsTruncation) {
     EXPECT_TRUE(snap->truncated);
     EXPECT_EQ(snap->text.size(), core::ScrollbackRing::session_max_bytes);
     EXPECT_THAT(snap->text, ::testing::Not(::testing::HasSubstr("> GET 0 ")));
+}
+
+// The reply written as text is the tree's compact dump, byte for byte.
+TEST(ApiResponseWire, TextIsTheTreesDump) {
+    const std::string big(300000, 'x');
+    const ApiResponseWire cases[] = {
+        {200, "", false, {}},
+        {404, "{\"e\":\"quote \\\" tab \t nl \n\"}", false, {{"content-type", "application/json"}}},
+        {200, "caf\u00e9 \u20ac \u2028 \x01\x7f", true, {{"x-a", "1"}, {"x-b", "\u2026"}, {"x-c", ""}}},
+        {200, "bad \xff utf-8", false, {{"x-bad", "\xc3"}}},
+        {599, big + "\"" + big, true, {}},
+    };
+    for (const auto& wire : cases) {
+        const std::string tree = Json(wire).dump(-1, ' ', false, Json::error_handler_t::replace);
+        EXPECT_EQ(wire.json_text(), tree) << wire.status;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
+#include "core/ascii.hpp"
 
 namespace corvane::api {
 
@@ -16,8 +16,6 @@ bool token_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
-
-using core::trim_ascii;
 
 // Standard base64 with padding, written into wiped memory.
 core::SecretString base64_secret(std::string_view bytes) {
@@ -66,7 +64,7 @@ void remove_header(HeaderMap& map, std::string_view name) {
 
 std::expected<AppliedAuth, ApiError> AppliedAuth::api_key(std::string_view header, std::string value_prefix,
                                                           core::SecretString secret) {
-    const std::string_view trimmed = trim_ascii(header);
+    const std::string_view trimmed = core::trim_ascii_space(header);
     if (!is_token(trimmed)) return std::unexpected(ApiError::invalid_header(std::string(header)));
     return AppliedAuth(ApiKey{ascii_lower(trimmed), std::move(value_prefix), std::move(secret)});
 }

@@ -1,7 +1,11 @@
 #include "api/client.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "rt/timeout.hpp"
 
@@ -19,8 +23,6 @@ http::Client make_http(std::shared_ptr<cloud_client::HostDigestTable> pins,
     return http::Client(std::move(config));
 }
 
-using core::trim_ascii;
-
 // Cut at the largest character boundary not above `limit` bytes, then "…".
 std::string cap_value(std::string value, std::size_t limit) {
     if (value.size() <= limit) return value;
@@ -29,6 +31,18 @@ std::string cap_value(std::string value, std::size_t limit) {
     value.resize(cut);
     value += "\u2026";
     return value;
+}
+
+// The Content-Length a reply announced, when it is one plain number.
+std::optional<std::size_t> content_length(const HeaderPairs& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name != "content-length") continue;
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        return n;
+    }
+    return std::nullopt;
 }
 
 int hex_nibble(char c) {
@@ -115,20 +129,27 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::exchange(http::
                                  cap_value(core::utf8_lossy(value), m_limits.header_value));
     }
     std::string body;
+    // Room for the announced length up to the limit: a large body is not
+    // copied again at each doubling.
+    if (auto announced = content_length(out.headers)) body.reserve(std::min(*announced, m_limits.body));
     for (;;) {
         auto piece = co_await response.read_some();
         if (!piece) co_return std::unexpected(ApiError::transport(piece.error().message()));
         if (!*piece) break;
-        const std::string& chunk = **piece;
+        std::string& chunk = **piece;
         if (body.size() + chunk.size() > m_limits.body) {
             // The rest is never read: dropping the response ends the transfer.
             body.append(chunk, 0, m_limits.body - body.size());
             out.truncated = true;
             break;
         }
-        body += chunk;
+        if (body.empty() && chunk.size() >= body.capacity())
+            body = std::move(chunk);
+        else
+            body += chunk;
     }
-    out.body = core::utf8_lossy(body);
+    // Valid text, the usual case, is kept as it is rather than copied.
+    out.body = core::utf8_valid_up_to(body) == body.size() ? std::move(body) : core::utf8_lossy(body);
     co_return out;
 }
 
@@ -137,7 +158,7 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::send_human(
     std::optional<std::string> body, const AppliedAuth& auth, BodySecrecy secrecy) const {
     auto url = endpoint.confine(path);
     if (!url) co_return std::unexpected(url.error());
-    const std::string_view verb = trim_ascii(method);
+    const std::string_view verb = core::trim_ascii_space(method);
     if (!is_token(verb)) co_return std::unexpected(ApiError::invalid_method(method));
     auto map = build_header_map(headers);
     if (!map) co_return std::unexpected(map.error());

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace corvane::core {
 
 namespace {
@@ -48,10 +50,6 @@ constexpr std::string_view wide_spaces[] = {
     "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
 };
 
-bool ascii_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t length) noexcept {
     const auto lead = static_cast<unsigned char>(text[pos]);
     if (length == 1) return lead;
@@ -80,11 +78,11 @@ std::string_view trim_ascii(std::string_view text) noexcept {
 std::string_view trim_unicode_space(std::string_view text) noexcept {
     for (bool trimmed = true; trimmed && !text.empty();) {
         trimmed = false;
-        if (ascii_space(text.front())) {
+        if (is_ascii_space(text.front())) {
             text.remove_prefix(1);
             trimmed = true;
         }
-        if (!text.empty() && ascii_space(text.back())) {
+        if (!text.empty() && is_ascii_space(text.back())) {
             text.remove_suffix(1);
             trimmed = true;
         }

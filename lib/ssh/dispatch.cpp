@@ -3,16 +3,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/ascii.hpp"
+
 namespace corvane::ssh::session {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && core::is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
 }
 

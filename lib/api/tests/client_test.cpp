@@ -53,6 +53,9 @@ void add_routes(httplib::Server& s, std::atomic<int>& connections) {
         const std::size_t size = mib8 + (req.has_param("plus") ? 1 : 0);
         res.set_content(std::string(size, 'b'), "application/octet-stream");
     });
+    s.Get("/api/latin1", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("caf\xe9 \xe2\x82\xac", "text/plain");
+    });
     s.Get("/api/headers", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Long", std::string(5000, 'h'));
         for (int i = 0; i < 150; ++i) res.set_header("X-N" + std::to_string(i), std::to_string(i));
@@ -165,6 +168,11 @@ TEST_F(ApiClientTest, RepliesAreBoundedAndRedirectsReturned) {
     ASSERT_THAT(over, Succeeds());
     EXPECT_EQ(over->body.size(), mib8);
     EXPECT_TRUE(over->truncated);
+
+    // Bytes that are not UTF-8 become U+FFFD; valid text arrives as sent.
+    auto latin1 = send(client, *endpoint, "GET", "latin1");
+    ASSERT_THAT(latin1, Succeeds());
+    EXPECT_EQ(latin1->body, "caf\uFFFD \u20AC");
 
     auto headers = send(client, *endpoint, "GET", "headers");
     ASSERT_THAT(headers, Succeeds());

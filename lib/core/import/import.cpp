@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::core::import {
@@ -212,15 +213,12 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && space(text[i])) ++i;
+        while (i < text.size() && is_ascii_space(text[i])) ++i;
         const std::size_t start = i;
-        while (i < text.size() && !space(text[i])) ++i;
+        while (i < text.size() && !is_ascii_space(text[i])) ++i;
         if (i > start) out.push_back(text.substr(start, i - start));
     }
     return out;

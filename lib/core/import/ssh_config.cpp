@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/import/import.hpp"
 
 namespace corvane::core::import {
@@ -18,10 +19,6 @@ struct Block {
     std::optional<std::string> identity_file;
     std::optional<std::uint16_t> port;
 };
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -107,7 +104,7 @@ ParsedImport parse_ssh_config(std::string_view text) {
         std::string_view value;
         const std::size_t eq = line.find('=');
         std::size_t ws = 0;
-        while (ws < line.size() && !is_space(line[ws])) ++ws;
+        while (ws < line.size() && !is_ascii_space(line[ws])) ++ws;
         if (eq != std::string_view::npos && eq < ws) {
             keyword = trim(line.substr(0, eq));
             value = trim(line.substr(eq + 1));

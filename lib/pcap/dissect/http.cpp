@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "pcap/dissect/app.hpp"
 #include "pcap/sanitize.hpp"
@@ -34,15 +35,6 @@ constexpr std::array<Credential, 9> credentials = {{
 
 std::string_view trim_end(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -147,7 +139,8 @@ void dissect(Ctx& ctx, ByteSpan p) {
             const std::string_view line = rest.substr(0, nl);
             if (trim_end(line).empty()) break;
             if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-                const std::string name = lower(trim(core::utf8_lossy(line.substr(0, colon))));
+                const std::string name =
+                    lower(core::trim_ascii_space(core::utf8_lossy(line.substr(0, colon))));
                 const auto cred = std::find_if(credentials.begin(), credentials.end(),
                                                [&](const Credential& c) { return c.header == name; });
                 if (cred != credentials.end()) {
@@ -155,7 +148,7 @@ void dissect(Ctx& ctx, ByteSpan p) {
                     layer.push({FieldValue(fmt::format("[REDACTED:{}]", cred->kind)),
                                 sensitive_field_name(name), "Redacted header"});
                 } else {
-                    const std::string value(trim(core::utf8_lossy(line.substr(colon + 1))));
+                    const std::string value(core::trim_ascii_space(core::utf8_lossy(line.substr(colon + 1))));
                     if (name == "host") {
                         layer.push(Field::text("http.host", "Host", value));
                         host = value;

@@ -1,0 +1,22 @@
+#pragma once
+
+// ASCII white space, for texts whose syntax names it (HTTP methods and
+// header lines, configuration words); what people type is trimmed of Unicode
+// white space instead (`trim_unicode_space`).
+
+#include <string_view>
+
+namespace corvane::core {
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool is_ascii_space(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace corvane::core
