@@ -66,15 +66,6 @@ bool breaks_line(char32_t c) noexcept {
 
 }  // namespace
 
-std::string_view trim_ascii(std::string_view text) noexcept {
-    const auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::string_view trim_unicode_space(std::string_view text) noexcept {
     for (bool trimmed = true; trimmed && !text.empty();) {
         trimmed = false;

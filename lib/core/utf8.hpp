@@ -22,8 +22,4 @@ std::string utf8_lossy(std::string_view text);
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 
-// The text without leading and trailing ASCII white space (space, tab, line
-// feed, carriage return, form feed, vertical tab), as HTTP header values are.
-std::string_view trim_ascii(std::string_view text) noexcept;
-
 }  // namespace corvane::core

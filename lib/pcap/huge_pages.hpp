@@ -6,26 +6,17 @@
 // allows, a first write faults once per 2 MiB instead. Untouched capacity
 // stays unbacked either way.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
-#include <cstdint>
 #include <vector>
+
+#include "core/memory.hpp"
 
 namespace corvane::pcap {
 
 template <typename T>
 void reserve_huge(std::vector<T>& v, std::size_t n) {
     v.reserve(n);
-    constexpr std::size_t huge = std::size_t{2} << 20;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (start + v.capacity() * sizeof(T)) & ~(page - 1);
-    // Only a hint: where it is refused the pages are small, and nothing else changes.
-    if (end > begin && end - begin >= huge)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    core::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace corvane::pcap
