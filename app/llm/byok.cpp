@@ -35,7 +35,8 @@ std::expected<void, std::string> clear_key(ByokProvider provider) {
 }
 
 std::expected<void, std::string> store_use(bool value) {
-    auto stored = keyring::store(byok_keyring_service(), std::string(use_byok_entry), SecretString(value ? "1" : "0"));
+    auto stored =
+        keyring::store(byok_keyring_service(), std::string(use_byok_entry), SecretString(value ? "1" : "0"));
     if (!stored) CORVANE_LOG_WARN("corvane::byok", "byok_set_use failed", field("error", stored.error()));
     return stored;
 }

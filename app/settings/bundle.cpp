@@ -167,9 +167,9 @@ std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text) {
         if (depth == 1 && event == PlainJson::parse_event_t::key) {
             current_key = parsed.get<std::string>();
             if (!seen.insert(current_key).second) throw DuplicateField{current_key, taken};
-        } else if (depth == 1 &&
-                   (event == PlainJson::parse_event_t::value || event == PlainJson::parse_event_t::object_end ||
-                    event == PlainJson::parse_event_t::array_end)) {
+        } else if (depth == 1 && (event == PlainJson::parse_event_t::value ||
+                                  event == PlainJson::parse_event_t::object_end ||
+                                  event == PlainJson::parse_event_t::array_end)) {
             value_end[current_key] = taken;
         } else if (depth == 0 && event == PlainJson::parse_event_t::object_end) {
             object_end = taken;
@@ -180,7 +180,7 @@ std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text) {
     PlainJson doc;
     try {
         doc = PlainJson::parse(CountingIterator(text.data(), &taken),
-                          CountingIterator(text.data() + text.size(), &taken), track);
+                               CountingIterator(text.data() + text.size(), &taken), track);
     } catch (const DuplicateField& d) {
         return std::unexpected(at_place(text, d.offset, fmt::format("duplicate field `{}`", d.name)));
     } catch (const PlainJson::parse_error& e) {

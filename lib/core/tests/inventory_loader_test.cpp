@@ -96,7 +96,8 @@ std::vector<ErrorCase> error_cases() {
               return d / "cfg" / "corvane.toml";
           }},
          "symlink not allowed: {path} -> {dir}/elsewhere.toml"},
-        {"inline_secret_line", K::InlineSecret, text(with_profile(device_toml("r1", "password = \"hunter2\"\n"))),
+        {"inline_secret_line", K::InlineSecret,
+         text(with_profile(device_toml("r1", "password = \"hunter2\"\n"))),
          secret_text("{path}", 10, "password = \"...\"")},
         {"inline_secret_structural", K::InlineSecret,
          text(with_profile(device_toml("r1") + "\"token\" = \"abc\"\n")),
@@ -114,7 +115,8 @@ std::vector<ErrorCase> error_cases() {
         {"parse_not_utf8", K::Parse, text("# caf\xe9\n"),
          "TOML parse error at {path}:0: file is not valid UTF-8 (at byte 5)"},
         {"unknown_auth_profile", K::UnknownAuthProfile,
-         text(with_profile(device_toml("r1")) + device_toml("r2").replace(device_toml("r2").find("\"lab\""), 5, "\"ops\"")),
+         text(with_profile(device_toml("r1")) +
+              device_toml("r2").replace(device_toml("r2").find("\"lab\""), 5, "\"ops\"")),
          "device 'r2' references unknown auth profile 'ops'"},
         {"empty_device_id", K::InvalidDevice, text(with_profile(device_toml(""))),
          "invalid device definition: device with host '.example' has an empty id"},
@@ -226,7 +228,8 @@ TEST(Load, ValidFileGivesItsRecords) {
     write_file(
         dir / "corvane.toml",
         "groups = []\n" +
-            with_profile(device_toml("bastion") + device_toml("r1", "jump_via = \"bastion\"\ntags = [\"core\"]\n")) +
+            with_profile(device_toml("bastion") +
+                         device_toml("r1", "jump_via = \"bastion\"\ntags = [\"core\"]\n")) +
             api_session("id = \"nb\"\nname = \"NetBox\"\nvendor = \"netbox\"\nkind = \"generic\"\n"
                         "base_url = \"https://nb\"\nsecret = { backend = \"env\", var = \"NB_TOKEN\" }"));
     const auto file = load(dir / "corvane.toml");
@@ -331,7 +334,8 @@ TEST(Load, DeepNestingIsRefusedNotFollowed) {
 
 // At the deepest nesting accepted, the structural scan still walks everything.
 TEST(Load, StructuralScanReachesTheDeepestTable) {
-    const std::string text = with_profile(device_toml("r1")) + "[" + dotted(1000) + "]\n\"password\" = \"x\"\n";
+    const std::string text =
+        with_profile(device_toml("r1")) + "[" + dotted(1000) + "]\n\"password\" = \"x\"\n";
     EXPECT_THAT(
         parse_and_validate(text, "f"),
         FailsWith("inline secret-shaped value at f:0: matched pattern 'password = \"...\"'. Move secrets "
@@ -436,7 +440,8 @@ TEST(Load, JumpChainDepth) {
     auto chain = [](std::size_t hops) {
         std::string out(kProfile);
         for (std::size_t i = 0; i <= hops; ++i)
-            out += device_toml(fmt::format("d{}", i), i < hops ? fmt::format("jump_via = \"d{}\"\n", i + 1) : "");
+            out += device_toml(fmt::format("d{}", i),
+                               i < hops ? fmt::format("jump_via = \"d{}\"\n", i + 1) : "");
         return out;
     };
     EXPECT_THAT(parse_and_validate(chain(max_jump_depth), revalidation_source), Succeeds());
@@ -532,7 +537,8 @@ TEST(Load, CheckOrder) {
         {"[[device]\n" + device_toml("r1", "port = 0\n"), "TOML parse error at <inventory>:1"},
         {device_toml("r1", "port = 0\n"), "invalid device definition: device 'r1' has port 0"},
         {device_toml("r1"), "device 'r1' references unknown auth profile 'lab'"},
-        {with_profile(device_toml("r1", "jump_via = \"x\"\n") + device_toml("r1")), "duplicate device id 'r1'"},
+        {with_profile(device_toml("r1", "jump_via = \"x\"\n") + device_toml("r1")),
+         "duplicate device id 'r1'"},
         {with_profile(device_toml("r1", "jump_via = \"x\"\n")) +
              api_session("id = \"\"\nname = \"n\"\nvendor = \"v\"\nkind = \"generic\"\n"),
          "device 'r1' references unknown jump host 'x'"},
