@@ -86,6 +86,8 @@ public:
 
     // The value when it is of that kind.
     const std::uint64_t* u64() const { return std::get_if<std::uint64_t>(&m_value); }
+    const std::int64_t* i64() const { return std::get_if<std::int64_t>(&m_value); }
+    const double* f64() const { return std::get_if<double>(&m_value); }
     const bool* boolean() const { return std::get_if<bool>(&m_value); }
     const std::string* text() const { return std::get_if<std::string>(&m_value); }
     const IpAddr* ip() const { return std::get_if<IpAddr>(&m_value); }

@@ -1,0 +1,514 @@
+// The display filter: its form and errors, the field catalogue and what a
+// filter selects, on the index alone and with dissections, against tshark
+// where both languages agree.
+
+#include "pcap/filter.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "frames.hpp"
+#include "pcap/index.hpp"
+#include "peers.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace corvane::pcap {
+namespace {
+
+using namespace corvane::pcap::testing;
+using corvane::testing::TempDir;
+using Numbers = std::vector<std::uint64_t>;
+
+// The tree as text, for small trees: or(a, b), not(x), field op value.
+std::string shape(const Expr& e, std::uint32_t id) {
+    const ExprNode& n = e.at(id);
+    switch (n.kind) {
+        case ExprNode::Kind::Proto:
+            return std::string(proto_name(n.proto));
+        case ExprNode::Kind::Present:
+            return "?" + n.field;
+        case ExprNode::Kind::Compare:
+            return n.field + " " + std::string(cmp_op_text(n.op)) + " " +
+                   (n.value.kind() == Value::Kind::Text ? "'" + render_value(n.value) + "'"
+                                                        : render_value(n.value));
+        case ExprNode::Kind::Not:
+            return "not(" + shape(e, n.left) + ")";
+        case ExprNode::Kind::And:
+            return "and(" + shape(e, n.left) + ", " + shape(e, n.right) + ")";
+        case ExprNode::Kind::Or:
+            return "or(" + shape(e, n.left) + ", " + shape(e, n.right) + ")";
+    }
+    return {};
+}
+
+std::string shape_of(std::string_view text) {
+    auto e = parse(text);
+    if (!e) return "error: " + e.error().to_string();
+    return shape(*e, e->root);
+}
+
+std::string compile_error(std::string_view text) {
+    auto f = Filter::compile(text);
+    return f ? "compiled" : f.error().to_string();
+}
+
+TEST(FilterSyntax, TreesAndLiterals) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tcp and udp", "and(tcp, udp)"},
+        {"TCP && UDP", "and(tcp, udp)"},
+        {"a or b and c", "or(?a, and(?b, ?c))"},
+        {"a or b or c", "or(or(?a, ?b), ?c)"},
+        {"not a and b", "and(not(?a), ?b)"},
+        {"!!a", "not(not(?a))"},
+        {"not not a", "not(not(?a))"},
+        {"(a or b) and c", "and(or(?a, ?b), ?c)"},
+        {"data", "?data"},
+        {"Tcp.Port == 80", "Tcp.Port == 80"},
+        {"tcp.port=80", "tcp.port == 80"},
+        {"tcp.port == 80", "tcp.port == 80"},
+        {"x != 1 and x > 2 and x >= 3 and x < 4 and x <= 5",
+         "and(and(and(and(x != 1, x > 2), x >= 3), x < 4), x <= 5)"},
+        {"x CONTAINS ab", "x contains 'ab'"},
+        {"tcp.port IN {80, 443,}", "tcp.port in {80, 443}"},
+        {"frame.len > 0x5DC", "frame.len > 1500"},
+        {"frame.len > 0X5dc", "frame.len > 1500"},
+        {"frame.time_delta > 0.25", "frame.time_delta > 250000"},
+        {"x > 1e3", "x > 1000000000"},
+        {"x > 5", "x > 5"},
+        {"x > -7", "x > -7"},
+        {"x > .5", "x > 500000"},
+        {"x > -1.5", "x > -1500000"},
+        {"x > inf", "x > 170141183460469231731687303715884105727"},
+        {"x > -Infinity", "x > -170141183460469231731687303715884105728"},
+        {"x > NaN", "x > 0"},
+        {"x > 1e999", "x > 170141183460469231731687303715884105727"},
+        {"x > 1e-999", "x > 0"},
+        {"x > 170141183460469231731687303715884105727", "x > 170141183460469231731687303715884105727"},
+        {"x > 0x", "x > '0x'"},
+        {"x == yes", "x == 1"},
+        {"x == TRUE", "x == 1"},
+        {"x == No", "x == 0"},
+        {"x == false", "x == 0"},
+        {"http.request.method == GET", "http.request.method == 'GET'"},
+        {"x == \"Quoted \\\"text\\\" \\n\"", "x == 'Quoted \"text\" n'"},
+        {"x == 'it\\'s \"ok\"'", "x == 'it's \"ok\"'"},
+        {"ip.src == 10.0.0.0/8", "ip.src == 10.0.0.0/8"},
+        {"ip.src == 10.0.0.0/x", "ip.src == '10.0.0.0/x'"},
+        {"ip.src == 10.0.0.0/256", "ip.src == '10.0.0.0/256'"},
+        {"ip.src == 2001:DB8::/32", "ip.src == 2001:db8::/32"},
+        {"ip.src == fe80::1", "ip.src == fe80::1"},
+        {"ip.src == 010.0.0.1", "ip.src == '010.0.0.1'"},
+        {"eth.src == 00:1a:2b:3c:4d:5e", "eth.src == 00:1a:2b:3c:4d:5e"},
+        {"eth.src == 00-1A-2B-3C-4D-5E", "eth.src == 00:1a:2b:3c:4d:5e"},
+        {"eth.src == 00:1a:2b:3c:4d", "eth.src == '00:1a:2b:3c:4d'"},
+        {"x == \u00e9t\u00e9\u0661", "x == '\u00e9t\u00e9\u0661'"},
+        {"\u3000tcp\u00a0or\u2029udp\u0085", "or(tcp, udp)"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(shape_of(text), want) << text;
+
+    // The same MAC address either way; an address is not a MAC.
+    auto colon = tokenize("00:1a:2b:3c:4d:5e"), dash = tokenize("00-1a-2b-3c-4d-5e"),
+         v6 = tokenize("fe80::1");
+    ASSERT_TRUE(colon && dash && v6);
+    EXPECT_EQ(colon->at(0).tok, dash->at(0).tok);
+    EXPECT_EQ(v6->at(0).tok.kind, Tok::Kind::Ip);
+}
+
+TEST(FilterSyntax, EveryErrorTextAndPosition) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "the filter is empty (at character 1)"},
+        {"   ", "the filter is empty (at character 1)"},
+        {"http.host == \"abc", "unterminated quoted string (at character 14)"},
+        {"http.host == 'ab\\", "unterminated quoted string (at character 14)"},
+        {"http.host == 'ab\\'", "unterminated quoted string (at character 14)"},
+        {"tcp & udp", "unexpected character `&` (at character 5)"},
+        {"tcp.port == 80 # x", "unexpected character `#` (at character 16)"},
+        {"x == \u20ac", "unexpected character `\u20ac` (at character 6)"},
+        {"x == \xff", "unexpected character `\ufffd` (at character 6)"},
+        // Every token is cut before the grammar is read.
+        {"( + tcp", "unexpected character `+` (at character 3)"},
+        {"ip.src == 10.0.0.0/33", "a /33 prefix is too long for this address family (at character 11)"},
+        {"ip.src == ::/129", "a /129 prefix is too long for this address family (at character 11)"},
+        {"tcp udp",
+         "unexpected trailing input \u2014 did you mean to join these with `and`? (at character 5)"},
+        {"tcp.port == 80 )",
+         "unexpected trailing input \u2014 did you mean to join these with `and`? (at character 16)"},
+        {"tcp and", "the filter ends where a term was expected (at character 5)"},
+        {"not", "the filter ends where a term was expected (at character 1)"},
+        {"(", "the filter ends where a term was expected (at character 1)"},
+        {"(tcp", "unclosed `(` (at character 1)"},
+        {"(tcp udp)", "unclosed `(` (at character 1)"},
+        {"  (tcp", "unclosed `(` (at character 3)"},
+        {"80 == tcp.port", "expected a field name here, found the number 80 (at character 1)"},
+        {"and", "expected a field name here, found `and` (at character 1)"},
+        {"\"x\" == 1", "expected a field name here, found the text \"x\" (at character 1)"},
+        {"10.0.0.1", "expected a field name here, found the address 10.0.0.1 (at character 1)"},
+        {"tcp or 10.0.0.0/8", "expected a field name here, found the network 10.0.0.0/8 (at character 8)"},
+        {"00:11:22:33:44:55", "expected a field name here, found a MAC address (at character 1)"},
+        {")", "expected a field name here, found `)` (at character 1)"},
+        {"== 1", "expected a field name here, found `==` (at character 1)"},
+        {"in", "expected a field name here, found `in` (at character 1)"},
+        {"{", "expected a field name here, found `{` (at character 1)"},
+        {"tcp.port in", "`in` needs a set, like `{80, 443}` (at character 10)"},
+        {"tcp.port in 80", "`in` needs a set in braces, like `in {80, 443}` (at character 13)"},
+        {"tcp.port in {}", "an `in` set cannot be empty (at character 13)"},
+        {"tcp.port in {80 443}", "expected `,` or `}` in a set (at character 17)"},
+        {"tcp.port in {80", "expected `,` or `}` in a set (at character 14)"},
+        {"tcp.port in {80,", "the filter ends where a value was expected (at character 16)"},
+        {"tcp.port in {80,,}", "expected a value here, found `,` (at character 17)"},
+        {"tcp.port ==", "the filter ends where a value was expected (at character 10)"},
+        {"tcp.port =< 80", "expected a value here, found `<` (at character 11)"},
+        {"tcp.port == and", "expected a value here, found `and` (at character 13)"},
+        {"tcp.port == (", "expected a value here, found `(` (at character 13)"},
+        {"tcp.port == }", "expected a value here, found `}` (at character 13)"},
+        {"tcp.port == in", "expected a value here, found `in` (at character 13)"},
+        {"tcp.port == contains", "expected a value here, found `contains` (at character 13)"},
+        {"tcp.port == !", "expected a value here, found `not` (at character 13)"},
+        {"tcp.port == ||", "expected a value here, found `or` (at character 13)"},
+        // Names, checked after the form.
+        {"TCP.PORT == 80", "unknown field `TCP.PORT` \u2014 did you mean `tcp.port`? (at character 1)"},
+        {"tcp.flags == 1", "unknown field `tcp.flags` \u2014 did you mean `tcp.flags.syn`? (at character 1)"},
+        {"tcp.prot == 80", "unknown field `tcp.prot` \u2014 did you mean `tcp.port`? (at character 1)"},
+        {"tcp.srcprt == 80",
+         "unknown field `tcp.srcprt` \u2014 did you mean `tcp.srcport`? (at character 1)"},
+        {"ip.src.x == 1", "unknown field `ip.src.x` \u2014 did you mean `ip.src`? (at character 1)"},
+        {"syn", "unknown field `syn` \u2014 did you mean `tcp.flags.syn`? (at character 1)"},
+        {"http.method == GET",
+         "unknown field `http.method` \u2014 did you mean `http.request.method`? (at character 1)"},
+        {"tcp and ip.srd == 1", "unknown field `ip.srd` \u2014 did you mean `ip.src`? (at character 9)"},
+        {"udp.x.", "unknown field `udp.x.` (at character 1)"},
+        {"foo", "unknown field `foo` (at character 1)"},
+        {"tcp and foo", "unknown field `foo` (at character 1)"},
+        {"tcp and foo == 1", "unknown field `foo` (at character 9)"},
+        {"data", "unknown field `data` (at character 1)"},
+        {"foo == 1 and bar", "unknown field `foo` (at character 1)"},
+        {"sctp",
+         "Corvane names `sctp` but does not dissect it yet, so this filter could only ever match nothing. "
+         "Dissected protocols: eth, vlan, arp, ipv4, ipv6, icmp, icmpv6, igmp, tcp, udp, dns, mdns, dhcp, "
+         "tls, "
+         "http, bgp, ospf, vrrp, hsrp, lldp, cdp, stp, ntp, snmp, radius, tacacs, syslog (at character 1)"},
+        {"tcp or GRE",
+         "Corvane names `gre` but does not dissect it yet, so this filter could only ever match nothing. "
+         "Dissected protocols: eth, vlan, arp, ipv4, ipv6, icmp, icmpv6, igmp, tcp, udp, dns, mdns, dhcp, "
+         "tls, "
+         "http, bgp, ospf, vrrp, hsrp, lldp, cdp, stp, ntp, snmp, radius, tacacs, syslog (at character 1)"},
+        {"esp or foo", compile_error("esp")},
+        {"dhcpv6", compile_error("esp").replace(15, 3, "dhcpv6")},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(compile_error(text), want) << text;
+}
+
+TEST(FilterSyntax, NestingIsCappedAtTheTokenThatGoesTooDeep) {
+    const std::string cap = "the filter nests `(` and `not` more than 256 levels deep";
+    const std::size_t deep = 100'000;
+    const std::size_t chain_terms = 20'000;
+    EXPECT_EQ(compile_error(std::string(deep, '(')), cap + " (at character 257)");
+    EXPECT_EQ(compile_error(std::string(deep, '!') + "tcp"), cap + " (at character 257)");
+    std::string nots;
+    for (std::size_t i = 0; i < deep; ++i) nots += "not ";
+    EXPECT_EQ(compile_error(nots + "tcp"), cap + " (at character 1025)");
+    std::string mixed;
+    for (std::size_t i = 0; i < deep; ++i) mixed += "(!";
+    EXPECT_EQ(compile_error(mixed), cap + " (at character 257)");
+
+    // At the cap itself the filter compiles and decides packets.
+    const std::string at_cap = std::string(128, '(') + std::string(128, '!') + "tcp" + std::string(128, ')');
+    EXPECT_EQ(compile_error(at_cap), "compiled");
+    // One level more: the innermost "!" is the one that goes too deep.
+    EXPECT_EQ(compile_error("(" + at_cap + ")"), cap + " (at character 257)");
+
+    // A long chain of one operator is not nesting: it compiles, runs and is freed without recursion.
+    std::string chain = "tcp.port == 1";
+    for (std::size_t i = 2; i <= chain_terms; ++i)
+        chain += (i % 2 ? " or tcp.port == " : " || tcp.port == ") + std::to_string(i);
+    auto f = Filter::compile(chain);
+    ASSERT_TRUE(f) << f.error().to_string();
+    CaptureIndex ix;
+    ix.records.resize(2);
+    ix.records[0].protocols = proto_bit(Proto::tcp);
+    ix.records[0].dst_port = 19'999;
+    ix.records[1].protocols = proto_bit(Proto::udp);
+    ix.records[1].dst_port = 5;
+    EXPECT_TRUE(f->matches_index(ix, 0));
+    EXPECT_FALSE(f->matches_index(ix, 1));
+    std::string ands = "tcp";
+    for (std::size_t i = 0; i < chain_terms; ++i) ands += " and not udp";
+    auto g = Filter::compile(ands);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->matches_index(ix, 0));
+    EXPECT_FALSE(g->matches_index(ix, 1));
+
+    // A pasted megabyte of one name stays cheap to check and gets no suggestion.
+    EXPECT_EQ(compile_error(std::string(1 << 20, 'x')).size(), (1u << 20) + 33);
+}
+
+TEST(FilterFields, CatalogueAndSuggestionHelpers) {
+    const auto fields = filter_fields();
+    ASSERT_EQ(fields.size(), 90u);
+    EXPECT_EQ(fields[0].name, "frame.number");
+    EXPECT_EQ(fields[0].description, "Packet number in the capture");
+    EXPECT_EQ(fields[22].name, "tcp.window");
+    EXPECT_EQ(fields[89].name, "dhcp.option.hostname");
+    EXPECT_EQ(fields[89].description, "Client-supplied host name");
+    std::size_t record_backed = 0, flags = 0;
+    for (const FieldSpec& f : fields) {
+        record_backed += f.needs_dissection ? 0 : 1;
+        flags += f.is_flag ? 1 : 0;
+        // Every name compiles by itself, and exactly the dissection-backed ones ask for one.
+        auto compiled = Filter::compile(f.name);
+        ASSERT_TRUE(compiled) << f.name;
+        EXPECT_EQ(compiled->needs_dissection(), f.needs_dissection) << f.name;
+    }
+    EXPECT_EQ(record_backed, 34u);
+    EXPECT_EQ(flags, 18u);
+
+    EXPECT_EQ(edit_distance("abc", "acb"), 2u);
+    EXPECT_EQ(edit_distance("\u00e9t\u00e9", "ete"), 2u);
+    EXPECT_EQ(edit_distance("", "tcp"), 3u);
+    EXPECT_FALSE(Filter::compile("dns")->needs_dissection());
+    EXPECT_TRUE(Filter::compile("dns.qry.name == x")->needs_dissection());
+    EXPECT_TRUE(Filter::compile("tcp or eth.addr")->needs_dissection());
+}
+
+// ---------------------------------------------------------------- evaluation
+
+constexpr std::uint64_t filter_t0 = 1'700'000'000'000'000ULL;
+const Mac6 mac_c{0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+const std::array<std::uint8_t, 16> v6_a{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const std::array<std::uint8_t, 16> v6_b{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+Buf frame4(Addr4 src, Addr4 dst, std::uint8_t proto, const Buf& payload, std::uint8_t ttl = 64,
+           Mac6 src_mac = mac_a, Mac6 dst_mac = mac_b) {
+    return ethernet(dst_mac, src_mac, 0x0800, ipv4(src, dst, proto, payload, ttl));
+}
+
+// One capture of everyday traffic: numbers are 1-based in this order.
+std::vector<Rec> mixed_traffic() {
+    const Addr4 a{10, 0, 0, 1}, b{10, 0, 0, 2}, web{192, 168, 1, 9}, dns{192, 168, 1, 53}, far{172, 16, 5, 5};
+    const Buf get =
+        bytes_of("GET /index.html HTTP/1.1\r\nHost: www.example.org\r\nUser-Agent: probe/1.0\r\n\r\n");
+    const Buf ok = bytes_of("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    const Buf echo{8, 0, 0xf7, 0xfe, 0, 1, 0, 1};
+    const std::vector<Buf> frames = {
+        frame4(a, b, 6, tcp(51000, 443, 100, 0, 0x02, 64240)),                      // 1 SYN
+        frame4(b, a, 6, tcp(443, 51000, 500, 101, 0x12, 65160), 64, mac_b, mac_a),  // 2 SYN-ACK
+        frame4(a, b, 6, tcp(51000, 443, 101, 501, 0x18, 502, tls_client_hello("api.example.net"))),  // 3
+        frame4(a, web, 6, tcp(50001, 80, 1, 1, 0x18, 1000, get), 64, mac_a, mac_c),                  // 4 GET
+        frame4(web, a, 6, tcp(80, 50001, 1, 1 + get.size(), 0x18, 0, ok), 60, mac_c, mac_a),         // 5 200
+        frame4(a, dns, 17, udp(40000, 53, dns_query(0x1234, {"www", "example", "com"}))),            // 6
+        frame4(dns, a, 17, udp(53, 40000, dns_response(0x1234)), 64, mac_b, mac_a),                  // 7
+        arp_request({10, 0, 0, 1}, {10, 0, 0, 9}),                                                   // 8
+        frame4(a, far, 1, echo, 1),                                                                  // 9 ICMP
+        frame4(b, web, 17, udp(123, 123, ntp_packet(0x23, 2)), 64, mac_b, mac_c),                    // 10 NTP
+        ethernet(mac_b, mac_a, 0x86DD, ipv6(v6_a, v6_b, 6, tcp(50100, 22, 7, 0, 0x02, 1000))),       // 11
+        frame4(b, a, 6, tcp(22, 50200, 9, 9, 0x11, 4096), 64, mac_b, mac_a),                         // 12 FIN
+        frame4(a, b, 17, udp(5000, 5001, bytes_of("hello")), 0),  // 13 TTL 0
+    };
+    std::vector<Rec> recs;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        recs.push_back({frames[i], filter_t0 + i * 500'000 + (i == 12 ? 1'000'000 : 0)});
+    return recs;
+}
+
+class FilterEval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(dir / "mixed.pcap", pcap_file(mixed_traffic()));
+        auto opened = CaptureFile::open(dir / "mixed.pcap");
+        ASSERT_TRUE(opened);
+        file.emplace(std::move(*opened));
+        auto built = build(*file, {});
+        ASSERT_TRUE(built);
+        index = std::move(*built);
+    }
+
+    // The numbers a compiled filter selects, choosing the path as the views do.
+    Numbers select(const Filter& f) {
+        Numbers out;
+        if (!f.needs_dissection()) {
+            for (std::size_t n = 0; n < index.records.size(); ++n)
+                if (f.matches_index(index, n)) out.push_back(n + 1);
+            return out;
+        }
+        auto fetcher = file->fetcher(index.interfaces);
+        EXPECT_TRUE(fetcher);
+        for (std::size_t n = 0; n < index.records.size(); ++n) {
+            auto packet = fetcher->fetch(n + 1, index.records[n].offset);
+            EXPECT_TRUE(packet);
+            if (f.matches(index, n, dissect(packet->view(), true))) out.push_back(n + 1);
+        }
+        return out;
+    }
+
+    Numbers select(std::string_view text) {
+        auto f = Filter::compile(text);
+        EXPECT_TRUE(f) << text << ": " << f.error().to_string();
+        return f ? select(*f) : Numbers{};
+    }
+
+    TempDir dir;
+    std::optional<CaptureFile> file;
+    CaptureIndex index;
+};
+
+// Cases where the language is ours alone (tshark reads these differently).
+TEST_F(FilterEval, OwnRules) {
+    const std::vector<std::pair<std::string, Numbers>> cases = {
+        {"tcp.flags.syn", {1, 2, 11}},
+        {"not tcp.flags.syn", {3, 4, 5, 6, 7, 8, 9, 10, 12, 13}},
+        {"tcp.flags.fin or tcp.flags.reset", {12}},
+        {"ip.ttl", {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12}},
+        {"ip.ttl == 0", {}},
+        {"frame.number", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"frame.time_delta", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"frame.time_delta == 0", {1}},
+        {"frame.time_delta > 1", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"frame.time_delta > 1.0", {13}},
+        {"frame.time_relative > 5.5", {13}},
+        {"frame.time_relative > 5.499999", {12, 13}},
+        {"frame.time_relative > 2", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"frame.time_epoch == 1700000000000000", {1}},
+        {"frame.snapped or frame.malformed", {}},
+        {"tcp.port contains 44", {1, 2, 3}},
+        {"tcp.port == \"443\"", {1, 2, 3}},
+        {"ip.src > 10.0.0.0/8", {}},
+        {"ip.src != 10.0.0.0/8", {5, 7, 11}},
+        {"ip.addr != 10.0.0.0/8", {11}},
+        {"ip.src in {10.0.0.2, 192.168.0.0/16}", {2, 5, 7, 10, 12}},
+        {"ip.src == 2001:db8::/64", {11}},
+        {"ip.src < 10.0.0.2", {1, 3, 4, 6, 9, 13}},
+        {"ip.dst >= 2001:db8::", {11}},
+        {"ip.src == \"10.0.0.2\"", {2, 10, 12}},
+        {"udp.port != 123 and udp", {6, 7, 13}},
+        {"vlan.id", {}},
+        {"frame.len == \"60\"", {}},
+        {"tcp.window < 1000", {3, 5}},
+        {"tcp.window == 0", {5}},
+        {"tcp.analysis.zero_window", {5}},
+        {"tcp.len > 0 and tcp.window == 502", {3}},
+        {"eth.src == 00:1b:21:0a:0b:0c", {1, 3, 4, 6, 8, 9, 11, 13}},
+        {"eth.addr == 02-00-5e-10-20-30", {4, 5, 10}},
+        {"eth.addr != 02:00:5e:10:20:30", {1, 2, 3, 6, 7, 8, 9, 11, 12, 13}},
+        {"eth.dst > 00:1b:21:0a:0b:0c and eth.dst < ff:ff:ff:ff:ff:ff", {1, 3, 4, 6, 9, 10, 11, 13}},
+        {"eth.type == 0x86dd", {11}},
+        {"dns.flags.response", {7}},
+        {"dns.qry.name contains EXAMPLE", {6, 7}},
+        {"dns.qry.name == WWW.Example.COM", {6, 7}},
+        {"dns.qry.name >= www", {6, 7}},
+        {"dns.qry.name contains \"\"", {6, 7}},
+        {"http.host contains example and tcp.dstport == 80", {4}},
+        {"http.response.code == 200", {5}},
+        {"tls.handshake.extensions_server_name == api.example.net", {3}},
+        {"icmp.type == 8 or arp.opcode == 1", {8, 9}},
+        {"ntp.stratum in {1, 2}", {10}},
+        {"arp.src.proto_ipv4 == 10.0.0.0/24", {8}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(select(text), want) << text;
+}
+
+// tcp.window is read from the record on both paths: another term that sends
+// the filter through dissection never widens what it selects.
+TEST_F(FilterEval, WindowIsTheSameOnBothPaths) {
+    EXPECT_EQ(select("tcp.window < 1000"), select("tcp.window < 1000 and eth.addr"));
+    EXPECT_EQ(select("tcp.window >= 65000"), Numbers({2}));
+    EXPECT_EQ(select("tcp.window >= 65000 and eth.type == 0x0800"), Numbers({2}));
+}
+
+// Each filter answered from the index alone and "(F) and eth.addr", which
+// reads every packet's dissection, select the same packets on Ethernet.
+struct PathCase {
+    std::string filter;
+    bool tshark_agrees = true;
+};
+const std::vector<PathCase> index_only_filters = {
+    {"tcp.port == 443"},
+    {"tcp.port != 80"},
+    {"tcp.port in {80, 443}"},
+    {"tcp.dstport >= 1024"},
+    {"tcp.srcport == 443 or udp.srcport == 53"},
+    {"udp.port == 53"},
+    {"udp.port != 53"},
+    {"tcp and not tcp.port == 443"},
+    {"not tcp"},
+    {"dns or arp"},
+    {"icmp"},
+    {"ipv6 and tcp"},
+    {"eth and not icmp"},
+    {"eth and not ipv4", false},
+    {"tcp.len > 0"},
+    {"frame.len > 100"},
+    {"frame.len <= 0x40"},
+    {"ip.src == 10.0.0.1"},
+    {"ip.addr == 192.168.0.0/16"},
+    {"ip.addr != 10.0.0.1 and not ipv6"},
+    {"ip.addr != 10.0.0.1", false},
+    {"ip.dst in {10.0.0.2, 192.168.1.9}"},
+    {"ip.addr == 2001:db8::2", false},
+    {"ip.ttl > 60 and not ipv6"},
+    {"ip.ttl < 64", false},
+    {"ip.proto == 17"},
+    {"not ip.src == 10.0.0.1"},
+    {"tcp.flags.syn == 1 and tcp.flags.ack == 0"},
+    {"tcp.flags.push == 1 && !(tcp.port == 80)"},
+    {"tcp.flags.fin == 1 || tcp.flags.syn == 1"},
+    {"tcp.analysis.retransmission == 0 and tcp", false},
+    {"tcp.window < 1000", false},
+};
+
+TEST_F(FilterEval, IndexOnlyAndDissectionPathsAgree) {
+    for (const PathCase& c : index_only_filters) {
+        const std::string& text = c.filter;
+        auto f = Filter::compile(text);
+        ASSERT_TRUE(f) << text;
+        EXPECT_FALSE(f->needs_dissection()) << text;
+        auto both = Filter::compile("(" + text + ") and eth.addr");
+        ASSERT_TRUE(both);
+        ASSERT_TRUE(both->needs_dissection());
+        EXPECT_EQ(select(*f), select(*both)) << text;
+    }
+}
+
+// tshark's -Y selects what we select, where the two languages agree.
+TEST_F(FilterEval, MatchesTshark) {
+    if (!have_tool("tshark")) GTEST_SKIP() << "tshark is not installed";
+    std::vector<std::string> filters;
+    for (const auto& [text, agrees] : index_only_filters)
+        if (agrees) filters.push_back(text);
+    const std::vector<std::string> dissected = {
+        "eth.addr == 00:1b:21:0a:0b:0c",
+        "eth.addr == 02-00-5e-10-20-30",
+        "eth.src == 00:1b:21:0d:0e:0f and tcp",
+        "eth.dst != 02:00:5e:10:20:30",
+        "dns.qry.name == \"www.example.com\"",
+        "dns.qry.name contains \"example\"",
+        "dns.flags.response == 1",
+        "dns.id == 0x1234 and udp.srcport == 53",
+        "http.request.method == \"GET\"",
+        "http.host contains \"example\" or http.response.code == 200",
+        "tls.handshake.type == 1",
+        "tls.handshake.extensions_server_name == \"api.example.net\"",
+        "icmp.type == 8",
+        "arp.opcode == 1",
+        "ntp.stratum == 2",
+        "not dns.qry.name contains \"example\"",
+    };
+    filters.insert(filters.end(), dissected.begin(), dissected.end());
+    for (const std::string& text : filters) {
+        std::string escaped;
+        for (char c : text) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        const std::string command = "tshark -n -o tcp.desegment_tcp_streams:FALSE -r " +
+                                    quoted(dir / "mixed.pcap") + " -Y '" + escaped +
+                                    "' -T fields -e frame.number";
+        const RunResult r = run(command + " 2>/dev/null");
+        ASSERT_TRUE(r.ok) << text << ": " << run(command + " 2>&1").out;
+        Numbers theirs;
+        std::istringstream in(r.out);
+        for (std::uint64_t n = 0; in >> n;) theirs.push_back(n);
+        EXPECT_EQ(select(text), theirs) << text;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::pcap
