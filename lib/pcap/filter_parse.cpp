@@ -33,11 +33,9 @@ char32_t filter_decode(std::string_view text, std::size_t pos, std::size_t& leng
     return c;
 }
 
-// Unicode White_Space, as trim_unicode_space knows it.
-bool filter_space(char32_t c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+// Unicode White_Space: the one character trims away entirely.
+bool filter_space(std::string_view character) {
+    return core::trim_unicode_space(character).empty();
 }
 
 bool filter_word_char(char32_t c) {
@@ -213,7 +211,7 @@ struct Tokenizer {
         while (pos < text.size()) {
             std::size_t length = 0;
             const char32_t c = filter_decode(text, pos, length);
-            if (filter_space(c)) {
+            if (filter_space(text.substr(pos, length))) {
                 pos += length;
                 continue;
             }

@@ -108,6 +108,12 @@ TEST(FilterSyntax, TreesAndLiterals) {
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(shape_of(text), want) << text;
 
+    // Every Unicode White_Space character separates words; other invisible ones start no token.
+    for (std::string_view space : {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000",
+                                   "\u2005", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"})
+        EXPECT_EQ(shape_of("tcp" + std::string(space) + "or" + std::string(space) + "udp"), "or(tcp, udp)");
+    EXPECT_EQ(compile_error("tcp\u200bor udp"), "unexpected character `\u200b` (at character 4)");
+
     // The same MAC address either way; an address is not a MAC.
     auto colon = tokenize("00:1a:2b:3c:4d:5e"), dash = tokenize("00-1a-2b-3c-4d-5e"),
          v6 = tokenize("fe80::1");
