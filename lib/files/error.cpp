@@ -8,11 +8,16 @@ namespace corvane::files {
 
 std::string_view message(NameError e) {
     switch (e) {
-    case NameError::empty: return "the name is empty";
-    case NameError::dot_entry: return "`.` and `..` are not transferable entries";
-    case NameError::separator: return "the name contains a path separator";
-    case NameError::control: return "the name contains a NUL or control character";
-    case NameError::windows_reserved: return "the name is reserved or unusable on Windows";
+        case NameError::empty:
+            return "the name is empty";
+        case NameError::dot_entry:
+            return "`.` and `..` are not transferable entries";
+        case NameError::separator:
+            return "the name contains a path separator";
+        case NameError::control:
+            return "the name contains a NUL or control character";
+        case NameError::windows_reserved:
+            return "the name is reserved or unusable on Windows";
     }
     return "";
 }
@@ -39,7 +44,9 @@ FilesError FilesError::local(std::string_view op, std::string path, std::string 
     return e;
 }
 
-FilesError FilesError::closed() { return FilesError(Kind::closed); }
+FilesError FilesError::closed() {
+    return FilesError(Kind::closed);
+}
 
 FilesError FilesError::invalid_name(std::string name, NameError reason) {
     FilesError e(Kind::invalid_name);
@@ -55,7 +62,9 @@ FilesError FilesError::limit_exceeded(std::string_view what, std::size_t limit) 
     return e;
 }
 
-FilesError FilesError::cancelled() { return FilesError(Kind::cancelled); }
+FilesError FilesError::cancelled() {
+    return FilesError(Kind::cancelled);
+}
 
 FilesError FilesError::no_file_name(std::string path) {
     FilesError e(Kind::no_file_name);
@@ -65,15 +74,22 @@ FilesError FilesError::no_file_name(std::string path) {
 
 std::string FilesError::message() const {
     switch (m_kind) {
-    case Kind::sftp_start: return "could not start an SFTP session on this connection: " + m_detail;
-    case Kind::remote: return fmt::format("remote {} failed for {}: {}", m_op, m_path, m_detail);
-    case Kind::local: return fmt::format("local {} failed for {}: {}", m_op, m_path, m_detail);
-    case Kind::closed: return "the file-transfer session is closed \u2014 reconnect to continue";
-    case Kind::invalid_name:
-        return fmt::format("refusing the name {}: {}", quoted_name(m_path), files::message(m_reason));
-    case Kind::limit_exceeded: return fmt::format("{} exceeded Corvane's safety limit of {}", m_op, m_limit);
-    case Kind::cancelled: return "transfer cancelled";
-    case Kind::no_file_name: return m_path + " has no file name to transfer";
+        case Kind::sftp_start:
+            return "could not start an SFTP session on this connection: " + m_detail;
+        case Kind::remote:
+            return fmt::format("remote {} failed for {}: {}", m_op, m_path, m_detail);
+        case Kind::local:
+            return fmt::format("local {} failed for {}: {}", m_op, m_path, m_detail);
+        case Kind::closed:
+            return "the file-transfer session is closed \u2014 reconnect to continue";
+        case Kind::invalid_name:
+            return fmt::format("refusing the name {}: {}", quoted_name(m_path), files::message(m_reason));
+        case Kind::limit_exceeded:
+            return fmt::format("{} exceeded Corvane's safety limit of {}", m_op, m_limit);
+        case Kind::cancelled:
+            return "transfer cancelled";
+        case Kind::no_file_name:
+            return m_path + " has no file name to transfer";
     }
     return {};
 }
@@ -86,13 +102,26 @@ std::string quoted_name(std::string_view name) {
         if (c < 0x80) {
             ++i;
             switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
+                case '"':
+                    out += "\\\"";
+                    continue;
+                case '\\':
+                    out += "\\\\";
+                    continue;
+                case '\n':
+                    out += "\\n";
+                    continue;
+                case '\r':
+                    out += "\\r";
+                    continue;
+                case '\t':
+                    out += "\\t";
+                    continue;
+                case '\0':
+                    out += "\\0";
+                    continue;
+                default:
+                    break;
             }
             if (c < 0x20 || c == 0x7f)
                 out += fmt::format("\\u{{{:x}}}", c);

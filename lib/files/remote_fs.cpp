@@ -11,7 +11,8 @@ namespace corvane::files {
 using sftp::SftpError;
 
 RemoteFs::RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries)
-    : m_client(std::move(client)), m_closed(std::move(closed)), m_max_list_entries(max_list_entries) {}
+    : m_client(std::move(client)), m_closed(std::move(closed)), m_max_list_entries(max_list_entries) {
+}
 
 std::expected<void, FilesError> RemoteFs::guard_open() const {
     if (m_closed.is_closed()) return std::unexpected(FilesError::closed());
@@ -27,10 +28,9 @@ FilesError RemoteFs::classify(std::string_view op, std::string path, const SftpE
     return FilesError::remote(op, std::move(path), sanitize_detail(error.message()));
 }
 
-#define REMOTE_GUARD()                                                   \
-    do {                                                                 \
-        if (auto open = guard_open(); !open)                             \
-            co_return std::unexpected(std::move(open).error());         \
+#define REMOTE_GUARD()                                                                           \
+    do {                                                                                         \
+        if (auto open = guard_open(); !open) co_return std::unexpected(std::move(open).error()); \
     } while (false)
 
 asio::awaitable<std::expected<std::string, FilesError>> RemoteFs::canonicalize(std::string path) const {
@@ -166,7 +166,8 @@ asio::awaitable<std::expected<void, FilesError>> RemoteFs::replace(std::string f
         co_return std::unexpected(classify("rename", std::move(from), renamed.error()));
     }
     auto removed = co_await m_client->remove(aside);
-    if (!removed) spdlog::debug("could not remove the replaced file {}: {}", aside, removed.error().message());
+    if (!removed)
+        spdlog::debug("could not remove the replaced file {}: {}", aside, removed.error().message());
     co_return std::expected<void, FilesError>{};
 }
 

@@ -56,8 +56,8 @@ public:
     asio::awaitable<std::expected<void, FilesError>> set_times(std::string path, std::uint32_t atime,
                                                                std::uint32_t mtime) const;
     // Open files: failures classified with `op` ("write" or "read").
-    asio::awaitable<std::expected<sftp::Writer, FilesError>> create_write(std::string path,
-                                                                          std::string_view op = "write") const;
+    asio::awaitable<std::expected<sftp::Writer, FilesError>> create_write(
+        std::string path, std::string_view op = "write") const;
     asio::awaitable<std::expected<sftp::Reader, FilesError>> open_read(std::string path,
                                                                        std::string_view op = "read") const;
     // Never fails; marks the session closed.

@@ -151,13 +151,15 @@ private:
 };
 
 std::string_view status_name(std::uint32_t code) {
-    static constexpr std::string_view names[] = {"Ok",          "Eof",           "No such file",
-                                                 "Permission denied", "Failure", "Bad message",
-                                                 "No connection", "Connection lost", "Operation unsupported"};
+    static constexpr std::string_view names[] = {
+        "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
+        "Bad message", "No connection", "Connection lost", "Operation unsupported"};
     return code < std::size(names) ? names[code] : std::string_view("Unknown status");
 }
 
-SftpError malformed() { return SftpError::protocol("malformed reply"); }
+SftpError malformed() {
+    return SftpError::protocol("malformed reply");
+}
 
 }  // namespace
 
@@ -169,12 +171,17 @@ SftpError SftpError::status(std::uint32_t code, std::string server_message) {
 
 std::string SftpError::message() const {
     switch (m_kind) {
-    case Kind::status: return fmt::format("{}: {}", status_name(m_code), m_text);
-    case Kind::timeout: return "Timeout";
-    case Kind::limit_exceeded: return "Limit exceeded: " + m_text;
-    case Kind::unexpected_packet: return "Unexpected packet";
-    case Kind::protocol:
-    case Kind::io: return m_text;
+        case Kind::status:
+            return fmt::format("{}: {}", status_name(m_code), m_text);
+        case Kind::timeout:
+            return "Timeout";
+        case Kind::limit_exceeded:
+            return "Limit exceeded: " + m_text;
+        case Kind::unexpected_packet:
+            return "Unexpected packet";
+        case Kind::protocol:
+        case Kind::io:
+            return m_text;
     }
     return m_text;
 }
@@ -361,8 +368,8 @@ asio::awaitable<void> read_loop(std::weak_ptr<Client::Core> weak, std::shared_pt
             const std::uint32_t len = get_be32(buffer.data() + pos);
             if (len == 0 || len > max_inbound) {
                 // The stream cannot be followed any further.
-                core->fail(SftpError::io(fmt::format("the server sent a packet of {} bytes, over the limit of {}",
-                                                     len, max_inbound)));
+                core->fail(SftpError::io(fmt::format(
+                    "the server sent a packet of {} bytes, over the limit of {}", len, max_inbound)));
                 co_return;
             }
             if (buffer.size() - pos - 4 < len) break;
@@ -405,15 +412,16 @@ asio::awaitable<void> write_loop(std::weak_ptr<Client::Core> weak, std::shared_p
 
 }  // namespace
 
-Client::Client(std::shared_ptr<Core> core, Config config) : m_core(std::move(core)), m_config(config) {}
+Client::Client(std::shared_ptr<Core> core, Config config) : m_core(std::move(core)), m_config(config) {
+}
 
 Client::~Client() {
     m_core->fail(SftpError::io("session closed"));
     (void)m_core->outbox.try_send(std::string());
 }
 
-asio::awaitable<std::expected<std::shared_ptr<Client>, SftpError>> Client::start(std::shared_ptr<ByteStream> stream,
-                                                                                 Config config) {
+asio::awaitable<std::expected<std::shared_ptr<Client>, SftpError>> Client::start(
+    std::shared_ptr<ByteStream> stream, Config config) {
     auto ex = co_await asio::this_coro::executor;
     auto core = std::make_shared<Core>();
     core->timeout = config.request_timeout;
@@ -440,7 +448,8 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, SftpError>> Client::start
     WireReader r((*got)->body);
     auto version = r.u32();
     if (!version) co_return std::unexpected(malformed());
-    if (*version < 3) co_return std::unexpected(SftpError::protocol(fmt::format("unsupported SFTP version {}", *version)));
+    if (*version < 3)
+        co_return std::unexpected(SftpError::protocol(fmt::format("unsupported SFTP version {}", *version)));
     while (!r.empty()) {
         auto name = r.string();
         auto data = r.string();
@@ -501,7 +510,8 @@ asio::awaitable<std::expected<Attrs, SftpError>> Client::attrs_request(std::uint
     co_return *attrs;
 }
 
-asio::awaitable<std::expected<std::string, SftpError>> Client::handle_request(std::uint8_t type, std::string body) {
+asio::awaitable<std::expected<std::string, SftpError>> Client::handle_request(std::uint8_t type,
+                                                                              std::string body) {
     CO_TRY(auto pending, send_request(m_core, type, body));
     CO_TRY(auto reply, co_await pending.wait());
     if (reply.type != fxp_handle) co_return std::unexpected(not_expected(reply));
@@ -586,7 +596,8 @@ asio::awaitable<std::expected<std::string, SftpError>> Client::opendir(std::stri
     co_return co_await handle_request(fxp_opendir, std::move(body));
 }
 
-asio::awaitable<std::expected<std::optional<std::vector<Name>>, SftpError>> Client::readdir(std::string handle) {
+asio::awaitable<std::expected<std::optional<std::vector<Name>>, SftpError>> Client::readdir(
+    std::string handle) {
     std::string body;
     put_string(body, handle);
     CO_TRY(auto pending, send_request(m_core, fxp_readdir, body));
@@ -654,7 +665,8 @@ struct Reader::Request {
 };
 
 Reader::Reader(std::shared_ptr<Client> client, std::string handle)
-    : m_client(std::move(client)), m_handle(std::move(handle)) {}
+    : m_client(std::move(client)), m_handle(std::move(handle)) {
+}
 
 Reader::Reader(Reader&&) noexcept = default;
 
@@ -666,7 +678,9 @@ Reader::~Reader() {
     m_client->m_core->send_detached(fxp_close, body);
 }
 
-void Reader::abandon() { m_in_flight.clear(); }
+void Reader::abandon() {
+    m_in_flight.clear();
+}
 
 namespace {
 
@@ -742,7 +756,8 @@ struct Writer::Request {
 };
 
 Writer::Writer(std::shared_ptr<Client> client, std::string handle)
-    : m_client(std::move(client)), m_handle(std::move(handle)) {}
+    : m_client(std::move(client)), m_handle(std::move(handle)) {
+}
 
 Writer::Writer(Writer&&) noexcept = default;
 

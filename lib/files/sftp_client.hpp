@@ -48,7 +48,9 @@ public:
 
     static SftpError status(std::uint32_t code, std::string server_message);
     static SftpError timeout() { return SftpError(Kind::timeout, {}); }
-    static SftpError limit_exceeded(std::string why) { return SftpError(Kind::limit_exceeded, std::move(why)); }
+    static SftpError limit_exceeded(std::string why) {
+        return SftpError(Kind::limit_exceeded, std::move(why));
+    }
     static SftpError unexpected_packet() { return SftpError(Kind::unexpected_packet, {}); }
     static SftpError protocol(std::string text) { return SftpError(Kind::protocol, std::move(text)); }
     static SftpError io(std::string text) { return SftpError(Kind::io, std::move(text)); }
@@ -210,7 +212,8 @@ private:
 
     asio::awaitable<std::expected<void, SftpError>> status_request(std::uint8_t type, std::string body);
     asio::awaitable<std::expected<Attrs, SftpError>> attrs_request(std::uint8_t type, std::string path);
-    asio::awaitable<std::expected<std::string, SftpError>> handle_request(std::uint8_t type, std::string body);
+    asio::awaitable<std::expected<std::string, SftpError>> handle_request(std::uint8_t type,
+                                                                          std::string body);
 
     std::shared_ptr<Core> m_core;
     Config m_config;

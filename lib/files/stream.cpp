@@ -3,12 +3,12 @@
 #include <atomic>
 
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -21,7 +21,8 @@ namespace {
 
 class SubsystemByteStream final : public ByteStream {
 public:
-    explicit SubsystemByteStream(std::shared_ptr<ssh::SubsystemStream> stream) : m_stream(std::move(stream)) {}
+    explicit SubsystemByteStream(std::shared_ptr<ssh::SubsystemStream> stream)
+        : m_stream(std::move(stream)) {}
 
     asio::awaitable<std::expected<std::string, std::string>> read_some(std::size_t max_bytes) override {
         auto r = co_await m_stream->read_some(max_bytes);
@@ -45,12 +46,18 @@ private:
 
 constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The descriptor lives on a strand of its own, so a read and a write started
-// from different threads never touch it at the same time.
+// The socket lives on a strand of its own, so a read and a write started from
+// different threads never touch it at the same time. A socket rather than a
+// plain descriptor: its writes to a peer that is gone fail with EPIPE instead
+// of raising SIGPIPE.
 class FdByteStream final : public ByteStream {
 public:
     FdByteStream(const asio::any_io_executor& ex, int fd)
-        : m_strand(asio::make_strand(ex)), m_descriptor(m_strand, fd) {}
+        : m_strand(asio::make_strand(ex)), m_socket(m_strand) {
+        std::error_code ec;
+        m_socket.assign(asio::local::stream_protocol(), fd, ec);
+        if (ec) ::close(fd);
+    }
 
     asio::awaitable<std::expected<std::string, std::string>> read_some(std::size_t max_bytes) override {
         co_return co_await on_strand(read_impl(max_bytes));
@@ -66,31 +73,33 @@ private:
     template <typename T>
     asio::awaitable<T> on_strand(asio::awaitable<T> op) {
         co_return co_await asio::co_spawn(
-            m_strand, std::move(op), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+            m_strand, std::move(op),
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     }
 
     asio::awaitable<std::expected<std::string, std::string>> read_impl(std::size_t max_bytes) {
         std::string out(std::max<std::size_t>(max_bytes, 1), '\0');
-        auto [ec, n] = co_await m_descriptor.async_read_some(asio::buffer(out), as_tuple_awaitable);
+        auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(out), as_tuple_awaitable);
         if (ec == asio::error::eof) co_return std::string();
         if (ec) co_return std::unexpected(ec.message());
         out.resize(n);
         co_return out;
     }
     asio::awaitable<std::expected<void, std::string>> write_impl(std::string bytes) {
-        auto [ec, n] = co_await asio::async_write(m_descriptor, asio::buffer(bytes), as_tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(bytes), as_tuple_awaitable);
         (void)n;
         if (ec) co_return std::unexpected(ec.message());
         co_return std::expected<void, std::string>{};
     }
     asio::awaitable<std::expected<void, std::string>> shutdown_impl() {
-        if (::shutdown(m_descriptor.native_handle(), SHUT_WR) != 0)
-            co_return std::unexpected(std::error_code(errno, std::system_category()).message());
+        std::error_code ec;
+        m_socket.shutdown(asio::socket_base::shutdown_send, ec);
+        if (ec) co_return std::unexpected(ec.message());
         co_return std::expected<void, std::string>{};
     }
 
     asio::strand<asio::any_io_executor> m_strand;
-    asio::posix::stream_descriptor m_descriptor;
+    asio::local::stream_protocol::socket m_socket;
 };
 
 class WatchedStream final : public ByteStream {
@@ -146,9 +155,13 @@ void ClosedFlag::mark_closed() const {
     m_state->tx.send(true);
 }
 
-bool ClosedFlag::is_closed() const { return m_state->closed.load(); }
+bool ClosedFlag::is_closed() const {
+    return m_state->closed.load();
+}
 
-rt::Watch<bool>::Receiver ClosedFlag::subscribe() const { return m_state->tx.subscribe(); }
+rt::Watch<bool>::Receiver ClosedFlag::subscribe() const {
+    return m_state->tx.subscribe();
+}
 
 std::shared_ptr<ByteStream> watched_stream(std::shared_ptr<ByteStream> inner, ClosedFlag flag) {
     return std::make_shared<WatchedStream>(std::move(inner), std::move(flag));

@@ -34,7 +34,7 @@ public:
 // The SSH subsystem channel as a ByteStream.
 std::shared_ptr<ByteStream> subsystem_byte_stream(std::shared_ptr<ssh::SubsystemStream> stream);
 
-// A connected stream socket (a socketpair end) as a ByteStream; takes the
+// A connected Unix stream socket (a socketpair end) as a ByteStream; takes the
 // descriptor.
 std::shared_ptr<ByteStream> fd_byte_stream(const asio::any_io_executor& ex, int fd);
 

@@ -13,10 +13,14 @@ sftp::Config SftpLimits::client_config() const {
 
 std::string_view to_string(EntryKind kind) {
     switch (kind) {
-    case EntryKind::file: return "file";
-    case EntryKind::dir: return "dir";
-    case EntryKind::symlink: return "symlink";
-    case EntryKind::other: return "other";
+        case EntryKind::file:
+            return "file";
+        case EntryKind::dir:
+            return "dir";
+        case EntryKind::symlink:
+            return "symlink";
+        case EntryKind::other:
+            return "other";
     }
     return "other";
 }
@@ -55,10 +59,14 @@ Json to_json(const DirListing& listing) {
 EntryKind kind_of_mode(std::optional<std::uint32_t> mode) {
     if (!mode) return EntryKind::other;
     switch (*mode & 0170000) {
-    case 0040000: return EntryKind::dir;
-    case 0100000: return EntryKind::file;
-    case 0120000: return EntryKind::symlink;
-    default: return EntryKind::other;
+        case 0040000:
+            return EntryKind::dir;
+        case 0100000:
+            return EntryKind::file;
+        case 0120000:
+            return EntryKind::symlink;
+        default:
+            return EntryKind::other;
     }
 }
 

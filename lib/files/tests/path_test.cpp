@@ -11,21 +11,29 @@ namespace {
 
 TEST(RemotePath, NormalizeJoinParentBasename) {
     const std::pair<const char*, const char*> normalized[] = {
-        {"", "."},     {"/", "/"},         {"//", "/"},         {"///a//b///", "/a/b"}, {"a/", "a"},
-        {"a//b/", "a/b"}, {"./a/", "./a"}, {"/a/../b", "/a/../b"}, {"..", ".."},       {"/./", "/."},
+        {"", "."},    {"/", "/"},       {"//", "/"},     {"///a//b///", "/a/b"},
+        {"a/", "a"},  {"a//b/", "a/b"}, {"./a/", "./a"}, {"/a/../b", "/a/../b"},
+        {"..", ".."}, {"/./", "/."},
     };
     for (const auto& [in, out] : normalized) EXPECT_EQ(path::normalize(in), out) << in;
 
     const std::tuple<const char*, const char*, const char*> joined[] = {
-        {"/home/u", "x", "/home/u/x"}, {"/", "x", "/x"},   {"", "x", "x"},          {"", "", "."},
-        {"/a", "/b", "/b"},            {"/a", "", "/a"},   {"a", "../b", "a/../b"}, {"/a/", "b/", "/a/b"},
+        {"/home/u", "x", "/home/u/x"},
+        {"/", "x", "/x"},
+        {"", "x", "x"},
+        {"", "", "."},
+        {"/a", "/b", "/b"},
+        {"/a", "", "/a"},
+        {"a", "../b", "a/../b"},
+        {"/a/", "b/", "/a/b"},
     };
-    for (const auto& [base, child, out] : joined) EXPECT_EQ(path::join(base, child), out) << base << " + " << child;
+    for (const auto& [base, child, out] : joined)
+        EXPECT_EQ(path::join(base, child), out) << base << " + " << child;
 
     const std::pair<const char*, std::optional<std::string>> parents[] = {
-        {"/a/b/", "/a"}, {"/a", "/"},          {"/..", "/"},         {"./x", "."},         {"/a/..", "/a"},
-        {"/", std::nullopt}, {"//", std::nullopt}, {".", std::nullopt}, {"", std::nullopt}, {"a", std::nullopt},
-        {"a/", std::nullopt}, {"..", std::nullopt},
+        {"/a/b/", "/a"},    {"/a", "/"},         {"/..", "/"},         {"./x", "."},
+        {"/a/..", "/a"},    {"/", std::nullopt}, {"//", std::nullopt}, {".", std::nullopt},
+        {"", std::nullopt}, {"a", std::nullopt}, {"a/", std::nullopt}, {"..", std::nullopt},
     };
     for (const auto& [in, out] : parents) EXPECT_EQ(path::parent(in), out) << in;
 
@@ -38,26 +46,16 @@ TEST(RemotePath, NormalizeJoinParentBasename) {
 TEST(RemoteName, RulesInOrder) {
     using R = std::optional<NameError>;
     const std::pair<std::string, R> cases[] = {
-        {"", NameError::empty},
-        {".", NameError::dot_entry},
-        {"..", NameError::dot_entry},
-        {"...", std::nullopt},
-        {".profile", std::nullopt},
-        {"a/b", NameError::separator},
-        {"/", NameError::separator},
-        {"a\\b", NameError::separator},
-        {"a\tb", NameError::control},
-        {std::string("a\0b", 3), NameError::control},
-        {"a\x7f", NameError::control},
-        {"a\xc2\x85", NameError::control},
-        {"a/\n", NameError::separator},
-        {"CON", std::nullopt},
-        {"nul.txt", std::nullopt},
-        {"a:b", std::nullopt},
-        {"a*b", std::nullopt},
-        {"end.", std::nullopt},
-        {"end ", std::nullopt},
-        {"caf\xc3\xa9", std::nullopt},
+        {"", NameError::empty},         {".", NameError::dot_entry},
+        {"..", NameError::dot_entry},   {"...", std::nullopt},
+        {".profile", std::nullopt},     {"a/b", NameError::separator},
+        {"/", NameError::separator},    {"a\\b", NameError::separator},
+        {"a\tb", NameError::control},   {std::string("a\0b", 3), NameError::control},
+        {"a\x7f", NameError::control},  {"a\xc2\x85", NameError::control},
+        {"a/\n", NameError::separator}, {"CON", std::nullopt},
+        {"nul.txt", std::nullopt},      {"a:b", std::nullopt},
+        {"a*b", std::nullopt},          {"end.", std::nullopt},
+        {"end ", std::nullopt},         {"caf\xc3\xa9", std::nullopt},
     };
     for (const auto& [name, want] : cases) {
         auto got = validate_remote_name(name);
@@ -76,7 +74,8 @@ TEST(FilesErrorText, FixedTexts) {
               "entries in a recursive upload exceeded Corvane's safety limit of 100000");
     EXPECT_EQ(local_err("delete", "/tmp/x", ENOENT).message(),
               "local delete failed for /tmp/x: No such file or directory (os error 2)");
-    EXPECT_EQ(FilesError::closed().message(), "the file-transfer session is closed \u2014 reconnect to continue");
+    EXPECT_EQ(FilesError::closed().message(),
+              "the file-transfer session is closed \u2014 reconnect to continue");
     EXPECT_EQ(FilesError::cancelled().message(), "transfer cancelled");
     EXPECT_EQ(FilesError::no_file_name("/").message(), "/ has no file name to transfer");
     EXPECT_EQ(FilesError::sftp_start("x").message(), "could not start an SFTP session on this connection: x");
@@ -91,9 +90,11 @@ TEST(SanitizeDetail, KeepsPrintableAsciiUpTo160) {
 }
 
 TEST(ListingJson, KeysInOrderAndNulls) {
-    DirListing listing{"/", std::nullopt, {FileEntry{"a", EntryKind::file, 3, 7, "rw-r--r--", std::nullopt},
-                                           FileEntry{"b", EntryKind::other, std::nullopt, std::nullopt,
-                                                     perms_of_mode(std::nullopt), std::nullopt}},
+    DirListing listing{"/",
+                       std::nullopt,
+                       {FileEntry{"a", EntryKind::file, 3, 7, "rw-r--r--", std::nullopt},
+                        FileEntry{"b", EntryKind::other, std::nullopt, std::nullopt,
+                                  perms_of_mode(std::nullopt), std::nullopt}},
                        false};
     EXPECT_EQ(to_json(listing).dump(),
               R"({"path":"/","parent":null,"entries":[{"name":"a","kind":"file","size":3,"mtime":7,)"
