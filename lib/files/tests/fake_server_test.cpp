@@ -57,8 +57,8 @@ asio::awaitable<std::expected<std::string, sftp::SftpError>> read_all(std::share
     co_return out;
 }
 
-asio::awaitable<std::expected<void, sftp::SftpError>> write_all(std::shared_ptr<sftp::Client> client, std::string path,
-                                                                std::string data) {
+asio::awaitable<std::expected<void, sftp::SftpError>> write_all(std::shared_ptr<sftp::Client> client,
+                                                                std::string path, std::string data) {
     auto writer = co_await client->open_writer(path);
     if (!writer) co_return std::unexpected(writer.error());
     auto w = co_await writer->write(data);

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::testing::block_on;
 using corvane::testing::TempDir;
-using testing_support::SftpPeer;
 using testing_support::sftp_server_argv;
+using testing_support::SftpPeer;
 using testing_support::start_session;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -28,8 +28,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
-asio::awaitable<std::expected<void, FilesError>> upload(const RemoteFs& fs, std::string path, std::string data,
-                                                        std::size_t piece) {
+asio::awaitable<std::expected<void, FilesError>> upload(const RemoteFs& fs, std::string path,
+                                                        std::string data, std::size_t piece) {
     auto writer = co_await fs.create_write(path);
     if (!writer) co_return std::unexpected(writer.error());
     for (std::size_t at = 0; at < data.size(); at += piece) {
@@ -113,9 +113,11 @@ TEST_F(RemoteFsTest, ListsKindsSizesAndPermissionsWithoutFollowingLinks) {
     EXPECT_EQ(top->parent, std::nullopt);
 
     EXPECT_THAT(run(s.fs->list_dir("/no/such/dir")),
-                corvane::testing::FailsWith("remote canonicalize failed for /no/such/dir: No such file: No such file"));
-    EXPECT_THAT(run(s.fs->read_entries(root + "/file")),
-                corvane::testing::FailsWith("remote list failed for " + root + "/file: No such file: No such file"));
+                corvane::testing::FailsWith(
+                    "remote canonicalize failed for /no/such/dir: No such file: No such file"));
+    EXPECT_THAT(
+        run(s.fs->read_entries(root + "/file")),
+        corvane::testing::FailsWith("remote list failed for " + root + "/file: No such file: No such file"));
 }
 
 TEST_F(RemoteFsTest, ListingCapsAndDropsUnsafeNames) {
@@ -165,9 +167,11 @@ TEST_F(RemoteFsTest, StatMkdirRemoveAndTheirFailures) {
 
     EXPECT_THAT(run(r.mkdir(root + "/d")), corvane::testing::Succeeds());
     EXPECT_TRUE(fs::is_directory(home / "d"));
-    EXPECT_THAT(run(r.mkdir(root + "/d")), FailsWith("remote mkdir failed for " + root + "/d: Failure: Failure"));
+    EXPECT_THAT(run(r.mkdir(root + "/d")),
+                FailsWith("remote mkdir failed for " + root + "/d: Failure: Failure"));
     testing::write_file(home / "d" / "inner", "x");
-    EXPECT_THAT(run(r.remove_dir(root + "/d")), FailsWith("remote delete failed for " + root + "/d: Failure: Failure"));
+    EXPECT_THAT(run(r.remove_dir(root + "/d")),
+                FailsWith("remote delete failed for " + root + "/d: Failure: Failure"));
     EXPECT_THAT(run(r.remove_file(root + "/d/inner")), corvane::testing::Succeeds());
     EXPECT_THAT(run(r.remove_dir(root + "/d")), corvane::testing::Succeeds());
     EXPECT_FALSE(fs::exists(home / "d"));
@@ -212,8 +216,9 @@ TEST_F(RemoteFsTest, RenameAndReplace) {
         SftpPeer peer(sftp_server_argv(d, c.denied));
         auto s = start_session(runtime, peer);
         // The plain rename never overwrites on OpenSSH.
-        EXPECT_THAT(run(s.fs->rename(d + "/other", d + "/old")), corvane::testing::FailsWith(::testing::StartsWith(
-                                                                       "remote rename failed for " + d + "/other: ")));
+        EXPECT_THAT(
+            run(s.fs->rename(d + "/other", d + "/old")),
+            corvane::testing::FailsWith(::testing::StartsWith("remote rename failed for " + d + "/other: ")));
         EXPECT_EQ(testing::read_file(dir / "old"), "old");
 
         auto replaced = run(s.fs->replace(d + "/new", d + "/old", d + "/old.aside"));
@@ -287,8 +292,9 @@ TEST_F(RemoteFsTest, ADeadServerClosesTheSessionOnce) {
     auto woke = run(rx.changed());
     EXPECT_TRUE(woke);
     EXPECT_TRUE(flag.is_closed());
-    EXPECT_THAT(run(remote.list_dir(".")),
-                corvane::testing::FailsWith("the file-transfer session is closed \u2014 reconnect to continue"));
+    EXPECT_THAT(
+        run(remote.list_dir(".")),
+        corvane::testing::FailsWith("the file-transfer session is closed \u2014 reconnect to continue"));
     EXPECT_THAT(run(remote.mkdir("x")), corvane::testing::FailsWithKind(FilesError::Kind::closed));
 }
 

@@ -3,14 +3,14 @@
 // OpenSSH's sftp-server (or a python fake) on one end of a socketpair, the
 // client's stream on the other.
 
-#include <csignal>
-#include <memory>
 #include <spawn.h>
-#include <stdexcept>
-#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "files/remote_fs.hpp"
@@ -30,7 +30,8 @@ public:
     // argv[0] is the program.
     explicit SftpPeer(std::vector<std::string> argv) {
         int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw std::runtime_error("socketpair");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
@@ -71,7 +72,8 @@ private:
 };
 
 // sftp-server started in `home`, with its own extra options.
-inline std::vector<std::string> sftp_server_argv(const std::string& home, std::vector<std::string> extra = {}) {
+inline std::vector<std::string> sftp_server_argv(const std::string& home,
+                                                 std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{sftp_server_path, "-d", home};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
