@@ -96,7 +96,9 @@ asio::awaitable<std::expected<T, FilesError>> on_pool(std::string_view op, std::
 
 }  // namespace
 
-std::string display(const std::string& path) { return core::utf8_lossy(path); }
+std::string display(const std::string& path) {
+    return core::utf8_lossy(path);
+}
 
 Json to_json(const std::vector<LocalRoot>& roots) {
     Json out = Json::array();
@@ -115,7 +117,8 @@ std::expected<DirListing, FilesError> list_dir_blocking(const std::string& path,
     const std::string canonical = resolved;
     core::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOTDIR) return std::unexpected(FilesError::local("list", display(canonical), "not a directory"));
+        if (errno == ENOTDIR)
+            return std::unexpected(FilesError::local("list", display(canonical), "not a directory"));
         return std::unexpected(local_err("list", display(canonical), errno));
     }
     const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
@@ -172,7 +175,8 @@ std::expected<void, FilesError> delete_blocking(const std::string& path, bool re
 
 std::expected<std::string, FilesError> home() {
     if (const char* h = std::getenv("HOME"); h && *h) return display(h);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return display(pw->pw_dir);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return display(pw->pw_dir);
     return std::unexpected(FilesError::local("resolve home", "", "the OS did not report a home directory"));
 }
 
@@ -207,7 +211,8 @@ asio::awaitable<std::expected<bool, FilesError>> exists(std::string path) {
 
 asio::awaitable<std::expected<void, FilesError>> mkdir(std::string path) {
     auto work = [path]() -> std::expected<void, FilesError> {
-        if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(local_err("mkdir", display(path), errno));
+        if (::mkdir(path.c_str(), 0777) != 0)
+            return std::unexpected(local_err("mkdir", display(path), errno));
         return {};
     };
     co_return co_await on_pool<void>("mkdir", display(path), std::move(work));
@@ -225,7 +230,8 @@ asio::awaitable<std::expected<void, FilesError>> mkdir_all(std::string path) {
 
 asio::awaitable<std::expected<void, FilesError>> rename(std::string from, std::string to) {
     auto work = [from, to]() -> std::expected<void, FilesError> {
-        if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(local_err("rename", display(from), errno));
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return std::unexpected(local_err("rename", display(from), errno));
         return {};
     };
     co_return co_await on_pool<void>("rename", display(from), std::move(work));
@@ -236,7 +242,8 @@ asio::awaitable<std::expected<void, FilesError>> remove(std::string path, bool r
     co_return co_await on_pool<void>("delete", display(path), std::move(work));
 }
 
-asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::optional<std::string> path, std::size_t cap) {
+asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::optional<std::string> path,
+                                                                std::size_t cap) {
     std::string target;
     if (path && !core::trim_unicode_space(*path).empty()) {
         target = std::move(*path);

@@ -43,7 +43,8 @@ asio::awaitable<std::expected<void, FilesError>> mkdir_all(std::string path);
 asio::awaitable<std::expected<void, FilesError>> rename(std::string from, std::string to);
 asio::awaitable<std::expected<void, FilesError>> remove(std::string path, bool recursive);
 // The home folder when no usable path is given.
-asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::optional<std::string> path, std::size_t cap);
+asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::optional<std::string> path,
+                                                                std::size_t cap);
 asio::awaitable<std::vector<LocalRoot>> roots();
 
 }  // namespace corvane::files::localfs

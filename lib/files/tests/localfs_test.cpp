@@ -39,7 +39,7 @@ TEST_F(LocalFsTest, ListsEntriesAsTheyAreWithoutFollowingLinks) {
     ::chmod((dir / "suid").c_str(), 04755);
     testing::write_file(dir / "old", "");
     struct utimbuf before_1970 {
-        -100, -100
+        - 100, -100
     };
     ::utime((dir / "old").c_str(), &before_1970);
     fs::create_directory(dir / "sub");
@@ -102,8 +102,8 @@ TEST_F(LocalFsTest, NoPathListsHome) {
     const std::string old = saved ? saved : "";
     ::setenv("HOME", root.c_str(), 1);
     testing::write_file(dir / "mine", "");
-    for (std::optional<std::string> path : {std::optional<std::string>(), std::optional<std::string>(""),
-                                            std::optional<std::string>("   ")}) {
+    for (std::optional<std::string> path :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("   ")}) {
         auto listing = run(localfs::list_dir(path, 10));
         ASSERT_THAT(listing, Succeeds());
         EXPECT_EQ(listing->path, root);
@@ -132,8 +132,9 @@ TEST_F(LocalFsTest, DeleteNeverFollowsALink) {
     EXPECT_THAT(run(localfs::remove(root + "/tree", true)), Succeeds());
     EXPECT_FALSE(fs::exists(dir / "tree"));
     EXPECT_EQ(testing::read_file(outside / "keep"), "keep");
-    EXPECT_THAT(run(localfs::remove(root + "/missing", false)),
-                FailsWith("local delete failed for " + root + "/missing: No such file or directory (os error 2)"));
+    EXPECT_THAT(
+        run(localfs::remove(root + "/missing", false)),
+        FailsWith("local delete failed for " + root + "/missing: No such file or directory (os error 2)"));
 }
 
 TEST_F(LocalFsTest, MkdirRenameExists) {

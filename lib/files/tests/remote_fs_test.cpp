@@ -17,16 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::testing::block_on;
 using corvane::testing::TempDir;
+using testing_support::random_bytes;
 using testing_support::sftp_server_argv;
 using testing_support::SftpPeer;
 using testing_support::start_session;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-}
 
 asio::awaitable<std::expected<void, FilesError>> upload(const RemoteFs& fs, std::string path,
                                                         std::string data, std::size_t piece) {

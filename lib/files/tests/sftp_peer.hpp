@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ inline std::vector<std::string> sftp_server_argv(const std::string& home,
     std::vector<std::string> argv{sftp_server_path, "-d", home};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
 }
 
 // A started client and its remote file system.
