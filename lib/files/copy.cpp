@@ -61,12 +61,18 @@ int write_fully(int fd, std::string_view bytes) {
 
 std::string remote_type_of(std::uint32_t mode) {
     switch (mode & 0170000) {
-    case 0010000: return "a named pipe";
-    case 0020000: return "a character device";
-    case 0060000: return "a block device";
-    case 0140000: return "a socket";
-    case 0120000: return "a symbolic link";
-    default: return "not a regular file";
+        case 0010000:
+            return "a named pipe";
+        case 0020000:
+            return "a character device";
+        case 0060000:
+            return "a block device";
+        case 0140000:
+            return "a socket";
+        case 0120000:
+            return "a symbolic link";
+        default:
+            return "not a regular file";
     }
 }
 
@@ -83,19 +89,24 @@ void Progress::add_bytes(std::uint64_t n) {
     m_bytes_moved += n;
 }
 
-void Progress::finish_file() { ++m_files_done; }
+void Progress::finish_file() {
+    ++m_files_done;
+}
 
 void Progress::warn(std::string text) {
     ++m_skipped;
     if (m_warnings.size() < max_warnings) m_warnings.push_back(std::move(text));
 }
 
-std::string partial_name(const std::string& name, const std::string& id) { return name + "." + id + ".corvanepart"; }
+std::string partial_name(const std::string& name, const std::string& id) {
+    return name + "." + id + ".corvanepart";
+}
 
 asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& remote, std::string local_source,
                                                              std::string remote_folder, std::string name,
                                                              const CopyJob& job, Progress& progress) {
-    if (auto ok = validate_remote_name(name); !ok) co_return std::unexpected(FilesError::invalid_name(name, ok.error()));
+    if (auto ok = validate_remote_name(name); !ok)
+        co_return std::unexpected(FilesError::invalid_name(name, ok.error()));
     const std::string final_path = path::join(remote_folder, name);
     if (job.policy == OverwritePolicy::skip) {
         auto exists = co_await remote.try_exists(final_path);
@@ -112,8 +123,10 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
         auto fd = core::open_regular(local_source);
         if (!fd) {
             if (fd.error().step == core::FileStep::not_regular)
-                return std::unexpected(FilesError::local("read", localfs::display(local_source), "not a regular file"));
-            return std::unexpected(local_err("read", localfs::display(local_source), fd.error().errc.value()));
+                return std::unexpected(
+                    FilesError::local("read", localfs::display(local_source), "not a regular file"));
+            return std::unexpected(
+                local_err("read", localfs::display(local_source), fd.error().errc.value()));
         }
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0)
@@ -134,7 +147,8 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
         for (;;) {
             if (job.token.is_cancelled()) co_return std::unexpected(FilesError::cancelled());
             auto chunk = co_await read_local_chunk(source);
-            if (chunk.error) co_return std::unexpected(local_err("read", localfs::display(local_source), chunk.error));
+            if (chunk.error)
+                co_return std::unexpected(local_err("read", localfs::display(local_source), chunk.error));
             if (chunk.bytes.empty()) break;
             auto written = co_await writer->write(chunk.bytes);
             if (!written) co_return std::unexpected(remote.classify("write", partial, written.error()));
@@ -175,7 +189,8 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
     co_return true;
 }
 
-asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote, std::string remote_source,
+asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote,
+                                                               std::string remote_source,
                                                                std::string local_folder, std::string name,
                                                                const CopyJob& job, Progress& progress) {
     if (auto ok = validate_local_write_name(name); !ok)
@@ -192,7 +207,8 @@ asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& r
     auto meta = co_await remote.file_meta(remote_source);
     if (!meta) co_return std::unexpected(std::move(meta).error());
     if (meta->permissions && (*meta->permissions & 0170000) != 0100000)
-        co_return std::unexpected(FilesError::remote("read", remote_source, remote_type_of(*meta->permissions)));
+        co_return std::unexpected(
+            FilesError::remote("read", remote_source, remote_type_of(*meta->permissions)));
     progress.begin_file(name, meta->size);
 
     const std::string partial = partial_name(name, job.id);
@@ -200,8 +216,8 @@ asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& r
 
     // The folder is opened once; the partial file is made in it, exclusively
     // and never through a link, and renamed in it.
-    auto open_work = [local_folder, partial, partial_path]()
-        -> std::expected<std::pair<SharedFd, SharedFd>, FilesError> {
+    auto open_work = [local_folder, partial,
+                      partial_path]() -> std::expected<std::pair<SharedFd, SharedFd>, FilesError> {
         auto folder = std::make_shared<core::UniqueFd>(
             ::open(local_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!*folder) return std::unexpected(local_err("create", localfs::display(partial_path), errno));

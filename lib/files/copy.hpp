@@ -75,7 +75,8 @@ std::string partial_name(const std::string& name, const std::string& id);
 asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& remote, std::string local_source,
                                                              std::string remote_folder, std::string name,
                                                              const CopyJob& job, Progress& progress);
-asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote, std::string remote_source,
+asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote,
+                                                               std::string remote_source,
                                                                std::string local_folder, std::string name,
                                                                const CopyJob& job, Progress& progress);
 

@@ -21,8 +21,8 @@ using corvane::testing::FailsWith;
 using corvane::testing::HasValue;
 using corvane::testing::TempDir;
 using testing_support::random_bytes;
-using testing_support::SftpPeer;
 using testing_support::sftp_server_argv;
+using testing_support::SftpPeer;
 using testing_support::start_session;
 
 constexpr const char* job_id = "0f8c62de-41a7-4a7e-9d0b-5b1c2d3e4f60";
@@ -52,7 +52,7 @@ protected:
 
     template <typename T>
     T run(asio::awaitable<T> op) {
-        return block_on(runtime.executor(), std::move(op));
+        return corvane::testing::block_on(runtime.executor(), std::move(op));
     }
 };
 
@@ -71,8 +71,9 @@ TEST_F(CopyTest, UploadThenDownloadKeepsBytesAndTimesAndLeavesNoPartial) {
                     HasValue(true));
         EXPECT_TRUE(testing::read_file(remote_dir / name) == data);
         EXPECT_EQ(mtime_of(remote_dir / name), 1000000000);
-        EXPECT_THAT(run(download_file(*s.fs, remote_root + "/" + name, local_root + "/back", name, job, progress)),
-                    HasValue(true));
+        EXPECT_THAT(
+            run(download_file(*s.fs, remote_root + "/" + name, local_root + "/back", name, job, progress)),
+            HasValue(true));
         EXPECT_TRUE(testing::read_file(local / "back" / name) == data);
         EXPECT_EQ(mtime_of(local / "back" / name), 1000000000);
         EXPECT_EQ(progress.bytes_done(), size);
@@ -116,7 +117,8 @@ TEST_F(CopyTest, SkipPolicyLeavesAnExistingFile) {
     testing::write_file(remote_dir / "f", "old");
     job.policy = OverwritePolicy::skip;
     EXPECT_THAT(run(upload_file(*s.fs, local_root + "/f", remote_root, "f", job, progress)), HasValue(false));
-    EXPECT_THAT(run(download_file(*s.fs, remote_root + "/f", local_root, "f", job, progress)), HasValue(false));
+    EXPECT_THAT(run(download_file(*s.fs, remote_root + "/f", local_root, "f", job, progress)),
+                HasValue(false));
     EXPECT_EQ(testing::read_file(remote_dir / "f"), "old");
     EXPECT_EQ(testing::read_file(local / "f"), "new");
     EXPECT_EQ(progress.warnings(),
@@ -158,7 +160,8 @@ TEST_F(CopyTest, PlantedLocalLinksAreNeverWrittenThrough) {
     fs::remove(partial);
     // At the final name: the link itself is replaced.
     fs::create_symlink(elsewhere / "victim", local / "f");
-    EXPECT_THAT(run(download_file(*s.fs, remote_root + "/f", local_root, "f", job, progress)), HasValue(true));
+    EXPECT_THAT(run(download_file(*s.fs, remote_root + "/f", local_root, "f", job, progress)),
+                HasValue(true));
     EXPECT_FALSE(fs::is_symlink(local / "f"));
     EXPECT_EQ(testing::read_file(local / "f"), "payload");
     EXPECT_EQ(testing::read_file(elsewhere / "victim"), "precious");

@@ -39,7 +39,7 @@ protected:
 
     template <typename T>
     T run(asio::awaitable<T> op) {
-        return block_on(runtime.executor(), std::move(op));
+        return corvane::testing::block_on(runtime.executor(), std::move(op));
     }
 };
 
