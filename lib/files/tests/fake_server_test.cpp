@@ -159,6 +159,14 @@ TEST_F(FakeServerTest, ListingKeepsServerOrderCapsAndShowsMissingAttributes) {
     }
 }
 
+TEST_F(FakeServerTest, ANameCountBeyondThePacketIsRefused) {
+    SftpPeer peer(fake_argv({"--lying-count", "--names", R"(["a"])"}));
+    auto s = start_session(runtime, peer);
+    EXPECT_THAT(run(s.fs->read_entries(root)),
+                corvane::testing::FailsWith("remote list failed for " + root + ": malformed reply"));
+    EXPECT_FALSE(s.flag.is_closed());
+}
+
 TEST_F(FakeServerTest, AnOversizedPacketEndsTheSession) {
     SftpPeer peer(fake_argv({"--huge-reply"}));
     auto s = start_session(runtime, peer);

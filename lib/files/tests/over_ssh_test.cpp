@@ -29,7 +29,8 @@ TEST(OverSsh, CopiesBothWaysThroughTheSftpSubsystem) {
     TempDir keys;
     TempDir dir;
     test_peers::make_key(keys / "id", "ed25519");
-    test_peers::Sshd sshd(test_peers::Sshd::Options{.config = {"Subsystem sftp /usr/lib/openssh/sftp-server"}});
+    test_peers::Sshd sshd(
+        test_peers::Sshd::Options{.config = {"Subsystem sftp /usr/lib/openssh/sftp-server"}});
     sshd.authorize(keys / "id");
 
     auto registry = auth::SecretRegistry::create(
@@ -44,8 +45,17 @@ TEST(OverSsh, CopiesBothWaysThroughTheSftpSubsystem) {
         while (auto r = co_await rx.recv()) (void)r->reply.send(true);
     };
     auto trust = rt::spawn(runtime.executor(), trust_body(std::move(tofu_rx)));
-    ssh::ConnectParams params{"127.0.0.1", "root", core::inventory::secret::SshKey(keys / "id"), registry, *store,
-                              std::move(tofu_tx), std::move(kbi_tx), nullptr, sshd.port(), false, false,
+    ssh::ConnectParams params{"127.0.0.1",
+                              "root",
+                              core::inventory::secret::SshKey(keys / "id"),
+                              registry,
+                              *store,
+                              std::move(tofu_tx),
+                              std::move(kbi_tx),
+                              nullptr,
+                              sshd.port(),
+                              false,
+                              false,
                               std::nullopt};
     auto c = block_on(runtime.executor(), ssh::Connection::connect(std::move(params)));
     trust.abort();
@@ -55,7 +65,8 @@ TEST(OverSsh, CopiesBothWaysThroughTheSftpSubsystem) {
 
     auto [flag, rx] = ClosedFlag::create();
     auto stream = watched_stream(subsystem_byte_stream(*channel), flag);
-    auto client = block_on(runtime.executor(), sftp::Client::start(std::move(stream), SftpLimits{}.client_config()));
+    auto client =
+        block_on(runtime.executor(), sftp::Client::start(std::move(stream), SftpLimits{}.client_config()));
     ASSERT_TRUE(client) << client.error().message();
     RemoteFs remote(*client, flag, 20000);
 
@@ -66,8 +77,9 @@ TEST(OverSsh, CopiesBothWaysThroughTheSftpSubsystem) {
     testing::write_file(dir / "f", data);
     CopyJob job{"job", OverwritePolicy::overwrite, {}};
     Progress progress;
-    EXPECT_THAT(block_on(runtime.executor(), upload_file(remote, root + "/f", root + "/remote", "f", job, progress)),
-                HasValue(true));
+    EXPECT_THAT(
+        block_on(runtime.executor(), upload_file(remote, root + "/f", root + "/remote", "f", job, progress)),
+        HasValue(true));
     EXPECT_THAT(block_on(runtime.executor(),
                          download_file(remote, root + "/remote/f", root + "/back", "f", job, progress)),
                 HasValue(true));

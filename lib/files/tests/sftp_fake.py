@@ -15,6 +15,7 @@ p.add_argument("--short-reads", action="store_true", help="answer each read with
 p.add_argument("--fail-write", type=int, default=0, help="fail the Nth write with a Failure status")
 p.add_argument("--limits", default="", help="max packet,read,write lengths to advertise")
 p.add_argument("--names", default="", help="JSON list of names every folder lists, in this order, without attributes")
+p.add_argument("--lying-count", action="store_true", help="claim four billion names in a listing that holds one")
 p.add_argument("--huge-reply", action="store_true", help="answer STAT with a packet header of 2 GiB")
 args = p.parse_args()
 
@@ -121,7 +122,7 @@ while True:
                 status(rid, 1)
                 continue
             batch, handles[h] = names[:3], ("dir", names[3:])
-            body = struct.pack(">II", rid, len(batch))
+            body = struct.pack(">II", rid, 0xFFFFFFFF if args.lying_count else len(batch))
             for n in batch:
                 # No attributes at all: the client shows kind other.
                 body += string(n) + string(n) + struct.pack(">I", 0)
