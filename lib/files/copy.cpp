@@ -141,9 +141,11 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
     progress.begin_file(name, static_cast<std::uint64_t>(st.st_size));
     const std::string partial = path::join(remote_folder, partial_name(name, job.id));
 
+    // Made new, so that a file already at the partial name (not this copy's)
+    // is neither written through nor removed.
+    auto writer = co_await remote.create_new(partial);
+    if (!writer) co_return std::unexpected(std::move(writer).error());
     auto copy = [&]() -> asio::awaitable<std::expected<void, FilesError>> {
-        auto writer = co_await remote.create_write(partial);
-        if (!writer) co_return std::unexpected(std::move(writer).error());
         for (;;) {
             if (job.token.is_cancelled()) co_return std::unexpected(FilesError::cancelled());
             auto chunk = co_await read_local_chunk(source);

@@ -201,6 +201,13 @@ asio::awaitable<std::expected<sftp::Writer, FilesError>> RemoteFs::create_write(
     co_return std::move(*r);
 }
 
+asio::awaitable<std::expected<sftp::Writer, FilesError>> RemoteFs::create_new(std::string p) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->open_writer(p, true);
+    if (!r) co_return std::unexpected(classify("write", std::move(p), r.error()));
+    co_return std::move(*r);
+}
+
 asio::awaitable<std::expected<sftp::Reader, FilesError>> RemoteFs::open_read(std::string p,
                                                                              std::string_view op) const {
     REMOTE_GUARD();

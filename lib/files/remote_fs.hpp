@@ -58,6 +58,8 @@ public:
     // Open files: failures classified with `op` ("write" or "read").
     asio::awaitable<std::expected<sftp::Writer, FilesError>> create_write(
         std::string path, std::string_view op = "write") const;
+    // A new file only: an existing one, or a link, is refused and left alone.
+    asio::awaitable<std::expected<sftp::Writer, FilesError>> create_new(std::string path) const;
     asio::awaitable<std::expected<sftp::Reader, FilesError>> open_read(std::string path,
                                                                        std::string_view op = "read") const;
     // Never fails; marks the session closed.

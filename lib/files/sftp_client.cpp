@@ -641,10 +641,10 @@ asio::awaitable<std::expected<Reader, SftpError>> Client::open_reader(std::strin
     co_return Reader(shared_from_this(), std::move(handle));
 }
 
-asio::awaitable<std::expected<Writer, SftpError>> Client::open_writer(std::string path) {
+asio::awaitable<std::expected<Writer, SftpError>> Client::open_writer(std::string path, bool exclusive) {
     std::string body;
     put_string(body, path);
-    put_u32(body, open_write | open_creat | open_trunc);
+    put_u32(body, open_write | open_creat | (exclusive ? open_excl : open_trunc));
     put_u32(body, 0);
     CO_TRY(auto handle, co_await handle_request(fxp_open, std::move(body)));
     co_return Writer(shared_from_this(), std::move(handle));

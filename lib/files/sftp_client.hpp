@@ -81,6 +81,7 @@ inline constexpr std::uint32_t open_read = 0x01;
 inline constexpr std::uint32_t open_write = 0x02;
 inline constexpr std::uint32_t open_creat = 0x08;
 inline constexpr std::uint32_t open_trunc = 0x10;
+inline constexpr std::uint32_t open_excl = 0x20;
 
 struct Attrs {
     std::optional<std::uint64_t> size;
@@ -189,8 +190,9 @@ public:
     asio::awaitable<std::expected<void, SftpError>> close_handle(std::string handle);
 
     asio::awaitable<std::expected<Reader, SftpError>> open_reader(std::string path);
-    // Opened with WRITE, CREAT and TRUNC and no attributes.
-    asio::awaitable<std::expected<Writer, SftpError>> open_writer(std::string path);
+    // Opened with WRITE, CREAT and TRUNC and no attributes; with `exclusive`
+    // CREAT and EXCL instead, so an existing file, or a link, is refused.
+    asio::awaitable<std::expected<Writer, SftpError>> open_writer(std::string path, bool exclusive = false);
 
     // Ends input towards the server; later requests fail.
     asio::awaitable<std::expected<void, SftpError>> close();

@@ -167,6 +167,21 @@ TEST_F(CopyTest, PlantedLocalLinksAreNeverWrittenThrough) {
     EXPECT_EQ(testing::read_file(elsewhere / "victim"), "precious");
 }
 
+TEST_F(CopyTest, AFileAtTheRemotePartialNameIsLeftAlone) {
+    TempDir elsewhere;
+    testing::write_file(elsewhere / "victim", "precious");
+    testing::write_file(local / "f", "payload");
+    const auto partial = remote_dir / partial_name("f", job_id);
+    fs::create_symlink(elsewhere / "victim", partial);
+    SftpPeer peer(sftp_server_argv(remote_root));
+    auto s = start_session(runtime, peer);
+    EXPECT_THAT(run(upload_file(*s.fs, local_root + "/f", remote_root, "f", job, progress)),
+                FailsWith("remote write failed for " + partial.string() + ": Failure: Failure"));
+    EXPECT_TRUE(fs::is_symlink(partial));
+    EXPECT_EQ(testing::read_file(elsewhere / "victim"), "precious");
+    EXPECT_FALSE(fs::exists(remote_dir / "f"));
+}
+
 TEST_F(CopyTest, ACancelledCopyLeavesTheFinalFileAndNoPartial) {
     testing::write_file(local / "f", "new");
     testing::write_file(remote_dir / "f", "old");
