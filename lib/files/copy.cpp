@@ -152,7 +152,9 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
             if (chunk.error)
                 co_return std::unexpected(local_err("read", localfs::display(local_source), chunk.error));
             if (chunk.bytes.empty()) break;
-            auto written = co_await writer->write(chunk.bytes);
+            auto written = co_await writer->write(chunk.bytes, &job.token);
+            if (!written && written.error().kind() == sftp::SftpError::Kind::cancelled)
+                co_return std::unexpected(FilesError::cancelled());
             if (!written) co_return std::unexpected(remote.classify("write", partial, written.error()));
             progress.add_bytes(chunk.bytes.size());
         }
@@ -240,7 +242,9 @@ asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& r
     auto copy = [&]() -> asio::awaitable<std::expected<void, FilesError>> {
         for (;;) {
             if (job.token.is_cancelled()) co_return std::unexpected(FilesError::cancelled());
-            auto chunk = co_await reader->read();
+            auto chunk = co_await reader->read(&job.token);
+            if (!chunk && chunk.error().kind() == sftp::SftpError::Kind::cancelled)
+                co_return std::unexpected(FilesError::cancelled());
             if (!chunk) co_return std::unexpected(remote.classify("read", remote_source, chunk.error()));
             if (chunk->empty()) break;
             const std::size_t n = chunk->size();

@@ -17,23 +17,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "files/cancel.hpp"
 #include "files/error.hpp"
 #include "files/remote_fs.hpp"
 
 namespace corvane::files {
 
 enum class OverwritePolicy : std::uint8_t { overwrite, skip };
-
-// A shared "cancelled" flag: any clone sets it, any clone tests it.
-class CancelToken {
-public:
-    CancelToken() : m_flag(std::make_shared<std::atomic<bool>>(false)) {}
-    void cancel() const { m_flag->store(true); }
-    bool is_cancelled() const { return m_flag->load(); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_flag;
-};
 
 // The byte and file counts of one job, as the copy moves them.
 class Progress {

@@ -181,10 +181,14 @@ std::string SftpError::message() const {
             return "Unexpected packet";
         case Kind::protocol:
         case Kind::io:
+        case Kind::cancelled:
             return m_text;
     }
     return m_text;
 }
+
+// Not a packet type: the wait was cancelled.
+constexpr std::uint8_t cancelled_marker = 0;
 
 // A reply: its type and what follows the request id.
 struct Reply {
@@ -233,6 +237,19 @@ struct Client::Core {
         put_u32(packet, id);
         packet.append(body);
         return packet;
+    }
+
+    // Ends the wait for `id` as cancelled; its late reply is dropped.
+    void abort(std::uint32_t id) {
+        std::optional<rt::Oneshot<Reply>::Sender> tx;
+        {
+            std::lock_guard lock(mutex);
+            auto it = pending.find(id);
+            if (it == pending.end()) return;
+            tx.emplace(std::move(it->second));
+            pending.erase(it);
+        }
+        (void)tx->send(Reply{cancelled_marker, {}});
     }
 
     // A request whose reply nobody waits for.
@@ -297,7 +314,17 @@ public:
             co_return std::unexpected(SftpError::timeout());
         }
         if (!*r) co_return std::unexpected(m_core->dead_error());
+        if ((*r)->type == cancelled_marker) co_return std::unexpected(SftpError::cancelled());
         co_return std::move(**r);
+    }
+
+    std::uint32_t id() const noexcept { return m_id; }
+    const std::shared_ptr<Core>& core() const noexcept { return m_core; }
+
+    // Cancellation of `token` ends the wait for this request.
+    CancelToken::Registration cancel_with(const CancelToken* token) const {
+        if (!token) return {};
+        return token->on_cancel([core = m_core, id = m_id] { core->abort(id); });
     }
 
 private:
@@ -696,7 +723,7 @@ std::expected<Client::Pending, SftpError> send_read(const std::shared_ptr<Client
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, SftpError>> Reader::read() {
+asio::awaitable<std::expected<std::string, SftpError>> Reader::read(const CancelToken* token) {
     if (m_eof || m_closed) co_return std::string();
     const auto& core = m_client->m_core;
     const std::uint32_t length = m_client->m_read_length;
@@ -707,6 +734,7 @@ asio::awaitable<std::expected<std::string, SftpError>> Reader::read() {
     }
     auto front = std::move(m_in_flight.front());
     m_in_flight.pop_front();
+    const auto registration = front->pending.cancel_with(token);
     auto reply = co_await front->pending.wait();
     if (!reply) {
         abandon();
@@ -769,9 +797,10 @@ Writer::~Writer() {
     m_client->m_core->send_detached(fxp_close, body);
 }
 
-asio::awaitable<std::expected<void, SftpError>> Writer::settle_oldest() {
+asio::awaitable<std::expected<void, SftpError>> Writer::settle_oldest(const CancelToken* token) {
     auto front = std::move(m_in_flight.front());
     m_in_flight.pop_front();
+    const auto registration = front->pending.cancel_with(token);
     auto reply = co_await front->pending.wait();
     std::expected<void, SftpError> result;
     if (!reply)
@@ -782,14 +811,15 @@ asio::awaitable<std::expected<void, SftpError>> Writer::settle_oldest() {
     co_return result;
 }
 
-asio::awaitable<std::expected<void, SftpError>> Writer::write(std::string_view bytes) {
+asio::awaitable<std::expected<void, SftpError>> Writer::write(std::string_view bytes,
+                                                              const CancelToken* token) {
     if (m_failed) co_return std::unexpected(*m_failed);
     if (m_closed) co_return std::unexpected(SftpError::protocol("the file is closed"));
     const auto& core = m_client->m_core;
     const std::size_t limit = std::max<std::size_t>(m_client->m_config.max_writes_in_flight, 1);
     while (!bytes.empty()) {
         const auto n = std::min<std::size_t>(bytes.size(), m_client->m_write_length);
-        while (m_in_flight.size() >= limit) CO_TRY_VOID(co_await settle_oldest());
+        while (m_in_flight.size() >= limit) CO_TRY_VOID(co_await settle_oldest(token));
         std::string body;
         body.reserve(m_handle.size() + n + 16);
         put_string(body, m_handle);

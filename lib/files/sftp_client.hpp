@@ -20,6 +20,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "files/cancel.hpp"
 #include "files/stream.hpp"
 
 namespace corvane::files::sftp {
@@ -44,6 +45,7 @@ public:
         unexpected_packet,  // a reply of a type the request does not expect
         protocol,           // another anomaly of one reply
         io,                 // the stream failed, ended or fell out of step: the session is gone
+        cancelled,          // the caller's token was cancelled while it waited
     };
 
     static SftpError status(std::uint32_t code, std::string server_message);
@@ -54,6 +56,7 @@ public:
     static SftpError unexpected_packet() { return SftpError(Kind::unexpected_packet, {}); }
     static SftpError protocol(std::string text) { return SftpError(Kind::protocol, std::move(text)); }
     static SftpError io(std::string text) { return SftpError(Kind::io, std::move(text)); }
+    static SftpError cancelled() { return SftpError(Kind::cancelled, "cancelled"); }
 
     Kind kind() const noexcept { return m_kind; }
     std::uint32_t code() const noexcept { return m_code; }
@@ -116,8 +119,9 @@ public:
     Reader& operator=(Reader&&) noexcept = delete;
     ~Reader();
 
-    // The next bytes; empty at the end of the file.
-    asio::awaitable<std::expected<std::string, SftpError>> read();
+    // The next bytes; empty at the end of the file. A cancelled token ends
+    // the wait at once and abandons the request.
+    asio::awaitable<std::expected<std::string, SftpError>> read(const CancelToken* token = nullptr);
     // Abandons what is in flight and closes the handle.
     asio::awaitable<std::expected<void, SftpError>> close();
 
@@ -143,14 +147,16 @@ public:
     Writer& operator=(Writer&&) noexcept = delete;
     ~Writer();
 
-    asio::awaitable<std::expected<void, SftpError>> write(std::string_view bytes);
+    // Waits only while the window is full; a cancelled token ends that wait.
+    asio::awaitable<std::expected<void, SftpError>> write(std::string_view bytes,
+                                                          const CancelToken* token = nullptr);
     asio::awaitable<std::expected<void, SftpError>> close();
 
 private:
     friend class Client;
     struct Request;
     Writer(std::shared_ptr<Client> client, std::string handle);
-    asio::awaitable<std::expected<void, SftpError>> settle_oldest();
+    asio::awaitable<std::expected<void, SftpError>> settle_oldest(const CancelToken* token = nullptr);
 
     std::shared_ptr<Client> m_client;
     std::string m_handle;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -273,6 +274,46 @@ TEST_F(RemoteFsTest, AStoppedServerTimesOutEachRequestAndTheSessionStays) {
     peer.signal(SIGCONT);
     // The late answer to the timed-out request is dropped; the next one is answered.
     EXPECT_THAT(run(s.fs->file_meta(root + "/f")), corvane::testing::Succeeds());
+}
+
+// The read or the write waits on a stopped server; cancelling ends the wait
+// long before the request's own time runs out.
+TEST_F(RemoteFsTest, CancellingEndsAWaitAtOnce) {
+    testing::write_file(home / "f", random_bytes(1u << 20, 3));
+    SftpPeer peer(sftp_server_argv(root));
+    SftpLimits limits;
+    limits.request_timeout_secs = 120;
+    limits.max_writes_in_flight = 2;
+    auto s = start_session(runtime, peer, limits);
+    auto reader = run(s.fs->open_read(root + "/f"));
+    ASSERT_TRUE(reader);
+    auto writer = run(s.fs->create_write(root + "/g"));
+    ASSERT_TRUE(writer);
+    peer.signal(SIGSTOP);
+    const std::string big(3 * static_cast<std::size_t>(s.client->write_length()), 'x');
+    for (int which = 0; which < 2; ++which) {
+        CancelToken token;
+        std::thread canceller([token] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            token.cancel();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<sftp::SftpError> error;
+        if (which == 0) {
+            auto r = run(reader->read(&token));
+            if (!r) error = r.error();
+        } else {
+            auto w = run(writer->write(big, &token));
+            if (!w) error = w.error();
+        }
+        canceller.join();
+        ASSERT_TRUE(error) << which;
+        EXPECT_EQ(error->kind(), sftp::SftpError::Kind::cancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    }
+    peer.signal(SIGCONT);
+    EXPECT_FALSE(s.flag.is_closed());
+    EXPECT_THAT(run(s.fs->try_exists(root + "/f")), corvane::testing::HasValue(true));
 }
 
 TEST_F(RemoteFsTest, ADeadServerClosesTheSessionOnce) {
