@@ -1,0 +1,73 @@
+#pragma once
+
+// Copying one regular file between the local machine and the remote side.
+// The data goes to a partial file beside the final name, which it takes only
+// once every byte and the modification time are in place; a failed or
+// cancelled copy removes the partial file it made, and never a file it did
+// not make. Neither side's old file is lost when the new one cannot be put
+// in its place.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "files/cancel.hpp"
+#include "files/error.hpp"
+#include "files/remote_fs.hpp"
+
+namespace corvane::files {
+
+enum class OverwritePolicy : std::uint8_t { overwrite, skip };
+
+// The byte and file counts of one job, as the copy moves them.
+class Progress {
+public:
+    void begin_file(std::string name, std::optional<std::uint64_t> size);
+    void add_bytes(std::uint64_t n);
+    void finish_file();
+    // The first 20 texts are kept; every one is counted.
+    void warn(std::string text);
+
+    const std::string& name() const noexcept { return m_name; }
+    std::uint64_t bytes_done() const noexcept { return m_bytes_done; }
+    std::optional<std::uint64_t> bytes_total() const noexcept { return m_bytes_total; }
+    std::uint64_t bytes_moved() const noexcept { return m_bytes_moved; }
+    std::uint64_t files_done() const noexcept { return m_files_done; }
+    std::uint64_t skipped() const noexcept { return m_skipped; }
+    const std::vector<std::string>& warnings() const noexcept { return m_warnings; }
+
+private:
+    std::string m_name;
+    std::uint64_t m_bytes_done = 0;
+    std::optional<std::uint64_t> m_bytes_total;
+    std::uint64_t m_bytes_moved = 0;
+    std::uint64_t m_files_done = 0;
+    std::uint64_t m_skipped = 0;
+    std::vector<std::string> m_warnings;
+};
+
+struct CopyJob {
+    std::string id;  // names the partial file
+    OverwritePolicy policy = OverwritePolicy::overwrite;
+    CancelToken token;
+};
+
+// The partial name of `name` for job `id`.
+std::string partial_name(const std::string& name, const std::string& id);
+
+// True when copied, false when skipped under the skip policy.
+asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& remote, std::string local_source,
+                                                             std::string remote_folder, std::string name,
+                                                             const CopyJob& job, Progress& progress);
+asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote,
+                                                               std::string remote_source,
+                                                               std::string local_folder, std::string name,
+                                                               const CopyJob& job, Progress& progress);
+
+}  // namespace corvane::files

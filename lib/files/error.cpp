@@ -1,0 +1,155 @@
+#include "files/error.hpp"
+
+#include <fmt/format.h>
+
+#include "core/errno_text.hpp"
+
+namespace corvane::files {
+
+std::string_view message(NameError e) {
+    switch (e) {
+        case NameError::empty:
+            return "the name is empty";
+        case NameError::dot_entry:
+            return "`.` and `..` are not transferable entries";
+        case NameError::separator:
+            return "the name contains a path separator";
+        case NameError::control:
+            return "the name contains a NUL or control character";
+        case NameError::windows_reserved:
+            return "the name is reserved or unusable on Windows";
+    }
+    return "";
+}
+
+FilesError FilesError::sftp_start(std::string cause) {
+    FilesError e(Kind::sftp_start);
+    e.m_detail = std::move(cause);
+    return e;
+}
+
+FilesError FilesError::remote(std::string_view op, std::string path, std::string detail) {
+    FilesError e(Kind::remote);
+    e.m_op = op;
+    e.m_path = std::move(path);
+    e.m_detail = std::move(detail);
+    return e;
+}
+
+FilesError FilesError::local(std::string_view op, std::string path, std::string detail) {
+    FilesError e(Kind::local);
+    e.m_op = op;
+    e.m_path = std::move(path);
+    e.m_detail = std::move(detail);
+    return e;
+}
+
+FilesError FilesError::closed() {
+    return FilesError(Kind::closed);
+}
+
+FilesError FilesError::invalid_name(std::string name, NameError reason) {
+    FilesError e(Kind::invalid_name);
+    e.m_path = std::move(name);
+    e.m_reason = reason;
+    return e;
+}
+
+FilesError FilesError::limit_exceeded(std::string_view what, std::size_t limit) {
+    FilesError e(Kind::limit_exceeded);
+    e.m_op = what;
+    e.m_limit = limit;
+    return e;
+}
+
+FilesError FilesError::cancelled() {
+    return FilesError(Kind::cancelled);
+}
+
+FilesError FilesError::no_file_name(std::string path) {
+    FilesError e(Kind::no_file_name);
+    e.m_path = std::move(path);
+    return e;
+}
+
+std::string FilesError::message() const {
+    switch (m_kind) {
+        case Kind::sftp_start:
+            return "could not start an SFTP session on this connection: " + m_detail;
+        case Kind::remote:
+            return fmt::format("remote {} failed for {}: {}", m_op, m_path, m_detail);
+        case Kind::local:
+            return fmt::format("local {} failed for {}: {}", m_op, m_path, m_detail);
+        case Kind::closed:
+            return "the file-transfer session is closed \u2014 reconnect to continue";
+        case Kind::invalid_name:
+            return fmt::format("refusing the name {}: {}", quoted_name(m_path), files::message(m_reason));
+        case Kind::limit_exceeded:
+            return fmt::format("{} exceeded Corvane's safety limit of {}", m_op, m_limit);
+        case Kind::cancelled:
+            return "transfer cancelled";
+        case Kind::no_file_name:
+            return m_path + " has no file name to transfer";
+    }
+    return {};
+}
+
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            ++i;
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    continue;
+                case '\\':
+                    out += "\\\\";
+                    continue;
+                case '\n':
+                    out += "\\n";
+                    continue;
+                case '\r':
+                    out += "\\r";
+                    continue;
+                case '\t':
+                    out += "\\t";
+                    continue;
+                case '\0':
+                    out += "\\0";
+                    continue;
+                default:
+                    break;
+            }
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out += static_cast<char>(c);
+            continue;
+        }
+        // Multi-byte: decode just enough to tell the C1 controls (U+0080 to
+        // U+009F, two bytes C2 80..C2 9F) and malformed bytes from the rest.
+        std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        if (i + len > name.size()) len = 1;
+        if (len == 2 && c == 0xc2 && static_cast<unsigned char>(name[i + 1]) < 0xa0) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(name[i + 1]));
+        } else {
+            out.append(name.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+std::string os_error_text(int os_error) {
+    return fmt::format("{} (os error {})", core::errno_text(os_error), os_error);
+}
+
+FilesError local_err(std::string_view op, std::string path, int os_error) {
+    return FilesError::local(op, std::move(path), os_error_text(os_error));
+}
+
+}  // namespace corvane::files

@@ -1,0 +1,227 @@
+#include "files/remote_fs.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/utf8.hpp"
+#include "files/path.hpp"
+#include "files/sanitize.hpp"
+
+namespace corvane::files {
+
+using sftp::SftpError;
+
+RemoteFs::RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries)
+    : m_client(std::move(client)), m_closed(std::move(closed)), m_max_list_entries(max_list_entries) {
+}
+
+std::expected<void, FilesError> RemoteFs::guard_open() const {
+    if (m_closed.is_closed()) return std::unexpected(FilesError::closed());
+    return {};
+}
+
+FilesError RemoteFs::classify(std::string_view op, std::string path, const SftpError& error) const {
+    if (error.fatal()) {
+        m_closed.mark_closed();
+        spdlog::warn("sftp session failed fatally op={}", op);
+        return FilesError::closed();
+    }
+    return FilesError::remote(op, std::move(path), sanitize_detail(error.message()));
+}
+
+#define REMOTE_GUARD()                                                                           \
+    do {                                                                                         \
+        if (auto open = guard_open(); !open) co_return std::unexpected(std::move(open).error()); \
+    } while (false)
+
+asio::awaitable<std::expected<std::string, FilesError>> RemoteFs::canonicalize(std::string path) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->realpath(path);
+    if (!r) co_return std::unexpected(classify("canonicalize", std::move(path), r.error()));
+    co_return path::normalize(*r);
+}
+
+asio::awaitable<std::expected<std::string, FilesError>> RemoteFs::home() const {
+    co_return co_await canonicalize(".");
+}
+
+asio::awaitable<std::expected<DirListing, FilesError>> RemoteFs::list_dir(std::string dir) const {
+    auto canonical = co_await canonicalize(std::move(dir));
+    if (!canonical) co_return std::unexpected(std::move(canonical).error());
+    auto read = co_await read_entries(*canonical);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    DirListing listing;
+    listing.parent = path::parent(*canonical);
+    listing.path = std::move(*canonical);
+    listing.entries = std::move(read->entries);
+    listing.truncated = read->truncated;
+    co_return listing;
+}
+
+asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(std::string dir) const {
+    REMOTE_GUARD();
+    auto handle = co_await m_client->opendir(dir);
+    if (!handle) co_return std::unexpected(classify("list", std::move(dir), handle.error()));
+    EntryList out;
+    std::size_t refused = 0;
+    bool done = false;
+    std::optional<SftpError> failure;
+    while (!done) {
+        auto batch = co_await m_client->readdir(*handle);
+        if (!batch) {
+            failure = batch.error();
+            break;
+        }
+        if (!*batch) break;
+        for (auto& name : **batch) {
+            if (name.filename == "." || name.filename == "..") continue;
+            if (out.entries.size() == m_max_list_entries) {
+                out.truncated = true;
+                done = true;
+                break;
+            }
+            // A name that is not UTF-8 could not be shown or asked for again.
+            if (core::utf8_valid_up_to(name.filename) != name.filename.size() ||
+                !validate_remote_name(name.filename)) {
+                ++refused;
+                continue;
+            }
+            FileEntry entry;
+            entry.kind = kind_of_mode(name.attrs.permissions);
+            entry.perms = perms_of_mode(name.attrs.permissions);
+            entry.size = name.attrs.size;
+            if (name.attrs.mtime) entry.mtime = *name.attrs.mtime;
+            entry.name = std::move(name.filename);
+            out.entries.push_back(std::move(entry));
+        }
+    }
+    if (failure) {
+        if (!failure->fatal()) (void)co_await m_client->close_handle(*handle);
+        co_return std::unexpected(classify("list", std::move(dir), *failure));
+    }
+    auto closed = co_await m_client->close_handle(*handle);
+    if (!closed) co_return std::unexpected(classify("list", std::move(dir), closed.error()));
+    if (refused > 0) spdlog::warn("dropped directory entries with unsafe names (T43) refused={}", refused);
+    spdlog::debug("remote listing entries={} truncated={}", out.entries.size(), out.truncated);
+    co_return out;
+}
+
+asio::awaitable<std::expected<sftp::Attrs, FilesError>> RemoteFs::file_meta(std::string p) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->stat(p);
+    if (!r) co_return std::unexpected(classify("stat", std::move(p), r.error()));
+    co_return *r;
+}
+
+asio::awaitable<std::expected<bool, FilesError>> RemoteFs::try_exists(std::string p) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->stat(p);
+    if (r) co_return true;
+    if (r.error().kind() == SftpError::Kind::status && r.error().code() == sftp::status_no_such_file)
+        co_return false;
+    co_return std::unexpected(classify("stat", std::move(p), r.error()));
+}
+
+asio::awaitable<std::expected<EntryKind, FilesError>> RemoteFs::lstat_kind(std::string p) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->lstat(p);
+    if (!r) co_return std::unexpected(classify("stat", std::move(p), r.error()));
+    co_return kind_of_mode(r->permissions);
+}
+
+asio::awaitable<std::expected<void, FilesError>> RemoteFs::mkdir(std::string p) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->mkdir(p);
+    if (!r) co_return std::unexpected(classify("mkdir", std::move(p), r.error()));
+    co_return std::expected<void, FilesError>{};
+}
+
+asio::awaitable<std::expected<void, FilesError>> RemoteFs::rename(std::string from, std::string to) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->rename(from, std::move(to));
+    if (!r) co_return std::unexpected(classify("rename", std::move(from), r.error()));
+    co_return std::expected<void, FilesError>{};
+}
+
+asio::awaitable<std::expected<void, FilesError>> RemoteFs::replace(std::string from, std::string to,
+                                                                   std::string aside) const {
+    REMOTE_GUARD();
+    if (m_client->has_posix_rename()) {
+        auto r = co_await m_client->posix_rename(from, to);
+        if (r) co_return std::expected<void, FilesError>{};
+        // A server may advertise the extension and still refuse it; only a
+        // status answer lets the plain form be tried.
+        if (r.error().kind() != SftpError::Kind::status)
+            co_return std::unexpected(classify("rename", std::move(from), r.error()));
+    }
+    auto exists = co_await try_exists(to);
+    if (!exists) co_return std::unexpected(std::move(exists).error());
+    if (!*exists) co_return co_await rename(std::move(from), std::move(to));
+    auto moved = co_await m_client->rename(to, aside);
+    if (!moved) co_return std::unexpected(classify("rename", std::move(to), moved.error()));
+    auto renamed = co_await m_client->rename(from, to);
+    if (!renamed) {
+        auto back = co_await m_client->rename(aside, to);
+        if (!back)
+            spdlog::warn("could not move the replaced file back from {}: {}", aside, back.error().message());
+        co_return std::unexpected(classify("rename", std::move(from), renamed.error()));
+    }
+    auto removed = co_await m_client->remove(aside);
+    if (!removed)
+        spdlog::debug("could not remove the replaced file {}: {}", aside, removed.error().message());
+    co_return std::expected<void, FilesError>{};
+}
+
+asio::awaitable<std::expected<void, FilesError>> RemoteFs::remove_file(std::string p) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->remove(p);
+    if (!r) co_return std::unexpected(classify("delete", std::move(p), r.error()));
+    co_return std::expected<void, FilesError>{};
+}
+
+asio::awaitable<std::expected<void, FilesError>> RemoteFs::remove_dir(std::string p) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->rmdir(p);
+    if (!r) co_return std::unexpected(classify("delete", std::move(p), r.error()));
+    co_return std::expected<void, FilesError>{};
+}
+
+asio::awaitable<std::expected<void, FilesError>> RemoteFs::set_times(std::string p, std::uint32_t atime,
+                                                                     std::uint32_t mtime) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->set_times(p, atime, mtime);
+    if (!r) co_return std::unexpected(classify("set times", std::move(p), r.error()));
+    co_return std::expected<void, FilesError>{};
+}
+
+asio::awaitable<std::expected<sftp::Writer, FilesError>> RemoteFs::create_write(std::string p,
+                                                                                std::string_view op) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->open_writer(p);
+    if (!r) co_return std::unexpected(classify(op, std::move(p), r.error()));
+    co_return std::move(*r);
+}
+
+asio::awaitable<std::expected<sftp::Writer, FilesError>> RemoteFs::create_new(std::string p) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->open_writer(p, true);
+    if (!r) co_return std::unexpected(classify("write", std::move(p), r.error()));
+    co_return std::move(*r);
+}
+
+asio::awaitable<std::expected<sftp::Reader, FilesError>> RemoteFs::open_read(std::string p,
+                                                                             std::string_view op) const {
+    REMOTE_GUARD();
+    auto r = co_await m_client->open_reader(p);
+    if (!r) co_return std::unexpected(classify(op, std::move(p), r.error()));
+    co_return std::move(*r);
+}
+
+asio::awaitable<void> RemoteFs::close() const {
+    auto r = co_await m_client->close();
+    if (!r) spdlog::debug("sftp close returned: {}", r.error().message());
+    m_closed.mark_closed();
+}
+
+#undef REMOTE_GUARD
+
+}  // namespace corvane::files

@@ -1,0 +1,78 @@
+#pragma once
+
+// The remote file system of one file session. Every failure of the SFTP
+// client becomes a FilesError here, in `classify`, which is also where a lost
+// connection marks the session closed; once it is closed nothing more is sent.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "files/error.hpp"
+#include "files/sftp_client.hpp"
+#include "files/stream.hpp"
+#include "files/types.hpp"
+
+namespace corvane::files {
+
+struct EntryList {
+    std::vector<FileEntry> entries;
+    bool truncated = false;
+};
+
+class RemoteFs {
+public:
+    RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries);
+
+    std::expected<void, FilesError> guard_open() const;
+    FilesError classify(std::string_view op, std::string path, const sftp::SftpError& error) const;
+
+    asio::awaitable<std::expected<std::string, FilesError>> canonicalize(std::string path) const;
+    asio::awaitable<std::expected<std::string, FilesError>> home() const;
+    asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::string path) const;
+    // Stops reading the folder as soon as the capped result is known.
+    asio::awaitable<std::expected<EntryList, FilesError>> read_entries(std::string path) const;
+    asio::awaitable<std::expected<sftp::Attrs, FilesError>> file_meta(std::string path) const;
+    asio::awaitable<std::expected<bool, FilesError>> try_exists(std::string path) const;
+    asio::awaitable<std::expected<EntryKind, FilesError>> lstat_kind(std::string path) const;
+    asio::awaitable<std::expected<void, FilesError>> mkdir(std::string path) const;
+    // Plain rename: an existing target is the server's business (OpenSSH
+    // refuses it).
+    asio::awaitable<std::expected<void, FilesError>> rename(std::string from, std::string to) const;
+    // Moves `from` onto `to`, replacing what is there, without a moment in
+    // which neither the old nor the new file exists under `to` or anywhere:
+    // posix-rename when the server offers it; else the old file goes to
+    // `aside`, the new one takes its name and the old one is removed, or
+    // moved back when that rename fails.
+    asio::awaitable<std::expected<void, FilesError>> replace(std::string from, std::string to,
+                                                             std::string aside) const;
+    asio::awaitable<std::expected<void, FilesError>> remove_file(std::string path) const;
+    asio::awaitable<std::expected<void, FilesError>> remove_dir(std::string path) const;
+    asio::awaitable<std::expected<void, FilesError>> set_times(std::string path, std::uint32_t atime,
+                                                               std::uint32_t mtime) const;
+    // Open files: failures classified with `op` ("write" or "read").
+    asio::awaitable<std::expected<sftp::Writer, FilesError>> create_write(
+        std::string path, std::string_view op = "write") const;
+    // A new file only: an existing one, or a link, is refused and left alone.
+    asio::awaitable<std::expected<sftp::Writer, FilesError>> create_new(std::string path) const;
+    asio::awaitable<std::expected<sftp::Reader, FilesError>> open_read(std::string path,
+                                                                       std::string_view op = "read") const;
+    // Never fails; marks the session closed.
+    asio::awaitable<void> close() const;
+
+    bool has_posix_rename() const noexcept { return m_client->has_posix_rename(); }
+    std::size_t max_list_entries() const noexcept { return m_max_list_entries; }
+    const ClosedFlag& closed_flag() const noexcept { return m_closed; }
+
+private:
+    std::shared_ptr<sftp::Client> m_client;
+    ClosedFlag m_closed;
+    std::size_t m_max_list_entries;
+};
+
+}  // namespace corvane::files
