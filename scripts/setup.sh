@@ -27,6 +27,8 @@ packages=(
   openssl
   # SSH peers: OpenSSH's server and a scripted server for what sshd cannot be made to do
   openssh-server python3-paramiko
+  # the file-transfer tests speak to OpenSSH's sftp-server directly
+  openssh-sftp-server
   # the age tool, to prove encrypted exports open with it
   age
   # the agent's tool schemas are checked against the JSON Schema meta-schema
