@@ -18,6 +18,19 @@ std::uint32_t& IpDict::slot(const IpAddr& addr) {
     }
 }
 
+void copy_summary(const PacketSummary& s, PacketRecord& r) {
+    r.protocols = s.protocols;
+    r.payload_len = s.payload_len;
+    r.src_port = s.src_port.value_or(0);
+    r.dst_port = s.dst_port.value_or(0);
+    r.vlan_id = s.vlan_id.value_or(0);
+    r.tcp_window = s.tcp_window;
+    r.tcp_flags = s.tcp_flags;
+    r.ip_proto = s.ip_proto.value_or(0);
+    r.ttl = s.ttl.value_or(0);
+    r.problem = s.problem;
+}
+
 std::uint32_t IpDict::intern(const IpAddr& addr) {
     if ((addrs.size() + 1) * 2 > m_slots.size()) {
         m_slots.assign(std::max<std::size_t>(256, m_slots.size() * 2), 0);
@@ -186,18 +199,9 @@ public:
         r.tcp_events = m_table.observe(s, ts, packet.origlen).events;
         r.ts_us = ts;
         r.offset = packet.offset;
-        r.protocols = s.protocols;
         r.caplen = packet.caplen;
         r.origlen = packet.origlen;
-        r.payload_len = s.payload_len;
-        r.src_port = s.src_port.value_or(0);
-        r.dst_port = s.dst_port.value_or(0);
-        r.vlan_id = s.vlan_id.value_or(0);
-        r.tcp_window = s.tcp_window;
-        r.tcp_flags = s.tcp_flags;
-        r.ip_proto = s.ip_proto.value_or(0);
-        r.ttl = s.ttl.value_or(0);
-        r.problem = s.problem;
+        copy_summary(s, r);
         ix.records.push_back(r);
 
         if (wanted_for_stats(s)) {

@@ -53,6 +53,10 @@ struct PacketRecord {
 };
 #pragma pack(pop)
 
+// The record's fields that come from the packet's summary alone (not its
+// addresses, place in the file or TCP events).
+void copy_summary(const PacketSummary& s, PacketRecord& r);
+
 struct StringHash {
     using is_transparent = void;
     SeededHash hash;

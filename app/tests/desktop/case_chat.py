@@ -298,18 +298,22 @@ def approve_flow(driver, x, window, out, sshd, fake, chat, session):
     print("the card opened with the focus on", repr(opened_on))
     assert opened_on != "Approve", opened_on
     # Tab walks the card's own controls, round and round; Escape leaves it open.
+    # Each key moves the focus to another control; a loaded machine may take
+    # a while to show it, so wait for the move rather than a fixed time.
+    def press(*combo):
+        before = focused_in_card(driver)
+        x.keys(*combo)
+        return wait_for(f"the focus to move from {before!r}",
+                        lambda: (lambda f: f if f != before else None)(focused_in_card(driver)))
+
     seen = []
     for _ in range(6):
-        x.keys("tab")
-        time.sleep(0.2)
-        seen.append(focused_in_card(driver))
+        seen.append(press("tab"))
     assert set(seen) == {"Auto-approve matching commands? Expand here", "Deny", "Approve"}, seen
     assert seen[:3] == seen[3:], seen
     back = []
     for _ in range(3):
-        x.keys("shift", "tab")
-        time.sleep(0.2)
-        back.append(focused_in_card(driver))
+        back.append(press("shift", "tab"))
     assert back == [seen[4], seen[3], seen[2]], (seen, back)
     x.keys("escape")
     time.sleep(1.0)

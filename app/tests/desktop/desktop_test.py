@@ -382,11 +382,14 @@ def case_keyboard(desktop, out):
     focused = "const d = document.querySelector('[role=alertdialog]'); const a = document.activeElement;" \
               "return d ? (d.contains(a) ? a.textContent.trim() : 'outside: ' + a.tagName + ' ' + a.className) : null;"
     assert wait_for("the confirmation", lambda: driver.script(focused)) == "Cancel", driver.script(focused)
+    # Each Tab moves the focus; wait for the move, not a fixed time (a loaded
+    # machine shows it late).
     seen = []
     for _ in range(5):
+        before = driver.script(focused)
         x.keys("tab")
-        time.sleep(0.2)
-        seen.append(driver.script(focused))
+        seen.append(wait_for(f"the focus to move from {before!r}",
+                             lambda: (lambda f: f if f != before else None)(driver.script(focused))))
     assert seen == ["Delete", "Cancel", "Delete", "Cancel", "Delete"], seen
     x.keys("shift", "tab")
     wait_for("Cancel again", lambda: driver.script(focused) == "Cancel")
