@@ -276,9 +276,11 @@ TEST_F(SerialSessionTest, CloseDeliversEveryQueuedWrite) {
 TEST_F(SerialSessionTest, OutputBeforeSubscribingIsOnlyInTheScrollback) {
     auto session = open(params_for(cable.port()));
     int peer = cable.open_peer();
+    // The reader fills the scrollback a moment before it publishes: an
+    // earlier receiver shows when "early" has gone out.
+    auto witness = session->subscribe();
     ASSERT_EQ(::write(peer, "early\n", 6), 6);
-    for (int i = 0; i < 250 && session->scrollback()->snapshot() != "early\n"; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(receive(witness, 6), "early\n");
     ASSERT_EQ(session->scrollback()->snapshot(), "early\n");
 
     auto rx = session->subscribe();
