@@ -151,4 +151,45 @@ std::string escape_line_breaking(std::string_view text) {
     return out;
 }
 
+std::string quote_text(std::string_view raw) {
+    const std::string text = utf8_lossy(raw);
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // A C1 control, U+0080 to U+009F.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace corvane::core

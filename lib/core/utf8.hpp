@@ -22,4 +22,9 @@ std::string utf8_lossy(std::string_view text);
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 
+// In double quotes, with backslashes before quotes and backslashes and escape
+// sequences for control characters (C0, DEL and C1); ill-formed bytes show as
+// U+FFFD. How refusals show a name or a value the user gave.
+std::string quote_text(std::string_view text);
+
 }  // namespace corvane::core

@@ -94,56 +94,6 @@ std::string FilesError::message() const {
     return {};
 }
 
-std::string quoted_name(std::string_view name) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < name.size()) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x80) {
-            ++i;
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    continue;
-                case '\\':
-                    out += "\\\\";
-                    continue;
-                case '\n':
-                    out += "\\n";
-                    continue;
-                case '\r':
-                    out += "\\r";
-                    continue;
-                case '\t':
-                    out += "\\t";
-                    continue;
-                case '\0':
-                    out += "\\0";
-                    continue;
-                default:
-                    break;
-            }
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-            continue;
-        }
-        // Multi-byte: decode just enough to tell the C1 controls (U+0080 to
-        // U+009F, two bytes C2 80..C2 9F) and malformed bytes from the rest.
-        std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-        if (i + len > name.size()) len = 1;
-        if (len == 2 && c == 0xc2 && static_cast<unsigned char>(name[i + 1]) < 0xa0) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(name[i + 1]));
-        } else {
-            out.append(name.substr(i, len));
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
-}
-
 std::string os_error_text(int os_error) {
     return fmt::format("{} (os error {})", core::errno_text(os_error), os_error);
 }

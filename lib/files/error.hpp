@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace corvane::files {
 
 // Why a single entry name is refused.
@@ -63,7 +65,9 @@ private:
 
 // A name between double quotes with its quotes, backslashes and control
 // characters escaped, as refusals show it.
-std::string quoted_name(std::string_view name);
+inline std::string quoted_name(std::string_view name) {
+    return core::quote_text(name);
+}
 
 // A local failure with the system's text and number: "No such file or
 // directory (os error 2)".

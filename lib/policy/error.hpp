@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/utf8.hpp"
+
 namespace corvane::policy {
 
 class PolicyError {
@@ -33,8 +35,6 @@ private:
     std::string m_detail;
 };
 
-// In double quotes, with backslashes before quotes and backslashes and escape
-// sequences for control characters.
-std::string quote_text(std::string_view text);
+using core::quote_text;
 
 }  // namespace corvane::policy
