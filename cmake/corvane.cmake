@@ -29,15 +29,50 @@ if(CORVANE_SANITIZE)
   endif()
 endif()
 
-# Headers most sources include, parsed once per target rather than once per file:
-# in the sanitizer build a test source spends about a fifth of its compile in them.
+# Headers most sources include, parsed once rather than once per file: in the
+# sanitizer build a test source spends about a fifth of its compile in them. All
+# libraries share one precompiled copy and all test binaries another (a copy per
+# target cost a quarter of the build's CPU and 9 GB of disk).
 option(CORVANE_PCH "Precompile the common heavy headers" ON)
 set(CORVANE_PCH_HEADERS <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <vector> <asio/awaitable.hpp> <asio/co_spawn.hpp>
     <asio/use_awaitable.hpp> <fmt/format.h> <nlohmann/json.hpp>)
-function(corvane_precompile target)
-  if(CORVANE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_precompile_headers(${target} PRIVATE ${CORVANE_PCH_HEADERS} ${ARGN})
+set(CORVANE_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+if(CORVANE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CORVANE_USE_PCH ON)
+endif()
+
+# The two targets that compile the shared headers; called once the packages are found.
+function(corvane_pch_hosts)
+  if(NOT CORVANE_USE_PCH)
+    return()
+  endif()
+  add_library(corvane_pch_lib OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_host.cpp)
+  target_link_libraries(corvane_pch_lib PRIVATE corvane_options fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(corvane_pch_lib PRIVATE ${CORVANE_PCH_HEADERS})
+  if(CORVANE_TESTS)
+    add_library(corvane_pch_tests OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_host.cpp)
+    target_link_libraries(corvane_pch_tests PRIVATE corvane_options fmt::fmt nlohmann_json::nlohmann_json
+      GTest::gmock GTest::gtest)
+    target_precompile_headers(corvane_pch_tests PRIVATE ${CORVANE_PCH_HEADERS} ${CORVANE_TEST_PCH_HEADERS})
+  endif()
+endfunction()
+
+# corvane_precompile(TARGET lib|tests [EXTRA <header> ...]): the shared headers of
+# that kind, or with EXTRA a copy of the target's own that adds those headers.
+function(corvane_precompile target kind)
+  if(NOT CORVANE_USE_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
+  if(ARG_EXTRA)
+    set(headers ${CORVANE_PCH_HEADERS})
+    if(kind STREQUAL "tests")
+      list(APPEND headers ${CORVANE_TEST_PCH_HEADERS})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers} ${ARG_EXTRA})
+  else()
+    target_precompile_headers(${target} REUSE_FROM corvane_pch_${kind})
   endif()
 endfunction()
 
@@ -45,7 +80,10 @@ add_library(corvane_options INTERFACE)
 target_compile_options(corvane_options INTERFACE ${CORVANE_WARNINGS})
 target_compile_definitions(corvane_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_include_directories(corvane_options INTERFACE ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR})
-target_link_libraries(corvane_options INTERFACE Threads::Threads)
+# -pthread everywhere, not only on the targets whose packages ask for it: the
+# shared precompiled headers are valid only where _REENTRANT is set alike.
+target_compile_options(corvane_options INTERFACE -pthread)
+target_link_libraries(corvane_options INTERFACE Threads::Threads -pthread)
 
 # Sources of a folder: every .cpp below it, except its tests, fuzz targets, program entries (main/) and
 # benchmarks, so that adding a file needs no edit of the list.
@@ -62,18 +100,19 @@ function(corvane_glob_sources out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# corvane_library(NAME [SOURCES a.cpp b.cpp] DEPS corvane::rt fmt::fmt)
+# corvane_library(NAME [SOURCES a.cpp b.cpp] DEPS corvane::rt fmt::fmt [PCH <header> ...])
 # Declares the static library corvane_NAME with alias corvane::NAME; without
-# SOURCES it takes every .cpp of the folder.
+# SOURCES it takes every .cpp of the folder. PCH adds heavy headers of its own
+# to the precompiled ones.
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   if(NOT ARG_SOURCES)
     corvane_glob_sources(ARG_SOURCES)
   endif()
   if(ARG_SOURCES)
     add_library(corvane_${name} STATIC ${ARG_SOURCES})
     target_link_libraries(corvane_${name} PUBLIC corvane_options ${ARG_DEPS})
-    corvane_precompile(corvane_${name})
+    corvane_precompile(corvane_${name} lib EXTRA ${ARG_PCH})
   else()
     add_library(corvane_${name} INTERFACE)
     target_link_libraries(corvane_${name} INTERFACE corvane_options ${ARG_DEPS})
@@ -82,8 +121,9 @@ function(corvane_library name)
 endfunction()
 
 # corvane_test(NAME [SOURCES x_test.cpp] DEPS corvane::x)
-# One GoogleTest binary per library (default sources: tests/*.cpp); each test
-# becomes its own CTest entry. Every test binary gets the shared test support.
+# One GoogleTest binary per library (default sources: tests/*.cpp); each suite
+# becomes one CTest entry, run in one process. Every test binary gets the shared
+# test support.
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
@@ -99,12 +139,28 @@ function(corvane_test name)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE corvane_options ${ARG_DEPS} corvane::testing GTest::gmock
     GTest::gtest_main)
-  corvane_precompile(${name}_tests <gmock/gmock.h> <gtest/gtest.h>)
-  include(GoogleTest)
+  corvane_precompile(${name}_tests tests)
   # Tests find fixtures and the built programs through these.
   target_compile_definitions(${name}_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  corvane_register_suites(${name}_tests ${name})
+endfunction()
+
+# Lists the binary's tests after each link and registers its suites with CTest.
+# A whole suite may run a few minutes on a loaded two-core machine; a hang still
+# ends well inside the run.
+function(corvane_register_suites target label)
+  set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_BINARY=$<TARGET_FILE:${target}> -D LABEL=${label}
+      -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=900
+      -D OUT=${listing} -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${listing}
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include} "if(EXISTS [==[${listing}]==])\n  include([==[${listing}]==])\nelse()\n"
+    "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # corvane_bench(NAME SOURCES x_bench.cpp DEPS corvane::x)
