@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> paths(const std::vector<SerialPortInfo>& ports) {
     std::vector<std::string> out;
@@ -130,9 +131,13 @@ TEST_F(HotplugTest, PluggingAndUnpluggingGiveOneEventEach) {
             seen.emplace_back(ev->kind, ev->port.port_path);
         else
             break;
-    EXPECT_THAT(seen, ElementsAre(std::pair{HotplugEvent::Kind::removed, std::string("/dev/ttyUSB0")},
-                                  std::pair{HotplugEvent::Kind::removed, std::string("/dev/ttyUSB1")},
-                                  std::pair{HotplugEvent::Kind::added, std::string("/dev/ttyUSB2")}));
+    // A poll may fall between the steps and see a folder half gone, so the two
+    // removals may come in either order; each comes once, before the addition.
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_THAT(std::vector(seen.begin(), seen.begin() + 2),
+                UnorderedElementsAre(std::pair{HotplugEvent::Kind::removed, std::string("/dev/ttyUSB0")},
+                                     std::pair{HotplugEvent::Kind::removed, std::string("/dev/ttyUSB1")}));
+    EXPECT_EQ(seen[2], (std::pair{HotplugEvent::Kind::added, std::string("/dev/ttyUSB2")}));
     EXPECT_EQ(next(rx, 200ms), std::nullopt);
 }
 
