@@ -11,6 +11,8 @@ packages=(
   # libraries
   libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev
   libsecret-1-dev libssh-dev libyaml-cpp-dev libcurl4-openssl-dev libidn2-dev
+  # PuTTY .ppk keys of the newer format derive their key with Argon2
+  libargon2-dev
   # the importers' XML reader
   libexpat1-dev
   # strict TLS's built-in roots are compiled in from its Mozilla bundle
@@ -23,6 +25,8 @@ packages=(
   chromium nodejs
   # credential peers: a Secret Service, an SSH agent and its key tools
   gnome-keyring libsecret-tools openssh-client
+  # puttygen makes the .ppk keys the key reader is tested with
+  putty-tools
   # key material for the redaction tests
   openssl
   # SSH peers: OpenSSH's server and a scripted server for what sshd cannot be made to do

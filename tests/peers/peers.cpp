@@ -197,6 +197,36 @@ fs::path make_key(const fs::path& path, const std::string& type, const std::stri
     return path;
 }
 
+fs::path make_ppk(const fs::path& path, const std::string& type, int version, const std::string& passphrase,
+                  int bits) {
+    // puttygen takes a new passphrase only from a file; an empty file means none.
+    const fs::path pass_file = path.string() + ".pass";
+    {
+        std::ofstream out(pass_file);
+        out << passphrase << "\n";
+    }
+    std::vector<std::string> argv{"puttygen",
+                                  "-q",
+                                  "-t",
+                                  type,
+                                  "-C",
+                                  "test",
+                                  "--new-passphrase",
+                                  pass_file.string(),
+                                  "--ppk-param",
+                                  "version=" + std::to_string(version),
+                                  "-o",
+                                  path.string()};
+    if (bits) argv.insert(argv.end(), {"-b", std::to_string(bits)});
+    auto r = run(argv);
+    if (r.status != 0) throw std::runtime_error("puttygen failed: " + r.err);
+    r = run({"puttygen", path.string(), "--old-passphrase", pass_file.string(), "-O", "public-openssh", "-o",
+             path.string() + ".pub"});
+    fs::remove(pass_file);
+    if (r.status != 0) throw std::runtime_error("puttygen failed: " + r.err);
+    return path;
+}
+
 std::string key_fingerprint(const fs::path& key, const std::string& hash) {
     auto r = run({"ssh-keygen", "-l", "-E", hash, "-f", key.string()});
     // "<bits> <fingerprint> <comment> (<type>)"

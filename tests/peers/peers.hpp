@@ -92,6 +92,11 @@ private:
 
 // ssh-keygen -t type [-b bits] -N passphrase -f path; returns the path.
 fs::path make_key(const fs::path& path, const std::string& type, const std::string& passphrase = {});
+// puttygen -t type [-b bits] with --ppk-param version=`version`, protected by
+// `passphrase` when it is not empty; also writes path + ".pub" in OpenSSH's
+// public form (for Sshd::authorize). Returns the path.
+fs::path make_ppk(const fs::path& path, const std::string& type, int version,
+                  const std::string& passphrase = {}, int bits = 0);
 // "SHA256:…" / "SHA512:…" of a key file's public half, from ssh-keygen -l.
 std::string key_fingerprint(const fs::path& key, const std::string& hash = "sha256");
 

@@ -9,6 +9,8 @@
 #include "core/file.hpp"
 #include "core/utf8.hpp"
 
+#include "auth/ppk.hpp"
+
 namespace corvane::auth {
 
 namespace fs = std::filesystem;
@@ -43,9 +45,27 @@ std::expected<SecretString, std::string> read_key_file(const fs::path& path) {
     return text;
 }
 
-bool looks_like_putty(std::string_view text) {
-    const auto start = text.find_first_not_of(" \t\r\n\f\v");
-    return start != std::string_view::npos && text.substr(start).starts_with("PuTTY-User-Key-File-");
+// Read by our own reader, then decoded by the SSH library as the OpenSSH key
+// it was turned into. A file the reader cannot take still gets the way out
+// through puttygen.
+Result<libssh::PrivateKey> load_ppk(const SecretString& text, const SecretString* passphrase) {
+    auto openssh = ppk::to_openssh(text.view(), passphrase);
+    std::string reason;
+    if (openssh) {
+        auto key = libssh::decode_private_key(*openssh, nullptr);
+        if (key) return std::move(*key);
+        reason = "the key inside is not valid";
+    } else if (openssh.error().failure == ppk::Failure::NeedsPassphrase) {
+        return std::unexpected(BackendError::ssh_key_encrypted());
+    } else if (openssh.error().failure == ppk::Failure::WrongPassphrase) {
+        return std::unexpected(BackendError::wrong_passphrase());
+    } else {
+        reason = std::move(openssh.error().reason);
+    }
+    return std::unexpected(BackendError::ssh_key_parse(
+        fmt::format("this PuTTY .ppk couldn't be read ({}) — convert it with `puttygen key.ppk -O "
+                    "private-openssh -o key` and pick the converted file",
+                    reason)));
 }
 
 }  // namespace
@@ -85,16 +105,12 @@ Result<libssh::PrivateKey> SshKeyBackend::load(const fs::path& path, const Secre
     if (!text)
         return std::unexpected(BackendError::ssh_key_file(
             fmt::format("{}: {}", core::utf8_lossy(expanded.native()), text.error())));
+    if (ppk::looks_like_ppk(text->view())) return load_ppk(*text, passphrase);
     auto key = libssh::decode_private_key(*text, passphrase);
     if (key) return std::move(*key);
     if (key.error() == libssh::DecodeFailure::NeedsPassphrase)
         return std::unexpected(BackendError::ssh_key_encrypted());
     if (passphrase) return std::unexpected(BackendError::wrong_passphrase());
-    if (looks_like_putty(text->view()))
-        return std::unexpected(
-            BackendError::ssh_key_parse("this PuTTY .ppk couldn't be read — convert it with `puttygen "
-                                        "key.ppk -O private-openssh -o key` and "
-                                        "pick the converted file"));
     return std::unexpected(BackendError::ssh_key_parse(
         "unrecognized or corrupt key file (expected an OpenSSH, PEM, or PuTTY .ppk private key)"));
 }

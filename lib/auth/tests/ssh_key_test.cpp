@@ -47,9 +47,8 @@ TEST_F(SshKeyTest, ProbeClassifiesKeysMadeBySshKeygen) {
         {make_key(dir / "ecdsa_enc", "ecdsa", "correct horse"), {Status::Encrypted, {}}},
         {dir / "putty.ppk",
          {Status::Unparseable,
-          "this PuTTY .ppk couldn't be read — convert it with `puttygen key.ppk -O private-openssh -o key` "
-          "and pick "
-          "the converted file"}},
+          "this PuTTY .ppk couldn't be read (the file ends before its `Comment` line) — convert it with "
+          "`puttygen key.ppk -O private-openssh -o key` and pick the converted file"}},
         {dir / "garbage", {Status::Unparseable, unparseable}},
         {dir / "missing", {Status::Unreadable, (dir / "missing").string() + ": No such file or directory"}},
         {dir.path(), {Status::Unreadable, dir.path().string() + ": Is a directory"}},

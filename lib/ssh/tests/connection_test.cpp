@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +182,32 @@ TEST_F(SshdTest, EveryCredentialKindLogsIn) {
     }
     // Only the first connection was asked about the new host key.
     EXPECT_EQ(bridge.host_key_asked.size(), 1u);
+}
+
+TEST_F(SshdTest, EveryKindOfPuttyKeySignsIn) {
+    ::setenv("CORVANE_TEST_PPK_PASSPHRASE", "ppk pass", 1);
+    const struct {
+        const char* type;
+        int bits;
+    } kinds[] = {{"rsa", 2048}, {"ecdsa", 256}, {"ecdsa", 384}, {"ecdsa", 521}, {"ed25519", 0}};
+    std::vector<auth::SecretRef> secrets;
+    for (const auto& kind : kinds)
+        for (int version : {2, 3})
+            for (bool locked : {false, true}) {
+                const fs::path key =
+                    test_peers::make_ppk(dir / fmt::format("{}{}-v{}-{}.ppk", kind.type, kind.bits, version,
+                                                           locked ? "locked" : "plain"),
+                                         kind.type, version, locked ? "ppk pass" : "", kind.bits);
+                sshd->authorize(key);
+                secrets.push_back(locked ? secret::SshKey(key, secret::Env{"CORVANE_TEST_PPK_PASSPHRASE"})
+                                         : secret::SshKey(key));
+            }
+    for (auto& s : secrets) {
+        const std::string name = std::get<secret::SshKey>(s.value()).path.filename().string();
+        auto connection = connect(std::move(s));
+        ASSERT_TRUE(connection.has_value()) << name << ": " << error_text(connection);
+        EXPECT_TRUE(opens_a_channel(*connection)) << name;
+    }
 }
 
 TEST_F(SshdTest, WrongCredentialsAreRefusedWithTheServersRemainingMethods) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/ipc_driver.hpp"
 #include "support/ssh_lab.hpp"
 #include "support/terminal.hpp"
@@ -154,6 +156,42 @@ TEST_F(SshConnectE2E, DisconnectClosesTheConnectionAndItsJumpChain) {
 
 TEST_F(SshConnectE2E, LookupErrorsAreTheReply) {
     EXPECT_THAT(connect_device(d(), "nowhere"), FailsWith("device 'nowhere' not found"));
+}
+
+// PuTTY keys of both formats, one of them protected, through auth profiles.
+TEST(PuttyKeyE2E, AuthProfilesWithPpkKeysLogIn) {
+    SshLab lab;
+    test_peers::Sshd& server = lab.start();
+    corvane::testing::TempDir dir;
+    const fs::path plain = test_peers::make_ppk(dir / "rsa-v2.ppk", "rsa", 2, "", 2048);
+    const fs::path locked = test_peers::make_ppk(dir / "ed25519-v3.ppk", "ed25519", 3, "e2e ppk pass");
+    server.authorize(plain);
+    server.authorize(locked);
+    std::ofstream toml(dir / "corvane.toml");
+    for (const char* name : {"plain", "locked"})
+        toml << fmt::format(
+            "[[device]]\nid = \"{0}\"\nhost = \"127.0.0.1\"\nport = {1}\nvendor = \"linux\"\nauth = "
+            "\"{0}\"\n\n",
+            name, server.port());
+    toml << fmt::format(
+        "[auth.plain]\nusername = \"root\"\nsecret = {{ backend = \"ssh_key\", path = \"{}\" }}\n"
+        "[auth.locked]\nusername = \"root\"\nsecret = {{ backend = \"ssh_key\", path = \"{}\", passphrase = "
+        "{{ backend = \"env\", var = \"CORVANE_E2E_PPK_PASS\" }} }}\n",
+        plain.string(), locked.string());
+    toml.close();
+    auto env = lab_env(dir.path());
+    env.emplace_back("CORVANE_E2E_PPK_PASS", "e2e ppk pass");
+    IpcDriver d(env);
+
+    EXPECT_EQ(d.call("probe_ssh_keys", {{"paths", {plain.string(), locked.string()}}}),
+              Json::parse(R"([{"path":")" + plain.string() + R"(","verdict":{"status":"unencrypted"}},)" +
+                          R"({"path":")" + locked.string() + R"(","verdict":{"status":"encrypted"}}])"));
+    for (const char* name : {"plain", "locked"}) {
+        auto session = connect_device(d, name);
+        ASSERT_THAT(session, Succeeds()) << name;
+        type(d, *session, "echo p''pk\n");
+        EXPECT_TRUE(output_shows(d, *session, "ppk\r\n")) << name;
+    }
 }
 
 }  // namespace
