@@ -11,30 +11,29 @@
 
 namespace corvane::app {
 
-std::string content_security_policy() {
+std::string content_security_policy(const ServiceOrigins& origins) {
+    // The interface itself fetches from nothing but the core and the service's API.
+    std::string connect = "'self' ipc: http://ipc.localhost";
+    if (!origins.cloud_api.empty()) connect += " " + origins.cloud_api;
     return fmt::format(
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-        "img-src 'self' data: blob:; connect-src 'self' ipc: http://ipc.localhost {} "
-        "https://*.accounts.corvane.dev "
-        "https://signin.corvane.app https://*.signin.corvane.app",
-        cloud_api_origin);
+        "img-src 'self' data: blob:; connect-src {}",
+        connect);
 }
 
-std::vector<std::string> opener_allow_list() {
-    return {
-        "https://api.dev.corvane.app",    // development API
-        std::string(cloud_api_origin),    // cloud service API
-        "https://dev.corvane.app",        // development web
-        "https://corvane.app",            // web: sign-in, documentation, terms, privacy
-        "https://downloads.corvane.app",  // releases
-        "mailto:support@corvane.app",
-    };
+std::vector<std::string> opener_allow_list(const ServiceOrigins& origins) {
+    // The sign-in page lies on the API origin; documentation, terms and privacy
+    // pages on the web origin. The shell matches each as an exact origin.
+    std::vector<std::string> list;
+    for (const std::string& origin : {origins.cloud_api, origins.cloud_web})
+        if (!origin.empty()) list.push_back(origin);
+    return list;
 }
 
-AppContext generated_context() {
+AppContext generated_context(const ServiceOrigins& origins) {
     AppContext c;
-    c.content_security_policy = content_security_policy();
-    c.opener_allow_list = opener_allow_list();
+    c.content_security_policy = content_security_policy(origins);
+    c.opener_allow_list = opener_allow_list(origins);
     c.updater.endpoint = CORVANE_UPDATER_ENDPOINT;
     c.updater.public_key = CORVANE_UPDATER_PUBKEY;
     return c;

@@ -20,9 +20,6 @@ inline constexpr std::string_view deep_link_scheme = "corvane";
 // deep-link scheme so a deep link can never load into the window.
 inline constexpr std::string_view asset_scheme = "corvane-app";
 
-inline constexpr std::string_view cloud_api_origin = "https://api.corvane.app";
-inline constexpr std::string_view cloud_api_host = "api.corvane.app";
-
 struct WindowSettings {
     std::string label = "main";
     std::string title = "Corvane";
@@ -44,12 +41,19 @@ struct AppContext {
     UpdaterSettings updater;
 };
 
-// Six directives, in order, separated by "; ".
-std::string content_security_policy();
-std::vector<std::string> opener_allow_list();
+// The cloud service's origins this build names (app/cloud's configured_origins);
+// empty when it names none, and then no cloud host appears in the context.
+struct ServiceOrigins {
+    std::string cloud_api;
+    std::string cloud_web;
+};
 
-// The context this build was configured with (the updater's endpoint and key are
-// build settings, never keys in the code).
-AppContext generated_context();
+// Six directives, in order, separated by "; ".
+std::string content_security_policy(const ServiceOrigins& origins);
+std::vector<std::string> opener_allow_list(const ServiceOrigins& origins);
+
+// The context this build was configured with (the updater's endpoint and key and
+// the service's origins are build settings, never hosts in the code).
+AppContext generated_context(const ServiceOrigins& origins);
 
 }  // namespace corvane::app

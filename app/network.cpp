@@ -3,7 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "app/app_context.hpp"
+#include "app/cloud/cloud_state.hpp"
 #include "core/log.hpp"
 
 namespace corvane::app {
@@ -38,7 +38,8 @@ namespace network {
 
 std::expected<void, std::string> install(const AppHandle& app_handle, StateRegistry& states,
                                          const asio::any_io_executor& executor) {
-    auto watcher = start(cloud_api_host);
+    // The service the build names, if any, is what reachability would be about.
+    auto watcher = start(cloud::configured_origins().api);
     if (!watcher) {
         CORVANE_LOG_WARN("corvane::network",
                          "corvane_net failed to start — defaulting to optimistic Connected state",

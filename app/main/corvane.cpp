@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "app/cloud/cloud_state.hpp"
 #include "app/commands.hpp"
 #include "app/core_setup.hpp"
 #include "app/deep_link.hpp"
@@ -101,7 +102,8 @@ app::AppContext build_context(bool fail) {
             pthread_setname_np(pthread_self(), "corvane-context");
             try {
                 if (j->fail) throw std::runtime_error("test hook: context construction fails");
-                j->context = app::generated_context();
+                const auto origins = app::cloud::configured_origins();
+                j->context = app::generated_context({origins.api, origins.web});
                 j->ok = true;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "corvane: building the application context failed: %s\n", e.what());

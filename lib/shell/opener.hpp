@@ -9,8 +9,10 @@
 
 namespace corvane::shell {
 
-// Entries: an HTTPS origin ("https://host", any path under it) or one exact
-// "mailto:" URL, matched whole (letter case aside) with nothing after it.
+// Entries: an origin ("https://host[:port]", any path under it; plain "http://"
+// only on a loopback host) or one exact "mailto:" URL, matched whole (letter case
+// aside) with nothing after it. A URL opens when its scheme, host and port are
+// those of an entry.
 class UrlAllowList {
 public:
     explicit UrlAllowList(std::vector<std::string> entries) : m_entries(std::move(entries)) {}

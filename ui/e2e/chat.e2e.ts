@@ -313,6 +313,77 @@ test.describe('chat panel', () => {
     expect(await storeState(page, 'signinDialogOpen')).toBe(true);
   });
 
+  // Whether the build names a cloud service decides between "set up a model" and "offline".
+  const NOT_CONFIGURED = 'Cloud account is not available: this build names no cloud service';
+  const qwen = { reachable: true, models: [{ id: 'ollama:qwen3:8b', name: 'qwen3:8b', tools_capable: true }] };
+  const withoutModel: Array<{ name: string; cloudMe: string; localEnabled: boolean; ollama: unknown; shows: string | null }> = [
+    {
+      name: 'no cloud service, local models off: what is missing and the way to it',
+      cloudMe: NOT_CONFIGURED,
+      localEnabled: false,
+      ollama: qwen,
+      shows: 'This build has no cloud service, so the agent needs a model of your own',
+    },
+    {
+      name: 'no cloud service, local models on but none answers',
+      cloudMe: NOT_CONFIGURED,
+      localEnabled: true,
+      ollama: { reachable: false, models: [] },
+      shows: 'Local models are on, but no model that can use tools answers right now.',
+    },
+    {
+      name: 'no cloud service, a local model: a chat on it and no word of the cloud',
+      cloudMe: NOT_CONFIGURED,
+      localEnabled: true,
+      ollama: qwen,
+      shows: null,
+    },
+    {
+      name: 'a configured cloud service that does not answer: the offline view',
+      cloudMe: 'cloud unreachable: connection refused',
+      localEnabled: false,
+      ollama: qwen,
+      shows: 'Corvane Cloud is unreachable.',
+    },
+  ];
+  for (const c of withoutModel) {
+    test(c.name, async ({ page }) => {
+      await boot(page, {
+        config: {
+          replies: {
+            ...signedIn([]).replies,
+            cloud_me: { err: c.cloudMe },
+            chat_create: { ok: 'c-local' },
+            get_local_models_settings: {
+              ok: { enabled: c.localEnabled, base_url: 'http://127.0.0.1:11434', num_ctx: 8192, keep_alive: '5m', env_override: false, warning: null },
+            },
+            local_models_status: { ok: c.ollama },
+            local_endpoints_status: { ok: [] },
+          },
+        },
+      });
+      const configured = c.cloudMe !== NOT_CONFIGURED;
+      if (c.shows === null) {
+        await expect(panel(page).getByRole('tab')).toHaveCount(1);
+        expect((await calls(page, 'chat_create')).map((x) => x.args)).toEqual([{ model: 'ollama:qwen3:8b' }]);
+        await expect(panel(page)).not.toContainText('unreachable');
+        await expect(panel(page)).not.toContainText('Offline');
+        return;
+      }
+      const shown = page.getByTestId(configured ? 'chat-offline' : 'chat-no-model');
+      await expect(shown).toContainText(c.shows);
+      expect(await calls(page, 'chat_create')).toEqual([]);
+      if (configured) {
+        await expect(shown.getByRole('button', { name: 'Retry connection' })).toBeVisible();
+        return;
+      }
+      await expect(panel(page)).not.toContainText('unreachable');
+      await expect(panel(page).getByRole('button', { name: 'Retry connection' })).toHaveCount(0);
+      await shown.getByRole('button', { name: 'Open Settings → Local models' }).click();
+      await expect(page.getByRole('tab', { name: 'Local models', selected: true })).toBeVisible();
+    });
+  }
+
   for (const localEnabled of [false, true]) {
     test(`offline with local models ${localEnabled ? 'on: a chat on a local model under the banner' : 'off: the offline view'}`, async ({
       page,

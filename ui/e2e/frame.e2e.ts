@@ -59,6 +59,25 @@ test.describe('the frame', () => {
       await expect.poll(() => storeState(page, 'importOpen')).toBe(true);
     });
 
+    // The guides live on the service's web origin: the one the core reports, or none.
+    for (const web of [{ ok: 'https://docs-host.example' }, { err: 'Cloud account is not available: this build names no cloud service' }]) {
+      test(`the guides follow the web origin the core reports: ${'ok' in web ? web.ok : 'none'}`, async ({ page }) => {
+        await boot(page, { config: { replies: { list_devices: { ok: [] }, cloud_web_base_url: web } } });
+        await expect(page.getByRole('heading', { name: 'Welcome to Corvane' })).toBeVisible();
+        const guide = page.getByRole('button', { name: 'View the quick-start guide' });
+        if (!('ok' in web)) {
+          await expect.poll(async () => (await calls(page, 'cloud_web_base_url')).length).toBeGreaterThan(0);
+          await expect(guide).toHaveCount(0);
+          await expect(page.getByTestId('welcome-panel')).not.toContainText('corvane.app');
+          return;
+        }
+        await guide.click();
+        await expect
+          .poll(async () => (await calls(page)).filter((c) => c.kind === 'plugin' && c.op === 'open_url').map((c) => c.args?.url))
+          .toEqual(['https://docs-host.example/docs/quick-start']);
+      });
+    }
+
     test('a broken inventory shows the loader’s message whole', async ({ page }) => {
       const message = "TOML parse error at line 3, column 1\n  |\n3 | [[device]\n  | ^\ninvalid table header";
       await boot(page, { config: { replies: { list_devices: { err: message } } } });

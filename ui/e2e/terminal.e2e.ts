@@ -326,6 +326,31 @@ test.describe('the broadcast bar', () => {
   });
 });
 
+test('each family offered as built in ships in the bundle and draws the terminal without ligatures', async ({ page }) => {
+  await withoutWebgl(page);
+  const { errors } = await boot(page, { config: { replies: { send_input: { ok: null }, resize_pty: { ok: null } } } });
+  const id = await connect(page, 'core-sw1');
+  const xterm = page.getByTestId(`terminal-${id}`).locator('.xterm');
+  await expect(xterm).toBeVisible();
+  // Names as the font list offers them first (BUILT_IN_MONOSPACE_FONTS).
+  for (const family of ['JetBrains Mono', 'Cascadia Mono']) {
+    await store(page, 'setTerminalFontFamily', family);
+    for (const weight of [400, 700]) {
+      // Latin text and box drawing, as a device's output mixes them.
+      const faces = await page.evaluate(
+        async ([f, w]) =>
+          (await document.fonts.load(`${w} 16px "${f}"`, 'show ─┼│')).map((x) => `${x.family.replace(/"/g, '')} ${x.weight} ${x.status}`),
+        [family, weight] as const,
+      );
+      expect(faces.length, `${family} ${weight}`).toBeGreaterThan(0);
+      expect(new Set(faces)).toEqual(new Set([`${family} ${weight} loaded`]));
+    }
+    await expect.poll(() => xterm.evaluate((el) => getComputedStyle(el.querySelector('.xterm-rows')!).fontFamily)).toContain(family);
+  }
+  await expect(xterm.locator('.xterm-rows')).toHaveCSS('font-variant-ligatures', 'none');
+  expect(errors).toEqual([]);
+});
+
 test('a terminal view with the WebGL renderer opens and goes without errors', async ({ page }) => {
   const { errors } = await boot(page, { config: { replies: { send_input: { ok: null }, resize_pty: { ok: null } } } });
   const id = await connect(page, 'core-sw1');

@@ -567,3 +567,23 @@ def typed_ahead(driver, x, window, fake, chat):
     assert composer(driver)["value"] == "two\n"
     driver.click(button(driver, "Stop", ACTIVE_VIEW))
     fake.release()
+
+
+def case_chat_no_model(desktop, out):
+    """A build that names no cloud service, with no local model: the panel says
+    what is missing rather than "unreachable", and its button opens
+    Settings → Local models."""
+    from desktop_test import attach
+    desktop.env.pop("CORVANE_TEST_CLOUD_API_ORIGIN", None)
+    app, driver = attach(desktop)
+    shown = "const v = document.querySelector('[data-testid=\"chat-no-model\"]'); return v && v.textContent;"
+    text = wait_for("the chat panel's no-model view", lambda: driver.script(shown))
+    assert "This build has no cloud service, so the agent needs a model of your own" in text, text
+    panel = driver.script("return document.querySelector('[data-testid=\"chat-panel\"]').textContent;")
+    assert "unreachable" not in panel and "Retry connection" not in panel, panel
+    driver.click(button(driver, "Open Settings → Local models"))
+    wait_for("the Local models tab chosen", lambda: driver.script(
+        "const d = document.querySelector('[data-testid=\"settings-dialog\"]');"
+        "const t = d && [...d.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Local models');"
+        "return !!t && t.getAttribute('aria-selected') === 'true';"))
+    assert app.poll() is None, "the program ended"

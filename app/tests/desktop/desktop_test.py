@@ -19,7 +19,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import case_terminal  # noqa: E402
-from case_chat import case_chat  # noqa: E402
+from case_chat import case_chat, case_chat_no_model  # noqa: E402
 from case_import import case_import  # noqa: E402
 from case_paste import case_paste  # noqa: E402
 from case_reply import case_reply  # noqa: E402
@@ -163,12 +163,29 @@ def start_keyring(desktop):
     wait_for("the Secret Service", owned)
 
 
+def browser_stand_in(desktop):
+    """Makes a recorder the desktop's default browser; returns the file it writes each URL to."""
+    opened = os.path.join(desktop.env["HOME"], "opened-urls")
+    apps = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "corvane-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+                f"Exec=sh -c 'echo \"$1\" >>{opened}' sh %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(desktop.env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=corvane-test-browser.desktop\n"
+                "x-scheme-handler/https=corvane-test-browser.desktop\n")
+    return opened
+
+
 def case_cloud_signin(desktop, out):
     access, refresh = "Access-Canary-4d1c", "Refresh-Canary-93ab"
     fake = FakeCloud(access)
     try:
         start_keyring(desktop)
         desktop.env.update(CORVANE_TEST_CLOUD_API_ORIGIN=fake.origin, CORVANE_LOG="trace", USER="desktop-signin")
+        opened = browser_stand_in(desktop)
         app, driver = attach(desktop)
 
         def signin_events():
@@ -186,6 +203,16 @@ def case_cloud_signin(desktop, out):
         prefix = fake.origin + "/auth/desktop?state="
         assert started["ok"].startswith(prefix), started
         state = started["ok"][len(prefix):]
+        # The configured origin's sign-in page goes through the shell's opener to the
+        # desktop's browser; a look-alike origin does not.
+        for url in (fake.origin.replace("127.0.0.1", "127.0.0.1.evil.example") + "/",
+                    fake.origin.replace("http://", "http://u@") + "/", fake.origin.replace("http:", "https:") + "/"):
+            assert driver.bridge({"kind": "plugin", "plugin": "opener", "op": "open_url", "args": {"url": url}}) == {
+                "err": f"opener.open_url not allowed for {url}"}
+        assert driver.bridge({"kind": "plugin", "plugin": "opener", "op": "open_url",
+                              "args": {"url": started["ok"]}}) == {"ok": None}
+        wait_for("the browser to receive the sign-in page",
+                 lambda: os.path.exists(opened) and open(opened).read() == started["ok"] + "\n")
         # Each refusal in the order the callback tests for them; the pending state stays.
         refusals = [("corvane://auth/callback?access=a&refresh=r", "missing_state"),
                     (f"corvane://auth/callback?state={state}&refresh=r", "missing_access"),
@@ -403,7 +430,8 @@ CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_de
          "cloud_signin": case_cloud_signin,
          "context_failure": case_context_failure, "add_device": case_add_device,
          "long_run": case_long_run, "shells": case_shells,
-         "terminal": case_terminal.case_terminal, "chat": case_chat, "paste": case_paste,
+         "terminal": case_terminal.case_terminal, "chat": case_chat, "chat_no_model": case_chat_no_model,
+         "paste": case_paste,
          "reply": case_reply, "import": case_import}
 
 

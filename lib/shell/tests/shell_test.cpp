@@ -185,8 +185,9 @@ TEST(PageMessages, ATextAnswerGoesAsTextOnlyWhereItIsTaken) {
 // ---- URL opener ----
 
 TEST(UrlOpener, OpensOnlyTheAllowedOrigins) {
-    UrlAllowList allow(
-        {"https://corvane.app", "https://downloads.corvane.app", "mailto:support@corvane.app"});
+    UrlAllowList allow({"https://corvane.app", "https://downloads.corvane.app", "mailto:support@corvane.app",
+                        "http://127.0.0.1:8080", "https://[::1]:9443", "http://signin.example.net",
+                        "http://127.example.net:8080"});
     struct Case {
         const char* url;
         bool allowed;
@@ -215,6 +216,40 @@ TEST(UrlOpener, OpensOnlyTheAllowedOrigins) {
         {"file:///etc/passwd", false},
         {"https://corvane.app/ x", false},
         {"", false},
+        // Scheme, host and port exactly; nothing that merely starts or ends alike.
+        {"https://corvane.app.evil.com/", false},
+        {"https://evil-corvane.app/", false},
+        {"https://xcorvane.app/", false},
+        {"https://corvane.app./", false},
+        {"https://app/", false},
+        {"https://corvane.app:443@evil.com/", false},
+        {"https://corvane.app\\@evil.com/", false},
+        {"https://corvane.app\\.evil.com/", false},
+        {"https://evil.com#@corvane.app", false},
+        {"https://evil.com\\#https://corvane.app", false},
+        {"https:corvane.app/", false},
+        {"//corvane.app/", false},
+        {"https://corvane.app:/", false},
+        {"https://corvane.app:0/", false},
+        {"https://corvane.app:65979/", false},
+        {"https://corvane.app:+443/", false},
+        {"https://corvane.app:443/ok", true},
+        {"https://corvane.app?q", true},
+        {"https://corvane.app#top", true},
+        // Plain HTTP to a loopback entry, on its port only; never anywhere else.
+        {"http://127.0.0.1:8080/auth/desktop?state=s", true},
+        {"HTTP://127.0.0.1:8080", true},
+        {"https://127.0.0.1:8080/", false},
+        {"http://127.0.0.1:8081/", false},
+        {"http://127.0.0.1/", false},
+        {"http://localhost:8080/", false},
+        {"http://127.0.0.1.evil.com:8080/", false},
+        {"http://user@127.0.0.1:8080/", false},
+        {"https://[::1]:9443/x", true},
+        {"https://[::1]/x", false},
+        {"http://signin.example.net/", false},  // an HTTP entry off this machine opens nothing
+        {"https://signin.example.net/", false},
+        {"http://127.example.net:8080/", false},  // a name, not the loopback address
     };
     for (const auto& c : cases) EXPECT_EQ(allow.allows(c.url), c.allowed) << c.url;
 }

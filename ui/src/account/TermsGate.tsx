@@ -6,13 +6,14 @@ import { openExternalUrl } from '../bridge/plugins';
 import * as cmd from '../ipc/commands';
 import { queryKeys } from '../ipc/queries';
 import type { MeResponse } from '../ipc/types';
-import { Links } from '../lib/links';
+import { useWebLinks } from '../lib/links';
 import { notifyError, notifyFailure } from '../notify/toast';
 import './account.css';
 
 type Running = null | 'agree' | 'signout';
 
 export function TermsGate({ me }: { me: MeResponse }) {
+  const links = useWebLinks();
   const queryClient = useQueryClient();
   const [running, setRunning] = useState<Running>(null);
   // One run at a time, whatever the clicks.
@@ -43,8 +44,9 @@ export function TermsGate({ me }: { me: MeResponse }) {
     void run('agree', () => cmd.cloudAcceptTerms(version), "Couldn't record acceptance");
   };
 
-  const open = (url: string | null | undefined, fallback: string) => {
-    openExternalUrl(url || fallback).catch(() => {});
+  const open = (url: string | null | undefined, fallback: string | undefined) => {
+    const target = url || fallback;
+    if (target) openExternalUrl(target).catch(() => {});
   };
 
   return (
@@ -59,10 +61,10 @@ export function TermsGate({ me }: { me: MeResponse }) {
           this once.
         </p>
         <div className="terms-links">
-          <button type="button" className="button button--ghost" data-testid="terms-gate-open-terms" onClick={() => open(me.terms_url, Links.terms)}>
+          <button type="button" className="button button--ghost" data-testid="terms-gate-open-terms" onClick={() => open(me.terms_url, links?.terms)}>
             Read the Terms of Service
           </button>
-          <button type="button" className="button button--ghost" data-testid="terms-gate-open-privacy" onClick={() => open(me.privacy_url, Links.privacy)}>
+          <button type="button" className="button button--ghost" data-testid="terms-gate-open-privacy" onClick={() => open(me.privacy_url, links?.privacy)}>
             Read the Privacy Policy
           </button>
         </div>

@@ -2,10 +2,10 @@
 // restored, the tab strip and one live view per chat. Loaded lazily by the frame.
 import * as Popover from '@radix-ui/react-popover';
 import { useQuery } from '@tanstack/react-query';
-import { ChevronLeft, ChevronRight, MessageSquare, Plus, RefreshCw, WifiOff, X } from 'lucide-react';
+import { Cpu, ChevronLeft, ChevronRight, MessageSquare, Plus, RefreshCw, WifiOff, X } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
-import { isAccountProblem, errorText } from '../bridge/errors';
+import { classifyAccountError } from '../account/account';
 import { useNetworkState } from '../frame/OfflineBanner';
 import * as cmd from '../ipc/commands';
 import {
@@ -34,9 +34,11 @@ export function useChatModels() {
   const ollama = useQuery({ ...localModelsStatusQuery, enabled: localEnabled });
   const endpoints = useQuery({ ...localModelsEndpointsStatusQuery, enabled: localEnabled });
   const offline = network === 'disconnected';
-  const failure = account.isError ? errorText(account.error) : null;
-  const signInNeeded = failure !== null && isAccountProblem(failure);
-  const accountError = failure !== null && !signInNeeded;
+  const failure = account.isError ? classifyAccountError(account.error) : null;
+  // A build that names no cloud service has nothing to reach: only local models chat.
+  const cloudConfigured = failure !== 'not-configured';
+  const signInNeeded = failure === 'signed-out';
+  const accountError = failure !== null && !signInNeeded && cloudConfigured;
   const accountPresent = account.data !== undefined && account.data !== null && !account.isError;
   const cloudAvailable = !offline && !signInNeeded && !account.isLoading && accountPresent;
   const local: LocalModelEntry[] = useMemo(
@@ -44,7 +46,8 @@ export function useChatModels() {
     [localEnabled, ollama.data, endpoints.data],
   );
   return {
-    offline,
+    offline: offline && cloudConfigured,
+    cloudConfigured,
     signInNeeded,
     accountError,
     loading: account.isLoading,
@@ -85,7 +88,8 @@ export default function ChatPanel() {
   }, [active, m.localEnabled, m.statusesLoaded, m.local, m.defaultModel]);
 
   let body;
-  if (m.noModels && (m.offline || m.accountError)) body = <OfflineView />;
+  if (m.noModels && !m.cloudConfigured) body = <NoModelView localEnabled={m.localEnabled} />;
+  else if (m.noModels && (m.offline || m.accountError)) body = <OfflineView />;
   else if (m.signInNeeded)
     body = (
       <div className="chat-center">
@@ -164,6 +168,23 @@ function useRestoredChats(noModels: boolean, fallback: string | null) {
       });
     }
   }, [settled, list, noModels, fallback, count]);
+}
+
+function NoModelView({ localEnabled }: { localEnabled: boolean }) {
+  return (
+    <div className="chat-center" data-testid="chat-no-model">
+      <Cpu size={20} />
+      <p className="font-medium">No model set up</p>
+      <p className="text-muted">
+        {localEnabled
+          ? 'Local models are on, but no model that can use tools answers right now. Check that your Ollama server or endpoint is running and offers such a model.'
+          : 'This build has no cloud service, so the agent needs a model of your own: a local Ollama server, or an OpenAI-compatible endpoint with its API key.'}
+      </p>
+      <button type="button" className="button" onClick={() => ui().openSettingsDialog('local-models')}>
+        Open Settings → Local models
+      </button>
+    </div>
+  );
 }
 
 function OfflineView() {

@@ -2,7 +2,7 @@ import { useQuery } from '@tanstack/react-query';
 import { openExternalUrl } from '../bridge/plugins';
 import { errorText } from '../bridge/errors';
 import { devicesQuery } from '../ipc/queries';
-import { Links } from '../lib/links';
+import { useWebLinks } from '../lib/links';
 import { pressButton } from '../menu/CommandPalette';
 import { notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
@@ -12,6 +12,7 @@ import { ImportView } from '../import/ImportView';
 import { TabArea } from './TabArea';
 
 function WelcomePanel() {
+  const links = useWebLinks();
   return (
     <div className="empty-panel welcome" data-testid="welcome-panel">
       <h1 className="welcome-title">Welcome to Corvane</h1>
@@ -28,14 +29,17 @@ function WelcomePanel() {
       <button type="button" className="link-button" onClick={() => ui().openImport()}>
         Import from SecureCRT, ssh_config, or CSV
       </button>
-      <button type="button" className="link-button" onClick={() => openExternalUrl(Links.quickStart).catch(() => {})}>
-        View the quick-start guide
-      </button>
+      {links && (
+        <button type="button" className="link-button" onClick={() => openExternalUrl(links.quickStart).catch(() => {})}>
+          View the quick-start guide
+        </button>
+      )}
     </div>
   );
 }
 
 function BrokenInventoryPanel({ message }: { message: string }) {
+  const links = useWebLinks();
   return (
     <div className="empty-panel broken-inventory" data-testid="broken-inventory">
       <h1 className="panel-title">Inventory file failed to load</h1>
@@ -57,13 +61,15 @@ function BrokenInventoryPanel({ message }: { message: string }) {
         >
           Copy error
         </button>
-        <button
-          type="button"
-          className="link-button"
-          onClick={() => openExternalUrl(Links.inventoryFormat).catch(() => {})}
-        >
-          Inventory format reference
-        </button>
+        {links && (
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => openExternalUrl(links.inventoryFormat).catch(() => {})}
+          >
+            Inventory format reference
+          </button>
+        )}
       </div>
     </div>
   );

@@ -6,6 +6,7 @@ const NEVER = Infinity;
 const MIN = 60_000;
 
 export const queryKeys = {
+  webOrigin: ['webOrigin'] as const,
   devices: ['devices'] as const,
   groups: ['groups'] as const,
   authProfiles: ['authProfiles'] as const,
@@ -232,6 +233,15 @@ export const developerSettingsQuery = queryOptions({
   queryKey: queryKeys.developerSettings,
   queryFn: () => cmd.developerSettings(),
   staleTime: 30_000,
+});
+
+// The cloud service's web origin: fixed for the run; a failure means the build names none.
+export const webOriginQuery = queryOptions({
+  queryKey: queryKeys.webOrigin,
+  queryFn: () => cmd.cloudWebBaseUrl(),
+  staleTime: NEVER,
+  retry: false,
+  refetchOnWindowFocus: false,
 });
 
 // The two fonts shipped with the application come before the system's.

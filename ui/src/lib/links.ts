@@ -1,14 +1,21 @@
-// Addresses opened in the system browser. They must stay inside the shell's URL
-// allow-list (the maker's web and downloads origins, the support address).
-export const WEB_ORIGIN = 'https://corvane.app';
-export const DOWNLOADS_ORIGIN = 'https://downloads.corvane.app';
-export const SUPPORT_MAIL = 'mailto:support@corvane.app';
+// Pages opened in the system browser. They lie on the cloud service's web origin,
+// which the core reports (`cloud_web_base_url`) and the shell's URL allow-list
+// holds; a build that names no service has none, and then they are not offered.
+import { useQuery } from '@tanstack/react-query';
+import { webOriginQuery } from '../ipc/queries';
 
-export const Links = {
-  quickStart: `${WEB_ORIGIN}/docs/quick-start`,
-  inventoryFormat: `${WEB_ORIGIN}/docs/inventory-format`,
-  releases: `${DOWNLOADS_ORIGIN}/releases`,
-  reportIssue: SUPPORT_MAIL,
-  terms: `${WEB_ORIGIN}/terms`,
-  privacy: `${WEB_ORIGIN}/privacy`,
-} as const;
+export function webLinks(origin: string) {
+  return {
+    quickStart: `${origin}/docs/quick-start`,
+    inventoryFormat: `${origin}/docs/inventory-format`,
+    terms: `${origin}/terms`,
+    privacy: `${origin}/privacy`,
+  } as const;
+}
+
+export type WebLinks = ReturnType<typeof webLinks>;
+
+export function useWebLinks(): WebLinks | null {
+  const q = useQuery(webOriginQuery);
+  return typeof q.data === 'string' && q.data !== '' ? webLinks(q.data) : null;
+}

@@ -1,6 +1,5 @@
 // The fifteen built-in themes: chrome colours as HSL triples (the stylesheet wraps
 // them in hsl()), the terminal palette as hex.
-import { WEB_ORIGIN } from '../lib/links';
 import { TEXT_NAMES, textColours } from './contrast';
 
 export const CHROME_NAMES = [
@@ -410,7 +409,7 @@ export const THEMES: Theme[] = [
     name: 'Larkspur',
     mode: 'light',
     license: 'Proprietary',
-    upstream: `${WEB_ORIGIN}/themes/larkspur`,
+    upstream: 'https://corvane.app/themes/larkspur',
     chrome: chrome([
       '40 33% 98%', '216 45% 19%', '40 33% 98%', '216 45% 19%', '40 33% 98%', '216 45% 19%',
       '95 47% 49%', '0 0% 100%', '33 25% 91%', '216 45% 19%', '33 25% 91%', '216 16% 42%',
@@ -426,7 +425,7 @@ export const THEMES: Theme[] = [
     name: 'Larkspur Dark',
     mode: 'dark',
     license: 'Proprietary',
-    upstream: `${WEB_ORIGIN}/themes/larkspur`,
+    upstream: 'https://corvane.app/themes/larkspur',
     chrome: chrome([
       '214 20% 10%', '210 17% 90%', '214 20% 10%', '210 17% 90%', '214 20% 10%', '210 17% 90%',
       '95 47% 49%', '214 20% 10%', '214 14% 17%', '210 17% 90%', '214 14% 17%', '210 12% 62%',

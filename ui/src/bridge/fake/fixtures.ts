@@ -94,6 +94,7 @@ export const fixtureReplies: Record<string, FakeReply> = {
   network_state: { ok: 'connected' },
   cloud_me: { err: 'Not signed in — complete the sign-in flow first' },
   cloud_signin_start: { ok: 'https://corvane.app/auth/desktop?state=5e1f0c9a' },
+  cloud_web_base_url: { ok: 'https://corvane.app' },
   cloud_signin_cancel: { ok: null },
   cloud_signout: { ok: null },
   cloud_accept_terms: { ok: null },
