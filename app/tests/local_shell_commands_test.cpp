@@ -8,6 +8,8 @@
 #include "app/exit_state.hpp"
 #include "app/local_shell/discovery.hpp"
 #include "app/local_shell/local_shell.hpp"
+#include "app/tests/recorded_events.hpp"
+#include "core/base64.hpp"
 #include "rt/runtime.hpp"
 #include "rt/timeout.hpp"
 #include "testing/block_on.hpp"
@@ -137,6 +139,42 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
     EXPECT_THAT(run(disconnect_local_session(state, id)), Succeeds());
     EXPECT_THAT(run(disconnect_local_session(state, id)), FailsWith("local session " + id + " not found"));
     EXPECT_THAT(run(restart_local_shell(handle, state, id)), FailsWith("local session " + id + " not found"));
+}
+
+// A program that prints one line and exits races its own end: the tab must
+// still get the line, before the closed event.
+TEST_F(LocalShellCommandsTest, AShortProgramsLastLineReachesTheTabBeforeItsEnd) {
+    test_support::Recorded events;
+    AppHandle recorded{events, [](int) {}};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const std::string line = "last-line-" + std::to_string(attempt);
+        auto p = sh_params();
+        p.args = {"-c", "echo " + line};
+        auto reply = run(open_local_shell(recorded, state, p));
+        ASSERT_TRUE(reply) << reply.error();
+        const std::string id = (*reply)["session_id"];
+        const std::string closed = "pty:" + id + ":closed";
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!events.find(closed) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+
+        std::string shown;
+        bool ended = false;
+        for (const auto& [name, payload] : events.named("pty:" + id + ":")) {
+            EXPECT_FALSE(ended) << "an event after the closed one: " << name;
+            if (name == closed) {
+                ended = true;
+                continue;
+            }
+            auto bytes = core::base64_decode_unpadded(payload["data_b64"].get<std::string>());
+            ASSERT_TRUE(bytes) << bytes.error();
+            shown += *bytes;
+        }
+        ASSERT_TRUE(ended) << "run " << attempt;
+        ASSERT_EQ(shown, line + "\r\n") << "run " << attempt;
+        EXPECT_THAT(run(disconnect_local_session(state, id)), Succeeds());
+        events.take();
+    }
 }
 
 TEST_F(LocalShellCommandsTest, RestartKillsTheOldProgram) {
