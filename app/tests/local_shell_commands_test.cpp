@@ -110,8 +110,6 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
     const std::string id = (*reply)["session_id"];
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ((*reply)["label"], "Shell");
-    // A running shell holds back quitting: closing the window would end it.
-    EXPECT_TRUE(states.get<OpenWorkRegistry>()->any_open());
 
     auto first = session_of(id);
     EXPECT_THAT(type(*first, "echo $((6*7))\n", "42\r\n"), HasSubstr("\r\n42\r\n"));
@@ -122,10 +120,8 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
         for (int i = 0; i < 100 && !f.borrow(); ++i) (void)co_await rt::timeout(100ms, f.changed());
         co_return f.borrow();
     }()));
-    // An ended shell stays in its table until restarted or closed, and no
-    // longer holds back quitting.
+    // An ended shell stays in its table until restarted or closed.
     EXPECT_EQ(session_of(id), first);
-    EXPECT_FALSE(states.get<OpenWorkRegistry>()->any_open());
     first.reset();
 
     EXPECT_THAT(run(restart_local_shell(handle, state, id)), Succeeds());
@@ -175,6 +171,26 @@ TEST_F(LocalShellCommandsTest, AShortProgramsLastLineReachesTheTabBeforeItsEnd) 
         EXPECT_THAT(run(disconnect_local_session(state, id)), Succeeds());
         events.take();
     }
+}
+
+// Quitting asks nothing for local shells: neither a running one nor the
+// table's lock held at the moment of the request holds it back.
+TEST_F(LocalShellCommandsTest, ARunningShellAloneDoesNotHoldBackQuitting) {
+    states.manage(std::make_shared<ExitState>());
+    auto reply = run(open_local_shell(handle, state, sh_params()));
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string id = (*reply)["session_id"];
+    auto running = session_of(id);
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->closed_flag().borrow());
+    EXPECT_FALSE(should_block_exit(states));
+    {
+        auto held = state->mutex.try_lock();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(should_block_exit(states));
+    }
+    running.reset();
+    EXPECT_THAT(run(disconnect_local_session(state, id)), Succeeds());
 }
 
 TEST_F(LocalShellCommandsTest, RestartKillsTheOldProgram) {
