@@ -22,7 +22,7 @@ struct ExitState {
 };
 
 // One table of work that holds back quitting (SSH sessions, console sessions,
-// local shells, file transfers). Answers without waiting: a table whose lock is busy counts
+// file transfers). Answers without waiting: a table whose lock is busy counts
 // as open work.
 class OpenWork {
 public:

@@ -226,15 +226,10 @@ asio::awaitable<std::expected<void, std::string>> disconnect_console_session(
     }
     if (!entry) co_return std::unexpected(fmt::format("console session {} not found", session_id));
     entry->bridge.abort();
-    auto session = std::move(entry->session);
-    if (session.use_count() == 1) {
-        co_await session->close();
-    } else {
-        CORVANE_LOG_WARN(
-            "corvane_app::console",
-            "console session still had other holders at disconnect; it is cleaned up when released",
-            field("session", session_id));
-    }
+    // Closed even while others hold it: a paste waiting on a device that does
+    // not read would otherwise keep the port busy for as long as it waits.
+    // Their pending writes fail once the writer has ended.
+    co_await entry->session->close();
     co_return std::expected<void, std::string>{};
 }
 

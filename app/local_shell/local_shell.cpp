@@ -68,14 +68,10 @@ asio::awaitable<bool> close_if_sole(std::shared_ptr<Session> session) {
 
 }  // namespace
 
-bool LocalPtyState::has_open_work() const {
-    return any_session_running(mutex, sessions);
-}
-
 std::shared_ptr<LocalPtyState> install(StateRegistry& states) {
     auto state = std::make_shared<LocalPtyState>();
+    // Not in the quit check: a local shell alone never holds back quitting.
     states.manage(state);
-    if (auto work = states.get<OpenWorkRegistry>()) work->add(state);
     return state;
 }
 

@@ -2,8 +2,9 @@
 
 // Local shells on the application side: the table of open shells and their
 // IPC commands, all switched by the local-terminal setting except closing.
-// Local shells are never shown to the agent. A shell still running holds back
-// quitting, as an SSH session or a console does: closing the window ends it.
+// Local shells are never shown to the agent. Unlike an SSH session or a
+// console, a running shell does not hold back quitting: the window's close
+// ends it.
 
 // A standard header first: Asio picks its allocator from libstdc++'s
 // configuration, and every file must see the same choice.
@@ -37,11 +38,8 @@ struct LocalSessionEntry {
     localpty::OpenParams params;
 };
 
-struct LocalPtyState : OpenWork {
+struct LocalPtyState {
     static constexpr std::string_view state_name = "LocalPtyState";
-
-    // Never waits: a table locked right now counts as open work.
-    bool has_open_work() const override;
 
     // `sessions` is touched only under `mutex`, held for one lookup, insertion,
     // swap or removal and never while a session opens or closes.

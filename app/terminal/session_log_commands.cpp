@@ -9,6 +9,7 @@
 #include "app/console/console.hpp"
 #include "app/local_shell/local_shell.hpp"
 #include "app/ssh/record_args.hpp"
+#include "app/terminal/output_bridge.hpp"
 #include "app/terminal/routing.hpp"
 #include "app/terminal/session_log.hpp"
 #include "core/log.hpp"
@@ -24,6 +25,8 @@ namespace rec = core::inventory::detail;
 
 // How long a stop waits for the writer to write out what it holds.
 constexpr auto stop_drain_limit = std::chrono::seconds(5);
+// Chunks that are already waiting are written together up to about this size.
+constexpr std::size_t max_write_bytes = 256 * 1024;
 
 Json info_json(const std::string& session_id, const std::string& path) {
     Json info = Json::object();
@@ -73,17 +76,49 @@ struct Writer {
         if (removed) app.emit(session_log_changed_event, Json(session_id));
     }
 
+    // Formats the chunks already waiting after `first`, up to about one
+    // write's worth, so a burst costs few trips to the blocking pool.
+    std::string take_ready(const OutputChunk& first) {
+        std::string out = formatter.push(*first);
+        while (out.size() < max_write_bytes) {
+            auto next = output.try_recv();
+            if (!next) {
+                if (next.error().kind() == rt::ChannelErrorKind::lagged)
+                    out += LogFormatter::dropped_notice(next.error().skipped());
+                else
+                    break;
+                continue;
+            }
+            out += formatter.push(**next);
+        }
+        return out;
+    }
+
+    // Output the session published before the stop, which the tab may already
+    // show, belongs in the log too.
+    asio::awaitable<void> finish_after_drain() {
+        for (;;) {
+            auto next = output.try_recv();
+            if (!next) break;
+            if (auto done = co_await write(take_ready(*next)); !done) {
+                co_await write(LogFormatter::write_error_notice(done.error()));
+                co_return;
+            }
+        }
+        co_await finish();
+    }
+
     asio::awaitable<void> run() {
         for (;;) {
             auto woke = co_await (output.recv() || stop.recv());
             if (woke.index() == 1) {
                 // Stopped by the user: the entry is already gone, no event.
-                co_await finish();
+                co_await finish_after_drain();
                 co_return;
             }
             auto& chunk = std::get<0>(woke);
             if (chunk) {
-                if (auto done = co_await write(formatter.push(**chunk)); !done) {
+                if (auto done = co_await write(take_ready(*chunk)); !done) {
                     co_await write(LogFormatter::write_error_notice(done.error()));
                     break;
                 }
@@ -110,6 +145,9 @@ asio::awaitable<std::expected<Json, std::string>> start_session_log(
         co_return std::unexpected(fmt::format("session {} is already being logged", args.session_id));
     auto output = co_await subscribe_output(tables, args.session_id);
     if (!output) co_return std::unexpected(fmt::format("session {} not found", args.session_id));
+    // Paced like the tab's receiver: the session's reader waits for the log
+    // rather than a burst being dropped from it.
+    output->pace(output_pace_chunks);
 
     const std::filesystem::path destination = args.destination;
     auto open = [destination] { return open_log_file(destination); };

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -186,6 +187,41 @@ TEST_F(ConsoleCommandsTest, OnlyDroppedConsolesOnThatPathAreReopened) {
     run(reconnect_dropped_sessions(handle, state, (dir / "dev" / "ttyUSB1").string()));
     EXPECT_EQ(session_of(id), live);
     for (auto& [name, payload] : sink.snapshot()) EXPECT_NE(name, "console:reconnected");
+}
+
+// A paste as the tab sends it: chunk after chunk, each waiting for room in
+// the session's queue. Ends with the first refusal's text.
+asio::awaitable<std::string> paste_until_refused(std::shared_ptr<corvane::console::Session> session,
+                                                 std::shared_ptr<std::atomic<int>> sent) {
+    const std::string chunk(4096, 'p');
+    for (int i = 0; i < 4096; ++i) {
+        auto r = co_await session->send_input(chunk);
+        if (!r) co_return r.error().message();
+        ++*sent;
+    }
+    co_return "every chunk was queued";
+}
+
+// The far end never reads, so the paste stalls with the queue full and one
+// more chunk waiting for room; disconnecting ends it and frees the port for
+// the next connect straight away.
+TEST_F(ConsoleCommandsTest, DisconnectWithAPendingPasteFreesThePort) {
+    plug_cable();
+    const std::string path = (dir / "dev" / "ttyUSB0").string();
+    auto reply = connect(path);
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string id = (*reply)["session_id"];
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    auto pasting = rt::spawn(runtime.executor(), paste_until_refused(session_of(id), sent));
+    ASSERT_TRUE(eventually([&] { return sent->load() >= 256; }, 30000ms));
+
+    EXPECT_THAT(run(disconnect_console_session(state, id)), Succeeds());
+    auto again = connect(path);
+    ASSERT_TRUE(again) << again.error();
+    auto ended = run(pasting.join());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, "session is closed");
+    EXPECT_THAT(run(disconnect_console_session(state, (*again)["session_id"])), Succeeds());
 }
 
 TEST_F(ConsoleCommandsTest, CommandErrors) {

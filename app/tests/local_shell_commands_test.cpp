@@ -8,6 +8,8 @@
 #include "app/exit_state.hpp"
 #include "app/local_shell/discovery.hpp"
 #include "app/local_shell/local_shell.hpp"
+#include "app/tests/recorded_events.hpp"
+#include "core/base64.hpp"
 #include "rt/runtime.hpp"
 #include "rt/timeout.hpp"
 #include "testing/block_on.hpp"
@@ -108,8 +110,6 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
     const std::string id = (*reply)["session_id"];
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ((*reply)["label"], "Shell");
-    // A running shell holds back quitting: closing the window would end it.
-    EXPECT_TRUE(states.get<OpenWorkRegistry>()->any_open());
 
     auto first = session_of(id);
     EXPECT_THAT(type(*first, "echo $((6*7))\n", "42\r\n"), HasSubstr("\r\n42\r\n"));
@@ -120,10 +120,8 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
         for (int i = 0; i < 100 && !f.borrow(); ++i) (void)co_await rt::timeout(100ms, f.changed());
         co_return f.borrow();
     }()));
-    // An ended shell stays in its table until restarted or closed, and no
-    // longer holds back quitting.
+    // An ended shell stays in its table until restarted or closed.
     EXPECT_EQ(session_of(id), first);
-    EXPECT_FALSE(states.get<OpenWorkRegistry>()->any_open());
     first.reset();
 
     EXPECT_THAT(run(restart_local_shell(handle, state, id)), Succeeds());
@@ -137,6 +135,62 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
     EXPECT_THAT(run(disconnect_local_session(state, id)), Succeeds());
     EXPECT_THAT(run(disconnect_local_session(state, id)), FailsWith("local session " + id + " not found"));
     EXPECT_THAT(run(restart_local_shell(handle, state, id)), FailsWith("local session " + id + " not found"));
+}
+
+// A program that prints one line and exits races its own end: the tab must
+// still get the line, before the closed event.
+TEST_F(LocalShellCommandsTest, AShortProgramsLastLineReachesTheTabBeforeItsEnd) {
+    test_support::Recorded events;
+    AppHandle recorded{events, [](int) {}};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const std::string line = "last-line-" + std::to_string(attempt);
+        auto p = sh_params();
+        p.args = {"-c", "echo " + line};
+        auto reply = run(open_local_shell(recorded, state, p));
+        ASSERT_TRUE(reply) << reply.error();
+        const std::string id = (*reply)["session_id"];
+        const std::string closed = "pty:" + id + ":closed";
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!events.find(closed) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+
+        std::string shown;
+        bool ended = false;
+        for (const auto& [name, payload] : events.named("pty:" + id + ":")) {
+            EXPECT_FALSE(ended) << "an event after the closed one: " << name;
+            if (name == closed) {
+                ended = true;
+                continue;
+            }
+            auto bytes = core::base64_decode_unpadded(payload["data_b64"].get<std::string>());
+            ASSERT_TRUE(bytes) << bytes.error();
+            shown += *bytes;
+        }
+        ASSERT_TRUE(ended) << "run " << attempt;
+        ASSERT_EQ(shown, line + "\r\n") << "run " << attempt;
+        EXPECT_THAT(run(disconnect_local_session(state, id)), Succeeds());
+        events.take();
+    }
+}
+
+// Quitting asks nothing for local shells: neither a running one nor the
+// table's lock held at the moment of the request holds it back.
+TEST_F(LocalShellCommandsTest, ARunningShellAloneDoesNotHoldBackQuitting) {
+    states.manage(std::make_shared<ExitState>());
+    auto reply = run(open_local_shell(handle, state, sh_params()));
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string id = (*reply)["session_id"];
+    auto running = session_of(id);
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->closed_flag().borrow());
+    EXPECT_FALSE(should_block_exit(states));
+    {
+        auto held = state->mutex.try_lock();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(should_block_exit(states));
+    }
+    running.reset();
+    EXPECT_THAT(run(disconnect_local_session(state, id)), Succeeds());
 }
 
 TEST_F(LocalShellCommandsTest, RestartKillsTheOldProgram) {

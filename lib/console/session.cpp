@@ -212,6 +212,8 @@ asio::awaitable<void> Session::close() {
             CORVANE_LOG_WARN("corvane::console",
                              "console close: writer task did not drain within 2s; aborting");
             m_writer.abort();
+            // The port is free only once the writer has let go of it as well.
+            (void)co_await rt::timeout(close_drain_limit, m_writer.join());
         }
     }
     m_reader.abort();

@@ -82,8 +82,9 @@ public:
     asio::awaitable<std::expected<void, ConsoleError>> send_input(std::string bytes);
     asio::awaitable<std::expected<void, ConsoleError>> send_break();
 
-    // Orderly end: queued writes drain (at most 2 s), then both tasks stop.
-    // Needs the session to itself; never fails.
+    // Orderly end: queued writes drain (at most 2 s), then both tasks stop and
+    // the port is free. Others may still hold the session: their pending and
+    // later commands fail with "session is closed". Never fails; call it once.
     asio::awaitable<void> close();
 
     const SessionMeta& meta() const { return m_meta; }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -39,6 +40,7 @@ struct Session::Shared {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using asio::experimental::awaitable_operators::operator||;
 
 using core::errno_text;
 
@@ -49,34 +51,87 @@ winsize window(std::uint16_t cols, std::uint16_t rows) {
     return ws;
 }
 
+// The closed flag turns only once the program has exited and its last output
+// has been published, so a tab that sees the flag has already been handed
+// everything: whichever of the two ends second sends it.
+class Ending {
+public:
+    explicit Ending(rt::Watch<bool>::Sender closed) : m_closed(std::move(closed)) {}
+
+    void exited() { mark(m_exited); }
+    void drained() { mark(m_drained); }
+
+private:
+    void mark(bool& which) {
+        std::lock_guard lock(m_mutex);
+        which = true;
+        if (m_exited && m_drained && !m_sent) {
+            m_sent = true;
+            m_closed.send(true);
+        }
+    }
+
+    std::mutex m_mutex;
+    bool m_exited = false;
+    bool m_drained = false;
+    bool m_sent = false;
+    rt::Watch<bool>::Sender m_closed;
+};
+
+// Marks the output drained however the reader ends, cancellation included.
+struct DrainedMark {
+    std::shared_ptr<Ending> ending;
+    ~DrainedMark() { ending->drained(); }
+};
+
 asio::awaitable<void> reader_loop(std::string program, asio::posix::stream_descriptor master,
                                   std::shared_ptr<core::ScrollbackRing> scrollback,
-                                  rt::Broadcast<Chunk>::Sender output) {
+                                  rt::Broadcast<Chunk>::Sender output, rt::Watch<bool>::Receiver exited,
+                                  std::shared_ptr<Ending> ending) {
+    DrainedMark mark{std::move(ending)};
     std::array<char, read_buffer_size> buffer;
+    bool program_gone = false;
     for (;;) {
-        auto [ec, n] = co_await master.async_read_some(asio::buffer(buffer), use_tuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec == asio::error::interrupted) continue;
-        if (!ec && n > 0) {
-            auto chunk = std::make_shared<const std::string>(buffer.data(), n);
+        // Non-blocking reads: after the program's exit, what it wrote is read
+        // to the end even when a child it left behind still holds the terminal.
+        const ssize_t n = ::read(master.native_handle(), buffer.data(), buffer.size());
+        const int err = n < 0 ? errno : 0;
+        if (n > 0) {
+            auto chunk = std::make_shared<const std::string>(buffer.data(), static_cast<std::size_t>(n));
             scrollback->push(*chunk);
             // A tab that is behind holds the reader; the pseudo-terminal then
             // stops the program instead of anything being dropped.
             co_await output.send_paced(std::move(chunk));
             continue;
         }
-        if (!ec || ec == asio::error::eof)
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (program_gone) {
+                CORVANE_LOG_DEBUG("corvane::localpty", "local reader: drained after the program's exit",
+                                  field("program", program));
+                co_return;
+            }
+            auto woke = co_await (master.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple) ||
+                                  exited.changed());
+            if (woke.index() == 1)
+                program_gone = true;
+            else if (std::get<0>(std::get<0>(woke)) == asio::error::operation_aborted)
+                co_return;
+            continue;
+        }
+        if (n == 0 || err == EIO)
             CORVANE_LOG_DEBUG("corvane::localpty", "local reader: EOF (shell exited)",
                               field("program", program));
         else
             CORVANE_LOG_DEBUG("corvane::localpty", "local reader: read ended", field("program", program),
-                              field("e", ec.message()));
+                              field("e", errno_text(err)));
         co_return;
     }
 }
 
 asio::awaitable<void> reaper_loop(std::string program, pid_t pid, asio::posix::stream_descriptor pidfd,
-                                  std::shared_ptr<Session::Shared> shared, rt::Watch<bool>::Sender closed) {
+                                  std::shared_ptr<Session::Shared> shared, rt::Watch<bool>::Sender exited,
+                                  std::shared_ptr<Ending> ending) {
     // A pidfd reads as ready once the process has exited.
     auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
     (void)ec;
@@ -95,7 +150,8 @@ asio::awaitable<void> reaper_loop(std::string program, pid_t pid, asio::posix::s
         std::lock_guard lock(shared->mutex);
         shared->reason = std::move(reason);
     }
-    closed.send(true);
+    exited.send(true);
+    ending->exited();
 }
 
 asio::awaitable<void> control_loop(std::string program, asio::posix::stream_descriptor master,
@@ -166,15 +222,17 @@ std::expected<std::unique_ptr<Session>, LocalPtyError> Session::open(const asio:
     s->m_commands.emplace(std::move(cmd_tx));
     auto [closed_tx, closed_rx] = rt::Watch<bool>::channel(false);
     s->m_closed = std::move(closed_rx);
+    auto [exited_tx, exited_rx] = rt::Watch<bool>::channel(false);
+    auto ending = std::make_shared<Ending>(std::move(closed_tx));
 
     CORVANE_LOG_INFO("corvane::localpty", "local shell session opened", field("program", params.program));
 
     s->m_reader = rt::spawn(
         executor, reader_loop(params.program, asio::posix::stream_descriptor(executor, reader_fd.release()),
-                              s->m_scrollback, std::move(output_tx)));
+                              s->m_scrollback, std::move(output_tx), std::move(exited_rx), ending));
     s->m_reaper = rt::spawn(executor, reaper_loop(params.program, child->pid,
                                                   asio::posix::stream_descriptor(executor, wait_fd.release()),
-                                                  shared, std::move(closed_tx)));
+                                                  shared, std::move(exited_tx), ending));
     s->m_control = rt::spawn(
         executor, control_loop(params.program, asio::posix::stream_descriptor(executor, master.release()),
                                std::move(cmd_rx)));

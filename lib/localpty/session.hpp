@@ -3,8 +3,9 @@
 // One local program on a pseudo-terminal as a terminal session. Three tasks on
 // the runtime serve it: the reader publishes the terminal's output (into the
 // scrollback first, then on the output broadcast), the reaper waits for the
-// program to exit and sets the closed flag, the control task writes input and
-// resizes the terminal.
+// program to exit, the control task writes input and resizes the terminal. The
+// closed flag turns once the program has exited and the reader has published
+// all it left on the terminal.
 
 // A standard header first: Asio picks its allocator from libstdc++'s
 // configuration, and every file must see the same choice.
@@ -74,7 +75,8 @@ public:
     // shell's first prompt comes before anyone could subscribe); later calls
     // are plain subscriptions. For the tab's output bridge.
     rt::Broadcast<Chunk>::Receiver subscribe_from_start() const;
-    // Turns true once, when the program has exited.
+    // Turns true once, when the program has exited and its last output is on
+    // the broadcast: a receiver that sees the flag can take the rest without waiting.
     rt::Watch<bool>::Receiver closed_flag() const { return m_closed; }
     // How the program ended, once it has.
     std::optional<std::string> close_reason() const;

@@ -98,27 +98,8 @@ def case_shells(desktop, out):
     _drawn(driver, session_id)
     x.screenshot(os.path.join(out, "local-shell-restarted.png"))
 
-    # Closing the window with the shell running asks first and names the shell;
-    # Escape keeps the window and the shell.
+    # A local shell alone does not hold back quitting: closing the window with
+    # the shell running asks nothing (a question would wait for an answer) and
+    # the program ends cleanly.
     x.request_close(window)
-    listed = ("return [...document.querySelectorAll('[data-testid=quit-dialog] li')]"
-              ".map((li) => li.textContent.trim());")
-    assert wait_for("the quit question", lambda: driver.script(listed)) == ["sh"], driver.script(listed)
-    x.focus(window)
-    x.keys("escape")
-    wait_for("the question closed", lambda: driver.script(
-        "return document.querySelector('[data-testid=quit-dialog]') === null;"))
-    assert x.find_window("Corvane") and app.poll() is None
-    driver.type(keys, "echo still-$((6*7))\ue007")
-    wait_for("the shell still there", lambda: "still-42" in _output(driver, session_id))
-
-    # Quitting anyway ends the program cleanly with the shell still running.
-    x.request_close(window)
-    wait_for("the quit question again", lambda: driver.script(listed) == ["sh"])
-    quit_anyway = driver.element("Quit anyway", "return [...document.querySelectorAll('[data-testid=quit-dialog] button')]"
-                                 ".find((b) => b.textContent.trim() === 'Quit anyway');")
-    try:
-        driver.click(quit_anyway)
-    except AssertionError:
-        pass  # the program may be gone before WebDriver answers the click
     assert app.wait(timeout=60) == 0, app.stdout.read()[-4000:]

@@ -174,6 +174,29 @@ TEST_F(LocalSessionTest, ExitSetsTheClosedFlagAndKeepsTheScrollback) {
     EXPECT_THAT(testing::block_on(runtime.executor(), s->resize(10, 10)), FailsWith("session is closed"));
 }
 
+// Once the flag has turned, the program's last words are already on the
+// broadcast: a reader takes them without waiting. So too when a child it
+// left behind still holds the terminal open.
+TEST_F(LocalSessionTest, TheClosedFlagTurnsAfterTheLastOutput) {
+    const char* scripts[] = {
+        "echo last-words",
+        "trap '' HUP; sleep 5 & echo last-words",
+    };
+    for (const char* script : scripts) {
+        for (int attempt = 0; attempt < 25; ++attempt) {
+            auto p = sh();
+            p.args = {"-c", script};
+            auto s = open(std::move(p));
+            auto rx = s->subscribe_from_start();
+            ASSERT_TRUE(wait_closed(s->closed_flag())) << script;
+            std::string got;
+            for (auto r = rx.try_recv(); r; r = rx.try_recv()) got += **r;
+            ASSERT_EQ(got, "last-words\r\n") << script << ", run " << attempt;
+            testing::block_on(runtime.executor(), s->close());
+        }
+    }
+}
+
 TEST_F(LocalSessionTest, SpawnFailuresNameTheProgram) {
     testing::write_file(dir / "not-executable", "#!/bin/sh\n");
     struct Case {
