@@ -205,18 +205,11 @@ fs::path make_ppk(const fs::path& path, const std::string& type, int version, co
         std::ofstream out(pass_file);
         out << passphrase << "\n";
     }
-    std::vector<std::string> argv{"puttygen",
-                                  "-q",
-                                  "-t",
-                                  type,
-                                  "-C",
-                                  "test",
-                                  "--new-passphrase",
-                                  pass_file.string(),
-                                  "--ppk-param",
-                                  "version=" + std::to_string(version),
-                                  "-o",
-                                  path.string()};
+    std::vector<std::string> argv{
+        "puttygen", "-q", "-t", type, "-C", "test", "--new-passphrase", pass_file.string(), "--ppk-param",
+        // A fixed pass count: puttygen would time it to the machine,
+        // and tests read the file's Argon2 lines.
+        "version=" + std::to_string(version) + (version >= 3 ? ",passes=8" : ""), "-o", path.string()};
     if (bits) argv.insert(argv.end(), {"-b", std::to_string(bits)});
     auto r = run(argv);
     if (r.status != 0) throw std::runtime_error("puttygen failed: " + r.err);
