@@ -32,12 +32,16 @@ asio::awaitable<std::expected<agent::Capture, agent::AgentError>> ConsoleSession
     auto session = co_await find(*m_consoles, session_id);
     if (!session) co_return std::unexpected(agent::AgentError::session_not_found(std::move(session_id)));
     auto output = session->subscribe();
-    command += '\n';
-    auto sent = co_await session->send_input(std::move(command));
+    // A console line shows nothing until the device is spoken to: only one
+    // that is printing (a device booting) is waited for.
+    if (auto shown = session->scrollback()->snapshot(); !shown.empty())
+        deadline =
+            co_await agent::await_first_prompt(output, shown, session->meta().opened_at, deadline, quiet);
+    auto sent = co_await session->send_input(command + '\n');
     if (!sent)
         co_return std::unexpected(
             agent::AgentError::dispatcher("send_input failed: " + sent.error().message()));
-    co_return co_await agent::capture_until_quiet(std::move(output), deadline, quiet);
+    co_return co_await agent::capture_until_quiet(std::move(output), command, deadline, quiet);
 }
 
 }  // namespace console

@@ -20,12 +20,13 @@ asio::awaitable<std::expected<agent::Capture, agent::AgentError>> SshSessionExec
     if (!session) co_return std::unexpected(agent::AgentError::session_not_found(std::move(session_id)));
     // Subscribed before writing, so not even the echo is missed.
     auto output = session->subscribe();
-    command += '\n';
-    auto sent = co_await session->send_input(std::make_shared<const std::string>(std::move(command)));
+    deadline = co_await agent::await_first_prompt(output, session->scrollback()->snapshot(),
+                                                  session->meta().opened_at, deadline, quiet);
+    auto sent = co_await session->send_input(std::make_shared<const std::string>(command + '\n'));
     if (!sent)
         co_return std::unexpected(
             agent::AgentError::dispatcher("send_input failed: " + sent.error().message()));
-    co_return co_await agent::capture_until_quiet(std::move(output), deadline, quiet);
+    co_return co_await agent::capture_until_quiet(std::move(output), command, deadline, quiet);
 }
 
 }  // namespace corvane::app

@@ -36,6 +36,8 @@ struct Capture {
 // What the approval dispatcher and saved outputs both use.
 inline constexpr std::chrono::seconds command_deadline{30};
 inline constexpr std::chrono::milliseconds command_quiet_window{800};
+// How long after a session opened a command waits for its first prompt.
+inline constexpr std::chrono::seconds first_prompt_wait{15};
 
 // Shared between tasks; keeps no state between calls.
 class SessionExecutor {
@@ -58,9 +60,25 @@ bool has_control_character(std::string_view command);
 // The refusal every executor gives, before anything is written.
 AgentError control_character_refusal();
 
+// A session opened moments ago may not have shown its prompt yet, and a
+// command typed ahead of the shell comes back as its echo alone. When the
+// session is younger than first_prompt_wait and what it has shown (`shown`,
+// its scrollback) does not end on a prompt, waits until its output rests on
+// one for `quiet`, the output ends, the session is first_prompt_wait old or
+// half the deadline has passed. Returns what is left of `deadline`.
+asio::awaitable<std::chrono::steady_clock::duration> await_first_prompt(
+    OutputReceiver& output, std::string_view shown, std::chrono::system_clock::time_point opened_at,
+    std::chrono::steady_clock::duration deadline, std::chrono::steady_clock::duration quiet);
+
+// Whether anything but the terminal's echo of `command` has arrived (escape
+// sequences and white space aside). A partial echo is not an answer.
+bool answer_begun(std::string_view bytes, std::string_view command);
+
 // Owns the receiver (subscribed before the command was written) and drops it
-// before returning. Never fails.
-asio::awaitable<Capture> capture_until_quiet(OutputReceiver output,
+// before returning. Never fails. The quiet window counts only once the
+// answer has begun: a device that thinks before it answers is not silent.
+// A capture that saw no answer by the deadline ends Quiet.
+asio::awaitable<Capture> capture_until_quiet(OutputReceiver output, std::string_view command,
                                              std::chrono::steady_clock::duration deadline,
                                              std::chrono::steady_clock::duration quiet);
 

@@ -62,22 +62,109 @@ TEST(PromptTail, LastNonBlankLineDecides) {
     for (const auto& c : cases) EXPECT_EQ(tail_looks_like_prompt(c.text), c.prompt) << c.text;
 }
 
+TEST(AnswerBegun, OnlyTextBeyondTheEchoCounts) {
+    struct Case {
+        std::string bytes;
+        bool begun;
+    };
+    const Case cases[] = {
+        {"", false},
+        {" \r\n\x1b[?2004l\r", false},
+        {"unam", false},                          // the echo, split across chunks
+        {"uname -s", false},                      // the whole echo, no line end yet
+        {"uname -s\r\n", false},                  // the echo alone
+        {"uname -s\r\n\x1b[?2004l\r\n", false},   // and a mode switch
+        {"uname -s\r\n\x1b]0;title\x07", false},  // and a window title
+        {"uname -s\r\nLinux\r\n", true},
+        {"uname -s\r\n$ ", true},       // a command with no output: its prompt
+        {"$ uname -s\r\nLinux", true},  // the echo after a redrawn prompt
+        {"Linux\r\n", true},            // a device that does not echo
+        {"% Invalid input", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer_begun(c.bytes, "uname -s"), c.begun) << c.bytes;
+    EXPECT_FALSE(answer_begun("\r\n", ""));
+    EXPECT_TRUE(answer_begun("x", ""));
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     Capture capture(Broadcast::Receiver rx, std::chrono::milliseconds deadline,
-                    std::chrono::milliseconds quiet) {
-        return testing::block_on(runtime.executor(), capture_until_quiet(std::move(rx), deadline, quiet));
+                    std::chrono::milliseconds quiet, std::string_view command = "") {
+        return testing::block_on(runtime.executor(),
+                                 capture_until_quiet(std::move(rx), command, deadline, quiet));
+    }
+    std::chrono::steady_clock::duration first_prompt(Broadcast::Receiver& rx, std::string_view shown,
+                                                     std::chrono::system_clock::time_point opened_at,
+                                                     std::chrono::milliseconds deadline) {
+        return testing::block_on(runtime.executor(),
+                                 await_first_prompt(rx, shown, opened_at, deadline, 200ms));
     }
     rt::Runtime runtime{2, 1};
 };
 
-TEST_F(CaptureTest, SilentDeviceEndsQuietWithNothing) {
+// Nothing at all, not even an echo, is a device still thinking: the capture
+// waits to the deadline and then reports silence, not a command still printing.
+TEST_F(CaptureTest, SilentDeviceEndsQuietAtTheDeadlineWithNothing) {
     auto [tx, rx] = Broadcast::channel(8);
     const auto start = std::chrono::steady_clock::now();
-    auto c = capture(std::move(rx), 30s, 100ms);
+    auto c = capture(std::move(rx), 500ms, 100ms);
     EXPECT_EQ(c.text, "");
     EXPECT_EQ(c.end, CaptureEnd::Quiet);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// The echo comes at once; the answer after a pause several windows long.
+TEST_F(CaptureTest, AnEchoAloneKeepsTheCaptureWaitingForTheAnswer) {
+    auto [tx, rx] = Broadcast::channel(8);
+    std::jthread device([&tx] {
+        tx.send(chunk("uname -s\r\n"));
+        std::this_thread::sleep_for(1s);
+        tx.send(chunk("Linux\r\n"));
+        tx.send(chunk("$ "));
+    });
+    auto c = capture(std::move(rx), 30s, 200ms, "uname -s");
+    EXPECT_EQ(c.text, "uname -s\r\nLinux\r\n$ ");
+    EXPECT_EQ(c.end, CaptureEnd::Quiet);
+}
+
+TEST_F(CaptureTest, AFreshSessionIsWrittenToOnlyOnceItsPromptRests) {
+    const auto now = std::chrono::system_clock::now();
+    {
+        // The banner, then the shell's prompt a moment later.
+        auto [tx, rx] = Broadcast::channel(8);
+        std::jthread device([&tx] {
+            std::this_thread::sleep_for(600ms);
+            tx.send(chunk("Last login: today\r\n"));
+            std::this_thread::sleep_for(600ms);
+            tx.send(chunk("user@host:~$ "));
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto left = first_prompt(rx, "Welcome\r\n", now, 30s);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 1200ms);
+        EXPECT_LE(left, 30s - 1200ms);
+        EXPECT_GT(left, 15s);
+    }
+    {
+        // Already at its prompt, or opened long ago: no wait at all.
+        auto [tx, rx] = Broadcast::channel(8);
+        EXPECT_EQ(first_prompt(rx, "banner\r\nrouter#", now, 30s), 30s);
+        EXPECT_EQ(first_prompt(rx, "partial input", now - 1h, 30s), 30s);
+    }
+    {
+        // A session whose output ends while waiting.
+        auto [tx, rx] = Broadcast::channel(8);
+        { auto gone = std::move(tx); }
+        EXPECT_GT(first_prompt(rx, "", now, 30s), 29s);
+    }
+    {
+        // A prompt never recognised: the wait ends when the session is old enough.
+        auto [tx, rx] = Broadcast::channel(8);
+        const auto opened = std::chrono::system_clock::now() - first_prompt_wait + 300ms;
+        const auto left = first_prompt(rx, "Password:", opened, 30s);
+        EXPECT_LE(left, 30s - 250ms);
+        EXPECT_GE(left, 20s);
+    }
 }
 
 TEST_F(CaptureTest, BurstsCloserThanTheWindowKeepItGoingAndAPauseEndsIt) {

@@ -26,11 +26,16 @@ protected:
     static void SetUpTestSuite() {
         lab = new SshLab();
         server = &lab->start();
+        // A shell that greets, then takes two seconds to show its prompt.
+        test_peers::Sshd::Options slow;
+        slow.config = {"ForceCommand echo Welcome; sleep 2; exec /bin/sh -i", "SetEnv SHLVL=1"};
+        slow_server = &lab->start(std::move(slow));
     }
     static void TearDownTestSuite() { delete lab; }
 
     CapturesE2E() {
-        std::ofstream(dir / "corvane.toml") << SshLab::device("lab/r1", server->port()) << lab->auth();
+        std::ofstream(dir / "corvane.toml") << SshLab::device("lab/r1", server->port())
+                                            << SshLab::device("lab/slow", slow_server->port()) << lab->auth();
         auto env = lab_env(dir.path());
         env.emplace_back("XDG_CONFIG_HOME", (dir / "config").string());
         driver.emplace(std::move(env));
@@ -53,6 +58,7 @@ protected:
     std::optional<IpcDriver> driver;
     static inline SshLab* lab = nullptr;
     static inline test_peers::Sshd* server = nullptr;
+    static inline test_peers::Sshd* slow_server = nullptr;
 };
 
 TEST_F(CapturesE2E, TwoCapturesWithAChangeBetweenDiffAndSecretsStayOut) {
@@ -111,6 +117,22 @@ TEST_F(CapturesE2E, CapturesOnOneSessionDoNotTakeEachOthersOutput) {
     EXPECT_THAT(slow_text, Not(HasSubstr("FAST")));
     EXPECT_THAT(fast_text, HasSubstr("FAST"));
     EXPECT_THAT(fast_text, Not(HasSubstr("SLOW")));
+}
+
+// A command sent the moment the session opens is typed once the shell shows
+// its prompt, and an answer that starts after a pause is still awaited: both
+// used to come back as the command's echo alone.
+TEST_F(CapturesE2E, TheAnswerIsAwaitedBeforeTheShellIsReadyAndAfterItsEcho) {
+    auto session = connect_device(*driver, "lab/slow");
+    ASSERT_THAT(session, Succeeds());
+    auto early = driver->call("capture_command", {{"sessionId", *session}, {"command", "echo $((6 * 7))"}});
+    ASSERT_THAT(early, Succeeds());
+    EXPECT_THAT(content((*early)["id"]), HasSubstr("\n42"));
+
+    auto late =
+        driver->call("capture_command", {{"sessionId", *session}, {"command", "sleep 2; echo $((6 * 8))"}});
+    ASSERT_THAT(late, Succeeds());
+    EXPECT_THAT(content((*late)["id"]), HasSubstr("\n48"));
 }
 
 TEST_F(CapturesE2E, CollectionsSkipBlankCommandsAndReportEachFailure) {
