@@ -103,16 +103,16 @@ export function isAuthHeaderName(name: string): boolean {
 export function methodColour(method: string): string {
   switch (method.trim().toUpperCase()) {
     case 'GET':
-      return 'var(--api-get, #22c55e)';
+      return 'hsl(var(--device-green))';
     case 'POST':
-      return 'var(--api-post, #f59e0b)';
+      return 'hsl(var(--device-amber))';
     case 'PUT':
     case 'PATCH':
-      return 'var(--api-put, #3b82f6)';
+      return 'hsl(var(--device-blue))';
     case 'DELETE':
-      return 'var(--destructive, #ef4444)';
+      return 'hsl(var(--destructive-text))';
     default:
-      return 'var(--text-muted, #888)';
+      return 'hsl(var(--muted-text))';
   }
 }
 
@@ -311,4 +311,14 @@ export function applyCaptureRules(
     if (value !== undefined) out.push({ into, value });
   }
   return out;
+}
+
+// Why a request cannot be sent yet: a placeholder without a value, or a
+// single-brace one that must be filled by hand. Login-filled names never block.
+export function sendBlockedMessage(text: string, values: Values, loginFilled: string[]): string | null {
+  const doubles = doublePlaceholders(text);
+  const missing = missingVariables(text, values).filter((n) => !loginFilled.includes(n));
+  if (missing.length === 0) return null;
+  const named = missing.map((n) => (doubles.includes(n) ? `{{${n}}}` : `{${n}}`));
+  return `Set a value for ${named.join(', ')} before sending.`;
 }
