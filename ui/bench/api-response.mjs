@@ -3,7 +3,7 @@
 // into a <pre>. Both are timed from the start to the first frame after the text
 // is in the page. Target: within 2× of the floor.
 //
-// Usage: node bench/api-response.mjs [--megabytes 8] [--runs 5]
+// Usage: node bench/api-response.mjs [--megabytes 8] [--runs 3]
 //        (after `vite build --mode fake`)
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -14,7 +14,7 @@ const arg = (name, fallback) => {
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 };
 const MEGABYTES = arg('--megabytes', 8);
-const RUNS = arg('--runs', 5);
+const RUNS = arg('--runs', 3);
 
 const root = fileURLToPath(new URL('../dist-fake', import.meta.url));
 const server = await startServer(root, 0);
@@ -28,6 +28,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 try {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  page.on('crash', () => console.error('the page crashed'));
+  page.on('pageerror', (e) => console.error(String(e)));
   await page.goto(url);
   await page.getByRole('tablist', { name: 'Sidebar view' }).waitFor();
   // A reply shaped like a controller's device listing, MEGABYTES × 2^20 bytes.
