@@ -70,8 +70,15 @@ test.describe('controller editor', () => {
     expect(await calls(page, 'add_api_session')).toEqual([]);
 
     await dialog.getByLabel('API key').fill('  s3cret-key  ');
+    await setReply(page, 'enroll_api_session_secret', { err: 'the keychain is locked' });
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await expect(dialog.getByRole('alert')).toHaveText('Controller saved, but setting the API key failed: the keychain is locked');
+    // Save again retries the key; the controller already exists, so it is updated, not added twice
+    await setReply(page, 'enroll_api_session_secret', { ok: null });
     await dialog.getByRole('button', { name: 'Save' }).click();
     await expect(dialog).toBeHidden();
+    expect(await calls(page, 'add_api_session')).toHaveLength(1);
+    expect((await calls(page, 'update_api_session')).map((c) => c.args!.id)).toEqual(['office']);
     const [add] = await calls(page, 'add_api_session');
     expect(add.args!.input).toMatchObject({
       kind: 'site_manager',
@@ -79,6 +86,7 @@ test.describe('controller editor', () => {
       secret: { backend: 'keyring', key: 'corvane/api-office' },
     });
     expect((await calls(page, 'enroll_api_session_secret')).map((c) => c.args)).toEqual([
+      { apiSessionId: 'office', value: '  s3cret-key  ' },
       { apiSessionId: 'office', value: '  s3cret-key  ' },
     ]);
     expect(await storageText(page)).not.toContain('s3cret');
@@ -122,9 +130,9 @@ test.describe('request workspace', () => {
     expect(endpoints[0]).toEqual(['List hosts (consoles)', '/v1/hosts']);
     expect(new Set(endpoints.map(([, p]) => p)).size).toBe(endpoints.length);
     expect(endpoints.some(([, p]) => p.includes('/proxy/network/'))).toBe(true);
-    expect(endpoints.findIndex(([, p]) => p.includes('/proxy/protect/'))).toBeGreaterThan(
-      endpoints.findLastIndex(([, p]) => p.includes('/proxy/network/')),
-    );
+    const kinds = endpoints.map(([, p]) => (p.includes('/proxy/protect/') ? 'protect' : p.includes('/proxy/network/') ? 'network' : 'sm'));
+    expect(kinds.indexOf('protect')).toBeGreaterThan(kinds.lastIndexOf('network'));
+    expect(kinds.indexOf('network')).toBeGreaterThan(kinds.lastIndexOf('sm'));
 
     await page.getByRole('button', { name: 'Close UniFi' }).click();
     await expect.poll(async () => (await calls(page, 'close_api_session')).map((c) => c.args)).toEqual([{ id: 'unifi' }]);

@@ -253,8 +253,7 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
 
   const openHistory = async () => {
     try {
-      const h = await cmd.apiSessionHistory(controllerId);
-      setHistory(typeof h === 'string' ? h : String(h ?? ''));
+      setHistory(await cmd.apiSessionHistory(controllerId));
     } catch {
       setHistory("(couldn't load session history)");
     }

@@ -1,7 +1,7 @@
 // The controller editor: connection, authentication and its credential
 // reference, group and colour; the secret goes once to the core's keychain.
 import { Link2, KeyRound, FolderTree, Palette } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useForm, type Resolver } from 'react-hook-form';
 import { errorText } from '../bridge/errors';
 import { ErrorLine, Field, FormDialog } from '../devices/DialogParts';
@@ -69,6 +69,9 @@ export function ApiSessionEditor({
   const [tab, setTab] = useState<EditorTab>('connection');
   const [busy, setBusy] = useState(false);
   const [formError, setFormError] = useState<string | null>(null);
+  // A controller this dialog added whose key failed to enrol: Save again must
+  // not add it a second time (the core would refuse the id), only update it.
+  const added = useRef<string | null>(null);
   const resolver: Resolver<ApiSessionFormValues> = async (values) => {
     const errors = validateStage1(values, row);
     const names = Object.keys(errors) as Array<keyof ApiSessionFormValues>;
@@ -87,6 +90,7 @@ export function ApiSessionEditor({
     reset(row ? sessionToForm(row) : newSessionDefaults());
     setTab('connection');
     setFormError(null);
+    added.current = null;
   }, [open, row]);
 
   const v = watch();
@@ -109,16 +113,17 @@ export function ApiSessionEditor({
       setBusy(true);
       try {
         try {
-          if (row) {
-            await cmd.updateApiSession(row.id, input);
-            notifySuccess(`API session "${row.id}" updated`);
+          if (row || added.current === targetId) {
+            await cmd.updateApiSession(targetId, input);
+            notifySuccess(`API session "${targetId}" updated`);
           } else {
             await cmd.addApiSession(input);
+            added.current = targetId;
             notifySuccess(`API session "${values.name}" added`);
           }
           void refreshApiSessions();
         } catch (e) {
-          notifyFailedWith(row ? 'Failed to update API session' : 'Failed to add API session', e);
+          notifyFailedWith(row || added.current === targetId ? 'Failed to update API session' : 'Failed to add API session', e);
           setFormError(errorText(e));
           return;
         }

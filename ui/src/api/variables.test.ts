@@ -7,6 +7,7 @@ import {
   needsConfirmation,
   scrubCredentials,
   scrubHeaderValue,
+  sendBlockedMessage,
   singlePlaceholders,
   substituteVariables,
   type CaptureRule,
@@ -60,6 +61,16 @@ describe('placeholders', () => {
     expect(missingVariables('/s/{{a}}/{{b}}', { a: '  ', b: 'x' })).toEqual(['a']);
     // a double-brace placeholder holds no single-brace name
     expect(singlePlaceholders('{{siteId}} {x}')).toEqual(['x']);
+  });
+
+  it.each([
+    ['/s/{siteId}', {}, [], 'Set a value for {siteId} before sending.'],
+    ['/s/{{siteId}}', { siteId: '  ' }, [], 'Set a value for {{siteId}} before sending.'],
+    ['/s/{{siteId}}', { siteId: 'a' }, [], null],
+    ['{"u":"{{username}}","p":"{{password}}"}', {}, ['username', 'password'], null],
+    ['{{b}}/{a}/{{c}}', { c: 'x' }, [], 'Set a value for {{b}}, {a} before sending.'],
+  ])('sending %s is blocked with %s', (text, values, login, message) => {
+    expect(sendBlockedMessage(text, values as Record<string, string>, login)).toBe(message);
   });
 
   it.each([
