@@ -1,5 +1,6 @@
 // The APIs view against the fake core: controllers, the request workspace and
 // what the page sends for them.
+import fs from 'node:fs';
 import type { Page } from '@playwright/test';
 import { boot, calls, expect, setReply, store, test } from './fixtures';
 
@@ -241,5 +242,61 @@ test.describe('request workspace', () => {
     await expect(ws.getByTestId('api-history')).toContainText(hostile);
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
     await expect(page.locator('img[src="x"]')).toHaveCount(0);
+  });
+});
+
+test.describe('user collections', () => {
+  test('saving scrubs credentials; a Postman file imports, and an oversized or hostile one ends in a toast', async ({ page }) => {
+    test.setTimeout(120_000);
+    await boot(page);
+    await store(page, 'openApiTab', 'fabric', 'DC fabric');
+    const ws = workspace(page, 'fabric');
+    await ws.getByLabel('HTTP method').selectOption('POST');
+    await ws.getByLabel('Request path').fill('/api/users');
+    await ws.getByRole('textbox', { name: 'Body' }).fill('{"name":"ops","password":"Hunter2-lit"}');
+    await ws.getByRole('button', { name: '+ Add' }).click();
+    await ws.getByPlaceholder('Header').fill('X-Auth-Token');
+    await ws.getByPlaceholder('Value', { exact: true }).fill('tok-literal-9');
+    await ws.getByRole('button', { name: 'Save request to a collection' }).click();
+    await page.getByLabel('New collection name').fill('Mine');
+    await page.getByRole('button', { name: 'Save request', exact: true }).click();
+    await expect(page.getByText('Saved with password, X-Auth-Token replaced by a {{variable}} — credentials are never saved to disk.')).toBeVisible();
+    await expect(page.getByText('Saved “/api/users”')).toBeVisible();
+    const stored = await storageText(page);
+    expect(stored).toContain('{{password}}');
+    expect(stored).toContain('{{X_Auth_Token}}');
+    for (const secret of ['Hunter2-lit', 'tok-literal-9']) expect(stored).not.toContain(secret);
+
+    await openApis(page);
+    await page.getByRole('button', { name: 'Show DC fabric endpoints' }).click();
+    const block = page.getByTestId('api-controller-fabric').getByTestId('api-user-collections');
+    await expect(block).toContainText('Mine');
+    const input = block.getByTestId('postman-import-input');
+    await input.setInputFiles({
+      name: 'lab.postman_collection.json',
+      mimeType: 'application/json',
+      buffer: Buffer.from(
+        JSON.stringify({
+          info: { name: 'Lab', schema: 'https://schema.getpostman.com/json/collection/v2.1.0/collection.json' },
+          item: [{ name: 'Purge cache', request: { method: 'PURGE', url: 'https://{{host}}/cache#all' } }],
+        }),
+      ),
+    });
+    await expect(page.getByText('Imported “Lab” (1 requests)')).toBeVisible();
+    await block.getByRole('button', { name: 'PURGE Purge cache' }).click();
+    await expect(ws.getByLabel('Request path')).toHaveValue('/cache');
+    await ws.getByRole('button', { name: 'Send' }).click();
+    await expect(page.getByRole('alertdialog', { name: 'Send a PURGE to your live controller?' })).toBeVisible();
+    await page.keyboard.press('Escape');
+
+    const big = test.info().outputPath('big.json');
+    fs.writeFileSync(big, Buffer.alloc(20_971_521, 32));
+    await input.setInputFiles(big);
+    await expect(page.getByText('File is too large (max 20 MB).')).toBeVisible();
+    // nesting far deeper than any stack: the import stops at 20 folders and says so
+    const deep = `{"info":{"name":"Deep"},"item":${'[{"item":'.repeat(200000)}[]${'}]'.repeat(200000)}}`;
+    await input.setInputFiles({ name: 'deep.json', mimeType: 'application/json', buffer: Buffer.from(deep) });
+    await expect(page.getByText('Imported “Deep” (0 requests, 1 note(s))')).toBeVisible();
+    await expect(page.getByText('Collection exceeded 2000 requests or 20 folders deep; the rest was skipped.')).toBeVisible();
   });
 });
