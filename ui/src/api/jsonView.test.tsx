@@ -2,8 +2,9 @@ import { isValidElement, type ReactElement, type ReactNode } from 'react';
 import { describe, expect, it } from 'vitest';
 import { highlightJson, prettyBody } from './jsonView';
 
+type Span = ReactElement<{ className: string; children: string }>;
 const flat = (nodes: ReactNode[]) =>
-  nodes.map((n) => (isValidElement(n) ? [(n as ReactElement<{ className: string; children: string }>).props.className, n.props.children] : ['', n]));
+  nodes.map((n) => (isValidElement(n) ? [(n as Span).props.className, (n as Span).props.children] : ['', n]));
 
 describe('response bodies', () => {
   it.each([
