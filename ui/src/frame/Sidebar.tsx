@@ -1,5 +1,6 @@
 import { PanelLeftClose, PanelLeftOpen } from 'lucide-react';
 import { SidebarFooter } from '../account/AccountChip';
+import { ApiSidebar } from '../api/ApiSidebar';
 import { DevicesSidebar } from '../devices/DevicesSidebar';
 import { LocalShellsSidebar } from '../local-shell/LocalShellsSidebar';
 import { ui, useInterface } from '../store';
@@ -33,7 +34,7 @@ export function Sidebar() {
       <aside
         className="sidebar sidebar--collapsed"
         aria-label={`${info.collapsedName} (collapsed)`}
-        data-testid="sidebar-collapsed"
+        data-testid={view === 'apis' ? 'api-sidebar-collapsed' : 'sidebar-collapsed'}
       >
         <button
           type="button"
@@ -50,7 +51,15 @@ export function Sidebar() {
   const width = stored ?? SIDEBAR.defaultPx;
   return (
     <aside className="sidebar" aria-label={info.collapsedName} style={{ width }} data-testid="sidebar">
-      {view === 'ssh' ? <DevicesSidebar /> : view === 'terminal' ? <LocalShellsSidebar /> : <PlainSidebar info={info} />}
+      {view === 'ssh' ? (
+        <DevicesSidebar />
+      ) : view === 'terminal' ? (
+        <LocalShellsSidebar />
+      ) : view === 'apis' ? (
+        <ApiSidebar />
+      ) : (
+        <PlainSidebar info={info} />
+      )}
       <PanelResizeHandle
         label="Resize sidebar"
         edge="left"

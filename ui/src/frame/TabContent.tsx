@@ -1,8 +1,8 @@
+import { ApiRequestWorkspace } from '../api/ApiRequestWorkspace';
 import type { TabRecord } from '../store/tabs';
 import { SplitPaneView } from './SplitPaneView';
 
 const PLACEHOLDER: Record<string, string> = {
-  api: 'API request view',
   pcap: 'Capture view',
   files: 'File transfer pane',
 };
@@ -10,7 +10,9 @@ const PLACEHOLDER: Record<string, string> = {
 export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean }) {
   return (
     <div className="tab-content" hidden={!visible} data-testid={`tab-content-${tab.sessionId}`}>
-      {tab.kind && tab.kind !== 'local' ? (
+      {tab.kind === 'api' ? (
+        <ApiRequestWorkspace controllerId={tab.apiSessionId ?? tab.deviceId} tabId={tab.sessionId} active={visible} />
+      ) : tab.kind && tab.kind !== 'local' ? (
         <div className="empty-panel">
           <p className="text-muted">
             {PLACEHOLDER[tab.kind]} · <span className="mono">{tab.deviceId}</span>

@@ -218,7 +218,7 @@ export const addApiSession = c<[input: Record<string, unknown>]>('add_api_sessio
 export const updateApiSession = c<[id: string, input: Record<string, unknown>]>('update_api_session', 'id', 'input');
 export const deleteApiSession = c<[id: string]>('delete_api_session', 'id');
 export const closeApiSession = c<[id: string]>('close_api_session', 'id');
-export const apiSessionHistory = c<[id: string], unknown[]>('api_session_history', 'id');
+export const apiSessionHistory = c<[id: string], string>('api_session_history', 'id');
 export const apiPendingCert = c<[id: string], unknown>('api_pending_cert', 'id');
 export const enrollApiSessionSecret = c<[apiSessionId: string, value: string]>(
   'enroll_api_session_secret',

@@ -60,6 +60,32 @@ export const fixtureDevices = [
   },
 ];
 
+export const fixtureApiSessions = [
+  { id: 'unifi', name: 'UniFi', vendor: 'unifi', kind: 'site_manager', tags: [], backend: 'keyring', auth: { scheme: 'api_key', header: 'X-API-KEY' } },
+  {
+    id: 'fabric',
+    name: 'DC fabric',
+    vendor: 'apstra',
+    kind: 'generic',
+    base_url: 'https://apstra.lab',
+    group: 'MSP/ClientA',
+    tags: [],
+    backend: 'keyring',
+    auth: { scheme: 'login_credentials', username: 'admin' },
+  },
+  {
+    id: 'fmg',
+    name: 'FortiManager',
+    vendor: 'fortimanager',
+    kind: 'generic',
+    base_url: 'https://fmg.lab',
+    group: 'MSP / ClientB',
+    tags: [],
+    backend: 'op',
+    auth: { scheme: 'login_credentials', username: 'api' },
+  },
+];
+
 export type FakeReply = { ok: unknown } | { err: unknown };
 
 export const fixtureReplies: Record<string, FakeReply> = {
@@ -107,4 +133,16 @@ export const fixtureReplies: Record<string, FakeReply> = {
   pcap_close: { ok: null },
   pcap_list_open: { ok: [] },
   list_monospace_fonts: { ok: ['DejaVu Sans Mono'] },
+  list_api_sessions: { ok: fixtureApiSessions },
+  add_api_session: { ok: null },
+  update_api_session: { ok: null },
+  delete_api_session: { ok: null },
+  enroll_api_session_secret: { ok: null },
+  register_api_session: { ok: null },
+  close_api_session: { ok: null },
+  api_session_history: { ok: '' },
+  api_pending_cert: { ok: null },
+  api_trust_cert: { ok: null },
+  api_set_session_auth: { ok: null },
+  api_send_request: { ok: { status: 200, headers: [['content-type', 'application/json']], body: '{"data":[]}', truncated: false } },
 };
