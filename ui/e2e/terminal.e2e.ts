@@ -108,6 +108,32 @@ test.describe('the terminal view', () => {
     expect(await calls(page, 'connect_device')).toEqual([]);
   });
 
+  test('opening and closing the import view keeps every terminal and its text', async ({ page }) => {
+    const id = await connect(page, 'core-sw1');
+    const view = page.getByTestId(`terminal-${id}`);
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('kept across the import\r\nrouter# ') });
+    await expect(view.locator('.xterm-rows')).toContainText('kept across the import');
+    // The same emulator element, not a new one with the text written again.
+    await view.locator('.xterm').evaluate((el) => ((window as unknown as { __keptXterm: Element }).__keptXterm = el));
+
+    await page.getByRole('button', { name: 'Import connections' }).click();
+    await expect(page.getByRole('region', { name: 'Import connections' })).toBeVisible();
+    // Output that comes while the view is open is not lost either.
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('during\r\n') });
+    await page.getByRole('button', { name: 'Cancel import' }).click();
+    await expect(page.getByRole('region', { name: 'Import connections' })).toHaveCount(0);
+
+    await expect(view.locator('.xterm-rows')).toContainText('kept across the import');
+    await expect(view.locator('.xterm-rows')).toContainText('during');
+    expect(
+      await view.locator('.xterm').evaluate((el) => el === (window as unknown as { __keptXterm: Element }).__keptXterm),
+    ).toBe(true);
+    // Still live: keys reach the session.
+    await view.locator('.xterm').click();
+    await page.keyboard.type('x');
+    await expect.poll(() => sentTo(page, id)).toEqual(['eA']);
+  });
+
   test('a two-line paste asks first and sends what was edited', async ({ page }) => {
     const id = await connect(page, 'core-sw1');
     const view = page.getByTestId(`terminal-${id}`);
