@@ -108,6 +108,30 @@ test.describe('the terminal view', () => {
     expect(await calls(page, 'connect_device')).toEqual([]);
   });
 
+  test('output is drawn while the engine holds its animation frames back', async ({ page }) => {
+    // What an engine does whose window has nothing else to draw (cursor blink
+    // off, focus in another field): frames are asked for and do not come.
+    await page.evaluate(() => {
+      const w = window as unknown as { __heldFrames: Map<number, FrameRequestCallback> };
+      const cancel = window.cancelAnimationFrame.bind(window);
+      w.__heldFrames = new Map();
+      let next = 1 << 30;
+      window.requestAnimationFrame = (cb) => (w.__heldFrames.set(++next, cb), next);
+      window.cancelAnimationFrame = (id) => void (w.__heldFrames.delete(id) || cancel(id));
+    });
+    const id = await connect(page, 'core-sw1');
+    const rows = page.getByTestId(`terminal-${id}`).locator('.xterm-rows');
+    await expect(page.getByTestId(`terminal-${id}`).locator('.xterm')).toBeVisible();
+    await page.getByPlaceholder('Search devices...').focus();
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('\x1b[?12ldrawn without frames\r\n') });
+    await expect(rows).toContainText('drawn without frames');
+    // A prompt: no line end, after a quiet spell.
+    await page.waitForTimeout(300);
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('router# ') });
+    await expect(rows).toContainText('router#');
+    expect(await page.evaluate(() => (window as unknown as { __heldFrames: Map<number, unknown> }).__heldFrames.size)).toBeGreaterThan(0);
+  });
+
   test('opening and closing the import view keeps every terminal and its text', async ({ page }) => {
     const id = await connect(page, 'core-sw1');
     const view = page.getByTestId(`terminal-${id}`);

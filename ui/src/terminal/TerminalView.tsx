@@ -19,7 +19,7 @@ import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak }
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
 import { countEvent, countWrite, countWritten } from './stats';
-import { loadXterm, syncScrollBarPerFrame } from './xterm';
+import { loadXterm, renderWithoutFrames, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
 import './terminal.css';
@@ -194,6 +194,7 @@ export function TerminalView(props: TerminalViewProps) {
       term.unicode.activeVersion = '11';
       term.open(host);
       syncScrollBarPerFrame(term);
+      renderWithoutFrames(term);
       try {
         const webgl = new x.WebglAddon();
         webgl.onContextLoss(() => webgl.dispose());
