@@ -132,6 +132,43 @@ test.describe('the terminal view', () => {
     expect(await page.evaluate(() => (window as unknown as { __heldFrames: Map<number, unknown> }).__heldFrames.size)).toBeGreaterThan(0);
   });
 
+  test('scrollback search marks every match, and however it closes no mark or selection stays', async ({ page }) => {
+    const id = await connect(page, 'core-sw1');
+    const view = page.getByTestId(`terminal-${id}`);
+    await emitEvent(page, `pty:${id}:output`, {
+      data_b64: b64('Gi0/1 up\r\nGi0/2 down\r\nGi0/3 up\r\nTe1/1 up\r\nrouter# '),
+    });
+    await expect(view.locator('.xterm-rows')).toContainText('router#');
+    const marks = view.locator('.xterm-find-result-decoration, .xterm-find-active-result-decoration');
+    const selected = () => view.locator('.xterm-selection > *').count();
+    const field = view.getByPlaceholder('Search scrollback…');
+
+    let matches = 3;
+    for (const closeWith of ['Escape', 'Control+f from the terminal'] as const) {
+      await view.locator('.xterm').click();
+      await page.keyboard.press('Control+f');
+      await expect(field).toBeFocused();
+      // Typed at full speed: one search, for the whole text.
+      await page.keyboard.type('Gi0/');
+      await expect(view.getByTestId('terminal-search')).toContainText(`/${matches}`);
+      await expect(marks.first()).toBeAttached();
+      expect(await selected()).toBeGreaterThan(0);
+      if (closeWith === 'Escape') {
+        await page.keyboard.press('Escape');
+      } else {
+        await view.locator('.xterm').click({ position: { x: 20, y: 20 } });
+        await page.keyboard.press('Control+f');
+      }
+      await expect(view.getByTestId('terminal-search')).toHaveCount(0);
+      await expect(marks).toHaveCount(0);
+      expect(await selected()).toBe(0);
+      // More output with the term in it marks nothing once the search is closed.
+      await emitEvent(page, `pty:${id}:output`, { data_b64: b64(`\r\nGi0/${++matches} up\r\nrouter# `) });
+      await page.waitForTimeout(500);
+      await expect(marks).toHaveCount(0);
+    }
+  });
+
   test('opening and closing the import view keeps every terminal and its text', async ({ page }) => {
     const id = await connect(page, 'core-sw1');
     const view = page.getByTestId(`terminal-${id}`);
