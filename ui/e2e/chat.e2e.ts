@@ -85,6 +85,32 @@ test.describe('chat view', () => {
     expect((await calls(page)).filter((c) => c.kind === 'plugin' && c.plugin === 'opener')).toEqual([]);
   });
 
+  test('the composer grows and shrinks with its lines, and typing within a line leaves its size alone', async ({ page }) => {
+    await boot(page, { config: signedIn() });
+    const box = chatView(page, 'c1').getByRole('textbox', { name: 'Message' });
+    await box.click();
+    const height = () => box.evaluate((e) => e.getBoundingClientRect().height);
+    const oneLine = await height();
+    // Every write to the box's size makes the engine lay out and draw the whole
+    // panel again; within a line there is nothing to write.
+    await box.evaluate((e) => {
+      const w = window as unknown as { __sizeWrites: number };
+      w.__sizeWrites = 0;
+      new MutationObserver((m) => (w.__sizeWrites += m.length)).observe(e, { attributes: true, attributeFilter: ['style'] });
+    });
+    await page.keyboard.type('show interfaces terse');
+    await expect(box).toHaveValue('show interfaces terse');
+    expect(await page.evaluate(() => (window as unknown as { __sizeWrites: number }).__sizeWrites)).toBe(0);
+    expect(await height()).toBe(oneLine);
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press('Shift+Enter');
+      await page.keyboard.type(`line ${i + 2}`);
+    }
+    expect(await height()).toBeGreaterThan(oneLine * 2);
+    await box.fill('');
+    await expect.poll(height).toBe(oneLine);
+  });
+
   test('text before a tool call lands ahead of its bubble; the bubble opens to its input and output', async ({ page }) => {
     await boot(page, { config: signedIn() });
     const view = chatView(page, 'c1');

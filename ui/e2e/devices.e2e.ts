@@ -1,6 +1,7 @@
 import type { Page } from '@playwright/test';
 import { fixtureDevices } from '../src/bridge/fake/fixtures';
-import { boot, calls, expect, setReply, submitRefusedAdd, test } from './fixtures';
+import { THEMES } from '../src/theme/themes';
+import { boot, calls, expect, setReply, store, submitRefusedAdd, test } from './fixtures';
 
 const row = (page: Page, id: string) => page.getByTestId(`device-row-${id}`);
 
@@ -235,4 +236,51 @@ test.describe('auth profiles', () => {
     await expect(page.getByTestId('auth-profile-secret-value')).toBeFocused();
     await expect(page.getByTestId('auth-profile-not-enrolled-mfa')).toHaveCount(0);
   });
+});
+
+// The colours the page really draws a row with, after the whole cascade:
+// translucent fills are laid over what is under them, as they are seen.
+async function rowReading(page: Page, id: string): Promise<number> {
+  return row(page, id).evaluate((el) => {
+    const parse = (c: string) => {
+      const m = c.match(/rgba?\(([^)]+)\)/);
+      const [r, g, b, a = 1] = m ? m[1].split(/[ ,/]+/).filter(Boolean).map(Number) : [0, 0, 0, 0];
+      return { rgb: [r, g, b], a };
+    };
+    const layers: Array<{ rgb: number[]; a: number }> = [];
+    for (let e: Element | null = el; e; e = e.parentElement) {
+      const bg = parse(getComputedStyle(e).backgroundColor);
+      if (bg.a > 0) layers.push(bg);
+      if (bg.a >= 1) break;
+    }
+    let under = [255, 255, 255];
+    for (const l of layers.reverse()) under = under.map((c, i) => l.rgb[i] * l.a + c * (1 - l.a));
+    const text = parse(getComputedStyle(el.querySelector('.device-id')!).color).rgb;
+    const lum = ([r, g, b]: number[]) => {
+      const lin = (v: number) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const [hi, lo] = [lum(text), lum(under)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  });
+}
+
+test('in every theme a selected row, hovered or not, and a hovered row read at 4.5:1', async ({ page }) => {
+  await boot(page);
+  await row(page, 'core-sw1').click();
+  await expect(row(page, 'core-sw1')).toHaveClass(/is-selected/);
+  const low: string[] = [];
+  for (const t of THEMES) {
+    await store(page, 'setThemeId', t.id);
+    await expect(page.locator('html')).toHaveAttribute('data-theme-id', t.id);
+    await row(page, 'core-sw1').hover();
+    const selectedHovered = await rowReading(page, 'core-sw1');
+    await row(page, 'bastion').hover();
+    const selected = await rowReading(page, 'core-sw1');
+    const hovered = await rowReading(page, 'bastion');
+    for (const [state, ratio] of [['selected', selected], ['selected and hovered', selectedHovered], ['hovered', hovered]] as const) {
+      if (ratio < 4.5) low.push(`${t.id} ${state}: ${ratio.toFixed(2)}`);
+    }
+  }
+  expect(low).toEqual([]);
 });

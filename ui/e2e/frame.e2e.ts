@@ -337,6 +337,65 @@ test.describe('errors and toasts', () => {
   });
 });
 
+test.describe('room for the terminal', () => {
+  test('a long sidebar error scrolls inside a few lines; the device list keeps its place', async ({ page }) => {
+    await boot(page);
+    const message = Array.from({ length: 40 }, (_, i) => `reason ${i + 1}: no route to host 192.0.2.${i}`).join('\n');
+    await setReply(page, 'connect_device', { err: message });
+    const row = page.getByTestId('device-row-edge-r1');
+    const before = (await row.boundingBox())!;
+    await page.getByTestId('device-row-core-sw1').dblclick();
+    const strip = page.locator('.devices-sidebar .strip--error');
+    await expect(strip).toContainText('reason 40');
+    const box = (await strip.boundingBox())!;
+    expect(box.height).toBeLessThan(160);
+    expect(await strip.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
+    const after = (await row.boundingBox())!;
+    expect(after.y - before.y).toBeLessThanOrEqual(box.height + 8);
+    await expect(row).toBeInViewport();
+    // Its dismiss button stays in reach.
+    await expect(strip.getByRole('button', { name: 'Dismiss connect error' })).toBeInViewport();
+  });
+
+  for (const [width, chat] of [
+    [1000, 260],
+    [1200, 360],
+    [1600, 420],
+  ] as const) {
+    test(`in a ${width} px window the chat panel takes ${chat} px and the terminal keeps the rest`, async ({ page }) => {
+      await page.setViewportSize({ width, height: 760 });
+      await boot(page);
+      const panel = (await page.getByTestId('chat-panel').boundingBox())!;
+      const workspace = (await page.getByTestId('workspace').boundingBox())!;
+      expect(Math.round(panel.width)).toBe(chat);
+      expect(workspace.width).toBeGreaterThanOrEqual(Math.min(480, width - 280 - 72 - chat));
+    });
+  }
+
+  test('a width the user chose gives way to the terminal in a narrow window', async ({ page }) => {
+    await page.setViewportSize({ width: 1100, height: 760 });
+    await boot(page, { storage: { 'corvane.preferences': '{"chatPanelWidth":700}' } });
+    const panel = (await page.getByTestId('chat-panel').boundingBox())!;
+    const workspace = (await page.getByTestId('workspace').boundingBox())!;
+    expect(panel.width).toBeLessThan(700);
+    expect(workspace.width).toBeGreaterThanOrEqual(480);
+  });
+
+  test('error toasts keep clear of the chat panel, and only the five newest are kept', async ({ page }) => {
+    await page.setViewportSize({ width: 1200, height: 760 });
+    await boot(page);
+    await setReply(page, 'connect_device', { err: 'Connection refused' });
+    const errors = page.locator('[data-sonner-toast][data-type="error"]:not([data-removed="true"])');
+    for (let i = 1; i <= 7; i++) {
+      await page.getByTestId('device-row-core-sw1').dblclick();
+      await expect(errors).toHaveCount(Math.min(i, 5));
+    }
+    const panel = (await page.getByTestId('chat-panel').boundingBox())!;
+    const front = (await errors.last().boundingBox())!;
+    expect(front.x + front.width).toBeLessThanOrEqual(panel.x);
+  });
+});
+
 test.describe('menu bridge and shortcuts', () => {
   test('"Jump to Session…" opens the palette on sessions; Ctrl+K closes it and reopens it on everything', async ({ page }) => {
     await boot(page);

@@ -108,6 +108,93 @@ test.describe('the terminal view', () => {
     expect(await calls(page, 'connect_device')).toEqual([]);
   });
 
+  test('output is drawn while the engine holds its animation frames back', async ({ page }) => {
+    // What an engine does whose window has nothing else to draw (cursor blink
+    // off, focus in another field): frames are asked for and do not come.
+    await page.evaluate(() => {
+      const w = window as unknown as { __heldFrames: Map<number, FrameRequestCallback> };
+      const cancel = window.cancelAnimationFrame.bind(window);
+      w.__heldFrames = new Map();
+      let next = 1 << 30;
+      window.requestAnimationFrame = (cb) => (w.__heldFrames.set(++next, cb), next);
+      window.cancelAnimationFrame = (id) => void (w.__heldFrames.delete(id) || cancel(id));
+    });
+    const id = await connect(page, 'core-sw1');
+    const rows = page.getByTestId(`terminal-${id}`).locator('.xterm-rows');
+    await expect(page.getByTestId(`terminal-${id}`).locator('.xterm')).toBeVisible();
+    await page.getByPlaceholder('Search devices...').focus();
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('\x1b[?12ldrawn without frames\r\n') });
+    await expect(rows).toContainText('drawn without frames');
+    // A prompt: no line end, after a quiet spell.
+    await page.waitForTimeout(300);
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('router# ') });
+    await expect(rows).toContainText('router#');
+    expect(await page.evaluate(() => (window as unknown as { __heldFrames: Map<number, unknown> }).__heldFrames.size)).toBeGreaterThan(0);
+  });
+
+  test('scrollback search marks every match, and however it closes no mark or selection stays', async ({ page }) => {
+    const id = await connect(page, 'core-sw1');
+    const view = page.getByTestId(`terminal-${id}`);
+    await emitEvent(page, `pty:${id}:output`, {
+      data_b64: b64('Gi0/1 up\r\nGi0/2 down\r\nGi0/3 up\r\nTe1/1 up\r\nrouter# '),
+    });
+    await expect(view.locator('.xterm-rows')).toContainText('router#');
+    const marks = view.locator('.xterm-find-result-decoration, .xterm-find-active-result-decoration');
+    const selected = () => view.locator('.xterm-selection > *').count();
+    const field = view.getByPlaceholder('Search scrollback…');
+
+    let matches = 3;
+    for (const closeWith of ['Escape', 'Control+f from the terminal'] as const) {
+      await view.locator('.xterm').click();
+      await page.keyboard.press('Control+f');
+      await expect(field).toBeFocused();
+      // Typed at full speed: one search, for the whole text.
+      await page.keyboard.type('Gi0/');
+      await expect(view.getByTestId('terminal-search')).toContainText(`/${matches}`);
+      await expect(marks.first()).toBeAttached();
+      expect(await selected()).toBeGreaterThan(0);
+      if (closeWith === 'Escape') {
+        await page.keyboard.press('Escape');
+      } else {
+        await view.locator('.xterm').click({ position: { x: 20, y: 20 } });
+        await page.keyboard.press('Control+f');
+      }
+      await expect(view.getByTestId('terminal-search')).toHaveCount(0);
+      await expect(marks).toHaveCount(0);
+      expect(await selected()).toBe(0);
+      // More output with the term in it marks nothing once the search is closed.
+      await emitEvent(page, `pty:${id}:output`, { data_b64: b64(`\r\nGi0/${++matches} up\r\nrouter# `) });
+      await page.waitForTimeout(500);
+      await expect(marks).toHaveCount(0);
+    }
+  });
+
+  test('opening and closing the import view keeps every terminal and its text', async ({ page }) => {
+    const id = await connect(page, 'core-sw1');
+    const view = page.getByTestId(`terminal-${id}`);
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('kept across the import\r\nrouter# ') });
+    await expect(view.locator('.xterm-rows')).toContainText('kept across the import');
+    // The same emulator element, not a new one with the text written again.
+    await view.locator('.xterm').evaluate((el) => ((window as unknown as { __keptXterm: Element }).__keptXterm = el));
+
+    await page.getByRole('button', { name: 'Import connections' }).click();
+    await expect(page.getByRole('region', { name: 'Import connections' })).toBeVisible();
+    // Output that comes while the view is open is not lost either.
+    await emitEvent(page, `pty:${id}:output`, { data_b64: b64('during\r\n') });
+    await page.getByRole('button', { name: 'Cancel import' }).click();
+    await expect(page.getByRole('region', { name: 'Import connections' })).toHaveCount(0);
+
+    await expect(view.locator('.xterm-rows')).toContainText('kept across the import');
+    await expect(view.locator('.xterm-rows')).toContainText('during');
+    expect(
+      await view.locator('.xterm').evaluate((el) => el === (window as unknown as { __keptXterm: Element }).__keptXterm),
+    ).toBe(true);
+    // Still live: keys reach the session.
+    await view.locator('.xterm').click();
+    await page.keyboard.type('x');
+    await expect.poll(() => sentTo(page, id)).toEqual(['eA']);
+  });
+
   test('a two-line paste asks first and sends what was edited', async ({ page }) => {
     const id = await connect(page, 'core-sw1');
     const view = page.getByTestId(`terminal-${id}`);

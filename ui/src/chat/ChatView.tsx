@@ -468,11 +468,19 @@ const Composer = memo(function Composer({
   const box = useRef<HTMLTextAreaElement>(null);
   const prompt = useInterface((s) => s.pendingAgentPrompt);
 
+  // Collapsing the box to measure it changes the panel's layout twice per
+  // keystroke, and the engine then lays out and draws the whole panel again:
+  // without a GPU that took longer than a key, and typing fell seconds behind.
+  // So the box is collapsed only when text went, and its height written only
+  // when it changes.
+  const measured = useRef(0);
   const grow = () => {
     const el = box.current;
     if (!el) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, 144)}px`;
+    if (text.length < measured.current) el.style.height = 'auto';
+    measured.current = text.length;
+    const height = `${Math.min(el.scrollHeight, 144)}px`;
+    if (el.style.height !== height) el.style.height = height;
   };
   useLayoutEffect(grow, [text]);
 

@@ -99,18 +99,20 @@ function EmptyState() {
 export function Workspace() {
   const importOpen = useInterface((s) => s.importOpen);
   const hasTabs = useInterface((s) => s.sessions.length > 0);
-  if (importOpen) {
-    return (
-      <main className="workspace" data-testid="workspace">
-        <ImportView />
-      </main>
-    );
-  }
+  // The import view lies over the tabs rather than replacing them: a terminal
+  // unmounted would lose its emulator and all its scrollback.
   return (
     <main className="workspace" data-testid="workspace">
-      <div className="workspace-main">{hasTabs ? <TabArea /> : <EmptyState />}</div>
-      <ButtonBarView />
-      <BroadcastBar />
+      <div className="workspace-tabs" inert={importOpen} aria-hidden={importOpen || undefined}>
+        <div className="workspace-main">{hasTabs ? <TabArea /> : <EmptyState />}</div>
+        <ButtonBarView />
+        <BroadcastBar />
+      </div>
+      {importOpen && (
+        <div className="workspace-over">
+          <ImportView />
+        </div>
+      )}
     </main>
   );
 }

@@ -2,7 +2,9 @@ import { Toaster } from 'sonner';
 import { useInterface } from '../store';
 import { themeFor } from '../theme/themes';
 
-// Bottom-right, three visible, newest in front; Alt+T focuses the stack.
+// Bottom-right of the workspace, three visible, newest in front; Alt+T focuses
+// the stack. It keeps clear of the chat panel, whose composer sits in the
+// window's corner.
 export function ToastArea() {
   const mode = useInterface((s) => themeFor(s.preferences.themeId).mode);
   return (
@@ -16,6 +18,7 @@ export function ToastArea() {
       gap={14}
       theme={mode}
       toastOptions={{ className: 'toast' }}
+      offset={{ right: 'calc(var(--chat-panel-width, 0px) + 16px)', bottom: 16 }}
     />
   );
 }

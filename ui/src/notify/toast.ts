@@ -12,8 +12,33 @@ export function notifySuccess(title: string, options: ToastOptions = {}) {
   return toast.success(title, { duration: SUCCESS_MS, ...options });
 }
 
+// Errors stay until closed, but a run of failures (a flapping link, a bulk
+// action) must not pile up without end: past this many the oldest goes.
+export const MAX_ERROR_TOASTS = 5;
+const openErrors: Array<string | number> = [];
+
+function forget(id: string | number) {
+  const i = openErrors.indexOf(id);
+  if (i >= 0) openErrors.splice(i, 1);
+}
+
 export function notifyError(title: string, options: ToastOptions = {}) {
-  return toast.error(title, { duration: Infinity, ...options });
+  const id = toast.error(title, {
+    duration: Infinity,
+    ...options,
+    onDismiss: (t) => {
+      forget(t.id);
+      options.onDismiss?.(t);
+    },
+    onAutoClose: (t) => {
+      forget(t.id);
+      options.onAutoClose?.(t);
+    },
+  });
+  forget(id);
+  openErrors.push(id);
+  while (openErrors.length > MAX_ERROR_TOASTS) toast.dismiss(openErrors.shift());
+  return id;
 }
 
 export function notifyInfo(title: string, options: ToastOptions = {}) {

@@ -19,7 +19,7 @@ import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak }
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
 import { countEvent, countWrite, countWritten } from './stats';
-import { loadXterm, syncScrollBarPerFrame } from './xterm';
+import { loadXterm, renderWithoutFrames, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
 import './terminal.css';
@@ -194,6 +194,7 @@ export function TerminalView(props: TerminalViewProps) {
       term.unicode.activeVersion = '11';
       term.open(host);
       syncScrollBarPerFrame(term);
+      renderWithoutFrames(term);
       try {
         const webgl = new x.WebglAddon();
         webgl.onContextLoss(() => webgl.dispose());
@@ -440,9 +441,9 @@ export function TerminalView(props: TerminalViewProps) {
         {searchOpen && emuRef.current && (
           <SearchOverlay
             search={emuRef.current.search}
+            terminal={emuRef.current.term}
             onClose={() => {
               setSearchOpen(false);
-              emuRef.current?.search.clearDecorations();
               emuRef.current?.term.focus();
             }}
           />
@@ -509,21 +510,44 @@ function safeFit(host: HTMLElement, fit: FitAddon) {
   }
 }
 
-function SearchOverlay({ search, onClose }: { search: SearchAddon; onClose(): void }) {
+// Searching 32768 lines and decorating every match takes long enough that a
+// search per keystroke falls behind typing: the field's text waits this long.
+export const SEARCH_DEBOUNCE_MS = 120;
+
+function SearchOverlay({ search, terminal, onClose }: { search: SearchAddon; terminal: Terminal; onClose(): void }) {
   const [term, setTerm] = useState('');
   const [result, setResult] = useState<{ index: number; count: number } | null>(null);
   const field = useRef<HTMLInputElement>(null);
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
   const opts: ISearchOptions = { decorations: SEARCH_DECORATIONS };
+
+  const cancelPending = () => {
+    if (pending.current !== null) clearTimeout(pending.current);
+    pending.current = null;
+  };
 
   useEffect(() => {
     field.current?.focus();
     field.current?.select();
     const sub = search.onDidChangeResults((r) => setResult({ index: r.resultIndex, count: r.resultCount }));
-    return () => sub.dispose();
-  }, [search]);
+    // However the overlay goes (Escape, its button, Mod+F again), no match stays
+    // marked, and a search still waiting never runs.
+    return () => {
+      sub.dispose();
+      cancelPending();
+      search.clearDecorations();
+      // The active match is also the emulator's selection.
+      terminal.clearSelection();
+    };
+  }, [search, terminal]);
 
-  const next = () => term && search.findNext(term, opts);
-  const prev = () => term && search.findPrevious(term, opts);
+  // Enter and the arrows search at once, for the text as it is now.
+  const now = (t: string) => {
+    cancelPending();
+    return t;
+  };
+  const next = () => term && search.findNext(now(term), opts);
+  const prev = () => term && search.findPrevious(now(term), opts);
   const counter =
     term === '' || result === null
       ? ''
@@ -541,11 +565,15 @@ function SearchOverlay({ search, onClose }: { search: SearchAddon; onClose(): vo
         onChange={(e) => {
           const t = e.target.value;
           setTerm(t);
+          cancelPending();
           if (t === '') {
             search.clearDecorations();
             setResult(null);
           } else {
-            search.findNext(t, { ...opts, incremental: true });
+            pending.current = setTimeout(() => {
+              pending.current = null;
+              search.findNext(t, { ...opts, incremental: true });
+            }, SEARCH_DEBOUNCE_MS);
           }
         }}
         onKeyDown={(e) => {

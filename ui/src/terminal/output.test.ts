@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { OutputHighlighter, patternsForVendor } from './highlighter';
-import { FLUSH_MS, MAX_IN_FLIGHT, PENDING_LIMIT, TerminalOutput, type Timing } from './output';
+import { FLUSH_MS, FRAME_FALLBACK_MS, MAX_IN_FLIGHT, PENDING_LIMIT, TerminalOutput, type Timing } from './output';
 
 const b64 = (bytes: Uint8Array | string) => Buffer.from(bytes).toString('base64').replace(/=+$/, '');
 
@@ -112,6 +112,27 @@ describe('TerminalOutput', () => {
     expect(emu.written).toEqual(['first\r\n', 'second\r\nthird\r\n']);
     emu.parseAll();
     expect(emu.parsed).toBe('first\r\nsecond\r\nthird\r\n'.length);
+  });
+
+  it('writes without a frame when the engine sends none, once, and not again when the frame comes late', () => {
+    const { clock, emu, out } = setup();
+    out.push(b64('show me\r\n'));
+    clock.advance(FRAME_FALLBACK_MS - 1);
+    expect(emu.written).toEqual([]);
+    clock.advance(1);
+    expect(emu.written).toEqual(['show me\r\n']);
+    emu.parseAll();
+    clock.frame();
+    // A prompt after a quiet spell, still no frames: the same way.
+    out.push(b64('router# '));
+    clock.advance(FRAME_FALLBACK_MS);
+    expect(emu.written).toEqual(['show me\r\n', 'router# ']);
+    // A frame first: the timer of that round does nothing more.
+    out.push(b64('x'));
+    clock.frame();
+    emu.parseAll();
+    clock.advance(FRAME_FALLBACK_MS);
+    expect(emu.written).toEqual(['show me\r\n', 'router# ', 'x']);
   });
 
   it('keeps output until the emulator exists', () => {

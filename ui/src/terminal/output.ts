@@ -1,7 +1,8 @@
 // The way from a session's output events to the emulator. Events only append
 // their decoded bytes to one buffer; the waiting bytes are decoded as UTF-8,
-// highlighted and written in one emulator write on the next animation frame, or,
-// while the emulator is parsing, as soon as it has parsed what it was given. The
+// highlighted and written in one emulator write on the next animation frame
+// (or shortly after, when the engine sends none), or, while the emulator is
+// parsing, as soon as it has parsed what it was given. The
 // emulator parses writes later, in slices of its own; its write callback tells
 // when, and no more than MAX_IN_FLIGHT bytes are ever handed over unparsed, so
 // its queue stays short and every frame can draw.
@@ -29,6 +30,11 @@ export interface Timing {
   now(): number;
 }
 
+// An animation frame comes when the engine next draws, and an engine may hold
+// frames back while nothing on the page is moving (no blinking cursor, focus in
+// another field): output must not wait for that.
+export const FRAME_FALLBACK_MS = 50;
+
 export const browserTiming: Timing = {
   frame(run) {
     const id = requestAnimationFrame(run);
@@ -40,6 +46,26 @@ export const browserTiming: Timing = {
   },
   now: () => performance.now(),
 };
+
+// Runs `run` once, on the next animation frame or after FRAME_FALLBACK_MS,
+// whichever comes first; answers the cancel.
+export function frameOrTimer(run: () => void, timing: Timing = browserTiming): () => void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    cancelFrame();
+    cancelTimer();
+    run();
+  };
+  const cancelFrame = timing.frame(once);
+  const cancelTimer = timing.after(FRAME_FALLBACK_MS, once);
+  return () => {
+    done = true;
+    cancelFrame();
+    cancelTimer();
+  };
+}
 
 export class TerminalOutput {
   private buf = new Uint8Array(64 << 10);
@@ -159,10 +185,10 @@ export class TerminalOutput {
   }
 
   private schedule(): void {
-    this.cancelFrame ??= this.timing.frame(() => {
+    this.cancelFrame ??= frameOrTimer(() => {
       this.cancelFrame = null;
       this.pump();
-    });
+    }, this.timing);
   }
 
   // A partial line the highlighter holds shows once output has been quiet for

@@ -4,6 +4,7 @@ import type { FitAddon } from '@xterm/addon-fit';
 import type { SearchAddon } from '@xterm/addon-search';
 import type { Unicode11Addon } from '@xterm/addon-unicode11';
 import type { WebglAddon } from '@xterm/addon-webgl';
+import { frameOrTimer } from './output';
 
 export interface XtermModules {
   Terminal: typeof Terminal;
@@ -33,8 +34,57 @@ export function loadXterm(): Promise<XtermModules> {
   return loading;
 }
 
-interface ViewportInternals {
-  _core?: { _viewport?: { _sync?: (ydisp?: number) => void } };
+interface RenderDebouncerInternals {
+  _animationFrame?: number;
+  _innerRefresh?: () => void;
+  refresh?: (start: number | undefined, end: number | undefined, count: number) => void;
+  addRefreshCallback?: (callback: FrameRequestCallback) => number;
+}
+
+interface CoreInternals {
+  _core?: {
+    _viewport?: { _sync?: (ydisp?: number) => void };
+    _renderService?: { _renderDebouncer?: RenderDebouncerInternals };
+  };
+}
+
+// The emulator draws changed rows on the next animation frame only. An engine
+// that draws nothing else holds its frames back (the window stays as it was
+// until a blinking cursor or a tab switch makes it draw), so output sat unseen
+// in the emulator for seconds. A timer draws them when the frame is late.
+// Internal to the emulator, so only where it has exactly this shape.
+export function renderWithoutFrames(term: Terminal): void {
+  const debouncer = (term as unknown as CoreInternals)._core?._renderService?._renderDebouncer;
+  const refresh = debouncer?.refresh;
+  const addCallback = debouncer?.addRefreshCallback;
+  const inner = debouncer?._innerRefresh;
+  if (!debouncer || typeof refresh !== 'function' || typeof addCallback !== 'function' || typeof inner !== 'function') {
+    return;
+  }
+  let cancelLate: (() => void) | null = null;
+  const watch = () => {
+    if (cancelLate || debouncer._animationFrame === undefined) return;
+    cancelLate = frameOrTimer(() => {
+      cancelLate = null;
+      // The emulator's own frame has run by now when the engine sends frames.
+      if (debouncer._animationFrame === undefined) return;
+      cancelAnimationFrame(debouncer._animationFrame);
+      try {
+        inner.call(debouncer);
+      } catch {
+        // The emulator went in the meantime.
+      }
+    });
+  };
+  debouncer.refresh = (start, end, count) => {
+    refresh.call(debouncer, start, end, count);
+    watch();
+  };
+  debouncer.addRefreshCallback = (callback) => {
+    const id = addCallback.call(debouncer, callback);
+    watch();
+    return id;
+  };
 }
 
 // The emulator brings its scroll bar up to date synchronously on every line
@@ -42,7 +92,7 @@ interface ViewportInternals {
 // costs more than parsing the line. Once per animation frame shows the same.
 // Internal to the emulator, so only where it has exactly this shape.
 export function syncScrollBarPerFrame(term: Terminal): void {
-  const viewport = (term as unknown as ViewportInternals)._core?._viewport;
+  const viewport = (term as unknown as CoreInternals)._core?._viewport;
   const sync = viewport?._sync;
   if (!viewport || typeof sync !== 'function') return;
   let queued = false;
@@ -51,7 +101,7 @@ export function syncScrollBarPerFrame(term: Terminal): void {
     ydisp = y;
     if (queued) return;
     queued = true;
-    requestAnimationFrame(() => {
+    frameOrTimer(() => {
       queued = false;
       try {
         sync.call(viewport, ydisp);

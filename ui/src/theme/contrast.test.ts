@@ -1,6 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { AA_TEXT, contrast, hslToRgb, readableOn, textBackdrops, textColours, TEXT_NAMES } from './contrast';
+import { AA_MARK, AA_TEXT, contrast, hslToRgb, readableOn, rowStates, textBackdrops, textColours, TEXT_NAMES } from './contrast';
+import type { Rgb } from './contrast';
 import { THEMES, themeFor, DEFAULT_THEME_ID } from './themes';
 
 // The pairs the theme tables give as text on a fill, drawn as they are.
@@ -52,5 +53,41 @@ describe('text contrast in every theme', () => {
     const dark = css.slice(css.indexOf('.dark {'), css.indexOf('}', css.indexOf('.dark {')));
     const derived = textColours(themeFor(DEFAULT_THEME_ID).chrome);
     for (const name of TEXT_NAMES) expect(dark, name).toContain(`--${name}: ${derived[name]};`);
+  });
+});
+
+describe('sidebar rows in every theme', () => {
+  it.each(THEMES.map((t) => [t.id, t] as const))('%s: text reads and the focus outline shows in every row state', (_id, t) => {
+    const low: string[] = [];
+    for (const { state, text, fill, outline } of rowStates(t.chrome)) {
+      const reading = contrast(text, fill);
+      if (reading < AA_TEXT) low.push(`${state} text: ${reading.toFixed(2)}`);
+      const mark = contrast(outline, fill);
+      if (mark < AA_MARK) low.push(`${state} focus outline: ${mark.toFixed(2)}`);
+    }
+    expect(low).toEqual([]);
+  });
+});
+
+const rgbOf = (hex: string): Rgb => [1, 3, 5].map((i) => Number.parseInt(hex.slice(i, i + 2), 16)) as Rgb;
+
+// The end of the scale nearest the background is what programs paint
+// backgrounds with (black on dark themes, white on light ones), not text.
+const BACKGROUND_END = { dark: ['black'], light: ['white', 'brightWhite'] } as const;
+// Dim text (comments, hints, `ls` of some files) only needs to be legible.
+const DIM = new Set(['brightBlack']);
+
+describe('terminal colours in every theme', () => {
+  it.each(THEMES.map((t) => [t.id, t] as const))('%s: every text colour reads on the terminal background', (_id, t) => {
+    const { background, selectionBackground: _sel, cursor: _cursor, ...colours } = t.terminal;
+    const skip: readonly string[] = BACKGROUND_END[t.mode];
+    const low: string[] = [];
+    for (const [name, value] of Object.entries(colours)) {
+      if (skip.includes(name)) continue;
+      const min = DIM.has(name) ? AA_MARK : AA_TEXT;
+      const ratio = contrast(rgbOf(value), rgbOf(background));
+      if (ratio < min) low.push(`${name} ${value}: ${ratio.toFixed(2)} (needs ${min})`);
+    }
+    expect(low).toEqual([]);
   });
 });

@@ -74,7 +74,19 @@ export const TEXT_NAMES = ['muted-text', 'destructive-text', 'primary-text', 'on
 export type TextName = (typeof TEXT_NAMES)[number];
 
 type ChromeColours = Record<
-  'background' | 'card' | 'popover' | 'muted' | 'accent' | 'primary' | 'destructive' | 'muted-foreground' | 'primary-foreground' | 'destructive-foreground' | 'accent-foreground',
+  | 'background'
+  | 'card'
+  | 'card-foreground'
+  | 'popover'
+  | 'muted'
+  | 'accent'
+  | 'primary'
+  | 'destructive'
+  | 'muted-foreground'
+  | 'primary-foreground'
+  | 'destructive-foreground'
+  | 'accent-foreground'
+  | 'ring',
   string
 >;
 
@@ -102,4 +114,34 @@ export function textColours(c: ChromeColours): Record<TextName, string> {
   const out = {} as Record<TextName, string>;
   for (const [name, { text, on }] of Object.entries(textBackdrops(c))) out[name as TextName] = readableOn(text, on);
   return out;
+}
+
+// Focus outlines and other marks that are not text need 3:1 against what they
+// are drawn on.
+export const AA_MARK = 3;
+// Selected sidebar rows tint the card with this much of the primary colour.
+export const SELECTED_TINT = 0.14;
+
+export interface RowState {
+  state: string;
+  text: Rgb;
+  fill: Rgb;
+  outline: Rgb;
+}
+
+// A sidebar row in each of its states as the stylesheet draws it: the text over
+// its fill, and the focus outline drawn inside the row over that same fill. A
+// selected row keeps its tint and the card's text when it is also active or
+// hovered: the accent's own text colour can be as dark as the tint.
+export function rowStates(c: ChromeColours): RowState[] {
+  const rgb = (name: keyof ChromeColours) => hslToRgb(c[name]);
+  const derived = textColours(c);
+  const card = rgb('card');
+  const selected = blend(rgb('primary'), card, SELECTED_TINT);
+  const onAccent = hslToRgb(derived['on-accent']);
+  return [
+    { state: 'plain', text: rgb('card-foreground'), fill: card, outline: rgb('ring') },
+    { state: 'hovered or active', text: onAccent, fill: rgb('accent'), outline: onAccent },
+    { state: 'selected, also active or hovered', text: rgb('card-foreground'), fill: selected, outline: rgb('ring') },
+  ];
 }
