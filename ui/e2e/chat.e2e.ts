@@ -299,7 +299,7 @@ test.describe('chat panel', () => {
     await panel(page).getByRole('button', { name: 'Close Chat 9' }).click();
     await expect(tabs).toHaveCount(7);
     expect((await calls(page, 'chat_destroy')).map((c) => c.args)).toEqual([{ chatId: 'c8' }, { chatId: 'c9' }]);
-    await expect(plus).toHaveAttribute('title', 'New chat (⌘/Ctrl+T)');
+    await expect(plus).toHaveAttribute('title', 'New chat (Ctrl+T)');
     await plus.click();
     await expect(tabs).toHaveCount(8);
     expect((await calls(page, 'chat_create')).map((c) => c.args)).toEqual([{ model: 'claude-haiku-4-5-20251001' }]);
