@@ -13,8 +13,13 @@ std::vector<shell::MenuSpec> layout() {
     // shortcuts toggle the full palette (a window accelerator would take the key
     // first and only ever open the sessions list) and clear the focused pane.
     return {
+        // Quit asks the same question as closing the window while sessions are open.
+        // Neither item has a key: a terminal keeps every Ctrl combination but Ctrl+K.
         {"Corvane",
-         {{MenuItemKind::Item, "app-about", "About Corvane", ""}, {MenuItemKind::Separator, "", "", ""}}},
+         {{MenuItemKind::Item, "app-about", "About Corvane", ""},
+          {MenuItemKind::Item, "app-settings", "Settings\u2026", ""},
+          {MenuItemKind::Separator, "", "", ""},
+          {MenuItemKind::Item, "app-quit", "Quit", ""}}},
         {"Edit",
          {{MenuItemKind::Separator, "", "", ""},
           {MenuItemKind::Cut, "", "", ""},
@@ -50,6 +55,7 @@ std::expected<MenuState, std::string> install(const Installer& set_menu) {
 std::optional<std::string_view> event_for(std::string_view id) {
     static constexpr std::pair<std::string_view, std::string_view> events[] = {
         {"app-about", "menu:about"},
+        {"app-settings", "menu:settings"},
         {"view-button-bar", "menu:toggle-button-bar"},
         {"view-broadcast-bar", "menu:toggle-broadcast-bar"},
         {"view-clear-terminal", "menu:clear-terminal"},
@@ -62,6 +68,10 @@ std::optional<std::string_view> event_for(std::string_view id) {
 }
 
 void forward_menu_event(const AppHandle& app_handle, std::string_view id) {
+    if (id == "app-quit") {
+        app_handle.exit(0);
+        return;
+    }
     if (auto event = event_for(id)) app_handle.emit(*event, Json(nullptr));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The native menu: its layout, the six program items that become "menu:" events,
-// and the two check marks the interface sets.
+// The native menu: its layout, the seven program items that become "menu:" events,
+// Quit, and the two check marks the interface sets.
 
 #include <expected>
 #include <functional>
@@ -35,7 +35,8 @@ using Installer =
 
 std::expected<MenuState, std::string> install(const Installer& set_menu);
 
-// The event of a clicked program item; nothing for any other id.
+// The event of a clicked program item; nothing for any other id (Quit included,
+// which asks to exit instead).
 std::optional<std::string_view> event_for(std::string_view id);
 
 void forward_menu_event(const AppHandle& app_handle, std::string_view id);

@@ -152,29 +152,45 @@ TEST(NativeMenu, LayoutHasTheProgramItemsInOrder) {
             if (!item.id.empty()) items.emplace_back(item.id, item.label, item.accelerator);
     }
     EXPECT_THAT(bar, ElementsAre("Corvane", "Edit", "View", "Window"));
-    EXPECT_THAT(items,
-                ElementsAre(std::tuple("app-about", "About Corvane", ""),
-                            std::tuple("view-button-bar", "Button Bar", ""),
-                            std::tuple("view-broadcast-bar", "Broadcast Input", ""),
-                            std::tuple("view-clear-terminal", "Clear Terminal", "<Control><Shift>k"),
-                            std::tuple("window-jump-to-session", "Jump to Session\u2026", "<Control>k"),
-                            std::tuple("window-sort-tabs", "Sort Tabs Alphabetically", "")));
+    EXPECT_THAT(
+        items,
+        ElementsAre(std::tuple("app-about", "About Corvane", ""),
+                    std::tuple("app-settings", "Settings\u2026", ""), std::tuple("app-quit", "Quit", ""),
+                    std::tuple("view-button-bar", "Button Bar", ""),
+                    std::tuple("view-broadcast-bar", "Broadcast Input", ""),
+                    std::tuple("view-clear-terminal", "Clear Terminal", "<Control><Shift>k"),
+                    std::tuple("window-jump-to-session", "Jump to Session\u2026", "<Control>k"),
+                    std::tuple("window-sort-tabs", "Sort Tabs Alphabetically", "")));
 }
 
 TEST(NativeMenu, ClicksBecomeEventsOnlyForProgramItems) {
     test_support::Recorded events;
-    AppHandle app_handle(events, [](int) {});
-    for (const char* id :
-         {"app-about", "view-button-bar", "view-broadcast-bar", "view-clear-terminal",
-          "window-jump-to-session", "window-sort-tabs", "View-Button-Bar", "view-button", "quit", ""})
+    std::vector<int> exits;
+    AppHandle app_handle(events, [&exits](int code) { exits.push_back(code); });
+    for (const char* id : {"app-about", "app-settings", "view-button-bar", "view-broadcast-bar",
+                           "view-clear-terminal", "window-jump-to-session", "window-sort-tabs",
+                           "View-Button-Bar", "view-button", "quit", "App-Quit", ""})
         menu::forward_menu_event(app_handle, id);
     std::vector<std::string> names;
     for (auto& [name, payload] : events.snapshot()) {
         names.push_back(name);
         EXPECT_EQ(payload, Json(nullptr));
     }
-    EXPECT_THAT(names, ElementsAre("menu:about", "menu:toggle-button-bar", "menu:toggle-broadcast-bar",
-                                   "menu:clear-terminal", "menu:jump-to-session", "menu:sort-tabs"));
+    EXPECT_THAT(names, ElementsAre("menu:about", "menu:settings", "menu:toggle-button-bar",
+                                   "menu:toggle-broadcast-bar", "menu:clear-terminal", "menu:jump-to-session",
+                                   "menu:sort-tabs"));
+    EXPECT_TRUE(exits.empty());
+}
+
+TEST(NativeMenu, QuitAsksToExitThroughTheQuitQuestion) {
+    test_support::Recorded events;
+    std::vector<int> exits;
+    AppHandle app_handle(events, [&exits](int code) { exits.push_back(code); });
+    menu::forward_menu_event(app_handle, "app-quit");
+    // The exit request is the one a window close makes: held back, with the quit
+    // question, while sessions are open.
+    EXPECT_THAT(exits, ElementsAre(0));
+    EXPECT_TRUE(events.snapshot().empty());
 }
 
 TEST(NativeMenu, SetMenuCheckedTouchesOnlyTheTwoCheckItems) {

@@ -144,6 +144,43 @@ test.describe('chat view', () => {
     await expect(view.getByTestId('tool-bubble')).toContainText('Neighbor 10.0.0.2 Idle');
   });
 
+  test('tool results read as the terminal showed them, and say who refused a command', async ({ page }) => {
+    await boot(page, { config: signedIn() });
+    const view = chatView(page, 'c1');
+    await view.getByRole('textbox', { name: 'Message' }).fill('check');
+    await view.getByRole('button', { name: 'Send' }).click();
+    const end = async (id: string, command: string, output: string, executed: boolean) => {
+      await emitEvent(page, 'chat:c1:tool-use-begin', { id, call: { tool: 'propose_command', session_id: 's1', command } });
+      await emitEvent(page, 'chat:c1:tool-use-end', {
+        id,
+        output: JSON.stringify({ tool: 'propose_command', output, executed }),
+        is_error: false,
+      });
+    };
+    await end('t1', 'show int', '<session id="s1" device="core-sw1">\n\x1b]0;title\x07\x1b[1;32mge-0/0/0 up\x1b[0m <img src=x onerror=alert(1)>\n</session>', true);
+    await end('t2', 'request system reboot', 'user denied execution', false);
+    await end(
+      't3',
+      'configure',
+      "Corvane's policy gate denied this command — the device never received it. configuration mode is blocked. See Policies §junos in your instructions for what this vendor allows.",
+      false,
+    );
+    const bubbles = view.getByTestId('tool-bubble');
+    await expect(bubbles).toHaveCount(3);
+    await expect(bubbles.nth(1).getByTestId('tool-verdict')).toHaveText('You denied');
+    await expect(bubbles.nth(2).getByTestId('tool-verdict')).toHaveText('Policy refused');
+
+    await bubbles.nth(0).getByRole('button').first().click();
+    const out = bubbles.nth(0).getByTestId('terminal-text');
+    await expect(out).toHaveText('ge-0/0/0 up <img src=x onerror=alert(1)>');
+    await expect(out.locator('img')).toHaveCount(0);
+    await expect(out.locator('span').first()).toHaveCSS('font-weight', '600');
+    await bubbles.nth(1).getByRole('button').first().click();
+    await expect(bubbles.nth(1).getByTestId('tool-verdict-text')).toHaveText('You denied “request system reboot”.');
+    await bubbles.nth(2).getByRole('button').first().click();
+    await expect(bubbles.nth(2).getByTestId('tool-verdict-text')).toHaveText('Policy refused “configure”: configuration mode is blocked');
+  });
+
   test('Stop ends the turn at once and says so once, whether or not a completion follows', async ({ page }) => {
     await boot(page, { config: signedIn() });
     // Every toast that appears, in order, however short it stays.
@@ -325,7 +362,7 @@ test.describe('chat panel', () => {
     await panel(page).getByRole('button', { name: 'Close Chat 9' }).click();
     await expect(tabs).toHaveCount(7);
     expect((await calls(page, 'chat_destroy')).map((c) => c.args)).toEqual([{ chatId: 'c8' }, { chatId: 'c9' }]);
-    await expect(plus).toHaveAttribute('title', 'New chat (⌘/Ctrl+T)');
+    await expect(plus).toHaveAttribute('title', 'New chat (Ctrl+T)');
     await plus.click();
     await expect(tabs).toHaveCount(8);
     expect((await calls(page, 'chat_create')).map((c) => c.args)).toEqual([{ model: 'claude-haiku-4-5-20251001' }]);

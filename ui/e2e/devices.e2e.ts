@@ -1,7 +1,7 @@
 import type { Page } from '@playwright/test';
 import { fixtureDevices } from '../src/bridge/fake/fixtures';
 import { THEMES } from '../src/theme/themes';
-import { boot, calls, expect, setReply, store, submitRefusedAdd, test } from './fixtures';
+import { boot, calls, expect, pickVendor, setReply, store, submitRefusedAdd, test } from './fixtures';
 
 const row = (page: Page, id: string) => page.getByTestId(`device-row-${id}`);
 
@@ -89,8 +89,10 @@ test.describe('device editor', () => {
     await expect(dialog.getByText('ID is required')).toBeVisible();
     await expect(dialog.getByText('1-65535')).toBeVisible();
     await expect(dialog.getByText('Auth profile is required')).toBeVisible();
+    await expect(dialog.getByText('Vendor is required')).toBeVisible();
 
     await dialog.getByLabel('Friendly Name').fill('lab-r5');
+    await pickVendor(page, dialog, 'Juniper Junos');
     await dialog.getByLabel('Host', { exact: true }).fill('10.0.0.5');
     await dialog.getByLabel('SSH Port').fill('2222');
     await dialog.getByLabel('Auth profile').selectOption('lab');

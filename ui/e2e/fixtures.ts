@@ -1,6 +1,6 @@
 // Shared set-up of the browser tests: load the fake-bridge build with a fake core
 // configuration, and read what the page sent to it.
-import { test as base, expect, type Page } from '@playwright/test';
+import { test as base, expect, type Locator, type Page } from '@playwright/test';
 import type { FakeConfig, RecordedCall } from '../src/bridge/fake/transport.fake';
 
 export interface Boot {
@@ -77,9 +77,16 @@ export async function submitRefusedAdd(page: Page) {
   const dialog = page.getByRole('dialog', { name: 'New device' });
   await dialog.getByLabel('Friendly Name').fill('bastion');
   await dialog.getByLabel('Host', { exact: true }).fill('h');
+  await pickVendor(page, dialog, 'Juniper Junos');
   await dialog.getByLabel('Auth profile').selectOption('lab');
   await dialog.getByRole('button', { name: 'Save' }).click();
   return dialog;
+}
+
+// A new device has no vendor until one is picked.
+export async function pickVendor(page: Page, dialog: Locator, label: string) {
+  await dialog.getByRole('button', { name: /Vendor — Policy Gate/ }).click();
+  await page.locator('.picker-popover').getByRole('option', { name: label }).click();
 }
 
 export const test = base;

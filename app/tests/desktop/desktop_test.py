@@ -22,6 +22,7 @@ import case_terminal  # noqa: E402
 from case_api import case_api  # noqa: E402
 from case_chat import case_chat, case_chat_no_model  # noqa: E402
 from case_import import case_import  # noqa: E402
+from case_keys import case_keyboard_round  # noqa: E402
 from case_paint import case_paint  # noqa: E402
 from case_paste import case_paste  # noqa: E402
 from case_reply import case_reply  # noqa: E402
@@ -329,6 +330,11 @@ def case_add_device(desktop, out):
                                 "return document.querySelector('[data-testid=add-device-button]');"))
     driver.type(driver.element("the Friendly Name field", by_label, "Friendly Name"), "lab-r9")
     driver.type(driver.element("the Host field", by_label, "Host"), "198.51.100.9")
+    # No vendor is chosen for the user: it decides what the agent may run.
+    driver.click(driver.element("the vendor picker", in_dialog + (
+        "return d && [...d.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Pick a vendor');")))
+    driver.click(driver.element("the Junos vendor", "return [...document.querySelectorAll('[role=option]')]"
+                                ".find((o) => o.textContent.trim() === 'Juniper Junos');"))
     driver.click(driver.element("the lab profile", by_label.replace(
         "return l && (l.control || d.querySelector('#' + CSS.escape(l.htmlFor)));",
         "const s = l && (l.control || d.querySelector('#' + CSS.escape(l.htmlFor)));"
@@ -428,7 +434,7 @@ def case_keyboard(desktop, out):
         assert f.read() == INVENTORY, "the inventory changed"
 
 
-CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
+CASES = {"keyboard": case_keyboard, "keyboard_round": case_keyboard_round, "bridge": case_bridge, "deep_links": case_deep_links, "quit": case_quit,
          "cloud_signin": case_cloud_signin,
          "context_failure": case_context_failure, "add_device": case_add_device,
          "long_run": case_long_run, "shells": case_shells,

@@ -72,7 +72,7 @@ export function AskUserCard({ chatId, sendOnEnter }: { chatId: string; sendOnEnt
         className="chat-input"
         aria-label="Your answer"
         placeholder={
-          sendOnEnter ? 'Type your answer (↵ to send, Shift+↵ for a new line)' : 'Type your answer (⌘/Ctrl + ↵ to send)'
+          sendOnEnter ? 'Type your answer (Enter to send, Shift+Enter for a new line)' : 'Type your answer (Ctrl+Enter to send)'
         }
         value={answer}
         onChange={(e) => setAnswer(e.target.value)}

@@ -131,7 +131,7 @@ export default function ChatPanel() {
           type="button"
           className="icon-button chat-header-close"
           aria-label="Close chat panel"
-          title="Close (⌘/Ctrl+J)"
+          title="Close (Ctrl+J)"
           onClick={() => ui().toggleChatPanel()}
         >
           <X size={14} />
@@ -438,7 +438,7 @@ function ChatTabStrip({ chats, activeChatId }: { chats: ChatRecord[]; activeChat
         type="button"
         className="icon-button"
         aria-label="New chat"
-        title={full ? 'Chat limit reached (8)' : 'New chat (⌘/Ctrl+T)'}
+        title={full ? 'Chat limit reached (8)' : 'New chat (Ctrl+T)'}
         disabled={full}
         onClick={() => void startNewChat()}
       >

@@ -506,7 +506,7 @@ const Composer = memo(function Composer({
         className="chat-input"
         aria-label="Message"
         placeholder={
-          sendOnEnter ? 'Ask anything (↵ to send, Shift+↵ for a new line)' : 'Ask anything (⌘/Ctrl + ↵ to send)'
+          sendOnEnter ? 'Ask anything (Enter to send, Shift+Enter for a new line)' : 'Ask anything (Ctrl+Enter to send)'
         }
         value={text}
         onChange={(e) => {

@@ -1,6 +1,6 @@
 // The auth profile manager and editor. A profile only says where a credential
-// lives; a typed password or passphrase goes once to the core's keychain through
-// enroll_secret and is never kept or read back here.
+// lives; a typed password or passphrase goes once to the core, which stores it in
+// the keychain, and is never kept or read back here.
 import { zodResolver } from '@hookform/resolvers/zod';
 import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import { useQuery } from '@tanstack/react-query';
@@ -162,19 +162,25 @@ export function AuthProfileDialog({ open, mode, existing, suggestion, focusSecre
               <Field
                 id="ap-keyring-key"
                 label="OS Keyring Friendly Name"
-                help="The key the OS keystore looks up. The actual secret stays in the OS keychain."
+                help={
+                  edit
+                    ? 'The name of the entry in your system keychain.'
+                    : 'The name of the entry in your system keychain. Leave it blank to use the name shown.'
+                }
                 error={errors.keyring_key?.message}
               >
-                <input id="ap-keyring-key" className="input" placeholder="corvane/lab-pw" aria-invalid={Boolean(errors.keyring_key)} {...register('keyring_key')} />
+                <input
+                  id="ap-keyring-key"
+                  className="input"
+                  placeholder={edit ? 'corvane/lab-pw' : F.keyringKey(watch('name') || 'lab-pw')}
+                  aria-invalid={Boolean(errors.keyring_key)}
+                  {...register('keyring_key')}
+                />
               </Field>
               <Field
                 id="ap-secret"
                 label="Password Value"
-                help={
-                  <>
-                    Written to the OS keychain via <code>enroll_secret</code> after the profile is saved. Never round-trips back over IPC.
-                  </>
-                }
+                help="Saved in your system keychain when you save the profile. Corvane never shows it again."
               >
                 <input
                   id="ap-secret"

@@ -3,9 +3,10 @@
 import { zodResolver } from '@hookform/resolvers/zod';
 import { useQuery } from '@tanstack/react-query';
 import { RotateCcw } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Controller, useForm, type UseFormReturn } from 'react-hook-form';
 import { z } from 'zod';
+import { openFileDialog } from '../bridge/plugins';
 import * as cmd from '../ipc/commands';
 import { authProfilesQuery, devicesQuery, monospaceFontsQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
@@ -86,18 +87,121 @@ function ProfileCheck({ profile }: { profile: AuthProfileMeta | undefined }) {
 
 type Section = F.DeviceTab;
 
+// The sign-in of a new device, made in the same dialog: saved as an auth
+// profile named after the device, which other devices can then pick.
+function InlineProfileFields({
+  idPrefix,
+  values,
+  errors,
+  profileName,
+  onChange,
+}: {
+  idPrefix: string;
+  values: F.InlineProfileValues;
+  errors: Partial<Record<'username' | 'key_path', string>>;
+  profileName: string;
+  onChange(v: F.InlineProfileValues): void;
+}) {
+  const id = (f: string) => `${idPrefix}-inline-${f}`;
+  const set = (change: Partial<F.InlineProfileValues>) => onChange({ ...values, ...change });
+  const browse = async () => {
+    const picked = await openFileDialog({ title: 'Choose your SSH private key', multiple: false }).catch(() => null);
+    const path = Array.isArray(picked) ? picked[0] : picked;
+    if (path) set({ key_path: path });
+  };
+  return (
+    <div className="inline-profile" data-testid="inline-profile">
+      <div className="field-row">
+        <Field id={id('username')} label="Username" error={errors.username}>
+          <input
+            id={id('username')}
+            className="input"
+            placeholder="admin"
+            autoComplete="off"
+            aria-invalid={Boolean(errors.username)}
+            value={values.username}
+            onChange={(e) => set({ username: e.target.value })}
+          />
+        </Field>
+        <Field id={id('backend')} label="Sign in with">
+          <select id={id('backend')} className="input" value={values.backend} onChange={(e) => set({ backend: e.target.value as F.InlineBackend })}>
+            {F.INLINE_BACKENDS.map((b) => (
+              <option key={b} value={b}>
+                {F.BACKENDS.find((x) => x.value === b)!.label}
+              </option>
+            ))}
+          </select>
+        </Field>
+      </div>
+      {values.backend === 'keyring' && (
+        <Field id={id('password')} label="Password" help="Kept in your system keychain, never in the inventory file. You can also leave it blank and enter it later.">
+          <input
+            id={id('password')}
+            type="password"
+            autoComplete="new-password"
+            className="input"
+            value={values.password}
+            onChange={(e) => set({ password: e.target.value })}
+          />
+        </Field>
+      )}
+      {values.backend === 'ssh_key' && (
+        <>
+          <Field id={id('key')} label="Private key file" error={errors.key_path}>
+            <div className="field-inline">
+              <input
+                id={id('key')}
+                className="input"
+                placeholder="~/.ssh/id_ed25519"
+                aria-invalid={Boolean(errors.key_path)}
+                value={values.key_path}
+                onChange={(e) => set({ key_path: e.target.value })}
+              />
+              <button type="button" className="button" onClick={() => void browse()}>
+                Browse…
+              </button>
+            </div>
+          </Field>
+          <Field id={id('passphrase')} label="Key passphrase (only if encrypted)" help="Kept in your system keychain.">
+            <input
+              id={id('passphrase')}
+              type="password"
+              autoComplete="new-password"
+              className="input"
+              value={values.passphrase}
+              onChange={(e) => set({ passphrase: e.target.value })}
+            />
+          </Field>
+        </>
+      )}
+      <p className="field-help">
+        Saved as the auth profile <span className="mono">{profileName}</span>, which other devices can use too.
+      </p>
+    </div>
+  );
+}
+
+interface InlineProfile {
+  values: F.InlineProfileValues;
+  errors: Partial<Record<'username' | 'key_path', string>>;
+  profileName: string;
+  onChange(v: F.InlineProfileValues): void;
+}
+
 function DeviceFormSections({
   form,
   devices,
   profiles,
   show,
   idPrefix,
+  inline,
 }: {
   form: UseFormReturn<F.DeviceFormValues>;
   devices: DeviceMeta[];
   profiles: AuthProfileMeta[];
   show: (s: Section) => boolean;
   idPrefix: string;
+  inline?: InlineProfile;
 }) {
   const { register, control, watch, setValue, formState } = form;
   const errors = formState.errors;
@@ -141,7 +245,12 @@ function DeviceFormSections({
             />
           </Field>
         </div>
-        <Field id={id('vendor')} label="Vendor — Policy Gate" error={errors.vendor?.message}>
+        <Field
+          id={id('vendor')}
+          label="Vendor — Policy Gate"
+          help="Decides which commands the AI assistant may run on this device."
+          error={errors.vendor?.message}
+        >
           <Controller
             control={control}
             name="vendor"
@@ -165,6 +274,7 @@ function DeviceFormSections({
                   onBlur={field.onBlur}
                 >
                   <option value="">Pick an auth profile</option>
+                  {inline && <option value={F.INLINE_PROFILE}>New sign-in for this device…</option>}
                   {profiles.map((p) => (
                     <option key={p.name} value={p.name}>
                       {profileText(p)}
@@ -177,9 +287,10 @@ function DeviceFormSections({
               + New
             </button>
           </div>
-          {profiles.length === 0 && <p className="field-help">No profiles yet — create one with "+ New".</p>}
+          {profiles.length === 0 && !inline && <p className="field-help">No profiles yet — create one with "+ New".</p>}
           <ProfileCheck profile={profiles.find((p) => p.name === auth)} />
         </Field>
+        {inline && auth === F.INLINE_PROFILE && <InlineProfileFields idPrefix={idPrefix} {...inline} />}
         <Field
           id={id('jump')}
           label="Jump host"
@@ -337,15 +448,64 @@ export function NewDeviceDialog({ open, group, onClose }: { open: boolean; group
   const profiles = useQuery(authProfilesQuery);
   const form = useDeviceForm(F.newDeviceDefaults(group));
   const { busy, error, setError, run } = useRunner();
+  const [inline, setInline] = useState(F.inlineProfileDefaults);
+  const [inlineErrors, setInlineErrors] = useState<InlineProfile['errors']>({});
+  // The profile this dialog made (and whether its secret is stored), so a retry
+  // after a refused add neither makes it twice nor loses the password.
+  const made = useRef<{ name: string; enrolled: boolean } | null>(null);
+  const noProfiles = profiles.isSuccess && profiles.data.length === 0;
   useEffect(() => {
     if (open) {
       form.reset(F.newDeviceDefaults(group));
       setError(null);
+      setInline(F.inlineProfileDefaults());
+      setInlineErrors({});
+      made.current = null;
     }
   }, [open, group, form, setError]);
+  // The first device has no profile to pick: its sign-in is made here.
+  useEffect(() => {
+    if (open && noProfiles && form.getValues('auth') === '') form.setValue('auth', F.INLINE_PROFILE);
+  }, [open, noProfiles, form]);
+  const deviceId = form.watch('id');
+  const taken = (profiles.data ?? []).map((p) => p.name);
+  const profileName = made.current?.name ?? F.inlineProfileName(deviceId, taken);
+
+  const makeProfile = async (name: string) => {
+    const values = F.inlineProfileForm(inline, name);
+    if (!made.current) {
+      try {
+        await cmd.addAuthProfile(name, F.profileInput(values, name));
+      } catch (e) {
+        notifyFailedWith('Failed to add auth profile', e);
+        throw e;
+      }
+      made.current = { name, enrolled: false };
+      notifySuccess(`Auth profile "${name}" created`);
+      await refetch(queryKeys.authProfiles);
+    }
+    const secret = F.valueToEnroll(values);
+    if (secret !== null && !made.current.enrolled) {
+      await cmd.enrollSecret(name, secret);
+      made.current.enrolled = true;
+      queryClient.setQueryData(['secretEnrolled', name], Date.now());
+      void queryClient.invalidateQueries({ queryKey: queryKeys.authProfileEnrolled(name) });
+    }
+    return name;
+  };
+
   const submit = form.handleSubmit(async (v) => {
-    const input = F.formToDeviceInput(v);
-    const ok = await run(() => mutate(() => cmd.addDevice(input), `Device "${v.id}" added`, 'Failed to add device', [queryKeys.devices]));
+    const withInline = v.auth === F.INLINE_PROFILE;
+    if (withInline) {
+      const problems = F.inlineProfileProblems(inline);
+      setInlineErrors(problems);
+      if (Object.keys(problems).length > 0) return;
+    }
+    const ok = await run(async () => {
+      const auth = withInline ? await makeProfile(profileName) : v.auth;
+      const input = F.formToDeviceInput({ ...v, auth });
+      await mutate(() => cmd.addDevice(input), `Device "${v.id}" added`, 'Failed to add device', [queryKeys.devices]);
+    });
     if (ok) {
       form.reset(F.newDeviceDefaults(group));
       onClose();
@@ -359,11 +519,26 @@ export function NewDeviceDialog({ open, group, onClose }: { open: boolean; group
       wide
       testId="new-device-dialog"
       title="New device"
-      description="Add a host to your inventory. Auth profiles are referenced by name — the credential itself is fetched from the chosen backend at connect time."
+      description="Add a host you connect to. Its sign-in is an auth profile, which other devices can share; passwords stay in your system keychain."
     >
       <form onSubmit={submit} noValidate className="dialog-form">
         <div className="dialog-scroll">
-          <DeviceFormSections form={form} devices={devices.data ?? []} profiles={profiles.data ?? []} show={() => true} idPrefix="new-device" />
+          <DeviceFormSections
+            form={form}
+            devices={devices.data ?? []}
+            profiles={profiles.data ?? []}
+            show={() => true}
+            idPrefix="new-device"
+            inline={{
+              values: inline,
+              errors: inlineErrors,
+              profileName,
+              onChange: (next) => {
+                setInline(next);
+                if (Object.keys(inlineErrors).length > 0) setInlineErrors(F.inlineProfileProblems(next));
+              },
+            }}
+          />
         </div>
         <ErrorLine text={error} />
         <Buttons busy={busy} onCancel={onClose} label="Save" busyLabel="Saving..." />

@@ -125,7 +125,7 @@ export function DevicesSidebar() {
           >
             <KeyRound size={15} />
           </IconButton>
-          <IconButton label="Collapse sidebar" tip="Collapse sidebar (⌘/Ctrl+B)" onClick={() => ui().toggleSidebar()}>
+          <IconButton label="Collapse sidebar" tip="Collapse sidebar (Ctrl+B)" onClick={() => ui().toggleSidebar()}>
             <PanelLeftClose size={15} />
           </IconButton>
         </div>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { DeviceMeta } from '../ipc/types';
 import * as F from './forms';
 
-const valid = { ...F.newDeviceDefaults(), id: 'r1', host: '10.0.0.1', auth: 'lab' };
+const valid = { ...F.newDeviceDefaults(), id: 'r1', host: '10.0.0.1', vendor: 'junos', auth: 'lab' };
 
 describe('device form messages', () => {
   it.each([
@@ -29,6 +29,36 @@ describe('device form messages', () => {
     expect(F.tabOfFirstError({ font_size: 1, jump_via: 1 })).toBe('appearance');
     expect(F.tabOfFirstError({ quick_copy_paste: 1, forward_agent: 1 })).toBe('terminal');
     expect(F.tabOfFirstError({ tags: 1, host: 1 })).toBe('connection');
+  });
+});
+
+describe('a new device', () => {
+  it('has no vendor until the user picks one', () => {
+    expect(F.newDeviceDefaults().vendor).toBe('');
+    expect(F.fieldMessages(F.DeviceFormSchema, { ...valid, vendor: F.newDeviceDefaults().vendor }).vendor).toBe('Vendor is required');
+  });
+
+  it.each([
+    { id: 'core-sw1', taken: [], name: 'core-sw1' },
+    { id: 'Core_SW 1', taken: [], name: 'core_sw-1' },
+    { id: 'lab', taken: ['lab', 'lab-2'], name: 'lab-3' },
+    { id: '---', taken: [], name: 'device' },
+  ])('names its own sign-in profile after $id', ({ id, taken, name }) => {
+    expect(F.inlineProfileName(id, taken)).toBe(name);
+  });
+
+  it('builds the same profile the profile editor would: keychain entry named after it, password enrolled', () => {
+    const v = { ...F.inlineProfileDefaults(), username: ' admin ', password: 'pw' };
+    const form = F.inlineProfileForm(v, 'core-sw1');
+    expect(F.profileInput(form, 'core-sw1')).toEqual({ username: 'admin', secret: { backend: 'keyring', key: 'corvane/core-sw1' } });
+    expect(F.valueToEnroll(form)).toBe('pw');
+    const key = F.inlineProfileForm({ ...v, backend: 'ssh_key', key_path: '~/.ssh/id', password: 'ignored' }, 'r1');
+    expect(F.profileInput(key, 'r1').secret).toEqual({ backend: 'ssh_key', path: '~/.ssh/id', passphrase: null });
+    expect(F.valueToEnroll(key)).toBeNull();
+    expect(F.inlineProfileProblems({ ...F.inlineProfileDefaults(), backend: 'ssh_key' })).toEqual({
+      username: 'Username is required',
+      key_path: 'Choose a private key file',
+    });
   });
 });
 
@@ -176,7 +206,8 @@ describe('auth profiles', () => {
     { change: { name: '' }, messages: { name: 'Name is required' } },
     { change: { name: 'Lab PW' }, messages: { name: 'lowercase letters, digits, underscore, hyphen only' } },
     { change: { username: '' }, messages: { username: 'Username is required' } },
-    { change: { keyring_key: '  ' }, messages: { keyring_key: 'Keyring key is required' } },
+    // a blank keychain entry name takes the profile's default
+    { change: { keyring_key: '  ' }, messages: {} },
     { change: { backend: 'op', op_reference: 'Vault/Item' }, messages: { op_reference: 'Must be an op:// reference' } },
     { change: { backend: 'op', op_reference: '  op://V/I/password ' }, messages: {} },
     { change: { backend: 'env', env_var: 'lab_pw' }, messages: { env_var: 'Must be an UPPER_SNAKE env var name' } },
@@ -190,12 +221,14 @@ describe('auth profiles', () => {
     },
   );
 
-  it('edit mode does not hold a stored name to the naming rule', () => {
+  it('edit mode does not hold a stored name to the naming rule, but asks which keychain entry', () => {
     expect(F.fieldMessages(F.authProfileSchema('edit'), add({ name: 'Old Name' }))).toEqual({});
+    expect(F.fieldMessages(F.authProfileSchema('edit'), add({ keyring_key: ' ' }))).toEqual({ keyring_key: 'Keyring key is required' });
   });
 
   it.each([
     { change: { backend: 'keyring', keyring_key: ' k ' }, secret: { backend: 'keyring', key: 'k' } },
+    { change: { backend: 'keyring', keyring_key: ' ' }, secret: { backend: 'keyring', key: 'corvane/lab-key' } },
     { change: { backend: 'ssh_agent' }, secret: { backend: 'ssh_agent', public_key_fingerprint: null } },
     { change: { backend: 'op', op_reference: ' op://V/I/p ' }, secret: { backend: 'op', reference: 'op://V/I/p' } },
     { change: { backend: 'env', env_var: 'LAB_PW ' }, secret: { backend: 'env', var: 'LAB_PW' } },

@@ -18,7 +18,8 @@ export const VENDORS = [
   { value: 'arista_eos', label: 'Arista EOS' },
   { value: 'pan_os', label: 'Palo Alto PAN-OS' },
   { value: 'unifi', label: 'Ubiquiti UniFi' },
-  { value: 'linux', label: 'Linux / Unix server (unrestricted)' },
+  // The gate lets the agent run only a short list of read-only commands here.
+  { value: 'linux', label: 'Linux / Unix server (read-only commands, no shell syntax)' },
   { value: 'unknown', label: 'Other / unknown' },
 ] as const;
 
@@ -94,7 +95,8 @@ export function newDeviceDefaults(group?: string | null): DeviceFormValues {
     id: '',
     host: '',
     port: 22,
-    vendor: 'junos',
+    // No default: the vendor decides what the agent may run, so the user chooses.
+    vendor: '',
     group: group ?? '',
     color: '',
     tags: [],
@@ -326,7 +328,9 @@ export function authProfileSchema(mode: 'add' | 'edit') {
     .superRefine((v, ctx) => {
       const fail = (path: keyof AuthProfileFormValues, message: string) =>
         ctx.addIssue({ code: 'custom', path: [path], message });
-      if (v.backend === 'keyring' && !v.keyring_key.trim()) fail('keyring_key', 'Keyring key is required');
+      // A new profile names its keychain entry after itself when left blank; an
+      // edit must say which entry it uses, since the profile list does not.
+      if (mode === 'edit' && v.backend === 'keyring' && !v.keyring_key.trim()) fail('keyring_key', 'Keyring key is required');
       if (v.backend === 'op' && !v.op_reference.trim().startsWith('op://'))
         fail('op_reference', 'Must be an op:// reference');
       if (v.backend === 'env' && !/^[A-Z][A-Z0-9_]*$/.test(v.env_var.trim()))
@@ -368,7 +372,8 @@ export const keyringKey = (name: string) => `corvane/${name}`;
 export function buildSecretRef(v: AuthProfileFormValues, name: string, keepPassphrase = false): SecretRef {
   switch (v.backend) {
     case 'keyring':
-      return { backend: 'keyring', key: v.keyring_key.trim() };
+      // Left blank, the entry is named after the profile, as the field's placeholder shows.
+      return { backend: 'keyring', key: v.keyring_key.trim() || keyringKey(name) };
     case 'ssh_agent':
       return { backend: 'ssh_agent', public_key_fingerprint: v.ssh_agent_fingerprint.trim() || null };
     case 'ssh_key':
@@ -407,4 +412,58 @@ export function fieldMessages(schema: z.ZodType, values: unknown): Record<string
     out[key] ??= issue.message;
   }
   return out;
+}
+
+// A sign-in made together with a new device: the backends that need nothing
+// more than a username, a password or a key file.
+export const INLINE_PROFILE = '__new__';
+export const INLINE_BACKENDS = ['keyring', 'ssh_agent', 'ssh_key', 'prompt'] as const;
+export type InlineBackend = (typeof INLINE_BACKENDS)[number];
+
+export interface InlineProfileValues {
+  username: string;
+  backend: InlineBackend;
+  password: string;
+  key_path: string;
+  passphrase: string;
+}
+
+export const inlineProfileDefaults = (): InlineProfileValues => ({
+  username: '',
+  backend: 'keyring',
+  password: '',
+  key_path: '',
+  passphrase: '',
+});
+
+export function inlineProfileProblems(v: InlineProfileValues): Partial<Record<'username' | 'key_path', string>> {
+  const out: Partial<Record<'username' | 'key_path', string>> = {};
+  if (!v.username.trim()) out.username = 'Username is required';
+  if (v.backend === 'ssh_key' && !v.key_path.trim()) out.key_path = 'Choose a private key file';
+  return out;
+}
+
+// The profile's name: the device id in the profile naming rule, made unique.
+export function inlineProfileName(deviceId: string, taken: Iterable<string>): string {
+  const base =
+    deviceId
+      .toLowerCase()
+      .replace(/[^a-z0-9_-]+/g, '-')
+      .replace(/^-+|-+$/g, '') || 'device';
+  const used = new Set(taken);
+  if (!used.has(base)) return base;
+  for (let n = 2; ; n++) if (!used.has(`${base}-${n}`)) return `${base}-${n}`;
+}
+
+// The same form values the profile editor would have produced.
+export function inlineProfileForm(v: InlineProfileValues, name: string): AuthProfileFormValues {
+  return {
+    ...authProfileDefaults(null),
+    name,
+    username: v.username.trim(),
+    backend: v.backend,
+    secret_value: v.backend === 'keyring' ? v.password : '',
+    ssh_key_path: v.backend === 'ssh_key' ? v.key_path : '',
+    ssh_key_passphrase: v.backend === 'ssh_key' ? v.passphrase : '',
+  };
 }

@@ -96,7 +96,7 @@ export function SessionInfoPanel() {
         <button
           type="button"
           className="icon-button"
-          title="Open session info (⌘/Ctrl+I)"
+          title="Open session info (Ctrl+I)"
           aria-label="Open session info"
           onClick={() => ui().toggleSessionInfoPanel()}
         >
@@ -112,7 +112,7 @@ export function SessionInfoPanel() {
         <button
           type="button"
           className="icon-button"
-          title="Close (⌘/Ctrl+I)"
+          title="Close (Ctrl+I)"
           aria-label="Close session info"
           onClick={() => ui().toggleSessionInfoPanel()}
         >

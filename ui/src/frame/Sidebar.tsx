@@ -40,7 +40,7 @@ export function Sidebar() {
           type="button"
           className="icon-button"
           aria-label="Expand sidebar"
-          title="Expand sidebar (⌘/Ctrl+B)"
+          title="Expand sidebar (Ctrl+B)"
           onClick={() => ui().toggleSidebar()}
         >
           <PanelLeftOpen size={16} />

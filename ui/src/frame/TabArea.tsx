@@ -1,7 +1,8 @@
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useQuery } from '@tanstack/react-query';
 import { ChevronLeft, ChevronRight, FolderSync, X } from 'lucide-react';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { requestFocus } from '../lib/focusHome';
 import { useShallow } from 'zustand/react/shallow';
 import { devicesQuery, queryKeys, sessionLogsQuery } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
@@ -180,6 +181,29 @@ interface TabProps {
   onCloseAll(): void;
 }
 
+// The tab strip from the keyboard: the arrows, Home and End move between tabs,
+// Enter or Space shows the focused one (its terminal then takes the keys).
+function onTabKey(e: ReactKeyboardEvent<HTMLElement>) {
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const tabs = [...(e.currentTarget.parentElement?.querySelectorAll<HTMLElement>(':scope > [role="tab"]') ?? [])];
+  const at = tabs.indexOf(e.currentTarget);
+  const to =
+    e.key === 'ArrowRight' ? (at + 1) % tabs.length
+    : e.key === 'ArrowLeft' ? (at + tabs.length - 1) % tabs.length
+    : e.key === 'Home' ? 0
+    : e.key === 'End' ? tabs.length - 1
+    : -1;
+  if (to >= 0) {
+    e.preventDefault();
+    tabs[to]?.focus();
+  } else if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    const id = e.currentTarget.dataset.tabId;
+    if (id) ui().setActiveTab(id);
+    requestFocus('content', 500);
+  }
+}
+
 function Tab({ tab, label, active, logging, device, onPointerDown, onClick, onClose, onCloseAll }: TabProps) {
   const [editing, setEditing] = useState(false);
   // Set once Enter, Escape or leaving the field has ended this edit, so the blur
@@ -217,9 +241,13 @@ function Tab({ tab, label, active, logging, device, onPointerDown, onClick, onCl
             ...(stripe ? { boxShadow: `inset 2px 0 0 ${stripe}` } : {}),
             ...(tint ? { background: tint } : {}),
           }}
+          tabIndex={active ? 0 : -1}
           onPointerDown={onPointerDown}
           onClick={onClick}
           onDoubleClick={startEditing}
+          onKeyDown={(e) => {
+            if (e.target === e.currentTarget) onTabKey(e);
+          }}
         >
           {tab.kind === 'files' && <FolderSync size={14} aria-hidden className="text-muted" />}
           {editing ? (

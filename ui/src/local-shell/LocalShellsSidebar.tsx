@@ -78,7 +78,7 @@ export function LocalShellsSidebar() {
           >
             <Plus size={15} />
           </HeaderButton>
-          <HeaderButton label="Collapse sidebar" tip="Collapse sidebar (⌘/Ctrl+B)" onClick={() => ui().toggleSidebar()}>
+          <HeaderButton label="Collapse sidebar" tip="Collapse sidebar (Ctrl+B)" onClick={() => ui().toggleSidebar()}>
             <PanelLeftClose size={15} />
           </HeaderButton>
         </div>

@@ -1,5 +1,6 @@
 import { useEffect } from 'react';
 import { emit } from '../bridge/core';
+import { cyclePane, keepFocusHome, requestFocus } from '../lib/focusHome';
 import { ui } from '../store';
 import { isInsideTerminal, shortcutFor } from './shortcuts';
 import { startNewChat } from './startNewChat';
@@ -25,15 +26,25 @@ export function GlobalShortcuts() {
           break;
         case 'chat-panel':
           ui().toggleChatPanel();
+          if (ui().chatPanelOpen) requestFocus('chat');
           break;
         case 'new-chat':
           void startNewChat();
+          requestFocus('chat');
+          break;
+        case 'next-pane':
+        case 'previous-pane':
+          cyclePane(action === 'previous-pane');
           break;
       }
     };
     // Capture phase, so the palette's own input cannot swallow its toggle.
     window.addEventListener('keydown', onKeyDown, true);
-    return () => window.removeEventListener('keydown', onKeyDown, true);
+    const stopKeeping = keepFocusHome();
+    return () => {
+      window.removeEventListener('keydown', onKeyDown, true);
+      stopKeeping();
+    };
   }, []);
   return null;
 }

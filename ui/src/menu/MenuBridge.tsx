@@ -13,6 +13,7 @@ export function MenuBridge() {
   useEvent('menu:jump-to-session', () => ui().openCommandPalette('sessions'));
   useEvent('menu:sort-tabs', () => ui().sortSessionsByLabel());
   useEvent('menu:about', () => ui().openSettingsDialog('about'));
+  useEvent('menu:settings', () => ui().openSettingsDialog());
 
   const showButtonBar = useInterface((s) => s.preferences.showButtonBar);
   const showBroadcastBar = useInterface((s) => s.preferences.showBroadcastBar);

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceMeta } from '../ipc/types';
 import type { TabRecord } from '../store/tabs';
-import { paletteGroups, type AccountView } from './paletteEntries';
+import { paletteGroups, rankGroups, type AccountView } from './paletteEntries';
+import { matchScore } from './ranking';
 
 const device = (id: string, group: string | null, host = `${id}.lab`, port = 22) =>
   ({ id, host, port, vendor: 'junos', group }) as DeviceMeta;
@@ -69,5 +70,53 @@ describe('palette entries', () => {
       ['Focus r1 (3)', 'Switch to this tab'],
     ]);
     expect(sessions.entries[1].keywords).toEqual(['r1', 's1', 'disconnect']);
+  });
+});
+
+describe('palette ranking', () => {
+  // A realistic list: the whole navigation group, devices, sessions and, while
+  // searching, the themes.
+  const devices = [device('kb-r1', 'lab'), device('core-sw1', 'dc1/core'), device('edge-r1', null)];
+  const records = [rec('s1', 'kb-r1'), rec('s2', 'core-sw1')];
+  const ranked = (search: string) =>
+    rankGroups(
+      paletteGroups('all', devices, records, { signinNeeded: false, userId: 'u1' }, { searching: true, currentThemeId: '' }),
+      search,
+    ).flatMap((g) => g.entries.map((e) => e.id));
+
+  it.each([
+    // word-prefix matches beat letters scattered through a long description
+    { search: 'focus kb', first: 'session-focus-s1' },
+    { search: 'close core', first: 'session-close-s2' },
+    { search: 'connect edge', first: 'device-connect-edge-r1' },
+    { search: 'imp', first: 'nav-import' },
+    // initials of the label's words
+    { search: 'tsi', first: 'nav-toggle-session-info' },
+    { search: 'nord', first: 'theme-nord' },
+    { search: 'local shell', first: 'nav-local-shell' },
+    { search: 'settings', first: 'nav-settings' },
+  ])('"$search" ranks $first first', ({ search, first }) => {
+    expect(ranked(search)[0]).toBe(first);
+  });
+
+  it('keeps scattered matches, but below every word match', () => {
+    const ids = ranked('focus kb');
+    // "Import connections..." holds f, o, c, u, s and k, b in order, nothing more
+    expect(ids).toContain('nav-import');
+    expect(ids.indexOf('nav-import')).toBeGreaterThan(ids.indexOf('session-focus-s1'));
+    expect(matchScore('Import connections...', 'bulk securecrt', 'focus')).toBeLessThan(
+      matchScore('Toggle sidebar', 'focus on the devices', 'focus'),
+    );
+  });
+
+  it('every typed word must match; an empty search keeps the order', () => {
+    expect(ranked('focus zzz')).toEqual([]);
+    const all = paletteGroups('all', devices, records, { signinNeeded: false, userId: null });
+    expect(rankGroups(all, '  ')).toBe(all);
+  });
+
+  it('lists themes only while searching', () => {
+    const idle = paletteGroups('all', devices, records, { signinNeeded: false, userId: null });
+    expect(idle.map((g) => g.heading)).toEqual(['Navigation', 'Devices', 'Sessions']);
   });
 });

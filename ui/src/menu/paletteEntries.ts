@@ -1,6 +1,8 @@
 // The command palette's entries: navigation commands, a connect entry per device
 // and a focus and close entry per open session.
 import type { DeviceMeta } from '../ipc/types';
+import { THEMES } from '../theme/themes';
+import { matchScore } from './ranking';
 import type { PaletteScope } from '../store/interfaceStore';
 import { tabLabels, type TabRecord } from '../store/tabs';
 
@@ -17,11 +19,13 @@ export type PaletteAction =
   | { type: 'refresh-inventory' }
   | { type: 'signin' }
   | { type: 'signout' }
+  | { type: 'local-shell' }
+  | { type: 'theme'; themeId: string }
   | { type: 'connect'; deviceId: string }
   | { type: 'focus'; sessionId: string }
   | { type: 'close'; sessionId: string };
 
-export type PaletteIcon = 'nav' | 'device' | 'session' | 'close';
+export type PaletteIcon = 'nav' | 'device' | 'session' | 'close' | 'shell' | 'theme';
 
 export interface PaletteEntry {
   id: string;
@@ -34,7 +38,7 @@ export interface PaletteEntry {
 }
 
 export interface PaletteGroup {
-  heading: 'Navigation' | 'Devices' | 'Sessions';
+  heading: 'Navigation' | 'Devices' | 'Sessions' | 'Themes';
   entries: PaletteEntry[];
 }
 
@@ -81,20 +85,20 @@ function navigation(account: AccountView): PaletteEntry[] {
       action: { type: 'auth-profiles' },
     }),
     nav({ id: 'nav-settings', label: 'Open settings...', keywords: ['preferences', 'config'], action: { type: 'settings' } }),
-    nav({ id: 'nav-toggle-sidebar', label: 'Toggle sidebar', shortcut: '⌘B', action: { type: 'toggle-sidebar' } }),
-    nav({ id: 'nav-toggle-chat', label: 'Toggle chat panel', shortcut: '⌘J', action: { type: 'toggle-chat' } }),
+    nav({ id: 'nav-toggle-sidebar', label: 'Toggle sidebar', shortcut: 'Ctrl+B', action: { type: 'toggle-sidebar' } }),
+    nav({ id: 'nav-toggle-chat', label: 'Toggle chat panel', shortcut: 'Ctrl+J', action: { type: 'toggle-chat' } }),
     nav({
       id: 'nav-new-chat',
       label: 'New chat',
       description: 'Open a new AI chat tab',
-      shortcut: '⌘T',
+      shortcut: 'Ctrl+T',
       keywords: ['chat', 'tab', 'conversation', 'ai'],
       action: { type: 'new-chat' },
     }),
     nav({
       id: 'nav-toggle-session-info',
       label: 'Toggle session info panel',
-      shortcut: '⌘I',
+      shortcut: 'Ctrl+I',
       keywords: ['details', 'metadata', 'info'],
       action: { type: 'toggle-session-info' },
     }),
@@ -104,6 +108,13 @@ function navigation(account: AccountView): PaletteEntry[] {
       description: 'Re-read corvane.toml from disk',
       keywords: ['reload'],
       action: { type: 'refresh-inventory' },
+    }),
+    nav({
+      id: 'nav-local-shell',
+      label: 'New local shell',
+      description: 'Open a shell on this computer in a new tab',
+      keywords: ['terminal', 'bash', 'console', 'local'],
+      action: { type: 'local-shell' },
     }),
   ];
   if (account.signinNeeded) {
@@ -159,11 +170,25 @@ function sessionEntries(records: TabRecord[]): PaletteEntry[] {
   return out;
 }
 
+// One entry per theme; listed only while the user searches, so the unfiltered
+// list stays short.
+function themeEntries(currentThemeId: string): PaletteEntry[] {
+  return THEMES.map((t) => ({
+    id: `theme-${t.id}`,
+    label: `Theme: ${t.name}`,
+    description: t.id === currentThemeId ? 'Current theme' : `Switch to the ${t.mode} theme ${t.name}`,
+    keywords: ['theme', 'colors', 'colours', 'appearance', t.mode],
+    icon: 'theme' as const,
+    action: { type: 'theme' as const, themeId: t.id },
+  }));
+}
+
 export function paletteGroups(
   scope: PaletteScope,
   devices: DeviceMeta[],
   records: TabRecord[],
   account: AccountView,
+  themes: { searching: boolean; currentThemeId: string } = { searching: false, currentThemeId: '' },
 ): PaletteGroup[] {
   const groups: PaletteGroup[] =
     scope === 'sessions'
@@ -172,6 +197,7 @@ export function paletteGroups(
           { heading: 'Navigation', entries: navigation(account) },
           { heading: 'Devices', entries: deviceEntries(devices) },
           { heading: 'Sessions', entries: sessionEntries(records) },
+          { heading: 'Themes', entries: themes.searching ? themeEntries(themes.currentThemeId) : [] },
         ];
   return groups.filter((g) => g.entries.length > 0);
 }
@@ -179,4 +205,22 @@ export function paletteGroups(
 // The text an entry is matched against.
 export function matchText(e: PaletteEntry): string {
   return [e.label, e.description ?? '', ...e.keywords].filter((s) => s !== '').join(' ');
+}
+
+// The groups as the palette shows them for the typed text: entries that match,
+// best first, and groups ordered by their best entry (ties keep their order).
+export function rankGroups(groups: PaletteGroup[], search: string): PaletteGroup[] {
+  if (search.trim() === '') return groups;
+  const ranked = groups.map((g) => {
+    const scored = g.entries
+      .map((entry, at) => ({ entry, at, score: matchScore(entry.label, matchText(entry), search) }))
+      .filter((s) => s.score > 0)
+      .sort((a, b) => b.score - a.score || a.at - b.at);
+    return { group: { ...g, entries: scored.map((s) => s.entry) }, best: scored[0]?.score ?? 0 };
+  });
+  return ranked
+    .filter((r) => r.best > 0)
+    .map((r, at) => ({ ...r, at }))
+    .sort((a, b) => b.best - a.best || a.at - b.at)
+    .map((r) => r.group);
 }

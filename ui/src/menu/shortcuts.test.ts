@@ -40,6 +40,11 @@ describe('global shortcuts', () => {
     ['Cmd+b', true, 'sidebar'],
     ['Cmd+t', true, 'new-chat'],
     ['Ctrl+Shift+K', true, null],
+    // F6 moves between the panes, from a terminal too
+    ['F6', true, 'next-pane'],
+    ['Shift+F6', false, 'previous-pane'],
+    ['Ctrl+F6', true, null],
+    ['Alt+F6', false, null],
   ])('%s (in terminal: %s) → %s', (combo, inside, action) => {
     expect(shortcutFor(key(combo), inside)).toBe(action);
   });

@@ -1,6 +1,14 @@
 // The window's global shortcuts, decided from the key event and whether the focus
 // is inside a terminal.
-export type ShortcutAction = 'clear-terminal' | 'palette' | 'sidebar' | 'session-info' | 'chat-panel' | 'new-chat';
+export type ShortcutAction =
+  | 'clear-terminal'
+  | 'palette'
+  | 'sidebar'
+  | 'session-info'
+  | 'chat-panel'
+  | 'new-chat'
+  | 'next-pane'
+  | 'previous-pane';
 
 export interface KeyInfo {
   key: string;
@@ -19,6 +27,9 @@ const PRIMARY_LETTERS: Record<string, ShortcutAction> = {
 };
 
 export function shortcutFor(e: KeyInfo, insideTerminal: boolean): ShortcutAction | null {
+  // F6 and Shift+F6 move between the sidebar, the tabs, the tab's content and the
+  // chat, from a terminal too: no Ctrl combination is free there.
+  if (e.key === 'F6' && !e.ctrlKey && !e.metaKey && !e.altKey) return e.shiftKey ? 'previous-pane' : 'next-pane';
   const letter = e.key.length === 1 ? e.key.toLowerCase() : '';
   const oneModifier = e.ctrlKey !== e.metaKey;
   if (!oneModifier || e.altKey) return null;

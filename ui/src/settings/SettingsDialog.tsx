@@ -16,6 +16,7 @@ import {
 } from 'lucide-react';
 import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { AccountTab } from '../account/AccountTab';
+import { restoreFocus } from '../lib/focusHome';
 import { trapTab } from '../lib/modalFocus';
 import { ByokTab, LocalModelsTab } from './ModelProviderSettings';
 import { ui, useInterface } from '../store';
@@ -71,7 +72,16 @@ function SettingsDialog({ initial }: { initial: string }) {
     <Dialog.Root open onOpenChange={(o) => !o && ui().closeSettingsDialog()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog settings-dialog" data-testid="settings-dialog" onKeyDownCapture={trapTab}>
+        <Dialog.Content
+          className="dialog settings-dialog"
+          data-testid="settings-dialog"
+          onKeyDownCapture={trapTab}
+          onCloseAutoFocus={(e) => {
+            // Opened from the palette, the control that opened it is gone.
+            e.preventDefault();
+            restoreFocus();
+          }}
+        >
           <Dialog.Title className="dialog-title">Settings</Dialog.Title>
           <Dialog.Description className="dialog-text">Per-account preferences.</Dialog.Description>
           <div className="settings-body">

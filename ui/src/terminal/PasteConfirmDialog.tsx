@@ -153,7 +153,7 @@ export function PasteConfirmDialog({ open, text: initial, onClose, onConfirm, on
             <button
               type="button"
               className="button button--ghost"
-              title="Find & replace (⌘F / Ctrl+F)"
+              title="Find & replace (Ctrl+F)"
               onClick={() => (findOpen ? setFindOpen(false) : openFind())}
             >
               Find &amp; replace
@@ -186,10 +186,10 @@ export function PasteConfirmDialog({ open, text: initial, onClose, onConfirm, on
                   }}
                 />
                 <span className="paste-find-count">{counter}</span>
-                <button type="button" className="button button--ghost" title="Find previous (⇧↵ / ↑)" onClick={() => step(-1)}>
+                <button type="button" className="button button--ghost" title="Find previous (Shift+Enter / ↑)" onClick={() => step(-1)}>
                   ↑
                 </button>
-                <button type="button" className="button button--ghost" title="Find next (↵ / ↓)" onClick={() => step(1)}>
+                <button type="button" className="button button--ghost" title="Find next (Enter / ↓)" onClick={() => step(1)}>
                   ↓
                 </button>
                 <label>

@@ -497,7 +497,9 @@ export function TerminalView(props: TerminalViewProps) {
 // (renaming a tab, say), which would lose its text.
 function focusUnlessTyping(term: Terminal, host: HTMLElement) {
   const el = document.activeElement as HTMLElement | null;
-  const typing = el && (el.matches('input, textarea, select') || el.isContentEditable) && !host.contains(el);
+  // Another terminal's input is no field being typed in.
+  const typing =
+    el && (el.matches('input, textarea, select') || el.isContentEditable) && !host.contains(el) && !el.closest('.xterm');
   if (!typing) term.focus();
 }
 
@@ -594,10 +596,10 @@ function SearchOverlay({ search, terminal, onClose }: { search: SearchAddon; ter
         }}
       />
       <span className="terminal-search-count">{counter}</span>
-      <button type="button" className="button button--ghost" title="Find previous (⇧↵ / ↑)" onClick={prev}>
+      <button type="button" className="button button--ghost" title="Find previous (Shift+Enter / ↑)" onClick={prev}>
         ↑
       </button>
-      <button type="button" className="button button--ghost" title="Find next (↵ / ↓)" onClick={next}>
+      <button type="button" className="button button--ghost" title="Find next (Enter / ↓)" onClick={next}>
         ↓
       </button>
       <button type="button" className="button button--ghost" title="Close (Esc)" onClick={onClose}>
