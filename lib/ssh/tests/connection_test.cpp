@@ -418,9 +418,8 @@ protected:
             }
         }
         ASSERT_GT(groups, 0) << "no 2048-bit group in /etc/ssh/moduli";
-        small = new test_peers::Sshd(
-            {.config = {"KexAlgorithms diffie-hellman-group-exchange-sha256",
-                        "ModuliFile " + (*moduli_dir / "moduli").string()}});
+        small = new test_peers::Sshd({.config = {"KexAlgorithms diffie-hellman-group-exchange-sha256",
+                                                 "ModuliFile " + (*moduli_dir / "moduli").string()}});
         small->authorize(*keys / "ed25519");
     }
     static void TearDownTestSuite() {
@@ -445,7 +444,8 @@ TEST_F(SmallGroupSshdTest, TheModernSetTakesNoGroupBelowItsMinimum) {
     EXPECT_THAT(detail.substr(0, detail.find(", theirs=")), ::testing::Not(HasSubstr("group-exchange")));
 
     // The legacy set's minimum is 2048 bits: the group is taken.
-    auto legacy = connect(secret::SshKey(*keys / "ed25519"), {.port = small->port(), .allow_weak_crypto = true});
+    auto legacy =
+        connect(secret::SshKey(*keys / "ed25519"), {.port = small->port(), .allow_weak_crypto = true});
     ASSERT_TRUE(legacy.has_value()) << error_text(legacy);
     EXPECT_TRUE(opens_a_channel(*legacy));
 }
