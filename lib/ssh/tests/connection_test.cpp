@@ -616,38 +616,39 @@ TEST_F(KeepaliveTest, AnAnsweringServerKeepsTheConnection) {
 TEST_F(KeepaliveTest, SilenceIsCountedFromTheServersLastWord) {
     const auto interval = 1s;
     set_keepalive_for_tests({interval, 3});
-    auto connection = connect(secret::SshKey(*keys / "ed25519"));
-    ASSERT_TRUE(connection.has_value()) << error_text(connection);
-    // Probe times would fall on whole intervals from here if they ignored the
-    // server's traffic.
-    const auto connected = std::chrono::steady_clock::now();
-    auto shell = testing::block_on(runtime.executor(),
-                                   session::Session::open(*connection, "xterm-256color", 80, 24,
-                                                          session::Vendor(session::Vendor::Kind::linux)));
-    ASSERT_TRUE(shell.has_value()) << error_text(shell);
-    const std::string chatter = "while :; do echo tick; sleep 0.05; done\n";
-    ASSERT_TRUE(testing::block_on(runtime.executor(),
-                                  (*shell)->send_input(std::make_shared<const std::string>(chatter)))
-                    .has_value());
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         (*shell)->scrollback()->snapshot().find("tick\r\ntick") == std::string::npos &&
-         std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
-    // The server goes quiet just before an interval ends, while it still talks.
-    auto freeze_at = connected + interval - 200ms;
-    while (freeze_at < std::chrono::steady_clock::now()) freeze_at += interval;
-    std::this_thread::sleep_until(freeze_at);
-    const auto frozen = test_peers::descendants(sshd->pid());
-    for (const pid_t p : frozen) ::kill(p, SIGSTOP);
-    const auto silent_from = std::chrono::steady_clock::now();
-    for (auto until = silent_from + 30s; !(*shell)->is_closed() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    const auto given_up_after = std::chrono::steady_clock::now() - silent_from;
-    for (const pid_t p : frozen) ::kill(p, SIGCONT);
-    ASSERT_TRUE((*shell)->is_closed());
-    // Three unanswered probes and the fourth interval: four intervals of
-    // silence, give or take the server's last tick (50 ms).
-    EXPECT_GE(given_up_after, 4 * interval - 150ms);
+    // The server falls silent at a different moment of the probe interval in
+    // each round; counted from the last probe instead of the server's last
+    // word, the silence would end up to an interval early.
+    for (const auto offset : {0ms, 330ms, 660ms}) {
+        auto connection = connect(secret::SshKey(*keys / "ed25519"));
+        ASSERT_TRUE(connection.has_value()) << error_text(connection);
+        auto shell = testing::block_on(runtime.executor(),
+                                       session::Session::open(*connection, "xterm-256color", 80, 24,
+                                                              session::Vendor(session::Vendor::Kind::linux)));
+        ASSERT_TRUE(shell.has_value()) << error_text(shell);
+        const std::string chatter = "while :; do echo tick; sleep 0.05; done\n";
+        ASSERT_TRUE(testing::block_on(runtime.executor(),
+                                      (*shell)->send_input(std::make_shared<const std::string>(chatter)))
+                        .has_value());
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             (*shell)->scrollback()->snapshot().find("tick\r\ntick") == std::string::npos &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(offset);
+        const auto frozen = test_peers::descendants(sshd->pid());
+        for (const pid_t p : frozen) ::kill(p, SIGSTOP);
+        const auto silent_from = std::chrono::steady_clock::now();
+        for (auto until = silent_from + 30s;
+             !(*shell)->is_closed() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        const auto given_up_after = std::chrono::steady_clock::now() - silent_from;
+        for (const pid_t p : frozen) ::kill(p, SIGCONT);
+        ASSERT_TRUE((*shell)->is_closed());
+        // Three unanswered probes and the fourth interval: four intervals of
+        // silence, give or take the server's last tick (50 ms).
+        EXPECT_GE(given_up_after, 4 * interval - 150ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(given_up_after).count() << " ms";
+    }
 }
 
 TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
