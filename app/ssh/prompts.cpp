@@ -97,20 +97,16 @@ std::expected<CancelKbiArgs, std::string> CancelKbiArgs::read_json(const JsonInp
 
 rt::Task<void> spawn_tofu_bridge(const asio::any_io_executor& executor, AppHandle app,
                                  rt::Mpsc<ssh::HostKeyConfirmRequest>::Receiver requests,
-                                 std::shared_ptr<PendingTable<PendingHostKey>> pending) {
+                                 std::shared_ptr<HostKeyQuestions> questions) {
     return rt::spawn(executor,
                      [app = std::move(app), requests = std::move(requests),
-                      pending = std::move(pending)]() mutable -> asio::awaitable<void> {
+                      questions = std::move(questions)]() mutable -> asio::awaitable<void> {
                          for (;;) {
                              auto request = co_await requests.recv();
                              if (!request) co_return;
                              Json payload = host_key_payload(*request);
-                             // A replaced entry's sender is dropped: its attempt sees a refusal.
-                             // Named first: GCC 12 mishandles temporaries passed to a coroutine.
-                             HostPort key{request->host, request->port};
-                             PendingHostKey entry{std::move(request->reply), request->fingerprint};
-                             co_await pending->insert(std::move(key), std::move(entry));
-                             app.emit("host-key:confirm", payload);
+                             // Only a question nobody is asking yet reaches the user.
+                             if (co_await questions->file(*request)) app.emit("host-key:confirm", payload);
                          }
                      });
 }
@@ -135,24 +131,7 @@ rt::Task<void> spawn_kbi_bridge(const asio::any_io_executor& executor, AppHandle
 
 asio::awaitable<std::expected<void, std::string>> verify_host_key(const SshState& ssh,
                                                                   VerifyHostKeyArgs args) {
-    const HostPort key{args.host, args.port};
-    co_return co_await ssh.host_key_answers()->with_entry(
-        key, [&](std::optional<PendingHostKey>& entry) -> std::expected<void, std::string> {
-            if (!entry)
-                return std::unexpected(
-                    fmt::format("no pending host-key confirmation for {}:{}", args.host, args.port));
-            // A newer question for this host replaced the one the user saw:
-            // never let that answer approve a key the user was not shown.
-            if (args.fingerprint && *args.fingerprint != entry->fingerprint)
-                return std::unexpected(fmt::format(
-                    "the host key for {}:{} changed while the question was open; answer the new question",
-                    args.host, args.port));
-            PendingHostKey taken = std::move(*entry);
-            entry.reset();
-            if (!taken.reply.send(args.trust))
-                return std::unexpected(std::string("TOFU responder already consumed"));
-            return {};
-        });
+    co_return co_await ssh.host_key_answers()->answer({args.host, args.port}, args.trust, args.fingerprint);
 }
 
 asio::awaitable<std::expected<void, std::string>> submit_kbi_answers(const SshState& ssh,

@@ -26,7 +26,7 @@ struct AppState;
 // Both bridges store the reply before they emit, so an immediate answer finds it.
 rt::Task<void> spawn_tofu_bridge(const asio::any_io_executor& executor, AppHandle app,
                                  rt::Mpsc<ssh::HostKeyConfirmRequest>::Receiver requests,
-                                 std::shared_ptr<PendingTable<PendingHostKey>> pending);
+                                 std::shared_ptr<HostKeyQuestions> questions);
 rt::Task<void> spawn_kbi_bridge(const asio::any_io_executor& executor, AppHandle app,
                                 rt::Mpsc<ssh::KbiPromptRequest>::Receiver requests,
                                 std::shared_ptr<PendingTable<PendingKbi>> pending);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -65,10 +66,30 @@ private:
     std::map<HostPort, Entry> m_entries;
 };
 
-struct PendingHostKey {
-    rt::Oneshot<bool>::Sender reply;
-    // What the question showed; an answer that names another key is refused.
-    std::string fingerprint;
+// The host-key questions: at most one open per host and port, shared by every
+// attempt that meets the same key there, so concurrent connects get one
+// question and one answer. A key the user trusted is not asked about again in
+// this run: its pin is written only once a login succeeds, and a retry after a
+// refused password must not ask twice.
+class HostKeyQuestions {
+public:
+    // Files the attempt's question. True when the user is to be asked; false
+    // when it joined the open question or was answered at once.
+    asio::awaitable<bool> file(ssh::HostKeyConfirmRequest& request);
+    // The user's answer, for every attempt waiting on the question. An answer
+    // that names another key than the one shown is refused.
+    asio::awaitable<std::expected<void, std::string>> answer(const HostPort& key, bool trust,
+                                                             const std::optional<std::string>& fingerprint);
+
+private:
+    struct Open {
+        std::vector<rt::Oneshot<bool>::Sender> replies;
+        std::string fingerprint;
+        std::optional<std::string> previous;
+    };
+    rt::Mutex m_mutex;
+    std::map<HostPort, Open> m_open;
+    std::map<HostPort, std::string> m_trusted;
 };
 
 struct PendingKbi {
@@ -102,9 +123,7 @@ public:
     explicit SshState(std::shared_ptr<ssh::HostKeyStore> host_keys) : m_host_keys(std::move(host_keys)) {}
 
     const std::shared_ptr<ssh::HostKeyStore>& host_keys() const noexcept { return m_host_keys; }
-    const std::shared_ptr<PendingTable<PendingHostKey>>& host_key_answers() const noexcept {
-        return m_host_key_answers;
-    }
+    const std::shared_ptr<HostKeyQuestions>& host_key_answers() const noexcept { return m_host_key_answers; }
     const std::shared_ptr<PendingTable<PendingWeakCrypto>>& weak_crypto_verdicts() const noexcept {
         return m_weak_crypto_verdicts;
     }
@@ -132,8 +151,7 @@ public:
 
 private:
     std::shared_ptr<ssh::HostKeyStore> m_host_keys;
-    std::shared_ptr<PendingTable<PendingHostKey>> m_host_key_answers =
-        std::make_shared<PendingTable<PendingHostKey>>();
+    std::shared_ptr<HostKeyQuestions> m_host_key_answers = std::make_shared<HostKeyQuestions>();
     std::shared_ptr<PendingTable<PendingWeakCrypto>> m_weak_crypto_verdicts =
         std::make_shared<PendingTable<PendingWeakCrypto>>();
     std::shared_ptr<PendingTable<PendingKbi>> m_kbi_answers = std::make_shared<PendingTable<PendingKbi>>();

@@ -129,9 +129,22 @@ protected:
     SshState ssh{nullptr};
 };
 
-TEST_F(Answers, AHostKeyAnswerIsDeliveredOnceAndOnlyForTheKeyShown) {
+// A question as an attempt files it; the receiver gets the answer.
+struct Asked {
+    ssh::HostKeyConfirmRequest request;
+    rt::Oneshot<bool>::Receiver answer;
+};
+Asked host_key_question(std::string host, std::string fingerprint,
+                        std::optional<std::string> previous = std::nullopt) {
     auto [tx, rx] = rt::Oneshot<bool>::channel();
-    run(ssh.host_key_answers()->insert({"r1", 22}, PendingHostKey{std::move(tx), "SHA256:new"}));
+    return {{std::move(host), 22, std::move(fingerprint), "ssh-ed25519", std::move(previous), std::move(tx)},
+            std::move(rx)};
+}
+
+TEST_F(Answers, AHostKeyAnswerIsDeliveredOnceAndOnlyForTheKeyShown) {
+    auto& questions = *ssh.host_key_answers();
+    auto first = host_key_question("r1", "SHA256:new");
+    EXPECT_TRUE(run(questions.file(first.request)));
 
     EXPECT_THAT(run(verify_host_key(ssh, {"r1", 2222, true, std::nullopt})),
                 FailsWith("no pending host-key confirmation for r1:2222"));
@@ -139,15 +152,63 @@ TEST_F(Answers, AHostKeyAnswerIsDeliveredOnceAndOnlyForTheKeyShown) {
     EXPECT_THAT(run(verify_host_key(ssh, {"r1", 22, true, "SHA256:old"})),
                 FailsWith(HasSubstr("changed while the question was open")));
     EXPECT_THAT(run(verify_host_key(ssh, {"r1", 22, true, "SHA256:new"})), Succeeds());
-    EXPECT_EQ(rx.try_recv(), true);
+    EXPECT_EQ(first.answer.try_recv(), true);
     EXPECT_THAT(run(verify_host_key(ssh, {"r1", 22, true, std::nullopt})),
                 FailsWith("no pending host-key confirmation for r1:22"));
 
-    auto [gone_tx, gone_rx] = rt::Oneshot<bool>::channel();
-    run(ssh.host_key_answers()->insert({"r2", 22}, PendingHostKey{std::move(gone_tx), "SHA256:x"}));
-    { auto dropped = std::move(gone_rx); }
+    auto gone = host_key_question("r2", "SHA256:x");
+    EXPECT_TRUE(run(questions.file(gone.request)));
+    { auto dropped = std::move(gone.answer); }
     EXPECT_THAT(run(verify_host_key(ssh, {"r2", 22, false, std::nullopt})),
                 FailsWith("TOFU responder already consumed"));
+}
+
+TEST_F(Answers, AttemptsMeetingTheSameKeyShareOneQuestion) {
+    auto& questions = *ssh.host_key_answers();
+    std::vector<Asked> same;
+    for (int i = 0; i < 3; ++i) same.push_back(host_key_question("r1", "SHA256:k1"));
+    // Only the first is put to the user.
+    EXPECT_TRUE(run(questions.file(same[0].request)));
+    EXPECT_FALSE(run(questions.file(same[1].request)));
+    EXPECT_FALSE(run(questions.file(same[2].request)));
+    // Another host is its own question.
+    auto other_host = host_key_question("r2", "SHA256:k1");
+    EXPECT_TRUE(run(questions.file(other_host.request)));
+
+    EXPECT_THAT(run(verify_host_key(ssh, {"r1", 22, false, "SHA256:k1"})), Succeeds());
+    for (auto& a : same) EXPECT_EQ(a.answer.try_recv(), false);
+    EXPECT_EQ(other_host.answer.try_recv().error().kind(), rt::ChannelErrorKind::empty);
+
+    // Another key for the same host replaces the open question: its waiters
+    // are refused and the new key is asked about.
+    auto older = host_key_question("r1", "SHA256:k1");
+    EXPECT_TRUE(run(questions.file(older.request)));
+    auto changed = host_key_question("r1", "SHA256:k2", "SHA256:k1");
+    EXPECT_TRUE(run(questions.file(changed.request)));
+    EXPECT_EQ(older.answer.try_recv().error().kind(), rt::ChannelErrorKind::closed);
+    EXPECT_THAT(run(verify_host_key(ssh, {"r1", 22, true, "SHA256:k2"})), Succeeds());
+    EXPECT_EQ(changed.answer.try_recv(), true);
+}
+
+TEST_F(Answers, ATrustedKeyIsNotAskedAboutAgainButAnotherKeyIs) {
+    auto& questions = *ssh.host_key_answers();
+    auto first = host_key_question("r1", "SHA256:k1");
+    EXPECT_TRUE(run(questions.file(first.request)));
+    EXPECT_THAT(run(verify_host_key(ssh, {"r1", 22, true, "SHA256:k1"})), Succeeds());
+
+    // A later attempt (a retry after a refused password) is answered at once.
+    auto retry = host_key_question("r1", "SHA256:k1");
+    EXPECT_FALSE(run(questions.file(retry.request)));
+    EXPECT_EQ(retry.answer.try_recv(), true);
+
+    auto changed = host_key_question("r1", "SHA256:k2", "SHA256:k1");
+    EXPECT_TRUE(run(questions.file(changed.request)));
+    EXPECT_EQ(changed.answer.try_recv().error().kind(), rt::ChannelErrorKind::empty);
+
+    // A declined key is asked about again.
+    EXPECT_THAT(run(verify_host_key(ssh, {"r1", 22, false, "SHA256:k2"})), Succeeds());
+    auto again = host_key_question("r1", "SHA256:k2", "SHA256:k1");
+    EXPECT_TRUE(run(questions.file(again.request)));
 }
 
 TEST_F(Answers, KeyboardInteractiveAnswersAndCancels) {

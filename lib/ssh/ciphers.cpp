@@ -65,6 +65,18 @@ std::string library_list(const std::vector<std::string>& names) {
     return out;
 }
 
+bool group_exchange_held(const GroupExchangeSizes& sizes) {
+    return sizes.min <= library_group_exchange.min && library_group_exchange.max <= sizes.max;
+}
+
+std::string library_kex_list(const ClientConfig& config) {
+    if (group_exchange_held(config.group_exchange)) return library_list(config.kex);
+    std::vector<std::string> kex;
+    for (const auto& n : config.kex)
+        if (!n.starts_with("diffie-hellman-group-exchange-")) kex.push_back(n);
+    return library_list(kex);
+}
+
 std::string_view rsa_hash_name(RsaHash hash) {
     switch (hash) {
         case RsaHash::Sha512:

@@ -38,11 +38,22 @@ struct ClientConfig {
 ClientConfig client_config();
 ClientConfig legacy_client_config();
 
+// The group sizes libssh 0.10 asks for in a group exchange; no option changes
+// them, and it refuses a group outside min..max.
+inline constexpr GroupExchangeSizes library_group_exchange{2048, 2048, 8192};
+
+// Whether the library holds the set's group-exchange bounds: a set whose
+// minimum is above the library's would accept smaller groups than it allows.
+bool group_exchange_held(const GroupExchangeSizes& sizes);
+
 // The names of a list the SSH library can offer, in the list's order. It lacks
 // some algorithms, and it adds the strict-kex and ext-info markers itself.
 std::vector<std::string> supported_by_library(const std::vector<std::string>& names);
 // "a,b,c" of the names the library can offer.
 std::string library_list(const std::vector<std::string>& names);
+// The key exchanges the library offers for the set: without group exchange
+// when it cannot hold the set's group sizes.
+std::string library_kex_list(const ClientConfig& config);
 
 // What the server's server-sig-algs says about RSA.
 enum class RsaSupport { Sha512, Sha256, LegacyOnly, NotAdvertised };

@@ -57,6 +57,8 @@ struct Attempt {
     // What the host-key check knows better than the library.
     std::optional<SshError> captured;
     std::optional<ConfirmedPin> pending_pin;
+    // Set while the transport is open and no SSH banner has come.
+    std::shared_ptr<std::atomic<bool>> awaiting_banner;
 };
 
 using Ready = std::optional<SshError>;  // nothing: ready
@@ -454,12 +456,15 @@ asio::awaitable<std::expected<void, SshError>> authenticate_key_file(Session& se
     KeyPtr public_key(public_raw);
     int rc = co_await session.drive(
         [&] { return ssh_userauth_try_publickey(s, a.username.c_str(), public_key.get()); }, SSH_AUTH_AGAIN);
-    if (rc == SSH_AUTH_ERROR) {
-        const std::string why = session.error_text();
-        if (assumed_sha2 && why.find("not allowed") != std::string::npos)
-            co_return std::unexpected(SshError::legacy_rsa_required(a.host, a.port, a.username));
-        co_return std::unexpected(SshError::auth_failed(a.username, "key auth failed: " + why));
-    }
+    // Without rsa-sha2 in the server's server-sig-algs libssh would sign with
+    // ssh-rsa, which the modern set does not accept: it refuses locally, with
+    // nothing sent, and the server's verdict says nothing about the key.
+    if ((rc == SSH_AUTH_ERROR || rc == SSH_AUTH_DENIED) && assumed_sha2 &&
+        session.error_text().find("is not allowed") != std::string::npos)
+        co_return std::unexpected(SshError::legacy_rsa_required(a.host, a.port, a.username));
+    if (rc == SSH_AUTH_ERROR)
+        co_return std::unexpected(
+            SshError::auth_failed(a.username, "key auth failed: " + session.error_text()));
     if (rc != SSH_AUTH_SUCCESS) co_return map_verdict(verdict_of(s, rc), a.username);
     rc = co_await session.drive([&] { return ssh_userauth_publickey(s, a.username.c_str(), private_key); },
                                 SSH_AUTH_AGAIN);
@@ -495,6 +500,13 @@ asio::awaitable<std::expected<void, SshError>> authenticate(std::shared_ptr<Sess
         if (!password)
             co_return std::unexpected(SshError::auth_failed(a.username, password.error().message()));
         CO_TRY(auto v, co_await authenticate_password_with_kbi_fallback(*session, a, *password));
+        // Said plainly when the server takes passwords at all and did not ask
+        // for more (a partial success is a second factor, not a refusal).
+        const bool takes_passwords =
+            std::ranges::find(v.remaining, AuthMethod::Password) != v.remaining.end() ||
+            std::ranges::find(v.remaining, AuthMethod::KeyboardInteractive) != v.remaining.end();
+        if (!v.success && !v.partial && takes_passwords)
+            co_return std::unexpected(SshError::password_refused(a.username, a.host, a.port));
         co_return map_verdict(v, a.username);
     }
     if (std::holds_alternative<secret::SshKey>(value)) co_return co_await authenticate_key_file(*session, a);
@@ -605,12 +617,23 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
     // drop) the answer while it sends the next probe, so the count of bytes
     // received (the kernel's on TCP, the tunnel's on a jump hop) tells whether
     // the server said anything; on any other socket, whether it has input now.
+    // It is read on every turn, so the silence is counted from the server's
+    // last word rather than from the last probe.
     unsigned unanswered = 0;
     bool given_up = false;
     std::optional<std::uint64_t> received = session->bytes_received();
     auto next_probe = Clock::now() + keepalive.interval;
     for (;;) {
         if (session->connected()) answer_server_requests(session, strand, inbound);
+        if (!given_up) {
+            const auto now_received = session->bytes_received();
+            const bool heard = now_received ? now_received != received : session->readable_now();
+            received = now_received;
+            if (heard) {
+                unanswered = 0;
+                next_probe = Clock::now() + keepalive.interval;
+            }
+        }
         // Not an expected inside an expected: GCC 12's std::expected mishandles
         // that nesting.
         auto receive = [](rt::Mpsc<ConnCmd>::Receiver& rx) -> asio::awaitable<std::optional<ConnCmd>> {
@@ -625,10 +648,6 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
             if (Clock::now() < next_probe) continue;
             next_probe = Clock::now() + keepalive.interval;
             if (given_up || !session->connected()) continue;
-            const auto now_received = session->bytes_received();
-            const bool heard = now_received ? now_received != received : session->readable_now();
-            received = now_received;
-            if (heard) unanswered = 0;
             if (unanswered == keepalive.max_unanswered) {
                 spdlog::warn("ssh keepalive: {} probes unanswered; closing the connection", unanswered);
                 // Not ssh_disconnect: it frees the buffers of channels that
@@ -665,8 +684,21 @@ asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::ato
     }
     std::shared_ptr<Session> session = std::move(*created);
     if (delivered) session->count_received_by(std::move(delivered));
-    const int rc = co_await session->drive([&] { return ssh_connect(session->get()); });
+    auto banner_seen = [&] {
+        const char* banner = ssh_get_serverbanner(session->get());
+        return banner && std::string_view(banner).starts_with("SSH-");
+    };
+    const int rc = co_await session->drive([&] {
+        const int r = ssh_connect(session->get());
+        if (a->awaiting_banner && banner_seen()) *a->awaiting_banner = false;
+        return r;
+    });
     if (rc != SSH_OK) {
+        // Nothing that speaks SSH took the connection: not a question of algorithms.
+        if (!banner_seen()) {
+            (void)ready.send(SshError::no_ssh_server(a->host, a->port));
+            co_return;
+        }
         (void)ready.send(classify_handshake_error(session->error_text(), a->host, a->port, a->captured));
         co_return;
     }
@@ -827,8 +859,10 @@ asio::awaitable<ChannelReply> Connection::open_direct_tcpip(std::string host, st
     co_return std::move(*reply);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_inner(ConnectParams params,
-                                                                                    PauseSender pause) {
+namespace {
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_attempt(
+    ConnectParams params, PauseSender pause, std::shared_ptr<std::atomic<bool>> awaiting_banner) {
     // A jump hop's transport is a direct-tcpip channel of the previous hop.
     core::UniqueFd fd;
     std::shared_ptr<std::atomic<std::uint64_t>> delivered;
@@ -852,6 +886,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_in
     attempt->pause = std::move(pause);
     attempt->allow_weak_crypto = params.allow_weak_crypto;
     attempt->forward_agent = params.forward_agent;
+    attempt->awaiting_banner = std::move(awaiting_banner);
+    *attempt->awaiting_banner = true;
     ClientConfig config = params.allow_weak_crypto ? legacy_client_config() : client_config();
 
     auto [cmd_tx, cmd_rx] = rt::Mpsc<ConnCmd>::channel(8);
@@ -875,14 +911,28 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_in
                                            std::move(cmd_tx), std::move(task), std::move(params.via));
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_inner(ConnectParams params,
+                                                                                    PauseSender pause) {
+    co_return co_await connect_attempt(std::move(params), std::move(pause),
+                                       std::make_shared<std::atomic<bool>>(false));
+}
+
 asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> Connection::connect(
     ConnectParams params) {
     const auto budget = params.timeout.value_or(std::chrono::seconds(30));
     auto [pause_tx, pause_rx] = rt::Watch<bool>::channel(false);
     const std::string host = params.host;
     const std::uint16_t port = params.port;
-    co_return co_await deadline_with_interaction_pause<std::shared_ptr<Connection>>(
-        connect_inner(std::move(params), std::move(pause_tx)), std::move(pause_rx), budget, host, port);
+    auto awaiting_banner = std::make_shared<std::atomic<bool>>(false);
+    auto result = co_await deadline_with_interaction_pause<std::shared_ptr<Connection>>(
+        connect_attempt(std::move(params), std::move(pause_tx), awaiting_banner), std::move(pause_rx), budget,
+        host, port);
+    // The deadline ran out on a connection that never heard an SSH banner.
+    if (!result && result.error().kind() == SshError::Kind::Timeout && *awaiting_banner)
+        co_return std::unexpected(SshError::no_ssh_server(host, port));
+    co_return result;
 }
 
 }  // namespace corvane::ssh

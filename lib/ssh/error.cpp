@@ -120,6 +120,21 @@ SshError SshError::other(std::string message) {
     return e;
 }
 
+SshError SshError::no_ssh_server(std::string host, std::uint16_t port) {
+    SshError e(Kind::NoSshServer);
+    e.m_host = std::move(host);
+    e.m_port = port;
+    return e;
+}
+
+SshError SshError::password_refused(std::string user, std::string host, std::uint16_t port) {
+    SshError e(Kind::PasswordRefused);
+    e.m_user = std::move(user);
+    e.m_host = std::move(host);
+    e.m_port = port;
+    return e;
+}
+
 std::string SshError::message() const {
     switch (m_kind) {
         case Kind::HostKeyChanged:
@@ -189,6 +204,10 @@ std::string SshError::message() const {
                 m_host, m_port, m_target_host, m_target_port, m_detail);
         case Kind::Other:
             return fmt::format("ssh error: {}", m_detail);
+        case Kind::NoSshServer:
+            return fmt::format("no SSH server answered at {}:{}", m_host, m_port);
+        case Kind::PasswordRefused:
+            return fmt::format("The password for {}@{} was refused", m_user, m_host);
     }
     return {};
 }

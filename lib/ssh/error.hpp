@@ -27,6 +27,8 @@ public:
         SubsystemRefused,      // host, port, subsystem, detail
         JumpTunnelRefused,     // jump host, jump port, target host, target port, detail
         Other,                 // message
+        NoSshServer,           // host, port: something took the TCP connection but sent no SSH banner
+        PasswordRefused,       // user, host, port
     };
 
     static SshError host_key_changed(std::string host, std::uint16_t port, std::string expected,
@@ -48,6 +50,8 @@ public:
                                         std::string target_host, std::uint16_t target_port,
                                         std::string detail);
     static SshError other(std::string message);
+    static SshError no_ssh_server(std::string host, std::uint16_t port);
+    static SshError password_refused(std::string user, std::string host, std::uint16_t port);
 
     Kind kind() const noexcept { return m_kind; }
     std::string message() const;

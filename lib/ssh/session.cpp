@@ -49,7 +49,7 @@ std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::an
     const std::uint64_t rekey = config.rekey_bytes;
     const std::uint32_t rekey_time = static_cast<std::uint32_t>(config.rekey_time.count());
     const int no_config = 0;
-    const std::string kex = library_list(config.kex), host_keys = library_list(config.host_keys),
+    const std::string kex = library_kex_list(config), host_keys = library_list(config.host_keys),
                       ciphers = library_list(config.ciphers), macs = library_list(config.macs);
     std::string compression;
     for (const auto& c : config.compression) compression += (compression.empty() ? "" : ",") + c;

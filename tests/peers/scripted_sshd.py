@@ -15,12 +15,20 @@ Scenarios:
                           forwarded-tcpip and agent channels towards the client
                           and writes each outcome ("<kind> refused <code>" or
                           "<kind> accepted") to FILE.
+  silent SECONDS          takes the connection and says nothing; closes it after
+                          SECONDS ("forever": never).
+  garbage TEXT            answers with TEXT and a line feed instead of an SSH
+                          banner, then says nothing more.
+  rsa-no-sig-algs         public key only (any key that signs), and no
+                          server-sig-algs extension; a shell channel that shows
+                          a prompt.
 """
 
 import socket
 import struct
 import sys
 import threading
+import time
 
 import paramiko
 
@@ -75,7 +83,19 @@ class Server(paramiko.ServerInterface):
     def get_allowed_auths(self, username):
         if SCENARIO == "fallback":
             return "password,keyboard-interactive"
+        if SCENARIO == "rsa-no-sig-algs":
+            return "publickey"
         return "keyboard-interactive"
+
+    def check_auth_publickey(self, username, key):
+        # Called once more with the signature verified; both are welcome.
+        return paramiko.AUTH_SUCCESSFUL if SCENARIO == "rsa-no-sig-algs" else paramiko.AUTH_FAILED
+
+    def check_channel_pty_request(self, channel, term, width, height, pixelwidth, pixelheight, modes):
+        return SCENARIO == "rsa-no-sig-algs"
+
+    def check_channel_shell_request(self, channel):
+        return SCENARIO == "rsa-no-sig-algs"
 
     def check_auth_password(self, username, password):
         return paramiko.AUTH_FAILED
@@ -117,7 +137,13 @@ def serve(conn: socket.socket) -> None:
         serve_disconnect(conn)
         conn.close()
         return
-    transport = paramiko.Transport(conn)
+    if SCENARIO in ("silent", "garbage"):
+        if SCENARIO == "garbage":
+            conn.sendall(ARGS[0].encode() + b"\n")
+        time.sleep(10**6 if SCENARIO == "garbage" or ARGS[0] == "forever" else float(ARGS[0]))
+        conn.close()
+        return
+    transport = paramiko.Transport(conn, server_sig_algs=SCENARIO != "rsa-no-sig-algs")
     transport.add_server_key(HOST_KEY)
     try:
         transport.start_server(server=Server())
@@ -142,7 +168,9 @@ def serve(conn: socket.socket) -> None:
                 f.write("\n".join(outcomes) + "\n")
             import os
             os.rename(ARGS[0] + ".tmp", ARGS[0])
-        if channel is not None:
+        if SCENARIO == "rsa-no-sig-algs" and channel is not None:
+            channel.send(b"$ ")
+        elif channel is not None:
             channel.close()
         while transport.is_active():
             transport.join(1)
@@ -154,7 +182,7 @@ def serve(conn: socket.socket) -> None:
 
 def main() -> None:
     global HOST_KEY
-    if SCENARIO != "disconnect":
+    if SCENARIO not in ("disconnect", "silent", "garbage"):
         HOST_KEY = paramiko.RSAKey.generate(2048)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "auth/backends/op.hpp"
 #include "auth/backends/ssh_agent.hpp"
 #include "rt/rt.hpp"
+#include "ssh/shell.hpp"
 #include "ssh/tests/support.hpp"
 #include "testing/block_on.hpp"
 #include "tests/peers/peers.hpp"
@@ -28,6 +30,7 @@ namespace secret = core::inventory::secret;
 using test::error_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 // Answers the engine's questions the way a test says, and keeps what was asked.
 struct Bridge {
@@ -213,8 +216,7 @@ TEST_F(SshdTest, EveryKindOfPuttyKeySignsIn) {
 TEST_F(SshdTest, WrongCredentialsAreRefusedWithTheServersRemainingMethods) {
     ::setenv("CORVANE_TEST_WRONG_PASSWORD", "wrong", 1);
     EXPECT_EQ(error_text(connect(secret::Env{"CORVANE_TEST_WRONG_PASSWORD"})),
-              "authentication failed for user 'root': server rejected the credential. Remaining methods: "
-              "[Password, PublicKey], partial_success=false");
+              "The password for root@127.0.0.1 was refused");
     EXPECT_EQ(error_text(connect(secret::SshKey(*keys / "stranger"))),
               "authentication failed for user 'root': server rejected the credential. Remaining methods: "
               "[Password, PublicKey], partial_success=false");
@@ -395,6 +397,69 @@ TEST_F(LegacySshdTest, WeakCryptoNeedsConsent) {
     EXPECT_TRUE(opens_a_channel(*consented));
 }
 
+// An sshd whose only key exchange is group exchange, with only 2048-bit groups
+// in its moduli file.
+class SmallGroupSshdTest : public SshdTest {
+protected:
+    static void SetUpTestSuite() {
+        SshdTest::SetUpTestSuite();
+        moduli_dir = new corvane::testing::TempDir();
+        std::ifstream system_moduli("/etc/ssh/moduli");
+        std::ofstream moduli(*moduli_dir / "moduli");
+        std::string line;
+        int groups = 0;
+        while (std::getline(system_moduli, line)) {
+            // Fields: time type tests tries size-in-bits-minus-one generator modulus.
+            std::istringstream fields(line);
+            std::string time, type, tests, tries, size;
+            if (fields >> time >> type >> tests >> tries >> size && size == "2047") {
+                moduli << line << "\n";
+                ++groups;
+            }
+        }
+        ASSERT_GT(groups, 0) << "no 2048-bit group in /etc/ssh/moduli";
+        small = new test_peers::Sshd({.config = {"KexAlgorithms diffie-hellman-group-exchange-sha256",
+                                                 "ModuliFile " + (*moduli_dir / "moduli").string()}});
+        small->authorize(*keys / "ed25519");
+    }
+    static void TearDownTestSuite() {
+        delete small;
+        delete moduli_dir;
+        SshdTest::TearDownTestSuite();
+    }
+    static inline corvane::testing::TempDir* moduli_dir = nullptr;
+    static inline test_peers::Sshd* small = nullptr;
+};
+
+TEST_F(SmallGroupSshdTest, TheModernSetTakesNoGroupBelowItsMinimum) {
+    // libssh accepts groups from 2048 bits, below the modern set's 3072: the
+    // modern set leaves group exchange out rather than take a 2048-bit group.
+    auto refused = connect(secret::SshKey(*keys / "ed25519"), {.port = small->port()});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), SshError::Kind::WeakCrypto) << refused.error().message();
+    EXPECT_EQ(refused.error().algorithm_kind(), "Kex");
+    EXPECT_THAT(refused.error().offered(), ::testing::Contains("diffie-hellman-group-exchange-sha256"));
+    // What we offered, before the server's list.
+    const std::string& detail = refused.error().detail();
+    EXPECT_THAT(detail.substr(0, detail.find(", theirs=")), ::testing::Not(HasSubstr("group-exchange")));
+
+    // The legacy set's minimum is 2048 bits: the group is taken.
+    auto legacy =
+        connect(secret::SshKey(*keys / "ed25519"), {.port = small->port(), .allow_weak_crypto = true});
+    ASSERT_TRUE(legacy.has_value()) << error_text(legacy);
+    EXPECT_TRUE(opens_a_channel(*legacy));
+}
+
+TEST(GroupExchangeSizes, OnlyASetWhoseBoundsTheLibraryHoldsOffersGroupExchange) {
+    EXPECT_FALSE(group_exchange_held(client_config().group_exchange));
+    EXPECT_TRUE(group_exchange_held(legacy_client_config().group_exchange));
+    EXPECT_THAT(library_kex_list(client_config()), ::testing::Not(HasSubstr("group-exchange")));
+    EXPECT_THAT(library_kex_list(legacy_client_config()),
+                HasSubstr("diffie-hellman-group14-sha256,diffie-hellman-group-exchange-sha256,"
+                          "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1,"
+                          "diffie-hellman-group-exchange-sha1"));
+}
+
 class ScriptedServerTest : public SshdTest {
 protected:
     std::expected<std::shared_ptr<Connection>, SshError> connect_to(const test_peers::ScriptedSshd& server,
@@ -494,6 +559,46 @@ TEST_F(ScriptedServerTest, ADisconnectDuringTheHandshakeIsQuotedCleanAndCut) {
                 HasSubstr("(server sent SSH disconnect (ByApplication) with no message)"));
 }
 
+TEST_F(ScriptedServerTest, WhatSendsNoSshBannerIsNoSshServer) {
+    const struct {
+        const char* name;
+        std::vector<std::string> scenario;
+    } cases[] = {
+        {"silent until the deadline", {"silent", "forever"}},
+        {"silent, then closed", {"silent", "1"}},
+        {"something else than SSH answering", {"garbage", "HTTP/1.1 400 Bad Request"}},
+    };
+    for (const auto& c : cases) {
+        test_peers::ScriptedSshd server(c.scenario);
+        auto result = connect(secret::Prompt{}, {.user = "neteng", .port = server.port(), .timeout = 4s});
+        EXPECT_EQ(error_text(result), "no SSH server answered at 127.0.0.1:" + std::to_string(server.port()))
+            << c.name;
+        // Not a question of algorithms: nothing the weak-crypto consent could cure.
+        if (!result) {
+            EXPECT_EQ(result.error().kind(), SshError::Kind::NoSshServer) << c.name;
+        }
+        EXPECT_TRUE(bridge.host_key_asked.empty()) << c.name;
+    }
+}
+
+TEST_F(ScriptedServerTest, AnRsaKeyWithoutServerSigAlgsNeedsTheLegacySignature) {
+    test_peers::ScriptedSshd server({"rsa-no-sig-algs"});
+    auto refused = connect_to(server, secret::SshKey(*keys / "rsa"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), SshError::Kind::LegacyRsaRequired);
+    EXPECT_EQ(refused.error().message(), "device 127.0.0.1:" + std::to_string(server.port()) +
+                                             " requires the legacy SHA-1 ssh-rsa key signature for user "
+                                             "'neteng' (it advertised no rsa-sha2 support)");
+    // Other key types do not depend on it.
+    auto ed25519 = connect_to(server, secret::SshKey(*keys / "ed25519"));
+    EXPECT_TRUE(ed25519.has_value()) << error_text(ed25519);
+    // With consent the key signs with SHA-1 and is taken.
+    auto consented = connect(secret::SshKey(*keys / "rsa"),
+                             {.user = "neteng", .port = server.port(), .allow_weak_crypto = true});
+    ASSERT_TRUE(consented.has_value()) << error_text(consented);
+    EXPECT_TRUE(opens_a_channel(*consented));
+}
+
 class KeepaliveTest : public SshdTest {
 protected:
     KeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(500), 3}); }
@@ -508,6 +613,44 @@ TEST_F(KeepaliveTest, AnAnsweringServerKeepsTheConnection) {
     EXPECT_TRUE(opens_a_channel(*connection));
 }
 
+TEST_F(KeepaliveTest, SilenceIsCountedFromTheServersLastWord) {
+    const auto interval = 1s;
+    set_keepalive_for_tests({interval, 3});
+    // The server falls silent at a different moment of the probe interval in
+    // each round; counted from the last probe instead of the server's last
+    // word, the silence would end up to an interval early.
+    for (const auto offset : {0ms, 330ms, 660ms}) {
+        auto connection = connect(secret::SshKey(*keys / "ed25519"));
+        ASSERT_TRUE(connection.has_value()) << error_text(connection);
+        auto shell = testing::block_on(runtime.executor(),
+                                       session::Session::open(*connection, "xterm-256color", 80, 24,
+                                                              session::Vendor(session::Vendor::Kind::linux)));
+        ASSERT_TRUE(shell.has_value()) << error_text(shell);
+        const std::string chatter = "while :; do echo tick; sleep 0.05; done\n";
+        ASSERT_TRUE(testing::block_on(runtime.executor(),
+                                      (*shell)->send_input(std::make_shared<const std::string>(chatter)))
+                        .has_value());
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             (*shell)->scrollback()->snapshot().find("tick\r\ntick") == std::string::npos &&
+             std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(offset);
+        const auto frozen = test_peers::descendants(sshd->pid());
+        for (const pid_t p : frozen) ::kill(p, SIGSTOP);
+        const auto silent_from = std::chrono::steady_clock::now();
+        for (auto until = silent_from + 30s;
+             !(*shell)->is_closed() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        const auto given_up_after = std::chrono::steady_clock::now() - silent_from;
+        for (const pid_t p : frozen) ::kill(p, SIGCONT);
+        ASSERT_TRUE((*shell)->is_closed());
+        // Three unanswered probes and the fourth interval: four intervals of
+        // silence, give or take the server's last tick (50 ms).
+        EXPECT_GE(given_up_after, 4 * interval - 150ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(given_up_after).count() << " ms";
+    }
+}
+
 TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
     auto connection = connect(secret::SshKey(*keys / "ed25519"));
     ASSERT_TRUE(connection.has_value()) << error_text(connection);
@@ -515,7 +658,7 @@ TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
     const auto frozen = test_peers::descendants(sshd->pid());
     for (const pid_t p : frozen) ::kill(p, SIGSTOP);
     // Three unanswered probes and the fourth interval: 2 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     auto channel = testing::block_on(runtime.executor(), (*connection)->open_session_channel());
     for (const pid_t p : frozen) ::kill(p, SIGCONT);
     EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));

@@ -13,6 +13,17 @@ import { transferStore } from './transfers';
 
 const ignore = () => {};
 
+// The core's text for a password the server refused: the user can mend it
+// (keyring, vault) and try again, and a host key trusted on the way is not
+// asked about twice.
+export const passwordRefused = (text: string) => /^The password for \S+ was refused$/.test(text);
+
+// The failure toast of a connect, with "Try again" when the password was refused.
+export function notifyConnectFailure(title: string, error: unknown, again: () => void) {
+  const retry = passwordRefused(errorText(error)) ? { action: { label: 'Try again', onClick: again } } : {};
+  notifyFailure(title, error, retry);
+}
+
 // Opens a device in a new terminal tab; answers the failure text, if any, for
 // callers that show it beside the toast.
 export async function connectInNewTab(deviceId: string): Promise<string | null> {
@@ -20,7 +31,7 @@ export async function connectInNewTab(deviceId: string): Promise<string | null> 
   try {
     sessionId = await cmd.connectDevice(deviceId);
   } catch (e) {
-    notifyFailure(`Connect to "${deviceId}" failed`, e);
+    notifyConnectFailure(`Connect to "${deviceId}" failed`, e, () => void connectInNewTab(deviceId));
     return errorText(e);
   }
   ui().addSession(sessionId, deviceId);

@@ -5,6 +5,7 @@ import * as cmd from '../ipc/commands';
 import { queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import { notifyError, notifyFailure, notifyInfo, notifySuccess } from '../notify/toast';
+import { notifyConnectFailure } from '../session/ops';
 import { ui } from '../store';
 
 const ignore = () => {};
@@ -17,7 +18,7 @@ export async function reconnectSsh(oldId: string, deviceId: string): Promise<voi
   try {
     newId = await cmd.connectDevice(deviceId);
   } catch (e) {
-    notifyFailure(`Reconnect to "${deviceId}" failed`, e);
+    notifyConnectFailure(`Reconnect to "${deviceId}" failed`, e, () => void reconnectSsh(oldId, deviceId));
     return;
   }
   ui().reconnectSession(oldId, newId);
