@@ -29,8 +29,8 @@ std::uint32_t src_clamp_limit(std::uint32_t limit) {
 }
 
 std::size_t src_chars(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Widths count characters; a longer value is never cut.
@@ -59,7 +59,8 @@ Answer src_list_text(const std::vector<agent::CaptureMeta>& metas) {
 
 Answer src_overview(const OpenCapture& capture) {
     return agent::CaptureAnswer{
-        std::nullopt, pc::render(capture.index, capture.findings, pc::DigestLimits{8, 10, 12, 12'288}), false};
+        std::nullopt, pc::render(capture.index, capture.findings, pc::DigestLimits{8, 10, 12, 12'288}),
+        false};
 }
 
 Answer src_packets(const OpenCapture& capture, const wire::Packets& q) {
@@ -68,9 +69,9 @@ Answer src_packets(const OpenCapture& capture, const wire::Packets& q) {
     std::string text = "#      time              source → destination                  proto  bytes  info\n";
     for (const auto& row : page->rows)
         text += fmt::format("{} {} {} → {} {} {}  {}\n", src_left(std::to_string(row.number), 6),
-                            row.time.size() > 11 ? row.time.substr(11) : std::string(), src_right(row.src, 21),
-                            src_left(row.dst, 21), src_left(row.protocol, 6), src_right(std::to_string(row.length), 6),
-                            row.info);
+                            row.time.size() > 11 ? row.time.substr(11) : std::string(),
+                            src_right(row.src, 21), src_left(row.dst, 21), src_left(row.protocol, 6),
+                            src_right(std::to_string(row.length), 6), row.info);
     const bool cut = page->total_matched > page->rows.size();
     if (cut)
         text += fmt::format("\n[showing {} of {} matching packets — raise `offset` to page through]\n",
@@ -87,15 +88,18 @@ Answer src_conversations_text(const OpenCapture& capture, const wire::Conversati
     for (const pc::Flow* f : flows) {
         const std::uint64_t packets = f->packets[0] + f->packets[1];
         const double retx =
-            packets == 0 ? 0.0 : static_cast<double>(f->retransmissions) * 100.0 / static_cast<double>(packets);
-        text += fmt::format("f{} {} {} {} {} {} {}% {}\n", src_left(std::to_string(f->id), 5), src_left(f->key.render(), 45),
-                            src_left(std::string(f->key.kind()), 6), src_right(pc::bytes_human(f->bytes[0] + f->bytes[1]), 8),
-                            src_right(pc::thousands(packets), 7), src_right(pc::rtt_text(*f), 8),
-                            src_right(fmt::format("{:.1f}", retx), 5), src_right(std::to_string(f->resets), 5));
+            packets == 0 ? 0.0
+                         : static_cast<double>(f->retransmissions) * 100.0 / static_cast<double>(packets);
+        text += fmt::format(
+            "f{} {} {} {} {} {} {}% {}\n", src_left(std::to_string(f->id), 5), src_left(f->key.render(), 45),
+            src_left(std::string(f->key.kind()), 6), src_right(pc::bytes_human(f->bytes[0] + f->bytes[1]), 8),
+            src_right(pc::thousands(packets), 7), src_right(pc::rtt_text(*f), 8),
+            src_right(fmt::format("{:.1f}", retx), 5), src_right(std::to_string(f->resets), 5));
     }
     const bool cut = index.flows.size() > flows.size();
     if (cut)
-        text += fmt::format("\n[showing {} of {} conversations]\n", flows.size(), pc::thousands(index.flows.size()));
+        text += fmt::format("\n[showing {} of {} conversations]\n", flows.size(),
+                            pc::thousands(index.flows.size()));
     return agent::CaptureAnswer{index.flows.size(), std::move(text), cut};
 }
 
@@ -103,21 +107,24 @@ Answer src_flow_text(const OpenCapture& capture, const wire::Flow& q) {
     const auto& flows = capture.index.flows;
     auto it = std::find_if(flows.begin(), flows.end(), [&](const pc::Flow& f) { return f.id == q.flow_id; });
     if (it == flows.end())
-        return std::unexpected(agent::CaptureQueryError::other(fmt::format("no conversation with id f{}", q.flow_id)));
+        return std::unexpected(
+            agent::CaptureQueryError::other(fmt::format("no conversation with id f{}", q.flow_id)));
     const pc::Flow& f = *it;
     const std::uint64_t packets = f.packets[0] + f.packets[1];
     std::string text = fmt::format("FLOW f{}  {}\n", f.id, f.key.render());
-    text += fmt::format("  proto={}  packets={} ({} → / {} ←)  bytes={} ({} → / {} ←)  duration={}\n", f.key.kind(),
-                        pc::thousands(packets), pc::thousands(f.packets[0]), pc::thousands(f.packets[1]),
-                        pc::bytes_human(f.bytes[0] + f.bytes[1]), pc::bytes_human(f.bytes[0]),
-                        pc::bytes_human(f.bytes[1]), pc::duration_human(f.duration_us()));
+    text += fmt::format("  proto={}  packets={} ({} → / {} ←)  bytes={} ({} → / {} ←)  duration={}\n",
+                        f.key.kind(), pc::thousands(packets), pc::thousands(f.packets[0]),
+                        pc::thousands(f.packets[1]), pc::bytes_human(f.bytes[0] + f.bytes[1]),
+                        pc::bytes_human(f.bytes[0]), pc::bytes_human(f.bytes[1]),
+                        pc::duration_human(f.duration_us()));
     text += fmt::format("  handshake={}  syn={} syn_ack={} fin={}\n",
-                        f.handshake_rtt_us ? src_ms_text(*f.handshake_rtt_us) : std::string("-"), f.syn, f.syn_ack,
-                        f.fin);
+                        f.handshake_rtt_us ? src_ms_text(*f.handshake_rtt_us) : std::string("-"), f.syn,
+                        f.syn_ack, f.fin);
     const double retx =
         packets == 0 ? 0.0 : static_cast<double>(f.retransmissions) * 100.0 / static_cast<double>(packets);
     text += fmt::format(
-        "  retransmits={} ({:.2f}%)  dup_acks={}  out_of_order={}  resets={}  zero_windows={} (longest stall {})\n",
+        "  retransmits={} ({:.2f}%)  dup_acks={}  out_of_order={}  resets={}  zero_windows={} (longest stall "
+        "{})\n",
         f.retransmissions, retx, f.dup_acks, f.out_of_order, f.resets, f.zero_windows,
         pc::duration_human(f.longest_zero_window_us));
     const auto p50 = f.rtt_percentile(0.5), p95 = f.rtt_percentile(0.95);
@@ -127,7 +134,9 @@ Answer src_flow_text(const OpenCapture& capture, const wire::Flow& q) {
     if (pc::refused_attempt(f))
         text += "  VERDICT: connection refused — something answered and declined.\n";
     else if (pc::unanswered_attempt(f))
-        text += "  VERDICT: no reply at all — a dropped SYN, a black-holed route, or a silently-discarding firewall.\n";
+        text +=
+            "  VERDICT: no reply at all — a dropped SYN, a black-holed route, or a silently-discarding "
+            "firewall.\n";
     return agent::CaptureAnswer{std::nullopt, std::move(text), false};
 }
 
@@ -137,7 +146,8 @@ Answer src_packet_text(const OpenCapture& capture, const wire::Packet& q) {
     std::string text = fmt::format("PACKET {}\n", q.number);
     for (const auto& layer : d->layers) {
         text += fmt::format("  {}\n", layer.label);
-        for (const auto& field : layer.fields) text += fmt::format("    {} = {}\n", field.name, field.value.render());
+        for (const auto& field : layer.fields)
+            text += fmt::format("    {} = {}\n", field.name, field.value.render());
     }
     text += "  (packet payload is not available through this tool)\n";
     return agent::CaptureAnswer{std::nullopt, std::move(text), false};
@@ -178,8 +188,9 @@ Answer src_timeline_text(const OpenCapture& capture, const wire::Timeline& q) {
     for (const auto p : *matched) {
         const auto& r = index.records[p];
         const std::uint64_t since =
-            r.ts_us > index.first_ts_us ? static_cast<std::uint64_t>(r.ts_us) - static_cast<std::uint64_t>(index.first_ts_us)
-                                        : 0;
+            r.ts_us > index.first_ts_us
+                ? static_cast<std::uint64_t>(r.ts_us) - static_cast<std::uint64_t>(index.first_ts_us)
+                : 0;
         auto& b = buckets[since / width];
         b.first += 1;
         b.second += r.origlen;
@@ -190,7 +201,8 @@ Answer src_timeline_text(const OpenCapture& capture, const wire::Timeline& q) {
         if (shown++ == max_timeline_buckets) break;
         const std::uint64_t offset_us = bucket * width;
         const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(offset_us, INT64_MAX));
-        text += fmt::format("  {}  {}  {}\n", src_right(pc::duration_human(at), 8), src_right(pc::thousands(counts.first), 8),
+        text += fmt::format("  {}  {}  {}\n", src_right(pc::duration_human(at), 8),
+                            src_right(pc::thousands(counts.first), 8),
                             src_right(pc::bytes_human(counts.second), 9));
     }
     const bool cut = buckets.size() > max_timeline_buckets;

@@ -81,8 +81,8 @@ asio::awaitable<Reply> cmd_overview(std::shared_ptr<PcapState> state, std::strin
     co_return co_await cmd_on_pool("digest failed", std::move(work));
 }
 
-asio::awaitable<Reply> cmd_rows(std::shared_ptr<PcapState> state, std::string id, Opt filter, std::uint32_t offset,
-                            std::uint32_t limit) {
+asio::awaitable<Reply> cmd_rows(std::shared_ptr<PcapState> state, std::string id, Opt filter,
+                                std::uint32_t offset, std::uint32_t limit) {
     auto capture = cmd_lookup(*state, id);
     if (!capture) co_return std::unexpected(capture.error());
     limit = std::min(limit, max_page_rows);
@@ -94,7 +94,8 @@ asio::awaitable<Reply> cmd_rows(std::shared_ptr<PcapState> state, std::string id
     co_return co_await cmd_on_pool("row query failed", std::move(work));
 }
 
-asio::awaitable<Reply> cmd_packet_detail(std::shared_ptr<PcapState> state, std::string id, std::uint64_t number) {
+asio::awaitable<Reply> cmd_packet_detail(std::shared_ptr<PcapState> state, std::string id,
+                                         std::uint64_t number) {
     auto capture = cmd_lookup(*state, id);
     if (!capture) co_return std::unexpected(capture.error());
     auto work = [capture = *capture, number]() -> Reply {
@@ -106,7 +107,8 @@ asio::awaitable<Reply> cmd_packet_detail(std::shared_ptr<PcapState> state, std::
 }
 
 // One packet's read also leaves the dispatch thread, like every other file read.
-asio::awaitable<Reply> cmd_packet_bytes_of(std::shared_ptr<PcapState> state, std::string id, std::uint64_t number) {
+asio::awaitable<Reply> cmd_packet_bytes_of(std::shared_ptr<PcapState> state, std::string id,
+                                           std::uint64_t number) {
     auto capture = cmd_lookup(*state, id);
     if (!capture) co_return std::unexpected(capture.error());
     auto work = [capture = *capture, number]() -> Reply {
@@ -119,7 +121,8 @@ asio::awaitable<Reply> cmd_packet_bytes_of(std::shared_ptr<PcapState> state, std
     co_return co_await cmd_on_pool("packet read failed", std::move(work));
 }
 
-Reply cmd_conversations_of(std::shared_ptr<PcapState> state, std::string id, std::string by, std::uint32_t limit) {
+Reply cmd_conversations_of(std::shared_ptr<PcapState> state, std::string id, std::string by,
+                           std::uint32_t limit) {
     auto capture = cmd_lookup(*state, id);
     if (!capture) return std::unexpected(capture.error());
     return conversations((*capture)->index, by, limit);
@@ -152,15 +155,18 @@ void add_pcap_commands(std::vector<Command>& c) {
     c.push_back(command<Mode::Sync>("pcap_list_open", &cmd_list_open, s));
     c.push_back(command<Mode::Sync>("pcap_close", &cmd_close_capture, s, arg<std::string>("captureId")));
     c.push_back(command<Mode::Async>("pcap_overview", &cmd_overview, s, arg<std::string>("captureId")));
-    c.push_back(command<Mode::Async>("pcap_rows", &cmd_rows, s, arg<std::string>("captureId"), arg<Opt>("filter"),
-                                     arg<std::uint32_t>("offset"), arg<std::uint32_t>("limit")));
-    c.push_back(command<Mode::Async>("pcap_packet_detail", &cmd_packet_detail, s, arg<std::string>("captureId"),
-                                     arg<std::uint64_t>("number")));
-    c.push_back(command<Mode::Async>("pcap_packet_bytes", &cmd_packet_bytes_of, s, arg<std::string>("captureId"),
-                                     arg<std::uint64_t>("number")));
-    c.push_back(command<Mode::Sync>("pcap_conversations", &cmd_conversations_of, s, arg<std::string>("captureId"),
-                                    arg<std::string>("by"), arg<std::uint32_t>("limit")));
-    c.push_back(command<Mode::Sync>("pcap_protocol_tree", &cmd_protocol_tree_of, s, arg<std::string>("captureId")));
+    c.push_back(command<Mode::Async>("pcap_rows", &cmd_rows, s, arg<std::string>("captureId"),
+                                     arg<Opt>("filter"), arg<std::uint32_t>("offset"),
+                                     arg<std::uint32_t>("limit")));
+    c.push_back(command<Mode::Async>("pcap_packet_detail", &cmd_packet_detail, s,
+                                     arg<std::string>("captureId"), arg<std::uint64_t>("number")));
+    c.push_back(command<Mode::Async>("pcap_packet_bytes", &cmd_packet_bytes_of, s,
+                                     arg<std::string>("captureId"), arg<std::uint64_t>("number")));
+    c.push_back(command<Mode::Sync>("pcap_conversations", &cmd_conversations_of, s,
+                                    arg<std::string>("captureId"), arg<std::string>("by"),
+                                    arg<std::uint32_t>("limit")));
+    c.push_back(
+        command<Mode::Sync>("pcap_protocol_tree", &cmd_protocol_tree_of, s, arg<std::string>("captureId")));
     c.push_back(command<Mode::Sync>("pcap_findings", &cmd_findings_of, s, arg<std::string>("captureId")));
     c.push_back(command<Mode::Sync>("pcap_validate_filter", &cmd_validate, arg<std::string>("expr")));
     c.push_back(command<Mode::Sync>("pcap_filter_fields", &filter_field_rows));

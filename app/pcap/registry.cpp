@@ -13,11 +13,7 @@ namespace corvane::app::pcap {
 namespace pc = corvane::pcap;
 
 agent::CaptureMeta OpenCapture::meta() const {
-    return {id,
-            index.name,
-            pc::duration_human(index.duration_us()),
-            index.records.size(),
-            index.total_bytes,
+    return {id,  index.name, pc::duration_human(index.duration_us()), index.records.size(), index.total_bytes,
             live};
 }
 
@@ -79,9 +75,10 @@ bool capture_enabled() {
 std::expected<void, std::string> ensure_room(const PcapState& state) {
     const std::size_t open = state.count();
     if (open >= max_open_captures)
-        return std::unexpected(fmt::format("{} captures are already open, which is the limit — each one keeps its "
-                                           "index in memory. Close a capture tab and try again.",
-                                           open));
+        return std::unexpected(
+            fmt::format("{} captures are already open, which is the limit — each one keeps its "
+                        "index in memory. Close a capture tab and try again.",
+                        open));
     return {};
 }
 

@@ -15,7 +15,7 @@ namespace pc = corvane::pcap;
 namespace {
 
 std::string view_address_text(const pc::CaptureIndex& index, std::uint32_t entry, const pc::Dissection& d,
-                         std::string_view mac_field) {
+                              std::string_view mac_field) {
     if (entry != pc::no_address && entry < index.ips.addrs.size()) return index.ips.addrs[entry].to_string();
     if (const pc::Field* f = d.field(mac_field)) return f->value.render();
     return {};
@@ -59,8 +59,8 @@ Json RowPage::to_json() const {
     return j;
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> matching_indices(const OpenCapture& capture,
-                                                                        const std::optional<std::string>& filter) {
+std::expected<std::vector<std::uint64_t>, std::string> matching_indices(
+    const OpenCapture& capture, const std::optional<std::string>& filter) {
     const auto& index = capture.index;
     const std::uint64_t n = index.records.size();
     std::vector<std::uint64_t> out;
@@ -89,8 +89,9 @@ std::expected<std::vector<std::uint64_t>, std::string> matching_indices(const Op
     return out;
 }
 
-std::expected<RowPage, std::string> rows_page(const OpenCapture& capture, const std::optional<std::string>& filter,
-                                              std::uint32_t offset, std::uint32_t limit) {
+std::expected<RowPage, std::string> rows_page(const OpenCapture& capture,
+                                              const std::optional<std::string>& filter, std::uint32_t offset,
+                                              std::uint32_t limit) {
     auto matched = matching_indices(capture, filter);
     if (!matched) return std::unexpected(matched.error());
     RowPage page;
@@ -111,8 +112,9 @@ std::expected<RowPage, std::string> rows_page(const OpenCapture& capture, const 
         const auto d = pc::dissect(packet->view(), true);
         page.rows.push_back({p + 1, record.ts_us, pc::ts_human(record.ts_us),
                              view_address_text(index, record.src, d, "eth.src"),
-                             view_address_text(index, record.dst, d, "eth.dst"), std::string(pc::proto_name(d.summary.top)),
-                             record.origlen, d.info, record.tcp_events});
+                             view_address_text(index, record.dst, d, "eth.dst"),
+                             std::string(pc::proto_name(d.summary.top)), record.origlen, d.info,
+                             record.tcp_events});
     }
     return page;
 }
@@ -188,7 +190,7 @@ Json detail_layers(const pc::Dissection& dissection) {
 Json protocol_tree(const pc::CaptureIndex& index) {
     // The map is in protocol order; the stable sort keeps it among equal bytes.
     std::vector<std::pair<pc::Proto, std::pair<std::uint64_t, std::uint64_t>>> rows(index.hierarchy.begin(),
-                                                                                     index.hierarchy.end());
+                                                                                    index.hierarchy.end());
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& x, const auto& y) { return x.second.second > y.second.second; });
     Json out = Json::array();
@@ -200,7 +202,8 @@ Json protocol_tree(const pc::CaptureIndex& index) {
 Json conversations(const pc::CaptureIndex& index, std::string_view by, std::uint32_t limit) {
     const auto sort = pc::flow_sort_from_tag(by).value_or(pc::FlowSort::Bytes);
     Json out = Json::array();
-    for (const pc::Flow* flow : index.top_flows(sort, std::min(limit, max_page_rows))) out.push_back(flow_row(*flow));
+    for (const pc::Flow* flow : index.top_flows(sort, std::min(limit, max_page_rows)))
+        out.push_back(flow_row(*flow));
     return out;
 }
 

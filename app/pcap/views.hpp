@@ -43,11 +43,13 @@ struct RowPage {
 };
 
 // Positions (0-based) in ascending order; without a filter, every packet.
-std::expected<std::vector<std::uint64_t>, std::string> matching_indices(const OpenCapture& capture,
-                                                                        const std::optional<std::string>& filter);
-std::expected<RowPage, std::string> rows_page(const OpenCapture& capture, const std::optional<std::string>& filter,
-                                              std::uint32_t offset, std::uint32_t limit);
-std::expected<corvane::pcap::Dissection, std::string> dissect_one(const OpenCapture& capture, std::uint64_t number);
+std::expected<std::vector<std::uint64_t>, std::string> matching_indices(
+    const OpenCapture& capture, const std::optional<std::string>& filter);
+std::expected<RowPage, std::string> rows_page(const OpenCapture& capture,
+                                              const std::optional<std::string>& filter, std::uint32_t offset,
+                                              std::uint32_t limit);
+std::expected<corvane::pcap::Dissection, std::string> dissect_one(const OpenCapture& capture,
+                                                                  std::uint64_t number);
 // The packet's captured bytes.
 std::expected<std::vector<std::uint8_t>, std::string> packet_bytes(const OpenCapture& capture,
                                                                    std::uint64_t number);

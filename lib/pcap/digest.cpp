@@ -10,8 +10,8 @@ namespace corvane::pcap {
 namespace {
 
 std::size_t digest_char_count(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Pads to `width` characters (not bytes, not display columns); never cuts.
@@ -67,7 +67,8 @@ void digest_protocols(std::string& out, const CaptureIndex& index) {
     if (index.hierarchy.empty()) return;
     std::vector<std::pair<Proto, std::uint64_t>> entries;
     for (const auto& [proto, counts] : index.hierarchy) entries.emplace_back(proto, counts.second);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
     const double total = static_cast<double>(std::max<std::uint64_t>(index.total_bytes, 1));
     out += "PROTOCOLS (share of bytes)\n  ";
     for (std::size_t i = 0; i < entries.size() && i < 12; ++i) {
@@ -85,8 +86,8 @@ void digest_talkers(std::string& out, const CaptureIndex& index, std::size_t lim
     for (const auto& [addr, t] : top)
         out += fmt::format("  {} {}  {} pkts  (tx {} / rx {})\n", digest_pad_right(addr.to_string(), 39),
                            digest_pad_left(bytes_human(t.tx_bytes + t.rx_bytes), 10),
-                           digest_pad_left(thousands(t.tx_packets + t.rx_packets), 9), bytes_human(t.tx_bytes),
-                           bytes_human(t.rx_bytes));
+                           digest_pad_left(thousands(t.tx_packets + t.rx_packets), 9),
+                           bytes_human(t.tx_bytes), bytes_human(t.rx_bytes));
     if (index.ips.addrs.size() > top.size())
         out += fmt::format("  … {} further addresses\n", index.ips.addrs.size() - top.size());
     out += '\n';
@@ -99,12 +100,14 @@ void digest_conversations(std::string& out, const CaptureIndex& index, std::size
     for (const Flow* f : top) {
         const std::uint64_t packets = f->packets[0] + f->packets[1];
         const double retx =
-            packets == 0 ? 0.0 : static_cast<double>(f->retransmissions) * 100.0 / static_cast<double>(packets);
-        out += fmt::format("  f{} {} {} {} {} {} {}% {}\n", digest_pad_right(std::to_string(f->id), 5),
-                           digest_pad_right(f->key.render(), 45), digest_pad_right(std::string(f->key.kind()), 5),
-                           digest_pad_left(bytes_human(f->bytes[0] + f->bytes[1]), 9), digest_pad_left(thousands(packets), 8),
-                           digest_pad_left(rtt_text(*f), 8), digest_pad_left(fmt::format("{:.1f}", retx), 5),
-                           digest_pad_left(std::to_string(f->resets), 4));
+            packets == 0 ? 0.0
+                         : static_cast<double>(f->retransmissions) * 100.0 / static_cast<double>(packets);
+        out += fmt::format(
+            "  f{} {} {} {} {} {} {}% {}\n", digest_pad_right(std::to_string(f->id), 5),
+            digest_pad_right(f->key.render(), 45), digest_pad_right(std::string(f->key.kind()), 5),
+            digest_pad_left(bytes_human(f->bytes[0] + f->bytes[1]), 9),
+            digest_pad_left(thousands(packets), 8), digest_pad_left(rtt_text(*f), 8),
+            digest_pad_left(fmt::format("{:.1f}", retx), 5), digest_pad_left(std::to_string(f->resets), 4));
     }
     if (index.flows.size() > top.size())
         out += fmt::format("  … {} further conversations\n", index.flows.size() - top.size());
@@ -133,12 +136,14 @@ void digest_tcp_health(std::string& out, const CaptureIndex& index) {
     const double rate = packets == 0 ? 0.0 : static_cast<double>(retx) * 100.0 / static_cast<double>(packets);
     out += "TCP HEALTH\n";
     out += fmt::format(
-        "  {} conversations · retransmits {} ({:.2f}%) · dup-acks {} · out-of-order {} · resets {} · zero-window "
+        "  {} conversations · retransmits {} ({:.2f}%) · dup-acks {} · out-of-order {} · resets {} · "
+        "zero-window "
         "{}\n",
-        thousands(flows), thousands(retx), rate, thousands(dup), thousands(ooo), thousands(resets), thousands(zero));
+        thousands(flows), thousands(retx), rate, thousands(dup), thousands(ooo), thousands(resets),
+        thousands(zero));
     if (refused != 0 || unanswered != 0)
-        out += fmt::format("  connection attempts: {} refused (RST), {} unanswered (no reply at all)\n", refused,
-                           unanswered);
+        out += fmt::format("  connection attempts: {} refused (RST), {} unanswered (no reply at all)\n",
+                           refused, unanswered);
     out += '\n';
 }
 
@@ -148,8 +153,8 @@ void digest_app_sections(std::string& out, const CaptureIndex& index) {
     if (a.dns_queries != 0 || a.dns_responses != 0) {
         any = true;
         out += fmt::format("DNS   {} queries · {} responses · {} NXDOMAIN · {} SERVFAIL · {} unanswered",
-                           thousands(a.dns_queries), thousands(a.dns_responses), a.dns_nxdomain, a.dns_servfail,
-                           a.dns_unanswered);
+                           thousands(a.dns_queries), thousands(a.dns_responses), a.dns_nxdomain,
+                           a.dns_servfail, a.dns_unanswered);
         if (a.dns_answered != 0)
             out += fmt::format(" · mean {:.0f}ms, slowest {:.0f}ms",
                                static_cast<double>(a.dns_rtt_sum_us / a.dns_answered) / 1000.0,
@@ -165,8 +170,9 @@ void digest_app_sections(std::string& out, const CaptureIndex& index) {
             if (!versions.empty()) versions += ' ';
             versions += fmt::format("{}={}", version, count);
         }
-        out += fmt::format("TLS   {} client hellos · {} server hellos · {} alerts ({} fatal) · {}\n",
-                           a.tls_client_hellos, a.tls_server_hellos, a.tls_alerts, a.tls_fatal_alerts, versions);
+        out +=
+            fmt::format("TLS   {} client hellos · {} server hellos · {} alerts ({} fatal) · {}\n",
+                        a.tls_client_hellos, a.tls_server_hellos, a.tls_alerts, a.tls_fatal_alerts, versions);
         if (a.tls_sni.size() != 0) out += fmt::format("      top SNI: {}\n", digest_joined_top(a.tls_sni, 4));
         if (a.tls_alert_descriptions.size() != 0)
             out += fmt::format("      alerts: {}\n", digest_joined_top(a.tls_alert_descriptions, 3));
@@ -178,8 +184,10 @@ void digest_app_sections(std::string& out, const CaptureIndex& index) {
             if (!codes.empty()) codes += ' ';
             codes += fmt::format("{}={}", code, count);
         }
-        out += fmt::format("HTTP  {} requests · {} responses · {}\n", a.http.requests, a.http.responses, codes);
-        if (a.http.hosts.size() != 0) out += fmt::format("      top hosts: {}\n", digest_joined_top(a.http.hosts, 3));
+        out +=
+            fmt::format("HTTP  {} requests · {} responses · {}\n", a.http.requests, a.http.responses, codes);
+        if (a.http.hosts.size() != 0)
+            out += fmt::format("      top hosts: {}\n", digest_joined_top(a.http.hosts, 3));
     }
     const IcmpStats& icmp = a.icmp;
     if (icmp.messages != 0) {
@@ -188,15 +196,17 @@ void digest_app_sections(std::string& out, const CaptureIndex& index) {
                            icmp.messages, icmp.echo_requests, icmp.echo_replies, icmp.unreachable,
                            icmp.time_exceeded);
         if (icmp.frag_needed != 0)
-            out += fmt::format(" · {} frag-needed (MTU {})", icmp.frag_needed, digest_mtu_list(icmp.next_hop_mtus));
+            out += fmt::format(" · {} frag-needed (MTU {})", icmp.frag_needed,
+                               digest_mtu_list(icmp.next_hop_mtus));
         out += '\n';
     }
     if (a.arp_requests != 0 || a.arp_replies != 0) {
         any = true;
         const auto shared = std::count_if(a.arp_claims.begin(), a.arp_claims.end(),
                                           [](const auto& claim) { return claim.second.size() >= 2; });
-        out += fmt::format("ARP   {} requests · {} replies · {} gratuitous · {} addresses claimed by >1 MAC\n",
-                           a.arp_requests, a.arp_replies, a.arp_gratuitous, shared);
+        out +=
+            fmt::format("ARP   {} requests · {} replies · {} gratuitous · {} addresses claimed by >1 MAC\n",
+                        a.arp_requests, a.arp_replies, a.arp_gratuitous, shared);
     }
     if (a.dhcp_discover != 0 || a.dhcp_ack != 0 || a.dhcp_nak != 0) {
         any = true;
@@ -217,7 +227,8 @@ void digest_findings_section(std::string& out, std::span<const Finding> findings
         if (findings[i].filter) out += fmt::format("        filter: {}\n", *findings[i].filter);
     }
     if (findings.size() > limit)
-        out += fmt::format("  … {} further findings (query kind=findings for the rest)\n", findings.size() - limit);
+        out += fmt::format("  … {} further findings (query kind=findings for the rest)\n",
+                           findings.size() - limit);
 }
 
 }  // namespace
@@ -232,8 +243,8 @@ std::string bytes_human(std::uint64_t n) {
 
 std::string duration_human(std::int64_t us) {
     const std::uint64_t u = us < 0 ? 0 : static_cast<std::uint64_t>(us);
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", u / 3'600'000'000ULL, (u / 60'000'000) % 60, (u / 1'000'000) % 60,
-                       (u / 1'000) % 1'000);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", u / 3'600'000'000ULL, (u / 60'000'000) % 60,
+                       (u / 1'000'000) % 60, (u / 1'000) % 1'000);
 }
 
 std::string ts_human(std::int64_t us) {
@@ -261,8 +272,8 @@ std::string ts_human(std::int64_t us) {
     const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
     const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", y, m, d, sod / 3600, (sod / 60) % 60, sod % 60,
-                       rem / 1000);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", y, m, d, sod / 3600, (sod / 60) % 60,
+                       sod % 60, rem / 1000);
 }
 
 std::string thousands(std::uint64_t n) {

@@ -34,8 +34,8 @@ std::string findings_top_entries(const TopCounter& counter, std::size_t n) {
 
 // Both directions of the conversation: a stall or loss on either side shows.
 std::string findings_between(const FlowKey& key, std::string_view rest) {
-    return fmt::format("ip.addr == {} and ip.addr == {} and {}", key.a.addr.to_string(), key.b.addr.to_string(),
-                       rest);
+    return fmt::format("ip.addr == {} and ip.addr == {} and {}", key.a.addr.to_string(),
+                       key.b.addr.to_string(), rest);
 }
 
 void findings_mtu_black_hole(const CaptureIndex& index, std::vector<Finding>& out) {
@@ -49,12 +49,13 @@ void findings_mtu_black_hole(const CaptureIndex& index, std::vector<Finding>& ou
             suffix += std::to_string(icmp.next_hop_mtus[i]);
         }
     }
-    out.push_back({"mtu-black-hole", high,
-                   fmt::format("{} ICMP fragmentation-needed messages{}. A path MTU is smaller than the sender is "
-                               "using and the Don't Fragment bit is set — large transfers will stall while small "
-                               "ones succeed.",
-                               icmp.frag_needed, suffix),
-                   "icmp.type == 3 and icmp.code == 4"});
+    out.push_back(
+        {"mtu-black-hole", high,
+         fmt::format("{} ICMP fragmentation-needed messages{}. A path MTU is smaller than the sender is "
+                     "using and the Don't Fragment bit is set — large transfers will stall while small "
+                     "ones succeed.",
+                     icmp.frag_needed, suffix),
+         "icmp.type == 3 and icmp.code == 4"});
 }
 
 void findings_zero_window_stalls(const CaptureIndex& index, std::vector<Finding>& out) {
@@ -66,16 +67,18 @@ void findings_zero_window_stalls(const CaptureIndex& index, std::vector<Finding>
     });
     for (std::size_t i = 0; i < stalled.size() && i < 5; ++i) {
         const Flow& f = *stalled[i];
-        out.push_back({"tcp-zero-window-stall", high,
-                       fmt::format("{} stalled for {:.1f}s on a zero receive window — the receiving application "
-                                   "stopped reading from its socket.",
-                                   f.key.render(), static_cast<double>(f.longest_zero_window_us) / 1e6),
-                       findings_between(f.key, "tcp.analysis.zero_window")});
+        out.push_back(
+            {"tcp-zero-window-stall", high,
+             fmt::format("{} stalled for {:.1f}s on a zero receive window — the receiving application "
+                         "stopped reading from its socket.",
+                         f.key.render(), static_cast<double>(f.longest_zero_window_us) / 1e6),
+             findings_between(f.key, "tcp.analysis.zero_window")});
     }
     if (stalled.size() > 5)
-        out.push_back({"tcp-zero-window-stall-more", medium,
-                       fmt::format("{} further conversations also stalled on a zero window.", stalled.size() - 5),
-                       "tcp.analysis.zero_window"});
+        out.push_back(
+            {"tcp-zero-window-stall-more", medium,
+             fmt::format("{} further conversations also stalled on a zero window.", stalled.size() - 5),
+             "tcp.analysis.zero_window"});
 }
 
 double findings_rate(std::uint64_t part, std::uint64_t whole) {
@@ -96,7 +99,8 @@ void findings_retransmission(const CaptureIndex& index, std::vector<Finding>& ou
             tcp_retx += f.retransmissions;
         }
     }
-    std::stable_sort(lossy.begin(), lossy.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+    std::stable_sort(lossy.begin(), lossy.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
     for (std::size_t i = 0; i < lossy.size() && i < 5; ++i) {
         const auto& [f, r] = lossy[i];
         out.push_back({"tcp-retransmission", r >= 5.0 ? high : medium,
@@ -119,11 +123,12 @@ void findings_refused_and_unanswered(const CaptureIndex& index, std::vector<Find
         if (unanswered_attempt(f)) unanswered.push_back(&f);
     }
     if (!refused.empty())
-        out.push_back({"tcp-connection-refused", medium,
-                       fmt::format("{} connection attempt(s) were refused with a RST: {}. Something answered and "
-                                   "declined — the port is closed or an ACL rejected it.",
-                                   refused.size(), findings_flow_list(refused, 3)),
-                       "tcp.flags.reset == 1"});
+        out.push_back(
+            {"tcp-connection-refused", medium,
+             fmt::format("{} connection attempt(s) were refused with a RST: {}. Something answered and "
+                         "declined — the port is closed or an ACL rejected it.",
+                         refused.size(), findings_flow_list(refused, 3)),
+             "tcp.flags.reset == 1"});
     if (!unanswered.empty())
         out.push_back({"tcp-connection-unanswered", high,
                        fmt::format("{} connection attempt(s) got no reply at all: {}. Nothing answered — a "
@@ -159,18 +164,20 @@ void findings_dns_health(const CaptureIndex& index, std::vector<Finding>& out) {
     const auto& a = index.app;
     const std::uint64_t failures = a.dns_nxdomain + a.dns_servfail + a.dns_refused;
     if (a.dns_responses != 0 && failures >= 5 && findings_rate(failures, a.dns_responses) >= 10.0)
-        out.push_back({"dns-failure-rate", medium,
-                       fmt::format("{:.0f}% of DNS responses failed ({} of {}): {} NXDOMAIN, {} SERVFAIL, {} "
-                                   "REFUSED. Most frequent: {}",
-                                   findings_rate(failures, a.dns_responses), failures, a.dns_responses, a.dns_nxdomain,
-                                   a.dns_servfail, a.dns_refused, findings_top_entries(a.dns_failed_names, 3)),
-                       "dns.rcode != 0"});
+        out.push_back(
+            {"dns-failure-rate", medium,
+             fmt::format("{:.0f}% of DNS responses failed ({} of {}): {} NXDOMAIN, {} SERVFAIL, {} "
+                         "REFUSED. Most frequent: {}",
+                         findings_rate(failures, a.dns_responses), failures, a.dns_responses, a.dns_nxdomain,
+                         a.dns_servfail, a.dns_refused, findings_top_entries(a.dns_failed_names, 3)),
+             "dns.rcode != 0"});
     if (a.dns_unanswered >= 5)
-        out.push_back({"dns-unanswered", high,
-                       fmt::format("{} DNS queries never received a response (>{}s). The resolver is unreachable "
-                                   "or dropping requests.",
-                                   a.dns_unanswered, 2),
-                       "dns and dns.flags.response == 0"});
+        out.push_back(
+            {"dns-unanswered", high,
+             fmt::format("{} DNS queries never received a response (>{}s). The resolver is unreachable "
+                         "or dropping requests.",
+                         a.dns_unanswered, 2),
+             "dns and dns.flags.response == 0"});
     if (a.dns_rtt_max_us > 2'000'000) {
         const double mean_ms =
             a.dns_answered == 0 ? 0.0 : static_cast<double>(a.dns_rtt_sum_us / a.dns_answered) / 1000.0;
@@ -184,11 +191,12 @@ void findings_dns_health(const CaptureIndex& index, std::vector<Finding>& out) {
 void findings_tls_failures(const CaptureIndex& index, std::vector<Finding>& out) {
     const auto& a = index.app;
     if (a.tls_fatal_alerts == 0) return;
-    out.push_back({"tls-fatal-alert", high,
-                   fmt::format("{} fatal TLS alert(s): {}. The handshake was rejected — the named reason is the "
-                               "cause.",
-                               a.tls_fatal_alerts, findings_top_entries(a.tls_alert_descriptions, 3)),
-                   "tls.alert.level == 2"});
+    out.push_back(
+        {"tls-fatal-alert", high,
+         fmt::format("{} fatal TLS alert(s): {}. The handshake was rejected — the named reason is the "
+                     "cause.",
+                     a.tls_fatal_alerts, findings_top_entries(a.tls_alert_descriptions, 3)),
+         "tls.alert.level == 2"});
 }
 
 }  // namespace
@@ -231,35 +239,40 @@ std::vector<Finding> evaluate(const CaptureIndex& index) {
     for (const auto& [code, count] : http.status_codes)
         if (code >= 500) server_errors += count;
     if (server_errors >= 5)
-        out.push_back({"http-server-errors", medium,
-                       fmt::format("{} HTTP 5xx responses out of {} — the server is failing, not the network.",
-                                   server_errors, http.responses),
-                       "http.response.code >= 500"});
+        out.push_back(
+            {"http-server-errors", medium,
+             fmt::format("{} HTTP 5xx responses out of {} — the server is failing, not the network.",
+                         server_errors, http.responses),
+             "http.response.code >= 500"});
     if (http.credential_requests != 0)
-        out.push_back({"http-cleartext-credentials", medium,
-                       fmt::format("{} cleartext HTTP request(s) carried an Authorization header or a session "
-                                   "cookie. Corvane redacted the values, but they crossed the wire unencrypted and "
-                                   "anyone on this segment could read them.",
-                                   http.credential_requests),
-                       "http.request.method"});
+        out.push_back(
+            {"http-cleartext-credentials", medium,
+             fmt::format("{} cleartext HTTP request(s) carried an Authorization header or a session "
+                         "cookie. Corvane redacted the values, but they crossed the wire unencrypted and "
+                         "anyone on this segment could read them.",
+                         http.credential_requests),
+             "http.request.method"});
     if (index.app.icmp.time_exceeded >= 10)
-        out.push_back({"icmp-ttl-exceeded", medium,
-                       fmt::format("{} ICMP time-exceeded messages. Either a routing loop is consuming TTL, or a "
-                                   "traceroute was running during the capture.",
-                                   index.app.icmp.time_exceeded),
-                       "icmp.type == 11"});
+        out.push_back(
+            {"icmp-ttl-exceeded", medium,
+             fmt::format("{} ICMP time-exceeded messages. Either a routing loop is consuming TTL, or a "
+                         "traceroute was running during the capture.",
+                         index.app.icmp.time_exceeded),
+             "icmp.type == 11"});
     if (index.index_truncated)
-        out.push_back({"index-truncated", info,
-                       fmt::format("Only the first {} packets were indexed; the capture is longer. Every count "
-                                   "below covers the indexed portion only.",
-                                   packets),
-                       std::nullopt});
+        out.push_back(
+            {"index-truncated", info,
+             fmt::format("Only the first {} packets were indexed; the capture is longer. Every count "
+                         "below covers the indexed portion only.",
+                         packets),
+             std::nullopt});
     if (index.flow_table_truncated)
-        out.push_back({"flow-table-truncated", info,
-                       fmt::format("The conversation table hit its ceiling; {} further packets ({} bytes) were not "
-                                   "attributed to a conversation.",
-                                   index.unattributed_packets, index.unattributed_bytes),
-                       std::nullopt});
+        out.push_back(
+            {"flow-table-truncated", info,
+             fmt::format("The conversation table hit its ceiling; {} further packets ({} bytes) were not "
+                         "attributed to a conversation.",
+                         index.unattributed_packets, index.unattributed_bytes),
+             std::nullopt});
     if (index.snapped_packets != 0)
         out.push_back({"capture-snapped", info,
                        fmt::format("{:.0f}% of packets were truncated by the capture snaplen ({} of {}). "
@@ -268,17 +281,20 @@ std::vector<Finding> evaluate(const CaptureIndex& index) {
                                    index.snapped_packets, packets),
                        std::nullopt});
     if (index.scan.corrupt)
-        out.push_back({"capture-corrupt", medium,
-                       fmt::format("The capture file is damaged after byte {}. Packets past that point could not "
-                                   "be read.",
-                                   index.scan.end_offset),
-                       std::nullopt});
+        out.push_back(
+            {"capture-corrupt", medium,
+             fmt::format("The capture file is damaged after byte {}. Packets past that point could not "
+                         "be read.",
+                         index.scan.end_offset),
+             std::nullopt});
     if (index.flows.size() == 1 && packets > 100)
-        out.push_back({"single-conversation", info,
-                       "The capture contains exactly one conversation — a capture filter was probably in effect, "
-                       "so absence of other traffic is not evidence.",
-                       std::nullopt});
-    const bool any_ip = std::any_of(index.flows.begin(), index.flows.end(), [](const Flow& f) { return f.key.proto != 0; });
+        out.push_back(
+            {"single-conversation", info,
+             "The capture contains exactly one conversation — a capture filter was probably in effect, "
+             "so absence of other traffic is not evidence.",
+             std::nullopt});
+    const bool any_ip =
+        std::any_of(index.flows.begin(), index.flows.end(), [](const Flow& f) { return f.key.proto != 0; });
     if (!any_ip && packets > 50)
         out.push_back({"no-ip-traffic", medium,
                        "No IP conversations were seen at all. The capture may have been taken on the wrong "

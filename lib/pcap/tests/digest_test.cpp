@@ -16,8 +16,12 @@ IpAddr digest_ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
 
 TEST(DigestFormatters, Table) {
     const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
-        {0, "0 B"},           {999, "999 B"},           {1'000, "1.00 KB"},          {999'999, "1000.00 KB"},
-        {1'000'000, "1.00 MB"}, {1'234'567'890, "1.23 GB"},
+        {0, "0 B"},
+        {999, "999 B"},
+        {1'000, "1.00 KB"},
+        {999'999, "1000.00 KB"},
+        {1'000'000, "1.00 MB"},
+        {1'234'567'890, "1.23 GB"},
     };
     for (const auto& [n, text] : sizes) EXPECT_EQ(bytes_human(n), text) << n;
     const std::vector<std::pair<std::int64_t, std::string>> durations = {
@@ -36,7 +40,11 @@ TEST(DigestFormatters, Table) {
     };
     for (const auto& [us, text] : times) EXPECT_EQ(ts_human(us), text) << us;
     const std::vector<std::pair<std::uint64_t, std::string>> counts = {
-        {0, "0"}, {999, "999"}, {1'000, "1,000"}, {1'234'567, "1,234,567"}, {UINT64_MAX, "18,446,744,073,709,551,615"},
+        {0, "0"},
+        {999, "999"},
+        {1'000, "1,000"},
+        {1'234'567, "1,234,567"},
+        {UINT64_MAX, "18,446,744,073,709,551,615"},
     };
     for (const auto& [n, text] : counts) EXPECT_EQ(thousands(n), text) << n;
 }
@@ -126,51 +134,56 @@ TEST(Digest, GoldenPage) {
     for (int n = 0; n < 13; ++n)
         findings.push_back({"dns-slow", 1, fmt::format("finding {}.", n + 1),
                             n == 0 ? std::optional<std::string>("dns.flags.response == 1") : std::nullopt});
-    EXPECT_EQ(render(busy_index(), findings, {8, 2, 12, 12'288}),
-              "CAPTURE  site-b uplink.pcapng\n"
-              "  1,234 packets · 2.50 MB · 00:01:02.500 · link=EN10MB · snaplen=unset\n"
-              "  2023-11-14 22:13:20.000 → 2023-11-14 22:14:22.500 UTC\n"
-              "  index=growing — the capture is still being written\n"
-              "\n"
-              "PROTOCOLS (share of bytes)\n"
-              "  eth 100.0% · ipv4 80.0% · tcp 40.0% · udp 40.0%\n"
-              "\n"
-              "TOP TALKERS (by bytes)\n"
-              "  10.0.0.1                                   2.40 MB      1,200 pkts  (tx 1.50 MB / rx 900.00 KB)\n"
-              "  10.0.0.2                                   2.40 MB      1,200 pkts  (tx 900.00 KB / rx 1.50 MB)\n"
-              "  2001:db8:1111:2222:3333:4444:5555:6666     1.00 KB         10 pkts  (tx 1.00 KB / rx 0 B)\n"
-              "  … 1 further addresses\n"
-              "\n"
-              "TOP CONVERSATIONS (by bytes)   [flow  endpoints  proto  bytes  pkts  rtt_p50  retx  rst]\n"
-              "  f0     10.0.0.1:51000 ↔ 10.0.0.2:443                 tcp     2.30 MB    1,000   15.5ms   2.5%    1\n"
-              "  f2     2001:db8:1111:2222:3333:4444:5555:6666 ↔ 10.0.0.2 icmpv6   1.00 KB       10        -   0.0%    0\n"
-              "  … 1 further conversations\n"
-              "  ! 1,500 packets were not attributed to a conversation (flow-table ceiling)\n"
-              "\n"
-              "TCP HEALTH\n"
-              "  2 conversations · retransmits 25 (2.50%) · dup-acks 0 · out-of-order 0 · resets 2 · zero-window 0\n"
-              "  connection attempts: 1 refused (RST), 0 unanswered (no reply at all)\n"
-              "\n"
-              "DNS   1,200 queries · 1,150 responses · 30 NXDOMAIN · 2 SERVFAIL · 50 unanswered · mean 3ms, slowest 8ms\n"
-              "      failing names: wpad.corp ×1\n"
-              "HTTP  4 requests · 0 responses · \n"
-              "ICMP  6 total · 0 echo req · 0 echo reply · 2 unreachable · 0 time-exceeded · 2 frag-needed (MTU )\n"
-              "\n"
-              "FINDINGS (13)\n"
-              "  [low] finding 1.\n"
-              "        filter: dns.flags.response == 1\n"
-              "  [low] finding 2.\n"
-              "  [low] finding 3.\n"
-              "  [low] finding 4.\n"
-              "  [low] finding 5.\n"
-              "  [low] finding 6.\n"
-              "  [low] finding 7.\n"
-              "  [low] finding 8.\n"
-              "  [low] finding 9.\n"
-              "  [low] finding 10.\n"
-              "  [low] finding 11.\n"
-              "  [low] finding 12.\n"
-              "  … 1 further findings (query kind=findings for the rest)\n");
+    EXPECT_EQ(
+        render(busy_index(), findings, {8, 2, 12, 12'288}),
+        "CAPTURE  site-b uplink.pcapng\n"
+        "  1,234 packets · 2.50 MB · 00:01:02.500 · link=EN10MB · snaplen=unset\n"
+        "  2023-11-14 22:13:20.000 → 2023-11-14 22:14:22.500 UTC\n"
+        "  index=growing — the capture is still being written\n"
+        "\n"
+        "PROTOCOLS (share of bytes)\n"
+        "  eth 100.0% · ipv4 80.0% · tcp 40.0% · udp 40.0%\n"
+        "\n"
+        "TOP TALKERS (by bytes)\n"
+        "  10.0.0.1                                   2.40 MB      1,200 pkts  (tx 1.50 MB / rx 900.00 KB)\n"
+        "  10.0.0.2                                   2.40 MB      1,200 pkts  (tx 900.00 KB / rx 1.50 MB)\n"
+        "  2001:db8:1111:2222:3333:4444:5555:6666     1.00 KB         10 pkts  (tx 1.00 KB / rx 0 B)\n"
+        "  … 1 further addresses\n"
+        "\n"
+        "TOP CONVERSATIONS (by bytes)   [flow  endpoints  proto  bytes  pkts  rtt_p50  retx  rst]\n"
+        "  f0     10.0.0.1:51000 ↔ 10.0.0.2:443                 tcp     2.30 MB    1,000   15.5ms   2.5%    "
+        "1\n"
+        "  f2     2001:db8:1111:2222:3333:4444:5555:6666 ↔ 10.0.0.2 icmpv6   1.00 KB       10        -   "
+        "0.0%    0\n"
+        "  … 1 further conversations\n"
+        "  ! 1,500 packets were not attributed to a conversation (flow-table ceiling)\n"
+        "\n"
+        "TCP HEALTH\n"
+        "  2 conversations · retransmits 25 (2.50%) · dup-acks 0 · out-of-order 0 · resets 2 · zero-window "
+        "0\n"
+        "  connection attempts: 1 refused (RST), 0 unanswered (no reply at all)\n"
+        "\n"
+        "DNS   1,200 queries · 1,150 responses · 30 NXDOMAIN · 2 SERVFAIL · 50 unanswered · mean 3ms, "
+        "slowest 8ms\n"
+        "      failing names: wpad.corp ×1\n"
+        "HTTP  4 requests · 0 responses · \n"
+        "ICMP  6 total · 0 echo req · 0 echo reply · 2 unreachable · 0 time-exceeded · 2 frag-needed (MTU )\n"
+        "\n"
+        "FINDINGS (13)\n"
+        "  [low] finding 1.\n"
+        "        filter: dns.flags.response == 1\n"
+        "  [low] finding 2.\n"
+        "  [low] finding 3.\n"
+        "  [low] finding 4.\n"
+        "  [low] finding 5.\n"
+        "  [low] finding 6.\n"
+        "  [low] finding 7.\n"
+        "  [low] finding 8.\n"
+        "  [low] finding 9.\n"
+        "  [low] finding 10.\n"
+        "  [low] finding 11.\n"
+        "  [low] finding 12.\n"
+        "  … 1 further findings (query kind=findings for the rest)\n");
 }
 
 // The ceiling cuts on a character boundary; the header line holds the name,

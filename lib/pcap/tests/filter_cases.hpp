@@ -20,7 +20,7 @@ inline const std::array<std::uint8_t, 16> v6_a{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 
 inline const std::array<std::uint8_t, 16> v6_b{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
 inline Buf frame4(Addr4 src, Addr4 dst, std::uint8_t proto, const Buf& payload, std::uint8_t ttl = 64,
-           Mac6 src_mac = mac_a, Mac6 dst_mac = mac_b) {
+                  Mac6 src_mac = mac_a, Mac6 dst_mac = mac_b) {
     return ethernet(dst_mac, src_mac, 0x0800, ipv4(src, dst, proto, payload, ttl));
 }
 
@@ -118,8 +118,8 @@ inline std::optional<std::vector<std::uint64_t>> tshark_selects(const std::files
                                                                 const std::string& text) {
     std::string escaped;
     for (char c : text) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    const RunResult r = run("tshark -n -o tcp.desegment_tcp_streams:FALSE -r '" + file.string() + "' -Y '" + escaped +
-                            "' -T fields -e frame.number 2>/dev/null");
+    const RunResult r = run("tshark -n -o tcp.desegment_tcp_streams:FALSE -r '" + file.string() + "' -Y '" +
+                            escaped + "' -T fields -e frame.number 2>/dev/null");
     if (!r.ok) return std::nullopt;
     std::vector<std::uint64_t> numbers;
     std::istringstream in(r.out);

@@ -49,7 +49,8 @@ TEST(Findings, EachRuleItsTextSeverityAndHint) {
     const std::vector<RuleCase> cases = {
         {"nothing", [](CaptureIndex&) {}, ""},
         {"mtu without a recorded hop", [](CaptureIndex& i) { i.app.icmp.frag_needed = 3; },
-         "[high] mtu-black-hole | 3 ICMP fragmentation-needed messages. A path MTU is smaller than the sender is "
+         "[high] mtu-black-hole | 3 ICMP fragmentation-needed messages. A path MTU is smaller than the "
+         "sender is "
          "using and the Don't Fragment bit is set — large transfers will stall while small ones succeed. | "
          "icmp.type == 3 and icmp.code == 4\n"},
         {"mtu lists four hops",
@@ -57,13 +58,15 @@ TEST(Findings, EachRuleItsTextSeverityAndHint) {
              i.app.icmp.frag_needed = 5;
              i.app.icmp.next_hop_mtus = {1400, 1300, 1280, 576, 68};
          },
-         "[high] mtu-black-hole | 5 ICMP fragmentation-needed messages, next-hop MTU 1400/1300/1280/576. A path "
-         "MTU is smaller than the sender is using and the Don't Fragment bit is set — large transfers will stall "
+         "[high] mtu-black-hole | 5 ICMP fragmentation-needed messages, next-hop MTU 1400/1300/1280/576. A "
+         "path "
+         "MTU is smaller than the sender is using and the Don't Fragment bit is set — large transfers will "
+         "stall "
          "while small ones succeed. | icmp.type == 3 and icmp.code == 4\n"},
         {"six stalls, one just short",
          [](CaptureIndex& i) {
-             const std::int64_t stalls[] = {1'000'000, 3'000'000, 999'999, 2'000'000, 2'000'000, 5'260'000,
-                                            1'500'000};
+             const std::int64_t stalls[] = {1'000'000, 3'000'000, 999'999,  2'000'000,
+                                            2'000'000, 5'260'000, 1'500'000};
              std::uint8_t last = 2;
              for (auto us : stalls) {
                  Flow f = finding_flow(last++, 5, 5);
@@ -71,35 +74,43 @@ TEST(Findings, EachRuleItsTextSeverityAndHint) {
                  i.flows.push_back(f);
              }
          },
-         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.7:443 stalled for 5.3s on a zero receive window "
+         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.7:443 stalled for 5.3s on a zero receive "
+         "window "
          "— the receiving application stopped reading from its socket. | ip.addr == 10.0.0.1 and ip.addr == "
          "10.0.0.7 and tcp.analysis.zero_window\n"
-         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.3:443 stalled for 3.0s on a zero receive window "
+         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.3:443 stalled for 3.0s on a zero receive "
+         "window "
          "— the receiving application stopped reading from its socket. | ip.addr == 10.0.0.1 and ip.addr == "
          "10.0.0.3 and tcp.analysis.zero_window\n"
-         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.5:443 stalled for 2.0s on a zero receive window "
+         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.5:443 stalled for 2.0s on a zero receive "
+         "window "
          "— the receiving application stopped reading from its socket. | ip.addr == 10.0.0.1 and ip.addr == "
          "10.0.0.5 and tcp.analysis.zero_window\n"
-         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.6:443 stalled for 2.0s on a zero receive window "
+         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.6:443 stalled for 2.0s on a zero receive "
+         "window "
          "— the receiving application stopped reading from its socket. | ip.addr == 10.0.0.1 and ip.addr == "
          "10.0.0.6 and tcp.analysis.zero_window\n"
-         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.8:443 stalled for 1.5s on a zero receive window "
+         "[high] tcp-zero-window-stall | 10.0.0.1:40000 ↔ 10.0.0.8:443 stalled for 1.5s on a zero receive "
+         "window "
          "— the receiving application stopped reading from its socket. | ip.addr == 10.0.0.1 and ip.addr == "
          "10.0.0.8 and tcp.analysis.zero_window\n"
          "[med] tcp-zero-window-stall-more | 1 further conversations also stalled on a zero window. | "
          "tcp.analysis.zero_window\n"},
         {"retransmission thresholds",
          [](CaptureIndex& i) {
-             Flow at2 = finding_flow(2, 50, 50), at5 = finding_flow(3, 60, 40), short99 = finding_flow(4, 99, 0);
+             Flow at2 = finding_flow(2, 50, 50), at5 = finding_flow(3, 60, 40),
+                  short99 = finding_flow(4, 99, 0);
              at2.retransmissions = 2;
              at5.retransmissions = 5;
              short99.retransmissions = 50;
              i.flows = {at2, at5, short99};
          },
-         "[high] tcp-retransmission | 10.0.0.1:40000 ↔ 10.0.0.3:443 retransmitted 5.0% of its packets (5 of 100) "
+         "[high] tcp-retransmission | 10.0.0.1:40000 ↔ 10.0.0.3:443 retransmitted 5.0% of its packets (5 of "
+         "100) "
          "— packet loss or a congested path. | ip.addr == 10.0.0.1 and ip.addr == 10.0.0.3 and "
          "tcp.analysis.retransmission\n"
-         "[med] tcp-retransmission | 10.0.0.1:40000 ↔ 10.0.0.2:443 retransmitted 2.0% of its packets (2 of 100) "
+         "[med] tcp-retransmission | 10.0.0.1:40000 ↔ 10.0.0.2:443 retransmitted 2.0% of its packets (2 of "
+         "100) "
          "— packet loss or a congested path. | ip.addr == 10.0.0.1 and ip.addr == 10.0.0.2 and "
          "tcp.analysis.retransmission\n"
          "[med] tcp-retransmission-overall | Capture-wide TCP retransmission rate is 19.1% (57 of 299 TCP "
@@ -122,19 +133,24 @@ TEST(Findings, EachRuleItsTextSeverityAndHint) {
              i.flows = {refused, silent_from_b, answered, silent_from_a};
          },
          "[high] tcp-connection-unanswered | 2 connection attempt(s) got no reply at all: 10.0.0.1:40000 ↔ "
-         "10.0.0.3:443, 10.0.0.1:40000 ↔ 10.0.0.5:443. Nothing answered — a dropped SYN, a black-holed route, or "
+         "10.0.0.3:443, 10.0.0.1:40000 ↔ 10.0.0.5:443. Nothing answered — a dropped SYN, a black-holed "
+         "route, or "
          "a silently-discarding firewall. | tcp.flags.syn == 1 and tcp.flags.ack == 0\n"
          "[med] tcp-connection-refused | 1 connection attempt(s) were refused with a RST: 10.0.0.1:40000 ↔ "
          "10.0.0.2:443. Something answered and declined — the port is closed or an ACL rejected it. | "
          "tcp.flags.reset == 1\n"},
         {"duplicate address",
          [](CaptureIndex& i) {
-             i.app.arp_claims[finding_ip(10, 0, 0, 9)] = {{0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 6}, {0, 1, 2, 3, 4, 7},
-                                                  {0, 1, 2, 3, 4, 8}, {0, 1, 2, 3, 4, 9}};
+             i.app.arp_claims[finding_ip(10, 0, 0, 9)] = {{0, 1, 2, 3, 4, 5},
+                                                          {0, 1, 2, 3, 4, 6},
+                                                          {0, 1, 2, 3, 4, 7},
+                                                          {0, 1, 2, 3, 4, 8},
+                                                          {0, 1, 2, 3, 4, 9}};
              i.app.arp_claims[finding_ip(10, 0, 0, 10)] = {{0, 1, 2, 3, 4, 5}};
          },
          "[high] duplicate-ip-address | 10.0.0.9 is claimed by 5 different MAC addresses (00:01:02:03:04:05, "
-         "00:01:02:03:04:06, 00:01:02:03:04:07, 00:01:02:03:04:08). Two hosts share one address; connectivity will "
+         "00:01:02:03:04:06, 00:01:02:03:04:07, 00:01:02:03:04:08). Two hosts share one address; "
+         "connectivity will "
          "fail intermittently and asymmetrically. | arp and arp.src.proto_ipv4 == 10.0.0.9\n"},
         {"dns: four failures do not fire, slow at exactly 2 s does not",
          [](CaptureIndex& i) {
@@ -158,9 +174,11 @@ TEST(Findings, EachRuleItsTextSeverityAndHint) {
              i.app.dns_rtt_sum_us = 10'999;
              i.app.dns_answered = 2;
          },
-         "[high] dns-unanswered | 5 DNS queries never received a response (>2s). The resolver is unreachable or "
+         "[high] dns-unanswered | 5 DNS queries never received a response (>2s). The resolver is unreachable "
+         "or "
          "dropping requests. | dns and dns.flags.response == 0\n"
-         "[med] dns-failure-rate | 10% of DNS responses failed (5 of 50): 3 NXDOMAIN, 1 SERVFAIL, 1 REFUSED. Most "
+         "[med] dns-failure-rate | 10% of DNS responses failed (5 of 50): 3 NXDOMAIN, 1 SERVFAIL, 1 REFUSED. "
+         "Most "
          "frequent: a.example ×3, b.example ×1 | dns.rcode != 0\n"
          "[low] dns-slow | Slowest DNS response took 2.0s (mean 5ms). | dns.flags.response == 1\n"},
         {"tls, http, icmp",
@@ -173,14 +191,19 @@ TEST(Findings, EachRuleItsTextSeverityAndHint) {
              i.app.http.credential_requests = 1;
              i.app.icmp.time_exceeded = 10;
          },
-         "[high] tls-fatal-alert | 2 fatal TLS alert(s): handshake_failure ×2. The handshake was rejected — the "
+         "[high] tls-fatal-alert | 2 fatal TLS alert(s): handshake_failure ×2. The handshake was rejected — "
+         "the "
          "named reason is the cause. | tls.alert.level == 2\n"
-         "[med] http-cleartext-credentials | 1 cleartext HTTP request(s) carried an Authorization header or a "
-         "session cookie. Corvane redacted the values, but they crossed the wire unencrypted and anyone on this "
+         "[med] http-cleartext-credentials | 1 cleartext HTTP request(s) carried an Authorization header or "
+         "a "
+         "session cookie. Corvane redacted the values, but they crossed the wire unencrypted and anyone on "
+         "this "
          "segment could read them. | http.request.method\n"
-         "[med] http-server-errors | 5 HTTP 5xx responses out of 15 — the server is failing, not the network. | "
+         "[med] http-server-errors | 5 HTTP 5xx responses out of 15 — the server is failing, not the "
+         "network. | "
          "http.response.code >= 500\n"
-         "[med] icmp-ttl-exceeded | 10 ICMP time-exceeded messages. Either a routing loop is consuming TTL, or a "
+         "[med] icmp-ttl-exceeded | 10 ICMP time-exceeded messages. Either a routing loop is consuming TTL, "
+         "or a "
          "traceroute was running during the capture. | icmp.type == 11\n"},
         {"the file and the index",
          [](CaptureIndex& i) {
@@ -194,18 +217,23 @@ TEST(Findings, EachRuleItsTextSeverityAndHint) {
              i.scan.end_offset = 4096;
              i.flows = {finding_flow(2, 60, 41)};
          },
-         "[med] capture-corrupt | The capture file is damaged after byte 4096. Packets past that point could not be "
+         "[med] capture-corrupt | The capture file is damaged after byte 4096. Packets past that point could "
+         "not be "
          "read. | -\n"
-         "[info] capture-snapped | 2% of packets were truncated by the capture snaplen (2 of 101). Payload-level "
+         "[info] capture-snapped | 2% of packets were truncated by the capture snaplen (2 of 101). "
+         "Payload-level "
          "analysis is limited to what was stored. | -\n"
-         "[info] flow-table-truncated | The conversation table hit its ceiling; 7 further packets (700 bytes) were "
+         "[info] flow-table-truncated | The conversation table hit its ceiling; 7 further packets (700 "
+         "bytes) were "
          "not attributed to a conversation. | -\n"
-         "[info] index-truncated | Only the first 101 packets were indexed; the capture is longer. Every count "
+         "[info] index-truncated | Only the first 101 packets were indexed; the capture is longer. Every "
+         "count "
          "below covers the indexed portion only. | -\n"
          "[info] single-conversation | The capture contains exactly one conversation — a capture filter was "
          "probably in effect, so absence of other traffic is not evidence. | -\n"},
         {"51 packets without IP", [](CaptureIndex& i) { i.records.resize(51); },
-         "[med] no-ip-traffic | No IP conversations were seen at all. The capture may have been taken on the wrong "
+         "[med] no-ip-traffic | No IP conversations were seen at all. The capture may have been taken on the "
+         "wrong "
          "interface, or the interface sees only broadcast traffic. | -\n"},
         {"50 packets without IP", [](CaptureIndex& i) { i.records.resize(50); }, ""},
     };
@@ -222,7 +250,7 @@ constexpr std::uint64_t hint_t0 = 1'700'000'000'000'000ULL;
 const Addr4 hint_a{10, 0, 0, 1}, hint_b{10, 0, 0, 2};
 
 Buf hint_seg(bool from_a, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, std::uint16_t window,
-        const Buf& payload = {}) {
+             const Buf& payload = {}) {
     return ethernet(from_a ? mac_b : mac_a, from_a ? mac_a : mac_b, 0x0800,
                     ipv4(from_a ? hint_a : hint_b, from_a ? hint_b : hint_a, 6,
                          from_a ? tcp(40000, 443, seq, ack, flags, window, payload)
@@ -320,7 +348,8 @@ TEST_F(FindingHints, UnansweredSynKeepsTheSideThatSentIt) {
         EXPECT_EQ(select(*f->filter), (Numbers{1, 2}));
     }
     // A reply that is neither a SYN-ACK nor a reset still came back.
-    const auto answered = open({{hint_seg(false, 100, 0, 0x02, 64240), hint_t0}, {hint_seg(true, 1, 101, 0x10, 0), hint_t0 + 1000}});
+    const auto answered = open(
+        {{hint_seg(false, 100, 0, 0x02, 64240), hint_t0}, {hint_seg(true, 1, 101, 0x10, 0), hint_t0 + 1000}});
     for (const auto& f : answered) EXPECT_NE(f.rule, "tcp-connection-unanswered");
 }
 
@@ -336,9 +365,10 @@ TEST_F(FindingHints, DuplicateAddressAndMtu) {
     const auto findings = open(recs);
     const Finding* dup = rule(findings, "duplicate-ip-address");
     ASSERT_NE(dup, nullptr);
-    EXPECT_EQ(dup->message,
-              "10.0.0.9 is claimed by 2 different MAC addresses (00:1b:21:0a:0b:0c, 00:1b:21:99:99:99). Two hosts "
-              "share one address; connectivity will fail intermittently and asymmetrically.");
+    EXPECT_EQ(
+        dup->message,
+        "10.0.0.9 is claimed by 2 different MAC addresses (00:1b:21:0a:0b:0c, 00:1b:21:99:99:99). Two hosts "
+        "share one address; connectivity will fail intermittently and asymmetrically.");
     EXPECT_EQ(select(*dup->filter), (Numbers{1, 2}));
     const Finding* mtu = rule(findings, "mtu-black-hole");
     ASSERT_NE(mtu, nullptr);

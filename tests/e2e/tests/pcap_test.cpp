@@ -64,10 +64,10 @@ protected:
     }
 
     // The numbers pcap_rows shows for a filter, with its total.
-    std::pair<Numbers, std::uint64_t> rows(const std::string& id, const Json& filter, std::uint32_t offset = 0,
-                                           std::uint32_t limit = 500) {
-        auto page =
-            m_driver->call("pcap_rows", {{"captureId", id}, {"filter", filter}, {"offset", offset}, {"limit", limit}});
+    std::pair<Numbers, std::uint64_t> rows(const std::string& id, const Json& filter,
+                                           std::uint32_t offset = 0, std::uint32_t limit = 500) {
+        auto page = m_driver->call(
+            "pcap_rows", {{"captureId", id}, {"filter", filter}, {"offset", offset}, {"limit", limit}});
         EXPECT_THAT(page, Succeeds()) << filter.dump();
         Numbers numbers;
         if (!page) return {numbers, 0};
@@ -91,9 +91,10 @@ TEST_F(PcapE2E, EightOpenAtMostAndCloseMakesRoom) {
     for (const auto& id : ids) EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 8u);
     EXPECT_EQ(listed(), ids);
-    EXPECT_THAT(ipc.call("pcap_open_file", {{"path", mixed.string()}}),
-                FailsWith("8 captures are already open, which is the limit — each one keeps its index in memory. "
-                          "Close a capture tab and try again."));
+    EXPECT_THAT(
+        ipc.call("pcap_open_file", {{"path", mixed.string()}}),
+        FailsWith("8 captures are already open, which is the limit — each one keeps its index in memory. "
+                  "Close a capture tab and try again."));
     EXPECT_EQ(ipc.call("pcap_close", {{"captureId", ids[1]}}), Json(nullptr));
     EXPECT_EQ(ipc.call("pcap_close", {{"captureId", "not-open"}}), Json(nullptr));
     ids.erase(ids.begin() + 1);
@@ -107,8 +108,9 @@ TEST_F(PcapE2E, SummaryKeysAndAnEmptyCapture) {
     auto summary = ipc.call("pcap_open_file", {{"path", empty.string()}});
     ASSERT_THAT(summary, Succeeds());
     EXPECT_EQ(keys_of(*summary),
-              (std::vector<std::string>{"capture_id", "name", "packets", "bytes", "duration_us", "first_ts", "last_ts",
-                                        "link_type", "snaplen", "live", "index_truncated", "flows", "findings"}));
+              (std::vector<std::string>{"capture_id", "name", "packets", "bytes", "duration_us", "first_ts",
+                                        "last_ts", "link_type", "snaplen", "live", "index_truncated", "flows",
+                                        "findings"}));
     Json expected = *summary;
     expected["name"] = "empty.pcap";
     for (const char* key : {"packets", "bytes", "duration_us", "first_ts", "last_ts", "flows", "findings"})
@@ -209,13 +211,14 @@ TEST_F(PcapE2E, PagesRowsAndTheirAddresses) {
     EXPECT_EQ(rows(id, "tcp", 4'294'967'295u, 4'294'967'295u), std::make_pair(Numbers{}, std::uint64_t{7}));
     EXPECT_EQ(rows(id, "tcp", 5, 4'294'967'295u), std::make_pair(Numbers{11, 12}, std::uint64_t{7}));
 
-    auto page = ipc.call("pcap_rows", {{"captureId", id}, {"filter", "arp or frame.number == 1"}, {"offset", 0},
-                                       {"limit", 10}});
+    auto page =
+        ipc.call("pcap_rows",
+                 {{"captureId", id}, {"filter", "arp or frame.number == 1"}, {"offset", 0}, {"limit", 10}});
     ASSERT_THAT(page, Succeeds());
     EXPECT_EQ(keys_of(*page), (std::vector<std::string>{"rows", "total_matched", "offset"}));
     const Json& syn = (*page)["rows"][0];
-    EXPECT_EQ(keys_of(syn), (std::vector<std::string>{"number", "ts_us", "time", "src", "dst", "protocol", "length",
-                                                      "info", "analysis"}));
+    EXPECT_EQ(keys_of(syn), (std::vector<std::string>{"number", "ts_us", "time", "src", "dst", "protocol",
+                                                      "length", "info", "analysis"}));
     EXPECT_EQ(syn["time"], "2023-11-14 22:13:20.000");
     EXPECT_EQ(syn["src"], "10.0.0.1");
     EXPECT_EQ(syn["dst"], "10.0.0.2");
@@ -237,7 +240,8 @@ TEST_F(PcapE2E, FilterErrorsPointAtTheCharacter) {
         auto shifted = ipc.call("pcap_validate_filter", {{"expr", "  " + bad}});
         ASSERT_FALSE(shifted.has_value()) << bad;
         // pcap_rows trims first; the validator counts from the text as sent.
-        auto paged = ipc.call("pcap_rows", {{"captureId", id}, {"filter", "  " + bad}, {"offset", 0}, {"limit", 1}});
+        auto paged =
+            ipc.call("pcap_rows", {{"captureId", id}, {"filter", "  " + bad}, {"offset", 0}, {"limit", 1}});
         ASSERT_FALSE(paged.has_value());
         EXPECT_EQ(paged.error(), direct.error()) << bad;
         const auto at = [](const std::string& text) {
@@ -283,12 +287,14 @@ TEST_F(PcapE2E, DetailBytesConversationsTreeFindingsOverview) {
 
     auto flows = ipc.call("pcap_conversations", {{"captureId", id}, {"by", "no-such-sort"}, {"limit", 2}});
     ASSERT_THAT(flows, Succeeds());
-    EXPECT_EQ(*flows, ipc.call("pcap_conversations", {{"captureId", id}, {"by", "bytes"}, {"limit", 2}}).value());
+    EXPECT_EQ(*flows,
+              ipc.call("pcap_conversations", {{"captureId", id}, {"by", "bytes"}, {"limit", 2}}).value());
     ASSERT_EQ(flows->size(), 2u);
-    EXPECT_EQ(keys_of((*flows)[0]), (std::vector<std::string>{"flow_id", "endpoints", "protocol", "packets", "bytes",
-                                                              "duration_us", "retransmit_pct", "resets",
-                                                              "rtt_p50_us"}));
-    EXPECT_EQ(ipc.call("pcap_conversations", {{"captureId", id}, {"by", "bytes"}, {"limit", 0}}), Json::array());
+    EXPECT_EQ(keys_of((*flows)[0]),
+              (std::vector<std::string>{"flow_id", "endpoints", "protocol", "packets", "bytes", "duration_us",
+                                        "retransmit_pct", "resets", "rtt_p50_us"}));
+    EXPECT_EQ(ipc.call("pcap_conversations", {{"captureId", id}, {"by", "bytes"}, {"limit", 0}}),
+              Json::array());
 
     auto tree = ipc.call("pcap_protocol_tree", {{"captureId", id}});
     ASSERT_THAT(tree, Succeeds());
@@ -301,16 +307,19 @@ TEST_F(PcapE2E, DetailBytesConversationsTreeFindingsOverview) {
     EXPECT_EQ((*findings)[0],
               Json({{"severity", "high"},
                     {"rule", "tcp-connection-unanswered"},
-                    {"detail", "1 connection attempt(s) got no reply at all: 2001:db8::1:50100 ↔ 2001:db8::2:22. "
-                               "Nothing answered — a dropped SYN, a black-holed route, or a silently-discarding "
-                               "firewall."},
+                    {"detail",
+                     "1 connection attempt(s) got no reply at all: 2001:db8::1:50100 ↔ 2001:db8::2:22. "
+                     "Nothing answered — a dropped SYN, a black-holed route, or a silently-discarding "
+                     "firewall."},
                     {"filter", "tcp.flags.syn == 1 and tcp.flags.ack == 0"}}));
 
     auto overview = ipc.call("pcap_overview", {{"captureId", id}});
     ASSERT_THAT(overview, Succeeds());
     EXPECT_THAT(overview->get<std::string>(), StartsWith("CAPTURE  mixed.pcap\n  13 packets · "));
-    EXPECT_THAT(ipc.call("pcap_overview", {{"captureId", "Nope "}}), FailsWith("no capture is open with id Nope "));
-    EXPECT_THAT(ipc.call("pcap_findings", {{"captureId", "nope"}}), FailsWith("no capture is open with id nope"));
+    EXPECT_THAT(ipc.call("pcap_overview", {{"captureId", "Nope "}}),
+                FailsWith("no capture is open with id Nope "));
+    EXPECT_THAT(ipc.call("pcap_findings", {{"captureId", "nope"}}),
+                FailsWith("no capture is open with id nope"));
 }
 
 }  // namespace
