@@ -10,6 +10,7 @@
 #include "app/inventory_commands.hpp"
 #include "app/llm/llm_commands.hpp"
 #include "app/local_shell/local_shell.hpp"
+#include "app/pcap/pcap_commands.hpp"
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
 #include "app/settings/settings_commands.hpp"
@@ -43,6 +44,7 @@ std::vector<Command> all_commands() {
     local_shell::add_local_shell_commands(c);
     captures::add_capture_commands(c);
     api_sessions::add_api_commands(c);
+    pcap::add_pcap_commands(c);
     approval::add_approval_commands(c);
     chat::add_chat_commands(c);
     return c;

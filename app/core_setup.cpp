@@ -15,6 +15,8 @@
 #include "app/local_shell/local_shell.hpp"
 #include "app/network.hpp"
 #include "app/paths.hpp"
+#include "app/pcap/capture_source.hpp"
+#include "app/pcap/registry.hpp"
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
 #include "app/settings/resolvers.hpp"
@@ -72,6 +74,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     // Consoles join the quit check as they register; local shells never hold it back.
     auto consoles = console::install(states, runtime, app_handle, std::move(console_ports));
     local_shell::install(states);
+    auto captures = pcap::install(states);
     // Set before the first command can run, so every reader sees it.
     shared_state->agent_sessions = make_agent_scrollback_source(
         shared_state->ssh, consoles,
@@ -86,6 +89,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     chats->set_approvals(std::make_shared<approval::ChatApprovalSide>(
         approvals, std::make_shared<UnifiedSessionExecutor>(shared_state->ssh, consoles),
         std::make_shared<api_sessions::AppApiExecutor>(shared_state)));
+    chats->set_captures(std::make_shared<pcap::PcapCaptureSource>(captures));
     states.manage(chats);
     return {};
 }

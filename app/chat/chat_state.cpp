@@ -170,6 +170,11 @@ void ChatState::set_approvals(std::shared_ptr<ChatApprovals> approvals) {
     m_approvals = std::move(approvals);
 }
 
+void ChatState::set_captures(std::shared_ptr<const agent::CaptureSource> captures) {
+    std::lock_guard lock(m_approvals_mutex);
+    m_captures = std::move(captures);
+}
+
 asio::awaitable<void> ChatState::withdraw_approvals(AppHandle& app, const std::string& chat_id) {
     std::shared_ptr<ChatApprovals> approvals;
     {
@@ -462,13 +467,15 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
     std::shared_ptr<const agent::ScrollbackSource> sessions =
         std::make_shared<approval::ScopedScrollbackSource>(all_sessions, scope, ledger);
     auto redactor = std::make_shared<redact::SharedConversationRedactor>();
-    std::shared_ptr<agent::ToolDispatcher> tools =
-        std::make_shared<agent::DefaultDispatcher>(sessions, redactor);
     std::shared_ptr<ChatApprovals> approvals;
+    std::shared_ptr<const agent::CaptureSource> captures;
     {
         std::lock_guard lock(m_approvals_mutex);
         approvals = m_approvals;
+        captures = m_captures;
     }
+    std::shared_ptr<agent::ToolDispatcher> tools = std::make_shared<agent::DefaultDispatcher>(
+        agent::DefaultDispatcher(sessions, redactor).with_captures(captures));
     if (approvals) {
         ChatApprovals::Turn turn{chat_id,      tools,
                                  sessions,     redactor,
@@ -478,8 +485,10 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
         if (auto gated = approvals->turn_dispatcher(app, std::move(turn))) tools = std::move(gated);
     }
     auto dispatcher = std::make_shared<AnswerRedactingDispatcher>(tools, redactor);
-    agent::Conversation conversation(dispatcher, sessions, redactor,
-                                     collect_policy_summaries(state ? state->policy_engine.get() : nullptr));
+    auto conversation =
+        agent::Conversation(dispatcher, sessions, redactor,
+                            collect_policy_summaries(state ? state->policy_engine.get() : nullptr))
+            .with_captures(captures);
     conversation.messages() = replay(messages);
 
     auto client = m_factory->build(model);

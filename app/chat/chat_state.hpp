@@ -99,6 +99,8 @@ public:
 
     // The approval side, once it exists; replaces any set before.
     void set_approvals(std::shared_ptr<ChatApprovals> approvals);
+    // What the agent reads of the open packet captures; without one it sees none.
+    void set_captures(std::shared_ptr<const agent::CaptureSource> captures);
 
     // Commands.
     asio::awaitable<std::string> create(std::string model);
@@ -139,6 +141,7 @@ private:
     bool m_restored = false;
     std::mutex m_approvals_mutex;
     std::shared_ptr<ChatApprovals> m_approvals;
+    std::shared_ptr<const agent::CaptureSource> m_captures;
 };
 
 // The tool's name recorded for a finished call; "(error)" for an error text.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/text.hpp"
+#include "rt/blocking.hpp"
 
 namespace corvane::agent {
 
@@ -37,6 +38,12 @@ DefaultDispatcher DefaultDispatcher::with_captures(std::shared_ptr<const Capture
 }
 
 asio::awaitable<std::expected<ToolResult, AgentError>> DefaultDispatcher::dispatch(ToolCall call) {
+    if (std::holds_alternative<QueryCaptureInput>(call) && m_captures) {
+        // A capture query reads the capture file: off the runtime's workers. The
+        // copy owns what the query uses, should this turn stop waiting.
+        auto query = [self = *this, call = std::move(call)] { return self.execute(call); };
+        co_return co_await rt::spawn_blocking(std::move(query));
+    }
     co_return execute(call);
 }
 

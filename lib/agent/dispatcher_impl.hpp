@@ -26,7 +26,8 @@ public:
     // Attaches the capture source, replacing any attached before.
     DefaultDispatcher with_captures(std::shared_ptr<const CaptureSource> captures) &&;
 
-    // Completes without suspending.
+    // Completes without suspending, except for a capture query, which runs on
+    // the blocking pool.
     asio::awaitable<std::expected<ToolResult, AgentError>> dispatch(ToolCall call) override;
 
     // The same, as a plain call.

@@ -170,6 +170,7 @@ Observed FlowTable::observe(const PacketSummary& s, std::int64_t time, std::uint
     std::uint8_t events = 0;
 
     if ((flags & 0x12) == 0x02) {
+        if (!f.syn) f.syn_from = static_cast<std::uint8_t>(d);
         f.syn = true;
         // Bounded like data segments: a SYN flood on one 5-tuple must not grow
         // a list that every acknowledgment walks. The first is always kept.

@@ -65,6 +65,9 @@ struct Flow {
     std::int64_t last_us = 0;
     bool syn = false;
     bool syn_ack = false;
+    // Which side sent the first SYN (0: the lower endpoint), so that "nothing
+    // came back" asks the side it was sent to.
+    std::uint8_t syn_from = 0;
     bool fin = false;
     // Where the table keeps the flow's sequence state while it reads (TCP only):
     // most conversations are not TCP, and none needs the state once read.
