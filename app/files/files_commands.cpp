@@ -1,8 +1,8 @@
 #include <array>
 #include <chrono>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "app/app_state.hpp"
 #include "app/files/files_state.hpp"
@@ -68,8 +68,10 @@ Status read_policy(Reader& r, ValueRef v, cf::OverwritePolicy& out) {
 }
 
 constexpr std::array<rec::Field<cf::TransferItem>, 2> item_fields{{
-    {true, false, [](Reader& r, ValueRef v, cf::TransferItem& i) { return rec::read_string(r, v, i.source_path); }},
-    {true, false, [](Reader& r, ValueRef v, cf::TransferItem& i) { return rec::read_string(r, v, i.dest_dir); }},
+    {true, false,
+     [](Reader& r, ValueRef v, cf::TransferItem& i) { return rec::read_string(r, v, i.source_path); }},
+    {true, false,
+     [](Reader& r, ValueRef v, cf::TransferItem& i) { return rec::read_string(r, v, i.dest_dir); }},
 }};
 constexpr std::array<std::string_view, 2> item_names{"source_path", "dest_dir"};
 
@@ -155,12 +157,14 @@ asio::awaitable<Result> do_files_connect_inner(ConnectContext ctx, ResolvedConne
     CO_TRY(auto opened, co_await open_sftp_session(ctx, device_id, std::move(params)));
     const auto executor = co_await asio::this_coro::executor;
     auto [forwarder, bridge] = spawn_bridges(executor, ctx.app, id, *opened.session);
-    FilesSessionEntry entry{opened.session, device_id, opened.connection, std::move(forwarder), std::move(bridge)};
+    FilesSessionEntry entry{opened.session, device_id, opened.connection, std::move(forwarder),
+                            std::move(bridge)};
     {
         auto guard = co_await state->mutex.lock();
         state->sessions.emplace(id, std::move(entry));
     }
-    CORVANE_LOG_INFO("corvane_app::files", "files session opened", field("session", id), field("device", device_id));
+    CORVANE_LOG_INFO("corvane_app::files", "files session opened", field("session", id),
+                     field("device", device_id));
     Json reply = Json::object();
     reply["session_id"] = id;
     reply["label"] = device_id;
@@ -192,8 +196,8 @@ asio::awaitable<Result> do_files_reconnect_inner(ConnectContext ctx, ResolvedCon
         if (auto it = state->sessions.find(id); it != state->sessions.end()) {
             it->second.closed_bridge.abort();
             old.emplace(std::move(it->second));
-            it->second = FilesSessionEntry{opened.session, old->device_id, opened.connection, std::move(forwarder),
-                                           std::move(bridge)};
+            it->second = FilesSessionEntry{opened.session, old->device_id, opened.connection,
+                                           std::move(forwarder), std::move(bridge)};
             old->session->cancel_all();
         }
     }
@@ -230,7 +234,8 @@ asio::awaitable<Result> files_connect(AppHandle& app, std::shared_ptr<AppState> 
     if (!settings::resolve_files_enabled()) co_return disabled();
     ConnectContext ctx{app, app_state->secret_registry, app_state->ssh, app_state->inventory};
     CO_TRY(auto params, co_await lookup_connect_params(*app_state->inventory, device_id));
-    auto work = do_files_connect_inner(std::move(ctx), std::move(params), std::move(device_id), std::move(state));
+    auto work =
+        do_files_connect_inner(std::move(ctx), std::move(params), std::move(device_id), std::move(state));
     co_return co_await run_detached(std::move(work), "files connect task panicked");
 }
 
@@ -246,8 +251,8 @@ asio::awaitable<Result> files_reconnect(AppHandle& app, std::shared_ptr<AppState
     }
     ConnectContext ctx{app, app_state->secret_registry, app_state->ssh, app_state->inventory};
     CO_TRY(auto params, co_await lookup_connect_params(*app_state->inventory, device_id));
-    auto work = do_files_reconnect_inner(std::move(ctx), std::move(params), std::move(device_id), std::move(id),
-                                         std::move(state));
+    auto work = do_files_reconnect_inner(std::move(ctx), std::move(params), std::move(device_id),
+                                         std::move(id), std::move(state));
     co_return co_await run_detached(std::move(work), "files reconnect task panicked");
 }
 
@@ -403,8 +408,8 @@ void add_files_commands(std::vector<Command>& c) {
                                      arg<std::string>("to")));
     c.push_back(command<Mode::Async>("files_local_delete", &files_local_delete, arg<std::string>("path"),
                                      arg<bool>("recursive")));
-    c.push_back(command<Mode::Async>("files_check_conflicts", &files_check_conflicts, state<FilesState>("files"),
-                                     arg<FilesConflictArgs>("args")));
+    c.push_back(command<Mode::Async>("files_check_conflicts", &files_check_conflicts,
+                                     state<FilesState>("files"), arg<FilesConflictArgs>("args")));
     c.push_back(command<Mode::Async>("files_enqueue", &files_enqueue, state<FilesState>("files"),
                                      arg<FilesEnqueueArgs>("args")));
     c.push_back(command<Mode::Async>("files_cancel", &files_cancel, state<FilesState>("files"),

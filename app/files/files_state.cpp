@@ -44,7 +44,8 @@ asio::awaitable<void> run_closed_bridge(AppHandle app, std::string event_name, s
     try {
         app.emit(event_name, payload);
     } catch (const std::exception& e) {
-        CORVANE_LOG_WARN("corvane_app::files", "failed to emit files closed", field("e", std::string(e.what())));
+        CORVANE_LOG_WARN("corvane_app::files", "failed to emit files closed",
+                         field("e", std::string(e.what())));
     }
 }
 
@@ -52,7 +53,8 @@ asio::awaitable<void> no_forwarder() {
     co_return;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<FilesSession>, std::string>> start_sftp(ConnectionPtr connection) {
+asio::awaitable<std::expected<std::shared_ptr<FilesSession>, std::string>> start_sftp(
+    ConnectionPtr connection) {
     auto stream = co_await ssh::SubsystemStream::open(std::move(connection), "sftp");
     if (!stream) co_return std::unexpected(stream.error().message());
     auto session = co_await FilesSession::connect(cf::subsystem_byte_stream(std::move(*stream)));
@@ -78,7 +80,7 @@ std::shared_ptr<FilesState> install(StateRegistry& states) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<FilesSession>, std::string>> session_of(FilesState& state,
-                                                                                       std::string id) {
+                                                                                      std::string id) {
     auto guard = co_await state.mutex.lock();
     if (auto it = state.sessions.find(id); it != state.sessions.end()) co_return it->second.session;
     co_return std::unexpected(fmt::format("session {} not found", id));
@@ -93,13 +95,13 @@ std::pair<rt::Task<void>, rt::Task<void>> spawn_bridges(const asio::any_io_execu
         CORVANE_LOG_WARN("corvane_app::files", "files session had no event receiver", field("session", id));
         forwarder = rt::spawn(ex, no_forwarder());
     }
-    auto bridge = rt::spawn(ex, run_closed_bridge(app, "files:" + id + ":closed", id, session.closed_receiver()));
+    auto bridge =
+        rt::spawn(ex, run_closed_bridge(app, "files:" + id + ":closed", id, session.closed_receiver()));
     return {std::move(forwarder), std::move(bridge)};
 }
 
-asio::awaitable<std::expected<OpenedFilesSession, std::string>> open_sftp_session(ConnectContext ctx,
-                                                                                  std::string device_id,
-                                                                                  ResolvedConnectParams params) {
+asio::awaitable<std::expected<OpenedFilesSession, std::string>> open_sftp_session(
+    ConnectContext ctx, std::string device_id, ResolvedConnectParams params) {
     // From here on every failure drops the only share of the connection,
     // which ends it and the jump chain it runs through.
     CO_TRY(auto connection, co_await establish_connection_chain(ctx, device_id, std::move(params)));

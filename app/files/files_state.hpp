@@ -63,7 +63,7 @@ std::shared_ptr<FilesState> install(StateRegistry& states);
 
 // The open session of an id, or "session {} not found".
 asio::awaitable<std::expected<std::shared_ptr<FilesSession>, std::string>> session_of(FilesState& state,
-                                                                                       std::string id);
+                                                                                      std::string id);
 
 // The transfer-event forwarder and the closed bridge of a session, in that
 // order. Neither holds the session.
@@ -78,9 +78,8 @@ struct OpenedFilesSession {
 
 // A new SSH connection through the device's jump chain, the "sftp"
 // subsystem on it (one 15 s deadline), the session and its home folder.
-asio::awaitable<std::expected<OpenedFilesSession, std::string>> open_sftp_session(ConnectContext ctx,
-                                                                                  std::string device_id,
-                                                                                  ResolvedConnectParams params);
+asio::awaitable<std::expected<OpenedFilesSession, std::string>> open_sftp_session(
+    ConnectContext ctx, std::string device_id, ResolvedConnectParams params);
 
 void add_files_commands(std::vector<Command>& commands);
 

@@ -60,8 +60,8 @@ struct HubOnSshd {
     std::future<IpcResult> send(std::string cmd, Json args) {
         auto reply = std::make_shared<std::promise<IpcResult>>();
         auto got = reply->get_future();
-        EXPECT_TRUE(dispatcher->invoke_handler(
-            {std::move(cmd), std::move(args), false, Responder([reply](IpcResult r) { reply->set_value(r); })}));
+        EXPECT_TRUE(dispatcher->invoke_handler({std::move(cmd), std::move(args), false,
+                                                Responder([reply](IpcResult r) { reply->set_value(r); })}));
         return got;
     }
 

@@ -52,7 +52,8 @@ void append_json(Json& out, const TransferEvent& e) {
     out["error"] = optional_json(e.error);
 }
 
-Progress::Progress() : m_started(now()) {}
+Progress::Progress() : m_started(now()) {
+}
 
 Progress::Progress(std::string id, Direction direction, std::string name, EventSender sender, Clock clock)
     : m_id(std::move(id)),
@@ -60,7 +61,8 @@ Progress::Progress(std::string id, Direction direction, std::string name, EventS
       m_name(std::move(name)),
       m_sender(std::move(sender)),
       m_clock(std::move(clock)),
-      m_started(now()) {}
+      m_started(now()) {
+}
 
 std::chrono::steady_clock::time_point Progress::now() const {
     return m_clock ? m_clock() : std::chrono::steady_clock::now();

@@ -15,7 +15,8 @@ FilesSession::FilesSession(Parts parts)
       m_closed_rx(std::move(parts.closed_rx)),
       m_closed_flag(std::move(parts.flag)),
       m_events(std::move(parts.event_rx)),
-      m_worker(std::move(parts.worker)) {}
+      m_worker(std::move(parts.worker)) {
+}
 
 asio::awaitable<std::expected<std::shared_ptr<FilesSession>, FilesError>> FilesSession::connect(
     std::shared_ptr<ByteStream> stream, SftpLimits limits) {
@@ -33,11 +34,12 @@ asio::awaitable<std::expected<std::shared_ptr<FilesSession>, FilesError>> FilesS
     auto active = std::make_shared<ActiveTransfers>();
     CancelToken shutdown;
     const auto executor = co_await asio::this_coro::executor;
-    auto worker_body = worker_loop(remote, std::move(job_rx), event_tx, active, shutdown, limits.max_list_entries);
+    auto worker_body =
+        worker_loop(remote, std::move(job_rx), event_tx, active, shutdown, limits.max_list_entries);
     auto worker = rt::spawn(executor, std::move(worker_body));
-    Parts parts{std::move(remote), std::move(event_tx), std::move(active),    std::move(shutdown),
-                std::move(job_tx), std::move(closed_rx), std::move(flag),   std::move(event_rx),
-                std::move(worker)};
+    Parts parts{std::move(remote),   std::move(event_tx), std::move(active),
+                std::move(shutdown), std::move(job_tx),   std::move(closed_rx),
+                std::move(flag),     std::move(event_rx), std::move(worker)};
     co_return std::shared_ptr<FilesSession>(new FilesSession(std::move(parts)));
 }
 
@@ -47,9 +49,8 @@ FilesSession::~FilesSession() {
     if (m_worker) m_worker->abort();
 }
 
-std::expected<std::vector<TransferDescriptor>, FilesError> FilesSession::enqueue(Direction direction,
-                                                                                 std::vector<TransferItem> items,
-                                                                                 OverwritePolicy policy) {
+std::expected<std::vector<TransferDescriptor>, FilesError> FilesSession::enqueue(
+    Direction direction, std::vector<TransferItem> items, OverwritePolicy policy) {
     if (m_closed_flag.is_closed()) return std::unexpected(FilesError::closed());
     return m_queue.enqueue(direction, std::move(items), policy);
 }

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <asio/this_coro.hpp>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -27,12 +27,14 @@ std::string local_child(const std::string& folder, const std::string& name) {
     return (std::filesystem::path(folder) / name).string();
 }
 
-std::string depth_phrase(Direction d) {
-    return fmt::format("directory depth in a recursive {}", to_string(d));
+// Fixed texts: a limit error keeps its phrase by reference.
+std::string_view depth_phrase(Direction d) {
+    return d == Direction::upload ? "directory depth in a recursive upload"
+                                  : "directory depth in a recursive download";
 }
 
-std::string entries_phrase(Direction d) {
-    return fmt::format("entries in a recursive {}", to_string(d));
+std::string_view entries_phrase(Direction d) {
+    return d == Direction::upload ? "entries in a recursive upload" : "entries in a recursive download";
 }
 
 struct Walk {
@@ -54,7 +56,8 @@ struct JobRun {
     std::expected<void, FilesError> count_entry() {
         if (job.token.is_cancelled()) return std::unexpected(FilesError::cancelled());
         if (++entries > walk_entry_limit)
-            return std::unexpected(FilesError::limit_exceeded(entries_phrase(job.direction), walk_entry_limit));
+            return std::unexpected(
+                FilesError::limit_exceeded(entries_phrase(job.direction), walk_entry_limit));
         return {};
     }
 };
@@ -64,12 +67,13 @@ asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, Walk ro
     for (std::size_t next = 0; next < folders.size(); ++next) {
         const Walk folder = folders[next];
         if (folder.depth > walk_depth_limit - 1)
-            co_return std::unexpected(FilesError::limit_exceeded(depth_phrase(Direction::upload), walk_depth_limit));
+            co_return std::unexpected(
+                FilesError::limit_exceeded(depth_phrase(Direction::upload), walk_depth_limit));
         auto listed = co_await localfs::list_dir(folder.local, run.list_limit);
         if (!listed) co_return std::unexpected(std::move(listed).error());
         if (listed->truncated)
-            run.progress.warn(fmt::format("{} holds more than {} entries — the rest were skipped", listed->path,
-                                          run.list_limit));
+            run.progress.warn(fmt::format("{} holds more than {} entries — the rest were skipped",
+                                          listed->path, run.list_limit));
         for (const auto& entry : listed->entries) {
             if (auto counted = run.count_entry(); !counted) co_return counted;
             if (auto ok = validate_remote_name(entry.name); !ok) {
@@ -125,8 +129,8 @@ asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, Walk 
             std::string remote = path::join(folder.remote, entry.name);
             switch (entry.kind) {
                 case EntryKind::file: {
-                    auto copied = co_await download_file(run.remote, remote, folder.local, entry.name, run.copy,
-                                                         run.progress);
+                    auto copied = co_await download_file(run.remote, remote, folder.local, entry.name,
+                                                         run.copy, run.progress);
                     if (!copied) co_return std::unexpected(std::move(copied).error());
                     break;
                 }
@@ -164,7 +168,8 @@ asio::awaitable<std::expected<void, FilesError>> upload_item(JobRun& run) {
         if (::stat(source.c_str(), &st) != 0) return std::unexpected(local_err("stat", source, errno));
         return S_ISDIR(st.st_mode);
     };
-    std::expected<bool, FilesError> is_dir = std::unexpected(FilesError::local("stat", source, "background task failed"));
+    std::expected<bool, FilesError> is_dir =
+        std::unexpected(FilesError::local("stat", source, "background task failed"));
     try {
         is_dir = co_await rt::spawn_blocking(std::move(stat_work));
     } catch (const std::exception&) {
@@ -179,7 +184,8 @@ asio::awaitable<std::expected<void, FilesError>> upload_item(JobRun& run) {
         co_return co_await upload_dir(run, std::move(root));
     }
     run.progress.files_total = 1;
-    auto copied = co_await upload_file(run.remote, source, run.job.item.dest_dir, *name, run.copy, run.progress);
+    auto copied =
+        co_await upload_file(run.remote, source, run.job.item.dest_dir, *name, run.copy, run.progress);
     if (!copied) co_return std::unexpected(std::move(copied).error());
     co_return std::expected<void, FilesError>{};
 }
@@ -206,7 +212,8 @@ asio::awaitable<std::expected<void, FilesError>> download_item(JobRun& run) {
         co_return co_await download_dir(run, std::move(root));
     }
     run.progress.files_total = 1;
-    auto copied = co_await download_file(run.remote, source, run.job.item.dest_dir, name, run.copy, run.progress);
+    auto copied =
+        co_await download_file(run.remote, source, run.job.item.dest_dir, name, run.copy, run.progress);
     if (!copied) co_return std::unexpected(std::move(copied).error());
     co_return std::expected<void, FilesError>{};
 }
@@ -253,7 +260,8 @@ std::expected<std::string, FilesError> item_name(Direction direction, const Tran
         return name;
     }
     std::string name = path::basename(item.source_path);
-    if (auto ok = validate_remote_name(name); !ok) return std::unexpected(FilesError::invalid_name(name, ok.error()));
+    if (auto ok = validate_remote_name(name); !ok)
+        return std::unexpected(FilesError::invalid_name(name, ok.error()));
     if (auto ok = validate_local_write_name(name); !ok)
         return std::unexpected(FilesError::invalid_name(name, ok.error()));
     return name;
@@ -265,16 +273,16 @@ std::string job_display_name(const Job& job) {
     return name ? *name : job.item.source_path;
 }
 
-TransferQueue::TransferQueue(EventSender events, std::shared_ptr<ActiveTransfers> active, CancelToken shutdown,
-                             JobSender jobs)
+TransferQueue::TransferQueue(EventSender events, std::shared_ptr<ActiveTransfers> active,
+                             CancelToken shutdown, JobSender jobs)
     : m_events(std::move(events)),
       m_active(std::move(active)),
       m_shutdown(std::move(shutdown)),
-      m_jobs(std::move(jobs)) {}
+      m_jobs(std::move(jobs)) {
+}
 
-std::expected<std::vector<TransferDescriptor>, FilesError> TransferQueue::enqueue(Direction direction,
-                                                                                  std::vector<TransferItem> items,
-                                                                                  OverwritePolicy policy) {
+std::expected<std::vector<TransferDescriptor>, FilesError> TransferQueue::enqueue(
+    Direction direction, std::vector<TransferItem> items, OverwritePolicy policy) {
     if (m_shutdown.is_cancelled()) return std::unexpected(FilesError::closed());
     struct Prepared {
         std::string id;
@@ -336,7 +344,8 @@ void TransferQueue::cancel_all() {
     }
     if (tokens.empty()) return;
     for (const auto& t : tokens) t.cancel();
-    CORVANE_LOG_INFO("corvane_files::transfer", "cancelling session transfers", field("count", tokens.size()));
+    CORVANE_LOG_INFO("corvane_files::transfer", "cancelling session transfers",
+                     field("count", tokens.size()));
 }
 
 void TransferQueue::close_channel() {
@@ -367,7 +376,8 @@ asio::awaitable<void> worker_loop(std::shared_ptr<RemoteFs> remote, JobReceiver 
         auto task = rt::spawn(executor, std::move(body));
         auto ended = co_await task.join();
         if (!ended) {
-            CORVANE_LOG_ERROR("corvane_files::transfer", "files transfer job panicked", field("transfer", id));
+            CORVANE_LOG_ERROR("corvane_files::transfer", "files transfer job panicked",
+                              field("transfer", id));
             Progress progress(id, direction, name, events);
             progress.finish(TransferState::error, "the transfer failed unexpectedly");
         }

@@ -124,9 +124,8 @@ protected:
         silent = &lab->start(with_sftp("/bin/sleep 30"));
         no_posix_rename = &lab->start(with_sftp("/usr/lib/openssh/sftp-server -P posix-rename"));
         no_rename = &lab->start(with_sftp("/usr/lib/openssh/sftp-server -P rename,posix-rename"));
-        short_reads =
-            &lab->start(with_sftp(fmt::format("/usr/bin/python3 {}/lib/files/tests/sftp_fake.py --short-reads",
-                                              CORVANE_SOURCE_DIR)));
+        short_reads = &lab->start(with_sftp(fmt::format(
+            "/usr/bin/python3 {}/lib/files/tests/sftp_fake.py --short-reads", CORVANE_SOURCE_DIR)));
     }
     static void TearDownTestSuite() { delete lab; }
 
@@ -156,11 +155,10 @@ protected:
     // Queues one item and returns the final report.
     Json transfer(const std::string& session, const std::string& direction, const Json& items,
                   const std::string& policy = "overwrite") {
-        auto queued = d().call("files_enqueue", {{"args",
-                                                  {{"session_id", session},
-                                                   {"direction", direction},
-                                                   {"items", items},
-                                                   {"policy", policy}}}});
+        auto queued = d().call(
+            "files_enqueue",
+            {{"args",
+              {{"session_id", session}, {"direction", direction}, {"items", items}, {"policy", policy}}}});
         EXPECT_THAT(queued, Succeeds());
         if (!queued || queued->empty()) return Json(nullptr);
         return final_report(d(), (*queued)[0]["id"]);
@@ -201,8 +199,8 @@ TEST_F(FilesE2E, ATreeGoesUpAndComesBackWithItsBytesAndTimes) {
     const fs::path src = local / "tree";
     fs::create_directories(src / "sub" / "deeper");
     const std::vector<std::pair<std::string, std::size_t>> files{
-        {"empty", 0},           {"a131071", 131071},          {"sub/a131072", 131072},
-        {"sub/deeper/a131073", 131073}, {"sub/big", 20u << 20},
+        {"empty", 0},           {"a131071", 131071}, {"sub/a131072", 131072}, {"sub/deeper/a131073", 131073},
+        {"sub/big", 20u << 20},
     };
     unsigned seed = 1;
     for (const auto& [name, size] : files) {
@@ -221,7 +219,8 @@ TEST_F(FilesE2E, ATreeGoesUpAndComesBackWithItsBytesAndTimes) {
 
     const fs::path back = local / "back";
     fs::create_directories(back);
-    const Json down = transfer(id, "download", Json::array({item((remote / "tree").string(), back.string())}));
+    const Json down =
+        transfer(id, "download", Json::array({item((remote / "tree").string(), back.string())}));
     ASSERT_EQ(down["state"], "done") << down.dump();
 
     for (const auto& [name, size] : files) {
@@ -259,7 +258,8 @@ TEST_F(FilesE2E, AJumpHostCarriesTheSessionBothWays) {
     const std::string bytes = random_bytes(mib << 20, 7);
     write_file(local / "blob", bytes);
 
-    const Json up = transfer(id, "upload", Json::array({item((local / "blob").string(), remote.path().string())}));
+    const Json up =
+        transfer(id, "upload", Json::array({item((local / "blob").string(), remote.path().string())}));
     ASSERT_EQ(up["state"], "done") << up.dump();
     EXPECT_EQ(up["files_total"], 1);
     EXPECT_EQ(up["bytes_done"], bytes.size());
@@ -277,9 +277,10 @@ TEST_F(FilesE2E, AServerWithoutSftpIsRefusedWithItsOwnText) {
     EXPECT_THAT(call_trusting(d(), "files_connect", {{"deviceId", "nowhere"}}),
                 FailsWith("device 'nowhere' not found"));
     // A subsystem that starts but never speaks ends at the start deadline.
-    EXPECT_THAT(call_trusting(d(), "files_connect", {{"deviceId", "silent"}}),
-                FailsWith("timed out starting the SFTP subsystem — the device accepted the connection but did "
-                          "not start its SFTP server"));
+    EXPECT_THAT(
+        call_trusting(d(), "files_connect", {{"deviceId", "silent"}}),
+        FailsWith("timed out starting the SFTP subsystem — the device accepted the connection but did "
+                  "not start its SFTP server"));
 }
 
 TEST_F(FilesE2E, ALostSftpServerIsReportedOnceAndReconnectKeepsTheId) {
@@ -305,7 +306,8 @@ TEST_F(FilesE2E, ALostSftpServerIsReportedOnceAndReconnectKeepsTheId) {
     auto reopened = call_trusting(d(), "files_reconnect", {{"sessionId", id}});
     ASSERT_THAT(reopened, Succeeds());
     EXPECT_EQ(*reopened, (Json{{"home", "/root"}}));
-    EXPECT_THAT(d().call("files_list_dir", {{"sessionId", id}, {"path", remote.path().string()}}), Succeeds());
+    EXPECT_THAT(d().call("files_list_dir", {{"sessionId", id}, {"path", remote.path().string()}}),
+                Succeeds());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(count_events(d(), "files:" + id + ":closed"), 1u);
     EXPECT_THAT(d().call("files_disconnect", {{"sessionId", id}}), Succeeds());
@@ -326,7 +328,8 @@ TEST_F(FilesE2E, AnOverwriteKeepsTheOldFileWhenTheServerCannotReplaceIt) {
         ASSERT_FALSE(id.empty());
         write_file(local / "cfg", "new config");
         write_file(remote / "cfg", "old config");
-        const Json up = transfer(id, "upload", Json::array({item((local / "cfg").string(), remote.path().string())}));
+        const Json up =
+            transfer(id, "upload", Json::array({item((local / "cfg").string(), remote.path().string())}));
         EXPECT_EQ(up["state"], c.state) << up.dump();
         EXPECT_EQ(read_all(remote / "cfg"), c.new_content ? "new config" : "old config");
         EXPECT_THAT(partials_under(remote.path()), IsEmpty());
@@ -339,7 +342,8 @@ TEST_F(FilesE2E, ShortReadsStillGiveTheWholeFile) {
     ASSERT_FALSE(id.empty());
     const std::string bytes = random_bytes(700000, 3);
     write_file(remote / "blob", bytes);
-    const Json down = transfer(id, "download", Json::array({item((remote / "blob").string(), local.path().string())}));
+    const Json down =
+        transfer(id, "download", Json::array({item((remote / "blob").string(), local.path().string())}));
     ASSERT_EQ(down["state"], "done") << down.dump();
     EXPECT_TRUE(read_all(local / "blob") == bytes);
 }
@@ -366,7 +370,8 @@ TEST_F(FilesE2E, APlantedLocalLinkIsReplacedNeverWrittenThrough) {
     corvane::testing::TempDir elsewhere;
     write_file(elsewhere / "precious", "keep me");
     fs::create_symlink(elsewhere / "precious", local / "config");
-    const Json down = transfer(id, "download", Json::array({item((remote / "config").string(), local.path().string())}));
+    const Json down =
+        transfer(id, "download", Json::array({item((remote / "config").string(), local.path().string())}));
     ASSERT_EQ(down["state"], "done") << down.dump();
     EXPECT_FALSE(fs::is_symlink(local / "config"));
     EXPECT_EQ(read_all(local / "config"), "from the device");
@@ -378,19 +383,21 @@ TEST_F(FilesE2E, ACancelledCopyLeavesTheFinalFileAsItWas) {
     ASSERT_FALSE(id.empty());
     write_file(local / "image", random_bytes(96u << 20, 9));
     write_file(remote / "image", "the old image");
-    auto queued = d().call("files_enqueue", {{"args",
-                                              {{"session_id", id},
-                                               {"direction", "upload"},
-                                               {"items", Json::array({item((local / "image").string(),
-                                                                           remote.path().string())})},
-                                               {"policy", "overwrite"}}}});
+    auto queued =
+        d().call("files_enqueue",
+                 {{"args",
+                   {{"session_id", id},
+                    {"direction", "upload"},
+                    {"items", Json::array({item((local / "image").string(), remote.path().string())})},
+                    {"policy", "overwrite"}}}});
     ASSERT_THAT(queued, Succeeds());
     const std::string tid = (*queued)[0]["id"];
     // Cancelled once bytes are moving.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool moving = false;
     while (!moving && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& r : reports_of(d(), tid)) moving = moving || r["bytes_done"].get<std::uint64_t>() > 0;
+        for (const auto& r : reports_of(d(), tid))
+            moving = moving || r["bytes_done"].get<std::uint64_t>() > 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_THAT(d().call("files_cancel", {{"transferId", tid}}), Succeeds());
@@ -429,12 +436,13 @@ TEST_F(FilesE2E, TheRemotePaneCreatesRenamesChecksAndDeletes) {
                                                  item((local / "keep").string(), base + "/t")})}}}});
     EXPECT_THAT(up, Succeeds());
     EXPECT_EQ(*up, Json::array({base + "/t/one"}));
-    auto down = d().call("files_check_conflicts",
-                         {{"args",
-                           {{"session_id", id},
-                            {"direction", "download"},
-                            {"items", Json::array({item(base + "/t/e", local.path()), item(base + "/t/..", local.path()),
-                                                   Json::array({base + "/t/zz", local.path()})})}}}});
+    auto down = d().call(
+        "files_check_conflicts",
+        {{"args",
+          {{"session_id", id},
+           {"direction", "download"},
+           {"items", Json::array({item(base + "/t/e", local.path()), item(base + "/t/..", local.path()),
+                                  Json::array({base + "/t/zz", local.path()})})}}}});
     EXPECT_THAT(down, Succeeds());
     EXPECT_EQ(*down, Json::array({(local / "e").string()}));
 
@@ -456,12 +464,13 @@ TEST_F(FilesE2E, CommandsNameWhatTheyCannotFind) {
     // The batch is checked before anything is queued.
     const std::string id = connect("target");
     ASSERT_FALSE(id.empty());
-    auto refused = d().call("files_enqueue", {{"args",
-                                               {{"session_id", id},
-                                                {"direction", "upload"},
-                                                {"items", Json::array({item((local / "a").string(), "/tmp"),
-                                                                       item("/home/u/..", "/tmp")})},
-                                                {"policy", "skip"}}}});
+    auto refused = d().call(
+        "files_enqueue",
+        {{"args",
+          {{"session_id", id},
+           {"direction", "upload"},
+           {"items", Json::array({item((local / "a").string(), "/tmp"), item("/home/u/..", "/tmp")})},
+           {"policy", "skip"}}}});
     EXPECT_THAT(refused, FailsWith("/home/u/.. has no file name to transfer"));
     EXPECT_EQ(count_events(d(), "files:transfer:update"), 0u);
     EXPECT_THAT(d().call("files_enqueue", {{"args", {{"session_id", id}, {"direction", "sideways"}}}}),
@@ -512,7 +521,8 @@ TEST_F(FilesSwitchedOffE2E, EveryCommandButDisconnectIsRefused) {
         {"files_local_list_dir", {{"path", "/"}}},
         {"files_local_roots", Json::object()},
         {"files_enqueue",
-         {{"args", {{"session_id", "s"}, {"direction", "upload"}, {"items", Json::array()}, {"policy", "skip"}}}}},
+         {{"args",
+           {{"session_id", "s"}, {"direction", "upload"}, {"items", Json::array()}, {"policy", "skip"}}}}},
         {"files_cancel", {{"transferId", "t"}}},
     };
     for (const auto& [cmd, args] : calls) EXPECT_THAT(d().call(cmd, args), FailsWith(off)) << cmd;
