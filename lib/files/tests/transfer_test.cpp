@@ -25,11 +25,11 @@ namespace fs = std::filesystem;
 using corvane::testing::FailsWith;
 using corvane::testing::Succeeds;
 using corvane::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing_support::random_bytes;
 using testing_support::sftp_server_argv;
 using testing_support::SftpPeer;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 void put_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -87,8 +87,9 @@ TEST(ProgressTest, ByteReportsAreThrottledButStateReportsAlwaysGo) {
     append_json(j, snap);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_THAT(keys, ElementsAre("session_id", "id", "direction", "state", "name", "bytes_done", "bytes_total",
-                                  "files_done", "files_total", "rate_bps", "skipped", "warnings", "error"));
+    EXPECT_THAT(keys,
+                ElementsAre("session_id", "id", "direction", "state", "name", "bytes_done", "bytes_total",
+                            "files_done", "files_total", "rate_bps", "skipped", "warnings", "error"));
 }
 
 // ---- naming -------------------------------------------------------------------
@@ -152,7 +153,8 @@ protected:
             for (;;) {
                 if (!seen[id].empty()) {
                     const auto s = seen[id].back().state;
-                    if (s == TransferState::done || s == TransferState::error || s == TransferState::cancelled)
+                    if (s == TransferState::done || s == TransferState::error ||
+                        s == TransferState::cancelled)
                         co_return;
                 }
                 auto e = co_await events->recv();
@@ -241,7 +243,8 @@ TEST_F(SessionTest, SkippedAndEmptyJobsEndDoneWithTheirCounts) {
     put_file(local / "cfg", "new");
     put_file(remote_dir / "cfg", "old");
     fs::create_directories(local / "empty");
-    const auto skip = queue(Direction::upload, {{(local / "cfg").string(), remote_root}}, OverwritePolicy::skip);
+    const auto skip =
+        queue(Direction::upload, {{(local / "cfg").string(), remote_root}}, OverwritePolicy::skip);
     const auto empty = queue(Direction::upload, {{(local / "empty").string(), remote_root}});
     const auto skipped = final_of(skip[0].id);
     EXPECT_EQ(skipped.state, TransferState::done);
@@ -280,8 +283,8 @@ TEST_F(SessionTest, ADownloadOntoALocalLinkIsRefusedWithAWarning) {
     const auto job = queue(Direction::download, {{remote_root + "/logs", local_root}});
     const auto last = final_of(job[0].id);
     EXPECT_EQ(last.state, TransferState::done);
-    EXPECT_THAT(last.warnings,
-                ElementsAre("refused " + local_root + "/logs: a symlink already exists at the download destination"));
+    EXPECT_THAT(last.warnings, ElementsAre("refused " + local_root +
+                                           "/logs: a symlink already exists at the download destination"));
     EXPECT_FALSE(fs::exists(elsewhere / "x"));
 }
 
