@@ -172,15 +172,23 @@ asio::awaitable<Result> do_files_connect_inner(ConnectContext ctx, ResolvedConne
     co_return reply;
 }
 
+enum class ClosedBy : std::uint8_t { reconnect, disconnect, thrown_away };
+
 // Closes a session that is no longer in the table, or leaves it to its last
 // holder when others still use it.
-asio::awaitable<void> shut_down(std::shared_ptr<FilesSession> session, const std::string& id,
-                                std::string_view outstanding) {
+asio::awaitable<void> shut_down(std::shared_ptr<FilesSession> session, const std::string& id, ClosedBy by) {
     if (session.use_count() == 1) {
         co_await session->close();
-    } else {
-        CORVANE_LOG_WARN("corvane_app::files", "files session still shared at close", field("session", id),
-                         field("detail", std::string(outstanding)));
+    } else if (by == ClosedBy::reconnect) {
+        CORVANE_LOG_WARN("corvane_app::files",
+                         "previous files session had outstanding references at reconnect; relying on Drop to "
+                         "clean up",
+                         field("session", id));
+    } else if (by == ClosedBy::disconnect) {
+        CORVANE_LOG_WARN(
+            "corvane_app::files",
+            "files session had outstanding references at disconnect; relying on Drop to clean up",
+            field("session", id));
     }
 }
 
@@ -203,14 +211,11 @@ asio::awaitable<Result> do_files_reconnect_inner(ConnectContext ctx, ResolvedCon
     }
     if (!old) {
         bridge.abort();
-        co_await shut_down(std::move(opened.session), id,
-                           "files session was shared when its reconnect was thrown away");
+        co_await shut_down(std::move(opened.session), id, ClosedBy::thrown_away);
         forwarder.abort();
         co_return std::unexpected(fmt::format("session {} was closed", id));
     }
-    co_await shut_down(std::move(old->session), id,
-                       "previous files session had outstanding references at reconnect; relying on Drop to "
-                       "clean up");
+    co_await shut_down(std::move(old->session), id, ClosedBy::reconnect);
     old->connection.reset();
     CORVANE_LOG_INFO("corvane_app::files", "files session reconnected", field("session", id),
                      field("device", device_id));
@@ -269,8 +274,7 @@ asio::awaitable<Done> files_disconnect(std::shared_ptr<FilesState> state, std::s
     // A close the user asked for is no lost connection.
     entry->closed_bridge.abort();
     entry->session->cancel_all();
-    co_await shut_down(std::move(entry->session), id,
-                       "files session had outstanding references at disconnect; relying on Drop to clean up");
+    co_await shut_down(std::move(entry->session), id, ClosedBy::disconnect);
     CORVANE_LOG_INFO("corvane_app::files", "files session closed", field("session", id));
     co_return Done{};
 }

@@ -106,7 +106,8 @@ TEST_F(FilesStateTest, TheBridgesForwardEveryReportAndALossOnce) {
     (void)run(session->remote()->list_dir("/"));
     const auto closed = wait_for("files:sid:closed", 2);
     ASSERT_EQ(closed.size(), 2u) << "one from each bridge, each once";
-    EXPECT_EQ(closed[0].second, (Json{{"session_id", "sid"}, {"reason", "the file-transfer connection closed"}}));
+    EXPECT_EQ(closed[0].second,
+              (Json{{"session_id", "sid"}, {"reason", "the file-transfer connection closed"}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(events.named("files:sid:closed").size(), 2u);
 
