@@ -6,6 +6,7 @@
 #include "app/chat/chat_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
+#include "app/files/files_state.hpp"
 #include "app/import/import_commands.hpp"
 #include "app/inventory_commands.hpp"
 #include "app/llm/llm_commands.hpp"
@@ -42,6 +43,7 @@ std::vector<Command> all_commands() {
     cloud::add_cloud_commands(c);
     console::add_console_commands(c);
     local_shell::add_local_shell_commands(c);
+    files::add_files_commands(c);
     captures::add_capture_commands(c);
     api_sessions::add_api_commands(c);
     pcap::add_pcap_commands(c);

@@ -12,6 +12,7 @@
 #include "app/console/console_executor.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
+#include "app/files/files_state.hpp"
 #include "app/local_shell/local_shell.hpp"
 #include "app/network.hpp"
 #include "app/paths.hpp"
@@ -75,6 +76,8 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     auto consoles = console::install(states, runtime, app_handle, std::move(console_ports));
     local_shell::install(states);
     auto captures = pcap::install(states);
+    // File sessions hold back quitting while they transfer.
+    files::install(states);
     // Set before the first command can run, so every reader sees it.
     shared_state->agent_sessions = make_agent_scrollback_source(
         shared_state->ssh, consoles,

@@ -19,7 +19,6 @@ namespace corvane::files {
 namespace {
 
 constexpr std::size_t copy_chunk = 131072;
-constexpr std::size_t max_warnings = 20;
 
 // A local file the copy has open, shared with the blocking pool's tasks.
 using SharedFd = std::shared_ptr<core::UniqueFd>;
@@ -77,26 +76,6 @@ std::string remote_type_of(std::uint32_t mode) {
 }
 
 }  // namespace
-
-void Progress::begin_file(std::string name, std::optional<std::uint64_t> size) {
-    m_name = std::move(name);
-    m_bytes_done = 0;
-    m_bytes_total = size;
-}
-
-void Progress::add_bytes(std::uint64_t n) {
-    m_bytes_done += n;
-    m_bytes_moved += n;
-}
-
-void Progress::finish_file() {
-    ++m_files_done;
-}
-
-void Progress::warn(std::string text) {
-    ++m_skipped;
-    if (m_warnings.size() < max_warnings) m_warnings.push_back(std::move(text));
-}
 
 std::string partial_name(const std::string& name, const std::string& id) {
     return name + "." + id + ".corvanepart";

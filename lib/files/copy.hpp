@@ -19,38 +19,12 @@
 
 #include "files/cancel.hpp"
 #include "files/error.hpp"
+#include "files/progress.hpp"
 #include "files/remote_fs.hpp"
 
 namespace corvane::files {
 
 enum class OverwritePolicy : std::uint8_t { overwrite, skip };
-
-// The byte and file counts of one job, as the copy moves them.
-class Progress {
-public:
-    void begin_file(std::string name, std::optional<std::uint64_t> size);
-    void add_bytes(std::uint64_t n);
-    void finish_file();
-    // The first 20 texts are kept; every one is counted.
-    void warn(std::string text);
-
-    const std::string& name() const noexcept { return m_name; }
-    std::uint64_t bytes_done() const noexcept { return m_bytes_done; }
-    std::optional<std::uint64_t> bytes_total() const noexcept { return m_bytes_total; }
-    std::uint64_t bytes_moved() const noexcept { return m_bytes_moved; }
-    std::uint64_t files_done() const noexcept { return m_files_done; }
-    std::uint64_t skipped() const noexcept { return m_skipped; }
-    const std::vector<std::string>& warnings() const noexcept { return m_warnings; }
-
-private:
-    std::string m_name;
-    std::uint64_t m_bytes_done = 0;
-    std::optional<std::uint64_t> m_bytes_total;
-    std::uint64_t m_bytes_moved = 0;
-    std::uint64_t m_files_done = 0;
-    std::uint64_t m_skipped = 0;
-    std::vector<std::string> m_warnings;
-};
 
 struct CopyJob {
     std::string id;  // names the partial file

@@ -185,6 +185,48 @@ asio::awaitable<std::expected<void, FilesError>> RemoteFs::remove_dir(std::strin
     co_return std::expected<void, FilesError>{};
 }
 
+asio::awaitable<std::expected<void, FilesError>> RemoteFs::delete_entry(std::string p, bool recursive) const {
+    constexpr std::size_t max_depth = 63;
+    constexpr std::size_t max_entries = 50000;
+    auto kind = co_await lstat_kind(p);
+    if (!kind) co_return std::unexpected(std::move(kind).error());
+    if (*kind != EntryKind::dir) co_return co_await remove_file(std::move(p));
+    if (!recursive) co_return co_await remove_dir(std::move(p));
+
+    // Folders in the order found; each is removed after every one found below it.
+    std::vector<std::pair<std::string, std::size_t>> folders{{path::normalize(p), 0}};
+    std::size_t walked = 0;
+    for (std::size_t next = 0; next < folders.size(); ++next) {
+        const std::string folder = folders[next].first;
+        const std::size_t depth = folders[next].second;
+        if (depth > max_depth)
+            co_return std::unexpected(FilesError::limit_exceeded("recursive delete depth", max_depth + 1));
+        auto listed = co_await read_entries(folder);
+        if (!listed) co_return std::unexpected(std::move(listed).error());
+        if (listed->truncated)
+            co_return std::unexpected(FilesError::limit_exceeded(
+                "entries in one directory of a recursive delete", m_max_list_entries));
+        for (const auto& entry : listed->entries) {
+            if (++walked > max_entries)
+                co_return std::unexpected(
+                    FilesError::limit_exceeded("entries in a recursive delete", max_entries));
+            std::string child = path::join(folder, entry.name);
+            if (entry.kind == EntryKind::dir) {
+                folders.emplace_back(std::move(child), depth + 1);
+            } else {
+                auto removed = co_await remove_file(std::move(child));
+                if (!removed) co_return removed;
+            }
+        }
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        auto removed = co_await remove_dir(it->first);
+        if (!removed) co_return removed;
+    }
+    spdlog::info("recursive remote delete complete removed={}", walked);
+    co_return std::expected<void, FilesError>{};
+}
+
 asio::awaitable<std::expected<void, FilesError>> RemoteFs::set_times(std::string p, std::uint32_t atime,
                                                                      std::uint32_t mtime) const {
     REMOTE_GUARD();

@@ -53,6 +53,10 @@ public:
                                                              std::string aside) const;
     asio::awaitable<std::expected<void, FilesError>> remove_file(std::string path) const;
     asio::awaitable<std::expected<void, FilesError>> remove_dir(std::string path) const;
+    // Removes the entry at `path`, a link as a link; a folder with
+    // `recursive` after everything below it, breadth-first within fixed
+    // limits of depth and entries. What was removed before a failure stays.
+    asio::awaitable<std::expected<void, FilesError>> delete_entry(std::string path, bool recursive) const;
     asio::awaitable<std::expected<void, FilesError>> set_times(std::string path, std::uint32_t atime,
                                                                std::uint32_t mtime) const;
     // Open files: failures classified with `op` ("write" or "read").

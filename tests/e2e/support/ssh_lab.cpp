@@ -93,4 +93,33 @@ std::expected<std::string, std::string> connect_device(IpcDriver& d, const std::
     return std::unexpected("no reply to connect_device " + device);
 }
 
+std::expected<Json, std::string> call_trusting(IpcDriver& d, const std::string& cmd, const Json& args) {
+    static std::atomic<int> calls = 0;
+    const std::string id = fmt::format("{}-{}", cmd, ++calls);
+    std::size_t seen = d.events().size();
+    d.send_line(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto events = d.events();
+        for (; seen < events.size(); ++seen) {
+            const auto& [name, p] = events[seen];
+            if (name != "host-key:confirm") continue;
+            auto answered = d.call("verify_host_key", {{"args",
+                                                        {{"host", p["host"]},
+                                                         {"port", p["port"]},
+                                                         {"trust", true},
+                                                         {"fingerprint", p["fingerprint"]}}}});
+            EXPECT_TRUE(answered.has_value()) << "verify_host_key: " << answered.error();
+        }
+        try {
+            const Json reply = d.wait_reply(id, std::chrono::seconds(0));
+            if (reply.contains("err")) return std::unexpected(reply["err"].get<std::string>());
+            return reply["ok"];
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return std::unexpected("no reply to " + cmd);
+}
+
 }  // namespace corvane::e2e

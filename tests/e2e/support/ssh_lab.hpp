@@ -61,4 +61,8 @@ struct WeakCryptoAnswer {
 std::expected<std::string, std::string> connect_device(IpcDriver& d, const std::string& device,
                                                        std::optional<WeakCryptoAnswer> weak_crypto = {});
 
+// Any call that connects (files_connect, files_reconnect), trusting every host
+// key it asks about; the reply's value or its error text.
+std::expected<Json, std::string> call_trusting(IpcDriver& d, const std::string& cmd, const Json& args);
+
 }  // namespace corvane::e2e

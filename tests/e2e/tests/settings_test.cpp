@@ -25,11 +25,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using corvane::testing::mode_of;
 
 // A corvane-ipc whose config.toml and per-user folders live in a temporary
 // folder; every settings variable is blank, which counts as unset.

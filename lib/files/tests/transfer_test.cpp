@@ -1,0 +1,335 @@
+// Transfers of one session against OpenSSH's sftp-server on a socketpair:
+// progress reports, naming, the queue and its worker, whole-tree jobs, and
+// the remote recursive delete.
+
+#include "files/transfer.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files/session.hpp"
+#include "files/tests/sftp_peer.hpp"
+#include "rt/timeout.hpp"
+#include "testing/expected.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace corvane::files {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::FailsWith;
+using corvane::testing::Succeeds;
+using corvane::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_support::random_bytes;
+using testing_support::sftp_server_argv;
+using testing_support::SftpPeer;
+
+void put_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// ---- progress ---------------------------------------------------------------
+
+TEST(ProgressTest, ByteReportsAreThrottledButStateReportsAlwaysGo) {
+    using namespace std::chrono_literals;
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    auto [tx, rx] = rt::Mpsc<TransferEvent>::unbounded_channel();
+    Progress p("id", Direction::upload, "a.bin", tx, [&t] { return t; });
+    auto taken = [&rx] {
+        std::vector<TransferEvent> out;
+        while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+        return out;
+    };
+
+    p.emit(TransferState::running);
+    EXPECT_EQ(taken().size(), 1u);
+    t += 50ms;
+    p.add_bytes(10);
+    EXPECT_THAT(taken(), IsEmpty());
+    t += 50ms;
+    p.add_bytes(10);
+    auto sent = taken();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes_done, 20u);
+    p.finish(TransferState::done);
+    sent = taken();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].state, TransferState::done);
+
+    // The rate is the average over the job's life: none for its first 50 ms.
+    auto r = std::chrono::steady_clock::time_point{} + 1h;
+    Progress q("id", Direction::download, "b", tx, [&r] { return r; });
+    q.add_bytes(1000000);
+    EXPECT_EQ(q.snapshot(TransferState::running, std::nullopt).rate_bps, std::nullopt);
+    r += 2s;
+    EXPECT_EQ(q.snapshot(TransferState::running, std::nullopt).rate_bps, 500000u);
+
+    for (int i = 0; i < 25; ++i) q.warn("w" + std::to_string(i));
+    const auto snap = q.snapshot(TransferState::done, std::nullopt);
+    EXPECT_EQ(snap.skipped, 25u);
+    EXPECT_EQ(snap.warnings.size(), 20u);
+    EXPECT_EQ(snap.warnings.back(), "w19");
+
+    Json j = Json::object();
+    j["session_id"] = "s";
+    append_json(j, snap);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(keys,
+                ElementsAre("session_id", "id", "direction", "state", "name", "bytes_done", "bytes_total",
+                            "files_done", "files_total", "rate_bps", "skipped", "warnings", "error"));
+}
+
+// ---- naming -------------------------------------------------------------------
+
+TEST(NamingTest, ItemsAreNamedByTheRulesOfTheirDirection) {
+    struct Case {
+        Direction direction;
+        const char* source;
+        std::expected<std::string, std::string> name;
+    };
+    const std::vector<Case> cases{
+        {Direction::upload, "/home/u/docs/", "docs"},
+        {Direction::upload, "./x", "x"},
+        {Direction::upload, "x/.", "x"},
+        {Direction::upload, "/home/u/..", std::unexpected("/home/u/.. has no file name to transfer")},
+        {Direction::upload, ".", std::unexpected(". has no file name to transfer")},
+        {Direction::upload, "/", std::unexpected("/ has no file name to transfer")},
+        {Direction::upload, "", std::unexpected(" has no file name to transfer")},
+        {Direction::download, "/var/log/syslog", "syslog"},
+        {Direction::download, "/d/a\\b.txt",
+         std::unexpected("refusing the name \"a\\\\b.txt\": the name contains a path separator")},
+        {Direction::download, "/", std::unexpected("refusing the name \"\": the name is empty")},
+    };
+    for (const auto& c : cases) {
+        auto got = item_name(c.direction, TransferItem{c.source, "/dest"});
+        const std::expected<std::string, std::string> text =
+            got ? std::expected<std::string, std::string>(*got) : std::unexpected(got.error().message());
+        EXPECT_EQ(text, c.name) << c.source;
+    }
+}
+
+// ---- a session over sftp-server --------------------------------------------------
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest() : peer(sftp_server_argv(remote_root)) {
+        auto opened = run(FilesSession::connect(peer.stream(runtime.executor())));
+        if (!opened) throw std::runtime_error(opened.error().message());
+        session = *opened;
+        events = session->take_events();
+    }
+    ~SessionTest() override {
+        if (session) run(session->close());
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> op) {
+        return corvane::testing::block_on(runtime.executor(), std::move(op));
+    }
+
+    std::vector<TransferDescriptor> queue(Direction d, std::vector<TransferItem> items,
+                                          OverwritePolicy policy = OverwritePolicy::overwrite) {
+        auto queued = session->enqueue(d, std::move(items), policy);
+        EXPECT_THAT(queued, Succeeds());
+        return queued ? *queued : std::vector<TransferDescriptor>{};
+    }
+
+    // Every report of `id` up to its final one, keeping the others for later.
+    std::vector<TransferEvent> reports(const std::string& id) {
+        auto body = [this, id]() -> asio::awaitable<void> {
+            for (;;) {
+                if (!seen[id].empty()) {
+                    const auto s = seen[id].back().state;
+                    if (s == TransferState::done || s == TransferState::error ||
+                        s == TransferState::cancelled)
+                        co_return;
+                }
+                auto e = co_await events->recv();
+                if (!e) co_return;
+                seen[e->id].push_back(std::move(*e));
+            }
+        };
+        auto waited = run(rt::timeout(std::chrono::seconds(120), body()));
+        EXPECT_TRUE(waited.has_value()) << "no final report for " << id;
+        return seen[id];
+    }
+
+    TransferEvent final_of(const std::string& id) {
+        auto all = reports(id);
+        return all.empty() ? TransferEvent{} : all.back();
+    }
+
+    rt::Runtime runtime{2, 2};
+    TempDir local;
+    TempDir remote_dir;
+    std::string local_root = local.path().string();
+    std::string remote_root = remote_dir.path().string();
+    SftpPeer peer;
+    std::shared_ptr<FilesSession> session;
+    std::optional<EventReceiver> events;
+    std::map<std::string, std::vector<TransferEvent>> seen;
+};
+
+TEST_F(SessionTest, ABatchWithOneUnnamedItemQueuesNothing) {
+    put_file(local / "a", "a");
+    auto refused = session->enqueue(Direction::upload,
+                                    {{(local / "a").string(), remote_root},
+                                     {(local / "a").string(), remote_root},
+                                     {local_root + "/..", remote_root}},
+                                    OverwritePolicy::overwrite);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), local_root + "/.. has no file name to transfer");
+    EXPECT_FALSE(session->has_active_transfers());
+    EXPECT_FALSE(events->try_recv());
+    EXPECT_FALSE(session->take_events()) << "the receiver is handed out once";
+}
+
+TEST_F(SessionTest, JobsRunInOrderAndACancelledQueuedJobReportsOnlyThat) {
+    put_file(local / "big", random_bytes(8u << 20, 1));
+    put_file(local / "small", "small");
+    const auto first = queue(Direction::upload, {{(local / "big").string(), remote_root}});
+    const auto second = queue(Direction::upload, {{(local / "small").string(), remote_root}});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0].id, second[0].id);
+    EXPECT_EQ(first[0].name, "big");
+    EXPECT_TRUE(session->has_active_transfers());
+    EXPECT_TRUE(session->cancel_transfer(second[0].id));
+    EXPECT_TRUE(session->cancel_transfer(second[0].id)) << "still known until the worker is done with it";
+
+    EXPECT_EQ(final_of(first[0].id).state, TransferState::done);
+    const auto cancelled = reports(second[0].id);
+    ASSERT_EQ(cancelled.size(), 2u);
+    EXPECT_EQ(cancelled[0].state, TransferState::queued);
+    EXPECT_EQ(cancelled[0].name, "small");
+    EXPECT_EQ(cancelled[1].state, TransferState::cancelled);
+    EXPECT_FALSE(fs::exists(remote_dir / "small"));
+    EXPECT_EQ(file_text(remote_dir / "big"), file_text(local / "big"));
+}
+
+TEST_F(SessionTest, CancelAllAndALostStreamRefuseLaterBatches) {
+    put_file(local / "a", "a");
+    session->cancel_all();
+    EXPECT_THAT(session->enqueue(Direction::upload, {}, OverwritePolicy::overwrite),
+                FailsWith("the file-transfer session is closed — reconnect to continue"));
+
+    SftpPeer other(sftp_server_argv(remote_root));
+    auto opened = run(FilesSession::connect(other.stream(runtime.executor())));
+    ASSERT_TRUE(opened);
+    other.signal(SIGKILL);
+    // The next request finds the stream gone and marks the session closed.
+    EXPECT_THAT(run((*opened)->remote()->list_dir("/")),
+                FailsWith("the file-transfer session is closed — reconnect to continue"));
+    EXPECT_TRUE((*opened)->closed_receiver().borrow());
+    EXPECT_THAT((*opened)->enqueue(Direction::upload, {{(local / "a").string(), remote_root}},
+                                   OverwritePolicy::overwrite),
+                FailsWith("the file-transfer session is closed — reconnect to continue"));
+}
+
+TEST_F(SessionTest, SkippedAndEmptyJobsEndDoneWithTheirCounts) {
+    put_file(local / "cfg", "new");
+    put_file(remote_dir / "cfg", "old");
+    fs::create_directories(local / "empty");
+    const auto skip =
+        queue(Direction::upload, {{(local / "cfg").string(), remote_root}}, OverwritePolicy::skip);
+    const auto empty = queue(Direction::upload, {{(local / "empty").string(), remote_root}});
+    const auto skipped = final_of(skip[0].id);
+    EXPECT_EQ(skipped.state, TransferState::done);
+    EXPECT_EQ(skipped.files_total, 1u);
+    EXPECT_EQ(skipped.files_done, 0u);
+    EXPECT_THAT(skipped.warnings, ElementsAre("skipped cfg (already exists)"));
+    EXPECT_EQ(file_text(remote_dir / "cfg"), "old");
+    const auto made = final_of(empty[0].id);
+    EXPECT_EQ(made.state, TransferState::done);
+    EXPECT_EQ(made.files_total, std::nullopt);
+    EXPECT_EQ(made.files_done, 0u);
+    EXPECT_TRUE(fs::is_directory(remote_dir / "empty"));
+}
+
+TEST_F(SessionTest, AFolderTooDeepFailsTheJobAfterTheLevelsAbove) {
+    // Folders 0..64 levels below the root, one file in the deepest.
+    fs::path deepest = local / "root";
+    for (int i = 0; i < 64; ++i) deepest /= "d";
+    fs::create_directories(deepest);
+    put_file(deepest / "f", "f");
+    const auto job = queue(Direction::upload, {{(local / "root").string(), remote_root}});
+    const auto last = final_of(job[0].id);
+    EXPECT_EQ(last.state, TransferState::error);
+    EXPECT_EQ(last.error, "directory depth in a recursive upload exceeded Corvane's safety limit of 64");
+    fs::path remote_deepest = remote_dir / "root";
+    for (int i = 0; i < 64; ++i) remote_deepest /= "d";
+    EXPECT_TRUE(fs::is_directory(remote_deepest)) << "made when its parent was listed";
+    EXPECT_FALSE(fs::exists(remote_deepest / "f"));
+}
+
+TEST_F(SessionTest, ADownloadOntoALocalLinkIsRefusedWithAWarning) {
+    fs::create_directories(remote_dir / "logs");
+    put_file(remote_dir / "logs" / "x", "x");
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), local / "logs");
+    const auto job = queue(Direction::download, {{remote_root + "/logs", local_root}});
+    const auto last = final_of(job[0].id);
+    EXPECT_EQ(last.state, TransferState::done);
+    EXPECT_THAT(last.warnings, ElementsAre("refused " + local_root +
+                                           "/logs: a symlink already exists at the download destination"));
+    EXPECT_FALSE(fs::exists(elsewhere / "x"));
+}
+
+TEST_F(SessionTest, CloseWaitsForTheWorkerOnlyAsLongAsItRuns) {
+    put_file(local / "big", random_bytes(24u << 20, 2));
+    const auto job = queue(Direction::upload, {{(local / "big").string(), remote_root}});
+    const auto started = std::chrono::steady_clock::now();
+    run(session->close());
+    session.reset();
+    // The running copy saw its cancellation and removed its partial file.
+    const auto last = final_of(job[0].id);
+    EXPECT_EQ(last.state, TransferState::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_FALSE(fs::exists(remote_dir / "big"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(remote_dir.path())) left.push_back(e.path().filename());
+    EXPECT_THAT(left, IsEmpty());
+}
+
+// ---- remote delete ------------------------------------------------------------------
+
+TEST_F(SessionTest, ARecursiveDeleteRemovesLinksAsLinksAndStopsAtItsLimits) {
+    const auto& fsys = *session->remote();
+    fs::create_directories(remote_dir / "t" / "sub" / "inner");
+    put_file(remote_dir / "t" / "a", "a");
+    put_file(remote_dir / "t" / "sub" / "b", "b");
+    put_file(local / "keep", "keep");
+    fs::create_directory_symlink(local.path(), remote_dir / "t" / "sub" / "out");
+
+    EXPECT_THAT(run(fsys.delete_entry(remote_root + "/t", false)),
+                FailsWith(::testing::StartsWith("remote delete failed for " + remote_root + "/t: ")));
+    EXPECT_TRUE(fs::exists(remote_dir / "t" / "a"));
+    EXPECT_THAT(run(fsys.delete_entry(remote_root + "/t/sub/out", true)), Succeeds());
+    EXPECT_EQ(file_text(local / "keep"), "keep");
+    EXPECT_THAT(run(fsys.delete_entry(remote_root + "/t", true)), Succeeds());
+    EXPECT_FALSE(fs::exists(remote_dir / "t"));
+    EXPECT_THAT(run(fsys.delete_entry(remote_root + "/t", true)),
+                FailsWith(::testing::StartsWith("remote stat failed for " + remote_root + "/t: ")));
+
+    fs::path deep = remote_dir / "deep";
+    for (int i = 0; i < 64; ++i) deep /= "d";
+    fs::create_directories(deep);
+    EXPECT_THAT(run(fsys.delete_entry(remote_root + "/deep", true)),
+                FailsWith("recursive delete depth exceeded Corvane's safety limit of 64"));
+}
+
+}  // namespace
+}  // namespace corvane::files
