@@ -21,6 +21,7 @@ import harness  # noqa: E402
 import case_terminal  # noqa: E402
 from case_chat import case_chat, case_chat_no_model  # noqa: E402
 from case_import import case_import  # noqa: E402
+from case_netbox import case_netbox  # noqa: E402
 from case_paste import case_paste  # noqa: E402
 from case_reply import case_reply  # noqa: E402
 from case_shells import case_shells  # noqa: E402
@@ -432,7 +433,7 @@ CASES = {"keyboard": case_keyboard, "bridge": case_bridge, "deep_links": case_de
          "long_run": case_long_run, "shells": case_shells,
          "terminal": case_terminal.case_terminal, "chat": case_chat, "chat_no_model": case_chat_no_model,
          "paste": case_paste,
-         "reply": case_reply, "import": case_import}
+         "reply": case_reply, "import": case_import, "netbox": case_netbox}
 
 
 def inner(args):

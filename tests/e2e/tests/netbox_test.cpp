@@ -66,6 +66,7 @@ protected:
                     {"HOME", (dir / "home").string()},
                     {"NB_TOKEN", token},
                     {"NB_WRONG", "not-the-token"},
+                    {"CORVANE_LOG", "trace"},
                 },
                 (dir / "stderr.log").string());
         return *m_driver;
