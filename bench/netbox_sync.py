@@ -27,14 +27,15 @@ FIELDS = "id,name,status,primary_ip4,primary_ip6,platform,site,role,tags"
 
 
 def inventory(base, sha256, count):
-    parts = [f'[[api_session]]\nid = "nb"\nname = "NetBox"\nvendor = "netbox"\nkind = "generic"\n'
+    parts = ['[auth.lab]\nusername = "netops"\nsecret = { backend = "prompt" }\n',
+             f'[[api_session]]\nid = "nb"\nname = "NetBox"\nvendor = "netbox"\nkind = "generic"\n'
              f'base_url = "{base}"\nauth = {{ scheme = "api_key", header = "Authorization", value_prefix = "Token " }}\n'
              f'secret = {{ backend = "env", var = "NB_TOKEN" }}\npinned_cert_sha256 = "{sha256}"\n']
     for i in range(1, count + 1):
         # Every other device is linked to the NetBox device of its number; half of those drifted.
         link = f'netbox_id = "{i}"\n' if i % 2 == 0 else ""
         host = f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}" if i % 4 else f"192.0.2.{i % 256}"
-        parts.append(f'[[device]]\nid = "inv-{i}"\nhost = "{host}"\nvendor = "cisco_ios"\ngroup = "DC1"\n{link}')
+        parts.append(f'[[device]]\nid = "inv-{i}"\nhost = "{host}"\nvendor = "cisco_ios"\nauth = "lab"\ngroup = "DC1"\n{link}')
     return "\n".join(parts)
 
 

@@ -52,8 +52,10 @@ protected:
                 "\"Token \" }}\nsecret = {{ backend = \"env\", var = \"{}\" }}\n{}\n",
                 id, netbox.base(), var, pinned ? "pinned_cert_sha256 = \"" + netbox.sha256 + "\"\n" : "");
         };
-        write_file(file, "# lab inventory\n" + session("nb", "NB_TOKEN") + session("nb-wrong", "NB_WRONG") +
-                             devices);
+        write_file(
+            file,
+            "# lab inventory\n[auth.lab]\nusername = \"netops\"\nsecret = { backend = \"prompt\" }\n\n" +
+                session("nb", "NB_TOKEN") + session("nb-wrong", "NB_WRONG") + devices);
     }
 
     IpcDriver& driver() {
@@ -109,8 +111,8 @@ private:
 };
 
 std::string device_toml(const std::string& id, const std::string& host, const std::string& extra = "") {
-    return fmt::format("[[device]]\nid = \"{}\"\nhost = \"{}\"\nvendor = \"cisco_ios\"\n{}\n", id, host,
-                       extra);
+    return fmt::format("[[device]]\nid = \"{}\"\nhost = \"{}\"\nvendor = \"cisco_ios\"\nauth = \"lab\"\n{}\n",
+                       id, host, extra);
 }
 
 TEST_F(NetBoxE2E, ASelfSignedInstanceIsReadOnlyAfterItsCertificateIsTrusted) {
@@ -237,7 +239,7 @@ TEST_F(NetBoxE2E, NextIsNeverFollowedAndTheFetchStopsAtFortyPages) {
 }
 
 TEST_F(NetBoxE2E, OtherPageShapesAreReadOrWarnedAbout) {
-    write_inventory(device_toml("core", "10.0.0.1", "netbox_id = \"1\""));
+    write_inventory(device_toml("core", "10.0.0.1", "group = \"DC1\"\nnetbox_id = \"1\""));
     netbox.set_devices(FakeNetBox::numbered(2));
     netbox.set_mode(Mode::bare_array);
     auto r = preview();
@@ -277,7 +279,7 @@ Json device_input(const std::string& id, const std::string& host, Json extra = J
               {"group", nullptr},
               {"color", nullptr},
               {"tags", Json::array()},
-              {"auth", ""},
+              {"auth", "lab"},
               {"netbox_id", nullptr}};
     for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
     return d;
@@ -318,12 +320,14 @@ TEST_F(NetBoxApplyE2E, RefusalsLeaveTheFileUntouched) {
         {"a jump host that never arrives",
          {{"adds", {device_input("new-1", "10.1.0.1", {{"jump_via", "new-2"}})}}},
          "device 'new-1' references unknown jump host 'new-2'"},
-        {"an update without its record", {{"updates", {{{"id", "edge"}}}}}, "missing field `input`"},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(apply(c.payload), FailsWith(c.error)) << c.name;
         EXPECT_EQ(read_file(file), before) << c.name;
     }
+    // Refused while the argument is read, before the inventory is looked at.
+    EXPECT_THAT(apply({{"updates", {{{"id", "edge"}}}}}), FailsWith(HasSubstr("missing field `input`")));
+    EXPECT_THAT(apply({{"deletes", "old"}}), FailsWith(HasSubstr("invalid args `payload`")));
     EXPECT_THAT(apply(Json::array()), FailsWith(HasSubstr("NetBoxApplyPayload")));
     EXPECT_THAT(apply(Json::object()), HasValue(Json::parse(R"({"added":0,"updated":0,"deleted":0})")));
     EXPECT_EQ(read_file(file), before);
@@ -354,7 +358,7 @@ TEST_F(NetBoxApplyE2E, AddsUpdatesAndDeletesLandTogether) {
     // Only the lines of changed devices went; the comments and sessions stay as written.
     const auto changes = line_changes(before, read_file(file));
     for (const auto& line : changes.removed) EXPECT_THAT(line, Not(HasSubstr("api_session"))) << line;
-    EXPECT_THAT(read_file(file), StartsWith(before.substr(0, before.find("[[device]]"))));
+    EXPECT_THAT(read_file(file), StartsWith(before.substr(0, before.find("\n\n[[device]]") + 1)));
     EXPECT_THAT(read_file(file), HasSubstr("# keep this note\n"));
 }
 
