@@ -71,6 +71,10 @@ public:
         }
         m_server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
         m_server->set_payload_max_length(1 << 20);
+        // A loaded machine may leave a pooled connection idle for seconds: the
+        // server must not close it just as the client sends on it.
+        m_server->set_keep_alive_timeout(300);
+        m_server->set_keep_alive_max_count(100000);
         m_server->Get("/api/dcim/devices/",
                       [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
         m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {

@@ -78,7 +78,8 @@ protected:
                                              const char* session = "nb") {
         Json args = {{"apiSessionId", session}};
         if (active_only) args["activeOnly"] = *active_only;
-        return driver().call("preview_netbox_sync", args);
+        // Up to 40 pages, some of megabytes, through a sanitizer build on a shared machine.
+        return driver().call("preview_netbox_sync", args, std::chrono::seconds(280));
     }
     std::expected<Json, std::string> apply(const Json& payload) {
         return driver().call("apply_netbox_sync", {{"payload", payload}});
