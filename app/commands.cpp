@@ -8,6 +8,7 @@
 #include "app/console/console.hpp"
 #include "app/files/files_state.hpp"
 #include "app/import/import_commands.hpp"
+#include "app/import/netbox_commands.hpp"
 #include "app/inventory_commands.hpp"
 #include "app/llm/llm_commands.hpp"
 #include "app/local_shell/local_shell.hpp"
@@ -33,6 +34,7 @@ std::vector<Command> all_commands() {
     settings::add_settings_commands(c);
     add_inventory_commands(c);
     import::add_import_commands(c);
+    import::add_netbox_commands(c);
     add_secret_commands(c);
     add_ssh_commands(c);
     add_terminal_commands(c);

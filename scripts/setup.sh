@@ -35,6 +35,8 @@ packages=(
   openssh-sftp-server
   # the age tool, to prove encrypted exports open with it
   age
+  # the API and NetBox benchmarks time the same requests from curl
+  curl
   # the agent's tool schemas are checked against the JSON Schema meta-schema
   python3-jsonschema
   # serial console peers: socat joins two pseudo-terminals as a cable

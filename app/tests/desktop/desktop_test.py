@@ -23,6 +23,7 @@ from case_api import case_api  # noqa: E402
 from case_chat import case_chat, case_chat_no_model  # noqa: E402
 from case_import import case_import  # noqa: E402
 from case_keys import case_keyboard_round  # noqa: E402
+from case_netbox import case_netbox  # noqa: E402
 from case_paint import case_paint  # noqa: E402
 from case_paste import case_paste  # noqa: E402
 from case_reply import case_reply  # noqa: E402
@@ -440,7 +441,7 @@ CASES = {"keyboard": case_keyboard, "keyboard_round": case_keyboard_round, "brid
          "long_run": case_long_run, "shells": case_shells,
          "terminal": case_terminal.case_terminal, "chat": case_chat, "chat_no_model": case_chat_no_model,
          "paste": case_paste, "paint": case_paint,
-         "reply": case_reply, "import": case_import, "api": case_api}
+         "reply": case_reply, "import": case_import, "api": case_api, "netbox": case_netbox}
 
 
 def inner(args):

@@ -2,8 +2,7 @@
 // profiles, review the proposed devices, and add them in one all-or-nothing
 // import. It replaces the workspace while the store's importOpen is set; its
 // state lives here and is dropped when it closes, so closing writes nothing.
-// NetBox sync is not part of this build's wizard: its source button and step
-// are absent rather than offered.
+// NetBox sync is a step of its own, opened from the source step.
 import { useQuery } from '@tanstack/react-query';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { FileInput, X } from 'lucide-react';
@@ -19,8 +18,10 @@ import type { AuthProfileInput, AuthProfileMeta } from '../ipc/types';
 import { notifyError, notifyFailedWith, notifyInfo, notifySuccess } from '../notify/toast';
 import { ui } from '../store';
 import './import.css';
+import { ConfirmNetBoxDeletes, NetBoxSyncStep } from './NetBoxSyncStep';
 import {
   IMPORT_SOURCES,
+  buildNetBoxPayload,
   STEP_LABELS,
   identityReadiness,
   importReducer,
@@ -55,6 +56,32 @@ export function ImportView() {
   const existingIds = useMemo(() => new Set(devices.map((d) => d.id)), [devices]);
   const errors = useMemo(() => validateImportRows(state.rows, existingIds), [state.rows, existingIds]);
   const validCount = state.rows.filter((r) => isValidRow(r, errors)).length;
+  const netboxPlan = useMemo(
+    () => buildNetBoxPayload(state.rows, errors, state.netbox, devices),
+    [state.rows, errors, state.netbox, devices],
+  );
+  const [confirmDeletes, setConfirmDeletes] = useState(false);
+
+  const applyNetBox = async () => {
+    setConfirmDeletes(false);
+    const { payload } = netboxPlan;
+    dispatch({ type: 'COMMIT_START' });
+    try {
+      const r = (await cmd.applyNetboxSync(payload)) as { added: number; updated: number; deleted: number };
+      notifySuccess(`NetBox sync applied — ${r.added} added, ${r.updated} updated, ${r.deleted} deleted`);
+      void refetchInventory();
+      ui().expandGroups(payload.adds.flatMap((d) => (d.group ? [d.group] : [])));
+      if (payload.adds[0]) ui().setActiveDeviceId(payload.adds[0].id);
+      ui().closeImport();
+    } catch (e) {
+      dispatch({ type: 'COMMIT_ERR', message: errorText(e) });
+      notifyError(`NetBox sync failed: ${errorText(e)}`);
+    }
+  };
+  const commitNetBox = () => {
+    if (netboxPlan.payload.deletes.length > 0) setConfirmDeletes(true);
+    else void applyNetBox();
+  };
 
   const commit = async () => {
     dispatch({ type: 'COMMIT_START' });
@@ -98,6 +125,13 @@ export function ImportView() {
           <CredentialMappingStep state={state} dispatch={dispatch} passphrases={passphrases} setPassphrases={setPassphrases} />
         )}
         {state.step === 'preview' && <ImportReviewStep state={state} dispatch={dispatch} errors={errors} existingIds={existingIds} />}
+        {state.step === 'netbox' && (
+          <NetBoxSyncStep
+            state={state}
+            dispatch={dispatch}
+            review={<ImportReviewStep state={state} dispatch={dispatch} errors={errors} existingIds={existingIds} />}
+          />
+        )}
       </div>
       {state.commitError !== null && (
         <div className="import-commit-error" role="alert">
@@ -130,8 +164,25 @@ export function ImportView() {
               {state.committing ? 'Importing…' : `Import ${validCount}`}
             </button>
           )}
+          {state.step === 'netbox' && (
+            <button
+              type="button"
+              className="button button--primary"
+              data-testid="netbox-commit"
+              disabled={netboxPlan.count === 0 || state.committing || state.netbox.fetching}
+              onClick={commitNetBox}
+            >
+              {state.committing ? 'Applying…' : `Apply ${netboxPlan.count} ${plural(netboxPlan.count, 'change', 'changes')}`}
+            </button>
+          )}
         </footer>
       )}
+      <ConfirmNetBoxDeletes
+        ids={netboxPlan.payload.deletes}
+        open={confirmDeletes}
+        onConfirm={() => void applyNetBox()}
+        onClose={() => setConfirmDeletes(false)}
+      />
     </section>
   );
 }
@@ -189,6 +240,10 @@ function ImportSourceStep({ state, dispatch }: { state: ImportState; dispatch: D
           </button>
         ))}
       </div>
+      <button type="button" className="import-source-button" data-testid="import-source-netbox" disabled={state.parsing} onClick={() => dispatch({ type: 'NETBOX_OPEN' })}>
+        <span className="import-source-label">NetBox</span>
+        <span className="text-muted">Sync devices from a NetBox API session</span>
+      </button>
       {state.parsing && <p className="text-muted">Reading and analyzing…</p>}
       {state.parseError !== null && (
         <div className="import-parse-error" role="alert">

@@ -3,7 +3,7 @@
 // device records sent, and the names of batch-created key profiles.
 import type { DeviceInput, DeviceMeta } from '../ipc/types';
 
-export type ImportStep = 'source' | 'credentials' | 'preview';
+export type ImportStep = 'source' | 'credentials' | 'preview' | 'netbox';
 export type ImportSourceValue = 'secure_crt' | 'ssh_config' | 'mt_putty' | 'moba_xterm' | 'csv';
 
 export interface ImportSourceChoice {
@@ -30,6 +30,7 @@ export const STEP_LABELS: Record<ImportStep, string> = {
   source: '1 · Source',
   credentials: '2 · Credentials',
   preview: '3 · Review & import',
+  netbox: 'NetBox sync',
 };
 
 // What preview_import answers.
@@ -72,6 +73,9 @@ export interface ImportRow {
   identityKey: string;
   username: string | null;
   jumpHost: string | null;
+  // Rows from a NetBox preview carry the device's link and tags.
+  netboxId?: string | null;
+  tags?: string[];
 }
 
 export interface ImportState {
@@ -87,6 +91,73 @@ export interface ImportState {
   selected: Set<string>;
   committing: boolean;
   commitError: string | null;
+  netbox: NetBoxState;
+}
+
+// What preview_netbox_sync answers.
+export interface NetBoxCandidate {
+  netbox_id: string;
+  proposed_device_id: string;
+  host: string;
+  name: string;
+  status: string;
+  vendor_tag: string;
+  group: string | null;
+  tags: string[];
+  collides: boolean;
+}
+
+export type NetBoxField = 'host' | 'vendor' | 'group';
+
+export interface NetBoxFieldChange {
+  field: NetBoxField;
+  current: string;
+  incoming: string;
+}
+
+export interface NetBoxChanged {
+  device_id: string;
+  netbox_id: string;
+  changes: NetBoxFieldChange[];
+}
+
+export interface NetBoxStale {
+  device_id: string;
+  netbox_id: string;
+  host: string;
+}
+
+export interface NetBoxSyncPreview {
+  new: NetBoxCandidate[];
+  changed: NetBoxChanged[];
+  stale: NetBoxStale[];
+  unchanged: number;
+  skipped: string[];
+  warnings: string[];
+  fetched: number;
+}
+
+export type StaleAction = 'keep' | 'unlink' | 'delete';
+
+export interface NetBoxState {
+  sessionId: string | null;
+  fetching: boolean;
+  fetchError: string | null;
+  preview: NetBoxSyncPreview | null;
+  changeAccepts: Record<string, Partial<Record<NetBoxField, boolean>>>;
+  staleActions: Record<string, StaleAction>;
+  defaultAuth: string;
+}
+
+export interface NetBoxUpdate {
+  id: string;
+  input: DeviceInput;
+}
+
+export interface NetBoxApplyPayload {
+  adds: DeviceInput[];
+  updates: NetBoxUpdate[];
+  deletes: string[];
 }
 
 export type BulkField = 'vendor' | 'group' | 'auth';
@@ -106,7 +177,25 @@ export type ImportAction =
   | { type: 'BULK_SET'; field: BulkField; value: string }
   | { type: 'BULK_INCLUDE'; include: boolean }
   | { type: 'COMMIT_START' }
-  | { type: 'COMMIT_ERR'; message: string };
+  | { type: 'COMMIT_ERR'; message: string }
+  | { type: 'NETBOX_OPEN' }
+  | { type: 'NETBOX_SET_SESSION'; sessionId: string | null }
+  | { type: 'NETBOX_FETCH_START' }
+  | { type: 'NETBOX_FETCH_OK'; preview: NetBoxSyncPreview }
+  | { type: 'NETBOX_FETCH_ERR'; message: string }
+  | { type: 'NETBOX_TOGGLE_CHANGE'; deviceId: string; field: NetBoxField }
+  | { type: 'NETBOX_SET_STALE'; deviceId: string; action: StaleAction }
+  | { type: 'NETBOX_SEED_AUTH'; profileName: string };
+
+export const initialNetBoxState = (): NetBoxState => ({
+  sessionId: null,
+  fetching: false,
+  fetchError: null,
+  preview: null,
+  changeAccepts: {},
+  staleActions: {},
+  defaultAuth: '',
+});
 
 export const initialImportState = (): ImportState => ({
   step: 'source',
@@ -121,7 +210,28 @@ export const initialImportState = (): ImportState => ({
   selected: new Set(),
   committing: false,
   commitError: null,
+  netbox: initialNetBoxState(),
 });
+
+export function rowsFromNetBox(candidates: NetBoxCandidate[], defaultAuth: string): ImportRow[] {
+  return candidates.map((c) => ({
+    key: `nb-${c.netbox_id}`,
+    include: !c.collides,
+    id: c.proposed_device_id,
+    host: c.host,
+    port: 22,
+    vendor: c.vendor_tag,
+    group: c.group ?? '',
+    auth: defaultAuth,
+    identityKey: '',
+    username: null,
+    jumpHost: null,
+    netboxId: c.netbox_id,
+    tags: c.tags,
+  }));
+}
+
+const patchNetBox = (s: ImportState, patch: Partial<NetBoxState>): ImportState => ({ ...s, netbox: { ...s.netbox, ...patch } });
 
 export function rowsFromPreview(rows: PreviewRow[]): ImportRow[] {
   return rows.map((r, i) => ({
@@ -189,6 +299,42 @@ export function importReducer(s: ImportState, a: ImportAction): ImportState {
       return { ...s, committing: true, commitError: null };
     case 'COMMIT_ERR':
       return { ...s, committing: false, commitError: a.message };
+    case 'NETBOX_OPEN':
+      return { ...s, step: 'netbox', parseError: null };
+    case 'NETBOX_SET_SESSION':
+      return patchNetBox(s, { sessionId: a.sessionId });
+    case 'NETBOX_FETCH_START':
+      return patchNetBox(s, { fetching: true, fetchError: null });
+    case 'NETBOX_FETCH_OK': {
+      const changeAccepts: NetBoxState['changeAccepts'] = {};
+      for (const c of a.preview.changed) changeAccepts[c.device_id] = Object.fromEntries(c.changes.map((f) => [f.field, true]));
+      const staleActions: NetBoxState['staleActions'] = {};
+      for (const d of a.preview.stale) staleActions[d.device_id] = 'keep';
+      return {
+        ...s,
+        rows: rowsFromNetBox(a.preview.new, s.netbox.defaultAuth),
+        selected: new Set(),
+        warnings: a.preview.warnings,
+        netbox: { ...s.netbox, fetching: false, preview: a.preview, changeAccepts, staleActions },
+      };
+    }
+    case 'NETBOX_FETCH_ERR':
+      return patchNetBox(s, { fetching: false, fetchError: a.message });
+    case 'NETBOX_TOGGLE_CHANGE': {
+      const current = s.netbox.changeAccepts[a.deviceId] ?? {};
+      return patchNetBox(s, {
+        changeAccepts: { ...s.netbox.changeAccepts, [a.deviceId]: { ...current, [a.field]: !(current[a.field] ?? false) } },
+      });
+    }
+    case 'NETBOX_SET_STALE':
+      return patchNetBox(s, { staleActions: { ...s.netbox.staleActions, [a.deviceId]: a.action } });
+    case 'NETBOX_SEED_AUTH': {
+      const previous = s.netbox.defaultAuth;
+      return {
+        ...mapRows(s, (r) => (r.auth === '' || r.auth === previous ? { ...r, auth: a.profileName } : r)),
+        netbox: { ...s.netbox, defaultAuth: a.profileName },
+      };
+    }
   }
 }
 
@@ -360,4 +506,85 @@ export function identityReadiness(
   if (verdict.status === 'unencrypted') return 'ready';
   if (verdict.status === 'encrypted') return passphrase && passphrase.trim() ? 'ready' : 'needs-passphrase';
   return null;
+}
+
+// The whole record of a device as the inventory lists it, ready to send back.
+export function deviceInputOf(d: DeviceMeta): DeviceInput {
+  return {
+    id: d.id,
+    host: d.host,
+    port: d.port,
+    vendor: d.vendor,
+    group: d.group,
+    color: d.color,
+    tags: d.tags,
+    auth: d.auth,
+    syntax_highlighting: d.syntax_highlighting,
+    quick_copy_paste: d.quick_copy_paste,
+    font_family: d.font_family,
+    font_size: d.font_size,
+    bold_color: d.bold_color,
+    allow_weak_crypto: d.allow_weak_crypto,
+    netbox_id: d.netbox_id,
+    jump_via: d.jump_via,
+    forward_agent: d.forward_agent,
+  };
+}
+
+export interface NetBoxPlan {
+  payload: NetBoxApplyPayload;
+  count: number;
+}
+
+// The apply payload from the review rows and the choices on the Changed and
+// Stale tabs; devices no longer in the cached list are left out.
+export function buildNetBoxPayload(
+  rows: ImportRow[],
+  errors: Map<string, string[]>,
+  netbox: NetBoxState,
+  devices: DeviceMeta[],
+): NetBoxPlan {
+  const adds: DeviceInput[] = rows
+    .filter((r) => isValidRow(r, errors))
+    .map((r) => ({
+      id: r.id,
+      host: r.host.trim(),
+      port: r.port,
+      vendor: r.vendor,
+      group: r.group.trim() || null,
+      color: null,
+      tags: r.tags ?? [],
+      auth: r.auth,
+      syntax_highlighting: null,
+      quick_copy_paste: null,
+      font_family: null,
+      font_size: null,
+      bold_color: null,
+      netbox_id: r.netboxId ?? null,
+      jump_via: null,
+      forward_agent: null,
+    }));
+  const byId = new Map(devices.map((d) => [d.id, d]));
+  const updates: NetBoxUpdate[] = [];
+  for (const c of netbox.preview?.changed ?? []) {
+    const device = byId.get(c.device_id);
+    const accepts = netbox.changeAccepts[c.device_id] ?? {};
+    const accepted = c.changes.filter((f) => accepts[f.field]);
+    if (!device || accepted.length === 0) continue;
+    const input = deviceInputOf(device);
+    for (const f of accepted) {
+      if (f.field === 'host') input.host = f.incoming;
+      else if (f.field === 'vendor') input.vendor = f.incoming;
+      else input.group = f.incoming === '' ? null : f.incoming;
+    }
+    updates.push({ id: c.device_id, input });
+  }
+  const deletes: string[] = [];
+  for (const d of netbox.preview?.stale ?? []) {
+    const action = netbox.staleActions[d.device_id] ?? 'keep';
+    if (action === 'delete') deletes.push(d.device_id);
+    const device = byId.get(d.device_id);
+    if (action === 'unlink' && device) updates.push({ id: d.device_id, input: { ...deviceInputOf(device), netbox_id: null } });
+  }
+  return { payload: { adds, updates, deletes }, count: adds.length + updates.length + deletes.length };
 }
