@@ -1,12 +1,12 @@
 // The APIs view's sidebar: saved controllers grouped by their group path, their
 // endpoints, and the editor and delete dialogs.
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
-import { ChevronDown, ChevronRight, Folder, PanelLeftClose, Pencil, Plus, RefreshCw, Trash2 } from 'lucide-react';
+import { ChevronDown, ChevronRight, Folder, Pencil, Plus, RefreshCw, Trash2 } from 'lucide-react';
 import { useMemo, useState, type ReactNode } from 'react';
 import { SidebarFooter } from '../account/AccountChip';
 import { errorText } from '../bridge/errors';
 import { ConfirmDeleteDialog } from '../devices/DialogParts';
+import { CollapseSidebarButton, SidebarButton, SidebarSearch } from '../frame/SidebarParts';
 import * as cmd from '../ipc/commands';
 import { apiSessionsQuery } from '../ipc/queries';
 import { notifyFailedWith, notifySuccess } from '../notify/toast';
@@ -20,22 +20,6 @@ import { buildGroupTree, filterSessions, KIND_LABELS, type ApiGroupNode, type Ap
 import { UserCollectionsBlock } from './UserCollections';
 import './api.css';
 
-function IconButton({ label, tip, onClick, children }: { label: string; tip: string; onClick(): void; children: ReactNode }) {
-  return (
-    <Tooltip.Root>
-      <Tooltip.Trigger asChild>
-        <button type="button" className="icon-button" aria-label={label} onClick={onClick}>
-          {children}
-        </button>
-      </Tooltip.Trigger>
-      <Tooltip.Portal>
-        <Tooltip.Content side="bottom" className="tooltip">
-          {tip}
-        </Tooltip.Content>
-      </Tooltip.Portal>
-    </Tooltip.Root>
-  );
-}
 
 type Dialog = { kind: 'none' } | { kind: 'add' } | { kind: 'edit'; row: ApiSessionMeta } | { kind: 'delete'; row: ApiSessionMeta };
 
@@ -154,27 +138,16 @@ export function ApiSidebar() {
       <div className="sidebar-header">
         <span className="sidebar-title">APIs</span>
         <div className="header-buttons">
-          <IconButton label="Refresh controllers" tip="Refresh" onClick={() => void refreshApiSessions()}>
+          <SidebarButton label="Refresh controllers" tip="Refresh" onClick={() => void refreshApiSessions()}>
             <RefreshCw size={15} className={sessions.isFetching ? 'spin' : undefined} />
-          </IconButton>
-          <IconButton label="Add controller" tip="New API controller" onClick={openAdd}>
+          </SidebarButton>
+          <SidebarButton label="Add controller" tip="New API controller" onClick={openAdd}>
             <Plus size={15} />
-          </IconButton>
-          <IconButton label="Collapse sidebar" tip="Collapse sidebar (⌘/Ctrl+B)" onClick={() => ui().toggleSidebar()}>
-            <PanelLeftClose size={15} />
-          </IconButton>
+          </SidebarButton>
+          <CollapseSidebarButton />
         </div>
       </div>
-      <div className="sidebar-search">
-        <input
-          className="input"
-          type="search"
-          placeholder="Search controllers..."
-          aria-label="Search controllers"
-          value={search}
-          onChange={(e) => setSearch(e.target.value)}
-        />
-      </div>
+      <SidebarSearch placeholder="Search controllers..." label="Search controllers" value={search} onChange={setSearch} />
       {sessions.isError && (
         <div className="strip strip--error" role="alert">
           {errorText(sessions.error)}

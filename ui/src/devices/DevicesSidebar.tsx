@@ -1,13 +1,13 @@
 // The SSH view's sidebar: the inventory as a tree, with connect, launch, search
 // and the entries to every inventory editor.
 import * as ContextMenu from '@radix-ui/react-context-menu';
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
-import { FileInput, KeyRound, PanelLeftClose, Plus, RefreshCw, X } from 'lucide-react';
-import { useMemo, useRef, useState, type ReactNode } from 'react';
+import { FileInput, KeyRound, Plus, RefreshCw, X } from 'lucide-react';
+import { useMemo, useRef, useState } from 'react';
 import { SidebarFooter } from '../account/AccountChip';
 import { errorText } from '../bridge/errors';
 import { ConsoleCablesList } from '../console/ConsoleCablesList';
+import { CollapseSidebarButton, SidebarButton, SidebarSearch } from '../frame/SidebarParts';
 import { authProfilesQuery, devicesQuery, groupsQuery } from '../ipc/queries';
 import type { DeviceMeta } from '../ipc/types';
 import { notifyInfo } from '../notify/toast';
@@ -18,22 +18,6 @@ import { exportRunning, exportSessions } from './exportSessions';
 import { refreshInventory } from './refreshInventory';
 import * as T from './tree';
 
-function IconButton({ label, tip, onClick, children, testId }: { label: string; tip: string; onClick(): void; children: ReactNode; testId?: string }) {
-  return (
-    <Tooltip.Root>
-      <Tooltip.Trigger asChild>
-        <button type="button" className="icon-button" aria-label={label} data-testid={testId} onClick={onClick}>
-          {children}
-        </button>
-      </Tooltip.Trigger>
-      <Tooltip.Portal>
-        <Tooltip.Content side="bottom" className="tooltip">
-          {tip}
-        </Tooltip.Content>
-      </Tooltip.Portal>
-    </Tooltip.Root>
-  );
-}
 
 interface LaunchProgress {
   done: number;
@@ -108,38 +92,27 @@ export function DevicesSidebar() {
       <div className="sidebar-header">
         <span className="sidebar-title">Corvane</span>
         <div className="header-buttons">
-          <IconButton label="Refresh inventory" tip="Refresh" onClick={() => void refreshInventory()}>
+          <SidebarButton label="Refresh inventory" tip="Refresh" onClick={() => void refreshInventory()}>
             <RefreshCw size={15} className={devices.isFetching ? 'spin' : undefined} />
-          </IconButton>
-          <IconButton label="Add device" tip="New device" testId="add-device-button" onClick={openAdd}>
+          </SidebarButton>
+          <SidebarButton label="Add device" tip="New device" testId="add-device-button" onClick={openAdd}>
             <Plus size={15} />
-          </IconButton>
-          <IconButton label="Import connections" tip="Import connections (SecureCRT, ssh_config, CSV, NetBox sync)" onClick={() => ui().openImport()}>
+          </SidebarButton>
+          <SidebarButton label="Import connections" tip="Import connections (SecureCRT, ssh_config, CSV, NetBox sync)" onClick={() => ui().openImport()}>
             <FileInput size={15} />
-          </IconButton>
-          <IconButton
+          </SidebarButton>
+          <SidebarButton
             label="Manage auth profiles"
             tip="Manage auth profiles"
             testId="sidebar-auth-profiles-button"
             onClick={() => ui().openAuthProfileManager()}
           >
             <KeyRound size={15} />
-          </IconButton>
-          <IconButton label="Collapse sidebar" tip="Collapse sidebar (Ctrl+B)" onClick={() => ui().toggleSidebar()}>
-            <PanelLeftClose size={15} />
-          </IconButton>
+          </SidebarButton>
+          <CollapseSidebarButton />
         </div>
       </div>
-      <div className="sidebar-search">
-        <input
-          className="input"
-          type="search"
-          placeholder="Search devices..."
-          aria-label="Search devices"
-          value={search}
-          onChange={(e) => setSearch(e.target.value)}
-        />
-      </div>
+      <SidebarSearch placeholder="Search devices..." label="Search devices" value={search} onChange={setSearch} />
       {devices.isError && (
         <div className="strip strip--error" role="alert">
           {errorText(devices.error)}

@@ -1,39 +1,15 @@
 // The Terminal view's sidebar: the shells found on this machine, grouped by
 // kind; a click opens one in a new tab.
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
-import { PanelLeftClose, Plus, RefreshCw, SquareTerminal } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { Plus, RefreshCw, SquareTerminal } from 'lucide-react';
 import { SidebarFooter } from '../account/AccountChip';
+import { CollapseSidebarButton, SidebarButton } from '../frame/SidebarParts';
 import { availableShellsQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
-import { ui } from '../store';
 import '../console/console.css';
 import { openShell } from './open';
 import { defaultShell, groupShells, shellTooltip, shortVersion, type ShellInfo } from './shells';
 
-function HeaderButton(props: { label: string; tip: string; disabled?: boolean; onClick(): void; children: ReactNode }) {
-  return (
-    <Tooltip.Root>
-      <Tooltip.Trigger asChild>
-        <button
-          type="button"
-          className="icon-button"
-          aria-label={props.label}
-          disabled={props.disabled}
-          onClick={props.onClick}
-        >
-          {props.children}
-        </button>
-      </Tooltip.Trigger>
-      <Tooltip.Portal>
-        <Tooltip.Content side="bottom" className="tooltip">
-          {props.tip}
-        </Tooltip.Content>
-      </Tooltip.Portal>
-    </Tooltip.Root>
-  );
-}
 
 function ShellRow({ shell }: { shell: ShellInfo }) {
   const version = shortVersion(shell.version);
@@ -63,24 +39,22 @@ export function LocalShellsSidebar() {
       <div className="sidebar-header">
         <span className="sidebar-title">Terminal</span>
         <div className="header-buttons">
-          <HeaderButton
+          <SidebarButton
             label="Rescan shells"
             tip="Rescan installed shells"
             onClick={() => void queryClient.invalidateQueries({ queryKey: queryKeys.availableShells })}
           >
             <RefreshCw size={15} className={shells.isFetching ? 'spin' : undefined} />
-          </HeaderButton>
-          <HeaderButton
+          </SidebarButton>
+          <SidebarButton
             label="New local shell"
             tip="New local shell (default)"
             disabled={!first}
             onClick={() => first && void openShell(first)}
           >
             <Plus size={15} />
-          </HeaderButton>
-          <HeaderButton label="Collapse sidebar" tip="Collapse sidebar (Ctrl+B)" onClick={() => ui().toggleSidebar()}>
-            <PanelLeftClose size={15} />
-          </HeaderButton>
+          </SidebarButton>
+          <CollapseSidebarButton />
         </div>
       </div>
       <div className="sidebar-body" aria-label="Local shells">
