@@ -102,11 +102,16 @@ test.describe('chat view', () => {
     await expect(box).toHaveValue('show interfaces terse');
     expect(await page.evaluate(() => (window as unknown as { __sizeWrites: number }).__sizeWrites)).toBe(0);
     expect(await height()).toBe(oneLine);
+    // Each new line past the first the box shows grows it (the empty box may
+    // already show two, for its placeholder).
+    const heights: number[] = [];
     for (let i = 0; i < 3; i++) {
       await page.keyboard.press('Shift+Enter');
       await page.keyboard.type(`line ${i + 2}`);
+      heights.push(await height());
     }
-    expect(await height()).toBeGreaterThan(oneLine * 2);
+    expect(heights[1]).toBeGreaterThan(heights[0]);
+    expect(heights[2]).toBeGreaterThan(heights[1]);
     await box.fill('');
     await expect.poll(height).toBe(oneLine);
   });

@@ -479,7 +479,9 @@ const Composer = memo(function Composer({
     if (!el) return;
     if (text.length < measured.current) el.style.height = 'auto';
     measured.current = text.length;
-    const height = `${Math.min(el.scrollHeight, 144)}px`;
+    // The written height takes the border in; the measured one leaves it out.
+    const border = el.offsetHeight - el.clientHeight;
+    const height = `${Math.min(el.scrollHeight + border, 144)}px`;
     if (el.style.height !== height) el.style.height = height;
   };
   useLayoutEffect(grow, [text]);
