@@ -35,7 +35,7 @@ using ::testing::StartsWith;
 using Mode = FakeNetBox::Mode;
 
 constexpr const char* token = "nbtoken-CANARY-5f1e9a";
-constexpr const char* fields = "fields=id,name,status,primary_ip4,primary_ip6,platform,site,role,tags";
+constexpr const char* device_fields = "fields=id,name,status,primary_ip4,primary_ip6,platform,site,role,tags";
 
 class NetBoxE2E : public ::testing::Test {
 protected:
@@ -148,8 +148,9 @@ TEST_F(NetBoxE2E, PagesAreAskedForByOffsetWithTheFieldsAndStatusFilter) {
         ASSERT_THAT(r, Succeeds());
         EXPECT_THAT(
             targets(),
-            ElementsAre(fmt::format("/api/dcim/devices/?limit=250&offset=0&{}&status=active", fields),
-                        fmt::format("/api/dcim/devices/?limit=250&offset=250&{}&status=active", fields)));
+            ElementsAre(
+                fmt::format("/api/dcim/devices/?limit=250&offset=0&{}&status=active", device_fields),
+                fmt::format("/api/dcim/devices/?limit=250&offset=250&{}&status=active", device_fields)));
         EXPECT_EQ((*r)["fetched"], 261);
         EXPECT_THAT((*r)["warnings"], IsEmpty());
         EXPECT_THAT(keys_of(*r),
@@ -177,8 +178,9 @@ TEST_F(NetBoxE2E, PagesAreAskedForByOffsetWithTheFieldsAndStatusFilter) {
     netbox.clear_requests();
     const auto all = preview(false);
     ASSERT_THAT(all, Succeeds());
-    EXPECT_THAT(targets(), ElementsAre(fmt::format("/api/dcim/devices/?limit=250&offset=0&{}", fields),
-                                       fmt::format("/api/dcim/devices/?limit=250&offset=250&{}", fields)));
+    EXPECT_THAT(targets(),
+                ElementsAre(fmt::format("/api/dcim/devices/?limit=250&offset=0&{}", device_fields),
+                            fmt::format("/api/dcim/devices/?limit=250&offset=250&{}", device_fields)));
     EXPECT_EQ((*all)["fetched"], 266);
     EXPECT_EQ(read_file(file), before);
 }
@@ -231,7 +233,8 @@ TEST_F(NetBoxE2E, NextIsNeverFollowedAndTheFetchStopsAtFortyPages) {
     ASSERT_THAT(r, Succeeds());
     const auto seen = targets();
     ASSERT_EQ(seen.size(), 40u);
-    EXPECT_EQ(seen.back(), fmt::format("/api/dcim/devices/?limit=250&offset=9750&{}&status=active", fields));
+    EXPECT_EQ(seen.back(),
+              fmt::format("/api/dcim/devices/?limit=250&offset=9750&{}&status=active", device_fields));
     EXPECT_EQ((*r)["fetched"], 600);
     EXPECT_THAT((*r)["warnings"],
                 ElementsAre("stopped after 10000 devices — NetBox reports more; refine with the "

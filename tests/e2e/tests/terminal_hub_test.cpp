@@ -60,7 +60,7 @@ private:
     std::optional<IpcDriver> m_driver;
 };
 
-std::string mode_of(const fs::path& p) {
+std::string mode_text(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return "missing";
     return fmt::format("{:o}", st.st_mode & 0777);
@@ -99,7 +99,7 @@ TEST_F(TerminalHubE2E, LogAndExportKeepTheSecretOut) {
     // The prompt after it had no line end yet: stopping wrote it out, unstamped.
     EXPECT_THAT(logged, ::testing::EndsWith("\r\n# \n"));
     EXPECT_THAT(logged, Not(HasSubstr(canary)));
-    EXPECT_EQ(mode_of(log), "600");
+    EXPECT_EQ(mode_text(log), "600");
     EXPECT_THAT(d().call("list_session_logs"), ::testing::Optional(Json::array()));
 
     const fs::path plain = dir / "out" / "lab.txt";
@@ -115,7 +115,7 @@ TEST_F(TerminalHubE2E, LogAndExportKeepTheSecretOut) {
                     {"encryption", {{"kind", "age_passphrase"}, {"passphrase", "correct horse"}}}}}});
     ASSERT_THAT(encrypted, Succeeds());
     EXPECT_EQ((*encrypted)["bytes_written"], fs::file_size(sealed));
-    EXPECT_EQ(mode_of(sealed), "600");
+    EXPECT_EQ(mode_text(sealed), "600");
 
     const std::string text = read_file(plain);
     EXPECT_THAT(text, HasSubstr("password: [REDACTED:"));
