@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct MenuState {
+struct FakeMenuState {
     static constexpr std::string_view state_name = "MenuState";
 };
 struct InventoryLike {
@@ -50,10 +50,11 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
         arg<std::uint16_t>("rows")));
     // Reads its arguments before its state object, unlike every other command.
     c.push_back(command<Mode::Sync>(
-        "set_menu_checked", [](std::string, bool, std::shared_ptr<MenuState>) {}, arg<std::string>("id"),
-        arg<bool>("checked"), state<MenuState>("menuState")));
+        "set_menu_checked", [](std::string, bool, std::shared_ptr<FakeMenuState>) {}, arg<std::string>("id"),
+        arg<bool>("checked"), state<FakeMenuState>("menuState")));
     c.push_back(command<Mode::Sync>(
-        "network_state", [](std::shared_ptr<MenuState>) { return "connected"; }, state<MenuState>("state")));
+        "network_state", [](std::shared_ptr<FakeMenuState>) { return "connected"; },
+        state<FakeMenuState>("state")));
     c.push_back(command<Mode::Sync>(
         "pcap_packet_bytes",
         [](std::uint64_t n) {
@@ -224,7 +225,7 @@ TEST_F(DispatchTest, MissingStateIsReportedBeforeArgumentsExceptWhereArgumentsCo
     EXPECT_EQ(r.error(), missing_state_text("state", "network_state"));
     EXPECT_THAT(r.error(), HasSubstr("never registered"));
 
-    // set_menu_checked reads its arguments before MenuState
+    // set_menu_checked reads its arguments before its state object
     EXPECT_THAT(call(table, "set_menu_checked", Json::object()).error(),
                 HasSubstr("invalid args `id` for command `set_menu_checked`"));
     EXPECT_EQ(call(table, "set_menu_checked", {{"id", "x"}, {"checked", true}}).error(),

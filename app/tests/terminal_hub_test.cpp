@@ -262,7 +262,7 @@ TEST_F(TerminalHub, ABusyTableIsWaitedForBriefly) {
 // ---- session logs ------------------------------------------------------------
 
 // A token the standard filter recognises.
-constexpr std::string_view canary = "password: Canary-Pass-7f3a9c";
+constexpr std::string_view log_canary = "password: Canary-Pass-7f3a9c";
 
 std::string mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -287,8 +287,8 @@ TEST_F(TerminalHub, AConsoleLogIsStampedRedactedAppendedAndFlushedOnStop) {
 
     // A line cut across chunks gets one stamp; the secret is cut too.
     device_prints(id, "ab");
-    device_prints(id, "c\r\n" + std::string(canary.substr(0, 12)));
-    device_prints(id, std::string(canary.substr(12)) + "\nprompt#");
+    device_prints(id, "c\r\n" + std::string(log_canary.substr(0, 12)));
+    device_prints(id, std::string(log_canary.substr(12)) + "\nprompt#");
     ASSERT_THAT(call("stop_session_log", {{"sessionId", id}}), HasValue(Json(nullptr)));
 
     // Stopping wrote out the unfinished line; the earlier content is kept.
@@ -365,7 +365,7 @@ Json export_args(const std::string& id, const std::filesystem::path& to, Json en
 TEST_F(TerminalHub, ExportsArePlainOrAgeAndRedactedEitherWay) {
     const std::string id = open_console();
     console_ring(id)->clear();
-    device_prints(id, "R1#show run\r\n" + std::string(canary) + "\r\nbad \xFF\r\n");
+    device_prints(id, "R1#show run\r\n" + std::string(log_canary) + "\r\nbad \xFF\r\n");
 
     const auto plain = dir / "new-folder" / "plain.txt";
     auto wrote = call("export_session", export_args(id, plain));

@@ -9,10 +9,6 @@ namespace corvane::agent {
 
 namespace {
 
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
 // The last `max_bytes` of `text`, starting on a character boundary.
 std::string_view tail_within(std::string_view text, std::uint64_t max_bytes) {
     if (text.size() <= max_bytes) return text;

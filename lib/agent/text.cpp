@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::size_t match_output_limit = 65536;
 
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;

@@ -16,6 +16,11 @@
 
 namespace corvane::agent {
 
+// A UTF-8 continuation byte: a cut must not fall before one.
+inline bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
 struct MatchFiltered {
     std::string text;
     // Lines holding the needle, also when the output was cut.

@@ -19,12 +19,12 @@ using testing::golden;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::optional<core::SecretString> key(std::string_view text) {
+std::optional<core::SecretString> responses_key(std::string_view text) {
     return core::SecretString(text);
 }
 
-std::string body_text(const LlmRequest& request,
-                      const std::optional<core::SecretString>& byok = std::nullopt) {
+std::string responses_body(const LlmRequest& request,
+                           const std::optional<core::SecretString>& byok = std::nullopt) {
     return std::string(build_openai_body(request, byok).view());
 }
 
@@ -44,27 +44,29 @@ TEST(ResponsesBody, MatchesTheGoldenFiles) {
         message::Assistant{"ok"},
     };
     tools.tools = std::vector<ToolSchema>{{"run_command", "Run", Json{{"type", "object"}}}};
-    EXPECT_EQ(body_text(tools, key("sk-proj-1")), golden("relay_responses_tools.json"));
+    EXPECT_EQ(responses_body(tools, responses_key("sk-proj-1")), golden("relay_responses_tools.json"));
 
     LlmRequest plain;
     plain.model = "o4";
     plain.system = SystemPromptInput{SystemPromptInput::Plain{""}};
     plain.tools = std::vector<ToolSchema>{};
-    EXPECT_EQ(body_text(plain), golden("relay_responses_plain.json"));
+    EXPECT_EQ(responses_body(plain), golden("relay_responses_plain.json"));
 }
 
 TEST(ResponsesBody, AbsentPartsLeaveNoMember) {
     LlmRequest r;
     r.model = "o4";
     r.messages = {message::User{"a"}, message::User{"b"}, message::AssistantWithTools{std::nullopt, {}}};
-    EXPECT_EQ(body_text(r),
+    EXPECT_EQ(responses_body(r),
               R"({"input":[{"content":"a","role":"user"},{"content":"b","role":"user"}],"model":"o4",)"
               R"("reasoning":{"effort":"low"},"store":false,"stream":true})");
     EXPECT_FALSE(build_openai_body(r, std::nullopt).is_secret());
-    EXPECT_TRUE(build_openai_body(r, key("k")).is_secret());
+    EXPECT_TRUE(build_openai_body(r, responses_key("k")).is_secret());
 }
 
-auto parse = [](std::string_view body) { return testing::items_split_anywhere<OpenAiStreamParser>(body); };
+auto parse_responses = [](std::string_view body) {
+    return testing::items_split_anywhere<OpenAiStreamParser>(body);
+};
 
 TEST(ResponsesStream, TextFunctionCallAndUsage) {
     const std::string body =
@@ -86,9 +88,9 @@ TEST(ResponsesStream, TextFunctionCallAndUsage) {
             R"({"type":"response.output_item.done","item":{"type":"function_call","id":"fc_1","arguments":"ignored"}})") +
         data(R"({"type":"response.completed","response":{"usage":{"input_tokens":120,"output_tokens":7,)"
              R"("input_tokens_details":{"cached_tokens":100}}}})");
-    EXPECT_THAT(parse(body), ElementsAre("text: Hel", "text: lo",
-                                         "text: ", R"(tool: call_1 run_command {"command":"sh é","n":[1]})",
-                                         "completed: 20/0/100/7"));
+    EXPECT_THAT(parse_responses(body), ElementsAre("text: Hel", "text: lo", "text: ",
+                                                   R"(tool: call_1 run_command {"command":"sh é","n":[1]})",
+                                                   "completed: 20/0/100/7"));
 }
 
 TEST(ResponsesStream, UsageCounting) {
@@ -112,7 +114,7 @@ TEST(ResponsesStream, UsageCounting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse(c.events), c.items);
+        EXPECT_EQ(parse_responses(c.events), c.items);
     }
 }
 
@@ -161,7 +163,7 @@ TEST(ResponsesStream, FunctionCallsFromTheirOwnItemOrTheirDeltas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse(c.events), c.items);
+        EXPECT_EQ(parse_responses(c.events), c.items);
     }
 }
 
@@ -204,7 +206,7 @@ TEST(ResponsesStream, HowAnAnswerEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse(c.events), c.items);
+        EXPECT_EQ(parse_responses(c.events), c.items);
     }
 }
 
@@ -215,20 +217,20 @@ TEST(ResponsesStream, ArgumentsThatAreNotJsonEndTheStreamAfterEarlierCalls) {
         data(
             R"({"type":"response.output_item.done","item":{"type":"function_call","call_id":"b","name":"run_command","arguments":"{bad"}})") +
         data(R"({"type":"response.completed"})");
-    auto items = parse(body);
+    auto items = parse_responses(body);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0], "tool: a first {}");
     EXPECT_THAT(items[1],
                 AllOf(StartsWith("error: provider returned malformed SSE: responses function_call arguments "
                                  "(run_command): "),
-                      HasSubstr("parse error"), EndsWith(": {bad")));
+                      HasSubstr("parse_responses error"), EndsWith(": {bad")));
 }
 
 TEST(ResponsesStream, NotJsonShowsTheReadersMessageAndTheData) {
-    auto items = parse(data("not json"));
+    auto items = parse_responses(data("not json"));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_THAT(items[0], AllOf(StartsWith("error: provider returned malformed SSE: responses event: "),
-                                HasSubstr("parse error"), EndsWith(": not json")));
+                                HasSubstr("parse_responses error"), EndsWith(": not json")));
 }
 
 class ResponsesRelayTest : public testing::RelayServiceTest {
@@ -248,12 +250,12 @@ TEST_F(ResponsesRelayTest, RoundThroughTheServiceCarriesTokenAndKey) {
          data(R"({"type":"response.completed","response":{"usage":{"input_tokens":4,"output_tokens":1}}})")});
     m_fake->start();
     CorvaneCloudOpenAI client(cloud(std::make_shared<MemoryTokenStore>("access-0", "refresh-0")),
-                              key("sk-proj-1"));
+                              responses_key("sk-proj-1"));
     EXPECT_THAT(round(client, request("gpt-5-mini")), ElementsAre("text: ok", "completed: 4/0/0/1"));
     auto seen = m_fake->seen("/v1/responses");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].authorization, "Bearer access-0");
-    EXPECT_EQ(seen[0].body, body_text(request("gpt-5-mini"), key("sk-proj-1")));
+    EXPECT_EQ(seen[0].body, responses_body(request("gpt-5-mini"), responses_key("sk-proj-1")));
 }
 
 // Both relay clients meet a 401 at once with a stale token: one refresh, and
@@ -266,8 +268,8 @@ TEST_F(ResponsesRelayTest, ConcurrentUnauthorizedCallsOfBothClientsShareOneRefre
     m_fake->start();
     auto store = std::make_shared<MemoryTokenStore>("access-stale", "refresh-0");
     auto shared = cloud(store);
-    CorvaneCloudOpenAI openai(shared, key("sk-proj-1"));
-    CorvaneCloudAnthropic anthropic(shared, key("sk-ant-1"));
+    CorvaneCloudOpenAI openai(shared, responses_key("sk-proj-1"));
+    CorvaneCloudAnthropic anthropic(shared, responses_key("sk-ant-1"));
     auto results = run([&]() -> asio::awaitable<std::vector<std::vector<std::string>>> {
         auto ex = co_await asio::this_coro::executor;
         auto one = [](LlmClient& c, LlmRequest r) -> asio::awaitable<std::vector<std::string>> {

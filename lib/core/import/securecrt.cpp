@@ -66,7 +66,7 @@ AuthKind auth_hint(const std::optional<std::string>& methods, bool has_key) {
     }
 }
 
-struct Walker {
+struct SecureCrtWalker {
     const Document& doc;
     const std::map<std::string, Credential, std::less<>>& credentials;
     ParsedImport& out;
@@ -151,7 +151,7 @@ ImportResult parse_securecrt(std::string_view text) {
     if (!sessions)
         return std::unexpected(ImportError::nothing_found("no <key name=\"Sessions\"> dictionary"));
     ParsedImport out;
-    Walker{doc, credentials, out, {}}.walk(*sessions);
+    SecureCrtWalker{doc, credentials, out, {}}.walk(*sessions);
     return out;
 }
 
