@@ -7,7 +7,8 @@ Starts a TLS server on 127.0.0.1 (Python's, HTTP/1.1 with keep-alive, a
 self-signed certificate made for the run), pins its certificate in a fresh
 corvane-ipc the way the user does (api_pending_cert, api_trust_cert), then
 times SMALL GETs of a 2-byte body and LARGE GETs of 8 MiB sent one after the
-other with api_send_request, and the same requests from one `curl -K` process.
+other with api_send_request, each to its whole reply line (checked, not parsed),
+and the same requests from one `curl -K` process.
 Printed: both times, their ratio against the target (within 2x of curl), and
 how many TLS connections each side opened for the small GETs (target: one for
 the core). The machine is shared, so the figures are read, not asserted; the
@@ -17,6 +18,7 @@ import argparse
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -49,6 +51,9 @@ class Server(ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
+        # The handler writes the head and the body apart: without this, each
+        # small reply waits for the client's delayed ACK, on both sides alike.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         Server.connections += 1
         return sock, addr
 
@@ -68,24 +73,53 @@ def serve(tmp):
 
 class Ipc:
     def __init__(self, binary, env):
-        # A reply line of 8 MiB is read in large pieces, not in the default 8 KiB.
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
-                                     bufsize=1 << 20)
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, bufsize=0)
+        self.pending = bytearray()
         self.next = 0
 
-    def call(self, cmd, args):
+    def line(self):
+        """The next reply line, read in large pieces: an 8 MiB line costs a
+        few copies here, not a line reader's many small ones."""
+        start = 0
+        while True:
+            end = self.pending.find(b"\n", start)
+            if end >= 0:
+                line = bytes(self.pending[:end])
+                del self.pending[:end + 1]
+                return line
+            start = len(self.pending)
+            piece = os.read(self.proc.stdout.fileno(), 8 << 20)
+            if not piece:
+                raise RuntimeError("corvane-ipc ended before its reply")
+            self.pending += piece
+
+    def call_raw(self, cmd, args):
+        """The reply line as bytes, unparsed."""
         self.next += 1
         line = json.dumps({"id": self.next, "cmd": cmd, "args": args}) + "\n"
         self.proc.stdin.write(line.encode())
         self.proc.stdin.flush()
+        prefix = b'{"id":%d,' % self.next
         while True:
-            reply = json.loads(self.proc.stdout.readline())
-            if reply.get("id") == self.next:
+            reply = self.line()
+            if reply.startswith(prefix):
                 return reply
+
+    def call(self, cmd, args):
+        return json.loads(self.call_raw(cmd, args))
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait()
+
+
+def whole_ok(reply, size):
+    """A 200 reply whose body is complete, checked without parsing it: the
+    parse of 8 MiB in Python costs more than curl's whole request. One reply of
+    each kind is parsed in full before the timed runs."""
+    return (reply.startswith(b'{"id":') and b',"ok":{"status":200,"body":"' in reply[:64]
+            and b'","truncated":false,"headers":[' in reply[-4096:] and len(reply) > size)
 
 
 def main():
@@ -112,10 +146,15 @@ def main():
         assert ipc.call("api_trust_cert", {"id": "bench", "sha256Hex": pending}).get("ok", 1) is None
 
         def core(path, n):
+            args = {"apiSessionId": "bench", "method": "GET", "path": path}
+            size = len(LARGE) if path == "large" else 2
+            first = ipc.call("api_send_request", args)
+            assert first["ok"]["status"] == 200 and not first["ok"]["truncated"], first.get("err")
+            assert len(first["ok"]["body"]) == size, len(first["ok"]["body"])
             start = time.perf_counter()
             for _ in range(n):
-                reply = ipc.call("api_send_request", {"apiSessionId": "bench", "method": "GET", "path": path})
-                assert reply["ok"]["status"] == 200 and not reply["ok"]["truncated"], reply.get("err")
+                reply = ipc.call_raw("api_send_request", args)
+                assert whole_ok(reply, size), reply[:200]
             return time.perf_counter() - start
 
         def curl(path, n):

@@ -5,6 +5,12 @@
 // Calls are answered concurrently; the driver exits 0 once stdin is closed and
 // every reply is written. `corvane-ipc --commands` prints the command table.
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -14,12 +20,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/core_setup.hpp"
 #include "app/ipc/dispatch.hpp"
+#include "app/ipc/reply_line.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/log.hpp"
 
@@ -28,6 +36,7 @@ namespace {
 using corvane::Json;
 using corvane::JsonInput;
 using corvane::app::IpcResult;
+using corvane::app::reply_line;
 
 std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -38,6 +47,8 @@ std::string dump(const Json& j) {
 // Terminal output is paced: its emitter learns when its line is written and
 // sends the next one only then. Everything else is queued at once; its amount
 // is bounded by the request loop, which waits for room before reading on.
+// A line goes to the descriptor from the buffers it was written in: a reply of
+// megabytes is neither moved to make room for its head nor copied by stdio.
 class LineWriter {
 public:
     using Written = corvane::app::EventSink::Taken;
@@ -50,12 +61,12 @@ public:
 
     // `written`, when given, is called once the line is out.
     void write(std::string line, Written written = nullptr) {
-        line += '\n';
-        std::lock_guard lock(m_mutex);
-        if (!written) m_unpaced_bytes += line.size();
-        m_queue.push_back({std::move(line), std::move(written)});
-        ++m_queued;
-        m_work.notify_one();
+        queue({std::move(line), {}, "\n", std::move(written)});
+    }
+
+    // One line written as its head, a value's text and its tail.
+    void write(std::string head, std::string text, std::string_view tail) {
+        queue({std::move(head), std::move(text), tail, nullptr});
     }
 
     // Returns once every line queued so far is written.
@@ -82,9 +93,21 @@ public:
 
 private:
     struct Line {
+        std::string head;
         std::string text;
+        std::string_view tail;  // static text: a newline, or a brace and one
         Written written;
+
+        std::size_t size() const { return head.size() + text.size() + tail.size(); }
     };
+
+    void queue(Line line) {
+        std::lock_guard lock(m_mutex);
+        if (!line.written) m_unpaced_bytes += line.size();
+        m_queue.push_back(std::move(line));
+        ++m_queued;
+        m_work.notify_one();
+    }
 
     void run() {
         std::unique_lock lock(m_mutex);
@@ -94,20 +117,55 @@ private:
             std::deque<Line> batch;
             batch.swap(m_queue);
             lock.unlock();
+            write_all(batch);
             std::size_t unpaced = 0;
-            for (const auto& line : batch) {
-                std::fwrite(line.text.data(), 1, line.text.size(), stdout);
-                if (!line.written) unpaced += line.text.size();
+            for (auto& line : batch) {
+                if (line.written)
+                    line.written();
+                else
+                    unpaced += line.size();
             }
-            std::fflush(stdout);
-            for (auto& line : batch)
-                if (line.written) line.written();
             const auto count = batch.size();
             batch.clear();
             lock.lock();
             m_unpaced_bytes -= unpaced;
             m_written += count;
             m_progress.notify_all();
+        }
+    }
+
+    // The batch in as few calls as the descriptor takes. A reader gone (a
+    // closed pipe) loses the rest, as with any writer to it.
+    static void write_all(const std::deque<Line>& batch) {
+        std::vector<iovec> pieces;
+        pieces.reserve(std::min<std::size_t>(3 * batch.size(), IOV_MAX));
+        const auto add = [&pieces](std::string_view piece) {
+            if (!piece.empty()) pieces.push_back({const_cast<char*>(piece.data()), piece.size()});
+        };
+        auto line = batch.begin();
+        while (line != batch.end()) {
+            pieces.clear();
+            for (; line != batch.end() && pieces.size() + 3 <= IOV_MAX; ++line) {
+                add(line->head);
+                add(line->text);
+                add(line->tail);
+            }
+            std::size_t first = 0;
+            while (first < pieces.size()) {
+                const ssize_t n =
+                    ::writev(STDOUT_FILENO, pieces.data() + first, static_cast<int>(pieces.size() - first));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                auto left = static_cast<std::size_t>(n);
+                while (first < pieces.size() && left >= pieces[first].iov_len)
+                    left -= pieces[first++].iov_len;
+                if (first < pieces.size()) {
+                    pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+                    pieces[first].iov_len -= left;
+                }
+            }
         }
     }
 
@@ -174,23 +232,6 @@ corvane::console::HotplugOptions console_ports() {
 // recurse through its levels, so a line nested without bound (as its `id`, say)
 // would overflow the stack.
 constexpr int max_request_depth = 64;
-
-// A value that came as JSON text already: the same line without a tree,
-// written around the text in its own buffer (a reply of megabytes is moved
-// within it, not copied to a new one).
-std::string ok_line(const Json& id, std::string json) {
-    const std::string head = R"({"id":)" + dump(id) + R"(,"ok":)";
-    // The closing brace and the writer's newline included.
-    json.reserve(json.size() + head.size() + 2);
-    json.insert(0, head);
-    json += '}';
-    return json;
-}
-
-std::string reply_line(const Json& id, const IpcResult& result) {
-    if (result) return R"({"id":)" + dump(id) + R"(,"ok":)" + dump(*result) + "}";
-    return R"({"id":)" + dump(id) + R"(,"err":)" + dump(Json(result.error())) + "}";
-}
 
 }  // namespace
 
@@ -260,13 +301,15 @@ int main(int argc, char** argv) {
         // A raw body instead of JSON arguments, as the shell can deliver.
         call.bytes_payload = request.contains("bytes");
         pending.add();
+        // A value's own text goes out in its own buffer, between the line's
+        // head and tail.
         call.responder = app::Responder(
             [&out, &pending, id](IpcResult result) {
                 out.write(reply_line(id, result));
                 pending.done();
             },
             [&out, &pending, id](std::string json) {
-                out.write(ok_line(id, std::move(json)));
+                out.write(app::ok_line_head(id), std::move(json), app::ok_line_tail);
                 pending.done();
             });
         std::string name = call.cmd;

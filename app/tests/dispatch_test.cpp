@@ -7,6 +7,10 @@
 #include <future>
 #include <optional>
 
+#include "app/api/api_commands.hpp"
+#include "app/ipc/reply_line.hpp"
+#include "core/inventory/ipc.hpp"
+
 namespace corvane::app {
 namespace {
 
@@ -377,6 +381,60 @@ TEST_F(DispatchTest, ListingNamesKeysKindsAndModes) {
         {"source":"arg","key":"id","kind":"text","optional":false},
         {"source":"arg","key":"checked","kind":"flag","optional":false},
         {"source":"state","key":"menuState","kind":"MenuState","optional":false}])"));
+}
+
+// ---- the headless driver's reply lines ----
+
+using namespace std::string_literals;
+
+// Text a JSON writer must carry exactly, or replace as the library does.
+const std::string reply_line_hostile[] = {
+    "",
+    "quote \" backslash \\ slash /",
+    "controls \b\t\n\f\r \x01\x1f\x7f nul \0 end"s,
+    "line separators \u2028 \u2029 and emoji \U0001F680",
+    "invalid \xff\xfe, cut \xe2\x82, overlong \xc0\xaf, surrogate \xed\xa0\x80",
+    std::string(70000, 'x') + "\"" + std::string(9, '\\'),
+};
+
+// The pieces the driver writes for a value that writes its own text.
+template <class T>
+std::string reply_line_written(const Json& id, const T& value) {
+    return ok_line_head(id) + value.json_text() + std::string(ok_line_tail);
+}
+
+// The line written from the rows or the body is the line the tree gave.
+TEST(ReplyLine, WrittenTextIsTheTreesLine) {
+    const Json ids[] = {Json(7), Json(nullptr), Json("id \" \u2028 \xff"), Json::array({1, "two"})};
+    core::inventory::DeviceRows rows;
+    std::vector<api_sessions::ApiResponseWire> wires;
+    for (const auto& text : reply_line_hostile) {
+        core::inventory::DeviceMeta row;
+        row.id = text;
+        row.host = text;
+        row.vendor = "junos";
+        row.group = text;
+        row.tags = {text, ""};
+        row.auth = text;
+        row.syntax_highlighting = true;
+        row.jump_via = text;
+        rows.rows.push_back(row);
+        wires.push_back({200, text, text.size() > 1000, {{"x-value", text}, {text, ""}}});
+    }
+    for (const auto& id : ids) {
+        EXPECT_EQ(reply_line_written(id, rows), reply_line(id, Json(rows)) + "\n") << id.dump();
+        EXPECT_EQ(reply_line_written(id, core::inventory::DeviceRows{}),
+                  reply_line(id, Json::array()) + "\n");
+        for (const auto& wire : wires)
+            EXPECT_EQ(reply_line_written(id, wire), reply_line(id, Json(wire)) + "\n")
+                << wire.body.substr(0, 40);
+    }
+}
+
+TEST(ReplyLine, ErrorsAndValues) {
+    EXPECT_EQ(reply_line(Json(3), Json::object({{"a", "\u2028"}})), "{\"id\":3,\"ok\":{\"a\":\"\u2028\"}}");
+    EXPECT_EQ(reply_line(Json(nullptr), std::unexpected(std::string("bad \"x\" \xff"))),
+              "{\"id\":null,\"err\":\"bad \\\"x\\\" \xef\xbf\xbd\"}");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/json_text.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "core/json.hpp"
 
@@ -30,6 +31,16 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// Whether any of eight bytes needs more than a copy: below 0x20, a quote, a
+// backslash, or non-ASCII. Bulk text (a body of megabytes) is mostly none.
+bool json_word_needs_care(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -40,6 +51,12 @@ void append_json_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         // The run of bytes that need no escape is copied whole.
         std::size_t run = i;
+        while (run + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + run, sizeof w);
+            if (json_word_needs_care(w)) break;
+            run += 8;
+        }
         while (run < s.size()) {
             const auto c = static_cast<unsigned char>(s[run]);
             if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

@@ -42,6 +42,14 @@ TEST(JsonText, StringsMatchTheLibrarysDump) {
         "two starts \xc3\xc3\xa9",
         "\xe2\x82\xac\x80\xe2\x82\xac",
         "\xf4\x8f\xbf\xbf max code point",
+        "line separators \xe2\x80\xa8 \xe2\x80\xa9 kept as they are",
+        // Runs long enough for the word-at-a-time scan, with the odd byte at
+        // each place in a word and at the very end.
+        "0123456789abcdef0123456789abcdef",
+        "0123456\"89abcdef01234567\\9abcde\x1f",
+        "01234567\xc3\xa9"
+        "abcdef0123456789abcde\xff",
+        "abcdefgh\x7f\x20\x21\x5b\x5d\x60\x7e\x1f",
     };
     for (const auto& s : cases) EXPECT_EQ(written(s), library_text(Json(s))) << ::testing::PrintToString(s);
 }
@@ -55,8 +63,16 @@ TEST(JsonText, RandomBytesMatchTheLibrarysDump) {
                                    ' ',  0x82, 0xac, 0x9f, 0x98, 0x90, 0x8f, 0xa0};
     const std::string pool(reinterpret_cast<const char*>(bytes), sizeof bytes);
     for (int round = 0; round < 20000; ++round) {
-        std::string s(rng() % 12, '\0');
-        for (auto& c : s) c = rng() % 4 == 0 ? static_cast<char>(rng() % 256) : pool[rng() % pool.size()];
+        // Every other string is mostly plain text with the odd byte anywhere
+        // in or across the words that are scanned whole.
+        const bool plain = round % 2 == 1;
+        std::string s(rng() % (plain ? 40 : 12), '\0');
+        for (auto& c : s) {
+            if (plain && rng() % 16 != 0)
+                c = 'a';
+            else
+                c = rng() % 4 == 0 ? static_cast<char>(rng() % 256) : pool[rng() % pool.size()];
+        }
         ASSERT_EQ(written(s), library_text(Json(s))) << ::testing::PrintToString(s);
     }
 }
