@@ -21,6 +21,18 @@ import { TransferQueueView } from './TransferQueueView';
 import type { FilesConnectReply, Listing, LocalRoot, Side } from './types';
 import './files.css';
 
+// A listing carried over to the folder it settled on counts as fresh for a moment,
+// so that key's first observer does not list the same folder a second time.
+const SETTLED_FRESH_MS = 1000;
+const settledAt = new Map<string, number>();
+function settle(key: readonly unknown[], data: Listing) {
+  const at = Date.now();
+  queryClient.setQueryData(key, data, { updatedAt: at });
+  settledAt.set(JSON.stringify(key), at);
+}
+const settledStaleTime = (q: { queryKey: readonly unknown[]; state: { dataUpdatedAt: number } }) =>
+  settledAt.get(JSON.stringify(q.queryKey)) === q.state.dataUpdatedAt ? SETTLED_FRESH_MS : 0;
+
 export function refetchRemote(sessionId: string) {
   void queryClient.invalidateQueries({ queryKey: ['filesRemoteDir', sessionId] });
 }
@@ -49,8 +61,12 @@ export function FileTransferPane({ tab, active }: { tab: TabRecord; active: bool
 
   const remoteCwd = pane?.remoteCwd ?? '';
   const localCwd = pane?.localCwd ?? null;
-  const remoteQ = useQuery({ ...filesRemoteDirQuery(sessionId, remoteCwd), enabled: !ended && remoteCwd !== '' && sessionId !== '' });
-  const localQ = useQuery(filesLocalDirQuery(localCwd));
+  const remoteQ = useQuery({
+    ...filesRemoteDirQuery(sessionId, remoteCwd),
+    enabled: !ended && remoteCwd !== '' && sessionId !== '',
+    staleTime: settledStaleTime,
+  });
+  const localQ = useQuery({ ...filesLocalDirQuery(localCwd), staleTime: settledStaleTime });
   const roots = useQuery(filesLocalRootsQuery);
   const remote = remoteQ.data as Listing | undefined;
   const local = localQ.data as Listing | undefined;
@@ -59,12 +75,12 @@ export function FileTransferPane({ tab, active }: { tab: TabRecord; active: bool
   // carried to the new key so it is not asked for twice.
   useEffect(() => {
     if (!pane || !remote || remote.path === remoteCwd || remoteQ.isPlaceholderData) return;
-    queryClient.setQueryData(queryKeys.filesRemoteDir(sessionId, remote.path), remote);
+    settle(queryKeys.filesRemoteDir(sessionId, remote.path), remote);
     files().setCwd(sessionId, 'remote', remote.path);
   }, [remote, remoteCwd, sessionId, pane, remoteQ.isPlaceholderData]);
   useEffect(() => {
     if (!pane || !local || local.path === localCwd) return;
-    queryClient.setQueryData(queryKeys.filesLocalDir(local.path), local);
+    settle(queryKeys.filesLocalDir(local.path), local);
     files().setCwd(sessionId, 'local', local.path);
   }, [local, localCwd, sessionId, pane]);
 
