@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test';
-import { boot, calls, emitEvent, expect, store, test } from './fixtures';
+import { boot, calls, emitEvent, expect, setReply, store, test } from './fixtures';
 
 const GiB = 1024 ** 3;
 const file = (name: string, size = 100) => ({ name, kind: 'file', size, mtime: 1772355900, perms: '-rw-r--r--' });
@@ -87,6 +87,39 @@ test.describe('file transfer pane', () => {
     await expect(panel(page, 'remote').getByLabel('edge-r1 path')).toHaveValue('/home/netops');
     expect((await calls(page, 'files_list_dir')).map((c) => c.args)).toEqual([{ sessionId: 'files-restored', path: '.' }]);
     await expect(rowNames(page, 'remote')).resolves.toEqual(['configs', 'logs', 'notes.txt', 'running.cfg']);
+  });
+
+  test('a failed open toasts with the device and keeps the message until dismissed', async ({ page }) => {
+    await boot(page);
+    await setReply(page, 'files_connect', { err: 'authentication failed for netops@10.0.0.1' });
+    await page.getByRole('tablist', { name: 'Sidebar view' }).getByRole('tab', { name: 'Files' }).click();
+    await page.getByTestId('device-row-core-sw1').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Open file transfer' }).click();
+    await expect(page.getByText('Couldn\'t open file transfer to "core-sw1"')).toBeVisible();
+    const sidebar = page.getByTestId('sidebar');
+    await expect(sidebar.getByText('authentication failed for netops@10.0.0.1')).toBeVisible();
+    await sidebar.getByRole('button', { name: 'Dismiss file transfer error' }).click();
+    await expect(sidebar.getByText('authentication failed for netops@10.0.0.1')).toHaveCount(0);
+    await expect(page.getByTestId('file-transfer-pane')).toHaveCount(0);
+  });
+
+  test('files dragged in from the desktop show where they go and upload there', async ({ page }) => {
+    await boot(page);
+    await openFiles(page);
+    const pane = page.getByTestId('file-transfer-pane');
+    const box = (await pane.boundingBox())!;
+    const position = { x: box.x + 40, y: box.y + 40 };
+    await emitEvent(page, 'window:drag-enter', { paths: [], position });
+    await expect(page.getByTestId('files-drop-overlay')).toContainText('Drop to upload to core-sw1/home/netops');
+    await emitEvent(page, 'window:drag-over', { position: { x: 2, y: 2 } });
+    await expect(page.getByTestId('files-drop-overlay')).toHaveCount(0);
+    await emitEvent(page, 'window:drag-drop', { paths: ['/tmp/image.bin'], position: { x: 2, y: 2 } });
+    await page.waitForTimeout(200);
+    expect(await calls(page, 'files_check_conflicts')).toHaveLength(0);
+    await emitEvent(page, 'window:drag-drop', { paths: ['/tmp/image.bin'], position });
+    await expect.poll(async () => (await calls(page, 'files_enqueue')).map((c) => c.args)).toEqual([
+      { args: { session_id: expect.any(String), direction: 'upload', policy: 'overwrite', items: [{ source_path: '/tmp/image.bin', dest_dir: '/home/netops' }] } },
+    ]);
   });
 
   test('a folder of only hidden entries says so until .hidden is on', async ({ page }) => {
