@@ -18,7 +18,7 @@ import { OverwriteDialog } from './OverwriteDialog';
 import { startTransfer, usePrompt } from './startTransfer';
 import { files, useFiles } from './transferStore';
 import { TransferQueueView } from './TransferQueueView';
-import type { FilesConnectReply, Listing, LocalRoot, Side } from './types';
+import type { Listing, Side } from './types';
 import './files.css';
 
 // A listing carried over to the folder it settled on counts as fresh for a moment,
@@ -68,8 +68,8 @@ export function FileTransferPane({ tab, active }: { tab: TabRecord; active: bool
   });
   const localQ = useQuery({ ...filesLocalDirQuery(localCwd), staleTime: settledStaleTime });
   const roots = useQuery(filesLocalRootsQuery);
-  const remote = remoteQ.data as Listing | undefined;
-  const local = localQ.data as Listing | undefined;
+  const remote = remoteQ.data;
+  const local = localQ.data;
 
   // "." and the home settle on the absolute folder the core listed; the answer is
   // carried to the new key so it is not asked for twice.
@@ -145,7 +145,7 @@ export function FileTransferPane({ tab, active }: { tab: TabRecord; active: bool
   const reconnect = async () => {
     setReconnecting(true);
     try {
-      const reply = (await cmd.filesReconnect(sessionId)) as Pick<FilesConnectReply, 'home'>;
+      const reply = await cmd.filesReconnect(sessionId);
       files().setRemoteHome(sessionId, reply.home);
       ui().markSessionReconnected(sessionId);
       refetchRemote(sessionId);
@@ -203,7 +203,7 @@ export function FileTransferPane({ tab, active }: { tab: TabRecord; active: bool
             showHidden={pane.showHiddenLocal}
             disabled={false}
             transfersDisabled={ended}
-            roots={roots.data as LocalRoot[] | undefined}
+            roots={roots.data}
             onOpen={(p) => files().setCwd(sessionId, 'local', p)}
             onHome={() => files().setCwd(sessionId, 'local', null)}
             onRefresh={() => refetch('local', pane.localCwd)}

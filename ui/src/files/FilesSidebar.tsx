@@ -16,10 +16,9 @@ import type { DeviceMeta } from '../ipc/types';
 import { notifyError, notifyFailure, notifyInfo, notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { files } from './transferStore';
-import type { FilesConnectReply } from './types';
 
 async function openOne(deviceId: string): Promise<void> {
-  const reply = (await cmd.filesConnect(deviceId)) as FilesConnectReply;
+  const reply = await cmd.filesConnect(deviceId);
   files().ensurePane(reply.session_id, reply.home);
   ui().openFilesTab(reply.session_id, deviceId);
 }

@@ -37,7 +37,7 @@ export const ENDED_UPLOAD = 'Reconnect before uploading — this file transfer s
 async function enqueue(req: TransferRequest, direction: Direction, items: TransferItem[], policy: 'overwrite' | 'skip') {
   let queued: TransferDescriptor[];
   try {
-    queued = (await cmd.filesEnqueue({ session_id: req.sessionId, direction, policy, items })) as TransferDescriptor[];
+    queued = await cmd.filesEnqueue({ session_id: req.sessionId, direction, policy, items });
   } catch (e) {
     notifyFailure("Couldn't start the transfer", e);
     return;
@@ -70,7 +70,7 @@ export async function startTransfer(req: TransferRequest): Promise<void> {
   const items = req.paths.map((source_path) => ({ source_path, dest_dir: req.destDir! }));
   let conflicts: string[];
   try {
-    conflicts = (await cmd.filesCheckConflicts({ session_id: req.sessionId, direction, items })) as string[];
+    conflicts = await cmd.filesCheckConflicts({ session_id: req.sessionId, direction, items });
   } catch (e) {
     notifyFailure("Couldn't start the transfer", e);
     return;
