@@ -92,6 +92,8 @@ struct Application::Impl {
                                   Reply reply) { on_message(std::move(text), std::move(reply)); },
                 .load_changed = [this](WebKitLoadEvent event) { events.on_load_changed(event); },
                 .close_requested = [this] { return on_close_request(); },
+                .drag_event = [this](std::string_view event,
+                                     const Json& payload) { events.deliver(event_script(event, payload)); },
             });
         events.attach(window->view());
         if (!cb.setup) return;

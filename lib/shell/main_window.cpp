@@ -30,7 +30,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 MainWindow::MainWindow(GtkApplication* app, const ShellConfig& config, WindowHooks hooks)
     : m_config(config),
       m_hooks(std::move(hooks)),
-      m_scheme(config.assets, config.asset_scheme, config.content_security_policy) {
+      m_scheme(config.assets, config.asset_scheme, config.content_security_policy),
+      m_drop([this](std::string_view event, const corvane::Json& payload) {
+          if (m_hooks.drag_event) m_hooks.drag_event(event, payload);
+      }) {
     create_view();
     create_window(app);
     const std::string start = m_config.dev_url.empty() ? m_scheme.origin() + "/index.html" : m_config.dev_url;
@@ -87,6 +90,49 @@ void MainWindow::create_view() {
                          return static_cast<MainWindow*>(data)->decide(d, type) ? TRUE : FALSE;
                      }),
                      this);
+    follow_drags();
+}
+
+// The view keeps handling every drag itself (the handlers return FALSE); these only
+// watch, so the page also hears of drags the web engine does not pass on to it.
+void MainWindow::follow_drags() {
+    g_signal_connect(
+        m_view, "drag-motion",
+        G_CALLBACK(+[](GtkWidget* w, GdkDragContext*, gint x, gint y, guint, gpointer data) -> gboolean {
+            auto* self = static_cast<MainWindow*>(data);
+            self->m_drop.set_scale(gtk_widget_get_scale_factor(w));
+            self->m_drop.motion(x, y);
+            return FALSE;
+        }),
+        this);
+    g_signal_connect(m_view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection,
+                                    guint, guint, gpointer data) {
+                         gchar** uris = gtk_selection_data_get_uris(selection);
+                         if (!uris) return;
+                         static_cast<MainWindow*>(data)->m_drop.data(WindowDrop::paths_from_uris(uris));
+                         g_strfreev(uris);
+                     }),
+                     this);
+    g_signal_connect(m_view, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
+                         auto* self = static_cast<MainWindow*>(data);
+                         if (!self->m_drop.leave()) return;
+                         // The window object outlives the loop (see close()), so the idle may hold it.
+                         g_idle_add(
+                             +[](gpointer d) -> gboolean {
+                                 static_cast<MainWindow*>(d)->m_drop.settle_leave();
+                                 return G_SOURCE_REMOVE;
+                             },
+                             self);
+                     }),
+                     this);
+    g_signal_connect(
+        m_view, "drag-drop",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) -> gboolean {
+            static_cast<MainWindow*>(data)->m_drop.drop(x, y);
+            return FALSE;
+        }),
+        this);
 }
 
 void MainWindow::create_window(GtkApplication* app) {

@@ -14,6 +14,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/menu.hpp"
 #include "shell/reply.hpp"
+#include "shell/window_drop.hpp"
 
 namespace corvane::shell {
 
@@ -23,6 +24,8 @@ struct WindowHooks {
     std::function<void(WebKitLoadEvent event)> load_changed;
     // The user asks to close the window; true holds it open.
     std::function<bool()> close_requested;
+    // Files dragged over the window (see WindowDrop).
+    WindowDrop::Emit drag_event;
 };
 
 class MainWindow {
@@ -52,6 +55,7 @@ private:
     void create_view();
     void create_window(GtkApplication* app);
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) const;
+    void follow_drags();
 
     const ShellConfig& m_config;
     WindowHooks m_hooks;
@@ -62,6 +66,7 @@ private:
     GtkWidget* m_box = nullptr;     // owned by the window
     WebKitWebView* m_view = nullptr;
     std::optional<BuiltMenu> m_menu;
+    WindowDrop m_drop;
 };
 
 }  // namespace corvane::shell

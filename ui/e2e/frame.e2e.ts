@@ -283,17 +283,37 @@ test.describe('closing tabs', () => {
     expect((await calls(page, 'disconnect_session')).map((c) => c.args!.sessionId).sort()).toEqual([host, 'pane-1'].sort());
   });
 
-  test('a file-transfer tab whose transfers are not counted yet asks about transfers', async ({ page }) => {
+  test('a file-transfer tab asks before closing only while a transfer runs', async ({ page }) => {
     await boot(page);
     await store(page, 'openFilesTab', 'files-1', 'edge-r1');
+    await emitEvent(page, 'files:transfer:update', {
+      session_id: 'files-1',
+      id: 't-1',
+      direction: 'upload',
+      state: 'running',
+      name: 'image.bin',
+      bytes_done: 1,
+      bytes_total: 10,
+      files_done: 0,
+      files_total: 1,
+      rate_bps: null,
+      skipped: 0,
+      warnings: [],
+      error: null,
+    });
+    await expect(page.getByTestId('transfer-t-1')).toBeVisible();
     await page.getByRole('button', { name: 'Close edge-r1' }).click();
     const dialog = page.getByRole('alertdialog');
     await expect(dialog.getByRole('heading')).toHaveText('Cancel transfers and close?');
-    await expect(dialog).toContainText(
-      'Transfers to edge-r1 may still be in progress. Closing this tab cancels any that are; partly copied files are cleaned up.',
-    );
+    await expect(dialog).toContainText('1 transfer is still in progress to edge-r1. Closing this tab cancels it; partly copied files are cleaned up.');
     await dialog.getByRole('button', { name: 'Close', exact: true }).click();
     expect((await calls(page, 'files_disconnect')).map((c) => c.args)).toEqual([{ sessionId: 'files-1' }]);
+
+    // Nothing running: the tab closes without asking.
+    await store(page, 'openFilesTab', 'files-2', 'edge-r1');
+    await page.getByRole('button', { name: 'Close edge-r1' }).click();
+    await expect.poll(async () => (await calls(page, 'files_disconnect')).length).toBe(2);
+    await expect(dialog).toHaveCount(0);
   });
 
   test('close all counts connected and all sessions, and closes everything', async ({ page }) => {

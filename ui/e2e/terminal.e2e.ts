@@ -332,7 +332,23 @@ test.describe('connection prompts', () => {
     await store(page, 'openFilesTab', 'files-1', 'edge-r1');
     await store(page, 'addSession', 'gone-1', 'edge-r1');
     await store(page, 'markSessionEnded', 'gone-1');
-    // The file tab counts while the transfer queue cannot tell yet.
+    // The file tab counts while it moves files.
+    await emitEvent(page, 'files:transfer:update', {
+      session_id: 'files-1',
+      id: 't-1',
+      direction: 'download',
+      state: 'queued',
+      name: 'log.txt',
+      bytes_done: 0,
+      bytes_total: null,
+      files_done: 0,
+      files_total: null,
+      rate_bps: null,
+      skipped: 0,
+      warnings: [],
+      error: null,
+    });
+    await expect(page.getByTestId('transfer-t-1')).toBeAttached();
     await emitEvent(page, 'app:confirm-quit');
     const dialog = page.getByTestId('quit-dialog');
     await expect(dialog.getByRole('heading')).toHaveText('Quit Corvane?');

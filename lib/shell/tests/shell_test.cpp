@@ -20,6 +20,7 @@
 #include "shell/reply.hpp"
 #include "shell/updater.hpp"
 #include "shell/web_settings.hpp"
+#include "shell/window_drop.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -432,6 +433,62 @@ private:
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- files dragged onto the window ----
+
+struct DropRecorder {
+    std::vector<std::string> events;
+    WindowDrop drop{[this](std::string_view event, const Json& payload) {
+        events.push_back(fmt::format("{} {}", event, payload.dump()));
+    }};
+};
+
+TEST(WindowDrop, ReportsEnterOverAndDropWithPathsInDevicePixels) {
+    DropRecorder r;
+    r.drop.set_scale(2);
+    r.drop.motion(10, 20);
+    r.drop.data({"/home/eng/a b.cfg"});
+    r.drop.motion(11.6, 20);
+    // GTK leaves before every drop: that leave must not reach the page.
+    EXPECT_TRUE(r.drop.leave());
+    r.drop.drop(12, 21);
+    r.drop.settle_leave();
+    EXPECT_THAT(
+        r.events,
+        ElementsAre(R"(window:drag-enter {"paths":[],"position":{"x":20,"y":40}})",
+                    R"(window:drag-over {"position":{"x":23,"y":40}})",
+                    R"(window:drag-drop {"paths":["/home/eng/a b.cfg"],"position":{"x":24,"y":42}})"));
+}
+
+TEST(WindowDrop, ALeaveWithoutADropReachesThePageOnceAndForgetsThePaths) {
+    DropRecorder r;
+    r.drop.motion(1, 1);
+    r.drop.data({"/tmp/x"});
+    EXPECT_TRUE(r.drop.leave());
+    EXPECT_FALSE(r.drop.leave());
+    r.drop.settle_leave();
+    r.drop.settle_leave();
+    r.drop.motion(2, 2);
+    EXPECT_THAT(r.events, ElementsAre(R"(window:drag-enter {"paths":[],"position":{"x":1,"y":1}})",
+                                      "window:drag-leave null",
+                                      R"(window:drag-enter {"paths":[],"position":{"x":2,"y":2}})"));
+    // Motion right after a leave is the pointer moving within the window: no leave.
+    EXPECT_TRUE(r.drop.leave());
+    r.drop.motion(3, 3);
+    r.drop.settle_leave();
+    EXPECT_EQ(r.events.back(), R"(window:drag-over {"position":{"x":3,"y":3}})");
+}
+
+TEST(WindowDrop, KeepsOnlyLocalFilesOfAUriList) {
+    const char* uris[] = {"file:///home/eng/r%C3%A9seau%201.cfg",
+                          "file://localhost/tmp/a",
+                          "file://otherhost/etc/passwd",
+                          "https://example.com/x",
+                          "not a uri",
+                          nullptr};
+    EXPECT_THAT(WindowDrop::paths_from_uris(uris), ElementsAre("/home/eng/réseau 1.cfg", "/tmp/a"));
+    EXPECT_TRUE(WindowDrop::paths_from_uris(nullptr).empty());
 }
 
 TEST(Updater, AcceptsOnlyPackagesSignedByTheConfiguredKey) {

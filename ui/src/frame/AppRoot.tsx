@@ -7,6 +7,7 @@ import { NoticeCard } from '../cards/NoticeCard';
 import { ChatRootDialogs } from '../chat/hosts';
 import { UpdateCard } from '../cards/UpdateCard';
 import { AuthProfileManager } from '../devices/AuthProfiles';
+import { TransferListener } from '../files/listener';
 import { accountDataQuery } from '../ipc/queries';
 import { CommandPalette } from '../menu/CommandPalette';
 import { GlobalShortcuts } from '../menu/GlobalShortcuts';
@@ -37,6 +38,7 @@ export function AppRoot() {
   return (
     <Tooltip.Provider delayDuration={400}>
       <ThemeFollower />
+      <TransferListener />
       <MenuBridge />
       <GlobalShortcuts />
       <div className="app-root">

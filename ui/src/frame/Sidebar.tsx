@@ -2,6 +2,7 @@ import { PanelLeftClose, PanelLeftOpen } from 'lucide-react';
 import { SidebarFooter } from '../account/AccountChip';
 import { ApiSidebar } from '../api/ApiSidebar';
 import { DevicesSidebar } from '../devices/DevicesSidebar';
+import { FilesSidebar } from '../files/FilesSidebar';
 import { LocalShellsSidebar } from '../local-shell/LocalShellsSidebar';
 import { ui, useInterface } from '../store';
 import { PanelResizeHandle } from './PanelResizeHandle';
@@ -55,6 +56,8 @@ export function Sidebar() {
         <DevicesSidebar />
       ) : view === 'terminal' ? (
         <LocalShellsSidebar />
+      ) : view === 'files' ? (
+        <FilesSidebar />
       ) : view === 'apis' ? (
         <ApiSidebar />
       ) : (

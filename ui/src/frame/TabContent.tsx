@@ -1,10 +1,10 @@
 import { ApiRequestWorkspace } from '../api/ApiRequestWorkspace';
+import { FileTransferPane } from '../files/FileTransferPane';
 import type { TabRecord } from '../store/tabs';
 import { SplitPaneView } from './SplitPaneView';
 
 const PLACEHOLDER: Record<string, string> = {
   pcap: 'Capture view',
-  files: 'File transfer pane',
 };
 
 export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean }) {
@@ -12,6 +12,8 @@ export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean 
     <div className="tab-content" hidden={!visible} data-testid={`tab-content-${tab.sessionId}`}>
       {tab.kind === 'api' ? (
         <ApiRequestWorkspace controllerId={tab.apiSessionId ?? tab.deviceId} tabId={tab.sessionId} active={visible} />
+      ) : tab.kind === 'files' ? (
+        <FileTransferPane tab={tab} active={visible} />
       ) : tab.kind && tab.kind !== 'local' ? (
         <div className="empty-panel">
           <p className="text-muted">

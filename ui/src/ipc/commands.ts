@@ -1,6 +1,7 @@
 // The interface side of the core's command table: one function per IPC command,
 // named after it in camelCase, with the command's exact argument keys.
 import type { ConsoleConnectArgs, DriverStatus, SerialPortInfo } from '../console/cables';
+import type { FilesConnectReply, Listing, LocalRoot, TransferDescriptor, TransferItem } from '../files/types';
 import type { ShellInfo } from '../local-shell/shells';
 import { command as c } from './command';
 import type {
@@ -239,10 +240,10 @@ export const registerApiSession = c<[id: string, endpoints: Pair[]]>('register_a
 export const apiTrustCert = c<[id: string, sha256Hex: string]>('api_trust_cert', 'id', 'sha256Hex');
 
 // ---- file transfer ----
-export const filesConnect = c<[deviceId: string], unknown>('files_connect', 'deviceId');
-export const filesReconnect = c<[sessionId: string], unknown>('files_reconnect', 'sessionId');
+export const filesConnect = c<[deviceId: string], FilesConnectReply>('files_connect', 'deviceId');
+export const filesReconnect = c<[sessionId: string], { home: string }>('files_reconnect', 'sessionId');
 export const filesDisconnect = c<[sessionId: string]>('files_disconnect', 'sessionId');
-export const filesListDir = c<[sessionId: string, path: string], unknown>('files_list_dir', 'sessionId', 'path');
+export const filesListDir = c<[sessionId: string, path: string], Listing>('files_list_dir', 'sessionId', 'path');
 export const filesMkdir = c<[sessionId: string, path: string]>('files_mkdir', 'sessionId', 'path');
 export const filesRename = c<[sessionId: string, from: string, to: string]>('files_rename', 'sessionId', 'from', 'to');
 export const filesDelete = c<[sessionId: string, path: string, recursive: boolean]>(
@@ -251,18 +252,18 @@ export const filesDelete = c<[sessionId: string, path: string, recursive: boolea
   'path',
   'recursive',
 );
-export const filesLocalListDir = c<[path: Nullable<string>], unknown>('files_local_list_dir', 'path');
-export const filesLocalRoots = c<[], unknown[]>('files_local_roots');
+export const filesLocalListDir = c<[path: Nullable<string>], Listing>('files_local_list_dir', 'path');
+export const filesLocalRoots = c<[], LocalRoot[]>('files_local_roots');
 export const filesLocalMkdir = c<[path: string]>('files_local_mkdir', 'path');
 export const filesLocalRename = c<[from: string, to: string]>('files_local_rename', 'from', 'to');
 export const filesLocalDelete = c<[path: string, recursive: boolean]>('files_local_delete', 'path', 'recursive');
 export const filesCheckConflicts = c<
-  [args: { session_id: string; direction: string; items: unknown[] }],
-  unknown
+  [args: { session_id: string; direction: string; items: TransferItem[] }],
+  string[]
 >('files_check_conflicts', 'args');
 export const filesEnqueue = c<
-  [args: { session_id: string; direction: string; items: unknown[]; policy: unknown }],
-  unknown
+  [args: { session_id: string; direction: string; items: TransferItem[]; policy: 'overwrite' | 'skip' }],
+  TransferDescriptor[]
 >('files_enqueue', 'args');
 export const filesCancel = c<[transferId: string]>('files_cancel', 'transferId');
 

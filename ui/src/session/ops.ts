@@ -9,6 +9,7 @@ import { saveFileDialog } from '../bridge/plugins';
 import { notifyError, notifyFailure, notifyInfo, notifySuccess } from '../notify/toast';
 import { find, focusedPaneId, isTerminal, type TabRecord } from '../store/tabs';
 import { ui } from '../store';
+import { files } from '../files/transferStore';
 import { transferStore } from './transfers';
 
 const ignore = () => {};
@@ -106,7 +107,11 @@ export function disconnectRecord(r: TabRecord): Promise<void> {
 
 export function removeRecord(r: TabRecord): void {
   ui().removeSession(r.sessionId);
-  if (r.kind === 'files') transferStore.getState().dropSession(r.sessionId);
+  if (r.kind === 'files') {
+    transferStore.getState().dropSession(r.sessionId);
+    files().clearPane(r.sessionId);
+    void queryClient.invalidateQueries({ queryKey: ['filesRemoteDir', r.sessionId] });
+  }
 }
 
 export function panesOfTab(tabId: string): TabRecord[] {
@@ -130,7 +135,11 @@ export async function closeAllNow(): Promise<void> {
   const records = ui().sessions;
   await Promise.all(records.filter((r) => r.kind !== 'api').map(disconnectRecord));
   ui().clearAllSessions();
-  for (const r of records) if (r.kind === 'files') transferStore.getState().dropSession(r.sessionId);
+  for (const r of records) {
+    if (r.kind !== 'files') continue;
+    transferStore.getState().dropSession(r.sessionId);
+    files().clearPane(r.sessionId);
+  }
   if (records.some((r) => r.kind === 'pcap')) {
     void queryClient.invalidateQueries({ queryKey: queryKeys.pcapOpenCaptures });
   }

@@ -146,3 +146,32 @@ export const fixtureReplies: Record<string, FakeReply> = {
   api_set_session_auth: { ok: null },
   api_send_request: { ok: { status: 200, headers: [['content-type', 'application/json']], body: '{"data":[]}', truncated: false } },
 };
+
+// The fake core's two file systems for the file-transfer pane: folder path → entries.
+export interface FakeFileEntry {
+  name: string;
+  kind: 'file' | 'dir' | 'symlink' | 'other';
+  size: number | null;
+  mtime: number | null;
+  perms: string | null;
+}
+const fakeFile = (name: string, size: number, perms = '-rw-r--r--'): FakeFileEntry => ({ name, kind: 'file', size, mtime: 1772355900, perms });
+const fakeDir = (name: string): FakeFileEntry => ({ name, kind: 'dir', size: 4096, mtime: 1772355900, perms: 'drwxr-xr-x' });
+
+export const fixtureRemoteHome = '/home/netops';
+export const fixtureLocalHome = '/home/engineer';
+export const fixtureRemoteFiles: Record<string, FakeFileEntry[]> = {
+  '/': [fakeDir('etc'), fakeDir('home')],
+  '/home': [fakeDir('netops')],
+  '/home/netops': [fakeDir('configs'), fakeDir('logs'), fakeFile('running.cfg', 18_432), fakeFile('.profile', 807), fakeFile('notes.txt', 120)],
+  '/home/netops/configs': [fakeFile('r1.cfg', 2048), fakeFile('r2.cfg', 2048)],
+  '/home/netops/logs': [],
+};
+export const fixtureLocalFiles: Record<string, FakeFileEntry[]> = {
+  '/': [fakeDir('home'), fakeDir('tmp')],
+  '/home': [fakeDir('engineer')],
+  '/home/engineer': [fakeDir('backups'), fakeFile('firmware.bin', 52_428_800), fakeFile('notes.txt', 300), fakeFile('.bashrc', 3771)],
+  '/home/engineer/backups': [fakeFile('core-sw1.cfg', 4096)],
+  '/tmp': [],
+};
+export const fixtureLocalRoots = [{ path: '/', label: 'File system' }];

@@ -2,7 +2,16 @@
 // a test set), records every message with its arguments as sent, and delivers
 // events to the page as the shell would. Exposed as window.__corvaneFake.
 import type { Transport } from '../transport';
-import { fixtureReplies, type FakeReply } from './fixtures';
+import {
+  fixtureLocalFiles,
+  fixtureLocalHome,
+  fixtureLocalRoots,
+  fixtureRemoteFiles,
+  fixtureRemoteHome,
+  fixtureReplies,
+  type FakeFileEntry,
+  type FakeReply,
+} from './fixtures';
 
 export interface RecordedCall {
   kind: 'invoke' | 'plugin' | 'emit';
@@ -46,6 +55,9 @@ export class FakeCore {
   private held = new Map<string, Array<(reply: FakeReply | undefined) => void>>();
   private readyAt: number;
   private config: FakeConfig;
+  // The file-transfer pane's two file systems, changed by its commands.
+  fs: Record<'remote' | 'local', Record<string, FakeFileEntry[]>> = freshFiles();
+  private transferSeq = 0;
 
   constructor(config: FakeConfig = {}) {
     this.config = config;
@@ -76,6 +88,12 @@ export class FakeCore {
     this.readyAt = 0;
     this.holding.clear();
     this.held.clear();
+    this.fs = freshFiles();
+  }
+
+  // A folder of the fake file systems, replaced (for large or odd listings).
+  setFolder(side: 'remote' | 'local', path: string, entries: FakeFileEntry[]) {
+    this.fs[side][path] = entries;
   }
 
   setReply(cmd: string, reply: FakeReply) {
@@ -155,6 +173,88 @@ export class FakeCore {
       case 'list_open_sessions':
         return { ok: [...this.openSessions.values()] };
       default:
+        return cmd.startsWith('files_') ? this.files(cmd, args) : { err: `Command ${cmd} not found` };
+    }
+  }
+
+  private listing(side: 'remote' | 'local', asked: string | null): FakeReply {
+    const home = side === 'remote' ? fixtureRemoteHome : fixtureLocalHome;
+    const path = asked === null || asked === '.' || asked === '~' ? home : asked.length > 1 ? asked.replace(/\/+$/, '') : asked;
+    const entries = this.fs[side][path];
+    if (!entries) return { err: `${path}: no such file or directory` };
+    const cut = path.lastIndexOf('/');
+    const parent = path === '/' ? null : cut <= 0 ? '/' : path.slice(0, cut);
+    return { ok: { path, parent, entries, truncated: false } };
+  }
+
+  private entryAt(side: 'remote' | 'local', path: string) {
+    const cut = path.lastIndexOf('/');
+    const folder = cut <= 0 ? '/' : path.slice(0, cut);
+    return { folder, name: path.slice(cut + 1), list: this.fs[side][folder] };
+  }
+
+  private files(cmd: string, args: Record<string, unknown>): FakeReply {
+    const a = (args.args ?? {}) as { session_id?: string; direction?: string; items?: Array<{ source_path: string; dest_dir: string }> };
+    switch (cmd) {
+      case 'files_connect':
+        return { ok: { session_id: `files-${++sessionSeq}`, label: String(args.deviceId), home: fixtureRemoteHome } };
+      case 'files_reconnect':
+        return { ok: { home: fixtureRemoteHome } };
+      case 'files_disconnect':
+      case 'files_cancel':
+        return { ok: null };
+      case 'files_list_dir':
+        return this.listing('remote', String(args.path));
+      case 'files_local_list_dir':
+        return this.listing('local', args.path === null ? null : String(args.path));
+      case 'files_local_roots':
+        return { ok: fixtureLocalRoots };
+      case 'files_mkdir':
+      case 'files_local_mkdir': {
+        const at = this.entryAt(cmd === 'files_mkdir' ? 'remote' : 'local', String(args.path));
+        if (!at.list) return { err: `${at.folder}: no such file or directory` };
+        if (at.list.some((e) => e.name === at.name)) return { err: `${String(args.path)}: already exists` };
+        at.list.push({ name: at.name, kind: 'dir', size: 4096, mtime: 1772355900, perms: 'drwxr-xr-x' });
+        this.fs[cmd === 'files_mkdir' ? 'remote' : 'local'][String(args.path)] = [];
+        return { ok: null };
+      }
+      case 'files_rename':
+      case 'files_local_rename': {
+        const side = cmd === 'files_rename' ? 'remote' : 'local';
+        const from = this.entryAt(side, String(args.from));
+        const entry = from.list?.find((e) => e.name === from.name);
+        if (!entry) return { err: `${String(args.from)}: no such file or directory` };
+        entry.name = this.entryAt(side, String(args.to)).name;
+        return { ok: null };
+      }
+      case 'files_delete':
+      case 'files_local_delete': {
+        const at = this.entryAt(cmd === 'files_delete' ? 'remote' : 'local', String(args.path));
+        if (at.list) {
+          const i = at.list.findIndex((e) => e.name === at.name);
+          if (i >= 0) at.list.splice(i, 1);
+        }
+        return { ok: null };
+      }
+      case 'files_check_conflicts': {
+        const dest = a.direction === 'upload' ? 'remote' : 'local';
+        const found = (a.items ?? [])
+          .map((it) => `${it.dest_dir.replace(/\/+$/, '')}/${it.source_path.slice(it.source_path.lastIndexOf('/') + 1)}`)
+          .filter((p) => {
+            const at = this.entryAt(dest, p);
+            return at.list?.some((e) => e.name === at.name) ?? false;
+          });
+        return { ok: found };
+      }
+      case 'files_enqueue':
+        return {
+          ok: (a.items ?? []).map((it) => ({
+            id: `t-${++this.transferSeq}`,
+            direction: a.direction,
+            name: it.source_path.slice(it.source_path.lastIndexOf('/') + 1),
+          })),
+        };
+      default:
         return { err: `Command ${cmd} not found` };
     }
   }
@@ -188,6 +288,11 @@ export class FakeCore {
 
 const core = new FakeCore(typeof window !== 'undefined' ? window.__corvaneFakeConfig : undefined);
 if (typeof window !== 'undefined') window.__corvaneFake = core;
+
+function freshFiles(): Record<'remote' | 'local', Record<string, FakeFileEntry[]>> {
+  const copy = (m: Record<string, FakeFileEntry[]>) => Object.fromEntries(Object.entries(m).map(([k, v]) => [k, v.map((e) => ({ ...e }))]));
+  return { remote: copy(fixtureRemoteFiles), local: copy(fixtureLocalFiles) };
+}
 
 export const transport: Transport = {
   ready: () => core.ready(),
