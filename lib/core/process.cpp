@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,20 @@ bool Child::has_ended() const {
     if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         return errno == ECHILD;
     return info.si_pid == m_pid;
+}
+
+std::optional<ExitStatus> Child::peek_end() const {
+    if (m_status) return m_status;
+    if (m_pid < 0) return std::nullopt;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != m_pid)
+        return std::nullopt;
+    ExitStatus s;
+    s.exited = info.si_code == CLD_EXITED;
+    s.code = s.exited ? info.si_status : 0;
+    s.signal = s.exited ? 0 : info.si_status;
+    return s;
 }
 
 bool Child::wait_end_for(std::chrono::milliseconds limit) const {
@@ -118,19 +133,20 @@ private:
 
 // The stream `target` of the child as asked; `parent_end` receives the read
 // end of a pipe. Returns 0 or an errno.
-int process_route(SpawnActions& actions, ChildOutput how, int target, UniqueFd& parent_end, UniqueFd& child_end) {
+int process_route(SpawnActions& actions, ChildOutput how, int target, UniqueFd& parent_end,
+                  UniqueFd& child_end) {
     switch (how) {
-    case ChildOutput::null:
-        return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
-    case ChildOutput::inherit:
-        return 0;
-    case ChildOutput::pipe: {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return errno;
-        parent_end.reset(p[0]);
-        child_end.reset(p[1]);
-        return posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
-    }
+        case ChildOutput::null:
+            return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
+        case ChildOutput::inherit:
+            return 0;
+        case ChildOutput::pipe: {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+            parent_end.reset(p[0]);
+            child_end.reset(p[1]);
+            return posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
+        }
     }
     return 0;
 }
@@ -174,7 +190,8 @@ std::expected<Child, int> spawn(std::string_view program, const std::vector<std:
     argv.push_back(nullptr);
 
     // A name without a slash is looked up on PATH.
-    const int spawned = ::posix_spawnp(&child.m_pid, name.c_str(), actions.get(), &attr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawnp(&child.m_pid, name.c_str(), actions.get(), &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) {
         child.m_pid = -1;

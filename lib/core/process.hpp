@@ -63,6 +63,8 @@ public:
     // Whether the process has ended, without reaping it (a later wait still
     // gets its status).
     bool has_ended() const;
+    // How it ended, once it has, without reaping it.
+    std::optional<ExitStatus> peek_end() const;
     // Waits at most `limit` for the end, without reaping. True once it has ended.
     bool wait_end_for(std::chrono::milliseconds limit) const;
     // Reaps the process, waiting as long as it takes; the status of a process
