@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/ipc/json_reader.hpp"
 #include "app/paths.hpp"
@@ -110,13 +110,15 @@ struct LiveSpawned {
 
 // Starts the supervisor, once more through pkexec when the interface needs
 // administrator rights. Blocking: up to two waits of 1.5 s.
-std::expected<LiveSpawned, std::string> live_spawn(const std::vector<std::string>& args, const fs::path& capture) {
+std::expected<LiveSpawned, std::string> live_spawn(const std::vector<std::string>& args,
+                                                   const fs::path& capture) {
     const fs::path supervisor = live_supervisor_path();
     const core::SpawnOptions options{core::ChildOutput::null, core::ChildOutput::pipe, true};
     auto direct = core::spawn(supervisor.string(), args, options);
     if (!direct)
-        return std::unexpected(fmt::format("could not run tcpdump: {}. Packet capture needs tcpdump installed.",
-                                           core::errno_text(direct.error())));
+        return std::unexpected(
+            fmt::format("could not run tcpdump: {}. Packet capture needs tcpdump installed.",
+                        core::errno_text(direct.error())));
     if (!direct->wait_end_for(live_start_wait)) return LiveSpawned{std::move(*direct), false};
     const std::string err = live_read_rest(direct->err_fd(), 2s);
     auto status = direct->wait();
@@ -150,8 +152,8 @@ asio::awaitable<void> live_drain(int fd, fs::path log, std::shared_ptr<LiveError
     std::array<char, 4096> buf;
     std::size_t logged = 0;
     for (;;) {
-        auto [ec, n] =
-            co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
         if (n > 0) {
             const std::string_view chunk(buf.data(), n);
             {
@@ -161,8 +163,10 @@ asio::awaitable<void> live_drain(int fd, fs::path log, std::shared_ptr<LiveError
             }
             if (logged < live_log_cap) {
                 const auto kept = chunk.substr(0, live_log_cap - logged);
-                if (!core::write_private(log, kept, core::PrivateWrite::append)) logged += kept.size();
-                else logged = live_log_cap;
+                if (!core::write_private(log, kept, core::PrivateWrite::append))
+                    logged += kept.size();
+                else
+                    logged = live_log_cap;
             }
         }
         if (ec) break;
@@ -193,11 +197,12 @@ asio::awaitable<void> live_monitor(AppHandle app, std::shared_ptr<LiveProcess> c
                 head = errors->head;
             }
             auto line = first_error_line(head);
-            app.emit(capture_update_event,
-                     live_stats(id, "stopped", bytes, n,
-                                line ? *line : fmt::format("the capture process ended ({})", ended->describe())));
-            CORVANE_LOG_WARN("corvane_app::pcap", "pcap: capture process ended by itself", field("capture", id),
-                             field("status", ended->describe()));
+            app.emit(
+                capture_update_event,
+                live_stats(id, "stopped", bytes, n,
+                           line ? *line : fmt::format("the capture process ended ({})", ended->describe())));
+            CORVANE_LOG_WARN("corvane_app::pcap", "pcap: capture process ended by itself",
+                             field("capture", id), field("status", ended->describe()));
             co_return;
         }
         app.emit(capture_update_event, live_stats(id, "running", bytes, n));
@@ -239,7 +244,8 @@ asio::awaitable<LiveReply> live_start(AppHandle& app, std::shared_ptr<PcapState>
 
     const std::string id = core::new_uuid_v4();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto us = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    const auto us =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     const fs::path path = pc::capture_path(*dir, capture_stamp(us), std::string_view(id).substr(0, 8));
     const fs::path sentinel = pc::capture_sibling(path, "running");
     const fs::path heartbeat = pc::capture_sibling(path, "beat");
@@ -251,12 +257,13 @@ asio::awaitable<LiveReply> live_start(AppHandle& app, std::shared_ptr<PcapState>
                      field("snaplen", settings.snaplen), field("filtered", settings.bpf.has_value()),
                      field("max_file_mb", settings.max_file_mb), field("max_files", settings.max_files));
 
-    const auto args = pc::supervisor_args(sentinel, heartbeat,
-                                          pc::build_tcpdump_args(settings, path, capture_drop_user()));
+    const auto args =
+        pc::supervisor_args(sentinel, heartbeat, pc::build_tcpdump_args(settings, path, capture_drop_user()));
     auto start = [args, path] { return live_spawn(args, path); };
     auto spawned = co_await rt::spawn_blocking(std::move(start));
     if (!spawned) {
-        CORVANE_LOG_WARN("corvane_app::pcap", "pcap: capture failed to start", field("error", spawned.error()));
+        CORVANE_LOG_WARN("corvane_app::pcap", "pcap: capture failed to start",
+                         field("error", spawned.error()));
         std::error_code ec;
         fs::remove(sentinel, ec);
         fs::remove(heartbeat, ec);
@@ -311,13 +318,15 @@ asio::awaitable<LiveReply> live_stop(AppHandle& app, std::shared_ptr<PcapState> 
     const fs::path path = co_await rt::spawn_blocking(std::move(stop));
     const auto files = pc::written_files(path);
     const std::uint64_t total = pc::written_bytes(files);
-    CORVANE_LOG_INFO("corvane_app::pcap", "pcap: capture wrote", field("files", files.size()), field("bytes", total));
+    CORVANE_LOG_INFO("corvane_app::pcap", "pcap: capture wrote", field("files", files.size()),
+                     field("bytes", total));
     if (files.empty()) {
         const fs::path folder = path.has_parent_path() ? path.parent_path() : path;
         CORVANE_LOG_DEBUG("corvane_app::pcap", "pcap: capture directory contents after a no-output stop",
                           field("dir", settings::path_text(folder)), field("files", live_listing(folder)));
         std::string message = fmt::format(
-            "the capture stopped but wrote no packets to {}. Nothing matched the capture filter, the interface "
+            "the capture stopped but wrote no packets to {}. Nothing matched the capture filter, the "
+            "interface "
             "saw no traffic, or the capture failed to start.",
             settings::path_text(folder));
         if (auto tail = supervisor_log_tail(path)) message += "\n\nThe capture process reported:\n" + *tail;
@@ -368,7 +377,7 @@ std::expected<void, std::string> live_open_captures_dir(AppHandle& app) {
 }  // namespace
 
 std::expected<CaptureStartRequest, std::string> CaptureStartRequest::read_json(const JsonInput& v) {
-    static constexpr std::array<std::string_view, 6> keys{"interface", "bpf", "snaplen",
+    static constexpr std::array<std::string_view, 6> keys{"interface",   "bpf",       "snaplen",
                                                           "max_file_mb", "max_files", "max_duration_secs"};
     std::array<const JsonInput*, 6> values{};
     if (v.is_array()) {
@@ -433,8 +442,8 @@ std::expected<fs::path, std::string> capture_dir() {
         const std::string text = settings::path_text(*configured);
         if (auto valid = settings::validate_capture_dir(text); !valid) return std::unexpected(valid.error());
         if (auto ec = live_make_dirs(*configured))
-            return std::unexpected(fmt::format("the configured capture folder {} cannot be used: {}", text,
-                                               ec.message()));
+            return std::unexpected(
+                fmt::format("the configured capture folder {} cannot be used: {}", text, ec.message()));
         return *configured;
     }
     auto home = paths::home_dir();
@@ -464,7 +473,8 @@ std::string capture_dir_refused(const fs::path& capture) {
     const std::string folder =
         capture.has_parent_path() ? settings::path_text(capture.parent_path()) : "the capture folder";
     return fmt::format(
-        "tcpdump is not allowed to create capture files in {}. The refusal is on the output folder, not on the "
+        "tcpdump is not allowed to create capture files in {}. The refusal is on the output folder, not on "
+        "the "
         "interface, so administrator rights do not lift it — choose a different capture folder in Settings → "
         "General. On Debian and Ubuntu, AppArmor's tcpdump profile denies creating files anywhere beneath a "
         "hidden folder in your home directory, which includes ~/.local/share.",
@@ -503,7 +513,8 @@ std::optional<std::string> first_error_line(std::string_view error_output) {
         const std::string_view line = core::trim_unicode_space(rest.substr(0, newline));
         rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
         // tcpdump's own progress lines say nothing about why it ended.
-        if (line.empty() || line.starts_with("tcpdump: listening on") || line.find(" packets captured") != line.npos ||
+        if (line.empty() || line.starts_with("tcpdump: listening on") ||
+            line.find(" packets captured") != line.npos ||
             line.find(" packets received by filter") != line.npos ||
             line.find(" packets dropped by kernel") != line.npos ||
             line.find(" packet captured") != line.npos)
@@ -542,7 +553,8 @@ void stop_all(PcapState& state) {
     }
     const auto deadline = std::chrono::steady_clock::now() + live_stop_wait;
     for (auto& [id, capture] : stopping) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (capture->child->wait_end_for(std::max(left, 0ms)))
             capture->child->reap();
         else if (capture->child->kill())
@@ -558,7 +570,8 @@ void add_live_capture_commands(std::vector<Command>& c) {
     c.push_back(command<Mode::Async>("pcap_list_interfaces", &live_list_interfaces));
     c.push_back(command<Mode::Async>("pcap_capture_start", &live_start, handle, s,
                                      arg<CaptureStartRequest>("request")));
-    c.push_back(command<Mode::Async>("pcap_capture_stop", &live_stop, handle, s, arg<std::string>("captureId")));
+    c.push_back(
+        command<Mode::Async>("pcap_capture_stop", &live_stop, handle, s, arg<std::string>("captureId")));
     c.push_back(command<Mode::Sync>("pcap_captures_dir", &live_captures_dir));
     c.push_back(command<Mode::Sync>("pcap_open_captures_dir", &live_open_captures_dir, handle));
 }

@@ -85,7 +85,8 @@ std::vector<Nic> parse_interfaces(std::string_view output) {
     while (!rest_of_text.empty()) {
         const auto newline = rest_of_text.find('\n');
         std::string_view line = rest_of_text.substr(0, newline);
-        rest_of_text = newline == std::string_view::npos ? std::string_view() : rest_of_text.substr(newline + 1);
+        rest_of_text =
+            newline == std::string_view::npos ? std::string_view() : rest_of_text.substr(newline + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const auto dot = line.find('.');
         if (dot == std::string_view::npos) continue;
@@ -93,7 +94,8 @@ std::vector<Nic> parse_interfaces(std::string_view output) {
         const auto space = rest.find(' ');
         const std::string_view name =
             core::trim_unicode_space(space == std::string_view::npos ? rest : rest.substr(0, space));
-        const std::string_view tail = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        const std::string_view tail =
+            space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         if (name.empty()) continue;
         std::string_view description = core::trim_unicode_space(tail);
         while (!description.empty() && (description.front() == '[' || description.front() == ']'))
@@ -112,21 +114,23 @@ PcapError interface_listing_failed(std::string_view command, const core::ExitSta
                                    std::string_view error_output) {
     const std::string text = core::utf8_lossy(error_output);
     const std::string_view trimmed = core::trim_unicode_space(text);
-    const std::string detail = trimmed.empty()
-                                   ? fmt::format("exited with {}", status.describe())
-                                   : fmt::format("exited with {}: {}", status.describe(), long_field(trimmed));
+    const std::string detail =
+        trimmed.empty() ? fmt::format("exited with {}", status.describe())
+                        : fmt::format("exited with {}: {}", status.describe(), long_field(trimmed));
     return PcapError::io(fmt::format("could not list network interfaces — `{}` {}", command, detail));
 }
 
 std::expected<std::vector<Nic>, PcapError> list_interfaces() {
     auto child = core::spawn("tcpdump", {"-D"}, {core::ChildOutput::pipe, core::ChildOutput::pipe});
     if (!child)
-        return std::unexpected(PcapError::io(fmt::format(
-            "could not run tcpdump: {}. Packet capture needs tcpdump installed.", core::errno_text(child.error()))));
+        return std::unexpected(
+            PcapError::io(fmt::format("could not run tcpdump: {}. Packet capture needs tcpdump installed.",
+                                      core::errno_text(child.error()))));
     auto run = core::collect(std::move(*child));
     if (!run)
-        return std::unexpected(PcapError::io(fmt::format("could not run tcpdump: {}. Packet capture needs tcpdump installed.",
-                                                         core::errno_text(run.error()))));
+        return std::unexpected(
+            PcapError::io(fmt::format("could not run tcpdump: {}. Packet capture needs tcpdump installed.",
+                                      core::errno_text(run.error()))));
     if (!run->status.exited || run->status.code != 0)
         return std::unexpected(interface_listing_failed("tcpdump -D", run->status, run->err));
     return parse_interfaces(run->out);
@@ -134,14 +138,16 @@ std::expected<std::vector<Nic>, PcapError> list_interfaces() {
 
 std::optional<std::string> validate_bpf(std::string_view filter) {
     if (filter.size() > max_bpf_bytes)
-        return fmt::format("the capture filter is {} characters; the limit is {}", filter.size(), max_bpf_bytes);
+        return fmt::format("the capture filter is {} characters; the limit is {}", filter.size(),
+                           max_bpf_bytes);
     std::size_t position = 0;
     while (!filter.empty()) {
         ++position;
         const std::size_t n = live_char_length(filter);
         if (n != 1 || !live_bpf_char(filter.front()))
-            return fmt::format("the capture filter contains `{}` at position {}, which is not valid in a BPF expression",
-                               core::utf8_lossy(filter.substr(0, n)), position);
+            return fmt::format(
+                "the capture filter contains `{}` at position {}, which is not valid in a BPF expression",
+                core::utf8_lossy(filter.substr(0, n)), position);
         filter.remove_prefix(n);
     }
     return std::nullopt;
@@ -172,28 +178,31 @@ std::optional<std::uint64_t> df_free_bytes(std::string_view output) {
 
 std::expected<void, PcapError> check_space(const CaptureSettings& request, std::uint64_t free_bytes) {
     if (free_bytes < min_free_bytes)
-        return std::unexpected(PcapError::io(fmt::format(
-            "only {} MB free where captures are stored; at least {} MB is needed", free_bytes / 1'000'000, 536)));
+        return std::unexpected(
+            PcapError::io(fmt::format("only {} MB free where captures are stored; at least {} MB is needed",
+                                      free_bytes / 1'000'000, 536)));
     // Compared in millions of bytes, which fit 64 bits (the byte count may not).
     const std::uint64_t projected_mb = std::uint64_t{request.max_file_mb} * request.max_files;
     if (projected_mb > free_bytes / 1'000'000)
-        return std::unexpected(PcapError::io(
-            fmt::format("this capture could grow to {} MB but only {} MB is free — reduce the file size or count",
-                        projected_mb, free_bytes / 1'000'000)));
+        return std::unexpected(PcapError::io(fmt::format(
+            "this capture could grow to {} MB but only {} MB is free — reduce the file size or count",
+            projected_mb, free_bytes / 1'000'000)));
     return {};
 }
 
 std::expected<void, PcapError> preflight(const CaptureSettings& request, const std::vector<Nic>& nics,
                                          const fs::path& folder) {
     if (std::none_of(nics.begin(), nics.end(), [&](const Nic& n) { return n.name == request.interface; }))
-        return std::unexpected(
-            PcapError::io(fmt::format("`{}` is not a capturable interface on this machine", request.interface)));
+        return std::unexpected(PcapError::io(
+            fmt::format("`{}` is not a capturable interface on this machine", request.interface)));
     if (request.bpf)
-        if (auto message = validate_bpf(*request.bpf)) return std::unexpected(PcapError::io(std::move(*message)));
+        if (auto message = validate_bpf(*request.bpf))
+            return std::unexpected(PcapError::io(std::move(*message)));
     if (request.max_file_mb == 0 || request.max_files == 0)
         return std::unexpected(PcapError::io("a capture needs a non-zero rotation size and file count"));
     // An unknown amount of free space lets the capture through.
-    auto df = core::spawn("df", {"-k", "--", folder.string()}, {core::ChildOutput::pipe, core::ChildOutput::pipe});
+    auto df =
+        core::spawn("df", {"-k", "--", folder.string()}, {core::ChildOutput::pipe, core::ChildOutput::pipe});
     if (!df) return {};
     auto run = core::collect(std::move(*df));
     if (!run) return {};
@@ -204,18 +213,12 @@ std::expected<void, PcapError> preflight(const CaptureSettings& request, const s
 
 std::vector<std::string> build_tcpdump_args(const CaptureSettings& request, const fs::path& output,
                                             const std::optional<std::string>& drop_user) {
-    std::vector<std::string> args{"-i",
-                                  request.interface,
-                                  "-w",
-                                  core::utf8_lossy(output.native()),
-                                  "-s",
-                                  std::to_string(request.snaplen),
-                                  "-U",
-                                  "-n",
-                                  "-C",
-                                  std::to_string(request.max_file_mb),
-                                  "-W",
-                                  std::to_string(request.max_files)};
+    std::vector<std::string> args{"-i", request.interface,
+                                  "-w", core::utf8_lossy(output.native()),
+                                  "-s", std::to_string(request.snaplen),
+                                  "-U", "-n",
+                                  "-C", std::to_string(request.max_file_mb),
+                                  "-W", std::to_string(request.max_files)};
     if (drop_user) {
         const std::string_view user = core::trim_unicode_space(*drop_user);
         if (!user.empty()) {
@@ -242,7 +245,9 @@ std::vector<std::string> supervisor_args(const fs::path& sentinel, const fs::pat
 }
 
 std::expected<SupervisorPlan, std::string> parse_supervisor_args(const std::vector<std::string>& args) {
-    auto refuse = [](std::string_view why) { return std::unexpected(fmt::format("refused arguments: {}", why)); };
+    auto refuse = [](std::string_view why) {
+        return std::unexpected(fmt::format("refused arguments: {}", why));
+    };
     if (args.size() < 5 || args[0] != "--sentinel" || args[2] != "--heartbeat" || args[4] != "--")
         return refuse("expected --sentinel FILE --heartbeat FILE -- TCPDUMP-ARGS");
     SupervisorPlan plan{args[1], args[3], {args.begin() + 5, args.end()}};
@@ -255,13 +260,15 @@ std::expected<SupervisorPlan, std::string> parse_supervisor_args(const std::vect
     if (!output.is_absolute() || !live_no_controls(t[3]) || output.extension() != ".pcap" ||
         !output.filename().string().starts_with("capture-"))
         return refuse("output file");
-    if (plan.sentinel != capture_sibling(output, "running") || plan.heartbeat != capture_sibling(output, "beat"))
+    if (plan.sentinel != capture_sibling(output, "running") ||
+        plan.heartbeat != capture_sibling(output, "beat"))
         return refuse("marker files");
     auto count = [](const std::string& s) {
         auto v = live_decimal(s);
         return v && *v <= UINT32_MAX;
     };
-    if (!count(t[5]) || !count(t[9]) || !count(t[11]) || t[9] == "0" || t[11] == "0") return refuse("numbers");
+    if (!count(t[5]) || !count(t[9]) || !count(t[11]) || t[9] == "0" || t[11] == "0")
+        return refuse("numbers");
     std::size_t i = 12;
     if (i < t.size() && t[i] == "-Z") {
         if (i + 1 >= t.size() || !live_plain_word(t[i + 1])) return refuse("user");
@@ -312,7 +319,8 @@ std::vector<fs::path> written_files(const fs::path& first) {
         if (e) continue;
         found.push_back({it->path(), time});
     }
-    std::stable_sort(found.begin(), found.end(), [](const Written& a, const Written& b) { return a.time > b.time; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Written& a, const Written& b) { return a.time > b.time; });
     std::vector<fs::path> out;
     for (auto& w : found) out.push_back(std::move(w.path));
     return out;

@@ -60,7 +60,8 @@ std::expected<void, PcapError> preflight(const CaptureSettings& request, const s
                                          const std::filesystem::path& folder);
 
 // tcpdump's options, then "--" and the filter as one last word.
-std::vector<std::string> build_tcpdump_args(const CaptureSettings& request, const std::filesystem::path& output,
+std::vector<std::string> build_tcpdump_args(const CaptureSettings& request,
+                                            const std::filesystem::path& output,
                                             const std::optional<std::string>& drop_user);
 
 // The supervisor's arguments: its two marker files, then tcpdump's arguments.
