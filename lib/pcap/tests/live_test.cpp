@@ -30,11 +30,12 @@ TEST(LiveToolkit, InterfaceLines) {
         "no dot here\n"
         "6.   [Up]\n"
         "7.lo2\n");
-    EXPECT_THAT(nics, ElementsAre(Nic{"eth0", "Up, Running, Connected", true, false},
-                                  Nic{"any", "(Pseudo-device that captures on all interfaces) [Up, Running", true,
-                                      false},
-                                  Nic{"lo", "Up, Running, Loopback", true, true}, Nic{"eth1", "", false, false},
-                                  Nic{"eth0.100", "Up", true, false}, Nic{"lo2", "", false, true}));
+    EXPECT_THAT(
+        nics,
+        ElementsAre(Nic{"eth0", "Up, Running, Connected", true, false},
+                    Nic{"any", "(Pseudo-device that captures on all interfaces) [Up, Running", true, false},
+                    Nic{"lo", "Up, Running, Loopback", true, true}, Nic{"eth1", "", false, false},
+                    Nic{"eth0.100", "Up", true, false}, Nic{"lo2", "", false, true}));
 }
 
 TEST(LiveToolkit, FilterCharacters) {
@@ -43,8 +44,9 @@ TEST(LiveToolkit, FilterCharacters) {
         std::optional<std::string> message;
     };
     const auto at = [](std::string_view c, int position) {
-        return fmt::format("the capture filter contains `{}` at position {}, which is not valid in a BPF expression",
-                           c, position);
+        return fmt::format(
+            "the capture filter contains `{}` at position {}, which is not valid in a BPF expression", c,
+            position);
     };
     const Case cases[] = {
         {"tcp port 443 and (host 10.0.0.1 or net 192.168.0.0/16)", std::nullopt},
@@ -66,8 +68,9 @@ TEST(LiveToolkit, FilterCharacters) {
 }
 
 TEST(LiveToolkit, FreeSpaceFromDf) {
-    EXPECT_EQ(df_free_bytes("Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sda1 100 50 +2048 50% /\n"),
-              2048u * 1024);
+    EXPECT_EQ(
+        df_free_bytes("Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/sda1 100 50 +2048 50% /\n"),
+        2048u * 1024);
     // A long device name wraps the data line; a header alone; no number.
     EXPECT_EQ(df_free_bytes("Filesystem 1K-blocks Used Available\n/dev/mapper/very-long-name\n 1 2 3 4%\n"),
               std::nullopt);
@@ -79,9 +82,10 @@ TEST(LiveToolkit, FreeSpaceFromDf) {
               "i/o error: only 419 MB free where captures are stored; at least 536 MB is needed");
     EXPECT_TRUE(check_space(r, 2'000'000'000).has_value());
     r.max_files = 300;
-    EXPECT_EQ(check_space(r, 2'000'000'000).error().message(),
-              "i/o error: this capture could grow to 30000 MB but only 2000 MB is free — reduce the file size or "
-              "count");
+    EXPECT_EQ(
+        check_space(r, 2'000'000'000).error().message(),
+        "i/o error: this capture could grow to 30000 MB but only 2000 MB is free — reduce the file size or "
+        "count");
     // A projection beyond 64 bits of bytes is larger than any free space.
     r.max_file_mb = r.max_files = UINT32_MAX;
     EXPECT_FALSE(check_space(r, UINT64_MAX).has_value());
@@ -93,7 +97,8 @@ TEST(LiveToolkit, PreflightOrder) {
     EXPECT_EQ(preflight(r, nics, "/").error().message(),
               "i/o error: `lo ` is not a capturable interface on this machine");
     r.interface = "lo";
-    EXPECT_THAT(preflight(r, nics, "/").error().message(), ::testing::HasSubstr("contains `;` at position 1"));
+    EXPECT_THAT(preflight(r, nics, "/").error().message(),
+                ::testing::HasSubstr("contains `;` at position 1"));
     r.bpf = " udp ";
     EXPECT_EQ(preflight(r, nics, "/").error().message(),
               "i/o error: a capture needs a non-zero rotation size and file count");
@@ -103,11 +108,12 @@ TEST(LiveToolkit, PreflightOrder) {
 TEST(LiveToolkit, TcpdumpArgumentsEndWithTheFilterAfterDashes) {
     CaptureSettings r{"eth0", std::string("  -w/tmp/x  "), 128, 1, 3};
     EXPECT_EQ(build_tcpdump_args(r, "/c/capture-1-a.pcap", std::string(" alice ")),
-              (Args{"-i", "eth0", "-w", "/c/capture-1-a.pcap", "-s", "128", "-U", "-n", "-C", "1", "-W", "3", "-Z",
-                    "alice", "--", "-w/tmp/x"}));
+              (Args{"-i", "eth0", "-w", "/c/capture-1-a.pcap", "-s", "128", "-U", "-n", "-C", "1", "-W", "3",
+                    "-Z", "alice", "--", "-w/tmp/x"}));
     r.bpf = "   ";
-    EXPECT_EQ(build_tcpdump_args(r, "/c/capture-1-a.pcap", std::string(" ")),
-              (Args{"-i", "eth0", "-w", "/c/capture-1-a.pcap", "-s", "128", "-U", "-n", "-C", "1", "-W", "3"}));
+    EXPECT_EQ(
+        build_tcpdump_args(r, "/c/capture-1-a.pcap", std::string(" ")),
+        (Args{"-i", "eth0", "-w", "/c/capture-1-a.pcap", "-s", "128", "-U", "-n", "-C", "1", "-W", "3"}));
 }
 
 TEST(LiveToolkit, SupervisorTakesOnlyTheShapeTheProgramBuilds) {
@@ -120,7 +126,8 @@ TEST(LiveToolkit, SupervisorTakesOnlyTheShapeTheProgramBuilds) {
     auto plan = parse_supervisor_args(good);
     ASSERT_TRUE(plan.has_value()) << plan.error();
     EXPECT_EQ(plan->tcpdump_args, build_tcpdump_args(r, capture, std::string("alice")));
-    EXPECT_TRUE(parse_supervisor_args(supervisor_args(running, beat, build_tcpdump_args(r, capture, std::nullopt))));
+    EXPECT_TRUE(
+        parse_supervisor_args(supervisor_args(running, beat, build_tcpdump_args(r, capture, std::nullopt))));
 
     // Each a single change of the good vector.
     const std::vector<std::pair<std::size_t, std::string>> changes{
@@ -128,10 +135,10 @@ TEST(LiveToolkit, SupervisorTakesOnlyTheShapeTheProgramBuilds) {
         {6, "-w/tmp/x"},          // the interface as an option
         {8, "/tmp/x"},            // an output that is no capture file
         {8, "relative/capture-1-a.pcap"},
-        {10, "-z"},     // another option in place of -s
-        {14, "0"},      // -C 0
-        {18, "-zsh"},   // the user as an option
-        {19, "-z"},  // another option in place of "--"
+        {10, "-z"},      // another option in place of -s
+        {14, "0"},       // -C 0
+        {18, "-zsh"},    // the user as an option
+        {19, "-z"},      // another option in place of "--"
         {20, "udp; x"},  // a filter that fails the check
     };
     for (const auto& [index, value] : changes) {

@@ -70,7 +70,7 @@ protected:
     }
 
     static Json request(const std::string& interface, const Json& bpf) {
-        return {{"interface", interface}, {"bpf", bpf},      {"snaplen", 262144},
+        return {{"interface", interface}, {"bpf", bpf},     {"snaplen", 262144},
                 {"max_file_mb", 10},      {"max_files", 2}, {"max_duration_secs", 0}};
     }
 
@@ -128,7 +128,8 @@ TEST_F(LiveCaptureE2E, RecordsLoopbackAndStopOpensWhatWasSent) {
     auto seen = ticks(capture_id);
     // The start's own update (0) may come before or after the monitor's first.
     std::erase(seen, 0u);
-    EXPECT_EQ(std::vector<std::uint64_t>(seen.begin(), seen.begin() + 3), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(std::vector<std::uint64_t>(seen.begin(), seen.begin() + 3),
+              (std::vector<std::uint64_t>{1, 2, 3}));
 
     auto summary = ipc.call("pcap_capture_stop", {{"captureId", capture_id}});
     ASSERT_THAT(summary, Succeeds());
@@ -162,14 +163,20 @@ TEST_F(LiveCaptureE2E, HostileFiltersAndInterfacesStayData) {
         std::string message;
     };
     const Case cases[] = {
-        {"port 53; rm -rf /", "the capture filter contains `;` at position 8, which is not valid in a BPF expression"},
-        {"$(touch /tmp/p)", "the capture filter contains `$` at position 1, which is not valid in a BPF expression"},
-        {"port `id`", "the capture filter contains ``` at position 6, which is not valid in a BPF expression"},
-        {"port 53\n-z sh", "the capture filter contains `\n` at position 8, which is not valid in a BPF expression"},
+        {"port 53; rm -rf /",
+         "the capture filter contains `;` at position 8, which is not valid in a BPF expression"},
+        {"$(touch /tmp/p)",
+         "the capture filter contains `$` at position 1, which is not valid in a BPF expression"},
+        {"port `id`",
+         "the capture filter contains ``` at position 6, which is not valid in a BPF expression"},
+        {"port 53\n-z sh",
+         "the capture filter contains `\n` at position 8, which is not valid in a BPF expression"},
     };
-    for (const auto& c : cases) EXPECT_THAT(start("lo", c.bpf), FailsWith(c.message)) << c.bpf;
+    for (const auto& c : cases)
+        EXPECT_THAT(start("lo", c.bpf), FailsWith("i/o error: " + c.message)) << c.bpf;
     EXPECT_THAT(start("lo -w " + planted.string(), nullptr),
-                FailsWith(fmt::format("`lo -w {}` is not a capturable interface on this machine", planted.string())));
+                FailsWith(fmt::format("i/o error: `lo -w {}` is not a capturable interface on this machine",
+                                      planted.string())));
     EXPECT_FALSE(fs::exists(planted));
     EXPECT_EQ(live_tcpdumps_naming(dir.path().string()), 0);
 }
