@@ -22,6 +22,7 @@
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
 #include "app/menu.hpp"
+#include "app/pcap/live_capture.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
@@ -266,8 +267,10 @@ int run(int argc, char** argv) {
     };
     callbacks.should_block_exit = [&] { return app::should_block_exit(states); };
     callbacks.exit_blocked = [&] { handle.emit(app::confirm_quit_event, Json(nullptr)); };
-    // Live captures would be stopped here; that subsystem does not exist yet.
-    callbacks.exiting = [] {};
+    // No tcpdump outlives the program: every recording capture is stopped before exit.
+    callbacks.exiting = [&] {
+        if (auto captures = states.get<app::pcap::PcapState>()) app::pcap::stop_all(*captures);
+    };
 
     shell::Application application(std::move(config), std::move(callbacks));
     shell = &application;

@@ -28,6 +28,7 @@
 #include "app/core_setup.hpp"
 #include "app/ipc/dispatch.hpp"
 #include "app/ipc/reply_line.hpp"
+#include "app/pcap/live_capture.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/log.hpp"
 
@@ -317,6 +318,8 @@ int main(int argc, char** argv) {
             call.responder.reply(std::unexpected(app::unknown_command_text(name)));
     }
     pending.wait_all();
+    // No tcpdump outlives the driver.
+    if (auto captures = states.get<app::pcap::PcapState>()) app::pcap::stop_all(*captures);
     runtime.shutdown();
     out.close();
     return 0;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "app/pcap/live_capture.hpp"
 #include "app/pcap/registry.hpp"
 #include "app/pcap/views.hpp"
 #include "pcap/digest.hpp"
@@ -170,6 +171,7 @@ void add_pcap_commands(std::vector<Command>& c) {
     c.push_back(command<Mode::Sync>("pcap_findings", &cmd_findings_of, s, arg<std::string>("captureId")));
     c.push_back(command<Mode::Sync>("pcap_validate_filter", &cmd_validate, arg<std::string>("expr")));
     c.push_back(command<Mode::Sync>("pcap_filter_fields", &filter_field_rows));
+    add_live_capture_commands(c);
 }
 
 }  // namespace corvane::app::pcap

@@ -62,6 +62,27 @@ std::size_t PcapState::count() const {
     return m_captures.size();
 }
 
+void PcapState::insert_live(std::string id, std::shared_ptr<LiveCapture> capture) {
+    std::lock_guard lock(m_live_mutex);
+    m_live.insert_or_assign(std::move(id), std::move(capture));
+}
+
+std::shared_ptr<LiveCapture> PcapState::take_live(std::string_view id) {
+    std::lock_guard lock(m_live_mutex);
+    auto it = m_live.find(id);
+    if (it == m_live.end()) return nullptr;
+    auto capture = std::move(it->second);
+    m_live.erase(it);
+    return capture;
+}
+
+std::vector<std::string> PcapState::live_ids() const {
+    std::lock_guard lock(m_live_mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, capture] : m_live) ids.push_back(id);
+    return ids;
+}
+
 std::shared_ptr<PcapState> install(StateRegistry& states) {
     auto state = std::make_shared<PcapState>();
     states.manage(state);

@@ -38,6 +38,9 @@ struct OpenCapture {
 
 using CaptureHandle = std::shared_ptr<const OpenCapture>;
 
+// One recording capture (live_capture.hpp).
+struct LiveCapture;
+
 class PcapState {
 public:
     static constexpr std::string_view state_name = "PcapState";
@@ -48,11 +51,18 @@ public:
     void remove(std::string_view id);
     std::size_t count() const;
 
+    // The recording captures, by capture id.
+    void insert_live(std::string id, std::shared_ptr<LiveCapture> capture);
+    std::shared_ptr<LiveCapture> take_live(std::string_view id);
+    std::vector<std::string> live_ids() const;
+
 private:
     mutable std::mutex m_captures_mutex;
     std::map<std::string, CaptureHandle, std::less<>> m_captures;
     mutable std::mutex m_order_mutex;
     std::vector<std::string> m_order;
+    mutable std::mutex m_live_mutex;
+    std::map<std::string, std::shared_ptr<LiveCapture>, std::less<>> m_live;
 };
 
 std::shared_ptr<PcapState> install(StateRegistry& states);

@@ -1,12 +1,7 @@
 #include "auth/backends/op.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,10 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/errno_text.hpp"
+#include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
-
-extern char** environ;
 
 namespace corvane::auth {
 
@@ -48,26 +42,6 @@ std::string ascii_lower(std::string_view text) {
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset(std::exchange(o.m_fd, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 using core::errno_text;
 
@@ -112,40 +86,25 @@ std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_vi
     auto spawn_failure = [](int e) {
         return std::unexpected(fmt::format("failed to spawn `op`: {}", errno_text(e)));
     };
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return spawn_failure(errno);
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return spawn_failure(errno);
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-
     // "--" ends the options, so no reference can be read as one.
-    std::string prog = program.string(), read = "read", dashes = "--", ref(reference);
-    std::array<char*, 5> argv{prog.data(), read.data(), dashes.data(), ref.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return spawn_failure(spawned);
-    out_write.reset();
-    err_write.reset();
+    auto child = core::spawn(program.string(), {"read", "--", std::string(reference)},
+                             {core::ChildOutput::pipe, core::ChildOutput::pipe});
+    if (!child) return spawn_failure(child.error());
 
     OpRun run;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
-    // Readable once the program has ended. Without it (a kernel before 5.3) the
-    // loop looks for the end every few milliseconds instead.
-    // (Through syscall: glibc 2.36 declares pidfd_open without C linkage.)
-    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // The process descriptor is readable once the program has ended. Without it
+    // (a kernel before 5.3) the loop looks for the end every few milliseconds.
+    const int exit_fd = child->exit_fd();
     std::array<char, 4096> buf;
-    std::array<pollfd, 3> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0},
-                              pollfd{exit_fd.get(), POLLIN, 0}};
-    int status = 0;
+    std::array<pollfd, 3> fds{pollfd{child->out_fd(), POLLIN, 0}, pollfd{child->err_fd(), POLLIN, 0},
+                              pollfd{exit_fd, POLLIN, 0}};
     bool timed_out = false;
+    auto kill_and_reap = [&] {
+        child->signal(SIGKILL);
+        (void)child->wait();
+    };
     // The run is over when the program exits, not when its output closes: a
     // child it left in the background may hold the pipes open for much longer.
     // What the program wrote before it exited is already in the pipes; the
@@ -159,14 +118,12 @@ std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_vi
         }
         auto wait =
             std::chrono::ceil<std::chrono::milliseconds>((drain_until ? *drain_until : deadline) - now);
-        if (exit_fd.get() < 0 && !drain_until) wait = std::min(wait, std::chrono::milliseconds(5));
+        if (exit_fd < 0 && !drain_until) wait = std::min(wait, std::chrono::milliseconds(5));
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) {
             const int e = errno;
             core::detail::wipe(buf.data(), buf.size());
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            kill_and_reap();
             return spawn_failure(e);
         }
         for (std::size_t i = 0; ready > 0 && i < 2; ++i) {
@@ -181,26 +138,23 @@ std::expected<OpRun, std::string> run_op(const fs::path& program, std::string_vi
                 fds[i].fd = -1;
             }
         }
-        if (!drain_until && (exit_fd.get() < 0 || (ready > 0 && fds[2].revents != 0))) {
-            const pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid || (done < 0 && errno != EINTR)) {
-                drain_until = Clock::now() + op_drain;
-                fds[2].fd = -1;
-            }
+        if (!drain_until && (exit_fd < 0 || (ready > 0 && fds[2].revents != 0)) && child->has_ended()) {
+            drain_until = Clock::now() + op_drain;
+            fds[2].fd = -1;
         }
     }
     core::detail::wipe(buf.data(), buf.size());
     if (timed_out) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        kill_and_reap();
         return std::unexpected(
             fmt::format("op did not finish within {} s and was stopped",
                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }
-    run.exited = WIFEXITED(status);
-    run.exit_code = run.exited ? WEXITSTATUS(status) : 0;
-    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    auto status = child->wait();
+    if (!status) return spawn_failure(status.error());
+    run.exited = status->exited;
+    run.exit_code = status->code;
+    run.signal = status->signal;
     return run;
 }
 
