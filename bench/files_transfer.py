@@ -9,7 +9,8 @@ aes128-gcm@openssh.com, OpenSSH's sftp-server), opens a file session in a
 fresh corvane-ipc (files_connect, trusting the host key as the user does),
 then times, interleaved with the same copies by `sftp -b` (64 requests of
 255 KiB in flight): upload and download of one MIB MiB file in /dev/shm, and
-of a folder of FILES small files. Each figure is the median of RUNS runs.
+of a folder of FILES small files. Each figure is the median of RUNS runs;
+sftp's figures leave out the time and CPU of its log-in (a batch of `pwd`).
 With --rtt-ms, the whole run is repeated (RTT_FILES small files) with that round trip added on the
 loopback interface by netem, or by a delay proxy where netem is missing.
 Everything runs in a network namespace of its own (unshare -n), so the delay
@@ -214,10 +215,13 @@ def measure(args, tmp, port, label):
                 ("tree down", lambda: run_core(ipc, sid, "download", f"{data}/tree", f"{data}/down"),
                  lambda: run_sftp(tmp, port, f"get -r {data}/tree {data}/sftp_down/tree\n")),
             ]
+            # sftp logs in for every batch; the core's session is open already.
+            login_t, login_c = run_sftp(tmp, port, "pwd\n")
             for name, ours, theirs in cases:
                 rows.setdefault(name, ([], []))
                 rows[name][0].append(ours())
-                rows[name][1].append(theirs())
+                t, c = theirs()
+                rows[name][1].append((max(t - login_t, 1e-3), max(c - login_c, 0.0)))
             for d in ("up", "down", "sftp_up", "sftp_down"):
                 if digest(f"{data}/{d}/blob") != want or len(os.listdir(f"{data}/{d}/tree")) != args.files:
                     raise RuntimeError(f"{d}: the copy differs from its source")
