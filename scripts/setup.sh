@@ -33,6 +33,8 @@ packages=(
   openssh-server python3-paramiko
   # the file-transfer tests speak to OpenSSH's sftp-server directly
   openssh-sftp-server
+  # the file-transfer benchmark adds a round trip with tc on a loopback of its own
+  iproute2 util-linux
   # the age tool, to prove encrypted exports open with it
   age
   # the API and NetBox benchmarks time the same requests from curl

@@ -178,11 +178,31 @@ asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& r
                                                                const CopyJob& job, Progress& progress) {
     if (auto ok = validate_local_write_name(name); !ok)
         co_return std::unexpected(FilesError::invalid_name(name, ok.error()));
-    const std::string final_path = (std::filesystem::path(local_folder) / name).string();
+    auto folder = co_await localfs::open_dir(local_folder, false);
+    if (!folder) {
+        const std::string partial_path =
+            (std::filesystem::path(local_folder) / partial_name(name, job.id)).string();
+        co_return std::unexpected(
+            FilesError::local("create", localfs::display(partial_path), folder.error().detail()));
+    }
+    co_return co_await download_file_at(remote, std::move(remote_source), std::move(*folder),
+                                        std::move(local_folder), std::move(name), job, progress);
+}
+
+asio::awaitable<std::expected<bool, FilesError>> download_file_at(const RemoteFs& remote,
+                                                                  std::string remote_source,
+                                                                  localfs::SharedFd folder,
+                                                                  std::string local_folder, std::string name,
+                                                                  const CopyJob& job, Progress& progress) {
+    if (auto ok = validate_local_write_name(name); !ok)
+        co_return std::unexpected(FilesError::invalid_name(name, ok.error()));
     if (job.policy == OverwritePolicy::skip) {
-        auto exists = co_await localfs::exists(final_path);
-        if (!exists) co_return std::unexpected(std::move(exists).error());
-        if (*exists) {
+        auto exists_work = [folder, name]() -> bool {
+            struct stat st {};
+            return ::fstatat(folder->get(), name.c_str(), &st, 0) == 0;
+        };
+        const bool exists = co_await rt::spawn_blocking(std::move(exists_work));
+        if (exists) {
             progress.warn(fmt::format("skipped {} (already exists)", name));
             co_return false;
         }
@@ -197,17 +217,13 @@ asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& r
     const std::string partial = partial_name(name, job.id);
     const std::string partial_path = (std::filesystem::path(local_folder) / partial).string();
 
-    // The folder is opened once; the partial file is made in it, exclusively
-    // and never through a link, and renamed in it.
-    auto open_work = [local_folder, partial,
-                      partial_path]() -> std::expected<std::pair<SharedFd, SharedFd>, FilesError> {
-        auto folder = std::make_shared<core::UniqueFd>(
-            ::open(local_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!*folder) return std::unexpected(local_err("create", localfs::display(partial_path), errno));
+    // The partial file is made in the open folder, exclusively and never
+    // through a link, and renamed in it.
+    auto open_work = [folder, partial, partial_path]() -> std::expected<SharedFd, FilesError> {
         auto file = std::make_shared<core::UniqueFd>(::openat(
             folder->get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!*file) return std::unexpected(local_err("create", localfs::display(partial_path), errno));
-        return std::pair{folder, file};
+        return file;
     };
 
     auto reader = co_await remote.open_read(remote_source);
@@ -215,8 +231,7 @@ asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& r
     auto opened = co_await rt::spawn_blocking(std::move(open_work));
     // A partial file of that name that this copy did not make stays.
     if (!opened) co_return std::unexpected(std::move(opened).error());
-    const SharedFd folder = opened->first;
-    const SharedFd file = opened->second;
+    const SharedFd file = *opened;
 
     auto copy = [&]() -> asio::awaitable<std::expected<void, FilesError>> {
         for (;;) {

@@ -19,6 +19,7 @@
 
 #include "files/cancel.hpp"
 #include "files/error.hpp"
+#include "files/localfs.hpp"
 #include "files/progress.hpp"
 #include "files/remote_fs.hpp"
 
@@ -43,5 +44,12 @@ asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& r
                                                                std::string remote_source,
                                                                std::string local_folder, std::string name,
                                                                const CopyJob& job, Progress& progress);
+// Into the open folder `folder`, shown as `local_folder`; nothing is written
+// by path, so a link swapped in for the folder is never written through.
+asio::awaitable<std::expected<bool, FilesError>> download_file_at(const RemoteFs& remote,
+                                                                  std::string remote_source,
+                                                                  localfs::SharedFd folder,
+                                                                  std::string local_folder, std::string name,
+                                                                  const CopyJob& job, Progress& progress);
 
 }  // namespace corvane::files

@@ -173,6 +173,48 @@ std::expected<void, FilesError> delete_blocking(const std::string& path, bool re
     return {};
 }
 
+std::expected<SharedFd, FilesError> open_dir_blocking(const std::string& path, bool create) {
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec) return std::unexpected(local_err("mkdir", display(path), ec.value()));
+    }
+    auto fd = std::make_shared<core::UniqueFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!*fd) return std::unexpected(local_err("open", display(path), errno));
+    return fd;
+}
+
+std::expected<std::optional<SharedFd>, FilesError> make_child_dir_blocking(const SharedFd& parent,
+                                                                           const std::string& name,
+                                                                           const std::string& shown) {
+    if (::mkdirat(parent->get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(local_err("mkdir", display(shown), errno));
+    auto fd = std::make_shared<core::UniqueFd>(
+        ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (*fd) return std::optional<SharedFd>(std::move(fd));
+    const int e = errno;
+    struct stat st {};
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return std::optional<SharedFd>();
+        // Something else holds the name: the folder cannot be made.
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(local_err("mkdir", display(shown), EEXIST));
+    }
+    return std::unexpected(local_err("mkdir", display(shown), e));
+}
+
+std::expected<SharedFd, FilesError> open_beneath_blocking(const SharedFd& root,
+                                                          const std::vector<std::string>& names,
+                                                          const std::string& shown) {
+    SharedFd at = root;
+    for (const auto& name : names) {
+        auto next = std::make_shared<core::UniqueFd>(
+            ::openat(at->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!*next) return std::unexpected(local_err("open", display(shown), errno));
+        at = std::move(next);
+    }
+    return at;
+}
+
 std::expected<std::string, FilesError> home() {
     if (const char* h = std::getenv("HOME"); h && *h) return display(h);
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
@@ -259,6 +301,25 @@ asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::optional<st
 asio::awaitable<std::vector<LocalRoot>> roots() {
     auto work = [] { return roots_blocking(); };
     co_return co_await rt::spawn_blocking(std::move(work));
+}
+
+asio::awaitable<std::expected<SharedFd, FilesError>> open_dir(std::string path, bool create) {
+    auto work = [path, create] { return open_dir_blocking(path, create); };
+    co_return co_await on_pool<SharedFd>("open", display(path), std::move(work));
+}
+
+asio::awaitable<std::expected<std::optional<SharedFd>, FilesError>> make_child_dir(SharedFd parent,
+                                                                                   std::string name,
+                                                                                   std::string shown) {
+    auto work = [parent, name, shown] { return make_child_dir_blocking(parent, name, shown); };
+    co_return co_await on_pool<std::optional<SharedFd>>("mkdir", display(shown), std::move(work));
+}
+
+asio::awaitable<std::expected<SharedFd, FilesError>> open_beneath(SharedFd root,
+                                                                  std::vector<std::string> names,
+                                                                  std::string shown) {
+    auto work = [root, names, shown] { return open_beneath_blocking(root, names, shown); };
+    co_return co_await on_pool<SharedFd>("open", display(shown), std::move(work));
 }
 
 }  // namespace corvane::files::localfs

@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "core/file.hpp"
 #include "core/json.hpp"
 #include "files/error.hpp"
 #include "files/types.hpp"
@@ -33,6 +35,23 @@ std::expected<DirListing, FilesError> list_dir_blocking(const std::string& path,
 // inside as links and never leaves the folder it was asked to empty.
 std::expected<void, FilesError> delete_blocking(const std::string& path, bool recursive);
 std::vector<LocalRoot> roots_blocking();
+
+// An open local folder, shared with the blocking pool's tasks.
+using SharedFd = std::shared_ptr<core::UniqueFd>;
+
+// The folder at `path`, made with its parents when missing. The path is the
+// user's own choice of destination, so links on the way are followed.
+std::expected<SharedFd, FilesError> open_dir_blocking(const std::string& path, bool create);
+// Folder `name` in the open folder `parent`, made when missing; none when a
+// symbolic link has that name. `shown` names it in errors.
+std::expected<std::optional<SharedFd>, FilesError> make_child_dir_blocking(const SharedFd& parent,
+                                                                           const std::string& name,
+                                                                           const std::string& shown);
+// The folder reached from `root` through `names` one at a time, never
+// through a link: one planted on the way since the walk made it is refused.
+std::expected<SharedFd, FilesError> open_beneath_blocking(const SharedFd& root,
+                                                          const std::vector<std::string>& names,
+                                                          const std::string& shown);
 // HOME, else the user database; not resolved or tested.
 std::expected<std::string, FilesError> home();
 
@@ -46,5 +65,12 @@ asio::awaitable<std::expected<void, FilesError>> remove(std::string path, bool r
 asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::optional<std::string> path,
                                                                 std::size_t cap);
 asio::awaitable<std::vector<LocalRoot>> roots();
+asio::awaitable<std::expected<SharedFd, FilesError>> open_dir(std::string path, bool create);
+asio::awaitable<std::expected<std::optional<SharedFd>, FilesError>> make_child_dir(SharedFd parent,
+                                                                                   std::string name,
+                                                                                   std::string shown);
+asio::awaitable<std::expected<SharedFd, FilesError>> open_beneath(SharedFd root,
+                                                                  std::vector<std::string> names,
+                                                                  std::string shown);
 
 }  // namespace corvane::files::localfs

@@ -10,8 +10,12 @@ namespace corvane::files {
 
 using sftp::SftpError;
 
-RemoteFs::RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries)
-    : m_client(std::move(client)), m_closed(std::move(closed)), m_max_list_entries(max_list_entries) {
+RemoteFs::RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries,
+                   std::size_t max_delete_entries)
+    : m_client(std::move(client)),
+      m_closed(std::move(closed)),
+      m_max_list_entries(max_list_entries),
+      m_max_delete_entries(max_delete_entries) {
 }
 
 std::expected<void, FilesError> RemoteFs::guard_open() const {
@@ -187,7 +191,7 @@ asio::awaitable<std::expected<void, FilesError>> RemoteFs::remove_dir(std::strin
 
 asio::awaitable<std::expected<void, FilesError>> RemoteFs::delete_entry(std::string p, bool recursive) const {
     constexpr std::size_t max_depth = 63;
-    constexpr std::size_t max_entries = 50000;
+    const std::size_t max_entries = m_max_delete_entries;
     auto kind = co_await lstat_kind(p);
     if (!kind) co_return std::unexpected(std::move(kind).error());
     if (*kind != EntryKind::dir) co_return co_await remove_file(std::move(p));

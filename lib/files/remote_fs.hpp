@@ -27,7 +27,8 @@ struct EntryList {
 
 class RemoteFs {
 public:
-    RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries);
+    RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries,
+             std::size_t max_delete_entries = SftpLimits{}.max_delete_entries);
 
     std::expected<void, FilesError> guard_open() const;
     FilesError classify(std::string_view op, std::string path, const sftp::SftpError& error) const;
@@ -71,12 +72,14 @@ public:
 
     bool has_posix_rename() const noexcept { return m_client->has_posix_rename(); }
     std::size_t max_list_entries() const noexcept { return m_max_list_entries; }
+    std::size_t max_delete_entries() const noexcept { return m_max_delete_entries; }
     const ClosedFlag& closed_flag() const noexcept { return m_closed; }
 
 private:
     std::shared_ptr<sftp::Client> m_client;
     ClosedFlag m_closed;
     std::size_t m_max_list_entries;
+    std::size_t m_max_delete_entries;
 };
 
 }  // namespace corvane::files

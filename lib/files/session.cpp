@@ -27,15 +27,15 @@ asio::awaitable<std::expected<std::shared_ptr<FilesSession>, FilesError>> FilesS
         flag.mark_closed();
         co_return std::unexpected(FilesError::sftp_start(sanitize_detail(started.error().message())));
     }
-    auto remote = std::make_shared<RemoteFs>(std::move(*started), flag, limits.max_list_entries);
+    auto remote = std::make_shared<RemoteFs>(std::move(*started), flag, limits.max_list_entries,
+                                             limits.max_delete_entries);
 
     auto [job_tx, job_rx] = rt::Mpsc<Job>::unbounded_channel();
     auto [event_tx, event_rx] = rt::Mpsc<TransferEvent>::unbounded_channel();
     auto active = std::make_shared<ActiveTransfers>();
     CancelToken shutdown;
     const auto executor = co_await asio::this_coro::executor;
-    auto worker_body =
-        worker_loop(remote, std::move(job_rx), event_tx, active, shutdown, limits.max_list_entries);
+    auto worker_body = worker_loop(remote, std::move(job_rx), event_tx, active, shutdown, limits);
     auto worker = rt::spawn(executor, std::move(worker_body));
     Parts parts{std::move(remote),   std::move(event_tx), std::move(active),
                 std::move(shutdown), std::move(job_tx),   std::move(closed_rx),

@@ -21,7 +21,6 @@ namespace corvane::files {
 namespace {
 
 constexpr std::size_t walk_depth_limit = 64;
-constexpr std::size_t walk_entry_limit = 100000;
 
 std::string local_child(const std::string& folder, const std::string& name) {
     return (std::filesystem::path(folder) / name).string();
@@ -43,6 +42,15 @@ struct Walk {
     std::size_t depth = 0;
 };
 
+// A download folder is reached from the job's root folder by its names, one
+// at a time, so a link planted anywhere below the root is never followed.
+struct DownloadWalk {
+    std::vector<std::string> names;
+    std::string local;
+    std::string remote;
+    std::size_t depth = 0;
+};
+
 // What a job needs while it walks.
 struct JobRun {
     const RemoteFs& remote;
@@ -50,14 +58,14 @@ struct JobRun {
     CopyJob copy;
     Progress& progress;
     std::size_t list_limit;
+    std::size_t entry_limit;
     std::size_t entries = 0;
 
     // Checked before each listing entry.
     std::expected<void, FilesError> count_entry() {
         if (job.token.is_cancelled()) return std::unexpected(FilesError::cancelled());
-        if (++entries > walk_entry_limit)
-            return std::unexpected(
-                FilesError::limit_exceeded(entries_phrase(job.direction), walk_entry_limit));
+        if (++entries > entry_limit)
+            return std::unexpected(FilesError::limit_exceeded(entries_phrase(job.direction), entry_limit));
         return {};
     }
 };
@@ -107,13 +115,16 @@ asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, Walk ro
     co_return std::expected<void, FilesError>{};
 }
 
-asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, Walk root) {
-    std::vector<Walk> folders{std::move(root)};
+asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, localfs::SharedFd root_fd,
+                                                              DownloadWalk root) {
+    std::vector<DownloadWalk> folders{std::move(root)};
     for (std::size_t next = 0; next < folders.size(); ++next) {
-        const Walk folder = folders[next];
+        const DownloadWalk folder = folders[next];
         if (folder.depth > walk_depth_limit - 1)
             co_return std::unexpected(
                 FilesError::limit_exceeded(depth_phrase(Direction::download), walk_depth_limit));
+        auto local_fd = co_await localfs::open_beneath(root_fd, folder.names, folder.local);
+        if (!local_fd) co_return std::unexpected(std::move(local_fd).error());
         auto listed = co_await run.remote.read_entries(folder.remote);
         if (!listed) co_return std::unexpected(std::move(listed).error());
         if (listed->truncated)
@@ -129,20 +140,23 @@ asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, Walk 
             std::string remote = path::join(folder.remote, entry.name);
             switch (entry.kind) {
                 case EntryKind::file: {
-                    auto copied = co_await download_file(run.remote, remote, folder.local, entry.name,
-                                                         run.copy, run.progress);
+                    auto copied = co_await download_file_at(run.remote, remote, *local_fd, folder.local,
+                                                            entry.name, run.copy, run.progress);
                     if (!copied) co_return std::unexpected(std::move(copied).error());
                     break;
                 }
                 case EntryKind::dir: {
-                    if (co_await localfs::is_symlink(local)) {
+                    auto made = co_await localfs::make_child_dir(*local_fd, entry.name, local);
+                    if (!made) co_return std::unexpected(std::move(made).error());
+                    if (!*made) {
                         run.progress.warn(fmt::format(
                             "skipped {} (a local symlink already exists at the destination)", entry.name));
                         break;
                     }
-                    auto made = co_await localfs::mkdir_all(local);
-                    if (!made) co_return made;
-                    folders.push_back(Walk{std::move(local), std::move(remote), folder.depth + 1});
+                    std::vector<std::string> names = folder.names;
+                    names.push_back(entry.name);
+                    folders.push_back(DownloadWalk{std::move(names), std::move(local), std::move(remote),
+                                                   folder.depth + 1});
                     break;
                 }
                 case EntryKind::symlink:
@@ -201,15 +215,18 @@ asio::awaitable<std::expected<void, FilesError>> download_item(JobRun& run) {
     if (!meta) co_return std::unexpected(std::move(meta).error());
     if (meta->permissions && (*meta->permissions & 0170000) == 0040000) {
         std::string local_root = local_child(run.job.item.dest_dir, name);
-        if (co_await localfs::is_symlink(local_root)) {
+        auto dest = co_await localfs::open_dir(run.job.item.dest_dir, true);
+        if (!dest) co_return std::unexpected(std::move(dest).error());
+        auto made = co_await localfs::make_child_dir(*dest, name, local_root);
+        if (!made) co_return std::unexpected(std::move(made).error());
+        if (!*made) {
             run.progress.warn(fmt::format("refused {}: a symlink already exists at the download destination",
                                           localfs::display(local_root)));
             co_return std::expected<void, FilesError>{};
         }
-        auto made = co_await localfs::mkdir_all(local_root);
-        if (!made) co_return made;
-        Walk root{std::move(local_root), source, 0};
-        co_return co_await download_dir(run, std::move(root));
+        // Named first: GCC 12 destroys an aggregate temporary passed to a coroutine twice.
+        DownloadWalk root{{}, std::move(local_root), source, 0};
+        co_return co_await download_dir(run, std::move(**made), std::move(root));
     }
     run.progress.files_total = 1;
     auto copied =
@@ -361,7 +378,7 @@ bool TransferQueue::has_active() const {
 
 asio::awaitable<void> worker_loop(std::shared_ptr<RemoteFs> remote, JobReceiver jobs, EventSender events,
                                   std::shared_ptr<ActiveTransfers> active, CancelToken shutdown,
-                                  std::size_t list_limit) {
+                                  SftpLimits limits) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto next = co_await jobs.recv();
@@ -372,7 +389,7 @@ asio::awaitable<void> worker_loop(std::shared_ptr<RemoteFs> remote, JobReceiver 
         const std::string id = next->id;
         const Direction direction = next->direction;
         const std::string name = job_display_name(*next);
-        auto body = run_one_job(remote, std::move(*next), events, shutdown, list_limit);
+        auto body = run_one_job(remote, std::move(*next), events, shutdown, limits);
         auto task = rt::spawn(executor, std::move(body));
         auto ended = co_await task.join();
         if (!ended) {
@@ -387,14 +404,19 @@ asio::awaitable<void> worker_loop(std::shared_ptr<RemoteFs> remote, JobReceiver 
 }
 
 asio::awaitable<void> run_one_job(std::shared_ptr<RemoteFs> remote, Job job, EventSender events,
-                                  CancelToken shutdown, std::size_t list_limit) {
+                                  CancelToken shutdown, SftpLimits limits) {
     Progress progress(job.id, job.direction, job_display_name(job), std::move(events));
     if (job.token.is_cancelled() || shutdown.is_cancelled()) {
         progress.finish(TransferState::cancelled);
         co_return;
     }
     progress.emit(TransferState::running);
-    JobRun run{*remote, job, CopyJob{job.id, job.policy, job.token}, progress, list_limit};
+    JobRun run{*remote,
+               job,
+               CopyJob{job.id, job.policy, job.token},
+               progress,
+               limits.max_list_entries,
+               limits.max_walk_entries};
     std::expected<void, FilesError> result;
     if (job.direction == Direction::upload)
         result = co_await upload_item(run);

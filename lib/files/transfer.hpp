@@ -97,11 +97,11 @@ private:
 // own, until the job channel is closed and empty.
 asio::awaitable<void> worker_loop(std::shared_ptr<RemoteFs> remote, JobReceiver jobs, EventSender events,
                                   std::shared_ptr<ActiveTransfers> active, CancelToken shutdown,
-                                  std::size_t list_limit);
+                                  SftpLimits limits);
 
 // One job from start to its one final report; never fails itself.
 asio::awaitable<void> run_one_job(std::shared_ptr<RemoteFs> remote, Job job, EventSender events,
-                                  CancelToken shutdown, std::size_t list_limit);
+                                  CancelToken shutdown, SftpLimits limits);
 
 // Creates the folder unless something is there already.
 asio::awaitable<std::expected<void, FilesError>> ensure_remote_dir(const RemoteFs& remote, std::string path);

@@ -21,6 +21,10 @@ struct SftpLimits {
     std::uint64_t max_writes_in_flight = 64;
     std::uint64_t max_reads_in_flight = 64;
     std::size_t max_list_entries = 20000;
+    // Entries one recursive transfer job may walk, and one recursive remote
+    // delete; smaller in tests.
+    std::size_t max_walk_entries = 100000;
+    std::size_t max_delete_entries = 50000;
     std::uint32_t max_packet_bytes = 262144;
 
     sftp::Config client_config() const;

@@ -217,7 +217,10 @@ asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request
     const bool refused = ssh_get_error_code(session.get()) == SSH_REQUEST_DENIED;
     std::string text = session.error_text();
     if (text.empty()) text = "the request could not be sent";
-    co_return std::unexpected(RequestError{std::move(text), refused});
+    ssh_channel channel = m_channel->get();
+    const bool ended = ssh_channel_is_closed(channel) != 0 || ssh_channel_is_eof(channel) != 0;
+    const bool lost = ssh_is_connected(session.get()) == 0;
+    co_return std::unexpected(RequestError{std::move(text), refused, ended, lost});
 }
 
 asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request_agent_forwarding() {
@@ -279,8 +282,19 @@ asio::awaitable<std::expected<std::shared_ptr<SubsystemStream>, SshError>> Subsy
         // The ChannelIo goes on its strand.
         const auto strand = io->strand();
         asio::post(strand, [doomed = std::move(io)]() mutable { doomed.reset(); });
+        // libssh's own wording ("Channel request subsystem failed") says
+        // nothing to the user; a refusal, end-of-file or close all mean the
+        // device will not run it.
+        const auto& failed = started.error();
+        std::string detail;
+        if (failed.refused || (failed.channel_ended && !failed.connection_lost))
+            detail = "the device refused the subsystem request";
+        else if (failed.connection_lost)
+            detail = "the device closed the channel without replying";
+        else
+            detail = "subsystem request failed to send: " + failed.text;
         co_return std::unexpected(
-            SshError::subsystem_refused(connection->host(), connection->port(), name, started.error().text));
+            SshError::subsystem_refused(connection->host(), connection->port(), name, std::move(detail)));
     }
     co_return std::shared_ptr<SubsystemStream>(new SubsystemStream(std::move(io)));
 }

@@ -73,6 +73,10 @@ public:
     struct RequestError {
         std::string text;
         bool refused = false;
+        // The channel got end-of-file or was closed, or the connection went,
+        // while the answer was awaited.
+        bool channel_ended = false;
+        bool connection_lost = false;
     };
     asio::awaitable<std::expected<void, RequestError>> request_agent_forwarding();
     asio::awaitable<std::expected<void, RequestError>> request_pty(const std::string& term,

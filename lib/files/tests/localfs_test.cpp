@@ -156,5 +156,44 @@ TEST_F(LocalFsTest, MkdirRenameExists) {
     EXPECT_FALSE(run(localfs::is_symlink(root + "/to")));
 }
 
+TEST_F(LocalFsTest, FoldersBelowAnOpenOneAreMadeAndOpenedNeverThroughALink) {
+    TempDir elsewhere;
+    fs::create_directories(elsewhere / "b");
+    fs::create_directories(dir / "a" / "b");
+    testing::write_file(dir / "file", "");
+    fs::create_directory_symlink(elsewhere.path(), dir / "link");
+    fs::create_symlink("nowhere", dir / "dangling");
+    auto top = localfs::open_dir_blocking(root, false);
+    ASSERT_THAT(top, Succeeds());
+
+    struct Case {
+        const char* name;
+        std::expected<bool, std::string> made;  // true: opened; false: a link is there
+    };
+    const std::vector<Case> cases{
+        {"new", true},
+        {"a", true},
+        {"link", false},
+        {"dangling", false},
+        {"file", std::unexpected("local mkdir failed for " + root + "/file: File exists (os error 17)")},
+    };
+    for (const auto& c : cases) {
+        auto made = localfs::make_child_dir_blocking(*top, c.name, root + "/" + c.name);
+        const std::expected<bool, std::string> got = made
+                                                         ? std::expected<bool, std::string>(made->has_value())
+                                                         : std::unexpected(made.error().message());
+        EXPECT_EQ(got, c.made) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "new"));
+    EXPECT_TRUE(fs::is_empty(elsewhere / "b"));
+
+    // A folder the walk made, swapped for a link before it is reopened.
+    EXPECT_THAT(localfs::open_beneath_blocking(*top, {"a", "b"}, root + "/a/b"), Succeeds());
+    fs::remove_all(dir / "a");
+    fs::create_directory_symlink(elsewhere.path(), dir / "a");
+    EXPECT_THAT(localfs::open_beneath_blocking(*top, {"a", "b"}, root + "/a/b"),
+                FailsWith("local open failed for " + root + "/a/b: Not a directory (os error 20)"));
+}
+
 }  // namespace
 }  // namespace corvane::files

@@ -101,7 +101,9 @@ inline Session start_session(rt::Runtime& runtime, SftpPeer& peer, SftpLimits li
         testing::block_on(runtime.executor(), sftp::Client::start(std::move(stream), limits.client_config()));
     if (!started) throw std::runtime_error("sftp start: " + started.error().message());
     auto client = *started;
-    return Session{client, std::make_shared<RemoteFs>(client, flag, limits.max_list_entries), flag};
+    return Session{
+        client, std::make_shared<RemoteFs>(client, flag, limits.max_list_entries, limits.max_delete_entries),
+        flag};
 }
 
 }  // namespace corvane::files::testing_support

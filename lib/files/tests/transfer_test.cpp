@@ -275,17 +275,33 @@ TEST_F(SessionTest, AFolderTooDeepFailsTheJobAfterTheLevelsAbove) {
     EXPECT_FALSE(fs::exists(remote_deepest / "f"));
 }
 
-TEST_F(SessionTest, ADownloadOntoALocalLinkIsRefusedWithAWarning) {
-    fs::create_directories(remote_dir / "logs");
+TEST_F(SessionTest, ADownloadNeverWritesThroughALocalLink) {
+    fs::create_directories(remote_dir / "logs" / "sub" / "deeper");
     put_file(remote_dir / "logs" / "x", "x");
+    put_file(remote_dir / "logs" / "sub" / "y", "y");
+    put_file(remote_dir / "logs" / "sub" / "deeper" / "z", "z");
     TempDir elsewhere;
+
+    // At the folder's own name: nothing is transferred.
     fs::create_directory_symlink(elsewhere.path(), local / "logs");
-    const auto job = queue(Direction::download, {{remote_root + "/logs", local_root}});
-    const auto last = final_of(job[0].id);
+    auto job = queue(Direction::download, {{remote_root + "/logs", local_root}});
+    auto last = final_of(job[0].id);
     EXPECT_EQ(last.state, TransferState::done);
     EXPECT_THAT(last.warnings, ElementsAre("refused " + local_root +
                                            "/logs: a symlink already exists at the download destination"));
-    EXPECT_FALSE(fs::exists(elsewhere / "x"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+    // At a subfolder's name: that branch alone is left out.
+    fs::remove(local / "logs");
+    fs::create_directory(local / "logs");
+    fs::create_directory_symlink(elsewhere.path(), local / "logs" / "sub");
+    job = queue(Direction::download, {{remote_root + "/logs", local_root}});
+    last = final_of(job[0].id);
+    EXPECT_EQ(last.state, TransferState::done) << last.error.value_or("");
+    EXPECT_THAT(last.warnings,
+                ElementsAre("skipped sub (a local symlink already exists at the destination)"));
+    EXPECT_EQ(file_text(local / "logs" / "x"), "x");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST_F(SessionTest, CloseWaitsForTheWorkerOnlyAsLongAsItRuns) {
@@ -302,6 +318,83 @@ TEST_F(SessionTest, CloseWaitsForTheWorkerOnlyAsLongAsItRuns) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(remote_dir.path())) left.push_back(e.path().filename());
     EXPECT_THAT(left, IsEmpty());
+}
+
+// ---- limits of a whole-tree job or delete -------------------------------------
+
+TEST_F(SessionTest, WalksStopAtTheirEntryLimits) {
+    EXPECT_EQ(SftpLimits{}.max_walk_entries, 100000u);
+    EXPECT_EQ(SftpLimits{}.max_delete_entries, 50000u);
+    EXPECT_EQ(session->remote()->max_delete_entries(), 50000u);
+
+    SftpLimits limits;
+    limits.max_walk_entries = 50;
+    limits.max_delete_entries = 50;
+    SftpPeer other(sftp_server_argv(remote_root));
+    auto opened = run(FilesSession::connect(other.stream(runtime.executor()), limits));
+    ASSERT_THAT(opened, Succeeds());
+    auto small = *opened;
+    auto small_events = *small->take_events();
+    auto final_report = [&](const std::string& id) {
+        auto wait = [&]() -> asio::awaitable<TransferEvent> {
+            for (;;) {
+                auto e = co_await small_events.recv();
+                if (!e) co_return TransferEvent{};
+                if (e->id == id && (e->state == TransferState::done || e->state == TransferState::error))
+                    co_return *e;
+            }
+        };
+        auto got = run(rt::timeout(std::chrono::seconds(120), wait()));
+        return got ? *got : TransferEvent{};
+    };
+    auto count = [](const fs::path& p) {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(p), fs::directory_iterator()));
+    };
+    // The folder counts as an entry of its parent.
+    auto make_tree = [](const fs::path& root, std::size_t entries) {
+        fs::create_directories(root / "sub");
+        for (std::size_t i = 1; i < entries; ++i) put_file(root / "sub" / std::to_string(i), "");
+    };
+
+    struct Case {
+        Direction direction;
+        std::size_t entries;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {Direction::upload, 50, std::nullopt},
+        {Direction::upload, 51, "entries in a recursive upload exceeded Corvane's safety limit of 50"},
+        {Direction::download, 50, std::nullopt},
+        {Direction::download, 51, "entries in a recursive download exceeded Corvane's safety limit of 50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entries));
+        TempDir from, to;
+        make_tree(from / "t", c.entries);
+        const std::string source = (from / "t").string();
+        auto job = small->enqueue(c.direction, {{source, to.path().string()}}, OverwritePolicy::overwrite);
+        ASSERT_THAT(job, Succeeds());
+        const auto last = final_report((*job)[0].id);
+        EXPECT_EQ(last.error, c.error);
+        EXPECT_EQ(last.state, c.error ? TransferState::error : TransferState::done);
+        // What was copied before the limit stays.
+        EXPECT_EQ(count(to / "t" / "sub"), 49u);
+    }
+
+    for (std::size_t entries : {50u, 51u}) {
+        TempDir tree;
+        make_tree(tree / "t", entries);
+        auto deleted = run(small->remote()->delete_entry((tree / "t").string(), true));
+        if (entries == 50) {
+            EXPECT_THAT(deleted, Succeeds());
+            EXPECT_FALSE(fs::exists(tree / "t"));
+        } else {
+            EXPECT_THAT(deleted,
+                        FailsWith("entries in a recursive delete exceeded Corvane's safety limit of 50"));
+            EXPECT_TRUE(fs::exists(tree / "t" / "sub"));
+        }
+    }
+    run(small->close());
 }
 
 // ---- remote delete ------------------------------------------------------------------

@@ -459,7 +459,8 @@ TEST_F(ShellTest, ASubsystemIsAByteStreamBothWays) {
     auto refused = testing::block_on(runtime.executor(), SubsystemStream::open(c, "no-such-subsystem"));
     EXPECT_THAT(error_text(refused),
                 StartsWith("the SSH server at 127.0.0.1:" + std::to_string(with_sftp.port()) +
-                           " would not start the 'no-such-subsystem' subsystem ("));
+                           " would not start the 'no-such-subsystem' subsystem (the device refused the "
+                           "subsystem request) — "));
 }
 
 }  // namespace

@@ -273,7 +273,13 @@ TEST_F(FilesE2E, AJumpHostCarriesTheSessionBothWays) {
 
 TEST_F(FilesE2E, AServerWithoutSftpIsRefusedWithItsOwnText) {
     auto refused = call_trusting(d(), "files_connect", {{"deviceId", "nosub"}});
-    EXPECT_THAT(refused, FailsWith(HasSubstr("would not start the 'sftp' subsystem")));
+    EXPECT_THAT(refused,
+                FailsWith(fmt::format(
+                    "the SSH server at 127.0.0.1:{} would not start the 'sftp' subsystem (the device refused "
+                    "the subsystem request) — file transfer needs an SFTP server enabled on the device. On "
+                    "Junos: `set system services ssh sftp-server`; on Linux/BSD check sshd_config's "
+                    "`Subsystem sftp` line.",
+                    no_subsystem->port())));
     EXPECT_THAT(call_trusting(d(), "files_connect", {{"deviceId", "nowhere"}}),
                 FailsWith("device 'nowhere' not found"));
     // A subsystem that starts but never speaks ends at the start deadline.
@@ -376,6 +382,20 @@ TEST_F(FilesE2E, APlantedLocalLinkIsReplacedNeverWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(local / "config"));
     EXPECT_EQ(read_all(local / "config"), "from the device");
     EXPECT_EQ(read_all(elsewhere / "precious"), "keep me");
+
+    // A folder of a downloaded tree whose local name is a link.
+    fs::create_directories(remote / "logs" / "sub");
+    write_file(remote / "logs" / "top", "top");
+    write_file(remote / "logs" / "sub" / "inner", "inner");
+    fs::create_directories(local / "logs");
+    fs::create_directory_symlink(elsewhere.path(), local / "logs" / "sub");
+    const Json tree =
+        transfer(id, "download", Json::array({item((remote / "logs").string(), local.path().string())}));
+    ASSERT_EQ(tree["state"], "done") << tree.dump();
+    EXPECT_EQ(tree["warnings"],
+              Json::array({"skipped sub (a local symlink already exists at the destination)"}));
+    EXPECT_EQ(read_all(local / "logs" / "top"), "top");
+    EXPECT_FALSE(fs::exists(elsewhere / "inner"));
 }
 
 TEST_F(FilesE2E, ACancelledCopyLeavesTheFinalFileAsItWas) {
