@@ -9,13 +9,17 @@ each filter is timed as one `pcap_rows` call (the whole capture matched, one
 page of rows returned), alternately with `tshark -r FILE -Y F -T fields -e
 frame.number`. Both must count the same packets. Targets: an index-only filter
 (`tcp.port == 443`) at least 100 times faster than tshark, one that needs the
-packets dissected (`dns.qry.name contains x`) at least 5 times. The machine is
-shared, so the figures are the medians of the runs, with the load average.
+packets dissected (`dns.qry.name contains x`) at least 5 times, by the wall
+clock. The machine is shared, so the figures are the medians of the runs, with
+the load average, and the CPU time of each side is printed beside them (the
+server's threads for corvane, the child's rusage for tshark).
 """
 
 import argparse
+import glob
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -49,17 +53,34 @@ class Ipc:
                     sys.exit("%s: %s" % (cmd, reply["err"]))
                 return reply["ok"]
 
+    def cpu_seconds(self):
+        # Every thread's time on a CPU, in nanoseconds: finer than the tick counts of /proc/PID/stat.
+        total = 0
+        for path in glob.glob("/proc/%d/task/*/schedstat" % self.proc.pid):
+            try:
+                with open(path) as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass  # a thread that ended meanwhile
+        return total / 1e9
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait()
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def tshark_count(path, display_filter):
-    start = time.perf_counter()
-    out = subprocess.run(["tshark", "-r", path, "-Y", display_filter, "-T", "fields", "-e", "frame.number",
+    # As the filter tests call it: no name resolution, no reassembly.
+    start, used = time.perf_counter(), children_cpu()
+    out = subprocess.run(["tshark", "-n", "-r", path, "-Y", display_filter, "-T", "fields", "-e", "frame.number",
                           "-o", "tcp.desegment_tcp_streams:FALSE"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
-    return time.perf_counter() - start, out.count(b"\n")
+    return time.perf_counter() - start, children_cpu() - used, out.count(b"\n")
 
 
 def main():
@@ -86,27 +107,34 @@ def main():
         env = dict(os.environ, HOME=folder, CORVANE_INVENTORY=os.path.join(folder, "corvane.toml"),
                    CORVANE_CONFIG=os.path.join(folder, "config.toml"), CORVANE_PCAP_ENABLED="on")
         ipc = Ipc(ipc_binary, env)
-        capture = ipc.call("pcap_open_file", {"path": path})["capture_id"]
-        print("capture: %d packets, %.1f MB; load average %.1f on %d cores"
-              % (args.packets, os.path.getsize(path) / 1e6, os.getloadavg()[0], os.cpu_count()))
+        opened = ipc.call("pcap_open_file", {"path": path})
+        capture = opened["capture_id"]
+        print("capture: %d packets, %.1f MB" % (opened["packets"], os.path.getsize(path) / 1e6))
         failed = False
         for label, display_filter, target in FILTERS:
-            ours, theirs = [], []
+            ours, ours_cpu, theirs, theirs_cpu = [], [], [], []
             for _ in range(args.runs):
-                start = time.perf_counter()
+                start, used = time.perf_counter(), ipc.cpu_seconds()
                 page = ipc.call("pcap_rows", {"captureId": capture, "filter": display_filter, "offset": 0,
                                               "limit": 100})
                 ours.append(time.perf_counter() - start)
-                seconds, counted = tshark_count(path, display_filter)
+                ours_cpu.append(ipc.cpu_seconds() - used)
+                seconds, cpu, counted = tshark_count(path, display_filter)
                 theirs.append(seconds)
+                theirs_cpu.append(cpu)
                 if page["total_matched"] != counted:
                     print("  %s: corvane matched %d packets, tshark %d" % (display_filter, page["total_matched"],
                                                                           counted))
                     failed = True
             ratio = statistics.median(theirs) / statistics.median(ours)
-            print("  %-10s %-28s corvane %8.4f s  tshark -Y %7.2f s  %7.1fx faster (target >= %dx) %s"
-                  % (label, display_filter, statistics.median(ours), statistics.median(theirs), ratio, target,
+            cpu_ratio = statistics.median(theirs_cpu) / max(statistics.median(ours_cpu), 1e-6)
+            print("  %-10s %-28s %d matched" % (label, display_filter, page["total_matched"]))
+            print("    wall: corvane %8.4f s  tshark -Y %7.2f s  %7.1fx faster (target >= %dx) %s"
+                  % (statistics.median(ours), statistics.median(theirs), ratio, target,
                      "ok" if ratio >= target else "UNDER"))
+            print("    CPU:  corvane %8.4f s  tshark -Y %7.2f s  %7.1fx"
+                  % (statistics.median(ours_cpu), statistics.median(theirs_cpu), cpu_ratio))
+            print("    load average: %.2f %.2f %.2f on %d cores" % (*os.getloadavg(), os.cpu_count()))
         ipc.close()
         return 1 if failed else 0
     finally:

@@ -61,32 +61,17 @@ Json RowPage::to_json() const {
 
 std::expected<std::vector<std::uint64_t>, std::string> matching_indices(
     const OpenCapture& capture, const std::optional<std::string>& filter) {
-    const auto& index = capture.index;
-    const std::uint64_t n = index.records.size();
-    std::vector<std::uint64_t> out;
     const std::string_view text = filter ? core::trim_unicode_space(*filter) : std::string_view{};
     if (text.empty()) {
-        out.resize(n);
-        for (std::uint64_t p = 0; p < n; ++p) out[p] = p;
+        std::vector<std::uint64_t> out(capture.index.records.size());
+        for (std::uint64_t p = 0; p < out.size(); ++p) out[p] = p;
         return out;
     }
     auto compiled = pc::Filter::compile(text);
     if (!compiled) return std::unexpected(compiled.error().to_string());
-    if (!compiled->needs_dissection()) {
-        for (std::uint64_t p = 0; p < n; ++p)
-            if (compiled->matches_index(index, p)) out.push_back(p);
-        return out;
-    }
-    auto fetcher = view_reopen(capture);
-    if (!fetcher) return std::unexpected(fetcher.error());
-    for (std::uint64_t p = 0; p < n; ++p) {
-        // A packet that can no longer be re-read does not match.
-        auto packet = fetcher->fetch(p + 1, index.records[p].offset);
-        if (!packet) continue;
-        const auto dissection = pc::dissect(packet->view(), true);
-        if (compiled->matches(index, p, dissection)) out.push_back(p);
-    }
-    return out;
+    auto selected = compiled->select(capture.file, capture.index);
+    if (!selected) return std::unexpected(selected.error().message());
+    return std::move(*selected);
 }
 
 std::expected<RowPage, std::string> rows_page(const OpenCapture& capture,

@@ -150,6 +150,33 @@ static_assert(catalogue[tcp_window].name == "tcp.window");
 static_assert(catalogue[udp_port].name == "udp.port");
 static_assert(catalogue[eth_addr].name == "eth.addr");
 
+// Each decoder marks its protocol before it adds a layer, so a field of these
+// prefixes is only ever found in a packet whose record has one of the bits.
+constexpr std::uint64_t filter_owner_bits(std::string_view name) {
+    constexpr std::array<std::pair<std::string_view, std::uint64_t>, 19> owners = {{
+        {"eth.", proto_bit(Proto::eth)},       {"dns.", proto_bit(Proto::dns) | proto_bit(Proto::mdns)},
+        {"tls.", proto_bit(Proto::tls)},       {"http.", proto_bit(Proto::http)},
+        {"icmp.", proto_bit(Proto::icmp)},     {"arp.", proto_bit(Proto::arp)},
+        {"dhcp.", proto_bit(Proto::dhcp)},     {"bgp.", proto_bit(Proto::bgp)},
+        {"ospf.", proto_bit(Proto::ospf)},     {"vrrp.", proto_bit(Proto::vrrp)},
+        {"hsrp.", proto_bit(Proto::hsrp)},     {"lldp.", proto_bit(Proto::lldp)},
+        {"cdp.", proto_bit(Proto::cdp)},       {"stp.", proto_bit(Proto::stp)},
+        {"ntp.", proto_bit(Proto::ntp)},       {"snmp.", proto_bit(Proto::snmp)},
+        {"radius.", proto_bit(Proto::radius)}, {"tacplus.", proto_bit(Proto::tacacs)},
+        {"syslog.", proto_bit(Proto::syslog)},
+    }};
+    for (const auto& [prefix, bits] : owners)
+        if (name.starts_with(prefix)) return bits;
+    return ~std::uint64_t{0};
+}
+
+constexpr std::array<std::uint64_t, catalogue.size()> filter_field_owners = [] {
+    std::array<std::uint64_t, catalogue.size()> out{};
+    for (std::size_t i = 0; i < catalogue.size(); ++i)
+        out[i] = catalogue[i].needs_dissection ? filter_owner_bits(catalogue[i].name) : ~std::uint64_t{0};
+    return out;
+}();
+
 constexpr std::array<Proto, 27> dissected_protocols = {
     Proto::eth,  Proto::vlan, Proto::arp,  Proto::ipv4,   Proto::ipv6,   Proto::icmp,   Proto::icmpv6,
     Proto::igmp, Proto::tcp,  Proto::udp,  Proto::dns,    Proto::mdns,   Proto::dhcp,   Proto::tls,
@@ -383,7 +410,18 @@ struct Evaluator {
     const std::vector<std::uint32_t>& parent;
     const CaptureIndex& index;
     std::size_t n;
+    // Either the whole dissection, or a source asked when a field needs it.
     const Dissection* dissection;
+    DissectionSource* source = nullptr;
+    mutable bool unavailable = false;
+
+    const Dissection* dissection_for(std::uint8_t id) const {
+        if (dissection || !source) return dissection;
+        if ((index.records[n].protocols & filter_field_owners[id]) == 0) return nullptr;
+        const Dissection* d = source->get();
+        if (!d) unavailable = true;
+        return d;
+    }
 
     Resolved resolve(std::uint8_t id) const {
         const PacketRecord& r = index.records[n];
@@ -445,9 +483,9 @@ struct Evaluator {
                 return out;
             case eth_addr:
                 out.many = true;
-                if (dissection) {
+                if (const Dissection* d = dissection_for(id)) {
                     for (std::string_view name : {"eth.src", "eth.dst"}) {
-                        const Field* f = dissection->field(name);
+                        const Field* f = d->field(name);
                         if (f && f->value.mac()) out.add(*actual_of(f->value));
                     }
                 }
@@ -529,8 +567,8 @@ struct Evaluator {
             }
             return out;
         }
-        if (dissection) {
-            if (const Field* f = dissection->field(catalogue[id].name))
+        if (const Dissection* d = dissection_for(id)) {
+            if (const Field* f = d->field(catalogue[id].name))
                 if (auto a = actual_of(f->value)) out.add(*a);
         }
         return out;
@@ -581,6 +619,12 @@ struct Evaluator {
 
 std::span<const FieldSpec> filter_fields() {
     return catalogue;
+}
+
+std::uint64_t field_protocols(std::string_view name) {
+    for (std::size_t i = 0; i < catalogue.size(); ++i)
+        if (catalogue[i].name == name) return filter_field_owners[i];
+    return ~std::uint64_t{0};
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -671,6 +715,10 @@ Filter::Filter(Expr expr, bool needs_dissection)
         const ExprNode& node = m_expr.nodes[id];
         if (node.left != ExprNode::none) m_parent[node.left] = id;
         if (node.right != ExprNode::none) m_parent[node.right] = id;
+        const bool names_field = node.kind == ExprNode::Kind::Present || node.kind == ExprNode::Kind::Compare;
+        if (names_field && catalogue[node.field_id].needs_dissection &&
+            catalogue[node.field_id].name.starts_with("eth."))
+            m_needs_lower_layers = true;
     }
 }
 
@@ -680,6 +728,69 @@ bool Filter::matches_index(const CaptureIndex& index, std::size_t n) const {
 
 bool Filter::matches(const CaptureIndex& index, std::size_t n, const Dissection& dissection) const {
     return Evaluator{m_expr, m_parent, index, n, &dissection}.eval(m_expr.root);
+}
+
+bool Filter::matches(const CaptureIndex& index, std::size_t n, DissectionSource& source) const {
+    const Evaluator evaluator{m_expr, m_parent, index, n, nullptr, &source};
+    const bool selected = evaluator.eval(m_expr.root);
+    return selected && !evaluator.unavailable;
+}
+
+namespace {
+
+// One packet at a time, re-read and dissected at most once.
+class FilterPacketSource final : public DissectionSource {
+public:
+    FilterPacketSource(const Fetcher& fetcher, const CaptureIndex& index, bool lower_layers)
+        : m_fetcher(fetcher), m_index(index), m_lower_layers(lower_layers) {}
+
+    void move_to(std::size_t n) {
+        m_n = n;
+        m_state = State::Unread;
+    }
+
+    const Dissection* get() override {
+        if (m_state == State::Unread) {
+            auto packet = m_fetcher.fetch(m_n + 1, m_index.records[m_n].offset);
+            m_state = packet ? State::Read : State::Missing;
+            // The layers above the transport are a fraction of the cost, and
+            // carry every field but the link layer's.
+            if (packet)
+                m_dissection =
+                    m_lower_layers ? dissect(packet->view(), true) : dissect_upper_layers(packet->view());
+        }
+        return m_state == State::Read ? &m_dissection : nullptr;
+    }
+
+private:
+    enum class State : std::uint8_t { Unread, Read, Missing };
+    const Fetcher& m_fetcher;
+    const CaptureIndex& m_index;
+    const bool m_lower_layers;
+    std::size_t m_n = 0;
+    State m_state = State::Unread;
+    Dissection m_dissection;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint64_t>, PcapError> Filter::select(const CaptureFile& file,
+                                                                    const CaptureIndex& index) const {
+    const std::size_t count = index.records.size();
+    std::vector<std::uint64_t> out;
+    if (!m_needs_dissection) {
+        for (std::size_t p = 0; p < count; ++p)
+            if (matches_index(index, p)) out.push_back(p);
+        return out;
+    }
+    auto fetcher = file.fetcher(index.interfaces);
+    if (!fetcher) return std::unexpected(std::move(fetcher.error()));
+    FilterPacketSource source(*fetcher, index, m_needs_lower_layers);
+    for (std::size_t p = 0; p < count; ++p) {
+        source.move_to(p);
+        if (matches(index, p, source)) out.push_back(p);
+    }
+    return out;
 }
 
 }  // namespace corvane::pcap

@@ -1,7 +1,9 @@
 // Any text as a display filter, compiled and run over a small index of
 // everyday packets: compiling never fails uncontrolled, an error points inside
-// the text, and a filter that needs no dissection selects the same packets
-// from the records alone as with each packet's dissection.
+// the text, a filter that needs no dissection selects the same packets from
+// the records alone as with each packet's dissection, and asking for a
+// dissection only where a term needs one (of the upper layers alone unless a
+// link field is read) selects the same packets as handing over each whole.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +21,17 @@ namespace {
 struct Fixture {
     std::vector<Buf> frames;
     std::vector<Dissection> dissections;
+    std::vector<Dissection> upper_layers;
     CaptureIndex index;
+};
+
+class FixedSource final : public DissectionSource {
+public:
+    explicit FixedSource(const Dissection& d) : m_dissection(d) {}
+    const Dissection* get() override { return &m_dissection; }
+
+private:
+    const Dissection& m_dissection;
 };
 
 // The records as the index writes them, without a file.
@@ -56,6 +68,7 @@ Fixture make_fixture() {
         r.tcp_events = s.tcp_window == 0 && (s.protocols & proto_bit(Proto::tcp)) ? 8 : 0;
         f.index.records.push_back(r);
         f.dissections.push_back(d);
+        f.upper_layers.push_back(dissect_upper_layers(p));
         ts += 250'000;
     }
     f.index.first_ts_us = f.index.records.front().ts_us;
@@ -78,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t n = 0; n < fixture.index.records.size(); ++n) {
         const bool full = filter->matches(fixture.index, n, fixture.dissections[n]);
         if (!filter->needs_dissection() && filter->matches_index(fixture.index, n) != full) std::abort();
+        FixedSource source(filter->needs_lower_layers() ? fixture.dissections[n] : fixture.upper_layers[n]);
+        if (filter->matches(fixture.index, n, source) != full) std::abort();
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "filter_cases.hpp"
@@ -293,21 +294,13 @@ protected:
         index = std::move(*built);
     }
 
-    // The numbers a compiled filter selects, choosing the path as the views do.
+    // The numbers a compiled filter selects, as the views ask for them.
     Numbers select(const Filter& f) {
+        auto selected = f.select(*file, index);
+        EXPECT_TRUE(selected);
         Numbers out;
-        if (!f.needs_dissection()) {
-            for (std::size_t n = 0; n < index.records.size(); ++n)
-                if (f.matches_index(index, n)) out.push_back(n + 1);
-            return out;
-        }
-        auto fetcher = file->fetcher(index.interfaces);
-        EXPECT_TRUE(fetcher);
-        for (std::size_t n = 0; n < index.records.size(); ++n) {
-            auto packet = fetcher->fetch(n + 1, index.records[n].offset);
-            EXPECT_TRUE(packet);
-            if (f.matches(index, n, dissect(packet->view(), true))) out.push_back(n + 1);
-        }
+        if (selected)
+            for (const std::uint64_t p : *selected) out.push_back(p + 1);
         return out;
     }
 
@@ -397,6 +390,119 @@ TEST_F(FilterEval, IndexOnlyAndDissectionPathsAgree) {
         ASSERT_TRUE(both);
         ASSERT_TRUE(both->needs_dissection());
         EXPECT_EQ(select(*f), select(*both)) << text;
+    }
+}
+
+// The everyday capture and a packet of every other protocol whose layer
+// carries a dissected field, some on ports or links the first lacks.
+std::vector<Rec> filter_every_protocol() {
+    std::vector<Rec> recs = mixed_traffic();
+    const Addr4 a{10, 0, 0, 1}, b{10, 0, 0, 2};
+    Buf notification(16, 0xFF);
+    put16(notification, 21);
+    append(notification, Buf{3, 6, 2});
+    Buf dns_over_tcp{0, 33};
+    append(dns_over_tcp, dns_query(9, {"tcp", "example", "com"}));
+    Buf tagged{0x00, 0x64, 0x08, 0x00};
+    append(tagged, ipv4(a, b, 17, udp(40001, 53, dns_query(5, {"tagged", "example"}))));
+    const std::vector<Buf> frames = {
+        eth_ip(6, tcp(443, 51000, 1, 1, 0x18, 100, tls_alert(2, 40)), false),
+        eth_ip(6, tcp(179, 40000, 1, 1, 0x18, 100, notification)),
+        eth_ip(6, tcp(50000, 53, 1, 1, 0x18, 100, dns_over_tcp)),
+        eth_ip(6, tcp(4000, 49, 1, 1, 0x18, 100, tacacs_header(true))),
+        eth_ip(17, udp(68, 67, dhcp_message(1, "printer"))),
+        eth_ip(17, udp(40000, 161, snmp_get("public"))),
+        eth_ip(17, udp(40000, 1812, radius_request("alice", "pw"))),
+        eth_ip(17, udp(1985, 1985, hsrp_hello())),
+        eth_ip(17, udp(40000, 514, bytes_of("<11>link down on Gi0/1"))),
+        eth_ip(17, udp(53, 5353, dns_response(0x77, 3))),
+        eth_ip(112, vrrp_advert(0)),
+        eth_ip(89, ospf_hello()),
+        eth_ip(1, Buf{3, 4, 0, 0, 0, 0, 0x05, 0x78, 0x45, 0, 0, 0}),
+        arp_request(a, a),
+        lldp_frame(),
+        cdp_frame("sw2", "Gi0/2"),
+        stp_frame(stp_bpdu(0x01)),
+        ethernet(mac_b, mac_a, 0x8100, tagged),
+        ethernet(mac_b, mac_a, 0x86DD,
+                 ipv6(v6_a, v6_b, 17, udp(5353, 5353, dns_query(7, {"printer", "local"})))),
+    };
+    for (const Buf& frame : frames) recs.push_back({frame, recs.back().ts_us + 1000});
+    return recs;
+}
+
+// A packet is re-read only when its record shows a protocol that carries a
+// field the filter reads, and then only above the transport unless a link
+// field is read. For every dissected field, present or absent, and the shared
+// table, that selects what dissecting every packet whole selects.
+TEST(FilterSelect, ReadingOnlyWhatATermNeedsSelectsWhatDissectingAllDoes) {
+    TempDir dir;
+    write_file(dir / "all.pcap", pcap_file(filter_every_protocol()));
+    auto file = CaptureFile::open(dir / "all.pcap");
+    ASSERT_TRUE(file);
+    auto index = build(*file, {});
+    ASSERT_TRUE(index);
+    auto fetcher = file->fetcher(index->interfaces);
+    ASSERT_TRUE(fetcher);
+    std::vector<Dissection> whole;
+    for (std::size_t n = 0; n < index->records.size(); ++n) {
+        auto packet = fetcher->fetch(n + 1, index->records[n].offset);
+        ASSERT_TRUE(packet);
+        whole.push_back(dissect(packet->view(), true));
+    }
+
+    std::vector<std::string> filters = dissected_filters;
+    for (const FieldSpec& field : filter_fields()) {
+        if (!field.needs_dissection) continue;
+        // The fixture is only a proof for fields it carries.
+        const std::string_view shown = field.name == "eth.addr" ? "eth.src" : field.name;
+        const bool carried = std::any_of(whole.begin(), whole.end(),
+                                         [&](const Dissection& d) { return d.field(shown) != nullptr; });
+        EXPECT_TRUE(carried) << field.name;
+        const std::string name(field.name);
+        filters.insert(filters.end(), {name, "not " + name, name + " != 0", "tcp or " + name});
+    }
+    for (const std::string& text : filters) {
+        auto f = Filter::compile(text);
+        ASSERT_TRUE(f) << text;
+        std::vector<std::uint64_t> want;
+        for (std::size_t n = 0; n < whole.size(); ++n)
+            if (f->matches(*index, n, whole[n])) want.push_back(n);
+        auto got = f->select(*file, *index);
+        ASSERT_TRUE(got) << text;
+        EXPECT_EQ(*got, want) << text;
+    }
+}
+
+// Where the file lost packets after it was indexed, a packet whose needed
+// dissection cannot be re-read does not match; one the record alone decides does.
+TEST(FilterSelect, APacketThatCannotBeReReadMatchesOnlyByItsRecord) {
+    TempDir dir;
+    const std::vector<Rec> recs = mixed_traffic();
+    const Buf bytes = pcap_file(recs);
+    write_file(dir / "mixed.pcap", bytes);
+    auto file = CaptureFile::open(dir / "mixed.pcap");
+    ASSERT_TRUE(file);
+    auto index = build(*file, {});
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->records.size(), recs.size());
+    // Cut inside packet 7, the DNS response: 7 to 13 can no longer be read.
+    write_file(dir / "mixed.pcap", Buf(bytes.begin(), bytes.begin() + index->records[6].offset + 20));
+    const std::vector<std::pair<std::string, Numbers>> cases = {
+        {"dns.qry.name", {6}},
+        {"not dns.qry.name contains example", {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13}},
+        {"eth.addr", {1, 2, 3, 4, 5, 6}},
+        {"udp or eth.addr", {1, 2, 3, 4, 5, 6, 7, 10, 13}},
+        {"udp", {6, 7, 10, 13}},
+    };
+    for (const auto& [text, want] : cases) {
+        auto f = Filter::compile(text);
+        ASSERT_TRUE(f) << text;
+        auto got = f->select(*file, *index);
+        ASSERT_TRUE(got) << text;
+        Numbers numbers;
+        for (const std::uint64_t p : *got) numbers.push_back(p + 1);
+        EXPECT_EQ(numbers, want) << text;
     }
 }
 
