@@ -87,4 +87,11 @@ private:
     int m_status = -1;
 };
 
+// How many events of this name the driver has seen so far.
+inline std::size_t count_events(const IpcDriver& d, const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& event : d.events()) n += event.name == name;
+    return n;
+}
+
 }  // namespace corvane::e2e

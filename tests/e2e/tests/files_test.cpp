@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::testing::FailsWith;
 using corvane::testing::Succeeds;
+using corvane::testing::write_file;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -43,10 +44,6 @@ test_peers::Sshd::Options with_sftp(std::string subsystem = "/usr/lib/openssh/sf
     test_peers::Sshd::Options options;
     if (!subsystem.empty()) options.config.push_back("Subsystem sftp " + subsystem);
     return options;
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
 }
 
 std::string read_all(const fs::path& p) {
@@ -102,12 +99,6 @@ std::vector<Json> reports_of(IpcDriver& d, const std::string& transfer_id) {
     for (const auto& e : d.events())
         if (e.name == "files:transfer:update" && e.payload["id"] == transfer_id) out.push_back(e.payload);
     return out;
-}
-
-std::size_t count_events(IpcDriver& d, const std::string& name) {
-    std::size_t n = 0;
-    for (const auto& e : d.events()) n += e.name == name ? 1 : 0;
-    return n;
 }
 
 Json item(const std::string& source, const std::string& dest) {

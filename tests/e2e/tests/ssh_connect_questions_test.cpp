@@ -24,12 +24,6 @@ using corvane::testing::read_file;
 using corvane::testing::Succeeds;
 using ::testing::ElementsAre;
 
-std::size_t count_events(const IpcDriver& d, const std::string& name) {
-    std::size_t n = 0;
-    for (const auto& event : d.events()) n += event.name == name;
-    return n;
-}
-
 // What the user is asked while connecting, and what a failure says, through
 // corvane-ipc.
 class ConnectQuestionsE2E : public ::testing::Test {
