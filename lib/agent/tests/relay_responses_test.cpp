@@ -223,14 +223,14 @@ TEST(ResponsesStream, ArgumentsThatAreNotJsonEndTheStreamAfterEarlierCalls) {
     EXPECT_THAT(items[1],
                 AllOf(StartsWith("error: provider returned malformed SSE: responses function_call arguments "
                                  "(run_command): "),
-                      HasSubstr("parse_responses error"), EndsWith(": {bad")));
+                      HasSubstr("parse error"), EndsWith(": {bad")));
 }
 
 TEST(ResponsesStream, NotJsonShowsTheReadersMessageAndTheData) {
     auto items = parse_responses(data("not json"));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_THAT(items[0], AllOf(StartsWith("error: provider returned malformed SSE: responses event: "),
-                                HasSubstr("parse_responses error"), EndsWith(": not json")));
+                                HasSubstr("parse error"), EndsWith(": not json")));
 }
 
 class ResponsesRelayTest : public testing::RelayServiceTest {
