@@ -4,6 +4,7 @@ import { ApiSidebar } from '../api/ApiSidebar';
 import { DevicesSidebar } from '../devices/DevicesSidebar';
 import { FilesSidebar } from '../files/FilesSidebar';
 import { LocalShellsSidebar } from '../local-shell/LocalShellsSidebar';
+import { CapturesSidebar, CollapsedCaptureStop } from '../pcap/CapturesSidebar';
 import { ui, useInterface } from '../store';
 import { PanelResizeHandle } from './PanelResizeHandle';
 import { SIDEBAR } from './resize';
@@ -46,6 +47,7 @@ export function Sidebar() {
         >
           <PanelLeftOpen size={16} />
         </button>
+        {view === 'pcaps' && <CollapsedCaptureStop />}
       </aside>
     );
   }
@@ -60,6 +62,8 @@ export function Sidebar() {
         <FilesSidebar />
       ) : view === 'apis' ? (
         <ApiSidebar />
+      ) : view === 'pcaps' ? (
+        <CapturesSidebar />
       ) : (
         <PlainSidebar info={info} />
       )}

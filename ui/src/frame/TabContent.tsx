@@ -1,5 +1,6 @@
 import { ApiRequestWorkspace } from '../api/ApiRequestWorkspace';
 import { FileTransferPane } from '../files/FileTransferPane';
+import { PacketCapturePane } from '../pcap/PacketCapturePane';
 import type { TabRecord } from '../store/tabs';
 import { SplitPaneView } from './SplitPaneView';
 
@@ -14,6 +15,8 @@ export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean 
         <ApiRequestWorkspace controllerId={tab.apiSessionId ?? tab.deviceId} tabId={tab.sessionId} active={visible} />
       ) : tab.kind === 'files' ? (
         <FileTransferPane tab={tab} active={visible} />
+      ) : tab.kind === 'pcap' ? (
+        <PacketCapturePane tab={tab} active={visible} />
       ) : tab.kind && tab.kind !== 'local' ? (
         <div className="empty-panel">
           <p className="text-muted">

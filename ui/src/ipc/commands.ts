@@ -3,6 +3,16 @@
 import type { ConsoleConnectArgs, DriverStatus, SerialPortInfo } from '../console/cables';
 import type { FilesConnectReply, Listing, LocalRoot, TransferDescriptor, TransferItem } from '../files/types';
 import type { ShellInfo } from '../local-shell/shells';
+import type {
+  CaptureInterface,
+  CaptureSummary,
+  ConversationRow,
+  DetailLayer,
+  Finding,
+  LiveCaptureRequest,
+  ProtocolRow,
+  RowPage,
+} from '../pcap/types';
 import { command as c } from './command';
 import type {
   AuthProfileInput,
@@ -268,28 +278,25 @@ export const filesEnqueue = c<
 export const filesCancel = c<[transferId: string]>('files_cancel', 'transferId');
 
 // ---- packet captures ----
-export const pcapOpenFile = c<[path: string], unknown>('pcap_open_file', 'path');
-export const pcapListOpen = c<[], unknown[]>('pcap_list_open');
-export const pcapListInterfaces = c<[], unknown[]>('pcap_list_interfaces');
+export const pcapOpenFile = c<[path: string], CaptureSummary>('pcap_open_file', 'path');
+export const pcapListOpen = c<[], CaptureSummary[]>('pcap_list_open');
+export const pcapListInterfaces = c<[], CaptureInterface[]>('pcap_list_interfaces');
 export const pcapCapturesDir = c<[], string>('pcap_captures_dir');
 export const pcapOpenCapturesDir = c('pcap_open_captures_dir');
 export const pcapFilterFields = c<[], unknown[]>('pcap_filter_fields');
 export const pcapClose = c<[captureId: string]>('pcap_close', 'captureId');
-export const pcapFindings = c<[captureId: string], unknown[]>('pcap_findings', 'captureId');
-export const pcapProtocolTree = c<[captureId: string], Array<[string, number, number]>>(
-  'pcap_protocol_tree',
-  'captureId',
-);
-export const pcapOverview = c<[captureId: string], unknown>('pcap_overview', 'captureId');
-export const pcapCaptureStop = c<[captureId: string], unknown>('pcap_capture_stop', 'captureId');
-export const pcapRows = c<[captureId: string, filter: Nullable<string>, offset: number, limit: number], unknown>(
+export const pcapFindings = c<[captureId: string], Finding[]>('pcap_findings', 'captureId');
+export const pcapProtocolTree = c<[captureId: string], ProtocolRow[]>('pcap_protocol_tree', 'captureId');
+export const pcapOverview = c<[captureId: string], string>('pcap_overview', 'captureId');
+export const pcapCaptureStop = c<[captureId: string], CaptureSummary>('pcap_capture_stop', 'captureId');
+export const pcapRows = c<[captureId: string, filter: Nullable<string>, offset: number, limit: number], RowPage>(
   'pcap_rows',
   'captureId',
   'filter',
   'offset',
   'limit',
 );
-export const pcapPacketDetail = c<[captureId: string, number: number], unknown>(
+export const pcapPacketDetail = c<[captureId: string, number: number], DetailLayer[]>(
   'pcap_packet_detail',
   'captureId',
   'number',
@@ -299,26 +306,16 @@ export const pcapPacketBytes = c<[captureId: string, number: number], number[]>(
   'captureId',
   'number',
 );
-export const pcapConversations = c<[captureId: string, by: string, limit: number], unknown[]>(
+export const pcapConversations = c<[captureId: string, by: string, limit: number], ConversationRow[]>(
   'pcap_conversations',
   'captureId',
   'by',
   'limit',
 );
+// Fails with the compiler's message when the text is not a filter.
 export const pcapValidateFilter = c<[expr: string]>('pcap_validate_filter', 'expr');
-export const pcapCaptureStart = c<
-  [
-    request: {
-      interface: string;
-      bpf: string | null;
-      snaplen: number | null;
-      max_file_mb: number | null;
-      max_files: number | null;
-      max_duration_secs: number | null;
-    },
-  ],
-  unknown
->('pcap_capture_start', 'request');
+// Answers the new capture's id.
+export const pcapCaptureStart = c<[request: LiveCaptureRequest], string>('pcap_capture_start', 'request');
 
 // ---- connection import, export and NetBox ----
 export const previewImport = c<[source: string, path: string], unknown>('preview_import', 'source', 'path');

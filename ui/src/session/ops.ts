@@ -10,6 +10,7 @@ import { notifyError, notifyFailure, notifyInfo, notifySuccess } from '../notify
 import { find, focusedPaneId, isTerminal, type TabRecord } from '../store/tabs';
 import { ui } from '../store';
 import { files } from '../files/transferStore';
+import { dropCaptureQueries } from '../pcap/cache';
 import { transferStore } from './transfers';
 
 const ignore = () => {};
@@ -112,6 +113,7 @@ export function removeRecord(r: TabRecord): void {
     files().clearPane(r.sessionId);
     void queryClient.invalidateQueries({ queryKey: ['filesRemoteDir', r.sessionId] });
   }
+  if (r.kind === 'pcap') dropCaptureQueries(r.sessionId);
 }
 
 export function panesOfTab(tabId: string): TabRecord[] {
@@ -128,6 +130,7 @@ export async function disconnectAndRemoveTab(tab: TabRecord): Promise<void> {
 export async function closeCaptureTab(tab: TabRecord): Promise<void> {
   await cmd.pcapClose(tab.sessionId).catch(ignore);
   ui().removeSession(tab.sessionId);
+  dropCaptureQueries(tab.sessionId);
   void queryClient.invalidateQueries({ queryKey: queryKeys.pcapOpenCaptures });
 }
 
@@ -136,6 +139,7 @@ export async function closeAllNow(): Promise<void> {
   await Promise.all(records.filter((r) => r.kind !== 'api').map(disconnectRecord));
   ui().clearAllSessions();
   for (const r of records) {
+    if (r.kind === 'pcap') dropCaptureQueries(r.sessionId);
     if (r.kind !== 'files') continue;
     transferStore.getState().dropSession(r.sessionId);
     files().clearPane(r.sessionId);

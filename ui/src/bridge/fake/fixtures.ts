@@ -130,8 +130,6 @@ export const fixtureReplies: Record<string, FakeReply> = {
   clear_scrollback: { ok: null },
   disconnect_session: { ok: null },
   files_disconnect: { ok: null },
-  pcap_close: { ok: null },
-  pcap_list_open: { ok: [] },
   list_monospace_fonts: { ok: ['DejaVu Sans Mono'] },
   list_api_sessions: { ok: fixtureApiSessions },
   add_api_session: { ok: null },
@@ -175,3 +173,30 @@ export const fixtureLocalFiles: Record<string, FakeFileEntry[]> = {
   '/tmp': [],
 };
 export const fixtureLocalRoots = [{ path: '/', label: 'File system' }];
+
+// The fake core's capture files, by path, for the capture pane: the packets are
+// made up from their number (see FakePcap).
+export interface FakeCaptureSpec {
+  packets: number;
+  // Every packet's info text, when given.
+  info?: string;
+  // Every packet's length in bytes, when given.
+  frameBytes?: number;
+  findings?: Array<{ rule: string; severity: string; detail: string; filter: string | null }>;
+  indexTruncated?: boolean;
+}
+export const fixtureCapturesDir = '/home/engineer/Corvane/captures';
+export const fixtureCaptureFiles: Record<string, FakeCaptureSpec> = {
+  '/home/engineer/lab.pcapng': {
+    packets: 650,
+    findings: [
+      { rule: 'dns_unanswered', severity: 'high', detail: '3 DNS queries got no answer', filter: 'dns' },
+      { rule: 'capture_quality', severity: 'low', detail: 'The capture dropped no packets', filter: null },
+    ],
+  },
+  '/home/engineer/small.pcap': { packets: 5 },
+};
+export const fixtureCaptureInterfaces = [
+  { name: 'eth0', description: null, loopback: false },
+  { name: 'lo', description: 'Loopback', loopback: true },
+];

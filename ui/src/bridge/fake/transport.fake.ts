@@ -9,9 +9,11 @@ import {
   fixtureRemoteFiles,
   fixtureRemoteHome,
   fixtureReplies,
+  type FakeCaptureSpec,
   type FakeFileEntry,
   type FakeReply,
 } from './fixtures';
+import { FakePcap } from './pcap.fake';
 
 export interface RecordedCall {
   kind: 'invoke' | 'plugin' | 'emit';
@@ -58,6 +60,8 @@ export class FakeCore {
   // The file-transfer pane's two file systems, changed by its commands.
   fs: Record<'remote' | 'local', Record<string, FakeFileEntry[]>> = freshFiles();
   private transferSeq = 0;
+  // Open and recording captures, changed by the capture commands.
+  pcap = new FakePcap();
 
   constructor(config: FakeConfig = {}) {
     this.config = config;
@@ -89,6 +93,12 @@ export class FakeCore {
     this.holding.clear();
     this.held.clear();
     this.fs = freshFiles();
+    this.pcap = new FakePcap();
+  }
+
+  // A capture file the fake opens, added or replaced.
+  setCaptureFile(path: string, spec: FakeCaptureSpec) {
+    this.pcap.files[path] = spec;
   }
 
   // A folder of the fake file systems, replaced (for large or odd listings).
@@ -106,16 +116,17 @@ export class FakeCore {
     this.setReply(cmd, { err: value });
   }
 
-  // Holds the answers of a command until a test releases them, one at a time and
-  // oldest first, so answers can arrive late or out of order.
+  // Holds the answers of a command until a test releases them, one at a time
+  // (oldest first unless asked otherwise), so answers can arrive late or out of order.
   hold(cmd: string) {
     this.holding.add(cmd);
   }
   unhold(cmd: string) {
     this.holding.delete(cmd);
   }
-  release(cmd: string, reply?: FakeReply) {
-    const next = this.held.get(cmd)?.shift();
+  release(cmd: string, reply?: FakeReply, which: 'oldest' | 'newest' = 'oldest') {
+    const queue = this.held.get(cmd);
+    const next = which === 'oldest' ? queue?.shift() : queue?.pop();
     if (!next) throw new Error(`no held call of ${cmd}`);
     next(reply);
   }
@@ -173,6 +184,7 @@ export class FakeCore {
       case 'list_open_sessions':
         return { ok: [...this.openSessions.values()] };
       default:
+        if (cmd.startsWith('pcap_')) return this.pcap.answer(cmd, args);
         return cmd.startsWith('files_') ? this.files(cmd, args) : { err: `Command ${cmd} not found` };
     }
   }
