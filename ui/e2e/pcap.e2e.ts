@@ -1,6 +1,6 @@
 import type { Page } from '@playwright/test';
 import type { FakeCaptureSpec } from '../src/bridge/fake/fixtures';
-import { boot, calls, emitEvent, expect, test } from './fixtures';
+import { boot, calls, emitEvent, expect, storeState, test } from './fixtures';
 
 const pane = (page: Page) => page.locator('.tab-content:not([hidden])').getByTestId('pcap-pane');
 const filterField = (page: Page) => pane(page).getByLabel('View filter');
@@ -78,6 +78,50 @@ test.describe('capture pane', () => {
     await expect(pane(page).locator('[data-testid="pcap-row"][data-number="1"]')).toHaveAttribute('aria-selected', 'true');
     await expect(pane(page).getByLabel('Packet fields')).toContainText('Source: 10.0.0.2 (ip.src)');
     expect((await calls(page, 'pcap_packet_bytes')).map((c) => c.args)).toEqual([{ captureId: 'cap-1', number: 1 }]);
+  });
+
+  test('the hex view of a 1 MiB packet draws only the lines in view', async ({ page }) => {
+    await boot(page);
+    await setCaptureFile(page, '/tmp/jumbo.pcap', { packets: 1, frameBytes: 1 << 20 });
+    await openCapture(page, '/tmp/jumbo.pcap');
+    await pane(page).getByTestId('pcap-row').first().click();
+    const lines = pane(page).getByTestId('pcap-hex-line');
+    await expect(lines.first()).toHaveText(/^0000  31 32 /);
+    expect(await lines.count()).toBeLessThan(200);
+    await pane(page).getByTestId('pcap-hex').evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    await expect(lines.filter({ hasText: /^ffff0  / })).toHaveCount(1);
+    expect(await lines.count()).toBeLessThan(200);
+  });
+
+  test('the analysis tabs: overview, conversations and protocols', async ({ page }) => {
+    await boot(page);
+    await openCapture(page, '/home/engineer/lab.pcapng');
+    const analysis = pane(page).getByRole('tablist', { name: 'Capture analysis' });
+    const body = pane(page).getByRole('tabpanel');
+    await analysis.getByRole('tab', { name: 'Overview' }).click();
+    expect(await body.locator('pre').textContent()).toBe('Capture lab.pcapng\n  650 packets');
+    await analysis.getByRole('tab', { name: 'Conversations' }).click();
+    await expect(body.getByRole('row')).toHaveText([
+      ['endpoints', 'bytes', 'pkts', 'rtt', 'retx'].join(''),
+      ['10.0.0.2:51514 ↔ 10.0.1.1:443', '2.35 MB', '1,200', '12.3ms', '0.3%'].join(''),
+      ['10.0.0.3:5353 ↔ 10.0.1.1:53', '180 B', '2', '–', '0.0%'].join(''),
+    ]);
+    expect((await calls(page, 'pcap_conversations')).map((c) => c.args)).toEqual([{ captureId: 'cap-1', by: 'bytes', limit: 100 }]);
+    await analysis.getByRole('tab', { name: 'Protocols' }).click();
+    await expect(body.getByRole('row')).toHaveText(['TCP40040.00 KB', 'DNS25025.00 KB']);
+  });
+
+  test('opening a file: a failure and a partly indexed capture are toasts', async ({ page }) => {
+    await boot(page);
+    await setCaptureFile(page, '/tmp/huge.pcap', { packets: 4, indexTruncated: true });
+    await openCapture(page, '/tmp/huge.pcap');
+    await expect(page.getByText('Capture partially indexed')).toBeVisible();
+    await page.evaluate(() => (window.__corvaneFake!.plugins['dialog.open'] = { ok: '/tmp/gone.pcap' }));
+    await sidebar(page).getByRole('button', { name: 'Open capture file…' }).click();
+    await expect(page.getByText('Could not open capture')).toBeVisible();
+    await expect(page.getByText('/tmp/gone.pcap: No such file or directory')).toBeVisible();
+    const [dialog] = (await calls(page)).filter((c) => c.kind === 'plugin' && c.op === 'open');
+    expect(dialog.args).toMatchObject({ multiple: false, filters: [{ name: 'Packet captures', extensions: ['pcap', 'pcapng', 'cap', 'gz'] }] });
   });
 
   test('a check overtaken by newer typing is ignored', async ({ page }) => {
@@ -170,10 +214,16 @@ test.describe('capture pane', () => {
     await boot(page);
     await openCapture(page, '/home/engineer/small.pcap');
     const row = sidebar(page).getByRole('listitem').filter({ hasText: 'small.pcap' });
+    // A capture already open re-activates its tab.
+    await openCapture(page, '/home/engineer/lab.pcapng');
+    await expect.poll(() => storeState(page, 'activeTabId')).toBe('cap-2');
+    await row.getByRole('button', { name: /^small\.pcap/ }).click();
+    await expect.poll(() => storeState(page, 'activeTabId')).toBe('cap-1');
+    await expect(page.getByTestId('pcap-pane')).toHaveCount(2);
     await row.hover();
     await row.getByRole('button', { name: 'Close small.pcap' }).click();
-    await expect(sidebar(page).getByText('No captures open yet.')).toBeVisible();
-    await expect(page.getByTestId('pcap-pane')).toHaveCount(0);
+    await expect(sidebar(page).getByRole('listitem')).toHaveCount(1);
+    await expect(page.getByTestId('pcap-pane')).toHaveCount(1);
     expect((await calls(page, 'pcap_close')).map((c) => c.args)).toEqual([{ captureId: 'cap-1' }]);
   });
 });
