@@ -270,6 +270,11 @@ test.describe('live capture', () => {
     await expect(note).toHaveCount(0);
     await update({ elapsed_secs: 10 });
     await expect(note).toBeVisible();
+    // The recording and the form outlive a visit to another view.
+    await page.getByRole('tablist', { name: 'Sidebar view' }).getByRole('tab', { name: 'SSH' }).click();
+    await showCaptures(page);
+    await expect(note).toBeVisible();
+    await expect(sidebar(page).getByLabel('Interface')).toHaveValue('eth0');
     await update({ elapsed_secs: 11, file_bytes: 1500 });
     await expect(progress).toHaveText('1.50 KB · 11s');
     await expect(note).toHaveCount(0);

@@ -2,7 +2,6 @@
 // the capture folder and the open captures.
 import { useQuery } from '@tanstack/react-query';
 import { FolderOpen, X } from 'lucide-react';
-import { useState } from 'react';
 import { SidebarFooter } from '../account/AccountChip';
 import { errorText } from '../bridge/errors';
 import { CollapseSidebarButton } from '../frame/SidebarParts';
@@ -11,7 +10,7 @@ import { pcapCapturesDirQuery, pcapInterfacesQuery, pcapOpenCapturesQuery } from
 import { ui, useInterface } from '../store';
 import { dropCaptureQueries, refetchOpenCaptures } from './cache';
 import { captureRequest, decimalBytes, groupDigits, interfaceLabel, QUIET_NOTE_SECS } from './format';
-import { openCaptureFile, openCapturesFolder, openCaptureTab, startCapture, stopCapture, useLive } from './liveCapture';
+import { openCaptureFile, openCapturesFolder, openCaptureTab, setLive, startCapture, stopCapture, useLive } from './liveCapture';
 import type { CaptureSummary } from './types';
 import './pcap.css';
 
@@ -25,9 +24,9 @@ function LiveSection() {
   const recordingId = useLive((s) => s.recordingId);
   const progress = useLive((s) => s.progress);
   const stopping = useLive((s) => s.stopping);
-  const [chosen, setChosen] = useState('');
-  const [bpf, setBpf] = useState('');
-  const [headersOnly, setHeadersOnly] = useState(false);
+  const chosen = useLive((s) => s.nic);
+  const bpf = useLive((s) => s.bpf);
+  const headersOnly = useLive((s) => s.headersOnly);
 
   const list = nics.data ?? [];
   const first = nics.isPending
@@ -48,7 +47,7 @@ function LiveSection() {
           className="input"
           value={chosen}
           disabled={nics.isPending || busy}
-          onChange={(e) => setChosen(e.target.value)}
+          onChange={(e) => setLive({ nic: e.target.value })}
         >
           <option value="">{first}</option>
           {list.map((nic) => (
@@ -71,11 +70,11 @@ function LiveSection() {
           disabled={busy}
           placeholder="tcp port 443 and host 10.0.0.1"
           spellCheck={false}
-          onChange={(e) => setBpf(e.target.value)}
+          onChange={(e) => setLive({ bpf: e.target.value })}
         />
       </label>
       <label className="pcap-check">
-        <input type="checkbox" checked={headersOnly} disabled={busy} onChange={(e) => setHeadersOnly(e.target.checked)} />
+        <input type="checkbox" checked={headersOnly} disabled={busy} onChange={(e) => setLive({ headersOnly: e.target.checked })} />
         <span>Headers only (128 bytes per packet)</span>
       </label>
       <p className="field-help">Headers-only records enough for flow and protocol analysis while capturing no payload at all.</p>

@@ -96,6 +96,7 @@ export function PacketCapturePane({ tab, active }: { tab: TabRecord; active: boo
                 rows={rows.data?.rows ?? []}
                 total={rows.data?.total_matched ?? 0}
                 offset={offset}
+                filter={applied}
                 selected={selected}
                 onSelect={setSelected}
                 onPage={(o) => {
@@ -131,6 +132,7 @@ function PacketList(p: {
   rows: PacketRow[];
   total: number;
   offset: number;
+  filter: string | null;
   selected: number | null;
   onSelect(n: number): void;
   onPage(offset: number): void;
@@ -142,10 +144,10 @@ function PacketList(p: {
     estimateSize: () => ROW_PX,
     overscan: OVERSCAN,
   });
-  // A new page starts at its top.
+  // A new page or filter starts at its top.
   useEffect(() => {
     scroller.current?.scrollTo({ top: 0 });
-  }, [p.offset]);
+  }, [p.offset, p.filter]);
   const pages = pager(p.offset, p.rows.length, p.total, PCAP_PAGE);
   return (
     <div className="pcap-list">

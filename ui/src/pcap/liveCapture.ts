@@ -15,13 +15,26 @@ export const CAPTURE_UPDATE_EVENT = 'pcap:capture:update';
 const TOAST_MS = 4000;
 
 export interface LiveState {
+  // The form, kept while the sidebar shows another view.
+  nic: string;
+  bpf: string;
+  headersOnly: boolean;
   busy: boolean;
   recordingId: string | null;
   progress: CaptureProgress | null;
   stopping: boolean;
 }
 
-export const liveStore = createStore<LiveState>(() => ({ busy: false, recordingId: null, progress: null, stopping: false }));
+export const liveStore = createStore<LiveState>(() => ({
+  nic: '',
+  bpf: '',
+  headersOnly: false,
+  busy: false,
+  recordingId: null,
+  progress: null,
+  stopping: false,
+}));
+export const setLive = (patch: Partial<LiveState>) => liveStore.setState(patch);
 export const useLive = <T>(pick: (s: LiveState) => T) => useStore(liveStore, pick);
 
 let unsubscribe: (() => void) | null = null;
