@@ -1,5 +1,7 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
+import { queryClient } from '../ipc/queryClient';
+import { closeAllNow, closeCaptureTab } from '../session/ops';
 import { ui } from '../store';
 import { fakeCore } from '../test/fake';
 import { captureRequest } from './format';
@@ -46,5 +48,22 @@ describe('live capture in the sidebar', () => {
     core.setErr('pcap_capture_stop', 'could not read the capture file');
     await stopCapture();
     expect(liveStore.getState()).toMatchObject({ recordingId: null, busy: false });
+  });
+});
+
+describe('closing capture tabs', () => {
+  beforeEach(() => ui().clearAllSessions());
+
+  it.each([
+    ['its tab', (id: string) => closeCaptureTab(ui().sessions.find((r) => r.sessionId === id)!)],
+    ['every tab', () => closeAllNow()],
+  ])("closing %s closes the capture in the core and drops its cached answers", async (_, close) => {
+    ui().openPcapTab('cap-x', 'x.pcap');
+    queryClient.setQueryData(['pcapRows', 'cap-x', null, 0], { rows: [], total_matched: 0, offset: 0 });
+    queryClient.setQueryData(['pcapBytes', 'cap-x', 1], [1, 2, 3]);
+    await close('cap-x');
+    expect(queryClient.getQueryCache().findAll({ predicate: (q) => q.queryKey[1] === 'cap-x' })).toEqual([]);
+    expect(core.calls.filter((c) => c.cmd === 'pcap_close').map((c) => c.args)).toEqual([{ captureId: 'cap-x' }]);
+    expect(ui().sessions.some((r) => r.sessionId === 'cap-x')).toBe(false);
   });
 });
