@@ -2,12 +2,12 @@
 // and the entries to every inventory editor.
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useQuery } from '@tanstack/react-query';
-import { FileInput, KeyRound, Plus, RefreshCw, X } from 'lucide-react';
+import { FileInput, KeyRound, Plus, RefreshCw } from 'lucide-react';
 import { useMemo, useRef, useState } from 'react';
 import { SidebarFooter } from '../account/AccountChip';
 import { errorText } from '../bridge/errors';
 import { ConsoleCablesList } from '../console/ConsoleCablesList';
-import { CollapseSidebarButton, SidebarButton, SidebarSearch } from '../frame/SidebarParts';
+import { CollapseSidebarButton, SidebarButton, SidebarErrorStrip, SidebarProgressStrip, SidebarSearch, type ManyProgress } from '../frame/SidebarParts';
 import { authProfilesQuery, devicesQuery, groupsQuery } from '../ipc/queries';
 import type { DeviceMeta } from '../ipc/types';
 import { notifyInfo } from '../notify/toast';
@@ -19,11 +19,6 @@ import { refreshInventory } from './refreshInventory';
 import * as T from './tree';
 
 
-interface LaunchProgress {
-  done: number;
-  total: number;
-  stopping: boolean;
-}
 
 export function DevicesSidebar() {
   const devices = useQuery(devicesQuery);
@@ -34,7 +29,7 @@ export function DevicesSidebar() {
   const [dialog, setDialog] = useState<DeviceDialogState>(NO_DIALOG);
   const [connectError, setConnectError] = useState<string | null>(null);
   const [connecting, setConnecting] = useState(false);
-  const [progress, setProgress] = useState<LaunchProgress | null>(null);
+  const [progress, setProgress] = useState<ManyProgress | null>(null);
   const stop = useRef(false);
   const launching = useRef(false);
 
@@ -118,34 +113,18 @@ export function DevicesSidebar() {
           {errorText(devices.error)}
         </div>
       )}
-      {connectError && (
-        <div className="strip strip--error">
-          <span>{connectError}</span>
-          <button type="button" className="icon-button" aria-label="Dismiss connect error" onClick={() => setConnectError(null)}>
-            <X size={12} />
-          </button>
-        </div>
-      )}
+      {connectError && <SidebarErrorStrip text={connectError} dismissLabel="Dismiss connect error" onDismiss={() => setConnectError(null)} />}
       {connecting && <div className="strip">Connecting...</div>}
       {progress && (
-        <div className="strip" data-testid="launch-progress">
-          <span>
-            {progress.stopping
-              ? 'Stopping — finishing the current connect…'
-              : `Connecting… ${Math.min(progress.done + 1, progress.total)} of ${progress.total}`}
-          </span>
-          <button
-            type="button"
-            className="button"
-            disabled={progress.stopping}
-            onClick={() => {
-              stop.current = true;
-              setProgress((p) => (p ? { ...p, stopping: true } : p));
-            }}
-          >
-            Stop
-          </button>
-        </div>
+        <SidebarProgressStrip
+          progress={progress}
+          verb="Connecting"
+          testId="launch-progress"
+          onStop={() => {
+            stop.current = true;
+            setProgress((p) => (p ? { ...p, stopping: true } : p));
+          }}
+        />
       )}
       <ContextMenu.Root>
         <ContextMenu.Trigger asChild>

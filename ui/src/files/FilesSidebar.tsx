@@ -1,7 +1,7 @@
 // The Files view's sidebar: the inventory tree, where connecting opens file transfer.
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useQuery } from '@tanstack/react-query';
-import { KeyRound, Plus, RefreshCw, X } from 'lucide-react';
+import { KeyRound, Plus, RefreshCw } from 'lucide-react';
 import { useMemo, useRef, useState } from 'react';
 import { SidebarFooter } from '../account/AccountChip';
 import { errorText } from '../bridge/errors';
@@ -9,7 +9,7 @@ import { DeviceDialogHost, DeviceTree, isMenuKey, NO_DIALOG, openMenuFrom, type 
 import { exportRunning, exportSessions } from '../devices/exportSessions';
 import { refreshInventory } from '../devices/refreshInventory';
 import * as T from '../devices/tree';
-import { CollapseSidebarButton, SidebarButton, SidebarSearch } from '../frame/SidebarParts';
+import { CollapseSidebarButton, SidebarButton, SidebarErrorStrip, SidebarProgressStrip, SidebarSearch, type ManyProgress } from '../frame/SidebarParts';
 import * as cmd from '../ipc/commands';
 import { devicesQuery, groupsQuery } from '../ipc/queries';
 import type { DeviceMeta } from '../ipc/types';
@@ -37,11 +37,6 @@ export function manyResultToast(opened: number, total: number, stopped: boolean,
   }
 }
 
-interface Progress {
-  done: number;
-  total: number;
-  stopping: boolean;
-}
 
 export function FilesSidebar() {
   const devices = useQuery(devicesQuery);
@@ -51,7 +46,7 @@ export function FilesSidebar() {
   const [dialog, setDialog] = useState<DeviceDialogState>(NO_DIALOG);
   const [error, setError] = useState<string | null>(null);
   const [opening, setOpening] = useState(false);
-  const [progress, setProgress] = useState<Progress | null>(null);
+  const [progress, setProgress] = useState<ManyProgress | null>(null);
   const stop = useRef(false);
   const running = useRef(false);
 
@@ -131,34 +126,18 @@ export function FilesSidebar() {
           {errorText(devices.error)}
         </div>
       )}
-      {error && (
-        <div className="strip strip--error">
-          <span>{error}</span>
-          <button type="button" className="icon-button" aria-label="Dismiss file transfer error" onClick={() => setError(null)}>
-            <X size={12} />
-          </button>
-        </div>
-      )}
+      {error && <SidebarErrorStrip text={error} dismissLabel="Dismiss file transfer error" onDismiss={() => setError(null)} />}
       {opening && <div className="strip">Opening file transfer...</div>}
       {progress && (
-        <div className="strip" data-testid="files-open-progress">
-          <span>
-            {progress.stopping
-              ? 'Stopping — finishing the current connect…'
-              : `Opening… ${Math.min(progress.done + 1, progress.total)} of ${progress.total}`}
-          </span>
-          <button
-            type="button"
-            className="button"
-            disabled={progress.stopping}
-            onClick={() => {
-              stop.current = true;
-              setProgress((p) => (p ? { ...p, stopping: true } : p));
-            }}
-          >
-            Stop
-          </button>
-        </div>
+        <SidebarProgressStrip
+          progress={progress}
+          verb="Opening"
+          testId="files-open-progress"
+          onStop={() => {
+            stop.current = true;
+            setProgress((p) => (p ? { ...p, stopping: true } : p));
+          }}
+        />
       )}
       <ContextMenu.Root>
         <ContextMenu.Trigger asChild>
