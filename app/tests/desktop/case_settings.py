@@ -1,12 +1,12 @@
 """The settings dialog in the real window against the real core: with
 CORVANE_STRICT_TLS set the Strict TLS switch is disabled and names the variable;
 without it, switching rewrites config.toml and says a restart applies it. The
-sidebar's settings button lands on General, and Tab (sent through the X server)
-never leaves the dialog."""
+sidebar's settings button lands on General, the native menu's "About Corvane" on
+About, and Tab (sent through the X server) never leaves the dialog."""
 import os
 
 import harness
-from harness import wait_for
+from harness import wait_for, xdotool
 
 DIALOG = "const d = document.querySelector('[data-testid=settings-dialog]');"
 
@@ -84,6 +84,22 @@ def case_settings(desktop, out):
         "return document.body.textContent.includes('Strict TLS enabled')"
         " && document.body.textContent.includes('Restart Corvane to apply the change.');"))
     wait_for("the switch on", lambda: _switch_state(driver) == {"checked": "true", "disabled": False})
+
+    # The native menu's "About Corvane", reached by keyboard as a user would.
+    x = harness.X11(desktop.env["DISPLAY"])
+    window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+    x.focus(window)
+    x.keys("escape")
+    wait_for("the dialog closed", lambda: not driver.script(DIALOG + "return !!d;"))
+    # The menu bar's first title, "Corvane", sits at the window's top-left corner.
+    xdotool(desktop.env, "mousemove", "--window", str(window), "24", "10", "click", "1")
+    x.keys("down")
+    x.keys("return")
+    wait_for("About selected", lambda: driver.script(
+        DIALOG + "const t = d && d.querySelector('#settings-tab-about');"
+        "return !!t && t.getAttribute('aria-selected') === 'true';"))
+    assert driver.script("return document.querySelector('[data-testid=about-tab]').textContent.includes("
+                         "'Desktop SSH client for network engineers, with a read-only AI agent.');")
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "settings-config.toml"), "w") as f:
         f.write(text)
