@@ -27,6 +27,12 @@ std::vector<std::string> opener_allow_list(const ServiceOrigins& origins) {
     std::vector<std::string> list;
     for (const std::string& origin : {origins.cloud_api, origins.cloud_web})
         if (!origin.empty()) list.push_back(origin);
+    // "Report an issue" writes to the support mailbox of the web origin's domain.
+    if (auto host = origins.cloud_web.find("://"); host != std::string::npos) {
+        std::string name = origins.cloud_web.substr(host + 3);
+        name = name.substr(0, name.find_first_of(":/"));
+        if (!name.empty()) list.push_back("mailto:support@" + name);
+    }
     return list;
 }
 

@@ -83,6 +83,12 @@ std::string too_large_text() {
     return fmt::format("bundle is larger than {} MB — refusing to parse", bundle_max_bytes / (1024 * 1024));
 }
 
+std::string too_large_export_text(std::uint64_t size) {
+    return fmt::format(
+        "the settings bundle would be {} bytes, larger than the {} MB an import reads — nothing was written",
+        size, bundle_max_bytes / (1024 * 1024));
+}
+
 std::string read_failure(const std::filesystem::path& path, const core::FileError& e) {
     if (e.step == core::FileStep::too_large) return too_large_text();
     // A named pipe or a device; a folder keeps the system's "Is a directory".
@@ -229,6 +235,8 @@ asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_sett
                      std::move(devices)};
     std::string text = render_bundle(b);
     const std::uint64_t size = text.size();
+    // A file its own import would refuse is no export at all.
+    if (size > bundle_max_bytes) co_return std::unexpected(too_large_export_text(size));
     CO_TRY_VOID(co_await write_export_file(destination, std::move(text)));
     co_return ExportConnectionsResult{size, std::move(destination), 0};
 }

@@ -52,7 +52,8 @@ std::string render_bundle(const SettingsBundle& b);
 std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text);
 
 // The two commands. Their file work runs on the blocking pool; the import reads
-// only a regular file, at most bundle_max_bytes of it.
+// only a regular file, at most bundle_max_bytes of it, so the export refuses to
+// write a bundle larger than that.
 asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_settings_bundle(
     std::filesystem::path destination, std::optional<std::string> preferences,
     std::optional<std::string> devices);

@@ -65,10 +65,11 @@ TEST(AppContext, TheSignInPageOfTheConfiguredOriginOpensAndNothingElse) {
     };
     const Case cases[] = {
         {{"https://api.example.net", "https://example.net"},
-         {"https://example.net/docs/quick-start", "https://API.Example.net:443/x"},
+         {"https://example.net/docs/quick-start", "https://API.Example.net:443/x", "mailto:support@example.net"},
          {"http://api.example.net/auth/desktop", "https://api.example.net:8443/",
           "https://api.example.net.evil.com/", "https://api.example.net@evil.com/",
-          "https://evil.com/?https://api.example.net", "https://www.example.net/"}},
+          "https://evil.com/?https://api.example.net", "https://www.example.net/",
+          "mailto:support@example.net?cc=evil@x.example", "mailto:someone@example.net"}},
         // A test build's loopback fake: plain HTTP, on that port only.
         {{"http://127.0.0.1:41234", ""},
          {},

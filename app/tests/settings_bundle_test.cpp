@@ -101,6 +101,56 @@ TEST_F(BundleTest, ExportFailureKeepsTheOldFile) {
     EXPECT_THAT(r, FailsWith(StartsWith("io error reading ")));
 }
 
+// The export refuses what its own import would: the file's rendered size counts,
+// with the escaping of both payloads, not the size of the texts handed in.
+TEST_F(BundleTest, ExportOverTheImportLimitWritesNothing) {
+    const fs::path out = dir / "out", file = out / "bundle.json";
+    // One short device as the interface sends it; 40,000 of them are well under
+    // the inventory's 4 MiB but, escaped inside the bundle, over its 8 MiB.
+    const std::string one =
+        R"({"id":"sw00001","host":"10.0.0.1","port":22,"vendor":"cisco_ios","group":"lab/a","color":null,)"
+        R"("tags":["core"],"auth":"lab","syntax_highlighting":null,"quick_copy_paste":null,"netbox_id":null,)"
+        R"("jump_via":null})";
+    std::string many = "[";
+    for (int i = 0; i < 40000; ++i) many += (i ? "," : "") + one;
+    many += "]";
+    ASSERT_LT(many.size(), bundle_max_bytes);
+    // Room for the envelope and the longest time stamp below the limit.
+    const std::size_t just_under = bundle_max_bytes - 200;
+
+    struct Case {
+        const char* label;
+        std::optional<std::string> preferences, devices;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"escaped devices over the limit", std::nullopt, many, true},
+        {"preferences over the limit", std::string(bundle_max_bytes, 'p'), std::nullopt, true},
+        {"both halves, together over", std::string(bundle_max_bytes / 2, 'p'), std::string(bundle_max_bytes / 2, 'd'),
+         true},
+        {"just under the limit", std::string(just_under, 'p'), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        corvane::testing::write_file(file, "previous bundle");
+        auto r = run(export_settings_bundle(file, c.preferences, c.devices));
+        if (!c.refused) {
+            ASSERT_THAT(r, Succeeds());
+            EXPECT_LE(r->bytes_written, bundle_max_bytes);
+            EXPECT_THAT(run(import_settings_bundle(file)), Succeeds());
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_THAT(r.error(), StartsWith("the settings bundle would be "));
+        EXPECT_THAT(r.error(), HasSubstr("larger than the 8 MB an import reads — nothing was written"));
+        EXPECT_EQ(corvane::testing::read_file(file), "previous bundle");
+    }
+    // No temporary file left beside it either.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(BundleTest, ImportRefusals) {
     const std::string head = R"({"version":1,"exported_at":"t","preferences":")";
     const std::string tail = "\"}";

@@ -27,6 +27,7 @@ from case_netbox import case_netbox  # noqa: E402
 from case_paint import case_paint  # noqa: E402
 from case_paste import case_paste  # noqa: E402
 from case_reply import case_reply  # noqa: E402
+from case_settings import case_settings  # noqa: E402
 from case_shells import case_shells  # noqa: E402
 from harness import wait_for  # noqa: E402
 
@@ -441,7 +442,8 @@ CASES = {"keyboard": case_keyboard, "keyboard_round": case_keyboard_round, "brid
          "long_run": case_long_run, "shells": case_shells,
          "terminal": case_terminal.case_terminal, "chat": case_chat, "chat_no_model": case_chat_no_model,
          "paste": case_paste, "paint": case_paint,
-         "reply": case_reply, "import": case_import, "api": case_api, "netbox": case_netbox}
+         "reply": case_reply, "import": case_import, "api": case_api, "netbox": case_netbox,
+         "settings": case_settings}
 
 
 def inner(args):

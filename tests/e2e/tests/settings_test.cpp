@@ -282,6 +282,109 @@ TEST_F(SettingsE2E, BundleRoundTripAndRefusals) {
                                     "v1). Update Corvane and try again.")));
 }
 
+TEST_F(SettingsE2E, BundleOverTheImportLimitIsRefusedAndLeavesNoFile) {
+    auto& d = driver();
+    const fs::path bundle = dir / "out" / "big.json";
+    // 40,000 short devices: far below the inventory's 4 MiB, but their quotes
+    // are escaped once more inside the bundle.
+    Json devices = Json::array();
+    for (int i = 0; i < 40000; ++i)
+        devices.push_back({{"id", fmt::format("sw{:05}", i)}, {"host", "10.0.0.1"}, {"port", 22},
+                           {"vendor", "cisco_ios"}, {"group", "lab/a"}, {"color", nullptr},
+                           {"tags", Json::array({"core"})}, {"auth", "lab"}, {"syntax_highlighting", nullptr},
+                           {"quick_copy_paste", nullptr}, {"netbox_id", nullptr}, {"jump_via", nullptr}});
+    const std::string text = devices.dump();
+    ASSERT_LT(text.size(), 8388608u);
+    auto r = d.call("export_settings_bundle",
+                    {{"destination", bundle.string()}, {"preferences", "{}"}, {"devices", text}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error(), StartsWith("the settings bundle would be "));
+    EXPECT_THAT(r.error(), ::testing::EndsWith("larger than the 8 MB an import reads — nothing was written"));
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_FALSE(fs::exists(bundle.parent_path()) && !fs::is_empty(bundle.parent_path()));
+}
+
+// The interface's road for a bundle's devices: they go in through
+// import_connections as one edit, so a profile the new machine lacks refuses
+// the whole list and corvane.toml keeps every byte.
+TEST_F(SettingsE2E, BundleDevicesGoInWholeOrNotAtAll) {
+    const fs::path old_inventory = dir / "old" / "corvane.toml", new_inventory = dir / "new" / "corvane.toml";
+    write_file(old_inventory, R"([auth.lab]
+username = "netops"
+secret = { backend = "keyring", key = "lab" }
+
+[auth.ops]
+username = "ops"
+secret = { backend = "keyring", key = "ops" }
+
+[[device]]
+id = "core"
+host = "192.0.2.1"
+vendor = "junos"
+auth = "lab"
+group = "dc/a"
+tags = ["core"]
+netbox_id = "7"
+
+[[device]]
+id = "edge"
+host = "192.0.2.2"
+port = 2222
+vendor = "cisco_ios"
+auth = "ops"
+jump_via = "core"
+syntax_highlighting = false
+)");
+    const std::string fresh = R"(# the new laptop
+[auth.lab]
+username = "netops"
+secret = { backend = "keyring", key = "lab" }
+)";
+    write_file(new_inventory, fresh);
+    const fs::path bundle = dir / "bundle.json";
+
+    // The old machine: its devices, cut to the bundle's fields as the interface does.
+    Json kept = Json::array();
+    {
+        auto& d = driver({{"CORVANE_INVENTORY", old_inventory.string()}});
+        auto listed = d.call("list_devices");
+        ASSERT_THAT(listed, Succeeds());
+        for (const auto& dev : *listed) {
+            Json one = Json::object();
+            for (const char* k : {"id", "host", "port", "vendor", "group", "color", "tags", "auth",
+                                  "syntax_highlighting", "quick_copy_paste", "netbox_id", "jump_via"})
+                one[k] = dev.at(k);
+            kept.push_back(one);
+        }
+        ASSERT_THAT(d.call("export_settings_bundle", {{"destination", bundle.string()},
+                                                      {"preferences", R"({"themeId":"nord"})"},
+                                                      {"devices", kept.dump()}}),
+                    Succeeds());
+    }
+
+    auto& d = driver({{"CORVANE_INVENTORY", new_inventory.string()}});
+    auto imported = d.call("import_settings_bundle", {{"path", bundle.string()}});
+    ASSERT_THAT(imported, Succeeds());
+    const Json devices = Json::parse(imported->at("devices").get<std::string>());
+    ASSERT_EQ(devices, kept);
+    EXPECT_EQ(d.call("import_connections", {{"devices", devices}}),
+              std::unexpected(std::string("device 'edge' references unknown auth profile 'ops'")));
+    EXPECT_EQ(read_file(new_inventory), fresh);
+    EXPECT_EQ(d.call("list_devices")->size(), 0u);
+
+    // With the profile in place the same list goes in whole.
+    ASSERT_THAT(d.call("add_auth_profile",
+                       {{"name", "ops"},
+                        {"input", {{"username", "ops"}, {"secret", {{"backend", "keyring"}, {"key", "ops"}}}}}}),
+                Succeeds());
+    EXPECT_EQ(d.call("import_connections", {{"devices", devices}}), Json::parse(R"({"added":2})"));
+    auto now = d.call("list_devices");
+    ASSERT_THAT(now, Succeeds());
+    ASSERT_EQ(now->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        for (auto& [k, v] : kept[i].items()) EXPECT_EQ(now->at(i).at(k), v) << k;
+}
+
 // Setters of different keys sent all at once, synchronous and asynchronous
 // mixed, for several rounds: every change must be in the file afterwards.
 TEST_F(SettingsE2E, ConcurrentSettersAllSurvive) {

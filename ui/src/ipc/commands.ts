@@ -15,17 +15,22 @@ import type {
 } from '../pcap/types';
 import { command as c } from './command';
 import type {
+  AgentChatSettings,
   AuthProfileInput,
   AuthProfileMeta,
   ChatSummary,
+  DeveloperSettings,
   DeviceInput,
   DeviceMeta,
   ExportResult,
   MeResponse,
+  NetworkSettings,
   NetworkStateText,
   OpenSessionRow,
   Pair,
+  PolicySettings,
   SessionLogRow,
+  SettingsBundle,
 } from './types';
 
 type Nullable<T> = T | null | undefined;
@@ -38,11 +43,11 @@ export const terminalEnabled = c<[], boolean>('terminal_enabled');
 export const filesEnabled = c<[], boolean>('files_enabled');
 export const pcapEnabled = c<[], boolean>('pcap_enabled');
 export const pcapAgentAccessEnabled = c<[], boolean>('pcap_agent_access_enabled');
-export const getNetworkSettings = c<[], unknown>('get_network_settings');
+export const getNetworkSettings = c<[], NetworkSettings>('get_network_settings');
 export const setStrictTls = c<[enabled: boolean]>('set_strict_tls', 'enabled');
-export const getPolicySettings = c<[], unknown>('get_policy_settings');
+export const getPolicySettings = c<[], PolicySettings>('get_policy_settings');
 export const setUserPoliciesDir = c<[dir: Nullable<string>]>('set_user_policies_dir', 'dir');
-export const getAgentChatSettings = c<[], unknown>('get_agent_chat_settings');
+export const getAgentChatSettings = c<[], AgentChatSettings>('get_agent_chat_settings');
 export const setAgentChatSettings = c<
   [persistHistory: boolean, historyDir: Nullable<string>, saveToFile: boolean, saveDir: Nullable<string>]
 >('set_agent_chat_settings', 'persistHistory', 'historyDir', 'saveToFile', 'saveDir');
@@ -50,7 +55,7 @@ export const getLocalModelsSettings = c<[], unknown>('get_local_models_settings'
 export const setLocalModelsSettings = c<
   [enabled: boolean, baseUrl: Nullable<string>, numCtx: number, keepAlive: string]
 >('set_local_models_settings', 'enabled', 'baseUrl', 'numCtx', 'keepAlive');
-export const developerSettings = c<[], unknown>('developer_settings');
+export const developerSettings = c<[], DeveloperSettings>('developer_settings');
 export const setDeveloperSettings = c<[logToFile: boolean, logDir: Nullable<string>, logLevel: Nullable<string>]>(
   'set_developer_settings',
   'logToFile',
@@ -65,7 +70,7 @@ export const exportSettingsBundle = c<
   [destination: string, preferences: Nullable<string>, devices: Nullable<string>],
   ExportResult
 >('export_settings_bundle', 'destination', 'preferences', 'devices');
-export const importSettingsBundle = c<[path: string], unknown>('import_settings_bundle', 'path');
+export const importSettingsBundle = c<[path: string], SettingsBundle>('import_settings_bundle', 'path');
 
 // ---- inventory ----
 export const reloadInventory = c('reload_inventory');

@@ -246,12 +246,52 @@ export const webOriginQuery = queryOptions({
 
 // The two fonts shipped with the application come before the system's.
 export const BUILT_IN_MONOSPACE_FONTS = ['JetBrains Mono', 'Cascadia Mono'];
-export async function listUsableMonospaceFonts(): Promise<string[]> {
+
+// Width of a sample text in a CSS font ("16px ..."); null when nothing can measure.
+export type TextWidth = (font: string) => number;
+
+const FONT_SAMPLE = 'mmmMMMwwwiiilll|||@#%WW10O';
+
+export function canvasTextWidth(doc: Document = document): TextWidth | null {
+  try {
+    const ctx = doc.createElement('canvas').getContext('2d');
+    if (!ctx) return null;
+    return (font) => {
+      ctx.font = font;
+      return ctx.measureText(FONT_SAMPLE).width;
+    };
+  } catch {
+    return null;
+  }
+}
+
+// A family the renderer cannot draw falls back to the generic one, so its sample
+// is as wide as the generic's. Measured against two generics, since the system's
+// monospace default is itself one of the listed families.
+export function renderableFamilies(families: string[], width: TextWidth | null): string[] {
+  if (!width) return families;
+  const mono = width('16px monospace');
+  const serif = width('16px serif');
+  const usable = families.filter((f) => {
+    const quoted = `"${f.replace(/"/g, '')}"`;
+    return width(`16px ${quoted}, monospace`) !== mono || width(`16px ${quoted}, serif`) !== serif;
+  });
+  // A renderer that measures nothing apart is no reason to offer nothing.
+  return usable.length > 0 ? usable : families;
+}
+
+export async function listUsableMonospaceFonts(width: TextWidth | null = canvasTextWidth()): Promise<string[]> {
   const system = await cmd.listMonospaceFonts();
-  return [...BUILT_IN_MONOSPACE_FONTS, ...system.filter((f) => !BUILT_IN_MONOSPACE_FONTS.includes(f))];
+  try {
+    await document.fonts?.ready;
+  } catch {
+    // measured with whatever has loaded
+  }
+  const usable = renderableFamilies(system, width);
+  return [...BUILT_IN_MONOSPACE_FONTS, ...usable.filter((f) => !BUILT_IN_MONOSPACE_FONTS.includes(f))];
 }
 export const monospaceFontsQuery = queryOptions({
   queryKey: queryKeys.fontsMonospace,
-  queryFn: listUsableMonospaceFonts,
+  queryFn: () => listUsableMonospaceFonts(),
   staleTime: NEVER,
 });

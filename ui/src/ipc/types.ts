@@ -88,3 +88,46 @@ export interface ExportResult {
 export type NetworkStateText = 'connected' | 'disconnected' | string;
 
 export type Pair = [string, string];
+
+// ---- settings (config.toml) ----
+
+export interface AgentChatSettings {
+  persist_history: boolean;
+  persist_history_env_override: boolean;
+  history_dir: string;
+  history_dir_configured: string | null;
+  history_dir_error: string | null;
+  history_dir_env_override: boolean;
+  save_to_file: boolean;
+  save_to_file_env_override: boolean;
+  save_dir: string;
+  save_dir_configured: string | null;
+  save_dir_error: string | null;
+  save_dir_env_override: boolean;
+}
+
+export interface PolicySettings {
+  user_dir: string | null;
+  env_override: boolean;
+  vendors: string[];
+  warnings: string[];
+}
+
+export interface NetworkSettings {
+  strict_tls: boolean;
+  env_override: boolean;
+}
+
+export interface DeveloperSettings {
+  log_to_file: boolean;
+  log_dir: string;
+  log_level: string;
+  verbose_available: boolean;
+}
+
+export interface SettingsBundle {
+  version: number;
+  exported_at: string;
+  preferences: string | null;
+  devices: string | null;
+}

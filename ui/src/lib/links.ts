@@ -4,12 +4,23 @@
 import { useQuery } from '@tanstack/react-query';
 import { webOriginQuery } from '../ipc/queries';
 
+function hostOf(origin: string): string {
+  try {
+    return new URL(origin).hostname;
+  } catch {
+    return origin;
+  }
+}
+
 export function webLinks(origin: string) {
   return {
     quickStart: `${origin}/docs/quick-start`,
     inventoryFormat: `${origin}/docs/inventory-format`,
     terms: `${origin}/terms`,
     privacy: `${origin}/privacy`,
+    releases: `${origin}/releases`,
+    // The maker's support mailbox, on the web origin's domain.
+    support: `mailto:support@${hostOf(origin)}`,
   } as const;
 }
 

@@ -1,5 +1,4 @@
 // The settings dialog frame: vertical tabs on the left, the chosen tab on the right.
-// Tabs whose pages have not arrived yet are listed with an empty page.
 import * as Dialog from '@radix-ui/react-dialog';
 import {
   Bot,
@@ -18,7 +17,14 @@ import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { AccountTab } from '../account/AccountTab';
 import { restoreFocus } from '../lib/focusHome';
 import { trapTab } from '../lib/modalFocus';
+import { AboutTab } from './AboutTab';
+import { AgentChatTab } from './AgentChatTab';
+import { DevelopersTab } from './DevelopersTab';
+import { GeneralTab } from './GeneralTab';
 import { ByokTab, LocalModelsTab } from './ModelProviderSettings';
+import { NetworkTab } from './NetworkTab';
+import { PoliciesTab } from './PoliciesTab';
+import { UpdatesTab } from './UpdatesTab';
 import { ui, useInterface } from '../store';
 import './settings.css';
 
@@ -26,20 +32,20 @@ interface TabInfo {
   value: string;
   label: string;
   icon: LucideIcon;
-  page?: () => ReactNode;
+  page: () => ReactNode;
 }
 
 export const SETTINGS_TABS: TabInfo[] = [
-  { value: 'general', label: 'General', icon: SlidersHorizontal },
-  { value: 'agent-chat', label: 'Agent Chat', icon: Bot },
+  { value: 'general', label: 'General', icon: SlidersHorizontal, page: () => <GeneralTab /> },
+  { value: 'agent-chat', label: 'Agent Chat', icon: Bot, page: () => <AgentChatTab /> },
   { value: 'account', label: 'Account', icon: UserRound, page: () => <AccountTab /> },
   { value: 'byok', label: 'BYOK', icon: KeyRound, page: () => <ByokTab /> },
   { value: 'local-models', label: 'Local models', icon: Cpu, page: () => <LocalModelsTab /> },
-  { value: 'policies', label: 'Policies', icon: ScrollText },
-  { value: 'network', label: 'Network', icon: Globe },
-  { value: 'updates', label: 'Updates', icon: Download },
-  { value: 'developers', label: 'Developers', icon: Code },
-  { value: 'about', label: 'About', icon: Info },
+  { value: 'policies', label: 'Policies', icon: ScrollText, page: () => <PoliciesTab /> },
+  { value: 'network', label: 'Network', icon: Globe, page: () => <NetworkTab /> },
+  { value: 'updates', label: 'Updates', icon: Download, page: () => <UpdatesTab /> },
+  { value: 'developers', label: 'Developers', icon: Code, page: () => <DevelopersTab /> },
+  { value: 'about', label: 'About', icon: Info, page: () => <AboutTab /> },
 ];
 
 function initialTab(tab: string | null): string {
@@ -108,7 +114,7 @@ function SettingsDialog({ initial }: { initial: string }) {
               ))}
             </div>
             <div role="tabpanel" id="settings-page" aria-labelledby={`settings-tab-${current}`} className="settings-page">
-              {page?.page?.()}
+              {page?.page()}
             </div>
           </div>
           <div className="dialog-buttons">
