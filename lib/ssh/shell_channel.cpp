@@ -80,6 +80,7 @@ asio::awaitable<void> StrandTask::join() const {
 ChannelIo::ChannelIo(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {
     ssh_callbacks_init(&m_callbacks);
     m_callbacks.userdata = this;
+    m_callbacks.channel_data_function = &ChannelIo::on_data;
     m_callbacks.channel_exit_status_function = &ChannelIo::on_exit_status;
     m_callbacks.channel_exit_signal_function = &ChannelIo::on_exit_signal;
     ssh_add_channel_callbacks(m_channel->get(), &m_callbacks);
@@ -87,6 +88,11 @@ ChannelIo::ChannelIo(std::shared_ptr<Channel> channel) : m_channel(std::move(cha
 
 ChannelIo::~ChannelIo() {
     ssh_remove_channel_callbacks(m_channel->get(), &m_callbacks);
+}
+
+int ChannelIo::on_data(ssh_session, ssh_channel, void*, std::uint32_t, int is_stderr, void* self) {
+    if (is_stderr) static_cast<ChannelIo*>(self)->m_stderr_waiting = true;
+    return 0;  // the bytes stay with libssh until they are read
 }
 
 void ChannelIo::on_exit_status(ssh_session, ssh_channel, int status, void* self) {
@@ -119,6 +125,7 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
             co_return event;
         }
         for (const int is_stderr : {0, 1}) {
+            if (is_stderr && !m_stderr_waiting) continue;
             // What libssh holds and can read without blocking, as one chunk.
             std::size_t got = 0;
             bool failed = false;
@@ -130,6 +137,7 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
                     continue;
                 }
                 failed = n == SSH_ERROR;
+                if (is_stderr) m_stderr_waiting = false;
                 break;
             }
             session.pumped();

@@ -87,6 +87,7 @@ public:
     std::expected<void, std::string> send_eof();
 
 private:
+    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
     static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
                                const char* lang, void* self);
@@ -98,6 +99,9 @@ private:
     std::vector<char> m_buffer;
     // Output handed out since this channel last waited or yielded the strand.
     std::size_t m_unyielded = 0;
+    // libssh holds standard error output; without it, reading standard error
+    // would only make libssh poll the socket once more.
+    bool m_stderr_waiting = false;
     bool m_eof_told = false;
     bool m_close_told = false;
 };
