@@ -24,6 +24,7 @@
 #include "rt/blocking.hpp"
 #include "rt/timeout.hpp"
 #include "ssh/agent_forward.hpp"
+#include "ssh/shell_channel.hpp"
 #include "ssh/tunnel.hpp"
 
 namespace corvane::ssh {
@@ -62,10 +63,6 @@ struct Attempt {
 };
 
 using Ready = std::optional<SshError>;  // nothing: ready
-
-// How long the idle actor leaves requests of the server (an agent channel
-// waiting for an answer) in libssh's queue.
-constexpr auto server_request_poll = std::chrono::milliseconds(100);
 
 asio::awaitable<std::expected<int, SshError>> tcp_connect(const std::string& host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
@@ -601,8 +598,20 @@ asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& sessi
     co_return std::make_shared<Channel>(session, channel, strand);
 }
 
+// With agent forwarding on, the server's agent channels are answered as soon
+// as libssh has read them, by whichever user of the session read the socket.
+asio::awaitable<void> serve_server_requests(std::shared_ptr<Session> session, InboundPolicy inbound) {
+    auto strand = co_await asio::this_coro::executor;
+    while (session->connected()) {
+        co_await session->wait_socket();
+        answer_server_requests(session, strand, inbound);
+        session->pumped();
+    }
+}
+
 // After authentication: channel requests one at a time, the server's own
 // requests, and a keepalive when the server has been quiet for an interval.
+// Between them it sleeps: no timer runs but the keepalive's.
 asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
                                         rt::Mpsc<ConnCmd>::Receiver commands, Keepalive keepalive,
                                         InboundPolicy inbound) {
@@ -611,29 +620,48 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
     // the device keeps open on its side.
     struct EndRelays {
         std::shared_ptr<std::atomic<bool>> closed;
-        ~EndRelays() { *closed = true; }
-    } end_relays{inbound.closed};
+        Session& session;
+        ~EndRelays() {
+            *closed = true;
+            session.wake_waiters();
+        }
+    } end_relays{inbound.closed, *session};
+    // Without agent forwarding the server has nothing to open that would be
+    // accepted: its other requests are answered on the actor's turns.
+    struct StopServing {
+        StrandTask task;
+        ~StopServing() { task.abort(); }
+    } serving;
+    if (inbound.forward_agent)
+        serving.task = StrandTask::spawn(strand, serve_server_requests(session, inbound));
     // Probes sent since the server was last heard from. libssh may read (and
     // drop) the answer while it sends the next probe, so the count of bytes
     // received (the kernel's on TCP, the tunnel's on a jump hop) tells whether
     // the server said anything; on any other socket, whether it has input now.
-    // It is read on every turn, so the silence is counted from the server's
-    // last word rather than from the last probe.
+    // The silence is counted from the server's last word (when libssh last
+    // read the socket), not from the actor's turn.
     unsigned unanswered = 0;
     bool given_up = false;
     std::optional<std::uint64_t> received = session->bytes_received();
-    auto next_probe = Clock::now() + keepalive.interval;
+    auto last_turn = Clock::now();
+    auto next_probe = last_turn + keepalive.interval;
     for (;;) {
+        count_wakeup();
         if (session->connected()) answer_server_requests(session, strand, inbound);
+        session->pumped();
         if (!given_up) {
             const auto now_received = session->bytes_received();
             const bool heard = now_received ? now_received != received : session->readable_now();
             received = now_received;
             if (heard) {
                 unanswered = 0;
-                next_probe = Clock::now() + keepalive.interval;
+                // Heard since the last turn; libssh's last read is when, unless
+                // the bytes still wait in the socket.
+                const auto word = std::max(session->last_heard(), last_turn);
+                next_probe = word + keepalive.interval;
             }
         }
+        last_turn = Clock::now();
         // Not an expected inside an expected: GCC 12's std::expected mishandles
         // that nesting.
         auto receive = [](rt::Mpsc<ConnCmd>::Receiver& rx) -> asio::awaitable<std::optional<ConnCmd>> {
@@ -641,9 +669,7 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
             if (!r) co_return std::nullopt;
             co_return std::move(*r);
         };
-        const auto wait = std::clamp<Clock::duration>(next_probe - Clock::now(), Clock::duration::zero(),
-                                                      server_request_poll);
-        auto next = co_await rt::timeout(wait, receive(commands));
+        auto next = co_await rt::timeout_at(next_probe, receive(commands));
         if (!next) {
             if (Clock::now() < next_probe) continue;
             next_probe = Clock::now() + keepalive.interval;
@@ -657,6 +683,7 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
                 continue;
             }
             ssh_send_keepalive(session->get());
+            session->pumped();
             ++unanswered;
             continue;
         }
@@ -830,6 +857,8 @@ Channel::~Channel() {
     asio::post(m_strand, [session = std::move(m_session), channel = m_channel] {
         if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
         ssh_channel_free(channel);
+        // Closing flushes, which may read what others wait for.
+        session->pumped();
     });
 }
 

@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
-#include "rt/timeout.hpp"
+#include "rt/waiter.hpp"
 #include "ssh/tcp_info.hpp"
 
 namespace corvane::ssh {
@@ -21,6 +26,12 @@ namespace {
 bool set(ssh_session s, ssh_options_e option, const void* value) {
     return ssh_options_set(s, option, value) == 0;
 }
+
+std::atomic<std::uint64_t> g_wakeups{0};
+
+// Immediate returns from wait_socket in a row, with libssh reading nothing,
+// after which it yields to the other users of the strand.
+constexpr unsigned idle_turns_before_yield = 64;
 
 // The open file behind `fd`, as (device, inode); zeros when it is not open.
 std::pair<std::uint64_t, std::uint64_t> file_identity(int fd) {
@@ -33,6 +44,15 @@ std::pair<std::uint64_t, std::uint64_t> file_identity(int fd) {
 
 Session::Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor)
     : m_session(session), m_fd(fd), m_descriptor(std::move(descriptor)), m_socket(file_identity(fd)) {
+    ssh_set_counters(m_session, &m_counter, nullptr);
+}
+
+std::uint64_t wakeups() {
+    return g_wakeups.load(std::memory_order_relaxed);
+}
+
+void count_wakeup() noexcept {
+    g_wakeups.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::any_io_executor& executor,
@@ -117,22 +137,69 @@ std::optional<std::uint64_t> Session::bytes_received() const {
 }
 
 bool Session::connected() const {
-    return ssh_is_connected(m_session) != 0;
+    return ssh_is_connected(m_session) != 0 &&
+           (ssh_get_status(m_session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
-asio::awaitable<void> Session::wait_socket(int spins) {
-    // asio's reactor is edge-triggered: a level check first, so data that
-    // libssh left in the socket does not wait for the next packet.
-    const int flags = ssh_get_poll_flags(m_session);
-    const bool want_write = (flags & SSH_WRITE_PENDING) != 0;
-    pollfd p{m_fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
-    if (spins < 64 && ::poll(&p, 1, 0) > 0) co_return;
-    using asio::experimental::as_tuple;
-    auto wait = m_descriptor.async_wait(
-        want_write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
-        as_tuple(asio::use_awaitable));
-    // The bound covers a readiness edge that came between the check and the wait.
-    (void)co_await rt::timeout(std::chrono::milliseconds(20), std::move(wait));
+void Session::pumped() {
+    if (m_counter.in_bytes == m_seen_in) return;
+    m_seen_in = m_counter.in_bytes;
+    m_last_heard = std::chrono::steady_clock::now();
+    m_idle_turns = 0;
+    // libssh may have read what another user of the session waits for.
+    wake_waiters();
+}
+
+void Session::wake_waiters() {
+    if (m_waiting == 0) return;
+    std::error_code ec;
+    m_descriptor.cancel(ec);
+}
+
+asio::awaitable<void> Session::wait_socket() {
+    pumped();
+    const bool want_write = (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0;
+    const short events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
+    auto ready_now = [fd = m_fd, events] {
+        pollfd p{fd, events, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    // What came since libssh last looked needs no sleep. A socket that stays
+    // ready while libssh takes nothing from it (it is closing) must not starve
+    // the strand's other users.
+    if (ready_now()) {
+        if (++m_idle_turns > idle_turns_before_yield) {
+            m_idle_turns = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        count_wakeup();
+        co_return;
+    }
+    struct Asleep {
+        unsigned& count;
+        explicit Asleep(unsigned& c) : count(c) { ++count; }
+        ~Asleep() { --count; }
+    };
+    {
+        const Asleep asleep(m_waiting);
+        auto token = asio::experimental::as_tuple(asio::use_awaitable);
+        (void)co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+            [this, want_write, &ready_now](auto handler) {
+                m_descriptor.async_wait(want_write ? asio::posix::stream_descriptor::wait_write
+                                                   : asio::posix::stream_descriptor::wait_read,
+                                        std::move(handler));
+                // asio's reactor is edge-triggered and forgets readiness
+                // nobody waited for: what came between the check above and
+                // the registration would otherwise wait for the next packet.
+                if (ready_now()) {
+                    std::error_code ec;
+                    m_descriptor.cancel(ec);
+                }
+            },
+            token);
+    }
+    count_wakeup();
+    co_await rt::detail::throw_if_cancelled();
 }
 
 }  // namespace corvane::ssh

@@ -45,10 +45,11 @@ public:
     // the socket in between. Cancellation of the caller ends the wait.
     template <typename F>
     asio::awaitable<int> drive(F call, int again = SSH_AGAIN) {
-        for (int spins = 0;; ++spins) {
+        for (;;) {
             const int rc = call();
+            pumped();
             if (rc != again) co_return rc;
-            co_await wait_socket(spins);
+            co_await wait_socket();
         }
     }
 
@@ -63,8 +64,20 @@ public:
     // Whether the SSH session is still up.
     bool connected() const;
 
-    // A bounded wait for the socket; ends early on readiness.
-    asio::awaitable<void> wait_socket(int spins);
+    // Everything below runs on the session's strand.
+
+    // Until the socket is ready for what libssh needs next, or another user of
+    // this session has had libssh read from the socket (which may have taken
+    // the caller's data). No timer: an idle session sleeps here. A cancelled
+    // caller gets operation_aborted.
+    asio::awaitable<void> wait_socket();
+    // Called after libssh calls: when libssh read from the socket, everyone
+    // waiting in wait_socket looks again.
+    void pumped();
+    // Everyone waiting in wait_socket looks again (the connection is closing).
+    void wake_waiters();
+    // When libssh was last seen to have read from the socket.
+    std::chrono::steady_clock::time_point last_heard() const noexcept { return m_last_heard; }
 
 private:
     Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor);
@@ -75,7 +88,18 @@ private:
     std::shared_ptr<const std::atomic<std::uint64_t>> m_delivered;
     // Which socket `m_fd` was when libssh was handed it (device, inode).
     std::pair<std::uint64_t, std::uint64_t> m_socket{};
+    // libssh counts the bytes it moves through the socket here.
+    ssh_counter_struct m_counter{};
+    std::uint64_t m_seen_in = 0;
+    std::chrono::steady_clock::time_point m_last_heard = std::chrono::steady_clock::now();
+    unsigned m_waiting = 0;     // callers asleep in wait_socket
+    unsigned m_idle_turns = 0;  // immediate returns without libssh reading anything
 };
+
+// How often, in this process, a session's socket wait ended or a
+// connection's actor took a turn. An idle session adds nothing to it.
+std::uint64_t wakeups();
+void count_wakeup() noexcept;
 
 // Frees a libssh key.
 struct KeyDeleter {

@@ -1,8 +1,5 @@
 #include "ssh/shell_channel.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -10,7 +7,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -32,6 +28,9 @@ asio::awaitable<T> on_strand(const asio::any_io_executor& strand, asio::awaitabl
 constexpr auto open_deadline = std::chrono::seconds(15);
 // The copy buffer of a write.
 constexpr std::size_t write_piece = 8192;
+// Output a reader takes without waiting before it lets the strand's other
+// coroutines run.
+constexpr std::size_t yield_after = 1u << 20;
 
 }  // namespace
 
@@ -78,14 +77,10 @@ asio::awaitable<void> StrandTask::join() const {
     }
 }
 
-ChannelIo::ChannelIo(std::shared_ptr<Channel> channel)
-    : m_channel(std::move(channel)), m_descriptor(m_channel->strand()) {
-    // A descriptor of its own: libssh reads, writes and closes the socket,
-    // this one only waits.
-    std::error_code ec;
-    if (const int fd = ::dup(m_channel->session()->fd()); fd >= 0) m_descriptor.assign(fd, ec);
+ChannelIo::ChannelIo(std::shared_ptr<Channel> channel) : m_channel(std::move(channel)) {
     ssh_callbacks_init(&m_callbacks);
     m_callbacks.userdata = this;
+    m_callbacks.channel_data_function = &ChannelIo::on_data;
     m_callbacks.channel_exit_status_function = &ChannelIo::on_exit_status;
     m_callbacks.channel_exit_signal_function = &ChannelIo::on_exit_signal;
     ssh_add_channel_callbacks(m_channel->get(), &m_callbacks);
@@ -93,41 +88,11 @@ ChannelIo::ChannelIo(std::shared_ptr<Channel> channel)
 
 ChannelIo::~ChannelIo() {
     ssh_remove_channel_callbacks(m_channel->get(), &m_callbacks);
-    std::error_code ec;
-    m_descriptor.close(ec);
 }
 
-void ChannelIo::kick() {
-    std::error_code ec;
-    m_descriptor.cancel(ec);
-}
-
-asio::awaitable<void> ChannelIo::wait_socket() {
-    const int fd = m_channel->session()->fd();
-    const bool want_write = (ssh_get_poll_flags(m_channel->session()->get()) & SSH_WRITE_PENDING) != 0;
-    if (!m_descriptor.is_open()) {
-        co_await m_channel->session()->wait_socket(0);
-        co_return;
-    }
-    const auto type =
-        want_write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read;
-    auto wait = [](ChannelIo* self, int socket, asio::posix::stream_descriptor::wait_type what,
-                   bool write) -> asio::awaitable<void> {
-        using asio::experimental::as_tuple;
-        // asio's reactor is edge-triggered and forgets readiness nobody waited
-        // for: the level check comes after the wait is registered, so nothing
-        // that arrives in between is missed.
-        auto token = as_tuple(asio::use_awaitable);
-        auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-            [self, socket, what, write](auto handler) {
-                self->m_descriptor.async_wait(what, std::move(handler));
-                pollfd p{socket, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-                if (::poll(&p, 1, 0) > 0) self->kick();
-            },
-            token);
-        (void)ec;
-    };
-    (void)co_await rt::timeout(std::chrono::milliseconds(20), wait(this, fd, type, want_write));
+int ChannelIo::on_data(ssh_session, ssh_channel, void*, std::uint32_t, int is_stderr, void* self) {
+    if (is_stderr) static_cast<ChannelIo*>(self)->m_stderr_waiting = true;
+    return 0;  // the bytes stay with libssh until they are read
 }
 
 void ChannelIo::on_exit_status(ssh_session, ssh_channel, int status, void* self) {
@@ -142,9 +107,16 @@ void ChannelIo::on_exit_signal(ssh_session, ssh_channel, const char* signal, int
 }
 
 asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(std::size_t max_bytes) {
+    Session& session = *m_channel->session();
     ssh_channel channel = m_channel->get();
     if (m_buffer.size() < max_bytes) m_buffer.resize(max_bytes);
-    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, UINT32_MAX));
+    const std::size_t limit = std::min<std::size_t>(max_bytes, UINT32_MAX);
+    // A reader that always finds more lets the strand's other users (the
+    // writer with the user's Ctrl-C) in now and then.
+    if (m_unyielded >= yield_after) {
+        m_unyielded = 0;
+        co_await asio::post(strand(), asio::use_awaitable);
+    }
     for (;;) {
         if (m_close_told) co_return std::nullopt;
         if (!m_events.empty()) {
@@ -153,14 +125,29 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
             co_return event;
         }
         for (const int is_stderr : {0, 1}) {
-            const int n = ssh_channel_read_nonblocking(channel, m_buffer.data(), count, is_stderr);
-            if (n > 0) {
-                auto bytes =
-                    std::make_shared<const std::string>(m_buffer.data(), static_cast<std::size_t>(n));
+            if (is_stderr && !m_stderr_waiting) continue;
+            // What libssh holds and can read without blocking, as one chunk.
+            std::size_t got = 0;
+            bool failed = false;
+            while (got < limit) {
+                const int n = ssh_channel_read_nonblocking(
+                    channel, m_buffer.data() + got, static_cast<std::uint32_t>(limit - got), is_stderr);
+                if (n > 0) {
+                    got += static_cast<std::size_t>(n);
+                    continue;
+                }
+                failed = n == SSH_ERROR;
+                if (is_stderr) m_stderr_waiting = false;
+                break;
+            }
+            session.pumped();
+            if (got > 0) {
+                m_unyielded += got;
+                auto bytes = std::make_shared<const std::string>(m_buffer.data(), got);
                 if (is_stderr) co_return session::message::ExtendedData{std::move(bytes)};
                 co_return session::message::Data{std::move(bytes)};
             }
-            if (n == SSH_ERROR) {
+            if (failed) {
                 m_close_told = true;
                 co_return std::nullopt;
             }
@@ -176,7 +163,8 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
             m_close_told = true;
             co_return session::message::Close{};
         }
-        co_await wait_socket();
+        m_unyielded = 0;
+        co_await session.wait_socket();
     }
 }
 
@@ -187,6 +175,7 @@ asio::awaitable<std::expected<void, std::string>> ChannelIo::write_all(std::stri
     while (done < bytes.size()) {
         const auto piece = static_cast<std::uint32_t>(std::min(bytes.size() - done, write_piece));
         const int n = ssh_channel_write(channel, bytes.data() + done, piece);
+        session.pumped();
         if (n == SSH_ERROR) co_return std::unexpected(session.error_text());
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -194,18 +183,18 @@ asio::awaitable<std::expected<void, std::string>> ChannelIo::write_all(std::stri
         }
         if (ssh_channel_is_closed(channel)) co_return std::unexpected(std::string("the channel is closed"));
         // The server's window is shut: let libssh read its adjustments.
-        const int pumped = ssh_blocking_flush(session.get(), 0);
-        kick();
-        if (pumped == SSH_ERROR) co_return std::unexpected(session.error_text());
-        co_await wait_socket();
+        const int flushed = ssh_blocking_flush(session.get(), 0);
+        session.pumped();
+        if (flushed == SSH_ERROR) co_return std::unexpected(session.error_text());
+        co_await session.wait_socket();
     }
     for (;;) {
         // Flushing reads too, maybe output for the reader.
         const int rc = ssh_blocking_flush(session.get(), 0);
-        kick();
+        session.pumped();
         if (rc == SSH_OK) co_return std::expected<void, std::string>{};
         if (rc == SSH_ERROR) co_return std::unexpected(session.error_text());
-        co_await wait_socket();
+        co_await session.wait_socket();
     }
 }
 
@@ -247,14 +236,16 @@ asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request
 
 std::expected<void, std::string> ChannelIo::window_change(std::uint16_t cols, std::uint16_t rows) {
     if (ssh_channel_is_closed(m_channel->get())) return std::unexpected(std::string("the channel is closed"));
-    if (ssh_channel_change_pty_size(m_channel->get(), cols, rows) != SSH_OK)
-        return std::unexpected(m_channel->session()->error_text());
+    const int rc = ssh_channel_change_pty_size(m_channel->get(), cols, rows);
+    m_channel->session()->pumped();
+    if (rc != SSH_OK) return std::unexpected(m_channel->session()->error_text());
     return {};
 }
 
 std::expected<void, std::string> ChannelIo::send_eof() {
-    if (ssh_channel_send_eof(m_channel->get()) != SSH_OK)
-        return std::unexpected(m_channel->session()->error_text());
+    const int rc = ssh_channel_send_eof(m_channel->get());
+    m_channel->session()->pumped();
+    if (rc != SSH_OK) return std::unexpected(m_channel->session()->error_text());
     return {};
 }
 

@@ -18,7 +18,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include "rt/watch.hpp"
 #include "ssh/connection.hpp"
@@ -57,11 +56,11 @@ public:
 
     const asio::any_io_executor& strand() const noexcept { return m_channel->strand(); }
 
-    // The next message: output (standard output and error as libssh holds
-    // them, at most `max_bytes` at a time), exit status or signal, then
-    // end-of-file and close. Bytes are read from libssh only when asked for,
-    // so a reader that does not ask keeps the server's window shut. Nothing
-    // once the channel or the connection is gone.
+    // The next message: output (standard output, else standard error: what
+    // libssh has until it would block, at most `max_bytes` at a time), exit
+    // status or signal, then end-of-file and close. Bytes are read from libssh
+    // only when asked for, so a reader that does not ask keeps the server's
+    // window shut. Nothing once the channel or the connection is gone.
     asio::awaitable<std::optional<session::ChannelMessage>> next_message(std::size_t max_bytes);
 
     // Hands all bytes to the channel as its window allows and flushes them;
@@ -88,23 +87,21 @@ public:
     std::expected<void, std::string> send_eof();
 
 private:
+    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
     static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
                                const char* lang, void* self);
     template <typename F>
     asio::awaitable<std::expected<void, RequestError>> request(F call);
-    // Until the connection's socket is ready for what libssh needs next,
-    // another coroutine of this channel has pumped libssh, or 20 ms passed
-    // (another channel may have read this one's data meanwhile).
-    asio::awaitable<void> wait_socket();
-    // Wakes a wait_socket of this channel: libssh may hold new data for it.
-    void kick();
-
     std::shared_ptr<Channel> m_channel;
-    asio::posix::stream_descriptor m_descriptor;
     ssh_channel_callbacks_struct m_callbacks{};
     std::deque<session::ChannelMessage> m_events;  // from the callbacks, while libssh pumps
     std::vector<char> m_buffer;
+    // Output handed out since this channel last waited or yielded the strand.
+    std::size_t m_unyielded = 0;
+    // libssh holds standard error output; without it, reading standard error
+    // would only make libssh poll the socket once more.
+    bool m_stderr_waiting = false;
     bool m_eof_told = false;
     bool m_close_told = false;
 };

@@ -85,7 +85,6 @@ asio::awaitable<RelayEnd> relay(std::shared_ptr<Channel> channel, Socket socket,
     bool socket_eof = false;      // nothing more comes from the socket
     bool socket_shut = false;
     bool eof_sent = false;
-    int idle = 0;
     for (;;) {
         if (options.stop && options.stop->load()) {
             end.error = "the connection was closed";
@@ -165,19 +164,17 @@ asio::awaitable<RelayEnd> relay(std::shared_ptr<Channel> channel, Socket socket,
         const bool inbound_done = eof_sent || channel_closed;
         if (outbound_done && inbound_done) break;
 
+        // What libssh read may be another channel's.
+        session.pumped();
         if (progress) {
-            idle = 0;
             // Other users of this session share the strand.
             co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
-        ++idle;
-        // The session's wait is bounded, so a readiness edge missed on the
-        // socket costs one short wait, not a stall.
         if (want_read || want_write)
-            co_await (wait_ready(socket, want_read, want_write) || session.wait_socket(idle));
+            co_await (wait_ready(socket, want_read, want_write) || session.wait_socket());
         else
-            co_await session.wait_socket(idle);
+            co_await session.wait_socket();
     }
     co_return end;
 }

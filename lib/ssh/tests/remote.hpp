@@ -113,7 +113,7 @@ inline asio::awaitable<ExecResult> run_on_channel(std::shared_ptr<Channel> chann
     if (input_done) ssh_channel_send_eof(c);
     bool out_eof = false, err_eof = false;
     std::vector<char> buffer(64 * 1024);
-    for (int idle = 0;;) {
+    for (;;) {
         bool progress = false;
         for (int is_stderr : {0, 1}) {
             bool& eof = is_stderr ? err_eof : out_eof;
@@ -158,17 +158,16 @@ inline asio::awaitable<ExecResult> run_on_channel(std::shared_ptr<Channel> chann
             }
         }
         if (out_eof && err_eof) break;
-        if (progress) {
-            idle = 0;
-            continue;
-        }
-        co_await session.wait_socket(++idle);
+        session.pumped();
+        if (progress) continue;
+        co_await session.wait_socket();
     }
     // The exit status comes just before the channel closes.
-    for (int idle = 0; idle < 500; ++idle) {
+    for (int turn = 0; turn < 500; ++turn) {
         result.status = ssh_channel_get_exit_status(c);
+        session.pumped();
         if (result.status >= 0 || ssh_channel_is_closed(c)) break;
-        co_await session.wait_socket(idle);
+        co_await session.wait_socket();
     }
     co_return result;
 }

@@ -345,6 +345,65 @@ TEST_F(ShellTest, DroppingTheSessionEndsItsTasksAndTheRemoteShell) {
     EXPECT_TRUE(gone) << "the remote shell " << pid << " still runs";
 }
 
+// Nothing polls: an idle session sleeps on its socket, and no turn of its
+// reader, writer or connection actor happens while nothing arrives. The quiet
+// spell is an observation window, not a time limit.
+TEST_F(ShellTest, AnIdleSessionDoesNotWakeUntilSomethingArrives) {
+    auto c = connect(sshd->port());
+    ASSERT_TRUE(c);
+    auto s = open(c);
+    ASSERT_TRUE(s.has_value()) << error_text(s);
+    auto& session = **s;
+    // The answer and the prompt after it: the shell has nothing more to say.
+    type(session, "echo qu''iet\n");
+    ASSERT_TRUE(scrollback_shows(session, [](const std::string& all) {
+        return all.ends_with("quiet\r\n# ");
+    })) << session.scrollback()->snapshot();
+    const auto before = wakeups();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(wakeups(), before) << "woke without anything to do";
+    // Asleep is not deaf: the next answer comes through.
+    type(session, "echo aw''ake\n");
+    EXPECT_TRUE(scrollback_has(session, "awake\r\n"));
+    EXPECT_GT(wakeups(), before);
+}
+
+// With no timer to fall back on, whoever has libssh read the socket must wake
+// the others that wait on it: a writer held by the server's window waits for
+// an adjustment the reader may take in, and two shells read each other's
+// packets. Each case finishes only if no wake-up is lost.
+TEST_F(ShellTest, UsersOfOneConnectionWakeEachOther) {
+    auto c = connect(sshd->port());
+    ASSERT_TRUE(c);
+    const auto finishes = [&](Session& s) {
+        auto closed = testing::block_on(runtime.executor(), rt::timeout(60s, s.wait_closed()));
+        return closed.has_value();
+    };
+    {
+        // Twice the server's first window of input.
+        auto s = open(c);
+        ASSERT_TRUE(s.has_value()) << error_text(s);
+        type(**s, "stty raw -echo; echo rea''dy; head -c 4000000 >/dev/null; echo swal''lowed; exit\n");
+        ASSERT_TRUE(scrollback_has(**s, "ready"));
+        type(**s, std::string(4000000, 'x'));
+        EXPECT_TRUE(finishes(**s));
+        EXPECT_THAT((*s)->scrollback()->snapshot(), HasSubstr("swallowed"));
+    }
+    {
+        auto one = open(c);
+        auto two = open(c);
+        ASSERT_TRUE(one.has_value()) << error_text(one);
+        ASSERT_TRUE(two.has_value()) << error_text(two);
+        for (auto* s : {&**one, &**two}) type(*s, "stty -echo; seq 1 30000; exit\n");
+        std::string expected;
+        for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\r\n";
+        for (auto* s : {&**one, &**two}) {
+            EXPECT_TRUE(finishes(*s));
+            EXPECT_NE(s->scrollback()->snapshot().find(expected), std::string::npos);
+        }
+    }
+}
+
 // The server's process for a connection ends only when our socket closes.
 TEST_F(ShellTest, AClosedSessionOnAReleasedConnectionEndsTheServersSide) {
     test_peers::Sshd own(test_peers::Sshd::Options{.config = {"ForceCommand exec /bin/sh -i"}});
