@@ -1,7 +1,9 @@
-import { ApiRequestWorkspace } from '../api/ApiRequestWorkspace';
-import { FileTransferPane } from '../files/FileTransferPane';
+import { LazyView, lazyNamed } from '../lib/lazy';
 import type { TabRecord } from '../store/tabs';
 import { SplitPaneView } from './SplitPaneView';
+
+const ApiRequestWorkspace = lazyNamed(() => import('../api/ApiRequestWorkspace'), 'ApiRequestWorkspace');
+const FileTransferPane = lazyNamed(() => import('../files/FileTransferPane'), 'FileTransferPane');
 
 const PLACEHOLDER: Record<string, string> = {
   pcap: 'Capture view',
@@ -11,9 +13,13 @@ export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean 
   return (
     <div className="tab-content" hidden={!visible} data-testid={`tab-content-${tab.sessionId}`}>
       {tab.kind === 'api' ? (
-        <ApiRequestWorkspace controllerId={tab.apiSessionId ?? tab.deviceId} tabId={tab.sessionId} active={visible} />
+        <LazyView what="API workspace">
+          <ApiRequestWorkspace controllerId={tab.apiSessionId ?? tab.deviceId} tabId={tab.sessionId} active={visible} />
+        </LazyView>
       ) : tab.kind === 'files' ? (
-        <FileTransferPane tab={tab} active={visible} />
+        <LazyView what="file transfer pane">
+          <FileTransferPane tab={tab} active={visible} />
+        </LazyView>
       ) : tab.kind && tab.kind !== 'local' ? (
         <div className="empty-panel">
           <p className="text-muted">
