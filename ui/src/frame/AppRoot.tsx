@@ -13,13 +13,15 @@ import { GlobalShortcuts } from '../menu/GlobalShortcuts';
 import { MenuBridge } from '../menu/MenuBridge';
 import { ChatNotificationCenter } from '../notify/ChatNotificationCenter';
 import { ToastArea } from '../notify/ToastArea';
-import { LazyView, lazyNamed } from '../lib/lazy';
+import { useEffect } from 'react';
+import { LazyView, lazyNamed, whenIdle } from '../lib/lazy';
 import { ui, useInterface } from '../store';
 import { ConnectionPrompts } from '../terminal/ConnectionPrompts';
 import { ThemeFollower } from '../theme/ThemeFollower';
 import { ChatPanelFrame } from './ChatPanelFrame';
 import { OfflineBanner } from './OfflineBanner';
 import { SessionInfoPanel } from './SessionInfoPanel';
+import { preloadTerminalView } from './TabContent';
 import { Sidebar } from './Sidebar';
 import { ViewSwitcher } from './ViewSwitcher';
 import { Workspace } from './Workspace';
@@ -50,6 +52,7 @@ function SettingsHost() {
 export function AppRoot() {
   const account = useQuery(accountDataQuery);
   const termsGate = termsGateShown(account);
+  useEffect(() => whenIdle(preloadTerminalView), []);
   return (
     <Tooltip.Provider delayDuration={400}>
       <ThemeFollower />

@@ -1,9 +1,15 @@
 import { LazyView, lazyNamed } from '../lib/lazy';
 import type { TabRecord } from '../store/tabs';
-import { SplitPaneView } from './SplitPaneView';
 
 const ApiRequestWorkspace = lazyNamed(() => import('../api/ApiRequestWorkspace'), 'ApiRequestWorkspace');
 const FileTransferPane = lazyNamed(() => import('../files/FileTransferPane'), 'FileTransferPane');
+const SplitPaneView = lazyNamed(() => import('./SplitPaneView'), 'SplitPaneView');
+
+// Most tabs are terminals: their view is fetched as soon as the first view has
+// painted, so opening one rarely waits. A failure here shows when a tab opens.
+export function preloadTerminalView() {
+  SplitPaneView.preload().catch(() => {});
+}
 
 const PLACEHOLDER: Record<string, string> = {
   pcap: 'Capture view',
@@ -27,7 +33,9 @@ export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean 
           </p>
         </div>
       ) : (
-        <SplitPaneView tab={tab} visible={visible} />
+        <LazyView what="terminal view">
+          <SplitPaneView tab={tab} visible={visible} />
+        </LazyView>
       )}
     </div>
   );

@@ -2,14 +2,14 @@
 // of a module the bundler splits off, the box shown while it arrives, and what the
 // user sees when it cannot arrive (a stale build, a missing file).
 import { Loader2 } from 'lucide-react';
-import { Component, lazy, Suspense, type ComponentType, type LazyExoticComponent, type ReactNode } from 'react';
+import { Component, lazy, Suspense, useState, type ComponentProps, type ComponentType, type ReactNode } from 'react';
 import { errorText } from '../bridge/errors';
 import { notifyFailedWith } from '../notify/toast';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyComponent = ComponentType<any>;
 
-export type LazyNamed<C extends AnyComponent> = LazyExoticComponent<C> & {
+export type LazyNamed<C extends AnyComponent> = ComponentType<ComponentProps<C>> & {
   // Starts the download without rendering, so the first use rarely waits.
   preload(): Promise<unknown>;
 };
@@ -18,12 +18,35 @@ export function lazyNamed<M extends Record<K, AnyComponent>, K extends keyof M>(
   load: () => Promise<M>,
   name: K,
 ): LazyNamed<M[K]> {
+  let loaded: M[K] | null = null;
   let loading: Promise<M> | null = null;
-  // A failed download may be tried again by a later preload; React keeps the
-  // result of its own first try.
-  const once = () => (loading ??= load().catch((e: unknown) => ((loading = null), Promise.reject(e))));
-  const view = lazy(() => once().then((m) => ({ default: m[name] })));
-  return Object.assign(view, { preload: () => once() });
+  // A failed download may be tried again by a later use; React keeps the result
+  // of its own first try.
+  const once = () =>
+    (loading ??= load().then(
+      (m) => ((loaded = m[name]), m),
+      (e: unknown) => ((loading = null), Promise.reject(e)),
+    ));
+  const Suspending = lazy(() => once().then((m) => ({ default: m[name] })));
+  function Named(props: ComponentProps<M[K]>) {
+    // Rendered directly once loaded, without a pass through the busy box; an
+    // instance keeps the type it began with, so it is never mounted twice.
+    const [View] = useState<AnyComponent>(() => loaded ?? Suspending);
+    return <View {...props} />;
+  }
+  Named.displayName = `Lazy(${String(name)})`;
+  return Object.assign(Named, { preload: once });
+}
+
+// Runs `fn` when the page has nothing else to do (soon after the first paint);
+// returns the cancel.
+export function whenIdle(fn: () => void): () => void {
+  if (typeof window.requestIdleCallback === 'function') {
+    const id = window.requestIdleCallback(fn, { timeout: 1000 });
+    return () => window.cancelIdleCallback(id);
+  }
+  const id = window.setTimeout(fn, 50);
+  return () => window.clearTimeout(id);
 }
 
 // The text of a view that did not load; the same in a pane and in a toast.
