@@ -1,5 +1,6 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { termsGateShown } from '../account/account';
 import { SigninDialogHost } from '../account/SigninDialog';
 import { TermsGate } from '../account/TermsGate';
@@ -13,7 +14,6 @@ import { GlobalShortcuts } from '../menu/GlobalShortcuts';
 import { MenuBridge } from '../menu/MenuBridge';
 import { ChatNotificationCenter } from '../notify/ChatNotificationCenter';
 import { ToastArea } from '../notify/ToastArea';
-import { useEffect } from 'react';
 import { LazyView, lazyNamed, whenIdle } from '../lib/lazy';
 import { ui, useInterface } from '../store';
 import { ConnectionPrompts } from '../terminal/ConnectionPrompts';
