@@ -8,7 +8,8 @@ import { accountTabCase } from './account';
 import './account.css';
 
 export function AccountTab() {
-  const account = useQuery(accountDataQuery);
+  // Opening the page asks again after a failure, as the account chip cannot.
+  const account = useQuery({ ...accountDataQuery, retryOnMount: true });
   const queryClient = useQueryClient();
   const [busy, setBusy] = useState(false);
   // One run at a time, whatever the clicks.

@@ -1,6 +1,6 @@
 // Serial cables as the core lists them, their sidebar label, and the settings
 // the connect dialog starts from.
-import { VENDORS } from '../devices/forms';
+import { VENDORS } from '../devices/vendors';
 
 export interface UsbDetails {
   vid: number;

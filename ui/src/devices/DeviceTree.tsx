@@ -22,9 +22,9 @@ import { authProfilesQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import type { DeviceMeta } from '../ipc/types';
 import { colorCss } from '../lib/colors';
+import { LazyView, lazyNamed } from '../lib/lazy';
 import { notifyFailedWith, notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
-import { BulkEditDialog, EditDeviceDialog, NewDeviceDialog, NewGroupDialog, RenameGroupDialog } from './DeviceEditors';
 import { ConfirmDeleteDialog } from './DialogParts';
 import { exportRunning, exportSessions } from './exportSessions';
 import { moveDevice } from './moves';
@@ -41,6 +41,15 @@ export type DeviceDialogState =
   | { kind: 'deleteGroup'; path: string };
 
 export const NO_DIALOG: DeviceDialogState = { kind: 'none' };
+
+// The editors and their form checks load with the first one opened.
+const loadEditors = () => import('./DeviceEditors');
+const NewDeviceDialog = lazyNamed(loadEditors, 'NewDeviceDialog');
+const EditDeviceDialog = lazyNamed(loadEditors, 'EditDeviceDialog');
+const BulkEditDialog = lazyNamed(loadEditors, 'BulkEditDialog');
+const NewGroupDialog = lazyNamed(loadEditors, 'NewGroupDialog');
+const RenameGroupDialog = lazyNamed(loadEditors, 'RenameGroupDialog');
+const EDITOR_KINDS = new Set<DeviceDialogState['kind']>(['add', 'edit', 'bulkEdit', 'addGroup', 'rename']);
 
 function MenuItem({ children, onSelect, destructive, disabled }: { children: ReactNode; onSelect(): void; destructive?: boolean; disabled?: boolean }) {
   return (
@@ -395,13 +404,28 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
 
 export function DeviceDialogHost({ dialog, onClose }: { dialog: DeviceDialogState; onClose(): void }) {
   const parent = dialog.kind === 'deleteGroup' ? T.parentPath(dialog.path) : null;
+  // Once opened, the editors stay mounted as they always were, closed.
+  const editing = EDITOR_KINDS.has(dialog.kind);
+  const [used, setUsed] = useState(false);
+  if (editing && !used) setUsed(true);
   return (
     <>
-      <NewDeviceDialog open={dialog.kind === 'add'} group={dialog.kind === 'add' ? dialog.group : null} onClose={onClose} />
-      <EditDeviceDialog device={dialog.kind === 'edit' ? dialog.device : null} onClose={onClose} />
-      <BulkEditDialog devices={dialog.kind === 'bulkEdit' ? dialog.devices : null} onClose={onClose} />
-      <NewGroupDialog open={dialog.kind === 'addGroup'} parent={dialog.kind === 'addGroup' ? dialog.parent : null} onClose={onClose} />
-      <RenameGroupDialog path={dialog.kind === 'rename' ? dialog.path : null} onClose={onClose} />
+      {used && (
+        <LazyView
+          what="device editor"
+          dialog
+          onFailed={() => {
+            setUsed(false);
+            onClose();
+          }}
+        >
+          <NewDeviceDialog open={dialog.kind === 'add'} group={dialog.kind === 'add' ? dialog.group : null} onClose={onClose} />
+          <EditDeviceDialog device={dialog.kind === 'edit' ? dialog.device : null} onClose={onClose} />
+          <BulkEditDialog devices={dialog.kind === 'bulkEdit' ? dialog.devices : null} onClose={onClose} />
+          <NewGroupDialog open={dialog.kind === 'addGroup'} parent={dialog.kind === 'addGroup' ? dialog.parent : null} onClose={onClose} />
+          <RenameGroupDialog path={dialog.kind === 'rename' ? dialog.path : null} onClose={onClose} />
+        </LazyView>
+      )}
       <ConfirmDeleteDialog
         open={dialog.kind === 'delete'}
         title={dialog.kind === 'delete' ? `Delete ${dialog.device.id}?` : ''}

@@ -7,7 +7,7 @@ import { useRef, useState, type ReactNode } from 'react';
 import type { DeviceMeta } from '../ipc/types';
 import { colorCss } from '../lib/colors';
 import { COLOR_NAMES } from '../store/preferences';
-import { COLOR_LABELS, customVendor, isCustomColor, isLightColor, VENDORS, vendorLabel } from './forms';
+import { COLOR_LABELS, customVendor, isCustomColor, isLightColor, VENDORS, vendorLabel } from './vendors';
 
 interface ListPickerProps {
   label: ReactNode;

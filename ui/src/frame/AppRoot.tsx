@@ -1,12 +1,12 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import { termsGateShown } from '../account/account';
 import { SigninDialogHost } from '../account/SigninDialog';
 import { TermsGate } from '../account/TermsGate';
 import { NoticeCard } from '../cards/NoticeCard';
 import { ChatRootDialogs } from '../chat/hosts';
 import { UpdateCard } from '../cards/UpdateCard';
-import { AuthProfileManager } from '../devices/AuthProfiles';
 import { TransferListener } from '../files/listener';
 import { accountDataQuery } from '../ipc/queries';
 import { CommandPalette } from '../menu/CommandPalette';
@@ -14,27 +14,45 @@ import { GlobalShortcuts } from '../menu/GlobalShortcuts';
 import { MenuBridge } from '../menu/MenuBridge';
 import { ChatNotificationCenter } from '../notify/ChatNotificationCenter';
 import { ToastArea } from '../notify/ToastArea';
-import { useInterface } from '../store';
+import { LazyView, lazyNamed, whenIdle } from '../lib/lazy';
+import { ui, useInterface } from '../store';
 import { ConnectionPrompts } from '../terminal/ConnectionPrompts';
-import { SettingsDialogHost } from '../settings/SettingsDialog';
 import { ThemeFollower } from '../theme/ThemeFollower';
 import { ChatPanelFrame } from './ChatPanelFrame';
 import { OfflineBanner } from './OfflineBanner';
 import { SessionInfoPanel } from './SessionInfoPanel';
+import { preloadTerminalView } from './TabContent';
 import { Sidebar } from './Sidebar';
 import { ViewSwitcher } from './ViewSwitcher';
 import { Workspace } from './Workspace';
+
+const AuthProfileManager = lazyNamed(() => import('../devices/AuthProfiles'), 'AuthProfileManager');
+const SettingsDialogHost = lazyNamed(() => import('../settings/SettingsDialog'), 'SettingsDialogHost');
 
 // At the root rather than in the devices sidebar, so the palette can open it
 // from any view and while the sidebar is collapsed.
 function ProfileManagerHost() {
   const open = useInterface((s) => s.authProfileManagerOpen);
-  return open ? <AuthProfileManager /> : null;
+  return open ? (
+    <LazyView what="auth profile manager" dialog onFailed={() => ui().closeAuthProfileManager()}>
+      <AuthProfileManager />
+    </LazyView>
+  ) : null;
+}
+
+function SettingsHost() {
+  const open = useInterface((s) => s.settingsDialogOpen);
+  return open ? (
+    <LazyView what="settings" dialog onFailed={() => ui().closeSettingsDialog()}>
+      <SettingsDialogHost />
+    </LazyView>
+  ) : null;
 }
 
 export function AppRoot() {
   const account = useQuery(accountDataQuery);
   const termsGate = termsGateShown(account);
+  useEffect(() => whenIdle(preloadTerminalView), []);
   return (
     <Tooltip.Provider delayDuration={400}>
       <ThemeFollower />
@@ -63,7 +81,7 @@ export function AppRoot() {
       <ConnectionPrompts />
       <CommandPalette />
       <SigninDialogHost />
-      <SettingsDialogHost />
+      <SettingsHost />
       <div className="card-column">
         <NoticeCard />
         <UpdateCard />

@@ -1,25 +1,18 @@
 import { X } from 'lucide-react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
-import * as cmd from '../ipc/commands';
+import { networkStateQuery } from '../ipc/queries';
 import { useEvent } from '../ipc/useEvent';
 import { StorageKeys, readKey, removeKey, writeKey } from '../lib/storage';
 
+// Connected until the core says otherwise, also when it cannot say.
 export function useNetworkState(): string {
-  const [state, setState] = useState('connected');
-  useEffect(() => {
-    let gone = false;
-    cmd.networkState().then(
-      (s) => !gone && setState(String(s)),
-      () => {},
-    );
-    return () => {
-      gone = true;
-    };
-  }, []);
+  const client = useQueryClient();
+  const state = useQuery(networkStateQuery);
   useEvent<{ state?: string }>('network:state-changed', (p) => {
-    if (typeof p?.state === 'string') setState(p.state);
+    if (typeof p?.state === 'string') client.setQueryData(networkStateQuery.queryKey, p.state);
   });
-  return state;
+  return state.data ?? 'connected';
 }
 
 export function OfflineBanner() {

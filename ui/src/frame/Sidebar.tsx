@@ -1,14 +1,16 @@
 import { PanelLeftClose, PanelLeftOpen } from 'lucide-react';
 import { SidebarFooter } from '../account/AccountChip';
-import { ApiSidebar } from '../api/ApiSidebar';
 import { DevicesSidebar } from '../devices/DevicesSidebar';
 import { FilesSidebar } from '../files/FilesSidebar';
+import { LazyView, lazyNamed } from '../lib/lazy';
 import { LocalShellsSidebar } from '../local-shell/LocalShellsSidebar';
 import { CapturesSidebar, CollapsedCaptureStop } from '../pcap/CapturesSidebar';
 import { ui, useInterface } from '../store';
 import { PanelResizeHandle } from './PanelResizeHandle';
 import { SIDEBAR } from './resize';
 import { viewInfo, type ViewInfo } from './views';
+
+const ApiSidebar = lazyNamed(() => import('../api/ApiSidebar'), 'ApiSidebar');
 
 // The frame of the views whose sidebars have not arrived yet: title and collapse.
 function PlainSidebar({ info }: { info: ViewInfo }) {
@@ -61,7 +63,9 @@ export function Sidebar() {
       ) : view === 'files' ? (
         <FilesSidebar />
       ) : view === 'apis' ? (
-        <ApiSidebar />
+        <LazyView what="API sidebar">
+          <ApiSidebar />
+        </LazyView>
       ) : view === 'pcaps' ? (
         <CapturesSidebar />
       ) : (

@@ -1,8 +1,16 @@
-import { ApiRequestWorkspace } from '../api/ApiRequestWorkspace';
-import { FileTransferPane } from '../files/FileTransferPane';
-import { PacketCapturePane } from '../pcap/PacketCapturePane';
+import { LazyView, lazyNamed } from '../lib/lazy';
 import type { TabRecord } from '../store/tabs';
-import { SplitPaneView } from './SplitPaneView';
+
+const ApiRequestWorkspace = lazyNamed(() => import('../api/ApiRequestWorkspace'), 'ApiRequestWorkspace');
+const FileTransferPane = lazyNamed(() => import('../files/FileTransferPane'), 'FileTransferPane');
+const PacketCapturePane = lazyNamed(() => import('../pcap/PacketCapturePane'), 'PacketCapturePane');
+const SplitPaneView = lazyNamed(() => import('./SplitPaneView'), 'SplitPaneView');
+
+// Most tabs are terminals: their view is fetched as soon as the first view has
+// painted, so opening one rarely waits. A failure here shows when a tab opens.
+export function preloadTerminalView() {
+  SplitPaneView.preload().catch(() => {});
+}
 
 const PLACEHOLDER: Record<string, string> = {
   pcap: 'Capture view',
@@ -12,11 +20,17 @@ export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean 
   return (
     <div className="tab-content" hidden={!visible} data-testid={`tab-content-${tab.sessionId}`}>
       {tab.kind === 'api' ? (
-        <ApiRequestWorkspace controllerId={tab.apiSessionId ?? tab.deviceId} tabId={tab.sessionId} active={visible} />
+        <LazyView what="API workspace">
+          <ApiRequestWorkspace controllerId={tab.apiSessionId ?? tab.deviceId} tabId={tab.sessionId} active={visible} />
+        </LazyView>
       ) : tab.kind === 'files' ? (
-        <FileTransferPane tab={tab} active={visible} />
+        <LazyView what="file transfer pane">
+          <FileTransferPane tab={tab} active={visible} />
+        </LazyView>
       ) : tab.kind === 'pcap' ? (
-        <PacketCapturePane tab={tab} active={visible} />
+        <LazyView what="capture view">
+          <PacketCapturePane tab={tab} active={visible} />
+        </LazyView>
       ) : tab.kind && tab.kind !== 'local' ? (
         <div className="empty-panel">
           <p className="text-muted">
@@ -24,7 +38,9 @@ export function TabContent({ tab, visible }: { tab: TabRecord; visible: boolean 
           </p>
         </div>
       ) : (
-        <SplitPaneView tab={tab} visible={visible} />
+        <LazyView what="terminal view">
+          <SplitPaneView tab={tab} visible={visible} />
+        </LazyView>
       )}
     </div>
   );

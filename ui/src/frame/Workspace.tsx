@@ -8,8 +8,10 @@ import { notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { BroadcastBar } from '../terminal/BroadcastBar';
 import { ButtonBarView } from '../terminal/ButtonBarView';
-import { ImportView } from '../import/ImportView';
+import { LazyView, lazyNamed } from '../lib/lazy';
 import { TabArea } from './TabArea';
+
+const ImportView = lazyNamed(() => import('../import/ImportView'), 'ImportView');
 
 function WelcomePanel() {
   const links = useWebLinks();
@@ -110,7 +112,9 @@ export function Workspace() {
       </div>
       {importOpen && (
         <div className="workspace-over">
-          <ImportView />
+          <LazyView what="import view" dialog onFailed={() => ui().closeImport()}>
+            <ImportView />
+          </LazyView>
         </div>
       )}
     </main>

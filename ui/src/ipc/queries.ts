@@ -39,6 +39,7 @@ export const queryKeys = {
   pcapFlows: (id: string) => ['pcapFlows', id] as const,
   pcapProtos: (id: string) => ['pcapProtos', id] as const,
   cloudMe: ['cloud', 'me'] as const,
+  networkState: ['network', 'state'] as const,
   agentChatSettings: ['agentChat', 'settings'] as const,
   chatsBackend: ['chats', 'backend'] as const,
   byokStatus: ['byok', 'status'] as const,
@@ -175,12 +176,23 @@ export const pcapProtosQuery = (id: string) =>
   queryOptions({ queryKey: queryKeys.pcapProtos(id), queryFn: () => cmd.pcapProtocolTree(id), staleTime: NEVER });
 
 // The signed-in account, shared by every view that needs it; never retried so a
-// signed-out state shows at once.
+// signed-out state shows at once. Signed out is an error here: a view mounted
+// later (the chat panel after its download) reads that answer rather than asking
+// again; sign-in, sign-out and the account page ask explicitly.
 export const accountDataQuery = queryOptions({
   queryKey: queryKeys.cloudMe,
   queryFn: () => cmd.cloudMe(),
   staleTime: MIN,
   refetchInterval: 30 * MIN,
+  retry: false,
+  retryOnMount: false,
+});
+
+// Asked once for the whole page; the core's change events keep it current.
+export const networkStateQuery = queryOptions({
+  queryKey: queryKeys.networkState,
+  queryFn: async () => String(await cmd.networkState()),
+  staleTime: NEVER,
   retry: false,
 });
 
