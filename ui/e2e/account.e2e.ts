@@ -176,6 +176,28 @@ test.describe('the sign-in dialog', () => {
     expect(await count(page, 'cloud_signin_cancel')).toBe(1);
   });
 
+  test('a double click slow enough for the dialog to open between its clicks keeps the dialog', async ({ page }) => {
+    await page.clock.install();
+    await boot(page);
+    const chip = page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true });
+    const box = (await chip.boundingBox())!;
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.mouse.click(x, y);
+    const dialog = page.getByRole('dialog', { name: 'Sign in to Corvane Cloud' });
+    await expect(dialog).toBeVisible();
+    // The dialog watches for clicks outside from its next tick on; the second
+    // click lands on its overlay.
+    await page.clock.runFor(100);
+    await page.mouse.click(x, y);
+    await page.clock.runFor(100);
+    await expect(dialog).toBeVisible();
+    // A click outside well after the opening one still closes it.
+    await page.clock.runFor(1000);
+    await page.mouse.click(x, y);
+    await expect(dialog).toBeHidden();
+  });
+
   test('closed before the core answered: the late URL opens nothing and its state is cancelled', async ({ page }) => {
     await boot(page, { config: { hold: ['cloud_signin_start'] } });
     const dialog = await openSignin(page);

@@ -38,8 +38,13 @@ export function SigninDialogHost() {
   return open ? <SigninDialog /> : null;
 }
 
+// The second click of the double click that opened the dialog lands on its
+// overlay; taken as a click outside, it would close the dialog at once.
+const DOUBLE_CLICK_MS = 500;
+
 function SigninDialog() {
   const [state, setState] = useState<SigninState>({ kind: 'starting' });
+  const openedAt = useRef(performance.now());
   // Only the newest attempt may change the state or open the browser.
   const attempt = useRef(0);
 
@@ -81,7 +86,14 @@ function SigninDialog() {
     <Dialog.Root open onOpenChange={(o) => !o && closeDialog()}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog" data-testid="signin-dialog" onKeyDownCapture={trapTab}>
+        <Dialog.Content
+          className="dialog"
+          data-testid="signin-dialog"
+          onKeyDownCapture={trapTab}
+          onPointerDownOutside={(e) => {
+            if (performance.now() - openedAt.current < DOUBLE_CLICK_MS) e.preventDefault();
+          }}
+        >
           <Dialog.Title className="dialog-title signin-title">
             <ShieldCheck size={18} aria-hidden /> Sign in to Corvane Cloud
           </Dialog.Title>
