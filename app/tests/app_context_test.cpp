@@ -65,7 +65,8 @@ TEST(AppContext, TheSignInPageOfTheConfiguredOriginOpensAndNothingElse) {
     };
     const Case cases[] = {
         {{"https://api.example.net", "https://example.net"},
-         {"https://example.net/docs/quick-start", "https://API.Example.net:443/x", "mailto:support@example.net"},
+         {"https://example.net/docs/quick-start", "https://API.Example.net:443/x",
+          "mailto:support@example.net"},
          {"http://api.example.net/auth/desktop", "https://api.example.net:8443/",
           "https://api.example.net.evil.com/", "https://api.example.net@evil.com/",
           "https://evil.com/?https://api.example.net", "https://www.example.net/",

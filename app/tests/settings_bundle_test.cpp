@@ -126,8 +126,8 @@ TEST_F(BundleTest, ExportOverTheImportLimitWritesNothing) {
     const Case cases[] = {
         {"escaped devices over the limit", std::nullopt, many, true},
         {"preferences over the limit", std::string(bundle_max_bytes, 'p'), std::nullopt, true},
-        {"both halves, together over", std::string(bundle_max_bytes / 2, 'p'), std::string(bundle_max_bytes / 2, 'd'),
-         true},
+        {"both halves, together over", std::string(bundle_max_bytes / 2, 'p'),
+         std::string(bundle_max_bytes / 2, 'd'), true},
         {"just under the limit", std::string(just_under, 'p'), std::nullopt, false},
     };
     for (const auto& c : cases) {

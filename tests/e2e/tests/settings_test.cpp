@@ -289,10 +289,18 @@ TEST_F(SettingsE2E, BundleOverTheImportLimitIsRefusedAndLeavesNoFile) {
     // are escaped once more inside the bundle.
     Json devices = Json::array();
     for (int i = 0; i < 40000; ++i)
-        devices.push_back({{"id", fmt::format("sw{:05}", i)}, {"host", "10.0.0.1"}, {"port", 22},
-                           {"vendor", "cisco_ios"}, {"group", "lab/a"}, {"color", nullptr},
-                           {"tags", Json::array({"core"})}, {"auth", "lab"}, {"syntax_highlighting", nullptr},
-                           {"quick_copy_paste", nullptr}, {"netbox_id", nullptr}, {"jump_via", nullptr}});
+        devices.push_back({{"id", fmt::format("sw{:05}", i)},
+                           {"host", "10.0.0.1"},
+                           {"port", 22},
+                           {"vendor", "cisco_ios"},
+                           {"group", "lab/a"},
+                           {"color", nullptr},
+                           {"tags", Json::array({"core"})},
+                           {"auth", "lab"},
+                           {"syntax_highlighting", nullptr},
+                           {"quick_copy_paste", nullptr},
+                           {"netbox_id", nullptr},
+                           {"jump_via", nullptr}});
     const std::string text = devices.dump();
     ASSERT_LT(text.size(), 8388608u);
     auto r = d.call("export_settings_bundle",
@@ -373,10 +381,11 @@ secret = { backend = "keyring", key = "lab" }
     EXPECT_EQ(d.call("list_devices")->size(), 0u);
 
     // With the profile in place the same list goes in whole.
-    ASSERT_THAT(d.call("add_auth_profile",
-                       {{"name", "ops"},
-                        {"input", {{"username", "ops"}, {"secret", {{"backend", "keyring"}, {"key", "ops"}}}}}}),
-                Succeeds());
+    ASSERT_THAT(
+        d.call("add_auth_profile",
+               {{"name", "ops"},
+                {"input", {{"username", "ops"}, {"secret", {{"backend", "keyring"}, {"key", "ops"}}}}}}),
+        Succeeds());
     EXPECT_EQ(d.call("import_connections", {{"devices", devices}}), Json::parse(R"({"added":2})"));
     auto now = d.call("list_devices");
     ASSERT_THAT(now, Succeeds());
