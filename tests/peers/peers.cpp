@@ -188,6 +188,26 @@ std::string SshAgent::list(const std::string& hash) const {
     return run({"ssh-add", "-l", "-E", hash}, {{"SSH_AUTH_SOCK", m_socket.string()}}).out;
 }
 
+std::vector<std::string> openssh_client_argv(const fs::path& key, const fs::path& known_hosts,
+                                             std::uint16_t port, const std::vector<std::string>& options,
+                                             const std::vector<std::string>& command) {
+    std::vector<std::string> argv{"ssh",
+                                  "-o",
+                                  "BatchMode=yes",
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=" + known_hosts.string(),
+                                  "-F",
+                                  "/dev/null",
+                                  "-i",
+                                  key.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-p", std::to_string(port), "root@127.0.0.1"});
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
 fs::path make_key(const fs::path& path, const std::string& type, const std::string& passphrase) {
     std::vector<std::string> argv{"ssh-keygen", "-q", "-t",   type, "-N",
                                   passphrase,   "-C", "test", "-f", path.string()};

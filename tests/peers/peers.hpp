@@ -100,6 +100,13 @@ fs::path make_ppk(const fs::path& path, const std::string& type, int version,
 // "SHA256:…" / "SHA512:…" of a key file's public half, from ssh-keygen -l.
 std::string key_fingerprint(const fs::path& key, const std::string& hash = "sha256");
 
+// The OpenSSH client's argv for root@127.0.0.1:port with key `key`, its host
+// key pinned in `known_hosts` and no user configuration; `options` go before
+// the host, `command` after it.
+std::vector<std::string> openssh_client_argv(const fs::path& key, const fs::path& known_hosts,
+                                             std::uint16_t port, const std::vector<std::string>& options = {},
+                                             const std::vector<std::string>& command = {});
+
 // A free TCP port on 127.0.0.1 (bound, read and released).
 std::uint16_t free_port();
 // Waits up to 20 s until something accepts on 127.0.0.1:port.

@@ -69,21 +69,8 @@ BENCHMARK(BM_CorvaneConnect)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_OpenSshTrue(benchmark::State& state) {
     auto& p = peer();
-    const std::vector<std::string> argv{"ssh",
-                                        "-o",
-                                        "BatchMode=yes",
-                                        "-o",
-                                        "StrictHostKeyChecking=no",
-                                        "-o",
-                                        "UserKnownHostsFile=" + (p.keys / "openssh_known_hosts").string(),
-                                        "-F",
-                                        "/dev/null",
-                                        "-i",
-                                        (p.keys / "id").string(),
-                                        "-p",
-                                        std::to_string(p.sshd.port()),
-                                        "root@127.0.0.1",
-                                        "true"};
+    const std::vector<std::string> argv = test_peers::openssh_client_argv(
+        p.keys / "id", p.keys / "openssh_known_hosts", p.sshd.port(), {}, {"true"});
     for (auto _ : state) {
         if (test_peers::run(argv).status != 0) {
             state.SkipWithError("ssh failed");

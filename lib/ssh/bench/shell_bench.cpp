@@ -268,21 +268,8 @@ BENCHMARK(BM_LibsshChannelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 // driven through pipes like the other two. Its CPU is another process's.
 void BM_OpenSshTtyCat(benchmark::State& state) {
     auto& p = peer();
-    const std::vector<std::string> args{"ssh",
-                                        "-o",
-                                        "BatchMode=yes",
-                                        "-o",
-                                        "StrictHostKeyChecking=no",
-                                        "-o",
-                                        "UserKnownHostsFile=" + (p.keys / "openssh_known_hosts").string(),
-                                        "-F",
-                                        "/dev/null",
-                                        "-i",
-                                        (p.keys / "id").string(),
-                                        "-tt",
-                                        "-p",
-                                        std::to_string(p.sshd.port()),
-                                        "root@127.0.0.1"};
+    const std::vector<std::string> args = test_peers::openssh_client_argv(
+        p.keys / "id", p.keys / "openssh_known_hosts", p.sshd.port(), {"-tt"});
     for (auto _ : state) {
         int to_child[2], from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {

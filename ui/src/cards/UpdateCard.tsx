@@ -1,14 +1,13 @@
 import { Download, Loader2, X } from 'lucide-react';
 import { useState } from 'react';
 import { StorageKeys, readKey, writeKey } from '../lib/storage';
-import { notifyFailure } from '../notify/toast';
-import { installUpdateAndRestart, progressStep, progressText, startProgress, useUpdateCheck, type Progress } from './updates';
+import { progressText, useUpdateCheck, useUpdateInstall } from './updates';
 
 export function UpdateCard() {
   const check = useUpdateCheck();
   const [skipped, setSkipped] = useState<string | null>(() => readKey(StorageKeys.updateSkippedVersion));
   const [dismissedVersion, setDismissedVersion] = useState<string | null>(null);
-  const [progress, setProgress] = useState<Progress | null>(null);
+  const { progress, install: installUpdate } = useUpdateInstall();
   const update = check.data ?? null;
   if (!update || update.version === skipped || update.version === dismissedVersion) return null;
 
@@ -17,17 +16,7 @@ export function UpdateCard() {
     writeKey(StorageKeys.updateSkippedVersion, update.version);
     setSkipped(update.version);
   };
-  const install = () => {
-    let p = startProgress();
-    setProgress(p);
-    installUpdateAndRestart(update, (e) => {
-      p = progressStep(p, e);
-      setProgress(p);
-    }).catch((e) => {
-      setProgress(null);
-      notifyFailure('Update failed to install', e);
-    });
-  };
+  const install = () => installUpdate(update);
 
   return (
     <div role="status" className="card update-card" data-testid="update-banner">

@@ -1,6 +1,8 @@
 import { queryOptions, useQuery } from '@tanstack/react-query';
+import { useState } from 'react';
 import { checkForUpdate, restartApp, type DownloadEvent, type UpdateHandle } from '../bridge/plugins';
 import { queryKeys } from '../ipc/queries';
+import { notifyFailure } from '../notify/toast';
 
 export const UPDATE_RECHECK_MS = 21_600_000;
 
@@ -61,4 +63,22 @@ export function progressStep(p: Progress, e: DownloadEvent): Progress {
 export function progressText(p: Progress): string {
   if (p.phase === 'installing') return 'Installing… the app will restart.';
   return p.percent === null ? 'Downloading…' : `Downloading… ${p.percent}%`;
+}
+
+// Installs an update and restarts, showing its progress; a failure is toasted
+// and the progress cleared.
+export function useUpdateInstall() {
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const install = (update: UpdateHandle) => {
+    let p = startProgress();
+    setProgress(p);
+    installUpdateAndRestart(update, (e) => {
+      p = progressStep(p, e);
+      setProgress(p);
+    }).catch((e) => {
+      setProgress(null);
+      notifyFailure('Update failed to install', e);
+    });
+  };
+  return { progress, install };
 }

@@ -1,19 +1,9 @@
 // The Updates tab. On Linux the package manager owns updates, so only the
 // releases page is offered; elsewhere the update check shared with the card.
 import { Loader2, RefreshCw } from 'lucide-react';
-import { useState } from 'react';
 import { openExternalUrl } from '../bridge/plugins';
-import {
-  installUpdateAndRestart,
-  progressStep,
-  progressText,
-  startProgress,
-  updateCheckEnabled,
-  useUpdateCheck,
-  type Progress,
-} from '../cards/updates';
+import { progressText, updateCheckEnabled, useUpdateCheck, useUpdateInstall } from '../cards/updates';
 import { useWebLinks } from '../lib/links';
-import { notifyFailure } from '../notify/toast';
 
 function ReleasesButton() {
   const links = useWebLinks();
@@ -45,21 +35,13 @@ export function UpdatesTab({ userAgent = navigator.userAgent }: { userAgent?: st
 
 function AutoUpdates() {
   const check = useUpdateCheck();
-  const [progress, setProgress] = useState<Progress | null>(null);
+  const { progress, install: installUpdate } = useUpdateInstall();
   const update = check.data ?? null;
   const checking = check.isFetching;
 
   const install = () => {
     if (!update) return;
-    let p = startProgress();
-    setProgress(p);
-    installUpdateAndRestart(update, (e) => {
-      p = progressStep(p, e);
-      setProgress(p);
-    }).catch((e) => {
-      setProgress(null);
-      notifyFailure('Update failed to install', e);
-    });
+    installUpdate(update);
   };
 
   const status = progress
