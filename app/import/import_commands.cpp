@@ -74,10 +74,10 @@ asio::awaitable<std::expected<imp::ImportPreview, std::string>> preview_import(S
 // added whole or not at all, and the edit frame puts the document back.
 std::expected<void, inv::InventoryError> add_devices(toml_edit::Document& doc,
                                                      const std::vector<inv::DeviceInput>& devices) {
-    for (const auto& input : devices) {
-        auto device = inv::DeviceInput(input).into_device();
-        TRY(inv::mutator::add_device_no_revalidate(doc, device));
-    }
+    std::vector<inv::Device> records;
+    records.reserve(devices.size());
+    for (const auto& input : devices) records.push_back(inv::DeviceInput(input).into_device());
+    TRY(inv::mutator::add_devices_no_revalidate(doc, records));
     return inv::mutator::revalidate(doc);
 }
 

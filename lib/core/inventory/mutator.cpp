@@ -402,6 +402,22 @@ Result add_device_no_revalidate(Document& doc, const Device& device) {
     return {};
 }
 
+Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devices) {
+    TRY(ensure_editable_shapes(doc));
+    std::unordered_set<std::string> taken;
+    if (auto entries = array_of_tables(doc, "device"))
+        for (std::size_t i = 0; i < entries->size(); ++i)
+            if (auto id = text_of(*entries->at(i), "id")) taken.insert(std::move(*id));
+    for (const Device& device : devices) {
+        if (taken.contains(device.id)) return std::unexpected(InventoryError::device_id_in_use(device.id));
+        TRY(check_device_references(doc, device));
+        auto array = TRY(device_array_mut(doc));
+        TRY(edited(array.push_back(build_device_table(device))));
+        taken.insert(device.id);
+    }
+    return {};
+}
+
 Result update_device_no_revalidate(Document& doc, std::string_view current_id, const Device& device) {
     TRY(ensure_editable_shapes(doc));
     auto index = find_device_index(doc, current_id);

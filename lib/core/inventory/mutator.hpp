@@ -83,6 +83,10 @@ private:
 
 Result add_device(Document& doc, const Device& device);
 Result add_device_no_revalidate(Document& doc, const Device& device);
+// Many at once, each checked as add_device_no_revalidate checks it, against the
+// file and the ones before it; the ids are looked up in one set rather than by a
+// scan of the file per device.
+Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devices);
 Result update_device(Document& doc, std::string_view current_id, const Device& device);
 Result update_device_no_revalidate(Document& doc, std::string_view current_id, const Device& device);
 Result delete_device(Document& doc, std::string_view id);
