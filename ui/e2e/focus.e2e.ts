@@ -142,6 +142,28 @@ test.describe('focus homes', () => {
   });
 });
 
+test.describe('a terminal view still downloading', () => {
+  test('a shell opened from the palette takes the keys once its view is there', async ({ page }) => {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    await page.route(/\/assets\/SplitPaneView-[\w-]{8}\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.clock.install();
+    await withoutWebgl(page);
+    await boot(page, { config: signedIn });
+    await paletteRun(page, 'local shell');
+    await expect(page.getByTestId('tab-content-local-1').getByRole('status')).toContainText('Loading the terminal view');
+    // Longer than any focus request waits: the chat's composer must not hold
+    // the focus when the view arrives.
+    await page.clock.runFor(5000);
+    release();
+    await expect(page.getByTestId('terminal-local-1').locator('.xterm')).toBeVisible();
+    await expect.poll(() => focusedIn(page, '[data-session-id="local-1"] .xterm')).toBe(true);
+  });
+});
+
 test.describe('palette commands', () => {
   test.beforeEach(async ({ page }) => {
     await withoutWebgl(page);

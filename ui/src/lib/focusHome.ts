@@ -99,7 +99,21 @@ export function cyclePane(backwards: boolean): Pane | null {
 // The home of the focus: the active tab's content (its terminal), else the chat
 // composer, else the sidebar.
 export function focusHome(): void {
+  // The active tab's view is still downloading: it takes the focus once it is
+  // there, and the chat's composer must not hold it meanwhile (a terminal
+  // leaves the focus in a field being typed in).
+  if (loadingIn('content')) return requestFocus('content');
   for (const pane of ['content', 'chat', 'sidebar'] as Pane[]) if (focusPane(pane)) return;
+}
+
+// A view of the pane still downloading.
+const LOADING_IN: Partial<Record<Pane, string>> = {
+  content: '.tab-contents .lazy-busy',
+  sidebar: '[data-testid="sidebar"] .lazy-busy',
+};
+function loadingIn(pane: Pane): boolean {
+  const selector = LOADING_IN[pane];
+  return selector !== undefined && document.querySelector(selector) !== null;
 }
 
 const lost = () => {
@@ -120,7 +134,8 @@ export function requestFocus(pane: Pane, withinMs = 2000): void {
       pending = null;
       return;
     }
-    if (performance.now() > want.until) {
+    // A view still downloading is waited for, however long that takes.
+    if (performance.now() > want.until && !loadingIn(pane)) {
       pending = null;
       if (lost() && !modalOpen()) focusHome();
       return;
