@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test';
-import type { FakeCaptureSpec } from '../src/bridge/fake/fixtures';
+import type { FakeCaptureShape } from '../src/bridge/fake/fixtures';
 import { boot, calls, emitEvent, expect, storeState, test } from './fixtures';
 
 const pane = (page: Page) => page.locator('.tab-content:not([hidden])').getByTestId('pcap-pane');
@@ -7,8 +7,8 @@ const filterField = (page: Page) => pane(page).getByLabel('View filter');
 const pager = (page: Page) => pane(page).getByTestId('pcap-pager');
 const sidebar = (page: Page) => page.getByTestId('captures-sidebar');
 
-function setCaptureFile(page: Page, path: string, spec: FakeCaptureSpec) {
-  return page.evaluate(([p, s]) => window.__corvaneFake!.setCaptureFile(p as string, s as FakeCaptureSpec), [path, spec] as const);
+function setCaptureFile(page: Page, path: string, shape: FakeCaptureShape) {
+  return page.evaluate(([p, s]) => window.__corvaneFake!.setCaptureFile(p as string, s as FakeCaptureShape), [path, shape] as const);
 }
 
 async function showCaptures(page: Page) {

@@ -176,7 +176,7 @@ export const fixtureLocalRoots = [{ path: '/', label: 'File system' }];
 
 // The fake core's capture files, by path, for the capture pane: the packets are
 // made up from their number (see FakePcap).
-export interface FakeCaptureSpec {
+export interface FakeCaptureShape {
   packets: number;
   // Every packet's info text, when given.
   info?: string;
@@ -186,7 +186,7 @@ export interface FakeCaptureSpec {
   indexTruncated?: boolean;
 }
 export const fixtureCapturesDir = '/home/engineer/Corvane/captures';
-export const fixtureCaptureFiles: Record<string, FakeCaptureSpec> = {
+export const fixtureCaptureFiles: Record<string, FakeCaptureShape> = {
   '/home/engineer/lab.pcapng': {
     packets: 650,
     findings: [

@@ -1,16 +1,16 @@
 // The fake core's captures: files open into made-up packets, live captures record
 // until stopped, and the view filter knows just enough to refuse a dangling operator.
-import { fixtureCaptureFiles, fixtureCaptureInterfaces, fixtureCapturesDir, type FakeCaptureSpec, type FakeReply } from './fixtures';
+import { fixtureCaptureFiles, fixtureCaptureInterfaces, fixtureCapturesDir, type FakeCaptureShape, type FakeReply } from './fixtures';
 
 const FAKE_PROTOCOLS = ['tcp', 'dns', 'tls', 'udp', 'arp'];
 
 interface FakeOpenCapture {
   id: string;
   name: string;
-  spec: FakeCaptureSpec;
+  shape: FakeCaptureShape;
 }
 
-function fakePacket(spec: FakeCaptureSpec, n: number) {
+function fakePacket(shape: FakeCaptureShape, n: number) {
   const ms = String(n % 1000).padStart(3, '0');
   const sec = String(9 + Math.floor(n / 1000)).padStart(2, '0');
   return {
@@ -20,8 +20,8 @@ function fakePacket(spec: FakeCaptureSpec, n: number) {
     src: `10.0.0.${(n % 250) + 1}`,
     dst: '10.0.1.1',
     protocol: FAKE_PROTOCOLS[(n - 1) % FAKE_PROTOCOLS.length],
-    length: spec.frameBytes ?? 60 + (n % 40),
-    info: spec.info ?? `Packet ${n}`,
+    length: shape.frameBytes ?? 60 + (n % 40),
+    info: shape.info ?? `Packet ${n}`,
     analysis: n % 50 === 0 ? 1 : 0,
   };
 }
@@ -38,26 +38,26 @@ export function fakeFilterError(expr: string): string | null {
 }
 
 export class FakePcap {
-  files: Record<string, FakeCaptureSpec> = { ...fixtureCaptureFiles };
+  files: Record<string, FakeCaptureShape> = { ...fixtureCaptureFiles };
   open = new Map<string, FakeOpenCapture>();
   live = new Set<string>();
   private seq = 0;
 
   private summary(c: FakeOpenCapture) {
-    const packets = Array.from({ length: c.spec.packets }, (_, i) => fakePacket(c.spec, i + 1));
+    const packets = Array.from({ length: c.shape.packets }, (_, i) => fakePacket(c.shape, i + 1));
     return {
       capture_id: c.id,
       name: c.name,
-      packets: c.spec.packets,
+      packets: c.shape.packets,
       bytes: packets.reduce((sum, p) => sum + p.length, 0),
-      findings: c.spec.findings?.length ?? 0,
-      index_truncated: c.spec.indexTruncated ?? false,
+      findings: c.shape.findings?.length ?? 0,
+      index_truncated: c.shape.indexTruncated ?? false,
       live: false,
     };
   }
 
-  private add(name: string, spec: FakeCaptureSpec): FakeReply {
-    const c = { id: `cap-${++this.seq}`, name, spec };
+  private add(name: string, shape: FakeCaptureShape): FakeReply {
+    const c = { id: `cap-${++this.seq}`, name, shape };
     this.open.set(c.id, c);
     return { ok: this.summary(c) };
   }
@@ -68,9 +68,9 @@ export class FakePcap {
     switch (cmd) {
       case 'pcap_open_file': {
         const path = String(args.path);
-        const spec = this.files[path];
-        if (!spec) return { err: `${path}: No such file or directory` };
-        return this.add(path.slice(path.lastIndexOf('/') + 1), spec);
+        const shape = this.files[path];
+        if (!shape) return { err: `${path}: No such file or directory` };
+        return this.add(path.slice(path.lastIndexOf('/') + 1), shape);
       }
       case 'pcap_list_open':
         return { ok: [...this.open.values()].map((o) => this.summary(o)) };
@@ -106,13 +106,13 @@ export class FakePcap {
         const filter = args.filter === null ? '' : String(args.filter).trim();
         const error = fakeFilterError(filter);
         if (error) return { err: error };
-        const all = Array.from({ length: c.spec.packets }, (_, i) => fakePacket(c.spec, i + 1));
+        const all = Array.from({ length: c.shape.packets }, (_, i) => fakePacket(c.shape, i + 1));
         const matched = FAKE_PROTOCOLS.includes(filter) ? all.filter((p) => p.protocol === filter) : all;
         const offset = Number(args.offset);
         return { ok: { rows: matched.slice(offset, offset + Number(args.limit)), total_matched: matched.length, offset } };
       }
       case 'pcap_packet_detail': {
-        const p = fakePacket(c.spec, n);
+        const p = fakePacket(c.shape, n);
         return {
           ok: [
             { protocol: 'eth', label: 'Ethernet II', fields: [{ name: 'eth.type', label: 'Type', value: '0x0800' }] },
@@ -129,13 +129,13 @@ export class FakePcap {
         };
       }
       case 'pcap_packet_bytes': {
-        const length = fakePacket(c.spec, n).length;
+        const length = fakePacket(c.shape, n).length;
         return { ok: Array.from({ length }, (_, i) => (0x30 + n + i) & 0xff) };
       }
       case 'pcap_findings':
-        return { ok: c.spec.findings ?? [] };
+        return { ok: c.shape.findings ?? [] };
       case 'pcap_overview':
-        return { ok: `Capture ${c.name}\n  ${c.spec.packets} packets` };
+        return { ok: `Capture ${c.name}\n  ${c.shape.packets} packets` };
       case 'pcap_conversations':
         return {
           ok: [

@@ -9,7 +9,7 @@ import {
   fixtureRemoteFiles,
   fixtureRemoteHome,
   fixtureReplies,
-  type FakeCaptureSpec,
+  type FakeCaptureShape,
   type FakeFileEntry,
   type FakeReply,
 } from './fixtures';
@@ -97,8 +97,8 @@ export class FakeCore {
   }
 
   // A capture file the fake opens, added or replaced.
-  setCaptureFile(path: string, spec: FakeCaptureSpec) {
-    this.pcap.files[path] = spec;
+  setCaptureFile(path: string, shape: FakeCaptureShape) {
+    this.pcap.files[path] = shape;
   }
 
   // A folder of the fake file systems, replaced (for large or odd listings).
