@@ -31,7 +31,6 @@ test('start-up loads the first view only; the terminal view follows once the pag
     'DeviceEditors',
     'ImportView',
     'FileTransferPane',
-    'Markdown',
     'xterm',
   ]) {
     expect(requested, later).not.toContain(later);

@@ -17,16 +17,15 @@ import { subscribe } from '../bridge/core';
 import * as cmd from '../ipc/commands';
 import { accountDataQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
-import { LazyView, lazyNamed } from '../lib/lazy';
 import { notifyError, notifyFailure, notifyInfo } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { AskUserCard } from './AskUserCard';
+import { AssistantText } from './Markdown';
 import { appendPrompt, compactTokens, countdown, elapsed, sendKeyAction } from './format';
 import * as st from './stream';
 import { ToolUseBubble } from './ToolUseBubble';
 
 // The Markdown renderer and its code highlighting come with the first answer.
-const AssistantText = lazyNamed(() => import('./Markdown'), 'AssistantText');
 
 const refetchAccount = () => queryClient.invalidateQueries({ queryKey: queryKeys.cloudMe });
 
@@ -83,9 +82,7 @@ const MessageItem = memo(function MessageItem({
   if (m.role === 'assistant')
     return (
       <div className={`chat-assistant md${farClass}`} data-key={m.key} data-testid={live ? 'chat-live' : undefined}>
-        <LazyView what="Markdown renderer" fallback={<div className="md-plain">{m.text}</div>}>
-          <AssistantText text={m.text} live={live} />
-        </LazyView>
+        <AssistantText text={m.text} live={live} />
         {live && <span className="chat-caret" aria-hidden="true" />}
       </div>
     );
