@@ -98,8 +98,8 @@ export function AgentChatTab() {
         help={
           <>
             When <em>on</em> (default), Enter sends your message and Shift+Enter inserts a new line. When <em>off</em>,
-            Enter inserts a new line and only ⌘/Ctrl+Enter sends — handy for long, hand-typed multi-line prompts.
-            ⌘/Ctrl+Enter always sends in either mode.
+            Enter inserts a new line and only Ctrl+Enter sends — handy for long, hand-typed multi-line prompts.
+            Ctrl+Enter always sends in either mode.
           </>
         }
       >

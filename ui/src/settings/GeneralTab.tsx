@@ -27,7 +27,7 @@ export function GeneralTab() {
       <FontSizeRow
         testId="general-font-size-row"
         title="Terminal font size"
-        help="Applies to every terminal pane. Shortcut: ⌘+ / ⌘− / ⌘0 inside a pane."
+        help="Applies to every terminal pane. Shortcut: Ctrl+= / Ctrl+− / Ctrl+0 inside a pane."
         what="terminal font size"
         range={TERMINAL_FONT}
         value={useInterface((s) => s.preferences.terminalFontSize)}
