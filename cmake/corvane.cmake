@@ -120,15 +120,16 @@ function(corvane_library name)
   add_library(corvane::${name} ALIAS corvane_${name})
 endfunction()
 
-# corvane_test(NAME [SOURCES x_test.cpp] DEPS corvane::x)
+# corvane_test(NAME [SOURCES x_test.cpp] DEPS corvane::x [COST n])
 # One GoogleTest binary per library (default sources: tests/*.cpp); each suite
 # becomes one CTest entry, run in one process. Every test binary gets the shared
-# test support.
+# test support. COST, for binaries whose suites take tens of seconds, lets CTest
+# start them before the quick ones, so that a fresh run does not end on one of them.
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -143,17 +144,20 @@ function(corvane_test name)
   # Tests find fixtures and the built programs through these.
   target_compile_definitions(${name}_tests PRIVATE CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  corvane_register_suites(${name}_tests ${name})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
+  corvane_register_suites(${name}_tests ${name} ${ARG_COST})
 endfunction()
 
 # Lists the binary's tests after each link and registers its suites with CTest.
 # A whole suite may run a few minutes on a loaded two-core machine; a hang still
 # ends well inside the run.
-function(corvane_register_suites target label)
+function(corvane_register_suites target label cost)
   set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_BINARY=$<TARGET_FILE:${target}> -D LABEL=${label}
-      -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=900
+      -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=900 -D COST=${cost}
       -D OUT=${listing} -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${listing}
     VERBATIM)

@@ -4,7 +4,7 @@
 # fifteen hundred tests was a third of the test phase.
 #
 # Run after the binary links:
-#   cmake -D TEST_BINARY=... -D LABEL=... -D WORKDIR=... -D TIMEOUT=s -D OUT=... -P gtest_suites.cmake
+#   cmake -D TEST_BINARY=... -D LABEL=... -D WORKDIR=... -D TIMEOUT=s -D COST=n -D OUT=... -P gtest_suites.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${TEST_BINARY}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}"
@@ -27,7 +27,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${suite}]==] [==[${TEST_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${LABEL}]==] "
-      "WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT})\n")
+      "WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT} COST ${COST})\n")
   endif()
 endforeach()
 
