@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from '@playwright/test';
 
 // Debian's Chromium, never a downloaded browser. The flags keep it off the network
@@ -14,7 +15,9 @@ export default defineConfig({
     ? [['list'], ['json', { outputFile: process.env.CORVANE_UI_REPORT }]]
     : [['list']],
   fullyParallel: true,
-  workers: process.env.CI ? 2 : undefined,
+  // In CI one browser per two cores, from two to four: the tests mostly wait on the
+  // page, and more browsers than that on a small machine turn waits into timeouts.
+  workers: process.env.CI ? Math.min(4, Math.max(2, Math.floor(availableParallelism() / 2))) : undefined,
   // One more try in CI, where the list reports a test that needed it as flaky:
   // a timing fault shows up without holding every other change back.
   retries: process.env.CI ? 1 : 0,
