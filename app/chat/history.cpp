@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -273,8 +274,7 @@ std::expected<void, std::string> delete_chat(const std::filesystem::path& folder
     if (!is_uuid_text(chat_id)) return std::unexpected("refusing a non-UUID chat id: " + quoted(chat_id));
     auto target = folder / (std::string(chat_id) + ".json");
     if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected("could not remove the chat history file: " +
-                               std::error_code(errno, std::system_category()).message());
+        return std::unexpected("could not remove the chat history file: " + core::errno_text(errno));
     return {};
 }
 

@@ -24,6 +24,7 @@
 #include "app/menu.hpp"
 #include "app/pcap/live_capture.hpp"
 #include "app/settings/resolvers.hpp"
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "shell/application.hpp"
@@ -116,7 +117,7 @@ app::AppContext build_context(bool fail) {
         &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", core::errno_text(rc).c_str());
         std::exit(101);
     }
     pthread_join(thread, nullptr);
@@ -285,7 +286,7 @@ int run(int argc, char** argv) {
     if (restart) {
         core::log::shutdown();
         execv("/proc/self/exe", argv);
-        std::fprintf(stderr, "corvane: restart failed: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "corvane: restart failed: %s\n", core::errno_text(errno).c_str());
         return 1;
     }
     return code;

@@ -8,6 +8,7 @@
 #include "app/ssh/record_args.hpp"
 #include "core/inventory/mutator.hpp"
 #include "core/log.hpp"
+#include "core/scope_exit.hpp"
 #include "core/try.hpp"
 
 namespace corvane::app {
@@ -15,16 +16,6 @@ namespace corvane::app {
 namespace inv = core::inventory;
 
 namespace {
-
-// Aborts the bridges however the attempt ends, cancellation included.
-struct BridgeGuard {
-    rt::Task<void> tofu;
-    rt::Task<void> kbi;
-    ~BridgeGuard() {
-        tofu.abort();
-        kbi.abort();
-    }
-};
 
 struct WeakCryptoQuestion {
     std::string kind;
@@ -83,10 +74,14 @@ asio::awaitable<std::expected<ConnectionPtr, ssh::SshError>> try_connect(const C
     auto [kbi_tx, kbi_rx] = rt::Mpsc<ssh::KbiPromptRequest>::channel(8);
     std::expected<ConnectionPtr, ssh::SshError> result = std::unexpected(ssh::SshError::other("not started"));
     {
-        BridgeGuard bridges{
-            spawn_tofu_bridge(executor, ctx.app, std::move(tofu_rx), ctx.ssh->host_key_answers()),
-            spawn_kbi_bridge(executor, ctx.app, std::move(kbi_rx), ctx.ssh->kbi_answers()),
-        };
+        auto tofu_bridge =
+            spawn_tofu_bridge(executor, ctx.app, std::move(tofu_rx), ctx.ssh->host_key_answers());
+        auto kbi_bridge = spawn_kbi_bridge(executor, ctx.app, std::move(kbi_rx), ctx.ssh->kbi_answers());
+        // Aborts the bridges however the attempt ends, cancellation included.
+        const core::ScopeExit stop_bridges([&] {
+            tofu_bridge.abort();
+            kbi_bridge.abort();
+        });
         ssh::ConnectParams params{
             .host = hop.host,
             .username = hop.username,

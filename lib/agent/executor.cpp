@@ -6,21 +6,13 @@
 
 #include "agent/text.hpp"
 #include "core/utf8.hpp"
+#include "policy/characters.hpp"
 #include "rt/timeout.hpp"
 
 namespace corvane::agent {
 
 bool has_control_character(std::string_view command) {
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        const auto b = static_cast<unsigned char>(command[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (b == 0xC2 && i + 1 < command.size()) {
-            const auto next = static_cast<unsigned char>(command[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
+    return policy::first_unsafe_character(command).has_value();
 }
 
 AgentError control_character_refusal() {

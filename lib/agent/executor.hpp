@@ -52,9 +52,11 @@ public:
         std::chrono::steady_clock::duration quiet) = 0;
 };
 
-// Below U+0020 (tab, line feed and carriage return included) or from U+007F
-// to U+009F. Invalid UTF-8 is judged byte by byte, so a stray C1 byte cannot
-// slip through.
+// Anything policy::first_unsafe_character refuses: invalid UTF-8 (a stray C1
+// byte included), C0 (tab, line feed and carriage return included), DEL, C1,
+// and non-ASCII spaces, separators and format characters such as bidi
+// controls. The same check the policy engine applies, so no executor sends
+// what the engine would refuse.
 bool has_control_character(std::string_view command);
 
 // The refusal every executor gives, before anything is written.

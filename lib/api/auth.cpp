@@ -1,12 +1,12 @@
 #include "api/auth.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/base64.hpp"
 
 namespace corvane::api {
 
@@ -21,13 +21,12 @@ bool token_char(unsigned char c) {
 core::SecretString base64_secret(std::string_view bytes) {
     core::SecretString out;
     out.reserve(4 * ((bytes.size() + 2) / 3));
-    std::string block(4, '\0');
+    // Three bytes at a time, so only one small block sits outside wiped memory.
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const int n = static_cast<int>(std::min<std::size_t>(3, bytes.size() - i));
-        unsigned char encoded[5];
-        EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(bytes.data() + i), n);
-        out.append(std::string_view(reinterpret_cast<const char*>(encoded), 4));
-        core::detail::wipe(encoded, sizeof encoded);
+        std::array<char, 4> encoded{};
+        const std::size_t n = core::base64_encode_into(bytes.substr(i, 3), encoded);
+        out.append(std::string_view(encoded.data(), n));
+        core::detail::wipe(encoded.data(), encoded.size());
     }
     return out;
 }

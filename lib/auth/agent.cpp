@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "auth/agent_protocol.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 
@@ -32,14 +34,6 @@ const std::string_view agent_contention_hint =
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-constexpr std::uint8_t agent_failure = 5;
-constexpr std::uint8_t request_identities_msg = 11;
-constexpr std::uint8_t identities_answer = 12;
-constexpr std::uint8_t sign_request = 13;
-constexpr std::uint8_t sign_response = 14;
-// The reference agent's own bound on a message.
-constexpr std::uint32_t max_message = 256 * 1024;
 
 void put_u32(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v >> 24));
@@ -77,42 +71,6 @@ public:
 private:
     std::string_view m_data;
 };
-
-constexpr std::string_view b64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_unpadded(std::string_view bytes) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(b64_alphabet[(acc >> bits) & 0x3f]);
-        }
-    }
-    if (bits > 0) out.push_back(b64_alphabet[(acc << (6 - bits)) & 0x3f]);
-    return out;
-}
-
-std::optional<std::string> decode_base64_unpadded(std::string_view text) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const auto pos = b64_alphabet.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-    }
-    if (bits >= 6) return std::nullopt;  // a lone trailing character
-    return out;
-}
 
 std::string digest(std::string_view data, const EVP_MD* md) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
@@ -203,7 +161,7 @@ std::string key_fingerprint(std::string_view key_blob, std::string_view algorith
     const EVP_MD* md = digest_for(algorithm);
     if (!md) md = EVP_sha256(), algorithm = "SHA256";
     const std::string key = certified_key_blob(key_blob).value_or(std::string(key_blob));
-    return fmt::format("{}:{}", algorithm, base64_unpadded(digest(key, md)));
+    return fmt::format("{}:{}", algorithm, core::base64_encode_unpadded(digest(key, md)));
 }
 
 asio::awaitable<std::expected<AgentClient, std::error_code>> AgentClient::connect(std::string path) {
@@ -231,7 +189,7 @@ asio::awaitable<std::expected<std::string, std::string>> AgentClient::exchange(s
                                                           : hec.message());
     const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                               (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
-    if (len == 0 || len > max_message)
+    if (len == 0 || len > agent_protocol::max_message)
         co_return std::unexpected(fmt::format("agent sent a message of {} bytes", len));
     std::string body(len, '\0');
     auto [bec, bn] = co_await asio::async_read(m_socket, asio::buffer(body), use_tuple);
@@ -241,10 +199,11 @@ asio::awaitable<std::expected<std::string, std::string>> AgentClient::exchange(s
 }
 
 asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> AgentClient::request_identities() {
-    CO_TRY(auto reply, co_await exchange(std::string(1, static_cast<char>(request_identities_msg))));
+    CO_TRY(auto reply,
+           co_await exchange(std::string(1, static_cast<char>(agent_protocol::request_identities))));
     const auto type = static_cast<std::uint8_t>(reply[0]);
-    if (type == agent_failure) co_return std::unexpected(std::string("agent refused the request"));
-    if (type != identities_answer)
+    if (type == agent_protocol::failure) co_return std::unexpected(std::string("agent refused the request"));
+    if (type != agent_protocol::identities_answer)
         co_return std::unexpected(fmt::format("unexpected agent reply type {}", type));
     Reader r(std::string_view(reply).substr(1));
     auto count = r.u32();
@@ -262,14 +221,15 @@ asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> AgentCli
 asio::awaitable<std::expected<std::string, std::string>> AgentClient::sign(std::string_view key_blob,
                                                                            std::string_view data,
                                                                            std::uint32_t flags) {
-    std::string request(1, static_cast<char>(sign_request));
+    std::string request(1, static_cast<char>(agent_protocol::sign_request));
     put_string(request, key_blob);
     put_string(request, data);
     put_u32(request, flags);
     CO_TRY(auto reply, co_await exchange(std::move(request)));
     const auto type = static_cast<std::uint8_t>(reply[0]);
-    if (type == agent_failure) co_return std::unexpected(std::string("agent refused to sign"));
-    if (type != sign_response) co_return std::unexpected(fmt::format("unexpected agent reply type {}", type));
+    if (type == agent_protocol::failure) co_return std::unexpected(std::string("agent refused to sign"));
+    if (type != agent_protocol::sign_response)
+        co_return std::unexpected(fmt::format("unexpected agent reply type {}", type));
     Reader r(std::string_view(reply).substr(1));
     auto signature = r.string();
     if (!signature) co_return std::unexpected(std::string("malformed sign response"));
@@ -296,7 +256,9 @@ Result<std::string> find_by_fingerprint(const std::vector<AgentIdentity>& identi
     const std::string_view algorithm = pin.substr(0, colon);
     const EVP_MD* md = colon == std::string_view::npos ? nullptr : digest_for(algorithm);
     std::optional<std::string> wanted;
-    if (md) wanted = decode_base64_unpadded(pin.substr(colon + 1));
+    if (md) {
+        if (auto bytes = core::base64_decode_unpadded(pin.substr(colon + 1))) wanted = std::move(*bytes);
+    }
     if (!md || !wanted || wanted->size() != static_cast<std::size_t>(EVP_MD_get_size(md)))
         return std::unexpected(BackendError::resolve_failed(fmt::format(
             "auth profile pin {:?} is not a valid OpenSSH fingerprint (expected `SHA256:<base64>`)", pin)));
@@ -306,7 +268,7 @@ Result<std::string> find_by_fingerprint(const std::vector<AgentIdentity>& identi
         if (!key) continue;
         const std::string d = digest(*key, md);
         if (d == *wanted) return *key;
-        seen.push_back(fmt::format("{}:{}", algorithm, base64_unpadded(d)));
+        seen.push_back(fmt::format("{}:{}", algorithm, core::base64_encode_unpadded(d)));
     }
     return std::unexpected(BackendError::resolve_failed(fmt::format(
         "no agent identity matches pin {:?}. Loaded identities: [{}]. Either fix the auth profile's "

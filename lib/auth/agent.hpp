@@ -48,7 +48,7 @@ public:
     static asio::awaitable<std::expected<AgentClient, std::error_code>> connect(std::string path);
 
     asio::awaitable<std::expected<std::vector<AgentIdentity>, std::string>> request_identities();
-    // The signature blob; `flags` selects the RSA hash (2: rsa-sha2-256, 4: rsa-sha2-512).
+    // The signature blob; `flags` selects the RSA hash (agent_protocol::rsa_sha2_256 or rsa_sha2_512).
     asio::awaitable<std::expected<std::string, std::string>> sign(std::string_view key_blob,
                                                                   std::string_view data,
                                                                   std::uint32_t flags = 0);

@@ -10,9 +10,12 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/base64.hpp"
 
 namespace corvane::auth::ppk {
 
@@ -112,40 +115,11 @@ private:
     std::string_view m_rest;
 };
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 std::optional<WipedBytes> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.ends_with("=="))
-        padding = 2;
-    else if (text.ends_with('='))
-        padding = 1;
     WipedBytes out(text.size() / 4 * 3);
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            int v = base64_value(c);
-            if (v < 0) {
-                if (c != '=' || i + j < text.size() - padding) return std::nullopt;
-                v = 0;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        out.data()[o++] = static_cast<unsigned char>(group >> 16);
-        out.data()[o++] = static_cast<unsigned char>(group >> 8);
-        out.data()[o++] = static_cast<unsigned char>(group);
-    }
-    out.shrink(out.size() - padding);
+    const auto size = core::base64_decode_into(text, std::span(out.data(), out.size()));
+    if (!size) return std::nullopt;
+    out.shrink(*size);
     return out;
 }
 
@@ -359,10 +333,10 @@ std::expected<SecretString, Error> openssh_text(std::string_view algorithm, std:
     put_string(whole, public_blob);
     put_string(whole, section.view());
 
-    WipedBytes encoded((whole.size() + 2) / 3 * 4 + 1);
-    const int size = EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(whole.expose()),
-                                     static_cast<int>(whole.size()));
-    const std::string_view base64 = encoded.view().substr(0, static_cast<std::size_t>(size));
+    WipedBytes encoded(core::base64_encoded_size(whole.size()));
+    core::base64_encode_into(whole.view(),
+                             std::span(reinterpret_cast<char*>(encoded.data()), encoded.size()));
+    const std::string_view base64 = encoded.view();
     SecretString text("-----BEGIN OPENSSH PRIVATE KEY-----\n");
     for (std::size_t i = 0; i < base64.size(); i += 70) {
         text.append(base64.substr(i, 70));

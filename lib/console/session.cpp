@@ -12,6 +12,7 @@
 #include <array>
 
 #include "console/serial_port.hpp"
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "rt/timeout.hpp"
 
@@ -125,8 +126,7 @@ std::expected<std::unique_ptr<Session>, ConsoleError> Session::open(const asio::
     core::UniqueFd write_fd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     core::UniqueFd release_fd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     if (!write_fd || !release_fd)
-        return std::unexpected(ConsoleError::open_failed(
-            params.port_path, std::error_code(errno, std::system_category()).message()));
+        return std::unexpected(ConsoleError::open_failed(params.port_path, core::errno_text(errno)));
 
     CORVANE_LOG_INFO("corvane::console", "console session opened", field("port", params.port_path),
                      field("baud", params.baud), field("vendor", std::string(params.vendor.tag())));

@@ -20,6 +20,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/log.hpp"
+#include "core/scope_exit.hpp"
 #include "localpty/spawn.hpp"
 #include "rt/timeout.hpp"
 
@@ -78,17 +79,12 @@ private:
     rt::Watch<bool>::Sender m_closed;
 };
 
-// Marks the output drained however the reader ends, cancellation included.
-struct DrainedMark {
-    std::shared_ptr<Ending> ending;
-    ~DrainedMark() { ending->drained(); }
-};
-
 asio::awaitable<void> reader_loop(std::string program, asio::posix::stream_descriptor master,
                                   std::shared_ptr<core::ScrollbackRing> scrollback,
                                   rt::Broadcast<Chunk>::Sender output, rt::Watch<bool>::Receiver exited,
                                   std::shared_ptr<Ending> ending) {
-    DrainedMark mark{std::move(ending)};
+    // Marks the output drained however the reader ends, cancellation included.
+    const core::ScopeExit mark([ending = std::move(ending)] { ending->drained(); });
     std::array<char, read_buffer_size> buffer;
     bool program_gone = false;
     for (;;) {

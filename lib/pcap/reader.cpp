@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/errno_text.hpp"
 #include "core/utf8.hpp"
 #include "pcap/sanitize.hpp"
 
@@ -130,7 +131,7 @@ std::expected<Inflated, std::string> inflate_members(int source, int out, std::u
                 const ssize_t w = ::write(out, buf.data() + written, keep - written);
                 if (w < 0) {
                     if (errno == EINTR) continue;
-                    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+                    return std::unexpected(core::errno_text(errno));
                 }
                 written += static_cast<std::size_t>(w);
             }
@@ -271,9 +272,7 @@ std::expected<CaptureFile, PcapError> CaptureFile::open_with_limits(const fs::pa
             std::string name = (folder / "corvane-pcap-XXXXXX.pcap").native();
             // mkstemps creates the copy 0600, only for this user.
             const int raw = ::mkstemps(name.data(), 5);
-            if (raw < 0)
-                return std::unexpected(
-                    PcapError::decompress(shown, std::error_code(errno, std::generic_category()).message()));
+            if (raw < 0) return std::unexpected(PcapError::decompress(shown, core::errno_text(errno)));
             core::UniqueFd out(raw);
             file.temp_copy = std::make_shared<TempFile>(fs::path(name));
             auto copied = inflate_members(source->get(), out.get(), max_decompressed_bytes);

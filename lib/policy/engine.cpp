@@ -1,11 +1,11 @@
 #include "policy/engine.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "policy/characters.hpp"
 #include "policy/loader.hpp"
 #include "policy/pipe.hpp"
 
@@ -13,50 +13,34 @@ namespace corvane::policy {
 
 namespace {
 
-// Characters a device receives but a reader of the command cannot see or
-// tell from a plain space: they are refused rather than folded, so what is
-// judged is what is sent.
-bool is_hidden_character(UChar32 c) {
-    if (c < 0x80) return false;
-    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ||
-        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
-        return true;
-    switch (u_charType(c)) {
-        case U_FORMAT_CHAR:
-        case U_SPACE_SEPARATOR:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The checks every command meets, whatever its vendor's policy: ill-formed
 // UTF-8, a control character (C0, DEL or C1), a hidden or non-ASCII space
 // character, or a length beyond the bound.
 std::optional<Deny> text_check(std::string_view command) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(command.data());
-    const auto size = static_cast<int32_t>(std::min<std::size_t>(command.size(), INT32_MAX));
-    int32_t i = 0;
-    std::size_t characters = 0;
-    while (i < size) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, size, c);
-        ++characters;
-        if (c < 0)
-            return Deny{fmt::format("invalid UTF-8 in command at byte {} — text commands only", at), true};
-        if (c <= 0x1f || (c >= 0x7f && c <= 0x9f))
-            return Deny{fmt::format("control character U+{:04X} in command — single-line commands only",
-                                    static_cast<std::uint32_t>(c)),
-                        true};
-        if (is_hidden_character(c))
-            return Deny{fmt::format("non-ASCII space, format or separator character U+{:04X} in command — "
-                                    "the device would receive what the reader cannot see; type plain spaces",
-                                    static_cast<std::uint32_t>(c)),
-                        true};
+    if (auto bad = first_unsafe_character(command)) {
+        const auto cp = static_cast<std::uint32_t>(bad->code_point);
+        switch (bad->kind) {
+            case UnsafeCharacter::Kind::InvalidUtf8:
+                return Deny{
+                    fmt::format("invalid UTF-8 in command at byte {} — text commands only", bad->offset),
+                    true};
+            case UnsafeCharacter::Kind::Control:
+                return Deny{
+                    fmt::format("control character U+{:04X} in command — single-line commands only", cp),
+                    true};
+            case UnsafeCharacter::Kind::Hidden:
+                return Deny{
+                    fmt::format("non-ASCII space, format or separator character U+{:04X} in command — "
+                                "the device would receive what the reader cannot see; type plain spaces",
+                                cp),
+                    true};
+        }
     }
+    // Well-formed from here: a character is a byte that does not continue one.
+    const auto characters =
+        static_cast<std::size_t>(std::count_if(command.begin(), command.end(), [](char b) {
+            return (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+        }));
     if (characters > max_command_characters || command.size() > static_cast<std::size_t>(INT32_MAX))
         return Deny{
             fmt::format("command too long: {} characters, at most {}", characters, max_command_characters),

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/file.hpp"
 #include "core/try.hpp"
 
@@ -16,22 +17,15 @@ namespace corvane::shell {
 
 namespace {
 
+// Minisign files and the configuration may wrap or indent their base64.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     std::string clean;
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
-    if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out(clean.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                            static_cast<int>(clean.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t pad = 0;
-    if (clean.ends_with("=="))
-        pad = 2;
-    else if (clean.ends_with('='))
-        pad = 1;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
+    if (clean.empty()) return std::nullopt;
+    auto bytes = core::base64_decode(clean);
+    if (!bytes) return std::nullopt;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 // A minisign file's text, given as is or base64-encoded as the configuration carries it.

@@ -20,6 +20,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "auth/agent_protocol.hpp"
+#include "core/base64.hpp"
+#include "core/scope_exit.hpp"
 #include "core/try.hpp"
 #include "rt/blocking.hpp"
 #include "rt/timeout.hpp"
@@ -86,28 +89,6 @@ asio::awaitable<std::expected<int, SshError>> tcp_connect(const std::string& hos
         co_return socket.release();
     }
     co_return std::unexpected(SshError::network(host, port, last.message()));
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::string unbase64(std::string_view text) {
-    std::string out(3 * (text.size() / 4) + 3, '\0');
-    const int n =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return {};
-    std::size_t size = static_cast<std::size_t>(n);
-    // DecodeBlock counts the padding as zero bytes.
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-    out.resize(size);
-    return out;
 }
 
 // The key type named at the start of a public key's wire encoding.
@@ -332,18 +313,18 @@ asio::awaitable<void> serve_agent_proxy(asio::local::stream_protocol::socket soc
         auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), as_tuple(asio::use_awaitable));
         if (ec) co_return;
         const std::uint32_t length = u32(std::string_view(header, 4), 0);
-        if (length == 0 || length > 256 * 1024) co_return;
+        if (length == 0 || length > auth::agent_protocol::max_message) co_return;
         std::string body(length, '\0');
         auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(body), as_tuple(asio::use_awaitable));
         if (ec2) co_return;
         std::string reply;
         const auto type = static_cast<std::uint8_t>(body[0]);
-        if (type == 11) {  // request identities
-            reply.push_back(12);
+        if (type == auth::agent_protocol::request_identities) {
+            reply.push_back(static_cast<char>(auth::agent_protocol::identities_answer));
             put32(reply, 1);
             put_string(reply, agent.identity_blob());
             put_string(reply, "corvane");
-        } else if (type == 13 && body.size() >= 9) {  // sign request
+        } else if (type == auth::agent_protocol::sign_request && body.size() >= 9) {
             std::size_t at = 1;
             const std::uint32_t key_len = u32(body, at);
             at += 4 + key_len;
@@ -359,17 +340,19 @@ asio::awaitable<void> serve_agent_proxy(asio::local::stream_protocol::socket soc
                     flags = u32(body, at + data_len);
                 }
             }
-            const bool sha1 = is_rsa && (flags & 6) == 0;
+            const bool sha1 =
+                is_rsa &&
+                (flags & (auth::agent_protocol::rsa_sha2_256 | auth::agent_protocol::rsa_sha2_512)) == 0;
             std::expected<std::string, std::string> signature = std::unexpected(std::string("refused"));
             if (ok && !(sha1 && !allow_sha1)) signature = co_await agent.sign(data, flags);
             if (signature) {
-                reply.push_back(14);
+                reply.push_back(static_cast<char>(auth::agent_protocol::sign_response));
                 put_string(reply, *signature);
             } else {
-                reply.push_back(5);
+                reply.push_back(static_cast<char>(auth::agent_protocol::failure));
             }
         } else {
-            reply.push_back(5);  // failure
+            reply.push_back(static_cast<char>(auth::agent_protocol::failure));
         }
         std::string framed;
         put32(framed, static_cast<std::uint32_t>(reply.size()));
@@ -387,7 +370,7 @@ asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared
     auto agent = std::make_shared<auth::SshAgentSession>(std::move(*opened));
     ssh_key pubkey = nullptr;
     {
-        const std::string b64 = base64(agent->public_key());
+        const std::string b64 = core::base64_encode(agent->public_key());
         const std::string type = key_type_of_blob(agent->public_key());
         if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(type.c_str()), &pubkey) !=
             SSH_OK)
@@ -565,9 +548,13 @@ asio::awaitable<bool> check_server_key(Session& session, Attempt& a) {
         a.captured = SshError::other("ssh handshake: cannot encode the server's host key");
         co_return false;
     }
-    const std::string wire = unbase64(b64);
+    const auto wire = core::base64_decode(b64);
     ssh_string_free_char(b64);
-    const Fingerprint presented = Fingerprint::sha256(wire);
+    if (!wire) {
+        a.captured = SshError::other("ssh handshake: cannot encode the server's host key");
+        co_return false;
+    }
+    const Fingerprint presented = Fingerprint::sha256(*wire);
     const char* type = ssh_key_type_to_char(ssh_key_type(key.get()));
     const std::string algorithm = type ? type : "unknown";
     auto pinned = co_await a.host_keys->lookup(a.host, a.port);
@@ -618,22 +605,15 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
     auto strand = co_await asio::this_coro::executor;
     // Forwarded agent channels end with the connection, not with whatever
     // the device keeps open on its side.
-    struct EndRelays {
-        std::shared_ptr<std::atomic<bool>> closed;
-        Session& session;
-        ~EndRelays() {
-            *closed = true;
-            session.wake_waiters();
-        }
-    } end_relays{inbound.closed, *session};
+    const core::ScopeExit end_relays([closed = inbound.closed, &relay_session = *session] {
+        *closed = true;
+        relay_session.wake_waiters();
+    });
     // Without agent forwarding the server has nothing to open that would be
     // accepted: its other requests are answered on the actor's turns.
-    struct StopServing {
-        StrandTask task;
-        ~StopServing() { task.abort(); }
-    } serving;
-    if (inbound.forward_agent)
-        serving.task = StrandTask::spawn(strand, serve_server_requests(session, inbound));
+    StrandTask serving;
+    const core::ScopeExit stop_serving([&serving] { serving.abort(); });
+    if (inbound.forward_agent) serving = StrandTask::spawn(strand, serve_server_requests(session, inbound));
     // Probes sent since the server was last heard from. libssh may read (and
     // drop) the answer while it sends the next probe, so the count of bytes
     // received (the kernel's on TCP, the tunnel's on a jump hop) tells whether
@@ -925,17 +905,12 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_at
     auto task = rt::spawn(ex, run_connection(std::move(fd), std::move(delivered), std::move(config),
                                              std::move(attempt), std::move(cmd_rx), std::move(ready_tx)));
     // An attempt abandoned here (deadline, cancel) takes its task with it.
-    struct AbortUnlessKept {
-        rt::Task<void>* task;
-        ~AbortUnlessKept() {
-            if (task) task->abort();
-        }
-    } abort_guard{&task};
+    core::ScopeExit abort_guard([&task] { task.abort(); });
     auto ready = co_await ready_rx.recv();
     if (!ready)
         co_return std::unexpected(SshError::other("connect actor task dropped before signaling ready"));
     if (*ready) co_return std::unexpected(std::move(**ready));
-    abort_guard.task = nullptr;
+    abort_guard.release();
     co_return std::make_shared<Connection>(params.host, params.port, params.username, params.forward_agent,
                                            std::move(cmd_tx), std::move(task), std::move(params.via));
 }

@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/scope_exit.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -105,12 +106,11 @@ asio::awaitable<std::expected<T, SshError>> deadline_with_interaction_pause(
     rt::Task<void> timer;
     // However this coroutine ends (a result, the timeout, its caller's
     // cancellation), nothing it started keeps running.
-    struct AbortOnExit {
-        rt::Task<void>* tasks[3];
-        ~AbortOnExit() {
-            for (auto* t : tasks) t->abort();
-        }
-    } abort_on_exit{{&attempt_task, &watcher, &timer}};
+    const core::ScopeExit abort_on_exit([&] {
+        attempt_task.abort();
+        watcher.abort();
+        timer.abort();
+    });
     std::uint64_t generation = 0;
     bool closed = false;
     auto start_timer = [&] {

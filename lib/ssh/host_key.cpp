@@ -1,16 +1,17 @@
 #include "ssh/host_key.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/base64.hpp"
 #include "core/file.hpp"
 #include "rt/blocking.hpp"
 
@@ -74,29 +75,16 @@ Fingerprint Fingerprint::sha256(std::string_view key_blob) {
 std::optional<Fingerprint> Fingerprint::parse(std::string_view text) {
     constexpr std::string_view label = "SHA256:";
     if (!text.starts_with(label)) return std::nullopt;
-    const std::string_view b64 = text.substr(label.size());
-    if (b64.size() != 43) return std::nullopt;
-    for (const char c : b64) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '+' || c == '/';
-        if (!ok) return std::nullopt;
-    }
-    const std::string padded = std::string(b64) + "=";
-    unsigned char out[33]{};
-    if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(padded.data()),
-                        static_cast<int>(padded.size())) != 33)
-        return std::nullopt;
+    auto bytes = core::base64_decode_unpadded(text.substr(label.size()));
+    if (!bytes || bytes->size() != 32) return std::nullopt;
     Fingerprint f;
-    std::copy_n(out, 32, f.m_bytes.begin());
+    std::memcpy(f.m_bytes.data(), bytes->data(), 32);
     return f;
 }
 
 std::string Fingerprint::to_string() const {
-    unsigned char out[48]{};
-    const int n = EVP_EncodeBlock(out, m_bytes.data(), static_cast<int>(m_bytes.size()));
-    std::string b64(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    return "SHA256:" + b64;
+    return "SHA256:" + core::base64_encode_unpadded(
+                           std::string_view(reinterpret_cast<const char*>(m_bytes.data()), m_bytes.size()));
 }
 
 bool Fingerprint::operator==(const Fingerprint& other) const noexcept {

@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/scope_exit.hpp"
 #include "rt/waiter.hpp"
 #include "ssh/tcp_info.hpp"
 
@@ -175,13 +176,9 @@ asio::awaitable<void> Session::wait_socket() {
         count_wakeup();
         co_return;
     }
-    struct Asleep {
-        unsigned& count;
-        explicit Asleep(unsigned& c) : count(c) { ++count; }
-        ~Asleep() { --count; }
-    };
     {
-        const Asleep asleep(m_waiting);
+        ++m_waiting;
+        const core::ScopeExit asleep([this] { --m_waiting; });
         auto token = asio::experimental::as_tuple(asio::use_awaitable);
         (void)co_await asio::async_initiate<decltype(token), void(std::error_code)>(
             [this, want_write, &ready_now](auto handler) {

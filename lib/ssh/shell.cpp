@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <asio/this_coro.hpp>
 
+#include "core/scope_exit.hpp"
 #include "rt/task.hpp"
 #include "rt/timeout.hpp"
 
@@ -58,10 +59,7 @@ std::optional<std::string_view> paging_command(const Vendor& vendor) {
 asio::awaitable<void> reader_loop(std::shared_ptr<ChannelIo> io, std::shared_ptr<core::ScrollbackRing> ring,
                                   OutputSender output, rt::Watch<bool>::Sender closed) {
     // However the reader ends (the channel's end or an abort), waiters learn it.
-    struct SetClosed {
-        rt::Watch<bool>::Sender& flag;
-        ~SetClosed() { flag.send(true); }
-    } set_closed{closed};
+    const core::ScopeExit set_closed([&closed] { closed.send(true); });
     for (;;) {
         auto message = co_await io->next_message(g_read_size.load(std::memory_order_relaxed));
         if (!message) co_return;
@@ -184,20 +182,15 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open
     // Until the session is handed out, a failed or abandoned open stops both
     // tasks: a half-made session would keep its channel open with nobody to
     // read it.
-    struct StopUnlessKept {
-        StrandTask* reader;
-        StrandTask* writer;
-        ~StopUnlessKept() {
-            if (!reader) return;
-            writer->abort();
-            reader->abort();
-        }
-    } stop{&reader, &writer};
+    core::ScopeExit stop([&reader, &writer] {
+        writer.abort();
+        reader.abort();
+    });
     auto setup = co_await rt::timeout(setup_deadline, setup_rx.recv());
     if (!setup) co_return std::unexpected(SshError::timeout(host, port));
     if (!*setup) co_return std::unexpected(SshError::other("writer task dropped before setup completed"));
     if (**setup) co_return std::unexpected(std::move(***setup));
-    stop.reader = nullptr;
+    stop.release();
     if (paging) {
         auto ex = co_await asio::this_coro::executor;
         (void)rt::spawn(ex, paging_task(*paging, std::move(*paging_rx), cmd_tx));

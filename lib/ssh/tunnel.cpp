@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/errno_text.hpp"
 #include "ssh/connection.hpp"
 
 namespace corvane::ssh {
@@ -65,8 +66,8 @@ asio::awaitable<void> wait_ready(Socket& socket, bool read, bool write) {
         (void)co_await socket.async_wait(read ? Socket::wait_read : Socket::wait_write, token);
 }
 
-std::string errno_text(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+std::string failed_call_text(const char* what) {
+    return std::string(what) + ": " + core::errno_text(errno);
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ asio::awaitable<RelayEnd> relay(std::shared_ptr<Channel> channel, Socket socket,
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 want_write = true;
             } else {
-                end.error = errno_text("socket write");
+                end.error = failed_call_text("socket write");
                 break;
             }
         }
@@ -138,7 +139,7 @@ asio::awaitable<RelayEnd> relay(std::shared_ptr<Channel> channel, Socket socket,
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 want_read = true;
             } else {
-                end.error = errno_text("socket read");
+                end.error = failed_call_text("socket read");
                 break;
             }
         }
@@ -188,8 +189,8 @@ asio::awaitable<std::expected<TunnelEnd, SshError>> open_tunnel(Connection& via,
     std::shared_ptr<Channel> channel = std::move(*opened);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
-        co_return std::unexpected(
-            SshError::jump_tunnel_refused(via.host(), via.port(), host, port, errno_text("socketpair")));
+        co_return std::unexpected(SshError::jump_tunnel_refused(via.host(), via.port(), host, port,
+                                                                failed_call_text("socketpair")));
     core::UniqueFd theirs(fds[1]);
     Socket ours(channel->strand());
     std::error_code ec;

@@ -23,15 +23,14 @@ TEST(ControlCharacters, RefusedWhateverTheirEncoding) {
         bool refused;
     };
     const Case cases[] = {
-        {"show version", false},
-        {"", false},
-        {"show\tversion", true},
-        {"show version\n", true},
-        {"show version\r", true},
-        {"a\x7f", true},
-        {"a\xc2\x85", true},               // U+0085
-        {"a\xc2\x9f", true},               // U+009F
-        {"a\xc2\xa0 caf\xc3\xa9", false},  // U+00A0, U+00E9
+        {"show version", false},  {"", false},     {"show\tversion", true}, {"show version\n", true},
+        {"show version\r", true}, {"a\x7f", true}, {"a\xc2\x85", true},  // U+0085
+        {"a\xc2\x9f", true},                                             // U+009F
+        {"a\x85", true},                                                 // a bare C1 byte
+        {"a\xc0\x8a", true},                                             // an overlong line feed
+        {"a\xe2\x80\xae", true},                                         // U+202E, a bidi override
+        {"a\xc2\xa0", true},                                             // U+00A0
+        {"a caf\xc3\xa9", false},                                        // U+00E9
         {"\x1b[A", true},
     };
     for (const auto& c : cases) EXPECT_EQ(has_control_character(c.command), c.refused) << c.command;

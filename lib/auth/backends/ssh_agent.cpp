@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
@@ -27,8 +28,8 @@ BackendAvailability SshAgentBackend::probe() {
             fmt::format("No $SSH_AUTH_SOCK in Corvane's environment. {}", agent_contention_hint));
     auto refuse = [&](int e) {
         return BackendAvailability::needs_install(
-            fmt::format("SSH agent socket at {} not connectable: {}. {}", path,
-                        std::error_code(e, std::system_category()).message(), agent_contention_hint));
+            fmt::format("SSH agent socket at {} not connectable: {}. {}", path, core::errno_text(e),
+                        agent_contention_hint));
     };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

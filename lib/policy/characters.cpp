@@ -1,0 +1,54 @@
+#include "policy/characters.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+namespace corvane::policy {
+
+namespace {
+
+// Characters a device receives but a reader of the command cannot see or
+// tell from a plain space: they are refused rather than folded, so what is
+// judged is what is sent.
+bool is_hidden_code_point(UChar32 c) {
+    if (c < 0x80) return false;
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ||
+        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+        return true;
+    switch (u_charType(c)) {
+        case U_FORMAT_CHAR:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<UnsafeCharacter> first_unsafe_character(std::string_view command) noexcept {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(command.data());
+    // ICU walks int32_t offsets; a longer command is judged up to that bound
+    // and refused for its length by the caller.
+    const auto size = static_cast<int32_t>(std::min<std::size_t>(command.size(), INT32_MAX));
+    int32_t i = 0;
+    while (i < size) {
+        const auto at = static_cast<std::size_t>(i);
+        UChar32 c;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0) return UnsafeCharacter{UnsafeCharacter::Kind::InvalidUtf8, at, 0};
+        const auto cp = static_cast<char32_t>(c);
+        if (c <= 0x1f || (c >= 0x7f && c <= 0x9f))
+            return UnsafeCharacter{UnsafeCharacter::Kind::Control, at, cp};
+        if (is_hidden_code_point(c)) return UnsafeCharacter{UnsafeCharacter::Kind::Hidden, at, cp};
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvane::policy

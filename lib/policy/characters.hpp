@@ -1,0 +1,29 @@
+#pragma once
+
+// The character check every command meets before it is judged or sent: the
+// policy engine refuses with it and every executor refuses with it, so the
+// two can never disagree about what reaches a device.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace corvane::policy {
+
+struct UnsafeCharacter {
+    enum class Kind {
+        InvalidUtf8,  // ill-formed, overlong or surrogate bytes, a bare 0x80..0xFF included
+        Control,      // C0 (tab, line feed and carriage return included), DEL or C1
+        Hidden,       // non-ASCII white space, format (bidi controls included), separator or
+                      // default-ignorable character
+    };
+    Kind kind;
+    std::size_t offset;   // byte offset in the command
+    char32_t code_point;  // 0 for InvalidUtf8
+};
+
+// The first character of `command` a device would act on or a reader could
+// not see; nullopt when every character is plain.
+std::optional<UnsafeCharacter> first_unsafe_character(std::string_view command) noexcept;
+
+}  // namespace corvane::policy
