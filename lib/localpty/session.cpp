@@ -195,7 +195,7 @@ std::expected<std::unique_ptr<Session>, LocalPtyError> Session::open(const asio:
 
     auto child = spawn_on_terminal(params, slave.get());
     if (!child) return std::unexpected(std::move(child.error()));
-    // Only the child holds the terminal now, so its exit ends the reader.
+    // Our copy goes, so reads end with EIO once nothing else holds the terminal.
     slave.reset();
 
     auto shared = std::make_shared<Shared>();
