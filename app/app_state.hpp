@@ -1,7 +1,7 @@
 #pragma once
 
-// The application-wide state object handed to IPC commands. Its fields arrive
-// with their subsystems (credentials, SSH, policy and API sessions come later).
+// The application-wide state object handed to IPC commands: the inventory,
+// credentials, policy, SSH and API sessions.
 
 #include <expected>
 #include <filesystem>
@@ -47,8 +47,8 @@ struct AppState {
     // Open SSH sessions and the questions connection attempts wait on; set by
     // the setup sequence once the pin store is open.
     std::shared_ptr<SshState> ssh;
-    // What the agent may see of the open SSH and console sessions; the agent
-    // chat hands it to the agent. Set by the setup sequence with the consoles.
+    // What the agent may see of the open SSH, console and API sessions; the
+    // agent chat hands it to the agent. Set by the setup sequence with the consoles.
     std::shared_ptr<const agent::ScrollbackSource> agent_sessions;
     // The one HTTP client of every API session and of the agent's API calls
     // (one connection pool, the certificate pins and pending certificates).

@@ -47,7 +47,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     states.manage(std::make_shared<OpenWorkRegistry>());
     states.manage(std::make_shared<SessionLogState>());
 
-    // The setup sequence, as far as its subsystems exist.
+    // The setup sequence.
     if (!app_state) return std::unexpected(std::move(app_state.error()));
     // The pin store is read on the runtime's blocking pool.
     auto pin_file = ssh::HostKeyStore::default_path();
@@ -69,8 +69,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     });
     states.manage(deep_links);
 
-    if (auto net = network::install(app_handle, states, runtime.executor()); !net)
-        CORVANE_LOG_WARN("corvane::setup", "network watcher install failed", field("e", net.error()));
+    network::install(app_handle, states, runtime.executor());
 
     // Consoles join the quit check as they register; local shells never hold it back.
     auto consoles = console::install(states, runtime, app_handle, std::move(console_ports));

@@ -380,7 +380,7 @@ asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
         messages = it->second.messages;
     }
     try {
-        // Named first: GCC 12 may destroy a temporary argument of a coroutine twice.
+        // Named first: see the GCC 12 rules in rt/rt.hpp.
         auto work = [folder = setting->dir, chat_id, model = std::move(model),
                      messages = std::move(messages)]() mutable {
             return persist_chat(folder, chat_id, model, std::move(messages));

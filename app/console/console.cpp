@@ -77,7 +77,7 @@ asio::awaitable<void> run_reopener(AppHandle app_handle, std::shared_ptr<Console
             co_return;
         }
         if (ev->kind == cs::HotplugEvent::Kind::added) {
-            // Named first: GCC 12 mishandles temporaries inside co_await.
+            // Named first: see the GCC 12 rules in rt/rt.hpp.
             auto reopen = reconnect_dropped_sessions(app_handle, state, ev->port.port_path);
             co_await std::move(reopen);
         }

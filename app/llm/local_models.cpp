@@ -230,7 +230,7 @@ asio::awaitable<LocalEndpointStatus> endpoint_status(LocalEndpoint endpoint) {
         co_return s;
     }
     // A token that cannot be read is left out, without a log line.
-    // Named, not a temporary inside co_await: GCC 12 mis-copies such temporaries.
+    // Named first: see the GCC 12 rules in rt/rt.hpp.
     auto read = [id = endpoint.id] { return read_endpoint_token(id); };
     auto token = co_await rt::spawn_blocking(std::move(read));
     std::optional<SecretString> bearer;

@@ -21,13 +21,12 @@ asio::awaitable<std::expected<std::string, std::string>> do_connect_inner(Connec
 
     std::string id = core::new_uuid_v4();
     // The bridge runs before the entry is inserted and before the reply, from
-    // the session's first byte on. Named first: GCC 12 mishandles temporaries
-    // made inside a coroutine's call expressions.
+    // the session's first byte on. Named first: see the GCC 12 rules in rt/rt.hpp.
     auto first_output = session->take_first_output();
     OutputReceiver output = first_output ? std::move(*first_output) : session->subscribe();
     const auto executor = co_await asio::this_coro::executor;
     auto bridge = spawn_output_bridge(executor, ctx.app, std::move(output), session->closed(), id);
-    // Named first: GCC 12 destroys an aggregate temporary passed to a coroutine twice.
+    // Named first: see the GCC 12 rules in rt/rt.hpp.
     SessionEntry entry{std::move(session), std::move(device_id), std::move(bridge), std::move(connection)};
     co_await ctx.ssh->insert_session(id, std::move(entry));
     co_return id;

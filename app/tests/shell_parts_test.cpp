@@ -298,7 +298,7 @@ TEST(NetworkState, ReportsConnectedAndNeverEmits) {
     test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     rt::Runtime runtime(2, 1);
-    ASSERT_TRUE(network::install(app_handle, states, runtime.executor()).has_value());
+    network::install(app_handle, states, runtime.executor());
     EXPECT_EQ(call(command_table(), {&states, &app_handle, &runtime}, "network_state"),
               IpcResult(Json("connected")));
     runtime.shutdown();

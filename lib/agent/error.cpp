@@ -8,8 +8,6 @@ std::string AgentError::message() const {
     switch (m_kind) {
         case AgentErrorKind::SessionNotFound:
             return fmt::format("session not found: {}", m_text);
-        case AgentErrorKind::PolicyDenied:
-            return fmt::format("policy denied: {}", m_text);
         case AgentErrorKind::Dispatcher:
             return fmt::format("dispatcher error: {}", m_text);
         case AgentErrorKind::InvalidArguments:

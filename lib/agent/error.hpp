@@ -9,7 +9,6 @@ namespace corvane::agent {
 
 enum class AgentErrorKind {
     SessionNotFound,
-    PolicyDenied,
     Dispatcher,
     InvalidArguments,
     NotImplemented,
@@ -20,9 +19,6 @@ public:
     // The id exactly as the model gave it.
     static AgentError session_not_found(std::string id) {
         return {AgentErrorKind::SessionNotFound, std::move(id)};
-    }
-    static AgentError policy_denied(std::string reason) {
-        return {AgentErrorKind::PolicyDenied, std::move(reason)};
     }
     static AgentError dispatcher(std::string what) { return {AgentErrorKind::Dispatcher, std::move(what)}; }
     static AgentError invalid_arguments(std::string what) {

@@ -66,7 +66,7 @@ std::optional<std::string> generate_signin_state() {
 asio::awaitable<std::expected<void, Error>> handle_callback_tokens(TokenStore& tokens,
                                                                    core::SecretString access,
                                                                    core::SecretString refresh) {
-    // Named first: GCC 12 destroys a braced temporary inside co_await too early.
+    // Named first: see the GCC 12 rules in rt/rt.hpp.
     TokenPair pair{std::move(access), std::move(refresh)};
     co_return co_await tokens.write(std::move(pair));
 }

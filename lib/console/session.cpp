@@ -184,7 +184,7 @@ asio::awaitable<std::expected<void, ConsoleError>> Session::queue(SessionCmd cmd
 }
 
 asio::awaitable<std::expected<void, ConsoleError>> Session::send_input(std::string bytes) {
-    // Named first: GCC 12 destroys a temporary written inside co_await twice.
+    // Named first: see the GCC 12 rules in rt/rt.hpp.
     SessionCmd cmd = WriteCmd{std::make_shared<const std::string>(std::move(bytes))};
     co_return co_await queue(std::move(cmd));
 }

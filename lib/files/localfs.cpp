@@ -242,8 +242,7 @@ asio::awaitable<bool> is_symlink(std::string path) {
 }
 
 asio::awaitable<std::expected<bool, FilesError>> exists(std::string path) {
-    // Lambdas are named before the await: GCC 12 destroys a closure
-    // temporary passed to a coroutine inside a co_await twice.
+    // Lambdas are named before the await: see the GCC 12 rules in rt/rt.hpp.
     auto work = [path] {
         struct stat st {};
         return std::expected<bool, FilesError>(::stat(path.c_str(), &st) == 0);

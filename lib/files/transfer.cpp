@@ -193,7 +193,7 @@ asio::awaitable<std::expected<void, FilesError>> upload_item(JobRun& run) {
         std::string remote_root = path::join(run.job.item.dest_dir, *name);
         auto made = co_await ensure_remote_dir(run.remote, remote_root);
         if (!made) co_return made;
-        // Named first: GCC 12 destroys an aggregate temporary passed to a coroutine twice.
+        // Named first: see the GCC 12 rules in rt/rt.hpp.
         Walk root{source, std::move(remote_root), 0};
         co_return co_await upload_dir(run, std::move(root));
     }
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<void, FilesError>> download_item(JobRun& run) {
                                           localfs::display(local_root)));
             co_return std::expected<void, FilesError>{};
         }
-        // Named first: GCC 12 destroys an aggregate temporary passed to a coroutine twice.
+        // Named first: see the GCC 12 rules in rt/rt.hpp.
         DownloadWalk root{{}, std::move(local_root), source, 0};
         co_return co_await download_dir(run, std::move(**made), std::move(root));
     }

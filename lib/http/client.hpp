@@ -125,8 +125,7 @@ private:
 // executor of the first request; a client is meant to live on one runtime.
 class Client {
 public:
-    // No default argument: GCC 12 destroys a defaulted argument's temporary twice
-    // when the call sits inside a co_await expression.
+    // No default argument: see the GCC 12 rules in rt/rt.hpp.
     Client();
     explicit Client(ClientConfig config);
 

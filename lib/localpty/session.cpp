@@ -191,7 +191,7 @@ std::expected<std::unique_ptr<Session>, LocalPtyError> Session::open(const asio:
 
     auto child = spawn_on_terminal(params, slave.get());
     if (!child) return std::unexpected(std::move(child.error()));
-    // Only the child holds the terminal now, so its exit ends the reader.
+    // Our copy goes, so reads end with EIO once nothing else holds the terminal.
     slave.reset();
 
     auto shared = std::make_shared<Shared>();
@@ -264,7 +264,7 @@ asio::awaitable<std::expected<void, LocalPtyError>> Session::queue(SessionCmd cm
 }
 
 asio::awaitable<std::expected<void, LocalPtyError>> Session::send_input(std::string bytes) {
-    // Named first: GCC 12 destroys a temporary written inside co_await twice.
+    // Named first: see the GCC 12 rules in rt/rt.hpp.
     SessionCmd cmd = WriteCmd{std::make_shared<const std::string>(std::move(bytes))};
     co_return co_await queue(std::move(cmd));
 }

@@ -44,9 +44,4 @@ std::expected<std::string, RedactError> SharedConversationRedactor::redact_json(
     return with_redactor([text](ConversationRedactor& r) { return r.redact_json(text); });
 }
 
-void SharedConversationRedactor::end() noexcept {
-    std::lock_guard lock(m_mutex);
-    m_redactor.clear();
-}
-
 }  // namespace corvane::redact

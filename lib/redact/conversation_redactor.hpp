@@ -52,9 +52,6 @@ public:
     std::expected<std::string, RedactError> redact(std::string_view text);
     std::expected<std::string, RedactError> redact_json(std::string_view text);
 
-    // The turn is over: wipes the table of seen secrets.
-    void end() noexcept;
-
     // Runs `f` with the redactor under the lock; for exactly one redaction.
     template <class F>
     std::expected<std::string, RedactError> with_redactor(F&& f) {

@@ -10,9 +10,19 @@
 //   it. rt::timeout and rt::Task turn the latter into Elapsed / JoinError.
 // - Receives (recv, changed, join) consume nothing when cancelled, so they
 //   can sit under a timeout in a loop without losing values.
-// - GCC 12: a lambda with captures that need destruction, written inside a
-//   co_await expression, is destroyed twice. Name it first:
+//
+// GCC 12 miscompiles some coroutine forms (double destruction or use after
+// free, seen under ASan). Everywhere in the tree:
+// - Name a temporary before the co_await that takes it: an aggregate or braced
+//   value, a capturing lambda, a variant built from an alternative.
 //     auto work = [p] { ... };  co_await rt::spawn_blocking(std::move(work));
+//     Walk root{...};           co_await upload_dir(run, std::move(root));
+// - No class-type default argument on a coroutine (or on a call written inside
+//   a co_await): the caller names the value and passes it.
+// - No two co_awaits in one conditional: `c ? co_await a : co_await b` becomes
+//   an if with one co_await per branch.
+// - No std::expected nested in another std::expected inside a coroutine; use
+//   std::optional or a flat expected for the inner level.
 
 #include "rt/blocking.hpp"
 #include "rt/broadcast.hpp"

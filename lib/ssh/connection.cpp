@@ -642,8 +642,7 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
             }
         }
         last_turn = Clock::now();
-        // Not an expected inside an expected: GCC 12's std::expected mishandles
-        // that nesting.
+        // Not an expected inside an expected: see the GCC 12 rules in rt/rt.hpp.
         auto receive = [](rt::Mpsc<ConnCmd>::Receiver& rx) -> asio::awaitable<std::optional<ConnCmd>> {
             auto r = co_await rx.recv();
             if (!r) co_return std::nullopt;
@@ -723,7 +722,7 @@ asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::ato
     // An attempt its caller gave up on stops here: no pin from it.
     if (ready.is_closed()) co_return;
     if (auto pin = std::exchange(a->pending_pin, std::nullopt)) {
-        // Not one conditional expression with two co_awaits: GCC 12 mishandles it.
+        // Not one conditional expression with two co_awaits: see the GCC 12 rules in rt/rt.hpp.
         std::expected<void, SshError> saved;
         if (pin->replaces)
             saved = co_await a->host_keys->replace(a->host, a->port, pin->fingerprint, pin->algorithm);
@@ -848,7 +847,7 @@ Connection::~Connection() {
 
 asio::awaitable<std::expected<std::shared_ptr<Channel>, SshError>> Connection::open_session_channel() {
     auto [tx, rx] = rt::Oneshot<ChannelReply>::channel();
-    // Named first: GCC 12 destroys a temporary inside a co_await expression twice.
+    // Named first: see the GCC 12 rules in rt/rt.hpp.
     ConnCmd command = OpenSession{std::move(tx)};
     auto sent = co_await m_commands.send(std::move(command));
     if (!sent) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
@@ -930,9 +929,10 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> Connection
     const std::string host = params.host;
     const std::uint16_t port = params.port;
     auto awaiting_banner = std::make_shared<std::atomic<bool>>(false);
+    Sleeper sleep = steady_sleep;
     auto result = co_await deadline_with_interaction_pause<std::shared_ptr<Connection>>(
         connect_attempt(std::move(params), std::move(pause_tx), awaiting_banner), std::move(pause_rx), budget,
-        host, port);
+        host, port, std::move(sleep));
     // The deadline ran out on a connection that never heard an SSH banner.
     if (!result && result.error().kind() == SshError::Kind::Timeout && *awaiting_banner)
         co_return std::unexpected(SshError::no_ssh_server(host, port));

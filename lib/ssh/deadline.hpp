@@ -42,7 +42,7 @@ private:
     std::optional<PauseSender> m_pause;
 };
 
-// Waits for a duration; tests replace it with a clock of their own.
+// Waits for a duration; tests pass a clock of their own.
 using Sleeper = std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)>;
 
 inline asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration d) {
@@ -65,12 +65,11 @@ struct DeadlineMessage {
 // only while the flag is lowered, and every change of the flag starts the full
 // budget again. On timeout the attempt is aborted and Timeout(host, port)
 // returned. The attempt's result wins over a flag change, which wins over the
-// timer.
+// timer. The sleeper has no default: see the GCC 12 rules in rt/rt.hpp.
 template <typename T>
 asio::awaitable<std::expected<T, SshError>> deadline_with_interaction_pause(
     asio::awaitable<std::expected<T, SshError>> attempt, PauseReceiver pause,
-    std::chrono::steady_clock::duration budget, std::string host, std::uint16_t port,
-    Sleeper sleep = steady_sleep) {
+    std::chrono::steady_clock::duration budget, std::string host, std::uint16_t port, Sleeper sleep) {
     using Result = std::expected<T, SshError>;
     using detail::DeadlineEvent;
     using detail::DeadlineMessage;

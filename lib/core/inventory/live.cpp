@@ -269,8 +269,7 @@ asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_d
     }
     if (checked) {
         auto text = std::make_shared<const std::string>(std::move(checked->text));
-        // Named first: GCC 12 destroys a lambda's captures twice when the
-        // lambda is a temporary inside a co_await expression.
+        // Named first: see the GCC 12 rules in rt/rt.hpp.
         auto write = [path = m_path, text]() -> std::expected<FileStamp, InventoryError> {
             TRY(write_inventory_file(path, *text));
             FileStamp stamp = stat_stamp(path);

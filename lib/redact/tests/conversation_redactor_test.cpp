@@ -1,5 +1,6 @@
 #include "redact/conversation_redactor.hpp"
 
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -157,11 +158,13 @@ TEST(SharedConversationRedactor, AFailureUnderTheLockEndsTheTurnNotTheProgram) {
     }
 }
 
-TEST(SharedConversationRedactor, EndingTheTurnForgetsItsSecrets) {
-    SharedConversationRedactor shared;
-    ASSERT_TRUE(shared.redact("vtp password v1\nvtp password v2").has_value());
-    shared.end();
-    EXPECT_THAT(shared.redact("vtp password v2"),
+TEST(SharedConversationRedactor, EachTurnNumbersItsSecretsAfresh) {
+    // A turn builds its own redactor; nothing seen in one turn carries into the next.
+    auto first = std::make_shared<SharedConversationRedactor>();
+    ASSERT_TRUE(first->redact("vtp password v1\nvtp password v2").has_value());
+    first.reset();
+    SharedConversationRedactor next;
+    EXPECT_THAT(next.redact("vtp password v2"),
                 HasValue(::testing::Eq("vtp password [REDACTED:vtp-password#1]")));
 }
 

@@ -86,8 +86,7 @@ TEST(SpawnBlocking, ACancelledCallerStopsWaitingWhileTheFunctionRunsOn) {
     auto r = block_on(rt.executor(),
                       [](std::shared_ptr<std::latch> g,
                          std::shared_ptr<std::latch> f) -> asio::awaitable<std::expected<int, Elapsed>> {
-                          // Named first: GCC 12 destroys a capturing lambda written inside
-                          // a co_await expression twice.
+                          // Named first: see the GCC 12 rules in rt/rt.hpp.
                           auto blocked = [g, f] {
                               g->wait();
                               f->count_down();
