@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -34,9 +33,11 @@ bool is_hidden_code_point(UChar32 c) {
 
 std::optional<UnsafeCharacter> first_unsafe_character(std::string_view command) noexcept {
     const auto* bytes = reinterpret_cast<const uint8_t*>(command.data());
-    // ICU walks int32_t offsets; a longer command is judged up to that bound
-    // and refused for its length by the caller.
-    const auto size = static_cast<int32_t>(std::min<std::size_t>(command.size(), INT32_MAX));
+    // ICU walks int32_t offsets: what lies past that bound is never read, so it
+    // cannot pass as plain.
+    if (command.size() > static_cast<std::size_t>(INT32_MAX))
+        return UnsafeCharacter{UnsafeCharacter::Kind::InvalidUtf8, static_cast<std::size_t>(INT32_MAX), 0};
+    const auto size = static_cast<int32_t>(command.size());
     int32_t i = 0;
     while (i < size) {
         const auto at = static_cast<std::size_t>(i);
