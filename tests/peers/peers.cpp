@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -245,6 +246,15 @@ std::string key_fingerprint(const fs::path& key, const std::string& hash) {
     // "<bits> <fingerprint> <comment> (<type>)"
     const auto start = r.out.find(' ') + 1;
     return r.out.substr(start, r.out.find(' ', start) - start);
+}
+
+std::string process_cmdline(pid_t pid) {
+    // Through the stream's own read rather than a buffer iterator: a read failing
+    // with ESRCH ends as a short result, not as an exception.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream out;
+    if (in) out << in.rdbuf();
+    return out.str();
 }
 
 std::vector<pid_t> descendants(pid_t pid) {

@@ -49,6 +49,9 @@ private:
 
 // Every live descendant of a process, from /proc.
 std::vector<pid_t> descendants(pid_t pid);
+// The command line of a process, its arguments separated by NULs; empty when the
+// process has gone, which it may do between a listing of /proc and the read.
+std::string process_cmdline(pid_t pid);
 
 // Waits up to 20 s for a path to appear.
 bool wait_for_path(const fs::path& path);

@@ -496,3 +496,23 @@ test('export scrollback: an 8-character passphrase, a safe default name, age enc
     { args: { session_id: id, destination: '/tmp/out.age', encryption: { kind: 'age_passphrase', passphrase: '12345678' } } },
   ]);
 });
+
+test('a session that ends while its terminal view is still loading says so once the view is there', async ({
+  page,
+}) => {
+  // The view's download is held until the end has been delivered.
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await page.route(/\/assets\/SplitPaneView-[\w-]{8}\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await withoutWebgl(page);
+  await boot(page, { config: { replies: { send_input: { ok: null }, resize_pty: { ok: null } } } });
+  const id = await connect(page, 'core-sw1');
+  await emitEvent(page, `pty:${id}:closed`, { reason: 'remote closed' });
+  release();
+  const view = page.getByTestId(`terminal-${id}`);
+  await expect(view.getByTestId('terminal-status')).toHaveText('session ended: remote closed — press Enter to reconnect');
+  await expect(view.getByText('ended: core-sw1')).toBeVisible();
+});

@@ -286,7 +286,7 @@ TEST_F(FilesE2E, ALostSftpServerIsReportedOnceAndReconnectKeepsTheId) {
     // The sftp-server serving this session, killed under it.
     bool killed = false;
     for (pid_t pid : test_peers::descendants(target->pid())) {
-        const std::string exe = read_all(fmt::format("/proc/{}/cmdline", pid));
+        const std::string exe = test_peers::process_cmdline(pid);
         if (exe.find("sftp-server") != std::string::npos) killed = ::kill(pid, SIGKILL) == 0;
     }
     ASSERT_TRUE(killed);

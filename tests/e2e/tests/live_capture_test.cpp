@@ -15,11 +15,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "support/ipc_driver.hpp"
+#include "tests/peers/peers.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -37,9 +36,9 @@ using ::testing::StartsWith;
 int live_tcpdumps_naming(const std::string& needle) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        if (!in) continue;
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = test_peers::process_cmdline(static_cast<pid_t>(std::stoi(name)));
         if (cmdline.starts_with("tcpdump") && cmdline.find(needle) != std::string::npos) ++count;
     }
     return count;

@@ -326,10 +326,14 @@ export function TerminalView(props: TerminalViewProps) {
     };
   }, [sessionId]);
 
-  // Ended or live again: keyboard input follows, and the size goes to the core.
+  // Ended or live again: keyboard input follows, and the size goes to the core. The
+  // status line goes only when an ended session comes back: an end held for a view
+  // still loading arrives as it mounts, before this render knows of it.
+  const wasEnded = useRef(ended);
   useEffect(() => {
     const emu = emuRef.current;
-    if (!ended) setStatus(null);
+    if (wasEnded.current && !ended) setStatus(null);
+    wasEnded.current = ended;
     if (!emu) return;
     emu.term.options.disableStdin = ended;
     cmd.resizePty(sessionId, emu.term.cols, emu.term.rows).catch(ignore);
