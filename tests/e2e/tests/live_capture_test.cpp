@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "support/ipc_driver.hpp"
-#include "tests/peers/peers.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/peers/peers.hpp"
 
 namespace corvane::e2e {
 namespace {
