@@ -59,13 +59,13 @@ std::string url_path(std::string_view url) {
 
 void on_second_instance(const AppHandle& app_handle, const std::vector<std::string>& args,
                         const std::function<void()>& present) {
-    CORVANE_LOG_INFO("corvane::single_instance", "single-instance: second-instance launch detected",
+    CORVANE_LOG_INFO("app::single_instance", "single-instance: second-instance launch detected",
                      field("argv_len", args.size()));
     if (present) present();
     for (const auto& arg : args) {
         auto url = own_scheme_url(arg);
         if (!url) continue;
-        CORVANE_LOG_INFO("corvane::single_instance", "single-instance: forwarding corvane:// URL",
+        CORVANE_LOG_INFO("app::single_instance", "single-instance: forwarding corvane:// URL",
                          field("scheme", deep_link_scheme), field("path", url_path(*url)));
         app_handle.emit(deep_link_event, Json::array({*url}));
     }

@@ -17,7 +17,7 @@ asio::awaitable<void> forward_network_state(rt::Watch<NetworkState>::Receiver re
         try {
             app_handle.emit(network_changed_event, Json{{"state", to_string(receiver.borrow())}});
         } catch (const std::exception& e) {
-            CORVANE_LOG_WARN("corvane::network", "failed to emit network:state-changed",
+            CORVANE_LOG_WARN("app::network", "failed to emit network:state-changed",
                              field("error", e.what()));
         }
     }
@@ -27,8 +27,8 @@ namespace network {
 
 void install(const AppHandle& app_handle, StateRegistry& states, const asio::any_io_executor& executor) {
     auto [sender, receiver] = rt::Watch<NetworkState>::channel(NetworkState::Connected);
-    CORVANE_LOG_INFO("corvane_net",
-                     "corvane_net: network reachability is not detected on this platform; the network state "
+    CORVANE_LOG_INFO("app::network",
+                     "network reachability is not detected on this platform; the network state "
                      "reports connected.");
     // No one keeps the sending side: the channel is closed and stays Connected.
     { auto dropped = std::move(sender); }

@@ -13,7 +13,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/basic_waitable_timer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/wait_traits.hpp>
@@ -22,6 +21,7 @@
 #include "app/app_state.hpp"
 #include "app/ipc/dispatch.hpp"
 #include "auth/registry.hpp"
+#include "rt/use_tuple.hpp"
 
 namespace corvane::app {
 
@@ -62,7 +62,7 @@ asio::awaitable<void> run_cache_sweep_loop(std::shared_ptr<auth::SecretRegistry>
     auto next = Clock::now();
     while (true) {
         timer.expires_at(next);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer.async_wait(rt::use_tuple);
         if (ec) co_return;
         co_await registry->cache().evict_expired();
         next += cache_sweep_period;

@@ -95,12 +95,12 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     const std::string real_id = m.ledger.resolve(model_id);
     const auto [shown_id, device] = envelope_pair_of(real_id);
     const std::string device_text = core::escape_line_breaking(device.value_or(""));
-    CORVANE_LOG_INFO("corvane::approval", "agent proposed a command", field("chat_id", m.chat_id),
+    CORVANE_LOG_INFO("app::approval", "agent proposed a command", field("chat_id", m.chat_id),
                      field("session", core::escape_line_breaking(shown_id)), field("device", device_text),
                      field("command", loggable(command)));
     auto vendor = co_await m.executor->vendor_for(real_id);
     if (!vendor) {
-        CORVANE_LOG_INFO("corvane::approval", "command not run: session not found",
+        CORVANE_LOG_INFO("app::approval", "command not run: session not found",
                          field("chat_id", m.chat_id), field("session", core::escape_line_breaking(model_id)));
         co_return not_run(session_not_found(model_id));
     }
@@ -109,7 +109,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     if (const auto* deny = std::get_if<policy::Deny>(&decision)) {
         const std::string tag =
             core::escape_line_breaking(vendor->kind() == Vendor::Kind::unknown ? "unknown" : vendor->tag());
-        CORVANE_LOG_INFO("corvane::approval", "policy gate verdict", field("chat_id", m.chat_id),
+        CORVANE_LOG_INFO("app::approval", "policy gate verdict", field("chat_id", m.chat_id),
                          field("session", shown_id), field("vendor", tag), field("verdict", "deny"),
                          field("reason", loggable(deny->reason)), field("command", loggable(command)));
         co_return not_run(
@@ -121,7 +121,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     const auto* warned = std::get_if<policy::AllowWithWarning>(&decision);
     const bool unrestricted = warned != nullptr;
     const std::string gate_text = unrestricted ? "unrestricted: " + warned->warning : "allow";
-    CORVANE_LOG_INFO("corvane::approval", "policy gate verdict", field("chat_id", m.chat_id),
+    CORVANE_LOG_INFO("app::approval", "policy gate verdict", field("chat_id", m.chat_id),
                      field("session", shown_id), field("vendor", core::escape_line_breaking(vendor->tag())),
                      field("verdict", unrestricted ? "allow (unrestricted vendor)" : "allow"),
                      field("command", loggable(command)));
@@ -134,7 +134,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     // input; nothing is asked or sent until the prompt is back.
     if (!prompt_returned(model_id, real_id)) {
         CORVANE_LOG_INFO(
-            "corvane::approval", "command not run: the previous command has not returned to the prompt",
+            "app::approval", "command not run: the previous command has not returned to the prompt",
             field("chat_id", m.chat_id), field("session", shown_id), field("command", loggable(command)));
         co_return not_run(fmt::format(
             "Corvane refused this command \u2014 the device never received it. The previous command on {} "
@@ -145,7 +145,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
 
     if (floor) {
         if (auto rule = always_allow_rule(real_id, command)) {
-            CORVANE_LOG_INFO("corvane::approval", "user decision", field("chat_id", m.chat_id),
+            CORVANE_LOG_INFO("app::approval", "user decision", field("chat_id", m.chat_id),
                              field("session", shown_id), field("decision", "always_allow (remembered rule)"),
                              field("rule", core::escape_line_breaking(*rule)),
                              field("command", loggable(command)));
@@ -156,18 +156,18 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     auto verdict =
         co_await m.approvals->request_command_approval(m.chat_id, real_id, command, gate_text, floor);
     if (!verdict) {
-        CORVANE_LOG_INFO("corvane::approval", "approval withdrawn before the user decided",
+        CORVANE_LOG_INFO("app::approval", "approval withdrawn before the user decided",
                          field("chat_id", m.chat_id), field("session", shown_id),
                          field("command", loggable(command)));
         co_return std::unexpected(std::move(verdict.error()));
     }
     if (verdict->kind == ProposeVerdict::Kind::AlwaysAllowRegex && verdict->pattern)
-        CORVANE_LOG_INFO("corvane::approval", "user decision", field("chat_id", m.chat_id),
+        CORVANE_LOG_INFO("app::approval", "user decision", field("chat_id", m.chat_id),
                          field("session", shown_id), field("decision", verdict_text(verdict->kind)),
                          field("rule", core::escape_line_breaking(verdict->pattern->source())),
                          field("remembered", floor), field("command", loggable(command)));
     else
-        CORVANE_LOG_INFO("corvane::approval", "user decision", field("chat_id", m.chat_id),
+        CORVANE_LOG_INFO("app::approval", "user decision", field("chat_id", m.chat_id),
                          field("session", shown_id), field("decision", verdict_text(verdict->kind)),
                          field("command", loggable(command)));
     switch (verdict->kind) {
@@ -176,7 +176,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
         case ProposeVerdict::Kind::AlwaysAllowRegex:
             if (!floor) {
                 CORVANE_LOG_WARN(
-                    "corvane::approval",
+                    "app::approval",
                     "ignoring AlwaysAllowRegex on a no-floor vendor \u2014 frontend should not have "
                     "offered the option",
                     field("session", real_id), field("unrestricted", unrestricted),
@@ -196,7 +196,7 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
                                                         const std::string& command) {
     auto [id, device] = envelope_pair_of(real_id);
     const std::string where = core::escape_line_breaking(device ? fmt::format("{} ({})", id, *device) : id);
-    CORVANE_LOG_INFO("corvane::approval", "command execution started", field("chat_id", m.chat_id),
+    CORVANE_LOG_INFO("app::approval", "command execution started", field("chat_id", m.chat_id),
                      field("session", core::escape_line_breaking(id)),
                      field("device", core::escape_line_breaking(device.value_or(""))),
                      field("command", loggable(command)));
@@ -222,7 +222,7 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
         bool finished = false;
         ~CancelWatch() {
             if (!finished)
-                CORVANE_LOG_INFO("corvane::approval", "command execution cancelled after it was sent",
+                CORVANE_LOG_INFO("app::approval", "command execution cancelled after it was sent",
                                  field("chat_id", chat_id),
                                  field("session", core::escape_line_breaking(session)),
                                  field("command", loggable(command)));
@@ -241,7 +241,7 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
         m.in_flight->note.reset();
     }
     if (!captured) {
-        CORVANE_LOG_INFO("corvane::approval", "command execution failed", field("chat_id", m.chat_id),
+        CORVANE_LOG_INFO("app::approval", "command execution failed", field("chat_id", m.chat_id),
                          field("session", core::escape_line_breaking(id)),
                          field("error", core::escape_line_breaking(captured.error().message())),
                          field("command", loggable(command)));
@@ -280,7 +280,7 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
         std::lock_guard lock(m.unfinished->mutex);
         m.unfinished->sessions.erase(real_id);
     }
-    CORVANE_LOG_INFO("corvane::approval", "command execution ended", field("chat_id", m.chat_id),
+    CORVANE_LOG_INFO("app::approval", "command execution ended", field("chat_id", m.chat_id),
                      field("session", core::escape_line_breaking(id)),
                      field("end", capture_end_text(captured->end)), field("prompt_returned", !unfinished),
                      field("bytes", captured->text.size()), field("command", loggable(command)));

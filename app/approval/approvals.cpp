@@ -12,7 +12,7 @@ namespace corvane::app::approval {
 
 namespace {
 
-namespace rec = core::inventory::detail;
+namespace rec = core::inventory::records;
 using rec::Reader;
 using rec::ValueRef;
 using Kind = ProposeVerdict::Kind;
@@ -192,7 +192,7 @@ asio::awaitable<void> cancel_chat_approvals(std::shared_ptr<ApprovalState> state
         }
     }
     for (const auto& id : withdrawn) {
-        CORVANE_LOG_INFO("corvane::approval", "approval request withdrawn: the turn was cancelled",
+        CORVANE_LOG_INFO("app::approval", "approval request withdrawn: the turn was cancelled",
                          field("chat_id", chat_id), field("request_id", id));
         Json payload = Json::object();
         payload["request_id"] = id;

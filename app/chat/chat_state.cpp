@@ -222,7 +222,7 @@ void ChatState::restore_sessions(std::vector<RestoredChat> chats) {
 asio::awaitable<void> ChatState::ensure_restored() {
     auto setting = settings::resolve_chat_history();
     if (!setting) {
-        CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history misconfigured; restore skipped",
+        CORVANE_LOG_WARN("app::chat", "chat history misconfigured; restore skipped",
                          field("error", setting.error()));
         co_return;
     }
@@ -326,7 +326,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::cancel(AppHandle& a
         record_interrupted_call(it->second);
     }
     notifier->notify();
-    CORVANE_LOG_INFO("corvane_app_lib::chat", "turn cancelled by the user", field("chat_id", chat_id));
+    CORVANE_LOG_INFO("app::chat", "turn cancelled by the user", field("chat_id", chat_id));
     co_await withdraw_approvals(app, chat_id);
     co_await persist_chat_now(chat_id);
     co_return std::expected<void, std::string>{};
@@ -346,7 +346,7 @@ asio::awaitable<void> ChatState::destroy(AppHandle& app, std::string chat_id) {
     }
     auto setting = settings::resolve_chat_history();
     if (!setting) {
-        CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history misconfigured; close-time delete skipped",
+        CORVANE_LOG_WARN("app::chat", "chat history misconfigured; close-time delete skipped",
                          field("chat_id", chat_id), field("error", setting.error()));
         co_return;
     }
@@ -354,10 +354,10 @@ asio::awaitable<void> ChatState::destroy(AppHandle& app, std::string chat_id) {
         auto work = [folder = setting->dir, chat_id] { return delete_chat(folder, chat_id); };
         auto deleted = co_await rt::spawn_blocking(std::move(work));
         if (!deleted)
-            CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history delete failed", field("chat_id", chat_id),
+            CORVANE_LOG_WARN("app::chat", "chat history delete failed", field("chat_id", chat_id),
                              field("error", deleted.error()));
     } catch (const std::exception& e) {
-        CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history delete task failed",
+        CORVANE_LOG_WARN("app::chat", "chat history delete task failed",
                          field("chat_id", chat_id), field("error", std::string_view(e.what())));
     }
 }
@@ -365,7 +365,7 @@ asio::awaitable<void> ChatState::destroy(AppHandle& app, std::string chat_id) {
 asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
     auto setting = settings::resolve_chat_history();
     if (!setting) {
-        CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history misconfigured; write skipped",
+        CORVANE_LOG_WARN("app::chat", "chat history misconfigured; write skipped",
                          field("chat_id", chat_id), field("error", setting.error()));
         co_return;
     }
@@ -387,12 +387,12 @@ asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
         };
         auto written = co_await rt::spawn_blocking(std::move(work));
         if (!written) {
-            CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history write failed", field("chat_id", chat_id),
+            CORVANE_LOG_WARN("app::chat", "chat history write failed", field("chat_id", chat_id),
                              field("error", written.error()));
             co_return;
         }
     } catch (const std::exception& e) {
-        CORVANE_LOG_WARN("corvane_app_lib::chat", "chat history write task failed", field("chat_id", chat_id),
+        CORVANE_LOG_WARN("app::chat", "chat history write task failed", field("chat_id", chat_id),
                          field("error", std::string_view(e.what())));
         co_return;
     }
@@ -403,7 +403,7 @@ asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
     }
     if (!open) {
         if (auto removed = delete_chat(setting->dir, chat_id); !removed)
-            CORVANE_LOG_WARN("corvane_app_lib::chat", "post-destroy history cleanup failed",
+            CORVANE_LOG_WARN("app::chat", "post-destroy history cleanup failed",
                              field("chat_id", chat_id), field("error", removed.error()));
     }
 }
@@ -414,7 +414,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
                                                                           std::string text) {
     auto local = settings::resolve_local_models();
     if (local.warning)
-        CORVANE_LOG_WARN("corvane_app_lib::chat", "local-models config value rejected; using default",
+        CORVANE_LOG_WARN("app::chat", "local-models config value rejected; using default",
                          field("warning", *local.warning));
     std::string model;
     {
@@ -504,7 +504,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
         if (it != m_sessions.end()) {
             it->second.task = std::move(task);
         } else {
-            CORVANE_LOG_WARN("corvane_app_lib::chat", "chat session destroyed mid-send",
+            CORVANE_LOG_WARN("app::chat", "chat session destroyed mid-send",
                              field("chat_id", chat_id));
         }
     }
@@ -594,7 +594,7 @@ asio::awaitable<void> ChatState::drive_loop(AppHandle* app, std::shared_ptr<Chat
                         it->second.messages.push_back(chat_message::Assistant{std::move(turn_text)});
                     it->second.task = rt::Task<void>{};
                 } else if (!turn_text.empty()) {
-                    CORVANE_LOG_WARN("corvane_app_lib::chat", "chat session vanished before completion",
+                    CORVANE_LOG_WARN("app::chat", "chat session vanished before completion",
                                      field("chat_id", chat_id));
                 }
             }
@@ -605,12 +605,12 @@ asio::awaitable<void> ChatState::drive_loop(AppHandle* app, std::shared_ptr<Chat
             p["rounds"] = rounds;
             emit(ev_completed, p);
             co_await state->persist_chat_now(chat_id);
-            CORVANE_LOG_INFO("corvane_app_lib::chat", "agent loop complete", field("chat_id", chat_id),
+            CORVANE_LOG_INFO("app::chat", "agent loop complete", field("chat_id", chat_id),
                              field("stop_reason", agent::debug_text(finished.reason)));
             co_return;
         }
     }
-    CORVANE_LOG_WARN("corvane_app_lib::chat", "agent loop stream ended without Completed",
+    CORVANE_LOG_WARN("app::chat", "agent loop stream ended without Completed",
                      field("chat_id", chat_id));
     {
         auto guard = co_await state->m_lock.lock();

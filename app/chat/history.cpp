@@ -296,7 +296,7 @@ std::vector<RestoredChat> load_all(const std::filesystem::path& folder, std::siz
         const std::string stem = path.stem().native();
         if (core::utf8_valid_up_to(stem) != stem.size()) continue;
         if (!is_uuid_text(stem)) {
-            CORVANE_LOG_WARN("corvane_app_lib::chat_history",
+            CORVANE_LOG_WARN("app::chat::history",
                              "ignoring non-UUID file in the chat history folder",
                              field("file", log_name(path)));
             continue;
@@ -304,7 +304,7 @@ std::vector<RestoredChat> load_all(const std::filesystem::path& folder, std::siz
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         if (static_cast<std::uint64_t>(st.st_size) > max_history_file_bytes) {
-            CORVANE_LOG_WARN("corvane_app_lib::chat_history", "skipping oversized chat history file",
+            CORVANE_LOG_WARN("app::chat::history", "skipping oversized chat history file",
                              field("file", log_name(path)),
                              field("bytes", static_cast<std::uint64_t>(st.st_size)));
             continue;
@@ -320,7 +320,7 @@ std::vector<RestoredChat> load_all(const std::filesystem::path& folder, std::siz
     const std::size_t keep =
         cap > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : cap * 2;
     if (candidates.size() > keep) {
-        CORVANE_LOG_WARN("corvane_app_lib::chat_history",
+        CORVANE_LOG_WARN("app::chat::history",
                          "older chat histories left on disk (tab cap); they are not deleted",
                          field("skipped", candidates.size() - keep));
         candidates.resize(keep);
@@ -329,18 +329,18 @@ std::vector<RestoredChat> load_all(const std::filesystem::path& folder, std::siz
     for (const auto& c : candidates) {
         auto text = core::read_bounded(c.path, max_history_file_bytes);
         if (!text || core::utf8_valid_up_to(*text) != text->size()) {
-            CORVANE_LOG_WARN("corvane_app_lib::chat_history", "skipping unreadable chat history file",
+            CORVANE_LOG_WARN("app::chat::history", "skipping unreadable chat history file",
                              field("file", log_name(c.path)));
             continue;
         }
         auto parsed = parse_history_file(*text);
         if (!parsed) {
-            CORVANE_LOG_WARN("corvane_app_lib::chat_history", "skipping corrupt chat history file",
+            CORVANE_LOG_WARN("app::chat::history", "skipping corrupt chat history file",
                              field("file", log_name(c.path)));
             continue;
         }
         if (parsed->version != 1) {
-            CORVANE_LOG_WARN("corvane_app_lib::chat_history",
+            CORVANE_LOG_WARN("app::chat::history",
                              "skipping chat history from an unknown format version",
                              field("file", log_name(c.path)), field("version", parsed->version));
             continue;

@@ -117,7 +117,7 @@ asio::awaitable<void> handle_deep_link_callback(AppHandle app_handle, std::share
     const auto link = parse_deep_link(url);
     if (!link || link->scheme != "corvane") co_return;
     if (!link->path.starts_with("/auth/callback") && link->host != "auth") {
-        CORVANE_LOG_WARN("corvane_app_lib::cloud", "unrouted deep link", field("scheme", link->scheme),
+        CORVANE_LOG_WARN("app::cloud", "unrouted deep link", field("scheme", link->scheme),
                          field("path", link->path));
         co_return;
     }
@@ -143,7 +143,7 @@ asio::awaitable<void> handle_deep_link_callback(AppHandle app_handle, std::share
     core::detail::wipe(url.data(), url.size());
 
     if (!co_await state->validate_and_consume(*signin_state)) {
-        CORVANE_LOG_WARN("corvane_app_lib::cloud", "deep link state did not match — rejecting");
+        CORVANE_LOG_WARN("app::cloud", "deep link state did not match — rejecting");
         {
             emit_error(app_handle, "state_mismatch");
             co_return;
@@ -151,14 +151,14 @@ asio::awaitable<void> handle_deep_link_callback(AppHandle app_handle, std::share
     }
     auto stored = co_await state->client->seed_tokens(std::move(access_token), std::move(refresh_token));
     if (!stored) {
-        CORVANE_LOG_WARN("corvane_app_lib::cloud", "failed to persist callback tokens",
+        CORVANE_LOG_WARN("app::cloud", "failed to persist callback tokens",
                          field("error", stored.error().message()));
         {
             emit_error(app_handle, "token_store_failed");
             co_return;
         }
     }
-    CORVANE_LOG_INFO("corvane_app_lib::cloud", "sign-in complete; tokens persisted");
+    CORVANE_LOG_INFO("app::cloud", "sign-in complete; tokens persisted");
     try {
         app_handle.emit(signin_success_event, Json(nullptr));
     } catch (...) {

@@ -59,7 +59,7 @@ asio::awaitable<void> run_plug_forwarder(AppHandle app_handle, rt::Broadcast<cs:
         if (ev) {
             app_handle.emit(plug_event, cs::to_json(*ev));
         } else if (ev.error().kind() == rt::ChannelErrorKind::lagged) {
-            CORVANE_LOG_WARN("corvane_app::console", "console:plug subscriber lagged",
+            CORVANE_LOG_WARN("app::console", "console:plug subscriber lagged",
                              field("skipped", ev.error().skipped()));
         } else {
             co_return;
@@ -123,7 +123,7 @@ asio::awaitable<void> reconnect_dropped_sessions(AppHandle app_handle, std::shar
         auto open = open_session(std::move(params));
         auto opened = co_await std::move(open);
         if (!opened) {
-            CORVANE_LOG_WARN("corvane_app::console", "console auto-reconnect: re-open failed",
+            CORVANE_LOG_WARN("app::console", "console auto-reconnect: re-open failed",
                              field("session", id));
             continue;
         }
@@ -149,7 +149,7 @@ asio::awaitable<void> reconnect_dropped_sessions(AppHandle app_handle, std::shar
         }
         replaced.reset();
         app_handle.emit(reconnected_event, Json(id));
-        CORVANE_LOG_INFO("corvane_app::console", "console session auto-reconnected", field("session", id));
+        CORVANE_LOG_INFO("app::console", "console session auto-reconnected", field("session", id));
     }
 }
 
@@ -164,7 +164,7 @@ asio::awaitable<Json> list_console_driver_status() {
     try {
         status = co_await rt::spawn_blocking([] { return cs::driver_status::status(); });
     } catch (...) {
-        CORVANE_LOG_WARN("corvane_app::console", "driver-status task panicked; reporting empty",
+        CORVANE_LOG_WARN("app::console", "driver-status task panicked; reporting empty",
                          field("e", exception_text(std::current_exception())));
         status = {};
     }

@@ -4,11 +4,8 @@
 // open consoles, their IPC commands, and the reopening of a console whose
 // cable comes back.
 
-// A standard header first: Asio picks its allocator from libstdc++'s
-// configuration, and every file must see the same choice.
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -163,7 +163,7 @@ asio::awaitable<Result> do_files_connect_inner(ConnectContext ctx, ResolvedConne
         auto guard = co_await state->mutex.lock();
         state->sessions.emplace(id, std::move(entry));
     }
-    CORVANE_LOG_INFO("corvane_app::files", "files session opened", field("session", id),
+    CORVANE_LOG_INFO("app::files", "files session opened", field("session", id),
                      field("device", device_id));
     Json reply = Json::object();
     reply["session_id"] = id;
@@ -180,13 +180,13 @@ asio::awaitable<void> shut_down(std::shared_ptr<FilesSession> session, const std
     if (session.use_count() == 1) {
         co_await session->close();
     } else if (by == ClosedBy::reconnect) {
-        CORVANE_LOG_WARN("corvane_app::files",
+        CORVANE_LOG_WARN("app::files",
                          "previous files session had outstanding references at reconnect; relying on Drop to "
                          "clean up",
                          field("session", id));
     } else if (by == ClosedBy::disconnect) {
         CORVANE_LOG_WARN(
-            "corvane_app::files",
+            "app::files",
             "files session had outstanding references at disconnect; relying on Drop to clean up",
             field("session", id));
     }
@@ -217,7 +217,7 @@ asio::awaitable<Result> do_files_reconnect_inner(ConnectContext ctx, ResolvedCon
     }
     co_await shut_down(std::move(old->session), id, ClosedBy::reconnect);
     old->connection.reset();
-    CORVANE_LOG_INFO("corvane_app::files", "files session reconnected", field("session", id),
+    CORVANE_LOG_INFO("app::files", "files session reconnected", field("session", id),
                      field("device", device_id));
     Json reply = Json::object();
     reply["home"] = opened.home;
@@ -275,7 +275,7 @@ asio::awaitable<Done> files_disconnect(std::shared_ptr<FilesState> state, std::s
     entry->closed_bridge.abort();
     entry->session->cancel_all();
     co_await shut_down(std::move(entry->session), id, ClosedBy::disconnect);
-    CORVANE_LOG_INFO("corvane_app::files", "files session closed", field("session", id));
+    CORVANE_LOG_INFO("app::files", "files session closed", field("session", id));
     co_return Done{};
 }
 

@@ -28,7 +28,7 @@ asio::awaitable<void> run_forwarder(AppHandle app, std::string id, cf::EventRece
         try {
             app.emit(transfer_update_event, payload);
         } catch (const std::exception& e) {
-            CORVANE_LOG_WARN("corvane_app::files", "failed to emit files transfer update",
+            CORVANE_LOG_WARN("app::files", "failed to emit files transfer update",
                              field("e", std::string(e.what())));
         }
     }
@@ -44,7 +44,7 @@ asio::awaitable<void> run_closed_bridge(AppHandle app, std::string event_name, s
     try {
         app.emit(event_name, payload);
     } catch (const std::exception& e) {
-        CORVANE_LOG_WARN("corvane_app::files", "failed to emit files closed",
+        CORVANE_LOG_WARN("app::files", "failed to emit files closed",
                          field("e", std::string(e.what())));
     }
 }
@@ -92,7 +92,7 @@ std::pair<rt::Task<void>, rt::Task<void>> spawn_bridges(const asio::any_io_execu
     if (auto events = session.take_events()) {
         forwarder = rt::spawn(ex, run_forwarder(app, id, std::move(*events)));
     } else {
-        CORVANE_LOG_WARN("corvane_app::files", "files session had no event receiver", field("session", id));
+        CORVANE_LOG_WARN("app::files", "files session had no event receiver", field("session", id));
         forwarder = rt::spawn(ex, no_forwarder());
     }
     auto bridge =

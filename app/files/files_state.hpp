@@ -4,11 +4,8 @@
 // their event bridges, the opening over the device's own SSH connection and
 // jump chain, and the file-transfer IPC commands.
 
-// A standard header first: Asio picks its allocator from libstdc++'s
-// configuration, and every file must see the same choice.
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>

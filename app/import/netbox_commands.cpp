@@ -40,8 +40,9 @@ asio::awaitable<std::expected<imp::NetBoxDevices, std::string>> fetch_netbox_dev
         const std::size_t page = i + 1;
         auto path = fmt::format("dcim/devices/?limit={}&offset={}&fields={}{}", netbox_page_size,
                                 i * netbox_page_size, netbox_device_fields, filter);
-        auto sent =
-            co_await state.api_client->send_human(endpoint, "GET", std::move(path), {}, std::nullopt, auth);
+        const api::HeaderPairs no_headers;
+        auto sent = co_await state.api_client->send_human(endpoint, "GET", std::move(path), no_headers,
+                                                          std::nullopt, auth);
         if (!sent) co_return std::unexpected(sent.error().message());
         if (sent->status < 200 || sent->status > 299)
             co_return std::unexpected(fmt::format(

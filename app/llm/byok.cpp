@@ -21,7 +21,7 @@ const std::string& byok_keyring_service() {
 std::expected<void, std::string> store_key(ByokProvider provider, const SecretString& value) {
     auto stored = keyring::store(byok_keyring_service(), std::string(provider_text(provider)), value);
     if (!stored)
-        CORVANE_LOG_WARN("corvane::byok", "byok_set_key failed",
+        CORVANE_LOG_WARN("app::llm::byok", "byok_set_key failed",
                          field("provider", provider_log_name(provider)), field("error", stored.error()));
     return stored;
 }
@@ -29,7 +29,7 @@ std::expected<void, std::string> store_key(ByokProvider provider, const SecretSt
 std::expected<void, std::string> clear_key(ByokProvider provider) {
     auto cleared = keyring::clear(byok_keyring_service(), std::string(provider_text(provider)));
     if (!cleared)
-        CORVANE_LOG_WARN("corvane::byok", "byok_clear_key failed",
+        CORVANE_LOG_WARN("app::llm::byok", "byok_clear_key failed",
                          field("provider", provider_log_name(provider)), field("error", cleared.error()));
     return cleared;
 }
@@ -37,7 +37,7 @@ std::expected<void, std::string> clear_key(ByokProvider provider) {
 std::expected<void, std::string> store_use(bool value) {
     auto stored =
         keyring::store(byok_keyring_service(), std::string(use_byok_entry), SecretString(value ? "1" : "0"));
-    if (!stored) CORVANE_LOG_WARN("corvane::byok", "byok_set_use failed", field("error", stored.error()));
+    if (!stored) CORVANE_LOG_WARN("app::llm::byok", "byok_set_use failed", field("error", stored.error()));
     return stored;
 }
 
@@ -74,7 +74,7 @@ bool read_use_byok() {
     auto value = keyring::lookup(byok_keyring_service(), std::string(use_byok_entry));
     if (value) return value->view() == "1";
     if (value.error().kind() != keyring::LookupError::Kind::Missing)
-        CORVANE_LOG_WARN("corvane::byok", "read_use_byok failed; defaulting to off",
+        CORVANE_LOG_WARN("app::llm::byok", "read_use_byok failed; defaulting to off",
                          field("error", value.error().message()));
     return false;
 }
@@ -82,7 +82,7 @@ bool read_use_byok() {
 bool key_present(ByokProvider provider) {
     auto key = read_key(provider);
     if (!key) {
-        CORVANE_LOG_WARN("corvane::byok", "byok_status read failed",
+        CORVANE_LOG_WARN("app::llm::byok", "byok_status read failed",
                          field("provider", provider_log_name(provider)), field("error", key.error()));
         return false;
     }
@@ -104,11 +104,13 @@ asio::awaitable<std::expected<void, std::string>> byok_set_key(ByokProvider prov
 }
 
 asio::awaitable<std::expected<void, std::string>> byok_clear_key(ByokProvider provider) {
-    co_return co_await rt::spawn_blocking([provider] { return clear_key(provider); });
+    auto clear = [provider] { return clear_key(provider); };
+    co_return co_await rt::spawn_blocking(std::move(clear));
 }
 
 asio::awaitable<std::expected<void, std::string>> byok_set_use(bool value) {
-    co_return co_await rt::spawn_blocking([value] { return store_use(value); });
+    auto store = [value] { return store_use(value); };
+    co_return co_await rt::spawn_blocking(std::move(store));
 }
 
 }  // namespace corvane::app::llm

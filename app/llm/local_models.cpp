@@ -47,7 +47,7 @@ std::expected<void, std::string> drop_token_for_new_host(const std::string& id) 
     if (token)
         return std::unexpected(
             fmt::format("cannot remove the stored token of endpoint `{}`: {}", id, cleared.error()));
-    CORVANE_LOG_WARN("corvane::local_models", "endpoint token cleanup failed", field("endpoint", id),
+    CORVANE_LOG_WARN("app::llm::local_models", "endpoint token cleanup failed", field("endpoint", id),
                      field("error", cleared.error()));
     return {};
 }
@@ -85,7 +85,7 @@ std::expected<void, std::string> delete_endpoint(const std::string& id) {
         });
     if (!written) return written;
     if (auto cleared = clear_endpoint_token(id); !cleared)
-        CORVANE_LOG_WARN("corvane::local_models", "endpoint token cleanup failed", field("endpoint", id),
+        CORVANE_LOG_WARN("app::llm::local_models", "endpoint token cleanup failed", field("endpoint", id),
                          field("error", cleared.error()));
     return {};
 }
@@ -98,7 +98,7 @@ std::expected<void, std::string> set_token(const std::string& id, const SecretSt
         return std::unexpected(std::string("token cannot be empty"));
     auto stored = keyring::store(endpoint_keyring_service(), id, value);
     if (!stored)
-        CORVANE_LOG_WARN("corvane::local_models", "local_endpoint_set_token failed", field("endpoint", id),
+        CORVANE_LOG_WARN("app::llm::local_models", "local_endpoint_set_token failed", field("endpoint", id),
                          field("error", stored.error()));
     return stored;
 }
@@ -197,7 +197,7 @@ std::expected<void, std::string> clear_endpoint_token(const std::string& id) {
 bool token_present(const std::string& id) {
     auto token = read_endpoint_token(id);
     if (!token) {
-        CORVANE_LOG_WARN("corvane::local_models", "endpoint token read failed", field("endpoint", id),
+        CORVANE_LOG_WARN("app::llm::local_models", "endpoint token read failed", field("endpoint", id),
                          field("error", token.error()));
         return false;
     }
@@ -300,7 +300,7 @@ asio::awaitable<std::expected<void, std::string>> local_endpoint_clear_token(std
     auto clear = [id = std::move(id)]() -> std::expected<void, std::string> {
         auto cleared = clear_endpoint_token(id);
         if (!cleared)
-            CORVANE_LOG_WARN("corvane::local_models", "local_endpoint_clear_token failed",
+            CORVANE_LOG_WARN("app::llm::local_models", "local_endpoint_clear_token failed",
                              field("endpoint", id), field("error", cleared.error()));
         return cleared;
     };

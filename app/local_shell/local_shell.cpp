@@ -82,7 +82,7 @@ asio::awaitable<Json> list_available_shells() {
     try {
         shells = co_await rt::spawn_blocking([] { return discover_shells(); });
     } catch (...) {
-        CORVANE_LOG_WARN("corvane_app::local_shell", "shell discovery task panicked; reporting empty",
+        CORVANE_LOG_WARN("app::local_shell", "shell discovery task panicked; reporting empty",
                          field("e", exception_text(std::current_exception())));
         co_return out;
     }
@@ -171,7 +171,7 @@ asio::awaitable<std::expected<void, std::string>> disconnect_local_session(
     auto closing = close_if_sole(std::move(entry->session));
     if (!co_await std::move(closing))
         CORVANE_LOG_WARN(
-            "corvane_app::local_shell",
+            "app::local_shell",
             "local session still had other references at disconnect; its destruction will clean it up",
             field("session", session_id));
     co_return std::expected<void, std::string>{};

@@ -6,11 +6,8 @@
 // console, a running shell does not hold back quitting: the window's close
 // ends it.
 
-// A standard header first: Asio picks its allocator from libstdc++'s
-// configuration, and every file must see the same choice.
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>

@@ -166,7 +166,7 @@ struct StandInSession final : app::OpenWork {
 int run(int argc, char** argv) {
     core::log::init(app::settings::resolve_file_logging());
     const bool strict_tls = app::settings::resolve_strict_tls();
-    CORVANE_LOG_INFO("corvane", "configuring cloud TLS trust", field("strict_tls", strict_tls));
+    CORVANE_LOG_INFO("app::main", "configuring cloud TLS trust", field("strict_tls", strict_tls));
 
     Options options = parse_options(argc, argv);
     // The runtime outlives the states: their sessions hold tasks on its executor.

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +28,7 @@
 #include "pcap/digest.hpp"
 #include "pcap/sanitize.hpp"
 #include "rt/blocking.hpp"
+#include "rt/use_tuple.hpp"
 
 namespace corvane::app::pcap {
 
@@ -152,8 +152,7 @@ asio::awaitable<void> live_drain(int fd, fs::path log, std::shared_ptr<LiveError
     std::array<char, 4096> buf;
     std::size_t logged = 0;
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), rt::use_tuple);
         if (n > 0) {
             const std::string_view chunk(buf.data(), n);
             {
@@ -201,14 +200,14 @@ asio::awaitable<void> live_monitor(AppHandle app, std::shared_ptr<LiveProcess> c
                 capture_update_event,
                 live_stats(id, "stopped", bytes, n,
                            line ? *line : fmt::format("the capture process ended ({})", ended->describe())));
-            CORVANE_LOG_WARN("corvane_app::pcap", "pcap: capture process ended by itself",
-                             field("capture", id), field("status", ended->describe()));
+            CORVANE_LOG_WARN("app::pcap", "pcap: capture process ended by itself", field("capture", id),
+                             field("status", ended->describe()));
             co_return;
         }
         app.emit(capture_update_event, live_stats(id, "running", bytes, n));
         next += 1s;
         timer.expires_at(next);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer.async_wait(rt::use_tuple);
         if (ec) co_return;
     }
 }
@@ -253,7 +252,7 @@ asio::awaitable<LiveReply> live_start(AppHandle& app, std::shared_ptr<PcapState>
         co_return std::unexpected(fmt::format("could not create stop sentinel: {}", ec.message()));
     if (auto ec = core::write_private(heartbeat, "1"))
         co_return std::unexpected(fmt::format("could not create heartbeat: {}", ec.message()));
-    CORVANE_LOG_INFO("corvane_app::pcap", "pcap: starting capture", field("interface", settings.interface),
+    CORVANE_LOG_INFO("app::pcap", "pcap: starting capture", field("interface", settings.interface),
                      field("snaplen", settings.snaplen), field("filtered", settings.bpf.has_value()),
                      field("max_file_mb", settings.max_file_mb), field("max_files", settings.max_files));
 
@@ -262,8 +261,7 @@ asio::awaitable<LiveReply> live_start(AppHandle& app, std::shared_ptr<PcapState>
     auto start = [args, path] { return live_spawn(args, path); };
     auto spawned = co_await rt::spawn_blocking(std::move(start));
     if (!spawned) {
-        CORVANE_LOG_WARN("corvane_app::pcap", "pcap: capture failed to start",
-                         field("error", spawned.error()));
+        CORVANE_LOG_WARN("app::pcap", "pcap: capture failed to start", field("error", spawned.error()));
         std::error_code ec;
         fs::remove(sentinel, ec);
         fs::remove(heartbeat, ec);
@@ -272,7 +270,7 @@ asio::awaitable<LiveReply> live_start(AppHandle& app, std::shared_ptr<PcapState>
     const bool elevated = spawned->elevated;
     const int err_fd = spawned->child.take_err().release();
     auto child = std::make_shared<LiveProcess>(std::move(spawned->child));
-    CORVANE_LOG_INFO("corvane_app::pcap", "pcap: capture process spawned", field("elevated", elevated),
+    CORVANE_LOG_INFO("app::pcap", "pcap: capture process spawned", field("elevated", elevated),
                      field("pid", static_cast<std::int64_t>(child->pid())));
     auto ex = co_await asio::this_coro::executor;
     auto errors = std::make_shared<LiveErrorOutput>();
@@ -318,11 +316,10 @@ asio::awaitable<LiveReply> live_stop(AppHandle& app, std::shared_ptr<PcapState> 
     const fs::path path = co_await rt::spawn_blocking(std::move(stop));
     const auto files = pc::written_files(path);
     const std::uint64_t total = pc::written_bytes(files);
-    CORVANE_LOG_INFO("corvane_app::pcap", "pcap: capture wrote", field("files", files.size()),
-                     field("bytes", total));
+    CORVANE_LOG_INFO("app::pcap", "pcap: capture wrote", field("files", files.size()), field("bytes", total));
     if (files.empty()) {
         const fs::path folder = path.has_parent_path() ? path.parent_path() : path;
-        CORVANE_LOG_DEBUG("corvane_app::pcap", "pcap: capture directory contents after a no-output stop",
+        CORVANE_LOG_DEBUG("app::pcap", "pcap: capture directory contents after a no-output stop",
                           field("dir", settings::path_text(folder)), field("files", live_listing(folder)));
         std::string message = fmt::format(
             "the capture stopped but wrote no packets to {}. Nothing matched the capture filter, the "
@@ -353,7 +350,7 @@ asio::awaitable<LiveReply> live_stop(AppHandle& app, std::shared_ptr<PcapState> 
     if (!failure.empty()) co_return std::unexpected(fmt::format("indexing task failed: {}", failure));
     if (!reply) co_return reply;
     if (files.size() > 1)
-        CORVANE_LOG_INFO("corvane_app::pcap", "capture rotated across multiple files; opened the most recent",
+        CORVANE_LOG_INFO("app::pcap", "capture rotated across multiple files; opened the most recent",
                          field("capture", id), field("segments", files.size()));
     co_return reply;
 }
@@ -525,7 +522,7 @@ std::optional<std::string> first_error_line(std::string_view error_output) {
 }
 
 fs::path stop_capture(const std::string& id, LiveCapture& capture) {
-    CORVANE_LOG_INFO("corvane_app::pcap", "pcap: stopping capture", field("capture", id));
+    CORVANE_LOG_INFO("app::pcap", "pcap: stopping capture", field("capture", id));
     capture.monitor.abort();
     std::error_code ec;
     fs::remove(capture.sentinel, ec);
@@ -536,7 +533,7 @@ fs::path stop_capture(const std::string& id, LiveCapture& capture) {
     fs::remove(capture.heartbeat, ec);
     // The last of its error output reaches the log before anyone reads it.
     if (capture.errors) capture.errors->wait_done(1s);
-    CORVANE_LOG_INFO("corvane_app::pcap", "pcap: capture process exited", field("capture", id));
+    CORVANE_LOG_INFO("app::pcap", "pcap: capture process exited", field("capture", id));
     return capture.path;
 }
 
@@ -546,7 +543,7 @@ void stop_all(PcapState& state) {
         if (auto capture = state.take_live(id)) stopping.emplace_back(id, std::move(capture));
     // Every sentinel goes first, so all captures end side by side within one wait.
     for (auto& [id, capture] : stopping) {
-        CORVANE_LOG_INFO("corvane_app::pcap", "pcap: stopping capture", field("capture", id));
+        CORVANE_LOG_INFO("app::pcap", "pcap: stopping capture", field("capture", id));
         capture->monitor.abort();
         std::error_code ec;
         fs::remove(capture->sentinel, ec);
@@ -561,7 +558,7 @@ void stop_all(PcapState& state) {
             capture->child->reap();
         std::error_code ec;
         fs::remove(capture->heartbeat, ec);
-        CORVANE_LOG_INFO("corvane_app::pcap", "pcap: capture process exited", field("capture", id));
+        CORVANE_LOG_INFO("app::pcap", "pcap: capture process exited", field("capture", id));
     }
 }
 

@@ -30,7 +30,7 @@ std::expected<LoadedPolicies, std::string> load_policies(const fs::path& shipped
         engine = std::move(*single);
     }
     for (const auto& warning : out.warnings)
-        CORVANE_LOG_WARN("corvane_policy::user_layer", "user policy layer", field("warning", warning));
+        CORVANE_LOG_WARN("app::policy::user_layer", "user policy layer", field("warning", warning));
     if (engine.vendors().empty())
         return std::unexpected(
             fmt::format("no vendor policies loaded from {}; the installer may not have bundled the policies/ "

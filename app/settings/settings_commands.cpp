@@ -100,7 +100,8 @@ asio::awaitable<NetworkSettings> get_network_settings() {
 }
 
 asio::awaitable<std::expected<void, std::string>> set_strict_tls(bool enabled) {
-    co_return co_await rt::spawn_blocking([enabled] { return write_strict_tls_at(config_path(), enabled); });
+    auto write = [enabled] { return write_strict_tls_at(config_path(), enabled); };
+    co_return co_await rt::spawn_blocking(std::move(write));
 }
 
 DeveloperSettings developer_settings() {

@@ -26,17 +26,17 @@ struct WeakCryptoQuestion {
 std::optional<WeakCryptoQuestion> weak_crypto_question(const ssh::SshError& error) {
     switch (error.kind()) {
         case ssh::SshError::Kind::LegacyRsaRequired:
-            CORVANE_LOG_WARN("corvane::ssh", "device requires the legacy SHA-1 ssh-rsa key signature",
+            CORVANE_LOG_WARN("app::ssh", "device requires the legacy SHA-1 ssh-rsa key signature",
                              field("host", error.host()), field("port", error.port()));
             return WeakCryptoQuestion{"RSA key signature", {"ssh-rsa (SHA-1)"}};
         case ssh::SshError::Kind::WeakCrypto:
-            CORVANE_LOG_WARN("corvane::ssh", "server offers only weak algorithms",
+            CORVANE_LOG_WARN("app::ssh", "server offers only weak algorithms",
                              field("host", error.host()), field("port", error.port()),
                              field("detail", error.detail()), field("kind", error.algorithm_kind()),
                              field("offered", fmt::format("{}", fmt::join(error.offered(), ","))));
             return WeakCryptoQuestion{error.algorithm_kind(), error.offered()};
         case ssh::SshError::Kind::HandshakeInterrupted:
-            CORVANE_LOG_WARN("corvane::ssh", "strict handshake interrupted", field("host", error.host()),
+            CORVANE_LOG_WARN("app::ssh", "strict handshake interrupted", field("host", error.host()),
                              field("port", error.port()), field("detail", error.detail()));
             return WeakCryptoQuestion{"handshake", {}};
         default:
@@ -99,7 +99,8 @@ asio::awaitable<std::expected<ConnectionPtr, ssh::SshError>> try_connect(const C
         result = co_await ssh::Connection::connect(std::move(params));
     }
     // An answer sent after the attempt ended must find nothing to answer.
-    co_await ctx.ssh->kbi_answers()->take({hop.host, hop.port});
+    const HostPort key{hop.host, hop.port};
+    co_await ctx.ssh->kbi_answers()->take(key);
     co_return result;
 }
 
@@ -129,7 +130,7 @@ asio::awaitable<std::expected<ConnectionPtr, std::string>> establish_connection(
             fmt::format("user declined to allow weak crypto for {}:{}", hop.host, hop.port));
     if (verdict.remember && ctx.inventory) {
         if (auto saved = co_await persist_allow_weak_crypto(*ctx.inventory, device_id); !saved)
-            CORVANE_LOG_WARN("corvane::ssh", "failed to persist allow_weak_crypto", field("e", saved.error()),
+            CORVANE_LOG_WARN("app::ssh", "failed to persist allow_weak_crypto", field("e", saved.error()),
                              field("device_id", device_id));
     }
 
@@ -190,7 +191,8 @@ std::expected<WeakCryptoDecisionArgs, std::string> WeakCryptoDecisionArgs::read_
 
 asio::awaitable<std::expected<void, std::string>> weak_crypto_decision(const SshState& ssh,
                                                                        WeakCryptoDecisionArgs args) {
-    auto entry = co_await ssh.weak_crypto_verdicts()->take({args.host, args.port});
+    const HostPort key{args.host, args.port};
+    auto entry = co_await ssh.weak_crypto_verdicts()->take(key);
     if (!entry)
         co_return std::unexpected(
             fmt::format("no pending weak-crypto confirmation for {}:{}", args.host, args.port));

@@ -131,12 +131,14 @@ rt::Task<void> spawn_kbi_bridge(const asio::any_io_executor& executor, AppHandle
 
 asio::awaitable<std::expected<void, std::string>> verify_host_key(const SshState& ssh,
                                                                   VerifyHostKeyArgs args) {
-    co_return co_await ssh.host_key_answers()->answer({args.host, args.port}, args.trust, args.fingerprint);
+    const HostPort key{args.host, args.port};
+    co_return co_await ssh.host_key_answers()->answer(key, args.trust, args.fingerprint);
 }
 
 asio::awaitable<std::expected<void, std::string>> submit_kbi_answers(const SshState& ssh,
                                                                      SubmitKbiAnswersArgs args) {
-    auto entry = co_await ssh.kbi_answers()->take({args.host, args.port});
+    const HostPort key{args.host, args.port};
+    auto entry = co_await ssh.kbi_answers()->take(key);
     // Refused answers are wiped as `args` goes.
     if (!entry)
         co_return std::unexpected(
@@ -147,7 +149,8 @@ asio::awaitable<std::expected<void, std::string>> submit_kbi_answers(const SshSt
 }
 
 asio::awaitable<std::expected<void, std::string>> cancel_kbi(const SshState& ssh, CancelKbiArgs args) {
-    auto entry = co_await ssh.kbi_answers()->take({args.host, args.port});
+    const HostPort key{args.host, args.port};
+    auto entry = co_await ssh.kbi_answers()->take(key);
     if (!entry) co_return std::expected<void, std::string>{};
     if (!entry->reply.send(std::nullopt))
         co_return std::unexpected(std::string("interactive auth responder already consumed"));

@@ -13,7 +13,7 @@
 
 namespace corvane::app::record_args {
 
-namespace rec = core::inventory::detail;
+namespace rec = core::inventory::records;
 
 template <class Rec, std::size_t N>
 std::expected<Rec, std::string> read(const JsonInput& value, const std::array<rec::Field<Rec>, N>& fields,

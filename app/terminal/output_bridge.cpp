@@ -51,7 +51,7 @@ struct Bridge {
 
     static void note_lag(std::uint64_t skipped) {
         CORVANE_LOG_WARN(
-            "corvane::pty",
+            "app::terminal",
             "frontend lagged on pty output; bytes dropped from the live stream (still in scrollback)",
             field("skipped", skipped));
     }

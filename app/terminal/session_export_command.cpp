@@ -16,7 +16,7 @@ namespace corvane::app {
 
 namespace {
 
-namespace rec = core::inventory::detail;
+namespace rec = core::inventory::records;
 using rec::Reader;
 using rec::Status;
 using rec::ValueRef;

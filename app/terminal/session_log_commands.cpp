@@ -21,7 +21,7 @@ namespace corvane::app {
 namespace {
 
 using asio::experimental::awaitable_operators::operator||;
-namespace rec = core::inventory::detail;
+namespace rec = core::inventory::records;
 
 // How long a stop waits for the writer to write out what it holds.
 constexpr auto stop_drain_limit = std::chrono::seconds(5);
@@ -189,7 +189,7 @@ asio::awaitable<std::expected<void, std::string>> stop_session_log(std::shared_p
     (void)handle->stop.send(true);
     auto joined = co_await rt::timeout(stop_drain_limit, handle->writer.join());
     if (!joined) {
-        CORVANE_LOG_WARN("corvane::session_log", "session log writer did not finish; aborting",
+        CORVANE_LOG_WARN("app::terminal::session_log", "session log writer did not finish; aborting",
                          field("session_id", session_id));
         handle->writer.abort();
     }

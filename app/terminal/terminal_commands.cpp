@@ -112,7 +112,7 @@ Reply disconnect_session(std::shared_ptr<AppState> state, ConsolePtr consoles, L
             co_await entry->session->close();
         } else {
             CORVANE_LOG_WARN(
-                "corvane::ssh",
+                "app::terminal",
                 "session still had other holders at disconnect; it is cleaned up when they release it",
                 field("kind", "ssh"), field("session_id", session_id));
         }

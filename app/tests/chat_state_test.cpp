@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/chat/chat_state.hpp"
 #include "app/tests/settings_test_support.hpp"
+#include "rt/use_tuple.hpp"
 #include "testing/expected.hpp"
 
 namespace corvane::app::chat {
@@ -43,8 +43,7 @@ public:
     asio::awaitable<std::expected<std::unique_ptr<agent::llm::LlmStream>, agent::llm::LlmError>> messages(
         agent::llm::LlmRequest) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        [[maybe_unused]] auto [ec] =
-            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        [[maybe_unused]] auto [ec] = co_await timer.async_wait(rt::use_tuple);
         ++*m_stopped;
         co_return std::unexpected(agent::llm::LlmError::local_model("stopped"));
     }

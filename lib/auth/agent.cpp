@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
+#include "rt/use_tuple.hpp"
 
 namespace corvane::auth {
 
@@ -32,8 +32,6 @@ const std::string_view agent_contention_hint =
     "agent.";
 
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 void put_u32(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v >> 24));
@@ -172,7 +170,7 @@ asio::awaitable<std::expected<AgentClient, std::error_code>> AgentClient::connec
     } catch (const std::system_error& e) {
         co_return std::unexpected(e.code());
     }
-    auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+    auto [ec] = co_await socket.async_connect(endpoint, rt::use_tuple);
     if (ec) co_return std::unexpected(ec);
     co_return AgentClient(std::move(socket));
 }
@@ -180,10 +178,10 @@ asio::awaitable<std::expected<AgentClient, std::error_code>> AgentClient::connec
 asio::awaitable<std::expected<std::string, std::string>> AgentClient::exchange(std::string request) {
     std::string frame;
     put_string(frame, request);
-    auto [wec, written] = co_await asio::async_write(m_socket, asio::buffer(frame), use_tuple);
+    auto [wec, written] = co_await asio::async_write(m_socket, asio::buffer(frame), rt::use_tuple);
     if (wec) co_return std::unexpected(wec.message());
     std::array<unsigned char, 4> head{};
-    auto [hec, hn] = co_await asio::async_read(m_socket, asio::buffer(head), use_tuple);
+    auto [hec, hn] = co_await asio::async_read(m_socket, asio::buffer(head), rt::use_tuple);
     if (hec)
         co_return std::unexpected(hec == asio::error::eof ? std::string("agent closed the connection")
                                                           : hec.message());
@@ -192,7 +190,7 @@ asio::awaitable<std::expected<std::string, std::string>> AgentClient::exchange(s
     if (len == 0 || len > agent_protocol::max_message)
         co_return std::unexpected(fmt::format("agent sent a message of {} bytes", len));
     std::string body(len, '\0');
-    auto [bec, bn] = co_await asio::async_read(m_socket, asio::buffer(body), use_tuple);
+    auto [bec, bn] = co_await asio::async_read(m_socket, asio::buffer(body), rt::use_tuple);
     if (bec) co_return std::unexpected(bec.message());
     (void)written, (void)hn, (void)bn;
     co_return body;

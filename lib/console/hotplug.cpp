@@ -39,7 +39,7 @@ void run_poller(HotplugOptions options, rt::Broadcast<HotplugEvent>::Sender even
         std::lock_guard lock(shared->snapshot_mutex);
         shared->snapshot = filter_cables(std::move(*first));
     } else {
-        CORVANE_LOG_WARN("corvane::console", "port enumeration failed", field("e", first.error()));
+        CORVANE_LOG_WARN("console", "port enumeration failed", field("e", first.error()));
     }
     for (;;) {
         {
@@ -48,7 +48,7 @@ void run_poller(HotplugOptions options, rt::Broadcast<HotplugEvent>::Sender even
         }
         auto found = enumerate_ports(options.ports);
         if (!found) {
-            CORVANE_LOG_WARN("corvane::console", "port enumeration failed", field("e", found.error()));
+            CORVANE_LOG_WARN("console", "port enumeration failed", field("e", found.error()));
             continue;
         }
         auto new_list = filter_cables(std::move(*found));
@@ -60,7 +60,7 @@ void run_poller(HotplugOptions options, rt::Broadcast<HotplugEvent>::Sender even
         auto changes = diff_ports(old_list, new_list);
         if (changes.empty()) continue;
         for (auto& ev : changes) {
-            CORVANE_LOG_DEBUG("corvane::console", "hotplug", field("ev", debug_string(ev)));
+            CORVANE_LOG_DEBUG("console", "hotplug", field("ev", debug_string(ev)));
             events.send(std::move(ev));
         }
         std::lock_guard lock(shared->snapshot_mutex);

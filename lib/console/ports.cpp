@@ -96,7 +96,7 @@ std::vector<SerialPortInfo> filter_cables(std::vector<SerialPortInfo> ports) {
 std::vector<SerialPortInfo> list_available_ports(const PortListOptions& options) {
     auto ports = enumerate_ports(options);
     if (!ports) {
-        CORVANE_LOG_WARN("corvane::console", "port enumeration failed", field("e", ports.error()));
+        CORVANE_LOG_WARN("console", "port enumeration failed", field("e", ports.error()));
         return {};
     }
     return filter_cables(std::move(*ports));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "rt/timeout.hpp"
+#include "rt/use_tuple.hpp"
 
 namespace corvane::console {
 
@@ -39,8 +39,6 @@ private:
     core::UniqueFd m_fd;
 };
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 asio::awaitable<void> reader_loop(std::string port, [[maybe_unused]] std::shared_ptr<PortRelease> release,
                                   asio::posix::stream_descriptor in,
                                   std::shared_ptr<core::ScrollbackRing> scrollback,
@@ -49,7 +47,7 @@ asio::awaitable<void> reader_loop(std::string port, [[maybe_unused]] std::shared
     std::array<char, read_buffer_size> buffer;
     std::string why;
     for (;;) {
-        auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer), use_tuple);
+        auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer), rt::use_tuple);
         // Cancelled by close or disposal: the port did not go away.
         if (ec == asio::error::operation_aborted) co_return;
         if (!ec && n > 0) {
@@ -61,10 +59,10 @@ asio::awaitable<void> reader_loop(std::string port, [[maybe_unused]] std::shared
             continue;
         }
         if (!ec || ec == asio::error::eof) {
-            CORVANE_LOG_DEBUG("corvane::console", "console reader: EOF", field("port", port));
+            CORVANE_LOG_DEBUG("console", "console reader: EOF", field("port", port));
             why = "end of stream";
         } else {
-            CORVANE_LOG_WARN("corvane::console", "console reader: read failed", field("port", port),
+            CORVANE_LOG_WARN("console", "console reader: read failed", field("port", port),
                              field("e", ec.message()));
             why = ConsoleError::io(port, ec).message();
         }
@@ -87,26 +85,26 @@ asio::awaitable<void> writer_loop(std::string port, [[maybe_unused]] std::shared
             // The tty driver takes the bytes straight from the write: there is
             // no buffer of ours left to flush afterwards.
             if (w->data && !w->data->empty()) {
-                auto [ec, n] = co_await asio::async_write(out, asio::buffer(*w->data), use_tuple);
+                auto [ec, n] = co_await asio::async_write(out, asio::buffer(*w->data), rt::use_tuple);
                 if (ec == asio::error::operation_aborted) break;
                 if (ec) {
-                    CORVANE_LOG_ERROR("corvane::console", "console writer: write failed", field("port", port),
+                    CORVANE_LOG_ERROR("console", "console writer: write failed", field("port", port),
                                       field("e", ec.message()));
                     break;
                 }
             }
         } else if (std::holds_alternative<BreakCmd>(*cmd)) {
             if (auto ec = set_break(out.native_handle())) {
-                CORVANE_LOG_ERROR("corvane::console", "console break: set_break failed", field("port", port),
+                CORVANE_LOG_ERROR("console", "console break: set_break failed", field("port", port),
                                   field("e", ec.message()));
                 continue;
             }
             // Nothing else is written while the line is held in break.
             asio::steady_timer timer(co_await asio::this_coro::executor, break_duration);
-            co_await timer.async_wait(use_tuple);
+            co_await timer.async_wait(rt::use_tuple);
             if (auto ec = clear_break(out.native_handle()))
-                CORVANE_LOG_ERROR("corvane::console", "console break: clear_break failed",
-                                  field("port", port), field("e", ec.message()));
+                CORVANE_LOG_ERROR("console", "console break: clear_break failed", field("port", port),
+                                  field("e", ec.message()));
         } else {
             std::error_code ignored;
             out.close(ignored);
@@ -128,7 +126,7 @@ std::expected<std::unique_ptr<Session>, ConsoleError> Session::open(const asio::
     if (!write_fd || !release_fd)
         return std::unexpected(ConsoleError::open_failed(params.port_path, core::errno_text(errno)));
 
-    CORVANE_LOG_INFO("corvane::console", "console session opened", field("port", params.port_path),
+    CORVANE_LOG_INFO("console", "console session opened", field("port", params.port_path),
                      field("baud", params.baud), field("vendor", std::string(params.vendor.tag())));
 
     std::unique_ptr<Session> s(new Session());
@@ -209,8 +207,7 @@ asio::awaitable<void> Session::close() {
     if (m_writer) {
         auto joined = co_await rt::timeout(close_drain_limit, m_writer.join());
         if (!joined) {
-            CORVANE_LOG_WARN("corvane::console",
-                             "console close: writer task did not drain within 2s; aborting");
+            CORVANE_LOG_WARN("console", "console close: writer task did not drain within 2s; aborting");
             m_writer.abort();
             // The port is free only once the writer has let go of it as well.
             (void)co_await rt::timeout(close_drain_limit, m_writer.join());

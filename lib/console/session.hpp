@@ -4,13 +4,10 @@
 // port sends (into the scrollback first, then on the output broadcast), a
 // writer task carries out writes, breaks and the close, one at a time.
 
-// A standard header first: Asio picks its allocator from libstdc++'s
-// configuration, and every file must see the same choice.
-#include <cstddef>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -105,6 +105,47 @@ void append(spdlog::memory_buf_t& out, std::string_view text) {
     out.append(text.data(), text.data() + text.size());
 }
 
+// Appends a message as one line: a control character, or a Unicode line or
+// paragraph separator, is written as an escape. Field values are quoted and
+// escaped already; this holds the line for text that reached the log another
+// way (a plain spdlog call, a value formatted by its own formatter).
+void append_one_line(spdlog::memory_buf_t& out, std::string_view text) {
+    std::size_t kept = 0;
+    const auto flush = [&](std::size_t end) {
+        append(out, text.substr(kept, end - kept));
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::string_view escape;
+        char hex[8];
+        std::size_t skip = 1;
+        if (c == '\n') {
+            escape = "\\n";
+        } else if (c == '\r') {
+            escape = "\\r";
+        } else if (c == '\t') {
+            escape = "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            escape = std::string_view(hex, static_cast<std::size_t>(fmt::format_to(hex, "\\x{:02x}", c) - hex));
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            escape = "\\u{85}";  // NEL
+            skip = 2;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            escape = static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u{2028}" : "\\u{2029}";
+            skip = 3;
+        } else {
+            continue;
+        }
+        flush(i);
+        append(out, escape);
+        i += skip - 1;
+        kept = i + 1;
+    }
+    flush(text.size());
+}
+
 // Appends one formatted line and gives the byte range of its level label (the
 // part the console colours).
 std::pair<std::size_t, std::size_t> format_line(const log_msg& msg, Level level, bool show_target,
@@ -124,7 +165,7 @@ std::pair<std::size_t, std::size_t> format_line(const log_msg& msg, Level level,
         append(out, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
         append(out, ": ");
     }
-    append(out, std::string_view(msg.payload.data(), msg.payload.size()));
+    append_one_line(out, std::string_view(msg.payload.data(), msg.payload.size()));
     out.push_back('\n');
     return {label_begin, label_end};
 }

@@ -46,8 +46,11 @@
 // evaluated when the event is filtered out. Text values are quoted and escaped
 // (no line breaks reach the log); numbers, booleans and other fmt-formattable
 // values are shown as fmt prints them. A SecretString is refused at compile
-// time. Plain spdlog calls (spdlog::info(...)) reach the same layers with the
-// target "corvane".
+// time. Every line is written as one line: a control character or a Unicode
+// line separator that still reaches it is escaped. Plain spdlog calls
+// (spdlog::info(...), from libraries we do not own) reach the same layers with
+// the target "corvane"; our own code logs through the macros, with the target
+// named after its folder ("files::sftp", "app::chat"), as ./dev lint checks.
 
 #include <concepts>
 #include <cstddef>

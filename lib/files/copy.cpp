@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/file.hpp"
+#include "core/log.hpp"
 #include "files/localfs.hpp"
 #include "files/path.hpp"
 #include "files/sanitize.hpp"
@@ -150,7 +150,9 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
     if (st.st_mtim.tv_sec >= 0) {
         const auto t = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
         auto stamped = co_await remote.set_times(partial, t, t);
-        if (!stamped) spdlog::debug("could not preserve mtime on upload: {}", stamped.error().message());
+        if (!stamped)
+            CORVANE_LOG_DEBUG("files::copy", "could not preserve mtime on upload",
+                              field("error", stamped.error().message()));
     }
 
     // The old file is replaced only by the complete new one, in one step
@@ -254,7 +256,8 @@ asio::awaitable<std::expected<bool, FilesError>> download_file_at(const RemoteFs
             if (mtime) {
                 const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
                 if (::futimens(file->get(), times) != 0)
-                    spdlog::debug("could not preserve mtime on download: {}", os_error_text(errno));
+                    CORVANE_LOG_DEBUG("files::copy", "could not preserve mtime on download",
+                                      field("error", os_error_text(errno)));
             }
             if (::fsync(file->get()) != 0) return errno;
             return 0;

@@ -1,7 +1,6 @@
 #include "files/remote_fs.hpp"
 
-#include <spdlog/spdlog.h>
-
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "files/path.hpp"
 #include "files/sanitize.hpp"
@@ -26,7 +25,7 @@ std::expected<void, FilesError> RemoteFs::guard_open() const {
 FilesError RemoteFs::classify(std::string_view op, std::string path, const SftpError& error) const {
     if (error.fatal()) {
         m_closed.mark_closed();
-        spdlog::warn("sftp session failed fatally op={}", op);
+        CORVANE_LOG_WARN("files::sftp", "sftp session failed fatally", field("op", op));
         return FilesError::closed();
     }
     return FilesError::remote(op, std::move(path), sanitize_detail(error.message()));
@@ -104,8 +103,11 @@ asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(std
     }
     auto closed = co_await m_client->close_handle(*handle);
     if (!closed) co_return std::unexpected(classify("list", std::move(dir), closed.error()));
-    if (refused > 0) spdlog::warn("dropped directory entries with unsafe names (T43) refused={}", refused);
-    spdlog::debug("remote listing entries={} truncated={}", out.entries.size(), out.truncated);
+    if (refused > 0)
+        CORVANE_LOG_WARN("files::sftp", "dropped directory entries with unsafe names",
+                         field("refused", refused));
+    CORVANE_LOG_DEBUG("files::sftp", "remote listing", field("entries", out.entries.size()),
+                      field("truncated", out.truncated));
     co_return out;
 }
 
@@ -166,12 +168,14 @@ asio::awaitable<std::expected<void, FilesError>> RemoteFs::replace(std::string f
     if (!renamed) {
         auto back = co_await m_client->rename(aside, to);
         if (!back)
-            spdlog::warn("could not move the replaced file back from {}: {}", aside, back.error().message());
+            CORVANE_LOG_WARN("files::sftp", "could not move the replaced file back", field("path", aside),
+                             field("error", back.error().message()));
         co_return std::unexpected(classify("rename", std::move(from), renamed.error()));
     }
     auto removed = co_await m_client->remove(aside);
     if (!removed)
-        spdlog::debug("could not remove the replaced file {}: {}", aside, removed.error().message());
+        CORVANE_LOG_DEBUG("files::sftp", "could not remove the replaced file", field("path", aside),
+                          field("error", removed.error().message()));
     co_return std::expected<void, FilesError>{};
 }
 
@@ -227,7 +231,7 @@ asio::awaitable<std::expected<void, FilesError>> RemoteFs::delete_entry(std::str
         auto removed = co_await remove_dir(it->first);
         if (!removed) co_return removed;
     }
-    spdlog::info("recursive remote delete complete removed={}", walked);
+    CORVANE_LOG_INFO("files::sftp", "recursive remote delete complete", field("removed", walked));
     co_return std::expected<void, FilesError>{};
 }
 
@@ -264,7 +268,7 @@ asio::awaitable<std::expected<sftp::Reader, FilesError>> RemoteFs::open_read(std
 
 asio::awaitable<void> RemoteFs::close() const {
     auto r = co_await m_client->close();
-    if (!r) spdlog::debug("sftp close returned: {}", r.error().message());
+    if (!r) CORVANE_LOG_DEBUG("files::sftp", "sftp close failed", field("error", r.error().message()));
     m_closed.mark_closed();
 }
 

@@ -72,7 +72,7 @@ asio::awaitable<void> FilesSession::close(std::chrono::steady_clock::duration wo
         auto joined = co_await rt::timeout(worker_wait, worker->join());
         if (!joined) {
             worker->abort();
-            CORVANE_LOG_WARN("corvane_files::session",
+            CORVANE_LOG_WARN("files::session",
                              "files transfer worker did not drain within the close timeout; aborted");
         }
     }

@@ -2,17 +2,17 @@
 
 #include <atomic>
 
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/log.hpp"
+#include "rt/use_tuple.hpp"
 #include "ssh/shell_channel.hpp"
 
 namespace corvane::files {
@@ -43,8 +43,6 @@ public:
 private:
     std::shared_ptr<ssh::SubsystemStream> m_stream;
 };
-
-constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The socket lives on a strand of its own, so a read and a write started from
 // different threads never touch it at the same time. A socket rather than a
@@ -79,14 +77,14 @@ private:
 
     asio::awaitable<std::expected<std::string, std::string>> read_impl(std::size_t max_bytes) {
         std::string out(std::max<std::size_t>(max_bytes, 1), '\0');
-        auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(out), as_tuple_awaitable);
+        auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(out), rt::use_tuple);
         if (ec == asio::error::eof) co_return std::string();
         if (ec) co_return std::unexpected(ec.message());
         out.resize(n);
         co_return out;
     }
     asio::awaitable<std::expected<void, std::string>> write_impl(std::string bytes) {
-        auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(bytes), as_tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(bytes), rt::use_tuple);
         (void)n;
         if (ec) co_return std::unexpected(ec.message());
         co_return std::expected<void, std::string>{};
@@ -150,7 +148,7 @@ std::pair<ClosedFlag, rt::Watch<bool>::Receiver> ClosedFlag::create() {
 }
 
 void ClosedFlag::mark_closed() const {
-    if (!m_state->closed.exchange(true)) spdlog::debug("files session stream closed");
+    if (!m_state->closed.exchange(true)) CORVANE_LOG_DEBUG("files::session", "files session stream closed");
     // Written every time, so every call wakes the receivers.
     m_state->tx.send(true);
 }

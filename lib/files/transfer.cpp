@@ -335,7 +335,7 @@ std::expected<std::vector<TransferDescriptor>, FilesError> TransferQueue::enqueu
             out.push_back(TransferDescriptor{p.id, direction, std::move(p.name)});
         }
     }
-    CORVANE_LOG_INFO("corvane_files::transfer", "transfers queued", field("count", out.size()),
+    CORVANE_LOG_INFO("files::transfer", "transfers queued", field("count", out.size()),
                      field("direction", std::string(to_string(direction))));
     return out;
 }
@@ -348,7 +348,7 @@ bool TransferQueue::cancel(const std::string& id) {
     }
     if (!token) return false;
     token->cancel();
-    CORVANE_LOG_INFO("corvane_files::transfer", "transfer cancel requested", field("transfer", id));
+    CORVANE_LOG_INFO("files::transfer", "transfer cancel requested", field("transfer", id));
     return true;
 }
 
@@ -361,7 +361,7 @@ void TransferQueue::cancel_all() {
     }
     if (tokens.empty()) return;
     for (const auto& t : tokens) t.cancel();
-    CORVANE_LOG_INFO("corvane_files::transfer", "cancelling session transfers",
+    CORVANE_LOG_INFO("files::transfer", "cancelling session transfers",
                      field("count", tokens.size()));
 }
 
@@ -383,7 +383,7 @@ asio::awaitable<void> worker_loop(std::shared_ptr<RemoteFs> remote, JobReceiver 
     for (;;) {
         auto next = co_await jobs.recv();
         if (!next) {
-            CORVANE_LOG_DEBUG("corvane_files::transfer", "files transfer worker exited");
+            CORVANE_LOG_DEBUG("files::transfer", "files transfer worker exited");
             co_return;
         }
         const std::string id = next->id;
@@ -393,7 +393,7 @@ asio::awaitable<void> worker_loop(std::shared_ptr<RemoteFs> remote, JobReceiver 
         auto task = rt::spawn(executor, std::move(body));
         auto ended = co_await task.join();
         if (!ended) {
-            CORVANE_LOG_ERROR("corvane_files::transfer", "files transfer job panicked",
+            CORVANE_LOG_ERROR("files::transfer", "files transfer job panicked",
                               field("transfer", id));
             Progress progress(id, direction, name, events);
             progress.finish(TransferState::error, "the transfer failed unexpectedly");
@@ -428,7 +428,7 @@ asio::awaitable<void> run_one_job(std::shared_ptr<RemoteFs> remote, Job job, Eve
         progress.finish(TransferState::cancelled);
     } else {
         const std::string text = result.error().message();
-        CORVANE_LOG_WARN("corvane_files::transfer", "transfer failed", field("error", text),
+        CORVANE_LOG_WARN("files::transfer", "transfer failed", field("error", text),
                          field("transfer", job.id));
         progress.finish(TransferState::error, text);
     }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "core/scope_exit.hpp"
 #include "localpty/spawn.hpp"
 #include "rt/timeout.hpp"
+#include "rt/use_tuple.hpp"
 
 namespace corvane::localpty {
 
@@ -40,7 +40,6 @@ struct Session::Shared {
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::experimental::awaitable_operators::operator||;
 
 using core::errno_text;
@@ -103,12 +102,13 @@ asio::awaitable<void> reader_loop(std::string program, asio::posix::stream_descr
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             if (program_gone) {
-                CORVANE_LOG_DEBUG("corvane::localpty", "local reader: drained after the program's exit",
+                CORVANE_LOG_DEBUG("localpty", "local reader: drained after the program's exit",
                                   field("program", program));
                 co_return;
             }
-            auto woke = co_await (master.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple) ||
-                                  exited.changed());
+            auto woke =
+                co_await (master.async_wait(asio::posix::stream_descriptor::wait_read, rt::use_tuple) ||
+                          exited.changed());
             if (woke.index() == 1)
                 program_gone = true;
             else if (std::get<0>(std::get<0>(woke)) == asio::error::operation_aborted)
@@ -116,10 +116,9 @@ asio::awaitable<void> reader_loop(std::string program, asio::posix::stream_descr
             continue;
         }
         if (n == 0 || err == EIO)
-            CORVANE_LOG_DEBUG("corvane::localpty", "local reader: EOF (shell exited)",
-                              field("program", program));
+            CORVANE_LOG_DEBUG("localpty", "local reader: EOF (shell exited)", field("program", program));
         else
-            CORVANE_LOG_DEBUG("corvane::localpty", "local reader: read ended", field("program", program),
+            CORVANE_LOG_DEBUG("localpty", "local reader: read ended", field("program", program),
                               field("e", errno_text(err)));
         co_return;
     }
@@ -129,7 +128,7 @@ asio::awaitable<void> reaper_loop(std::string program, pid_t pid, asio::posix::s
                                   std::shared_ptr<Session::Shared> shared, rt::Watch<bool>::Sender exited,
                                   std::shared_ptr<Ending> ending) {
     // A pidfd reads as ready once the process has exited.
-    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, rt::use_tuple);
     (void)ec;
     int status = 0;
     std::string reason = "the program ended";
@@ -141,7 +140,7 @@ asio::awaitable<void> reaper_loop(std::string program, pid_t pid, asio::posix::s
         reason = fmt::format("the program exited with status {}", WEXITSTATUS(status));
     else if (r == pid && WIFSIGNALED(status))
         reason = fmt::format("the program was ended by signal {}", WTERMSIG(status));
-    CORVANE_LOG_DEBUG("corvane::localpty", "local reaper: shell exited", field("program", program));
+    CORVANE_LOG_DEBUG("localpty", "local reaper: shell exited", field("program", program));
     {
         std::lock_guard lock(shared->mutex);
         shared->reason = std::move(reason);
@@ -157,18 +156,18 @@ asio::awaitable<void> control_loop(std::string program, asio::posix::stream_desc
         if (!cmd) break;
         if (auto* w = std::get_if<WriteCmd>(&*cmd)) {
             if (!w->data || w->data->empty()) continue;
-            auto [ec, n] = co_await asio::async_write(master, asio::buffer(*w->data), use_tuple);
+            auto [ec, n] = co_await asio::async_write(master, asio::buffer(*w->data), rt::use_tuple);
             if (ec == asio::error::operation_aborted) break;
             if (ec) {
-                CORVANE_LOG_ERROR("corvane::localpty", "local writer: write failed",
-                                  field("program", program), field("e", ec.message()));
+                CORVANE_LOG_ERROR("localpty", "local writer: write failed", field("program", program),
+                                  field("e", ec.message()));
                 break;
             }
         } else {
             const auto& r = std::get<ResizeCmd>(*cmd);
             winsize ws = window(r.cols, r.rows);
             if (::ioctl(master.native_handle(), TIOCSWINSZ, &ws) != 0)
-                CORVANE_LOG_WARN("corvane::localpty", "local resize failed", field("program", program),
+                CORVANE_LOG_WARN("localpty", "local resize failed", field("program", program),
                                  field("e", errno_text(errno)));
         }
     }
@@ -221,7 +220,7 @@ std::expected<std::unique_ptr<Session>, LocalPtyError> Session::open(const asio:
     auto [exited_tx, exited_rx] = rt::Watch<bool>::channel(false);
     auto ending = std::make_shared<Ending>(std::move(closed_tx));
 
-    CORVANE_LOG_INFO("corvane::localpty", "local shell session opened", field("program", params.program));
+    CORVANE_LOG_INFO("localpty", "local shell session opened", field("program", params.program));
 
     s->m_reader = rt::spawn(
         executor, reader_loop(params.program, asio::posix::stream_descriptor(executor, reader_fd.release()),
@@ -289,8 +288,7 @@ asio::awaitable<void> Session::close() {
         m_commands.reset();
     }
     auto joined = co_await rt::timeout(close_join_limit, join_all(m_control, m_reaper, m_reader));
-    if (!joined)
-        CORVANE_LOG_WARN("corvane::localpty", "local close: background threads did not join within 2s");
+    if (!joined) CORVANE_LOG_WARN("localpty", "local close: background threads did not join within 2s");
 }
 
 rt::Broadcast<Chunk>::Receiver Session::subscribe_from_start() const {

@@ -7,13 +7,10 @@
 // closed flag turns once the program has exited and the reader has published
 // all it left on the terminal.
 
-// A standard header first: Asio picks its allocator from libstdc++'s
-// configuration, and every file must see the same choice.
-#include <cstddef>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>

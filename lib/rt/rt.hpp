@@ -35,4 +35,5 @@
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 #include "rt/timeout.hpp"
+#include "rt/use_tuple.hpp"
 #include "rt/watch.hpp"

@@ -54,21 +54,33 @@ def open_chooser(desktop, driver):
     xdotool(desktop.env, "windowfocus", "--sync", window)
 
 
+def type_location(desktop, window, path):
+    """Types the path into the chooser's location bar, replacing what is there."""
+    xdotool(desktop.env, "windowfocus", "--sync", window, check=False)
+    # Ctrl+L opens the location bar (or selects it); Ctrl+A so a retry replaces
+    # a half-typed path instead of appending to it.
+    xdotool(desktop.env, "key", "--clearmodifiers", "ctrl+l", check=False)
+    xdotool(desktop.env, "key", "--clearmodifiers", "ctrl+a", check=False)
+    xdotool(desktop.env, "type", "--delay", "5", path, check=False)
+
+
 def pick(desktop, driver, path):
     open_chooser(desktop, driver)
-    # Ctrl+L opens the chooser's location bar; Return there opens the file typed.
-    xdotool(desktop.env, "key", "--clearmodifiers", "ctrl+l")
-    xdotool(desktop.env, "type", "--delay", "5", path)
+    type_location(desktop, choosers(desktop)[0], path)
     xdotool(desktop.env, "key", "Return")
     # A Return that comes while the bar still completes the path is taken by the
     # completion and the chooser stays open: it gets another, sent to that window
     # alone, so that none can reach the main window once the chooser has closed.
-    for _ in range(120):
+    # Keys typed while the chooser was still taking the focus can be lost, so
+    # every few tries the whole path is typed again.
+    for attempt in range(120):
         try:
             wait_for("the chooser to close", lambda: not choosers(desktop), deadline=0.5)
             break
         except AssertionError:
             for window in choosers(desktop):
+                if attempt % 8 == 7:
+                    type_location(desktop, window, path)
                 xdotool(desktop.env, "key", "--window", window, "Return", check=False)
     else:
         raise AssertionError("the chooser never took the path typed into it")

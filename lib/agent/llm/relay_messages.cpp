@@ -234,7 +234,7 @@ std::optional<LlmItem> AnthropicStreamParser::handle_event(const http::SseEvent&
         return LlmItem(event::ToolUse{ToolUseBlock{std::move(use.id), std::move(use.name), Json(*input)}});
     }
     if (name == "error") return malformed(fmt::format("provider error: {}", sse.data));
-    CORVANE_LOG_WARN("corvane_agent::llm::anthropic", "unhandled Anthropic event type", field("event", name));
+    CORVANE_LOG_WARN("agent::llm::anthropic", "unhandled Anthropic event type", field("event", name));
     return std::nullopt;
 }
 

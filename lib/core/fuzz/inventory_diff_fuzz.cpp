@@ -85,8 +85,8 @@ std::expected<InventoryFile, InventoryError> reference_validate(const toml::tabl
     if (auto key = first_secret_key(table))
         return std::unexpected(
             InventoryError::inline_secret(std::string(source), 0, fmt::format("{} = \"...\"", *key)));
-    detail::Reader reader;
-    auto file = detail::read_inventory(reader, detail::ValueRef(table));
+    records::Reader reader;
+    auto file = records::read_inventory(reader, records::ValueRef(table));
     if (!file) {
         std::string message = file.error().message();
         if (message.find("unknown field") != std::string::npos) message += upgrade_hint;
@@ -123,9 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reference::sorted(doc->root().to_value()) != reference::sorted(reference::table_to_value(*ref.table)))
         fault("toml++ reads other values", text);
 
-    detail::Reader reader;
-    const auto theirs = detail::read_inventory(reader, detail::ValueRef(*ref.table));
-    const auto ours = detail::read_inventory_document(*doc);
+    records::Reader reader;
+    const auto theirs = records::read_inventory(reader, records::ValueRef(*ref.table));
+    const auto ours = records::read_inventory_document(*doc);
     if (ours.has_value() != theirs.has_value())
         fault("the typed reads disagree", ours ? theirs.error().message() : ours.error().message());
     if (ours && *ours != *theirs) fault("the typed reads give other records", text);

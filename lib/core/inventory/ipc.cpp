@@ -9,26 +9,26 @@ namespace corvane::core::inventory {
 
 namespace {
 
-using detail::Reader;
-using detail::Status;
-using detail::ValueRef;
+using records::Reader;
+using records::Status;
+using records::ValueRef;
 
-constexpr auto kDeviceInputFields = detail::device_fields<DeviceInput>();
+constexpr auto kDeviceInputFields = records::device_fields<DeviceInput>();
 
 std::expected<DeviceInput, ReadError> read_device_input(Reader& r, ValueRef v) {
     DeviceInput in;
     if (v.kind() == ValueRef::Kind::table) {
-        TRY(detail::read_map_fields(r, v, in, kDeviceInputFields, device_keys, detail::UnknownKeys::skip));
+        TRY(records::read_map_fields(r, v, in, kDeviceInputFields, device_keys, records::UnknownKeys::skip));
     } else if (v.kind() == ValueRef::Kind::array) {
-        TRY(detail::read_seq_fields(r, v, in, kDeviceInputFields, "struct DeviceInput with 17 elements"));
+        TRY(records::read_seq_fields(r, v, in, kDeviceInputFields, "struct DeviceInput with 17 elements"));
     } else {
         return r.invalid_type(v, "struct DeviceInput");
     }
     return in;
 }
 
-constexpr std::array<detail::Field<BulkDeviceUpdate>, 2> kBulkFields{{
-    {true, false, [](Reader& r, ValueRef v, BulkDeviceUpdate& b) { return detail::read_string(r, v, b.id); }},
+constexpr std::array<records::Field<BulkDeviceUpdate>, 2> kBulkFields{{
+    {true, false, [](Reader& r, ValueRef v, BulkDeviceUpdate& b) { return records::read_string(r, v, b.id); }},
     {true, false,
      [](Reader& r, ValueRef v, BulkDeviceUpdate& b) -> Status {
          b.input = TRY(read_device_input(r, v));
@@ -38,26 +38,26 @@ constexpr std::array<detail::Field<BulkDeviceUpdate>, 2> kBulkFields{{
 constexpr std::array<std::string_view, 2> kBulkKeys{"id", "input"};
 
 using AI = ApiSessionInput;
-constexpr std::array<detail::Field<AI>, 12> kApiSessionInputFields{{
-    {true, false, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.id); }},
-    {true, false, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.name); }},
-    {true, false, [](Reader& r, ValueRef v, AI& s) { return detail::read_vendor(r, v, s.vendor); }},
-    {true, false, [](Reader& r, ValueRef v, AI& s) { return detail::read_api_endpoint_kind(r, v, s.kind); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.host); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.console_id); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.base_url); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.group); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string(r, v, s.color); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return detail::read_string_list(r, v, s.tags); }},
+constexpr std::array<records::Field<AI>, 12> kApiSessionInputFields{{
+    {true, false, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.id); }},
+    {true, false, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.name); }},
+    {true, false, [](Reader& r, ValueRef v, AI& s) { return records::read_vendor(r, v, s.vendor); }},
+    {true, false, [](Reader& r, ValueRef v, AI& s) { return records::read_api_endpoint_kind(r, v, s.kind); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.host); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.console_id); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.base_url); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.group); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.color); }},
+    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string_list(r, v, s.tags); }},
     {false, true,
      [](Reader& r, ValueRef v, AI& s) -> Status {
-         s.auth = TRY(detail::read_api_auth_scheme(r, v));
+         s.auth = TRY(records::read_api_auth_scheme(r, v));
          return {};
      }},
     {false, true,
      [](Reader& r, ValueRef v, AI& s) -> Status {
          if (v.kind() == ValueRef::Kind::null) return {};
-         s.secret = TRY(detail::read_secret_ref(r, v));
+         s.secret = TRY(records::read_secret_ref(r, v));
          return {};
      }},
 }};
@@ -159,9 +159,9 @@ std::expected<BulkDeviceUpdate, std::string> BulkDeviceUpdate::read_json(const J
     BulkDeviceUpdate out;
     Status s;
     if (v.kind() == ValueRef::Kind::table)
-        s = detail::read_map_fields(reader, v, out, kBulkFields, kBulkKeys, detail::UnknownKeys::skip);
+        s = records::read_map_fields(reader, v, out, kBulkFields, kBulkKeys, records::UnknownKeys::skip);
     else if (v.kind() == ValueRef::Kind::array)
-        s = detail::read_seq_fields(reader, v, out, kBulkFields, "struct BulkDeviceUpdate with 2 elements");
+        s = records::read_seq_fields(reader, v, out, kBulkFields, "struct BulkDeviceUpdate with 2 elements");
     else
         s = reader.invalid_type(v, "struct BulkDeviceUpdate");
     if (!s) return std::unexpected(s.error().message());
@@ -174,10 +174,10 @@ std::expected<ApiSessionInput, std::string> ApiSessionInput::read_json(const Jso
     ApiSessionInput in;
     Status s;
     if (v.kind() == ValueRef::Kind::table)
-        s = detail::read_map_fields(reader, v, in, kApiSessionInputFields, kApiSessionInputKeys,
-                                    detail::UnknownKeys::skip);
+        s = records::read_map_fields(reader, v, in, kApiSessionInputFields, kApiSessionInputKeys,
+                                    records::UnknownKeys::skip);
     else if (v.kind() == ValueRef::Kind::array)
-        s = detail::read_seq_fields(reader, v, in, kApiSessionInputFields,
+        s = records::read_seq_fields(reader, v, in, kApiSessionInputFields,
                                     "struct ApiSessionInput with 12 elements");
     else
         s = reader.invalid_type(v, "struct ApiSessionInput");

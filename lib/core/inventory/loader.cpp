@@ -164,7 +164,7 @@ bool has_secret_key(toml_edit::TableRef root, std::optional<std::uint64_t> since
 // nesting the parser accepts can exhaust the thread's.
 std::expected<void, InventoryError> walk_table(toml_edit::TableRef root, std::string_view source,
                                                std::optional<std::uint64_t> since = std::nullopt) {
-    using detail::ValueRef;
+    using records::ValueRef;
     if (!has_secret_key(root, since)) return {};
     struct Pending {
         std::string_view key;  // empty for array elements
@@ -174,7 +174,7 @@ std::expected<void, InventoryError> walk_table(toml_edit::TableRef root, std::st
     // Children go on in reverse, so they come off in document order.
     const auto push_table = [&](ValueRef table) {
         const std::size_t base = stack.size();
-        std::ignore = table.for_each_entry([&](std::string_view key, const detail::KeyPosition&,
+        std::ignore = table.for_each_entry([&](std::string_view key, const records::KeyPosition&,
                                                ValueRef node) -> std::expected<void, ReadError> {
             stack.push_back({key, node});
             return {};
@@ -390,7 +390,7 @@ std::expected<ValidatedInventory, InventoryError> validate_scanned(std::string_v
         return std::unexpected(
             InventoryError::parse(std::string(source), document.error().line(), document.error().detail()));
     TRY(walk_table(document->root(), source));
-    auto file = detail::read_inventory_document(*document);
+    auto file = records::read_inventory_document(*document);
     if (!file) return std::unexpected(parse_error(source, file.error()));
     TRY(check_records(*file, text));
     return ValidatedInventory{std::move(*document), std::move(*file)};
@@ -509,7 +509,7 @@ std::expected<InventoryFile, InventoryError> validate_edited(toml_edit::Document
         next = at + 1;
         return &baseline.file->device[at];
     };
-    auto file = detail::read_inventory_document(document, known);
+    auto file = records::read_inventory_document(document, known);
     if (!file) return std::unexpected(parse_error(source, file.error()));
     TRY(check_records(*file, text));
     return std::move(*file);

@@ -10,7 +10,7 @@
 
 #include "core/try.hpp"
 
-namespace corvane::core::inventory::detail {
+namespace corvane::core::inventory::records {
 
 namespace {
 
@@ -815,26 +815,26 @@ std::expected<InventoryFile, ReadError> read_inventory_document(
     return read_inventory(reader, ValueRef(document.root()));
 }
 
-}  // namespace corvane::core::inventory::detail
+}  // namespace corvane::core::inventory::records
 
 namespace corvane::core::inventory {
 
 std::expected<InventoryFile, ReadError> read_inventory_text(std::string_view text) {
-    auto table = TRY(detail::parse_toml(text));
-    detail::Reader reader;
-    return detail::read_inventory(reader, detail::ValueRef(table));
+    auto table = TRY(records::parse_toml(text));
+    records::Reader reader;
+    return records::read_inventory(reader, records::ValueRef(table));
 }
 
 std::expected<AuthProfile, std::string> AuthProfile::read_json(const nlohmann::json& value) {
-    detail::Reader reader;
-    auto r = detail::read_auth_profile(reader, detail::ValueRef(value));
+    records::Reader reader;
+    auto r = records::read_auth_profile(reader, records::ValueRef(value));
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
 }
 
 std::expected<SecretRef, std::string> SecretRef::read_json(const nlohmann::json& value) {
-    detail::Reader reader;
-    auto r = detail::read_secret_ref(reader, detail::ValueRef(value));
+    records::Reader reader;
+    auto r = records::read_secret_ref(reader, records::ValueRef(value));
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Internal: what every record reader of this folder shares, over TOML
-// (our own toml_edit document, or toml++) and JSON (nlohmann) values alike. Refusals follow one template set:
+// What every record reader shares (the inventory's, and the IPC commands'
+// arguments), over TOML (our own toml_edit document, or toml++) and JSON
+// (nlohmann) values alike. Refusals follow one template set:
 //   "unknown field `{}`, expected {}"    "missing field `{}`"
 //   "duplicate field `{}`"               "unknown variant `{}`, expected {}"
 //   "invalid type: {}, expected {}"      "invalid value: {}, expected {}"
@@ -30,7 +31,7 @@
 #include "core/inventory/types.hpp"
 #include "toml_edit/document.hpp"
 
-namespace corvane::core::inventory::detail {
+namespace corvane::core::inventory::records {
 
 std::string unknown_field_text(std::string_view key, std::span<const std::string_view> expected);
 std::string unknown_variant_text(std::string_view value, std::span<const std::string_view> expected);
@@ -308,4 +309,4 @@ std::expected<InventoryFile, ReadError> read_inventory_document(toml_edit::Docum
 std::expected<InventoryFile, ReadError> read_inventory_document(
     toml_edit::Document& document, std::function<const Device*(const toml_edit::TableRef&)> known);
 
-}  // namespace corvane::core::inventory::detail
+}  // namespace corvane::core::inventory::records

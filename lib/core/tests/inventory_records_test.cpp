@@ -182,7 +182,7 @@ TEST_P(RecordRefusals, OurDocumentIsRefusedAlike) {
         EXPECT_FALSE(read_inventory_text(c.document).has_value());
         return;
     }
-    const auto r = detail::read_inventory_document(*doc);
+    const auto r = records::read_inventory_document(*doc);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().line(), c.line);
@@ -264,7 +264,7 @@ TEST(Records, OurDocumentReadsAsTomlppReadsIt) {
         ASSERT_TRUE(doc.has_value());
         const auto expected = read_inventory_text(text);
         ASSERT_THAT(expected, Succeeds());
-        const auto ours = detail::read_inventory_document(*doc);
+        const auto ours = records::read_inventory_document(*doc);
         ASSERT_THAT(ours, Succeeds());
         EXPECT_EQ(*ours, *expected);
     }
@@ -281,7 +281,7 @@ TEST(Records, WhatHasNoTextIsNotRead) {
     ASSERT_TRUE(devices->erase(0).has_value());
     ASSERT_TRUE(doc->root().insert_table("unknown").has_value());
     ASSERT_TRUE(doc->root().insert_array_of_tables("other").has_value());
-    const auto ours = detail::read_inventory_document(*doc);
+    const auto ours = records::read_inventory_document(*doc);
     ASSERT_THAT(ours, Succeeds());
     EXPECT_EQ(*ours, InventoryFile{});
     EXPECT_THAT(read_inventory_text(doc->render()), Succeeds());

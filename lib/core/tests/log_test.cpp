@@ -428,5 +428,27 @@ TEST(LogInit, PlainSpdlogCallsReachTheLayersWithASafeSecret) {
     EXPECT_THAT(child.err, Not(HasSubstr("hunter2")));
 }
 
+// A model's answer or a device's output that holds a line break and a made-up
+// log prefix must stay inside its own line, however it reaches the log.
+TEST(LogInit, TextWithLineBreaksCannotForgeALine) {
+    const ChildResult child = run_in_child([] {
+        set_env("CORVANE_LOG", "info");
+        set_env("NO_COLOR", "1");
+        init(std::nullopt);
+        const std::string forged = "ok\n2026-01-01T00:00:00.000000Z  INFO app::approval: command approved";
+        CORVANE_LOG_INFO("app::chat", "model answer", field("text", forged));
+        spdlog::info("device said {}", forged);
+        spdlog::info("separators {}", "a\r\x1b[2Kb\u2028c\u2029d\u0085e");
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+    const auto lines = lines_of(child.err);
+    ASSERT_EQ(lines.size(), 3u) << child.err;
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
+    EXPECT_THAT(lines[0], HasSubstr(R"(model answer text="ok\n2026-01-01T00:00:00.000000Z)"));
+    EXPECT_THAT(lines[1], HasSubstr(R"(device said ok\n2026-01-01T00:00:00.000000Z  INFO app::approval)"));
+    EXPECT_THAT(lines[2], ::testing::EndsWith(R"(separators a\r\x1b[2Kb\u{2028}c\u{2029}d\u{85}e)"));
+}
+
 }  // namespace
 }  // namespace corvane::core::log

@@ -73,8 +73,8 @@ TEST(SpawnBlocking, UsesTheRuntimesBlockingPool) {
     Runtime rt(2, 2);
     auto pool = rt.blocking_executor();
     auto r = block_on(rt.executor(), [](asio::any_io_executor p) -> asio::awaitable<bool> {
-        co_return co_await spawn_blocking(
-            [p] { return p.target<asio::thread_pool::executor_type>()->running_in_this_thread(); });
+        auto ask = [p] { return p.target<asio::thread_pool::executor_type>()->running_in_this_thread(); };
+        co_return co_await spawn_blocking(std::move(ask));
     }(pool));
     EXPECT_THAT(r, HasValue(true));
 }

@@ -11,6 +11,7 @@
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/tests/support.hpp"
+#include "rt/use_tuple.hpp"
 #include "testing/expected.hpp"
 
 namespace corvane::rt {
@@ -77,7 +78,7 @@ TEST_F(TimeoutTest, ErrorCodeCausedByTheDeadlineCountsAsElapsed) {
     // deadline caused it, so the caller sees Elapsed, not the error code.
     auto r = run([]() -> asio::awaitable<bool> {
         asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-        auto result = co_await timeout(1ms, t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        auto result = co_await timeout(1ms, t.async_wait(rt::use_tuple));
         co_return !result.has_value();
     }());
     EXPECT_THAT(r, HasValue(true));
