@@ -100,8 +100,8 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
                      field("command", loggable(command)));
     auto vendor = co_await m.executor->vendor_for(real_id);
     if (!vendor) {
-        CORVANE_LOG_INFO("app::approval", "command not run: session not found",
-                         field("chat_id", m.chat_id), field("session", core::escape_line_breaking(model_id)));
+        CORVANE_LOG_INFO("app::approval", "command not run: session not found", field("chat_id", m.chat_id),
+                         field("session", core::escape_line_breaking(model_id)));
         co_return not_run(session_not_found(model_id));
     }
 

@@ -357,16 +357,16 @@ asio::awaitable<void> ChatState::destroy(AppHandle& app, std::string chat_id) {
             CORVANE_LOG_WARN("app::chat", "chat history delete failed", field("chat_id", chat_id),
                              field("error", deleted.error()));
     } catch (const std::exception& e) {
-        CORVANE_LOG_WARN("app::chat", "chat history delete task failed",
-                         field("chat_id", chat_id), field("error", std::string_view(e.what())));
+        CORVANE_LOG_WARN("app::chat", "chat history delete task failed", field("chat_id", chat_id),
+                         field("error", std::string_view(e.what())));
     }
 }
 
 asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
     auto setting = settings::resolve_chat_history();
     if (!setting) {
-        CORVANE_LOG_WARN("app::chat", "chat history misconfigured; write skipped",
-                         field("chat_id", chat_id), field("error", setting.error()));
+        CORVANE_LOG_WARN("app::chat", "chat history misconfigured; write skipped", field("chat_id", chat_id),
+                         field("error", setting.error()));
         co_return;
     }
     if (!setting->enabled) co_return;
@@ -403,8 +403,8 @@ asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
     }
     if (!open) {
         if (auto removed = delete_chat(setting->dir, chat_id); !removed)
-            CORVANE_LOG_WARN("app::chat", "post-destroy history cleanup failed",
-                             field("chat_id", chat_id), field("error", removed.error()));
+            CORVANE_LOG_WARN("app::chat", "post-destroy history cleanup failed", field("chat_id", chat_id),
+                             field("error", removed.error()));
     }
 }
 
@@ -504,8 +504,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
         if (it != m_sessions.end()) {
             it->second.task = std::move(task);
         } else {
-            CORVANE_LOG_WARN("app::chat", "chat session destroyed mid-send",
-                             field("chat_id", chat_id));
+            CORVANE_LOG_WARN("app::chat", "chat session destroyed mid-send", field("chat_id", chat_id));
         }
     }
     co_return std::expected<void, std::string>{};
@@ -610,8 +609,7 @@ asio::awaitable<void> ChatState::drive_loop(AppHandle* app, std::shared_ptr<Chat
             co_return;
         }
     }
-    CORVANE_LOG_WARN("app::chat", "agent loop stream ended without Completed",
-                     field("chat_id", chat_id));
+    CORVANE_LOG_WARN("app::chat", "agent loop stream ended without Completed", field("chat_id", chat_id));
     {
         auto guard = co_await state->m_lock.lock();
         if (auto it = state->m_sessions.find(chat_id); it != state->m_sessions.end())

@@ -296,8 +296,7 @@ std::vector<RestoredChat> load_all(const std::filesystem::path& folder, std::siz
         const std::string stem = path.stem().native();
         if (core::utf8_valid_up_to(stem) != stem.size()) continue;
         if (!is_uuid_text(stem)) {
-            CORVANE_LOG_WARN("app::chat::history",
-                             "ignoring non-UUID file in the chat history folder",
+            CORVANE_LOG_WARN("app::chat::history", "ignoring non-UUID file in the chat history folder",
                              field("file", log_name(path)));
             continue;
         }
@@ -340,8 +339,7 @@ std::vector<RestoredChat> load_all(const std::filesystem::path& folder, std::siz
             continue;
         }
         if (parsed->version != 1) {
-            CORVANE_LOG_WARN("app::chat::history",
-                             "skipping chat history from an unknown format version",
+            CORVANE_LOG_WARN("app::chat::history", "skipping chat history from an unknown format version",
                              field("file", log_name(c.path)), field("version", parsed->version));
             continue;
         }

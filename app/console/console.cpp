@@ -123,8 +123,7 @@ asio::awaitable<void> reconnect_dropped_sessions(AppHandle app_handle, std::shar
         auto open = open_session(std::move(params));
         auto opened = co_await std::move(open);
         if (!opened) {
-            CORVANE_LOG_WARN("app::console", "console auto-reconnect: re-open failed",
-                             field("session", id));
+            CORVANE_LOG_WARN("app::console", "console auto-reconnect: re-open failed", field("session", id));
             continue;
         }
         auto session = std::move(*opened);

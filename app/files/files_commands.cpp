@@ -163,8 +163,7 @@ asio::awaitable<Result> do_files_connect_inner(ConnectContext ctx, ResolvedConne
         auto guard = co_await state->mutex.lock();
         state->sessions.emplace(id, std::move(entry));
     }
-    CORVANE_LOG_INFO("app::files", "files session opened", field("session", id),
-                     field("device", device_id));
+    CORVANE_LOG_INFO("app::files", "files session opened", field("session", id), field("device", device_id));
     Json reply = Json::object();
     reply["session_id"] = id;
     reply["label"] = device_id;

@@ -44,8 +44,7 @@ asio::awaitable<void> run_closed_bridge(AppHandle app, std::string event_name, s
     try {
         app.emit(event_name, payload);
     } catch (const std::exception& e) {
-        CORVANE_LOG_WARN("app::files", "failed to emit files closed",
-                         field("e", std::string(e.what())));
+        CORVANE_LOG_WARN("app::files", "failed to emit files closed", field("e", std::string(e.what())));
     }
 }
 

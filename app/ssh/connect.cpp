@@ -30,9 +30,9 @@ std::optional<WeakCryptoQuestion> weak_crypto_question(const ssh::SshError& erro
                              field("host", error.host()), field("port", error.port()));
             return WeakCryptoQuestion{"RSA key signature", {"ssh-rsa (SHA-1)"}};
         case ssh::SshError::Kind::WeakCrypto:
-            CORVANE_LOG_WARN("app::ssh", "server offers only weak algorithms",
-                             field("host", error.host()), field("port", error.port()),
-                             field("detail", error.detail()), field("kind", error.algorithm_kind()),
+            CORVANE_LOG_WARN("app::ssh", "server offers only weak algorithms", field("host", error.host()),
+                             field("port", error.port()), field("detail", error.detail()),
+                             field("kind", error.algorithm_kind()),
                              field("offered", fmt::format("{}", fmt::join(error.offered(), ","))));
             return WeakCryptoQuestion{error.algorithm_kind(), error.offered()};
         case ssh::SshError::Kind::HandshakeInterrupted:

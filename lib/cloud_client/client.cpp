@@ -103,8 +103,7 @@ asio::awaitable<std::expected<http::Response, Error>> CorvaneCloudClient::reques
     if (!pair) co_return std::unexpected(Error::not_signed_in());
     CO_TRY(auto response, co_await send_with_token(method, path, pair->access, time_limit, body));
     if (response.status() == 401) {
-        CORVANE_LOG_DEBUG("cloud_client", "got 401 — attempting refresh-and-retry",
-                          field("path", path));
+        CORVANE_LOG_DEBUG("cloud_client", "got 401 — attempting refresh-and-retry", field("path", path));
         { auto dropped = std::move(response); }
         CO_TRY_VOID(co_await refresh_single_flight(*pair));
         CO_TRY(auto fresh, co_await m_tokens->read());
@@ -125,8 +124,7 @@ asio::awaitable<std::expected<void, Error>> CorvaneCloudClient::refresh_single_f
     CO_TRY(auto stored, co_await m_tokens->read());
     if (!stored) co_return std::unexpected(Error::auth_expired());
     if (stored->access.view() != stale.access.view()) {
-        CORVANE_LOG_DEBUG("cloud_client",
-                          "token already rotated by a concurrent flight; skipping refresh");
+        CORVANE_LOG_DEBUG("cloud_client", "token already rotated by a concurrent flight; skipping refresh");
         co_return std::expected<void, Error>{};
     }
     co_return co_await refresh(*stored);
@@ -152,8 +150,7 @@ asio::awaitable<std::expected<void, Error>> CorvaneCloudClient::refresh(const To
     const long status = response.status();
     if (status == 401 || status == 403) {
         CO_TRY_VOID(co_await m_tokens->clear());
-        CORVANE_LOG_WARN("cloud_client", "refresh rejected; cleared local tokens",
-                         field("status", status));
+        CORVANE_LOG_WARN("cloud_client", "refresh rejected; cleared local tokens", field("status", status));
         co_return std::unexpected(Error::auth_expired());
     }
     if (status >= 200 && status <= 299) {
@@ -175,8 +172,7 @@ asio::awaitable<std::expected<void, Error>> CorvaneCloudClient::refresh(const To
         co_return co_await m_tokens->write(std::move(pair));
     }
     auto body = co_await response.read_all(body_limit);
-    CORVANE_LOG_WARN("cloud_client", "refresh failed transiently; keeping tokens",
-                     field("status", status));
+    CORVANE_LOG_WARN("cloud_client", "refresh failed transiently; keeping tokens", field("status", status));
     co_return std::unexpected(
         error_for_status(static_cast<std::uint16_t>(status), body ? std::move(*body) : std::string()));
 }
@@ -195,8 +191,7 @@ asio::awaitable<std::expected<void, Error>> CorvaneCloudClient::signout() {
     if (pair) {
         auto remote = co_await authenticated_request("POST", "/auth/signout", std::nullopt, ordinary_limit);
         if (!remote)
-            CORVANE_LOG_WARN("cloud_client",
-                             "remote signout failed; clearing local tokens anyway",
+            CORVANE_LOG_WARN("cloud_client", "remote signout failed; clearing local tokens anyway",
                              field("error", remote.error().message()));
     }
     co_return co_await m_tokens->clear();

@@ -111,9 +111,7 @@ void append(spdlog::memory_buf_t& out, std::string_view text) {
 // way (a plain spdlog call, a value formatted by its own formatter).
 void append_one_line(spdlog::memory_buf_t& out, std::string_view text) {
     std::size_t kept = 0;
-    const auto flush = [&](std::size_t end) {
-        append(out, text.substr(kept, end - kept));
-    };
+    const auto flush = [&](std::size_t end) { append(out, text.substr(kept, end - kept)); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         std::string_view escape;
@@ -126,7 +124,8 @@ void append_one_line(spdlog::memory_buf_t& out, std::string_view text) {
         } else if (c == '\t') {
             escape = "\\t";
         } else if (c < 0x20 || c == 0x7f) {
-            escape = std::string_view(hex, static_cast<std::size_t>(fmt::format_to(hex, "\\x{:02x}", c) - hex));
+            escape =
+                std::string_view(hex, static_cast<std::size_t>(fmt::format_to(hex, "\\x{:02x}", c) - hex));
         } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
             escape = "\\u{85}";  // NEL
             skip = 2;

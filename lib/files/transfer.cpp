@@ -361,8 +361,7 @@ void TransferQueue::cancel_all() {
     }
     if (tokens.empty()) return;
     for (const auto& t : tokens) t.cancel();
-    CORVANE_LOG_INFO("files::transfer", "cancelling session transfers",
-                     field("count", tokens.size()));
+    CORVANE_LOG_INFO("files::transfer", "cancelling session transfers", field("count", tokens.size()));
 }
 
 void TransferQueue::close_channel() {
@@ -393,8 +392,7 @@ asio::awaitable<void> worker_loop(std::shared_ptr<RemoteFs> remote, JobReceiver 
         auto task = rt::spawn(executor, std::move(body));
         auto ended = co_await task.join();
         if (!ended) {
-            CORVANE_LOG_ERROR("files::transfer", "files transfer job panicked",
-                              field("transfer", id));
+            CORVANE_LOG_ERROR("files::transfer", "files transfer job panicked", field("transfer", id));
             Progress progress(id, direction, name, events);
             progress.finish(TransferState::error, "the transfer failed unexpectedly");
         }

@@ -28,7 +28,8 @@ std::expected<DeviceInput, ReadError> read_device_input(Reader& r, ValueRef v) {
 }
 
 constexpr std::array<records::Field<BulkDeviceUpdate>, 2> kBulkFields{{
-    {true, false, [](Reader& r, ValueRef v, BulkDeviceUpdate& b) { return records::read_string(r, v, b.id); }},
+    {true, false,
+     [](Reader& r, ValueRef v, BulkDeviceUpdate& b) { return records::read_string(r, v, b.id); }},
     {true, false,
      [](Reader& r, ValueRef v, BulkDeviceUpdate& b) -> Status {
          b.input = TRY(read_device_input(r, v));
@@ -175,10 +176,10 @@ std::expected<ApiSessionInput, std::string> ApiSessionInput::read_json(const Jso
     Status s;
     if (v.kind() == ValueRef::Kind::table)
         s = records::read_map_fields(reader, v, in, kApiSessionInputFields, kApiSessionInputKeys,
-                                    records::UnknownKeys::skip);
+                                     records::UnknownKeys::skip);
     else if (v.kind() == ValueRef::Kind::array)
         s = records::read_seq_fields(reader, v, in, kApiSessionInputFields,
-                                    "struct ApiSessionInput with 12 elements");
+                                     "struct ApiSessionInput with 12 elements");
     else
         s = reader.invalid_type(v, "struct ApiSessionInput");
     if (!s) return std::unexpected(s.error().message());
