@@ -65,6 +65,8 @@ public:
     ~SecretServiceSession();
 
     const std::string& bus_address() const { return m_address; }
+    // gnome-keyring-daemon itself, for tests that stop and resume it.
+    pid_t keyring_pid() const { return m_keyring.pid(); }
 
 private:
     corvane::testing::TempDir m_dir;
