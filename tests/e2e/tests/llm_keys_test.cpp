@@ -159,12 +159,8 @@ TEST_F(LlmKeysE2E, WithoutAKeyringReadsAreEmptyAndWritesFail) {
     EXPECT_THAT(all, Not(HasSubstr(canary_token)));
 }
 
-// The test's gnome-keyring-daemon: a child of this process.
 pid_t keyring_daemon() {
-    for (pid_t pid : test_peers::descendants(::getpid()))
-        if (read_file(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("gnome-keyring-d"))
-            return pid;
-    return -1;
+    return test_peers::secret_service().keyring_pid();
 }
 
 // A keyring that stops answering (a locked keyring waiting on its prompt looks
