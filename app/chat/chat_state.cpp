@@ -88,6 +88,11 @@ agent::PolicyList collect_policy_summaries(const policy::PolicyEngine* engine) {
     return out;
 }
 
+// config.toml is read on the blocking pool, never on a runtime worker.
+asio::awaitable<std::expected<settings::AgentChatFeature, std::string>> read_chat_history_setting() {
+    co_return co_await rt::spawn_blocking(&settings::resolve_chat_history);
+}
+
 class NoSessions final : public agent::ScrollbackSource {
 public:
     std::optional<agent::ScrollbackSnapshot> snapshot(std::string_view) const override {
@@ -220,7 +225,7 @@ void ChatState::restore_sessions(std::vector<RestoredChat> chats) {
 }
 
 asio::awaitable<void> ChatState::ensure_restored() {
-    auto setting = settings::resolve_chat_history();
+    auto setting = co_await read_chat_history_setting();
     if (!setting) {
         CORVANE_LOG_WARN("app::chat", "chat history misconfigured; restore skipped",
                          field("error", setting.error()));
@@ -344,7 +349,7 @@ asio::awaitable<void> ChatState::destroy(AppHandle& app, std::string chat_id) {
             m_sessions.erase(it);
         }
     }
-    auto setting = settings::resolve_chat_history();
+    auto setting = co_await read_chat_history_setting();
     if (!setting) {
         CORVANE_LOG_WARN("app::chat", "chat history misconfigured; close-time delete skipped",
                          field("chat_id", chat_id), field("error", setting.error()));
@@ -363,7 +368,7 @@ asio::awaitable<void> ChatState::destroy(AppHandle& app, std::string chat_id) {
 }
 
 asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
-    auto setting = settings::resolve_chat_history();
+    auto setting = co_await read_chat_history_setting();
     if (!setting) {
         CORVANE_LOG_WARN("app::chat", "chat history misconfigured; write skipped", field("chat_id", chat_id),
                          field("error", setting.error()));
@@ -402,7 +407,8 @@ asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
         open = m_sessions.contains(chat_id);
     }
     if (!open) {
-        if (auto removed = delete_chat(setting->dir, chat_id); !removed)
+        auto work = [folder = setting->dir, chat_id] { return delete_chat(folder, chat_id); };
+        if (auto removed = co_await rt::spawn_blocking(std::move(work)); !removed)
             CORVANE_LOG_WARN("app::chat", "post-destroy history cleanup failed", field("chat_id", chat_id),
                              field("error", removed.error()));
     }
@@ -412,7 +418,7 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
                                                                           std::shared_ptr<AppState> state,
                                                                           std::string chat_id,
                                                                           std::string text) {
-    auto local = settings::resolve_local_models();
+    auto local = co_await rt::spawn_blocking(&settings::resolve_local_models);
     if (local.warning)
         CORVANE_LOG_WARN("app::chat", "local-models config value rejected; using default",
                          field("warning", *local.warning));
@@ -491,7 +497,10 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
             .with_captures(captures);
     conversation.messages() = replay(messages);
 
-    auto client = m_factory->build(model);
+    // The factory reads config.toml and the keyring: the blocking pool's work.
+    // It owns what it uses, since it outlives a send that stops waiting.
+    auto make_client = [self = shared_from_this(), model] { return self->m_factory->build(model); };
+    std::unique_ptr<agent::llm::LlmClient> client = co_await rt::spawn_blocking(std::move(make_client));
     agent::AgentLoop loop(std::move(conversation), std::move(client), agent::standard_tool_schemas(), model,
                           local.turn_token_ceiling, agent::LoopBounds::for_model(model), cancel);
     auto executor = co_await asio::this_coro::executor;
@@ -580,9 +589,10 @@ asio::awaitable<void> ChatState::drive_loop(AppHandle* app, std::shared_ptr<Chat
         } else {
             auto& finished = std::get<agent::loop_event::Finished>(event);
             if (auto* failure = std::get_if<agent::stop_reason::ProviderError>(&finished.reason)) {
+                auto shown = chat_model_error(*failure);
                 Json p = Json::object();
-                p["message"] = user_facing_provider_error(failure->text);
-                p["kind"] = provider_error_kind(failure->text);
+                p["message"] = std::move(shown.message);
+                p["kind"] = shown.kind;
                 emit(ev_error, p);
             }
             {

@@ -1,6 +1,6 @@
 #include "app/chat/model_factory.hpp"
 
-#include <array>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,49 +66,56 @@ std::unique_ptr<llm::LlmClient> CloudClientFactory::build(std::string_view model
 
 namespace {
 
-struct Rule {
-    std::string_view marker;
-    std::string_view kind;
-    std::string_view message;  // empty: the error text itself
-};
-
+constexpr std::string_view rate_limited_message = "Rate limited — retrying in a moment is usually enough.";
+constexpr std::string_view spend_paused_message =
+    "AI paused by a usage safety limit (not an outage). It unlocks automatically in about 15 minutes — or "
+    "use Resume in the banner below to continue now.";
 constexpr std::string_view context_message =
     "This conversation no longer fits the local model's context window. Start a new chat, or raise the "
     "context size in Settings → Local models.";
 
-constexpr std::array rules{
-    Rule{"rate_limit_exceeded", "rate_limited", "Rate limited — retrying in a moment is usually enough."},
-    Rule{"provider_auth_error", "provider_transient",
-         "The AI provider had a brief hiccup — resend to continue."},
-    Rule{"spend_paused", "spend_paused",
-         "AI paused by a usage safety limit (not an outage). It unlocks automatically in about 15 minutes — "
-         "or "
-         "use Resume in the banner below to continue now."},
-    // Names both sizes itself: no new chat would help.
-    Rule{"context window too small", "local_context_too_small", ""},
-    Rule{"context window exceeded", "local_context_overflow", context_message},
-    Rule{"context truncation detected", "local_context_overflow", context_message},
-    Rule{"cannot reach Ollama", "local_unreachable", ""},
-    Rule{"cannot reach the endpoint", "local_unreachable", ""},
-};
-
-const Rule* first_rule(std::string_view error) {
-    for (const auto& rule : rules)
-        if (error.find(rule.marker) != std::string_view::npos) return &rule;
-    return nullptr;
+// The codes the cloud service names itself, in a status body or a relayed
+// stream's error event.
+std::optional<ChatModelError> from_service_code(std::string_view code) {
+    if (code == "rate_limit_exceeded")
+        return ChatModelError{"rate_limited", std::string(rate_limited_message)};
+    if (code == "provider_auth_error")
+        return ChatModelError{"provider_transient",
+                              "The AI provider had a brief hiccup — resend to continue."};
+    if (code == "spend_paused") return ChatModelError{"spend_paused", std::string(spend_paused_message)};
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string_view provider_error_kind(std::string_view error) {
-    const Rule* rule = first_rule(error);
-    return rule ? rule->kind : "other";
-}
-
-std::string user_facing_provider_error(std::string_view error) {
-    const Rule* rule = first_rule(error);
-    if (!rule || rule->message.empty()) return std::string(error);
-    return std::string(rule->message);
+ChatModelError chat_model_error(const agent::stop_reason::ProviderError& failure) {
+    ChatModelError other{"other", failure.text};
+    if (!failure.error) return other;
+    const llm::LlmError& error = *failure.error;
+    switch (error.kind()) {
+        case llm::LlmErrorKind::Cloud:
+            if (const auto* cloud = error.cloud_error()) {
+                if (cloud->kind() == cloud_client::ErrorKind::RateLimited)
+                    return {"rate_limited", std::string(rate_limited_message)};
+                if (cloud->kind() == cloud_client::ErrorKind::SpendPaused)
+                    return {"spend_paused", std::string(spend_paused_message)};
+            }
+            break;
+        case llm::LlmErrorKind::ContextWindowExceeded:
+        case llm::LlmErrorKind::LocalContextTruncated:
+            return {"local_context_overflow", std::string(context_message)};
+        // Names both sizes itself: no new chat would help.
+        case llm::LlmErrorKind::InstructionsDontFit:
+            return {"local_context_too_small", failure.text};
+        case llm::LlmErrorKind::LocalUnreachable:
+            return {"local_unreachable", failure.text};
+        case llm::LlmErrorKind::MalformedStream:
+        case llm::LlmErrorKind::StreamEndedEarly:
+        case llm::LlmErrorKind::LocalModel:
+            break;
+    }
+    if (auto named = from_service_code(error.service_code())) return std::move(*named);
+    return other;
 }
 
 }  // namespace corvane::app::chat

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent_loop.hpp"
 #include "agent/llm/llm.hpp"
 
 namespace corvane::cloud_client {
@@ -49,9 +50,14 @@ private:
     std::shared_ptr<cloud_client::CorvaneCloudClient> m_cloud;
 };
 
-// "rate_limited", "provider_transient", "spend_paused", "local_context_overflow",
-// "local_unreachable" or "other".
-std::string_view provider_error_kind(std::string_view error);
-std::string user_facing_provider_error(std::string_view error);
+// A turn's provider error as the chat shows it: `kind` is "rate_limited",
+// "provider_transient", "spend_paused", "local_context_too_small",
+// "local_context_overflow", "local_unreachable" or "other"; `message` the text
+// for the user.
+struct ChatModelError {
+    std::string_view kind;
+    std::string message;
+};
+ChatModelError chat_model_error(const agent::stop_reason::ProviderError& failure);
 
 }  // namespace corvane::app::chat

@@ -71,7 +71,8 @@ std::string sanitize_suggested_name(std::string_view suggested) {
 
 asio::awaitable<std::expected<Json, std::string>> save_chat_snippet(AppHandle& app, std::string contents,
                                                                     std::string suggested_name) {
-    auto setting = settings::resolve_chat_snippets();
+    // config.toml is read on the blocking pool, never on a runtime worker.
+    auto setting = co_await rt::spawn_blocking(&settings::resolve_chat_snippets);
     if (!setting) co_return std::unexpected(setting.error());
     if (!setting->enabled)
         co_return std::unexpected(

@@ -250,43 +250,63 @@ TEST(ChatToolNames, AFailedCallIsNamedAsAnError) {
     EXPECT_EQ(tool_name_for(agent::ToolOutcome{std::string("session not found: x")}), "(error)");
 }
 
-TEST(ProviderErrors, TheFirstMarkerDecidesKindAndWording) {
+TEST(ProviderErrors, TheErrorsKindDecidesKindAndWording) {
+    namespace llm = agent::llm;
+    namespace cloud = cloud_client;
+    const std::string rate_limited = "Rate limited — retrying in a moment is usually enough.";
+    const std::string hiccup = "The AI provider had a brief hiccup — resend to continue.";
+    const std::string paused =
+        "AI paused by a usage safety limit (not an outage). It unlocks automatically in about 15 minutes — "
+        "or use Resume in the banner below to continue now.";
+    const std::string overflow =
+        "This conversation no longer fits the local model's context window. Start a new chat, or raise the "
+        "context size in Settings → Local models.";
     struct Case {
-        std::string error;
+        std::string name;
+        std::optional<llm::LlmError> error;
         std::string kind;
-        std::string message;  // empty: the error itself
+        std::string message;  // empty: the error's own text
     };
     const std::vector<Case> cases{
-        {"Cloud rate limit hit: rate_limit_exceeded", "rate_limited",
-         "Rate limited — retrying in a moment is usually enough."},
-        {"x rate_limit_exceeded spend_paused", "rate_limited",
-         "Rate limited — retrying in a moment is usually enough."},
-        {"provider_auth_error", "provider_transient",
-         "The AI provider had a brief hiccup — resend to continue."},
-        {"Cloud spend pause active: spend_paused", "spend_paused",
-         "AI paused by a usage safety limit (not an outage). It unlocks automatically in about 15 minutes — "
-         "or use "
-         "Resume in the banner below to continue now."},
-        {"context window exceeded: conversation ≈ 9 tokens", "local_context_overflow",
-         "This conversation no longer fits the local model's context window. Start a new chat, or raise the "
-         "context "
-         "size in Settings → Local models."},
-        {"local model error: context window too small: the local model's window of 8192 tokens cannot hold "
-         "Corvane's instructions (≈5000 tokens)",
+        {"rate limited", llm::LlmError::cloud(cloud::Error::rate_limited(3)), "rate_limited", rate_limited},
+        {"spend paused", llm::LlmError::cloud(cloud::Error::spend_paused(std::nullopt)), "spend_paused",
+         paused},
+        {"a code in a status body",
+         llm::LlmError::cloud(cloud::Error::status(502, R"({"error":"provider_auth_error"})")),
+         "provider_transient", hiccup},
+        {"a code in a relayed error event",
+         llm::LlmError::relay_error_event(R"({"type":"error","error":{"type":"rate_limit_exceeded"}})"),
+         "rate_limited", rate_limited},
+        {"an error event without a known code",
+         llm::LlmError::relay_error_event(R"({"type":"error","error":{"type":"overloaded_error"}})"), "other",
+         ""},
+        // A code is read where the service puts it, not searched for in the text.
+        {"a code only in a status body's text",
+         llm::LlmError::cloud(cloud::Error::status(500, "spend_paused")), "other", ""},
+        {"quota", llm::LlmError::cloud(cloud::Error::quota_exceeded("monthly")), "other", ""},
+        {"window exceeded", llm::LlmError::context_window_exceeded(9000, 8192), "local_context_overflow",
+         overflow},
+        {"truncation", llm::LlmError::local_context_truncated("context truncation detected: 3 tokens"),
+         "local_context_overflow", overflow},
+        {"instructions do not fit", llm::LlmError::instructions_dont_fit(5000, 4096, 6000),
          "local_context_too_small", ""},
-        {"context truncation detected: the local model evaluated 3", "local_context_overflow",
-         "This conversation no longer fits the local model's context window. Start a new chat, or raise the "
-         "context "
-         "size in Settings → Local models."},
-        {"cannot reach Ollama at http://127.0.0.1:1 — is `ollama serve` running?", "local_unreachable", ""},
-        {"cannot reach the endpoint at http://x — is the server running?", "local_unreachable", ""},
-        {"RATE_LIMIT_EXCEEDED", "other", ""},
-        {"", "other", ""},
+        {"Ollama unreachable",
+         llm::LlmError::local_unreachable(
+             "cannot reach Ollama at http://127.0.0.1:1 — is `ollama serve` running?"),
+         "local_unreachable", ""},
+        {"endpoint unreachable",
+         llm::LlmError::local_unreachable("cannot reach the endpoint at http://x — is the server running?"),
+         "local_unreachable", ""},
+        {"another local error", llm::LlmError::local_model("Ollama error: rate_limit_exceeded"), "other", ""},
+        {"closed early", llm::LlmError::stream_ended_early(), "other", ""},
+        {"the loop's own failure", std::nullopt, "other", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(provider_error_kind(c.error), c.kind);
-        EXPECT_EQ(user_facing_provider_error(c.error), c.message.empty() ? c.error : c.message);
+        SCOPED_TRACE(c.name);
+        const std::string text = c.error ? c.error->message() : std::string("task failed");
+        const auto shown = chat_model_error(agent::stop_reason::ProviderError{text, c.error});
+        EXPECT_EQ(shown.kind, c.kind);
+        EXPECT_EQ(shown.message, c.message.empty() ? text : c.message);
     }
 }
 

@@ -87,6 +87,8 @@ std::string_view json_kind(const Json& value) {
 constexpr std::string_view cancelled_while_running = "cancelled by the user before the tool call finished";
 constexpr std::string_view cancelled_before_running = "not run: the user cancelled the turn";
 
+constexpr std::string_view closed_without_completed = "provider stream closed without Completed";
+
 }  // namespace
 
 LoopBounds LoopBounds::for_model(std::string_view model_id) {
@@ -256,15 +258,19 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
         auto opened = co_await wait_for(*m_cancel, deadline, m_client->messages(std::move(request)));
         if (opened.cancelled) co_return stop_reason::UserAborted{};
         if (opened.elapsed) co_return stop_reason::StreamTimeout{};
-        if (opened.failure) co_return stop_reason::ProviderError{*opened.failure};
-        if (!*opened.value) co_return stop_reason::ProviderError{opened.value->error().message()};
+        if (opened.failure) co_return stop_reason::ProviderError{*opened.failure, std::nullopt};
+        if (!*opened.value) {
+            auto failed = std::move(opened.value->error());
+            std::string text = failed.message();
+            co_return stop_reason::ProviderError{std::move(text), std::move(failed)};
+        }
         std::unique_ptr<llm::LlmStream> stream = std::move(**opened.value);
 
         std::string text;
         std::vector<llm::ToolUseBlock> blocks;
         llm::TokenUsage round_usage;
         bool completed = false;
-        std::optional<std::string> error;
+        std::optional<stop_reason::ProviderError> error;
         std::optional<StopReason> stopped;
         for (;;) {
             auto item = co_await wait_for(*m_cancel, deadline, stream->next());
@@ -281,15 +287,16 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
                 break;
             }
             if (item.failure) {
-                error = *item.failure;
+                error = stop_reason::ProviderError{*item.failure, std::nullopt};
                 break;
             }
             if (!*item.value) break;
             auto& next = **item.value;
             if (!next) {
-                error = next.error().kind() == llm::LlmErrorKind::StreamEndedEarly
-                            ? std::string("provider stream closed without Completed")
-                            : next.error().message();
+                std::string message = next.error().kind() == llm::LlmErrorKind::StreamEndedEarly
+                                          ? std::string(closed_without_completed)
+                                          : next.error().message();
+                error = stop_reason::ProviderError{std::move(message), std::move(next.error())};
                 break;
             }
             if (auto* delta = std::get_if<llm::event::TextDelta>(&*next)) {
@@ -307,8 +314,10 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
         // What the provider already billed counts, however the round ended.
         m_conversation.usage() += round_usage;
         if (stopped) co_return *stopped;
-        if (!error && !completed) error = "provider stream closed without Completed";
-        if (error) co_return stop_reason::ProviderError{*error};
+        if (!error && !completed)
+            error = stop_reason::ProviderError{std::string(closed_without_completed),
+                                               llm::LlmError::stream_ended_early()};
+        if (error) co_return std::move(*error);
         if (blocks.empty()) co_return stop_reason::EndTurn{};
 
         m_conversation.record_assistant_with_tools(

@@ -56,7 +56,16 @@ struct UserAborted {
 };
 struct ProviderError {
     std::string text;
-    friend bool operator==(const ProviderError&, const ProviderError&) = default;
+    // The model client's error behind the text, for callers that tell kinds
+    // apart; none where the loop's own task failed.
+    std::optional<llm::LlmError> error = std::nullopt;
+    // Same text, and errors of the same kind.
+    friend bool operator==(const ProviderError& a, const ProviderError& b) {
+        const auto kind = [](const ProviderError& p) {
+            return p.error ? std::optional(p.error->kind()) : std::nullopt;
+        };
+        return a.text == b.text && kind(a) == kind(b);
+    }
 };
 }  // namespace stop_reason
 

@@ -31,7 +31,8 @@ class SecretRegistry {
 public:
     static constexpr std::chrono::seconds cache_ttl{60};
 
-    // The keyring, `op` and the agent are probed here, synchronously.
+    // The keyring, `op` and the agent are probed here, synchronously; a
+    // keyring that does not answer holds start-up for one keyring timeout.
     static std::shared_ptr<SecretRegistry> standard();
     // The same list over given backends, and the clock the cache reads.
     static std::shared_ptr<SecretRegistry> create(std::shared_ptr<KeyringBackend> keyring,

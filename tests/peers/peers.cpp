@@ -165,6 +165,16 @@ SecretServiceSession::SecretServiceSession() {
     }
 }
 
+pid_t SecretServiceSession::keyring_pid() const {
+    // The shell's pipeline runs the daemon in a child of its own.
+    for (pid_t pid : descendants(m_keyring.pid())) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with("gnome-keyring-d")) return pid;
+    }
+    return -1;
+}
+
 SecretServiceSession::~SecretServiceSession() {
     m_keyring.stop();
     m_bus.stop();

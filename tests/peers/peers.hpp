@@ -65,6 +65,9 @@ public:
     ~SecretServiceSession();
 
     const std::string& bus_address() const { return m_address; }
+    // gnome-keyring-daemon itself, for tests that stop and resume it; -1 when
+    // it has gone.
+    pid_t keyring_pid() const;
 
 private:
     corvane::testing::TempDir m_dir;

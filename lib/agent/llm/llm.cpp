@@ -46,6 +46,8 @@ std::string LlmError::message() const {
         case LlmErrorKind::StreamEndedEarly:
             return "stream ended before a Completed event";
         case LlmErrorKind::LocalModel:
+        case LlmErrorKind::LocalUnreachable:
+        case LlmErrorKind::LocalContextTruncated:
             return fmt::format("local model error: {}", m_detail);
         case LlmErrorKind::ContextWindowExceeded:
             return fmt::format(
@@ -64,6 +66,35 @@ std::string LlmError::message() const {
                 m_window, m_estimated_tokens, m_needed);
     }
     return m_detail;
+}
+
+namespace {
+
+// The code of a service's or provider's error object: {"error": "code"} or
+// {"error": {"type": "code", ...}}.
+std::string error_code_of(std::string_view text) {
+    const JsonInput value = JsonInput::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return {};
+    const auto error = value.find("error");
+    if (error == value.end()) return {};
+    if (error->is_string()) return error->get<std::string>();
+    if (error->is_object())
+        if (const auto type = error->find("type"); type != error->end() && type->is_string())
+            return type->get<std::string>();
+    return {};
+}
+
+}  // namespace
+
+LlmError LlmError::relay_error_event(std::string data) {
+    LlmError e{LlmErrorKind::MalformedStream, fmt::format("provider error: {}", data)};
+    e.m_code = error_code_of(data);
+    return e;
+}
+
+std::string LlmError::service_code() const {
+    if (m_cloud && m_cloud->kind() == cloud_client::ErrorKind::Status) return error_code_of(m_cloud->body());
+    return m_code;
 }
 
 std::string new_uuid_v4() {

@@ -109,6 +109,10 @@ enum class LlmErrorKind {
     MalformedStream,
     StreamEndedEarly,
     LocalModel,
+    // A local server that refused the connection; shown like LocalModel.
+    LocalUnreachable,
+    // The local server dropped part of the conversation to fit its window; shown like LocalModel.
+    LocalContextTruncated,
     ContextWindowExceeded,
     // The window cannot hold even the instructions and an answer.
     InstructionsDontFit,
@@ -127,6 +131,15 @@ public:
     }
     static LlmError stream_ended_early() { return {LlmErrorKind::StreamEndedEarly, {}}; }
     static LlmError local_model(std::string detail) { return {LlmErrorKind::LocalModel, std::move(detail)}; }
+    static LlmError local_unreachable(std::string detail) {
+        return {LlmErrorKind::LocalUnreachable, std::move(detail)};
+    }
+    static LlmError local_context_truncated(std::string detail) {
+        return {LlmErrorKind::LocalContextTruncated, std::move(detail)};
+    }
+    // An error event inside the relay's stream: malformed, with the event's data
+    // as the detail and the code it names.
+    static LlmError relay_error_event(std::string data);
     static LlmError context_window_exceeded(std::size_t estimated_tokens, std::uint32_t window) {
         LlmError e{LlmErrorKind::ContextWindowExceeded, {}};
         e.m_estimated_tokens = estimated_tokens;
@@ -150,6 +163,10 @@ public:
     // The cloud client's error of `Cloud`; nullptr for the other kinds.
     const cloud_client::Error* cloud_error() const { return m_cloud ? &*m_cloud : nullptr; }
     std::string message() const;
+    // The error code the cloud service or the relayed provider named (the
+    // "error" member of a status body, the error type of a stream's error
+    // event); empty when none was named.
+    std::string service_code() const;
 
 private:
     LlmError(LlmErrorKind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
@@ -160,6 +177,7 @@ private:
     std::uint32_t m_window = 0;
     std::uint64_t m_needed = 0;
     std::optional<cloud_client::Error> m_cloud;
+    std::string m_code;
 };
 
 using LlmItem = std::expected<LlmStreamEvent, LlmError>;

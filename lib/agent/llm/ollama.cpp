@@ -241,7 +241,7 @@ void handle_ollama_line(const std::string& line, std::uint32_t num_ctx, std::deq
         if (*prompt) {
             std::uint64_t seen = **prompt > UINT64_MAX - 256 ? UINT64_MAX : **prompt + 256;
             if (seen >= num_ctx) {
-                queue.push_back(std::unexpected(LlmError::local_model(
+                queue.push_back(std::unexpected(LlmError::local_context_truncated(
                     fmt::format("context truncation detected: the local model evaluated {} tokens of a "
                                 "{}-token window — earlier "
                                 "conversation (possibly including system instructions) was silently dropped. "
@@ -332,7 +332,7 @@ asio::awaitable<std::expected<std::unique_ptr<LlmStream>, LlmError>> OllamaClien
     auto response = co_await m_http.send(std::move(post));
     if (!response) {
         if (response.error().kind() == http::HttpErrorKind::Connect)
-            co_return std::unexpected(LlmError::local_model(
+            co_return std::unexpected(LlmError::local_unreachable(
                 fmt::format("cannot reach Ollama at {} — is `ollama serve` running?", m_config.base_url)));
         co_return std::unexpected(
             LlmError::local_model(fmt::format("request to Ollama failed: {}", response.error().message())));

@@ -266,7 +266,7 @@ asio::awaitable<std::expected<std::unique_ptr<LlmStream>, LlmError>> OpenAiCompa
     auto response = co_await m_http.send(std::move(post));
     if (!response) {
         if (response.error().kind() == http::HttpErrorKind::Connect)
-            co_return std::unexpected(LlmError::local_model(connect_failure(m_config.base_url)));
+            co_return std::unexpected(LlmError::local_unreachable(connect_failure(m_config.base_url)));
         co_return std::unexpected(LlmError::local_model(
             fmt::format("request to the endpoint failed: {}", response.error().message())));
     }

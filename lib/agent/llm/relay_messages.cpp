@@ -233,7 +233,7 @@ std::optional<LlmItem> AnthropicStreamParser::handle_event(const http::SseEvent&
                 fmt::format("tool_use input JSON for {}: {}: {}", use.name, input.error(), use.input));
         return LlmItem(event::ToolUse{ToolUseBlock{std::move(use.id), std::move(use.name), Json(*input)}});
     }
-    if (name == "error") return malformed(fmt::format("provider error: {}", sse.data));
+    if (name == "error") return LlmItem(std::unexpected(LlmError::relay_error_event(sse.data)));
     CORVANE_LOG_WARN("agent::llm::anthropic", "unhandled Anthropic event type", field("event", name));
     return std::nullopt;
 }

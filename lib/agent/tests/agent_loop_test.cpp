@@ -375,30 +375,35 @@ TEST_F(AgentLoopTest, ProviderFailuresEndTheTurnWithoutRunningTools) {
         std::string name;
         Script script;
         std::string text;
+        llm::LlmError error;  // its kind reaches the chat with the text
         TokenUsage usage;
     };
     const Case cases[] = {
         {"ended early",
          {{{tool("t", "list_open_sessions"), failure(llm::LlmError::stream_ended_early())}}},
          "provider stream closed without Completed",
+         llm::LlmError::stream_ended_early(),
          {}},
         {"ended silently without Completed",
          {{{text("hi"), tool("t", "list_open_sessions")}}},
          "provider stream closed without Completed",
+         llm::LlmError::stream_ended_early(),
          {}},
         {"local model",
          {{{completed({3, 0, 0, 3}), failure(llm::LlmError::local_model("out of memory"))}}},
          "local model error: out of memory",
+         llm::LlmError::local_model("out of memory"),
          {3, 0, 0, 3}},
         {"opening failed",
          {{{completed()}}, llm::LlmError::malformed_stream("bad frame")},
          llm::LlmError::malformed_stream("bad frame").message(),
+         llm::LlmError::malformed_stream("bad frame"),
          {}},
     };
     for (const auto& c : cases) {
         auto dispatcher = std::make_shared<InstantDispatcher>();
         auto turn = run(make_loop(c.script, dispatcher));
-        EXPECT_EQ(turn.finished().reason, StopReason(stop_reason::ProviderError{c.text})) << c.name;
+        EXPECT_EQ(turn.finished().reason, StopReason(stop_reason::ProviderError{c.text, c.error})) << c.name;
         EXPECT_EQ(turn.finished().usage, c.usage) << c.name;
         EXPECT_TRUE(dispatcher->calls().empty()) << c.name;
         EXPECT_TRUE(turn.all<loop_event::ToolCall>().empty()) << c.name;

@@ -40,7 +40,10 @@ KeyringBackend::KeyringBackend() : m_availability(probe()) {
 
 BackendAvailability KeyringBackend::probe() {
     const std::string user = probe_user();
-    (void)secret_service::clear(service_name, user);
+    // A keyring that does not answer is given one call's wait, not one per step.
+    if (auto cleared = secret_service::clear(service_name, user);
+        !cleared && cleared.error() == secret_service::timeout_text(secret_service::answer_timeout))
+        return needs_install(cleared.error());
     // The session collection lives in memory and needs no prompt: a desktop
     // without a default keyring yet must not get a keyring-creation dialog, or
     // a hung start-up, just because the program started.

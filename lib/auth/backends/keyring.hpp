@@ -16,7 +16,8 @@ public:
     KeyringBackend();
     explicit KeyringBackend(BackendAvailability initial) : m_availability(std::move(initial)) {}
 
-    // Writes, reads back and deletes an entry of its own. Blocking.
+    // Writes, reads back and deletes an entry of its own. Blocking; a keyring
+    // that does not answer ends it after one keyring timeout.
     static BackendAvailability probe();
 
     BackendAvailability availability() const { return m_availability.get(); }

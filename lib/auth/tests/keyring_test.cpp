@@ -1,5 +1,7 @@
 #include "auth/backends/keyring.hpp"
 
+#include <signal.h>
+
 #include "auth/registry.hpp"
 #include "auth/secret_service.hpp"
 #include "auth/tests/support.hpp"
@@ -74,6 +76,35 @@ TEST_F(KeyringTest, EnrollingDropsTheCachedValue) {
     EXPECT_EQ(block_on(registry->resolve_value(ref))->view(), "old");
     ASSERT_TRUE(block_on(registry->enroll(ref, SecretString("new"))).has_value());
     EXPECT_EQ(block_on(registry->resolve_value(ref))->view(), "new");
+}
+
+// A keyring that stops answering ends every kind of call at its limit, the
+// lookup with its own kind, and serves again once it resumes.
+TEST_F(KeyringTest, AStoppedKeyringEndsEachCallAtItsLimit) {
+    ASSERT_THAT(secret_service::store("corvane", "stall-check", SecretString("before")), Succeeds());
+    const pid_t daemon = test_peers::secret_service().keyring_pid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{daemon};
+
+    const auto limit = 300ms;
+    const std::string expected = "the keyring did not answer within 300 ms";
+    auto lookup = secret_service::lookup("corvane", "stall-check", limit);
+    ASSERT_FALSE(lookup.has_value());
+    EXPECT_EQ(lookup.error().kind(), secret_service::LookupError::Kind::TimedOut);
+    EXPECT_EQ(lookup.error().message(), expected);
+    EXPECT_EQ(secret_service::store("corvane", "stall-other", SecretString("x"),
+                                    secret_service::Collection::Default, limit),
+              std::unexpected(expected));
+    EXPECT_EQ(secret_service::clear("corvane", "stall-other", limit), std::unexpected(expected));
+
+    ::kill(daemon, SIGCONT);
+    auto again = secret_service::lookup("corvane", "stall-check");
+    ASSERT_THAT(again, Succeeds());
+    EXPECT_EQ(again->view(), "before");
 }
 
 }  // namespace

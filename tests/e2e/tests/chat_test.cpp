@@ -258,6 +258,25 @@ TEST_F(ChatE2E, AnEndpointRemovedAfterTheChatWasMadeEndsTheTurnWithItsProviderEr
     EXPECT_EQ(payloads(chat, "completed")[0]["stop_reason"], "provider_error");
 }
 
+// The client's typed error reaches the interface as the event's kind; the
+// message stays the client's own text.
+TEST_F(ChatE2E, AnEndpointThatRefusesTheConnectionEndsTheTurnAsUnreachable) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(test_peers::free_port());
+    std::ofstream(dir / "config.toml", std::ios::app)
+        << "[[local_models.endpoints]]\nid = \"down\"\nname = \"Down\"\nkind = \"openai_compat\"\n"
+        << "base_url = \"" << url << "\"\ncontext_length = 32768\n";
+    auto id = d().call("chat_create", {{"model", "endpoint:down/m"}});
+    ASSERT_THAT(id, Succeeds());
+    const std::string chat = id->get<std::string>();
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "hi"}}), Succeeds());
+    d().wait_event("chat:" + chat + ":completed");
+    ASSERT_THAT(chat_events(chat), ElementsAre("error", "completed"));
+    EXPECT_EQ(payloads(chat, "error")[0],
+              (Json{{"message",
+                     "local model error: cannot reach the endpoint at " + url + " — is the server running?"},
+                    {"kind", "local_unreachable"}}));
+}
+
 // The agent reads a real device's output: the secret it printed is redacted
 // before the model, the history file or the log could see it.
 TEST_F(ChatE2E, ACanaryPrintedOnTheDeviceReachesNeitherTheModelNorTheHistoryNorTheLog) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -156,12 +159,8 @@ TEST_F(LlmKeysE2E, WithoutAKeyringReadsAreEmptyAndWritesFail) {
     EXPECT_THAT(all, Not(HasSubstr(canary_token)));
 }
 
-// The test's gnome-keyring-daemon: a child of this process.
 pid_t keyring_daemon() {
-    for (pid_t pid : test_peers::descendants(::getpid()))
-        if (read_file(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("gnome-keyring-d"))
-            return pid;
-    return -1;
+    return test_peers::secret_service().keyring_pid();
 }
 
 // A keyring that stops answering (a locked keyring waiting on its prompt looks
@@ -192,6 +191,73 @@ TEST_F(LlmKeysE2E, AStalledKeyringHoldsUpNoOtherCommand) {
 
     ::kill(daemon, SIGCONT);
     for (const auto& [cmd, args] : waiting) EXPECT_TRUE(d.wait_reply(cmd).contains("ok")) << cmd;
+}
+
+// A keyring that never answers, from start-up on: start-up, the commands that
+// need no secret and a chat message each end, the ones that needed the keyring
+// with its timeout in their error, and the keyring serves again once it wakes.
+TEST_F(LlmKeysE2E, AKeyringStoppedFromStartUpEndsEveryCallWithItsTimeout) {
+    const pid_t daemon = keyring_daemon();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{daemon};
+    const std::string timed_out = "the keyring did not answer within 15 s";
+    // Generous: a few keyring timeouts in a row, on a loaded machine.
+    const auto bound = std::chrono::seconds(120);
+
+    auto& d = driver();
+    EXPECT_THAT(d.call("list_devices", Json::object(), bound), Succeeds());
+
+    auto availability = d.call("secret_backend_availability", Json::object(), bound);
+    ASSERT_THAT(availability, Succeeds());
+    EXPECT_THAT(availability->dump(), HasSubstr(timed_out));
+
+    auto chat = d.call("chat_create", {{"model", "claude-sonnet-4"}}, bound);
+    ASSERT_THAT(chat, Succeeds());
+    const std::string id = chat->get<std::string>();
+    ASSERT_THAT(d.call("chat_send_message", {{"chatId", id}, {"text", "hello"}}, bound), Succeeds());
+    // The cloud sign-in is a secret the turn needed: its error names the timeout.
+    const auto error = d.wait_event("chat:" + id + ":error", bound);
+    EXPECT_EQ(error.payload.at("kind"), "other");
+    EXPECT_THAT(error.payload.at("message").get<std::string>(), HasSubstr(timed_out));
+    d.wait_event("chat:" + id + ":completed", bound);
+
+    ::kill(daemon, SIGCONT);
+    EXPECT_EQ(d.call("byok_set_use", {{"value", true}}, bound), Json(nullptr));
+    EXPECT_EQ(keyring_value("corvane-byok", "use_byok"), "1");
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_THAT(transcript(), HasSubstr("read_use_byok failed; defaulting to off"));
+}
+
+// A bus that accepts the connection and never says a word: the handshake
+// itself is bounded, at start-up and on use.
+TEST_F(LlmKeysE2E, ABusThatAcceptsAndStaysSilentIsBoundedByTheTimeout) {
+    const fs::path socket_path = dir.path() / "silent-bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_listener{listener};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // Connections complete in the kernel's backlog; nobody ever reads them.
+    ASSERT_EQ(::listen(listener, 64), 0);
+    const auto bound = std::chrono::seconds(120);
+
+    auto& d = driver("unix:path=" + socket_path.string());
+    auto availability = d.call("secret_backend_availability", Json::object(), bound);
+    ASSERT_THAT(availability, Succeeds());
+    EXPECT_THAT(availability->at("keyring").dump(), HasSubstr("the keyring did not answer within 15 s"));
+    EXPECT_EQ(d.call("byok_set_use", {{"value", true}}, bound),
+              std::unexpected(std::string("the keyring did not answer within 15 s")));
+    EXPECT_EQ(d.finish(), 0);
 }
 
 TEST_F(LlmKeysE2E, EndpointLimitAndTheLastDelete) {
