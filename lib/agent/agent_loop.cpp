@@ -1,10 +1,9 @@
 #include "agent/agent_loop.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <fmt/format.h>
 
 #include "agent/usage.hpp"
+#include "core/log.hpp"
 #include "rt/task.hpp"
 #include "rt/timeout.hpp"
 
@@ -186,9 +185,8 @@ std::expected<ToolCall, std::string> parse_tool_call(const llm::ToolUseBlock& bl
     if (!input.is_object())
         return std::unexpected(fmt::format("tool input must be a JSON object, got {}", json_kind(input)));
     if (input.contains("tool")) {
-        spdlog::warn(
-            "tool_use input contained a `tool` field — overriding with the canonical name (tool_name={})",
-            block.name);
+        CORVANE_LOG_WARN("agent::loop", "tool_use input held a `tool` field; the canonical name replaces it",
+                         field("tool_name", block.name));
         input.erase("tool");
     }
     input["tool"] = block.name;
@@ -237,7 +235,7 @@ loop_event::Finished AgentLoop::terminate(StopReason reason) && {
 
 asio::awaitable<void> AgentLoop::drive(Sender events) {
     StopReason reason = co_await turn(events);
-    spdlog::debug("agent turn ended: {}", debug_text(reason));
+    CORVANE_LOG_DEBUG("agent::loop", "agent turn ended", field("reason", debug_text(reason)));
     send(events, std::move(*this).terminate(std::move(reason)));
 }
 
