@@ -65,6 +65,12 @@ struct ConfirmedPin {
 
 class Connection;
 
+// The SSH keepalive the actor sends when the server has been silent.
+struct Keepalive {
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
+    unsigned max_unanswered = 3;
+};
+
 struct ConnectParams {
     std::string host;
     std::string username;
@@ -78,6 +84,7 @@ struct ConnectParams {
     bool allow_weak_crypto = false;
     bool forward_agent = false;
     std::optional<std::chrono::steady_clock::duration> timeout;
+    Keepalive keepalive;
 };
 
 // A channel the server confirmed. It belongs to the connection's actor: the
@@ -159,22 +166,5 @@ private:
 // stops the attempt: nothing authenticates or is pinned afterwards.
 asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_inner(ConnectParams params,
                                                                                     PauseSender pause);
-
-// The disconnect reason's name as RFC 4253 numbers them (1 to 15).
-std::string_view disconnect_reason_name(int code);
-
-// A failed handshake as the user is told about it: the error the check left
-// behind first, else the library's error text mapped.
-SshError classify_handshake_error(const std::string& library_error, const std::string& host,
-                                  std::uint16_t port, std::optional<SshError>& captured);
-
-// The SSH keepalive the actor sends when the server has been silent.
-struct Keepalive {
-    std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
-    unsigned max_unanswered = 3;
-};
-
-// For tests: a different keepalive on the connections made afterwards.
-void set_keepalive_for_tests(Keepalive keepalive);
 
 }  // namespace corvane::ssh

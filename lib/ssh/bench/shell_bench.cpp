@@ -142,7 +142,8 @@ void BM_CorvaneShellCat(benchmark::State& state) {
     ssh::ConnectParams params{"127.0.0.1", "root",  core::inventory::secret::SshKey(p.keys / "id"),
                               registry,    store,   tofu_tx,
                               kbi_tx,      nullptr, p.sshd.port(),
-                              false,       false,   std::nullopt};
+                              false,       false,   std::nullopt,
+                              ssh::Keepalive{}};
     auto connection = testing::block_on(runtime.executor(), ssh::Connection::connect(std::move(params)));
     if (!connection) {
         state.SkipWithError(connection.error().message().c_str());

@@ -131,7 +131,8 @@ protected:
                              a.port,
                              a.allow_weak_crypto,
                              false,
-                             a.timeout};
+                             a.timeout,
+                             keepalive};
         auto result = testing::block_on(runtime.executor(), Connection::connect(std::move(params)));
         t1.abort();
         t2.abort();
@@ -158,6 +159,8 @@ protected:
     fs::path pins = dir / "cfg" / "known_hosts.toml";
     std::shared_ptr<auth::SecretRegistry> registry;
     std::shared_ptr<HostKeyStore> store;
+    // The keepalive of the connections connect() makes.
+    Keepalive keepalive;
     Bridge bridge;
 };
 
@@ -283,7 +286,8 @@ TEST_F(SshdTest, AClosedQuestionChannelFailsTheAttempt) {
                          sshd->port(),
                          false,
                          false,
-                         std::nullopt};
+                         std::nullopt,
+                         Keepalive{}};
     EXPECT_EQ(error_text(testing::block_on(runtime.executor(), Connection::connect(std::move(params)))),
               "ssh error: host-key confirm channel closed before request was delivered");
 }
@@ -309,7 +313,8 @@ TEST_F(SshdTest, AnAbandonedAttemptPinsNothing) {
                          sshd->port(),
                          false,
                          false,
-                         std::nullopt};
+                         std::nullopt,
+                         Keepalive{}};
     auto attempt = rt::spawn(runtime.executor(), Connection::connect(std::move(params)));
     auto request = testing::block_on(runtime.executor(), tofu_rx.recv());
     ASSERT_TRUE(request.has_value());
@@ -601,8 +606,7 @@ TEST_F(ScriptedServerTest, AnRsaKeyWithoutServerSigAlgsNeedsTheLegacySignature) 
 
 class KeepaliveTest : public SshdTest {
 protected:
-    KeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(500), 3}); }
-    ~KeepaliveTest() override { set_keepalive_for_tests({}); }
+    KeepaliveTest() { keepalive = {std::chrono::milliseconds(500), 3}; }
 };
 
 TEST_F(KeepaliveTest, AnAnsweringServerKeepsTheConnection) {
@@ -615,7 +619,7 @@ TEST_F(KeepaliveTest, AnAnsweringServerKeepsTheConnection) {
 
 TEST_F(KeepaliveTest, SilenceIsCountedFromTheServersLastWord) {
     const auto interval = 1s;
-    set_keepalive_for_tests({interval, 3});
+    keepalive = {interval, 3};
     // The server falls silent at a different moment of the probe interval in
     // each round; counted from the last probe instead of the server's last
     // word, the silence would end up to an interval early.
@@ -666,7 +670,7 @@ TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
 
 TEST_F(KeepaliveTest, ChannelsTheServerOpensAreRefusedAndTheConnectionStays) {
     // The idle actor reads the server's requests when it probes.
-    set_keepalive_for_tests({std::chrono::milliseconds(100), 3});
+    keepalive = {std::chrono::milliseconds(100), 3};
     const auto outcomes = dir / "outcomes";
     test_peers::ScriptedSshd server({"open-channels", outcomes.string()});
     auto connection = connect(secret::Prompt{}, {.user = "neteng", .port = server.port()});

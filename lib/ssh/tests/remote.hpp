@@ -60,15 +60,20 @@ public:
                              port,
                              false,
                              forward_agent,
-                             std::chrono::seconds(30)};
+                             std::chrono::seconds(30),
+                             m_keepalive};
         auto result = testing::block_on(m_runtime.executor(), Connection::connect(std::move(params)));
         trust.abort();
         return result;
     }
 
+    // The keepalive of the connections made afterwards.
+    void use_keepalive(Keepalive keepalive) { m_keepalive = keepalive; }
+
 private:
     rt::Runtime& m_runtime;
     std::filesystem::path m_key;
+    Keepalive m_keepalive;
     std::shared_ptr<auth::SecretRegistry> m_registry;
     std::shared_ptr<HostKeyStore> m_store;
 };

@@ -199,7 +199,8 @@ protected:
                              port,
                              false,
                              forward_agent,
-                             std::nullopt};
+                             std::nullopt,
+                             Keepalive{}};
         auto c = testing::block_on(runtime.executor(), Connection::connect(std::move(params)));
         trust.abort();
         EXPECT_TRUE(c.has_value()) << error_text(c);

@@ -303,8 +303,7 @@ TEST_F(ChainTest, ClosingEitherEndOfATunnelClosesTheOther) {
 
 class TunnelKeepaliveTest : public ChainTest {
 protected:
-    TunnelKeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(250), 3}); }
-    ~TunnelKeepaliveTest() override { set_keepalive_for_tests({}); }
+    TunnelKeepaliveTest() { client.use_keepalive({std::chrono::milliseconds(250), 3}); }
 };
 
 TEST_F(TunnelKeepaliveTest, AHopOverATunnelHearsTheAnswersToItsProbes) {
