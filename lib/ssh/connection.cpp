@@ -13,10 +13,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "auth/agent_protocol.hpp"
 #include "core/base64.hpp"
@@ -299,12 +297,13 @@ asio::awaitable<bool> confirm_with_user(Attempt& a, const Fingerprint& presented
                                   std::move(reply_tx)};
     auto sent = co_await a.tofu.send(std::move(request));
     if (!sent) {
-        a.captured = SshError::other("host-key confirm channel closed before request was delivered");
+        a.captured =
+            SshError::host_key_unanswered("host-key confirm channel closed before request was delivered");
         co_return false;
     }
     auto answer = co_await reply_rx.recv();
     if (!answer) {
-        a.captured = SshError::other("host-key responder dropped without answering");
+        a.captured = SshError::host_key_unanswered("host-key responder dropped without answering");
         co_return false;
     }
     if (*answer) {
@@ -557,10 +556,13 @@ asio::awaitable<std::expected<std::shared_ptr<Channel>, SshError>> Connection::o
     // Named first: see the GCC 12 rules in rt/rt.hpp.
     ConnCmd command = OpenSession{std::move(tx)};
     auto sent = co_await m_commands.send(std::move(command));
-    if (!sent) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
+    if (!sent)
+        co_return std::unexpected(SshError::channel_open_failed("channel_open_session: Channel send error"));
     auto reply = co_await rx.recv();
-    if (!reply) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
-    if (!*reply) co_return std::unexpected(SshError::other("channel_open_session: " + reply->error()));
+    if (!reply)
+        co_return std::unexpected(SshError::channel_open_failed("channel_open_session: Channel send error"));
+    if (!*reply)
+        co_return std::unexpected(SshError::channel_open_failed("channel_open_session: " + reply->error()));
     co_return std::move(**reply);
 }
 

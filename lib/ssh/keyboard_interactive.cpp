@@ -46,20 +46,21 @@ asio::awaitable<std::expected<std::vector<core::SecretString>, SshError>> ask_us
                              round.instruction, round.prompts, std::move(reply_tx)};
     auto sent = co_await asker.prompts.send(std::move(request));
     if (!sent)
-        co_return std::unexpected(
-            SshError::auth_failed(asker.username, "interactive authentication is unavailable in this context"));
+        co_return std::unexpected(SshError::auth_failed(
+            asker.username, "interactive authentication is unavailable in this context"));
     std::expected<KbiAnswers, rt::ChannelError> reply;
     {
         auto guard = InteractionPauseGuard::enter(asker.pause);
         reply = co_await reply_rx.recv();
     }
     if (!reply || !reply->has_value())
-        co_return std::unexpected(SshError::auth_failed(asker.username, "interactive authentication was cancelled"));
+        co_return std::unexpected(
+            SshError::auth_failed(asker.username, "interactive authentication was cancelled"));
     auto answers = std::move(**reply);
     if (answers.size() != round.prompts.size())
-        co_return std::unexpected(
-            SshError::auth_failed(asker.username, fmt::format("interactive auth expected {} answer(s) but got {}",
-                                                              round.prompts.size(), answers.size())));
+        co_return std::unexpected(SshError::auth_failed(
+            asker.username, fmt::format("interactive auth expected {} answer(s) but got {}",
+                                        round.prompts.size(), answers.size())));
     co_return answers;
 }
 
@@ -78,8 +79,8 @@ SshError kbi_runtime_error(Session& session) {
 
 }  // namespace
 
-asio::awaitable<std::expected<int, SshError>> keyboard_interactive(Session& session, const KbiAsker& asker,
-                                                                   const core::SecretString* stored_password) {
+asio::awaitable<std::expected<int, SshError>> keyboard_interactive(
+    Session& session, const KbiAsker& asker, const core::SecretString* stored_password) {
     ssh_session s = session.get();
     int answered = 0;
     for (;;) {

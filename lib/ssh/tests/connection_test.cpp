@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace secret = core::inventory::secret;
+using test::error_kind;
 using test::error_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -288,8 +289,9 @@ TEST_F(SshdTest, AClosedQuestionChannelFailsTheAttempt) {
                          false,
                          std::nullopt,
                          Keepalive{}};
-    EXPECT_EQ(error_text(testing::block_on(runtime.executor(), Connection::connect(std::move(params)))),
-              "ssh error: host-key confirm channel closed before request was delivered");
+    const auto refused = testing::block_on(runtime.executor(), Connection::connect(std::move(params)));
+    EXPECT_EQ(error_text(refused), "ssh error: host-key confirm channel closed before request was delivered");
+    EXPECT_EQ(error_kind(refused), SshError::Kind::HostKeyUnanswered);
 }
 
 TEST_F(SshdTest, AClosedPortIsANetworkError) {
@@ -666,6 +668,7 @@ TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
     auto channel = testing::block_on(runtime.executor(), (*connection)->open_session_channel());
     for (const pid_t p : frozen) ::kill(p, SIGCONT);
     EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));
+    EXPECT_EQ(error_kind(channel), SshError::Kind::ChannelOpenFailed);
 }
 
 TEST_F(KeepaliveTest, ChannelsTheServerOpensAreRefusedAndTheConnectionStays) {
