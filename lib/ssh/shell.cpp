@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <asio/this_coro.hpp>
 
+#include "core/prompt.hpp"
 #include "core/scope_exit.hpp"
 #include "rt/task.hpp"
 #include "rt/timeout.hpp"
@@ -134,7 +135,7 @@ asio::awaitable<void> await_cli_ready(OutputReceiver& output) {
         const auto wait = std::min<Clock::duration>(prompt_poll, deadline - now);
         auto next = co_await rt::timeout(wait, output.recv());
         if (!next) {
-            if (tail_looks_like_prompt(tail)) co_return;
+            if (core::tail_looks_like_prompt(tail)) co_return;
             continue;
         }
         if (!*next) {

@@ -34,32 +34,6 @@ Chunk chunk(std::string_view text) {
     return std::make_shared<const std::string>(text);
 }
 
-TEST(Prompt, TheLastNonBlankLineDecides) {
-    const std::string line120 = std::string(119, 'x') + ">";
-    struct Case {
-        std::string tail;
-        bool prompt;
-    };
-    const Case cases[] = {
-        {"router#", true},
-        {"router#   ", true},
-        {"user@host:~$ \n\n", true},
-        {"\r\nrouter>\r\n", true},
-        {"login: admin\npercent% \t\n  \n", true},
-        {"Password:", false},
-        {"line 1\n--More--", false},
-        {line120, true},
-        {"x" + line120, false},
-        {"router#\nshow version output", false},
-        {" \t\n  \n\t", false},
-        {"", false},
-        // An invalid byte before the prompt character keeps the rule intact.
-        {"r\xff\xfe#", true},
-        {"router\xc3", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tail_looks_like_prompt(c.tail), c.prompt) << '"' << c.tail << '"';
-}
-
 TEST(Dispatch, OutputOfBothStreamsIsDataAndOnlyTheEndStopsTheReader) {
     auto out = chunk("out");
     auto err = chunk("err");
