@@ -117,14 +117,15 @@ KbiAsker kbi_asker(Attempt& a) {
     return KbiAsker{a.host, a.port, a.username, a.kbi, a.pause};
 }
 
-asio::awaitable<std::expected<Verdict, SshError>> authenticate_interactive(Session& session, Attempt& a) {
+asio::awaitable<std::expected<Verdict, SshError>> authenticate_interactive(LibsshSession& session,
+                                                                           Attempt& a) {
     const KbiAsker asker = kbi_asker(a);
     CO_TRY(const int rc, co_await keyboard_interactive(session, asker, nullptr));
     co_return verdict_of(session.get(), rc);
 }
 
 asio::awaitable<std::expected<Verdict, SshError>> authenticate_password_with_kbi_fallback(
-    Session& session, Attempt& a, const core::SecretString& password) {
+    LibsshSession& session, Attempt& a, const core::SecretString& password) {
     ssh_session s = session.get();
     int rc;
     {
@@ -142,7 +143,7 @@ asio::awaitable<std::expected<Verdict, SshError>> authenticate_password_with_kbi
     co_return verdict_of(s, kbi_rc);
 }
 
-asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared_ptr<Session> session,
+asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared_ptr<LibsshSession> session,
                                                                      Attempt& a) {
     auto opened = co_await a.registry->open_ssh_agent_session(a.secret);
     if (!opened) co_return std::unexpected(SshError::auth_failed(a.username, opened.error().message()));
@@ -194,7 +195,7 @@ asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared
     co_return verdict_of(session->get(), rc);
 }
 
-asio::awaitable<std::expected<void, SshError>> authenticate_key_file(Session& session, Attempt& a) {
+asio::awaitable<std::expected<void, SshError>> authenticate_key_file(LibsshSession& session, Attempt& a) {
     std::expected<auth::libssh::PrivateKey, auth::BackendError> loaded =
         std::unexpected(auth::BackendError::no_entry("ssh_key"));
     {
@@ -247,7 +248,8 @@ asio::awaitable<std::expected<void, SshError>> authenticate_key_file(Session& se
     co_return map_verdict(v, a.username);
 }
 
-asio::awaitable<std::expected<void, SshError>> authenticate(std::shared_ptr<Session> session, Attempt& a) {
+asio::awaitable<std::expected<void, SshError>> authenticate(std::shared_ptr<LibsshSession> session,
+                                                            Attempt& a) {
     namespace secret = core::inventory::secret;
     const auto& value = a.secret.value();
     if (std::holds_alternative<secret::Keyring>(value) || std::holds_alternative<secret::Op>(value) ||
@@ -318,7 +320,7 @@ asio::awaitable<bool> confirm_with_user(Attempt& a, const Fingerprint& presented
     co_return false;
 }
 
-asio::awaitable<bool> check_server_key(Session& session, Attempt& a) {
+asio::awaitable<bool> check_server_key(LibsshSession& session, Attempt& a) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(session.get(), &raw) != SSH_OK) {
         a.captured = SshError::other("ssh handshake: " + session.error_text());
@@ -349,7 +351,7 @@ asio::awaitable<bool> check_server_key(Session& session, Attempt& a) {
     co_return co_await confirm_with_user(a, presented, algorithm, **pinned);
 }
 
-asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& session,
+asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<LibsshSession>& session,
                                            const asio::any_io_executor& strand, const std::string* host,
                                            std::uint16_t port) {
     ssh_session s = session->get();
@@ -369,7 +371,7 @@ asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& sessi
 
 // With agent forwarding on, the server's agent channels are answered as soon
 // as libssh has read them, by whichever user of the session read the socket.
-asio::awaitable<void> serve_server_requests(std::shared_ptr<Session> session, InboundPolicy inbound) {
+asio::awaitable<void> serve_server_requests(std::shared_ptr<LibsshSession> session, InboundPolicy inbound) {
     auto strand = co_await asio::this_coro::executor;
     while (session->connected()) {
         co_await session->wait_socket();
@@ -381,7 +383,7 @@ asio::awaitable<void> serve_server_requests(std::shared_ptr<Session> session, In
 // After authentication: channel requests one at a time, the server's own
 // requests, and a keepalive when the server has been quiet for an interval.
 // Between them it sleeps: no timer runs but the keepalive's.
-asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
+asio::awaitable<void> handle_actor_loop(std::shared_ptr<LibsshSession> session,
                                         rt::Mpsc<ConnCmd>::Receiver commands, Keepalive keepalive,
                                         InboundPolicy inbound) {
     auto strand = co_await asio::this_coro::executor;
@@ -465,12 +467,12 @@ asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::ato
                                      ClientConfig config, std::shared_ptr<Attempt> a,
                                      rt::Mpsc<ConnCmd>::Receiver commands, rt::Oneshot<Ready>::Sender ready) {
     auto strand = co_await asio::this_coro::executor;
-    auto created = Session::create(strand, fd.release(), config, a->host, a->port, a->username);
+    auto created = LibsshSession::create(strand, fd.release(), config, a->host, a->port, a->username);
     if (!created) {
         (void)ready.send(std::move(created.error()));
         co_return;
     }
-    std::shared_ptr<Session> session = std::move(*created);
+    std::shared_ptr<LibsshSession> session = std::move(*created);
     if (delivered) session->count_received_by(std::move(delivered));
     auto banner_seen = [&] {
         const char* banner = ssh_get_serverbanner(session->get());

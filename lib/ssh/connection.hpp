@@ -27,7 +27,7 @@
 #include "ssh/deadline.hpp"
 #include "ssh/error.hpp"
 #include "ssh/host_key.hpp"
-#include "ssh/session.hpp"
+#include "ssh/libssh_session.hpp"
 #include "ssh/text.hpp"
 
 namespace corvane::ssh {
@@ -91,7 +91,7 @@ struct ConnectParams {
 // libssh channel is freed on the actor's strand when this goes.
 class Channel {
 public:
-    Channel(std::shared_ptr<Session> session, ssh_channel channel, asio::any_io_executor strand)
+    Channel(std::shared_ptr<LibsshSession> session, ssh_channel channel, asio::any_io_executor strand)
         : m_session(std::move(session)), m_channel(channel), m_strand(std::move(strand)) {}
     Channel(Channel&& other) noexcept
         : m_session(std::move(other.m_session)),
@@ -101,11 +101,11 @@ public:
     ~Channel();
 
     ssh_channel get() const noexcept { return m_channel; }
-    const std::shared_ptr<Session>& session() const noexcept { return m_session; }
+    const std::shared_ptr<LibsshSession>& session() const noexcept { return m_session; }
     const asio::any_io_executor& strand() const noexcept { return m_strand; }
 
 private:
-    std::shared_ptr<Session> m_session;
+    std::shared_ptr<LibsshSession> m_session;
     ssh_channel m_channel;
     asio::any_io_executor m_strand;
 };

@@ -73,14 +73,14 @@ bool set_answers(ssh_session s, const std::vector<core::SecretString>& answers) 
     return true;
 }
 
-SshError kbi_runtime_error(Session& session) {
+SshError kbi_runtime_error(LibsshSession& session) {
     return SshError::other("keyboard-interactive auth runtime error: " + session.error_text());
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<int, SshError>> keyboard_interactive(
-    Session& session, const KbiAsker& asker, const core::SecretString* stored_password) {
+    LibsshSession& session, const KbiAsker& asker, const core::SecretString* stored_password) {
     ssh_session s = session.get();
     int answered = 0;
     for (;;) {

@@ -28,7 +28,8 @@ struct KbiAsker {
 // (SSH_AUTH_SUCCESS, SSH_AUTH_DENIED or SSH_AUTH_PARTIAL). With a stored
 // password, the rounds that ask only for a password are answered with it and
 // any other question goes to the user; without, every round with prompts does.
-asio::awaitable<std::expected<int, SshError>> keyboard_interactive(Session& session, const KbiAsker& asker,
+asio::awaitable<std::expected<int, SshError>> keyboard_interactive(LibsshSession& session,
+                                                                   const KbiAsker& asker,
                                                                    const core::SecretString* stored_password);
 
 }  // namespace corvane::ssh

@@ -101,7 +101,7 @@ struct ExecResult {
 // Runs on the channel's strand, like every libssh call of its session.
 inline asio::awaitable<ExecResult> run_on_channel(std::shared_ptr<Channel> channel, Exec exec) {
     ExecResult result;
-    Session& session = *channel->session();
+    LibsshSession& session = *channel->session();
     ssh_channel c = channel->get();
     if (exec.forward_agent &&
         co_await session.drive([&] { return ssh_channel_request_auth_agent(c); }) != SSH_OK) {
