@@ -95,6 +95,7 @@ asio::awaitable<std::expected<ConnectionPtr, ssh::SshError>> try_connect(const C
             .allow_weak_crypto = hop.allow_weak_crypto,
             .forward_agent = hop.forward_agent,
             .timeout = std::nullopt,
+            .keepalive = {},
         };
         result = co_await ssh::Connection::connect(std::move(params));
     }

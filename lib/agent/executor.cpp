@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/text.hpp"
+#include "core/prompt.hpp"
 #include "core/utf8.hpp"
 #include "policy/characters.hpp"
 #include "rt/timeout.hpp"
@@ -164,24 +165,6 @@ asio::awaitable<Capture> capture_until_quiet(OutputReceiver output, std::string_
     { auto dropped = std::move(output); }
     text += defuse_notes(core::utf8_lossy(bytes));
     co_return Capture{std::move(text), end};
-}
-
-bool tail_looks_like_prompt(std::string_view text) {
-    while (!text.empty()) {
-        auto lf = text.rfind('\n');
-        std::string_view line = lf == std::string_view::npos ? text : text.substr(lf + 1);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(0, lf);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto trimmed = core::trim_unicode_space(line);
-        if (trimmed.empty()) continue;
-        // Leading white space stays and counts toward the length.
-        const auto kept =
-            line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
-        if (kept.size() > 120) return false;
-        const char last = kept.back();
-        return last == '#' || last == '$' || last == '%' || last == '>';
-    }
-    return false;
 }
 
 }  // namespace corvane::agent

@@ -15,6 +15,7 @@
 
 #include "agent/error.hpp"
 #include "core/inventory/vendor.hpp"
+#include "core/prompt.hpp"
 #include "rt/broadcast.hpp"
 
 namespace corvane::agent {
@@ -84,8 +85,8 @@ asio::awaitable<Capture> capture_until_quiet(OutputReceiver output, std::string_
                                              std::chrono::steady_clock::duration deadline,
                                              std::chrono::steady_clock::duration quiet);
 
-// The last non-blank line is 1 to 120 bytes (trailing white space removed)
-// and ends in '#', '$', '%' or '>'.
-bool tail_looks_like_prompt(std::string_view text);
+// The shell's own prompt rule, so a command is sent and captured on the same
+// reading of the screen the terminal waits on.
+using core::tail_looks_like_prompt;
 
 }  // namespace corvane::agent

@@ -33,42 +33,9 @@ const std::string_view agent_contention_hint =
 
 namespace {
 
-void put_u32(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-
-void put_string(std::string& out, std::string_view s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out.append(s);
-}
-
-// Reads SSH wire values off the front of a buffer.
-class Reader {
-public:
-    explicit Reader(std::string_view data) : m_data(data) {}
-    std::optional<std::uint32_t> u32() {
-        if (m_data.size() < 4) return std::nullopt;
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v = (v << 8) | static_cast<unsigned char>(m_data[static_cast<std::size_t>(i)]);
-        m_data.remove_prefix(4);
-        return v;
-    }
-    std::optional<std::string_view> string() {
-        auto n = u32();
-        if (!n || m_data.size() < *n) return std::nullopt;
-        auto s = m_data.substr(0, *n);
-        m_data.remove_prefix(*n);
-        return s;
-    }
-    std::string_view rest() const { return m_data; }
-
-private:
-    std::string_view m_data;
-};
+using agent_protocol::put_string;
+using agent_protocol::put_u32;
+using agent_protocol::Reader;
 
 std::string digest(std::string_view data, const EVP_MD* md) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};

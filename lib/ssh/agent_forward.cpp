@@ -49,8 +49,8 @@ void PendingOpen::refuse() {
     ssh_message_free(std::exchange(m_message, nullptr));
 }
 
-void answer_server_requests(const std::shared_ptr<Session>& session, const asio::any_io_executor& strand,
-                            const InboundPolicy& policy) {
+void answer_server_requests(const std::shared_ptr<LibsshSession>& session,
+                            const asio::any_io_executor& strand, const InboundPolicy& policy) {
     while (ssh_message message = ssh_message_get(session->get())) {
         PendingOpen pending(message);
         if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN) continue;  // refused by default
@@ -81,7 +81,7 @@ void answer_server_requests(const std::shared_ptr<Session>& session, const asio:
 }
 
 asio::awaitable<void> handle_inbound_channel(std::string host, std::uint16_t port,
-                                             std::shared_ptr<Session> session, PendingOpen pending,
+                                             std::shared_ptr<LibsshSession> session, PendingOpen pending,
                                              rt::SemaphorePermit permit,
                                              std::shared_ptr<const std::atomic<bool>> closed) {
     auto strand = co_await asio::this_coro::executor;

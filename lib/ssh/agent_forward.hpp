@@ -18,7 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "rt/semaphore.hpp"
-#include "ssh/session.hpp"
+#include "ssh/libssh_session.hpp"
 
 namespace corvane::ssh {
 
@@ -59,15 +59,15 @@ struct InboundPolicy {
 // Answers every request the server has left on the session: an agent channel
 // the policy allows goes to a relay of its own on `strand`; every other
 // channel and request is refused. Call on the session's strand.
-void answer_server_requests(const std::shared_ptr<Session>& session, const asio::any_io_executor& strand,
-                            const InboundPolicy& policy);
+void answer_server_requests(const std::shared_ptr<LibsshSession>& session,
+                            const asio::any_io_executor& strand, const InboundPolicy& policy);
 
 // Connects an accepted agent channel to the local agent (SSH_AUTH_SOCK) and
 // relays until either side ends. The channel is confirmed only once the
 // agent is connected. Runs on the session's strand; the permit goes back when
 // it ends.
 asio::awaitable<void> handle_inbound_channel(std::string host, std::uint16_t port,
-                                             std::shared_ptr<Session> session, PendingOpen pending,
+                                             std::shared_ptr<LibsshSession> session, PendingOpen pending,
                                              rt::SemaphorePermit permit,
                                              std::shared_ptr<const std::atomic<bool>> closed);
 

@@ -7,18 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "auth/agent_protocol.hpp"
 #include "core/base64.hpp"
@@ -27,6 +23,9 @@
 #include "rt/blocking.hpp"
 #include "rt/timeout.hpp"
 #include "ssh/agent_forward.hpp"
+#include "ssh/agent_proxy.hpp"
+#include "ssh/handshake_error.hpp"
+#include "ssh/keyboard_interactive.hpp"
 #include "ssh/shell_channel.hpp"
 #include "ssh/tunnel.hpp"
 
@@ -36,14 +35,6 @@ namespace {
 
 using asio::experimental::as_tuple;
 using Clock = std::chrono::steady_clock;
-
-std::mutex g_keepalive_mutex;
-Keepalive g_keepalive;
-
-Keepalive current_keepalive() {
-    std::lock_guard lock(g_keepalive_mutex);
-    return g_keepalive;
-}
 
 // Everything the handshake and authentication of one attempt share.
 struct Attempt {
@@ -58,6 +49,7 @@ struct Attempt {
     PauseSender pause;
     bool allow_weak_crypto = false;
     bool forward_agent = false;
+    Keepalive keepalive;
     // What the host-key check knows better than the library.
     std::optional<SshError> captured;
     std::optional<ConfirmedPin> pending_pin;
@@ -91,44 +83,6 @@ asio::awaitable<std::expected<int, SshError>> tcp_connect(const std::string& hos
     co_return std::unexpected(SshError::network(host, port, last.message()));
 }
 
-// The key type named at the start of a public key's wire encoding.
-std::string key_type_of_blob(std::string_view blob) {
-    if (blob.size() < 4) return {};
-    const std::uint32_t n =
-        (std::uint32_t(std::uint8_t(blob[0])) << 24) | (std::uint32_t(std::uint8_t(blob[1])) << 16) |
-        (std::uint32_t(std::uint8_t(blob[2])) << 8) | std::uint32_t(std::uint8_t(blob[3]));
-    if (blob.size() - 4 < n) return {};
-    return std::string(blob.substr(4, n));
-}
-
-std::vector<std::string> split_list(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto comma = text.find(',', start);
-        const auto end = comma == std::string_view::npos ? text.size() : comma;
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
-
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
-    return out + "]";
-}
-
-std::string_view method_kind(std::string_view libssh_method) {
-    if (libssh_method.starts_with("kex")) return "Kex";
-    if (libssh_method.starts_with("server host key")) return "Key";
-    if (libssh_method.starts_with("encryption")) return "Cipher";
-    if (libssh_method.starts_with("mac")) return "Mac";
-    if (libssh_method.starts_with("compression")) return "Compression";
-    return {};
-}
-
 std::vector<AuthMethod> remaining_methods(ssh_session session) {
     const int list = ssh_userauth_list(session, nullptr);
     std::vector<AuthMethod> out;
@@ -159,96 +113,19 @@ std::expected<void, SshError> map_verdict(const Verdict& v, const std::string& u
                           render_methods(v.remaining), v.partial ? "true" : "false")));
 }
 
-constexpr int max_info_requests = 16;
-constexpr std::size_t max_prompts = 8;
-
-struct InfoRequest {
-    std::string name, instruction;
-    std::vector<KbiPrompt> prompts;  // cleaned
-    std::vector<KbiPrompt> raw;      // as the server sent them
-};
-
-InfoRequest read_info_request(ssh_session s) {
-    InfoRequest r;
-    r.name = sanitize_server_prompt(ssh_userauth_kbdint_getname(s) ? ssh_userauth_kbdint_getname(s) : "");
-    r.instruction = sanitize_server_prompt(
-        ssh_userauth_kbdint_getinstruction(s) ? ssh_userauth_kbdint_getinstruction(s) : "");
-    const int n = ssh_userauth_kbdint_getnprompts(s);
-    for (int i = 0; i < n; ++i) {
-        char echo = 0;
-        const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
-        r.raw.push_back({text ? text : "", echo != 0});
-        r.prompts.push_back({sanitize_server_prompt(text ? text : ""), echo != 0});
-    }
-    return r;
+KbiAsker kbi_asker(Attempt& a) {
+    return KbiAsker{a.host, a.port, a.username, a.kbi, a.pause};
 }
 
-// Asks the user for one round; the answers or the AuthFailed reason.
-asio::awaitable<std::expected<std::vector<core::SecretString>, SshError>> ask_user_round(
-    Attempt& a, const InfoRequest& round) {
-    auto [reply_tx, reply_rx] = rt::Oneshot<KbiAnswers>::channel();
-    KbiPromptRequest request{
-        a.host, a.port, a.username, round.name, round.instruction, round.prompts, std::move(reply_tx)};
-    auto sent = co_await a.kbi.send(std::move(request));
-    if (!sent)
-        co_return std::unexpected(
-            SshError::auth_failed(a.username, "interactive authentication is unavailable in this context"));
-    std::expected<KbiAnswers, rt::ChannelError> reply;
-    {
-        auto guard = InteractionPauseGuard::enter(a.pause);
-        reply = co_await reply_rx.recv();
-    }
-    if (!reply || !reply->has_value())
-        co_return std::unexpected(
-            SshError::auth_failed(a.username, "interactive authentication was cancelled"));
-    auto answers = std::move(**reply);
-    if (answers.size() != round.prompts.size())
-        co_return std::unexpected(
-            SshError::auth_failed(a.username, fmt::format("interactive auth expected {} answer(s) but got {}",
-                                                          round.prompts.size(), answers.size())));
-    co_return answers;
-}
-
-bool set_answers(ssh_session s, const std::vector<core::SecretString>& answers) {
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        // libssh copies the answer.
-        const std::string copy(answers[i].view());
-        if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), copy.c_str()) < 0) return false;
-    }
-    return true;
-}
-
-std::string kbi_runtime_error(Session& session) {
-    return "keyboard-interactive auth runtime error: " + session.error_text();
-}
-
-asio::awaitable<std::expected<Verdict, SshError>> authenticate_interactive(Session& session, Attempt& a) {
-    ssh_session s = session.get();
-    int answered = 0;
-    for (;;) {
-        const int rc = co_await session.drive(
-            [&] { return ssh_userauth_kbdint(s, a.username.c_str(), nullptr); }, SSH_AUTH_AGAIN);
-        if (rc == SSH_AUTH_ERROR) co_return std::unexpected(SshError::other(kbi_runtime_error(session)));
-        if (rc != SSH_AUTH_INFO) co_return verdict_of(s, rc);
-        if (answered == max_info_requests)
-            co_return std::unexpected(SshError::auth_failed(
-                a.username,
-                fmt::format("server issued more than {} interactive auth rounds without a verdict",
-                            max_info_requests)));
-        ++answered;
-        const InfoRequest round = read_info_request(s);
-        if (round.prompts.empty()) continue;
-        if (round.prompts.size() > max_prompts)
-            co_return std::unexpected(SshError::auth_failed(
-                a.username, fmt::format("server asked for {} fields in one interactive round (max {})",
-                                        round.prompts.size(), max_prompts)));
-        CO_TRY(auto answers, co_await ask_user_round(a, round));
-        if (!set_answers(s, answers)) co_return std::unexpected(SshError::other(kbi_runtime_error(session)));
-    }
+asio::awaitable<std::expected<Verdict, SshError>> authenticate_interactive(LibsshSession& session,
+                                                                           Attempt& a) {
+    const KbiAsker asker = kbi_asker(a);
+    CO_TRY(const int rc, co_await keyboard_interactive(session, asker, nullptr));
+    co_return verdict_of(session.get(), rc);
 }
 
 asio::awaitable<std::expected<Verdict, SshError>> authenticate_password_with_kbi_fallback(
-    Session& session, Attempt& a, const core::SecretString& password) {
+    LibsshSession& session, Attempt& a, const core::SecretString& password) {
     ssh_session s = session.get();
     int rc;
     {
@@ -261,109 +138,12 @@ asio::awaitable<std::expected<Verdict, SshError>> authenticate_password_with_kbi
     Verdict v = verdict_of(s, rc);
     if (v.success || !server_offers_kbi(v.remaining)) co_return v;
     spdlog::debug("password method refused; attempting keyboard-interactive fallback user={}", a.username);
-    int answered = 0;
-    for (;;) {
-        rc = co_await session.drive([&] { return ssh_userauth_kbdint(s, a.username.c_str(), nullptr); },
-                                    SSH_AUTH_AGAIN);
-        if (rc == SSH_AUTH_ERROR) co_return std::unexpected(SshError::other(kbi_runtime_error(session)));
-        if (rc != SSH_AUTH_INFO) co_return verdict_of(s, rc);
-        if (answered == max_info_requests)
-            co_return std::unexpected(SshError::auth_failed(
-                a.username, "keyboard-interactive exchange did not converge (server kept prompting)"));
-        ++answered;
-        const InfoRequest round = read_info_request(s);
-        // The stored password answers only what asks for a password; any
-        // other question (a token, a yes/no) goes to the user.
-        const bool all_password = std::ranges::all_of(round.raw, [](const KbiPrompt& p) {
-            return asks_for_password(KbiPrompt{sanitize_server_prompt(p.text), p.echo});
-        });
-        std::vector<core::SecretString> answers;
-        if (all_password) {
-            answers = kbi_password_responses(round.prompts, password);
-        } else {
-            if (round.prompts.size() > max_prompts)
-                co_return std::unexpected(SshError::auth_failed(
-                    a.username, fmt::format("server asked for {} fields in one interactive round (max {})",
-                                            round.prompts.size(), max_prompts)));
-            CO_TRY(auto asked, co_await ask_user_round(a, round));
-            answers = std::move(asked);
-        }
-        if (!set_answers(s, answers)) co_return std::unexpected(SshError::other(kbi_runtime_error(session)));
-    }
+    const KbiAsker asker = kbi_asker(a);
+    CO_TRY(const int kbi_rc, co_await keyboard_interactive(session, asker, &password));
+    co_return verdict_of(s, kbi_rc);
 }
 
-// Serves the agent protocol to libssh over a socket pair: it lists only the
-// chosen identity and passes signing to our agent client, refusing a SHA-1
-// RSA signature outside the legacy set.
-asio::awaitable<void> serve_agent_proxy(asio::local::stream_protocol::socket socket,
-                                        auth::SshAgentSession& agent, bool is_rsa, bool allow_sha1) {
-    auto u32 = [](std::string_view b, std::size_t at) -> std::uint32_t {
-        return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
-               (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
-    };
-    auto put32 = [](std::string& out, std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-    };
-    auto put_string = [&](std::string& out, std::string_view s) {
-        put32(out, static_cast<std::uint32_t>(s.size()));
-        out.append(s);
-    };
-    for (;;) {
-        char header[4];
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        const std::uint32_t length = u32(std::string_view(header, 4), 0);
-        if (length == 0 || length > auth::agent_protocol::max_message) co_return;
-        std::string body(length, '\0');
-        auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(body), as_tuple(asio::use_awaitable));
-        if (ec2) co_return;
-        std::string reply;
-        const auto type = static_cast<std::uint8_t>(body[0]);
-        if (type == auth::agent_protocol::request_identities) {
-            reply.push_back(static_cast<char>(auth::agent_protocol::identities_answer));
-            put32(reply, 1);
-            put_string(reply, agent.identity_blob());
-            put_string(reply, "corvane");
-        } else if (type == auth::agent_protocol::sign_request && body.size() >= 9) {
-            std::size_t at = 1;
-            const std::uint32_t key_len = u32(body, at);
-            at += 4 + key_len;
-            std::uint32_t flags = 0;
-            std::string data;
-            bool ok = at + 4 <= body.size();
-            if (ok) {
-                const std::uint32_t data_len = u32(body, at);
-                at += 4;
-                ok = at + data_len + 4 <= body.size();
-                if (ok) {
-                    data = body.substr(at, data_len);
-                    flags = u32(body, at + data_len);
-                }
-            }
-            const bool sha1 =
-                is_rsa &&
-                (flags & (auth::agent_protocol::rsa_sha2_256 | auth::agent_protocol::rsa_sha2_512)) == 0;
-            std::expected<std::string, std::string> signature = std::unexpected(std::string("refused"));
-            if (ok && !(sha1 && !allow_sha1)) signature = co_await agent.sign(data, flags);
-            if (signature) {
-                reply.push_back(static_cast<char>(auth::agent_protocol::sign_response));
-                put_string(reply, *signature);
-            } else {
-                reply.push_back(static_cast<char>(auth::agent_protocol::failure));
-            }
-        } else {
-            reply.push_back(static_cast<char>(auth::agent_protocol::failure));
-        }
-        std::string framed;
-        put32(framed, static_cast<std::uint32_t>(reply.size()));
-        framed += reply;
-        auto [ec3, n3] =
-            co_await asio::async_write(socket, asio::buffer(framed), as_tuple(asio::use_awaitable));
-        if (ec3) co_return;
-    }
-}
-
-asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared_ptr<Session> session,
+asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared_ptr<LibsshSession> session,
                                                                      Attempt& a) {
     auto opened = co_await a.registry->open_ssh_agent_session(a.secret);
     if (!opened) co_return std::unexpected(SshError::auth_failed(a.username, opened.error().message()));
@@ -371,7 +151,9 @@ asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared
     ssh_key pubkey = nullptr;
     {
         const std::string b64 = core::base64_encode(agent->public_key());
-        const std::string type = key_type_of_blob(agent->public_key());
+        // The key type is the first string of a public key's wire encoding.
+        const std::string type(
+            auth::agent_protocol::Reader(agent->public_key()).string().value_or(std::string_view()));
         if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(type.c_str()), &pubkey) !=
             SSH_OK)
             co_return std::unexpected(
@@ -413,7 +195,7 @@ asio::awaitable<std::expected<Verdict, SshError>> authenticate_agent(std::shared
     co_return verdict_of(session->get(), rc);
 }
 
-asio::awaitable<std::expected<void, SshError>> authenticate_key_file(Session& session, Attempt& a) {
+asio::awaitable<std::expected<void, SshError>> authenticate_key_file(LibsshSession& session, Attempt& a) {
     std::expected<auth::libssh::PrivateKey, auth::BackendError> loaded =
         std::unexpected(auth::BackendError::no_entry("ssh_key"));
     {
@@ -466,7 +248,8 @@ asio::awaitable<std::expected<void, SshError>> authenticate_key_file(Session& se
     co_return map_verdict(v, a.username);
 }
 
-asio::awaitable<std::expected<void, SshError>> authenticate(std::shared_ptr<Session> session, Attempt& a) {
+asio::awaitable<std::expected<void, SshError>> authenticate(std::shared_ptr<LibsshSession> session,
+                                                            Attempt& a) {
     namespace secret = core::inventory::secret;
     const auto& value = a.secret.value();
     if (std::holds_alternative<secret::Keyring>(value) || std::holds_alternative<secret::Op>(value) ||
@@ -516,12 +299,13 @@ asio::awaitable<bool> confirm_with_user(Attempt& a, const Fingerprint& presented
                                   std::move(reply_tx)};
     auto sent = co_await a.tofu.send(std::move(request));
     if (!sent) {
-        a.captured = SshError::other("host-key confirm channel closed before request was delivered");
+        a.captured =
+            SshError::host_key_unanswered("host-key confirm channel closed before request was delivered");
         co_return false;
     }
     auto answer = co_await reply_rx.recv();
     if (!answer) {
-        a.captured = SshError::other("host-key responder dropped without answering");
+        a.captured = SshError::host_key_unanswered("host-key responder dropped without answering");
         co_return false;
     }
     if (*answer) {
@@ -536,7 +320,7 @@ asio::awaitable<bool> confirm_with_user(Attempt& a, const Fingerprint& presented
     co_return false;
 }
 
-asio::awaitable<bool> check_server_key(Session& session, Attempt& a) {
+asio::awaitable<bool> check_server_key(LibsshSession& session, Attempt& a) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(session.get(), &raw) != SSH_OK) {
         a.captured = SshError::other("ssh handshake: " + session.error_text());
@@ -567,7 +351,7 @@ asio::awaitable<bool> check_server_key(Session& session, Attempt& a) {
     co_return co_await confirm_with_user(a, presented, algorithm, **pinned);
 }
 
-asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& session,
+asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<LibsshSession>& session,
                                            const asio::any_io_executor& strand, const std::string* host,
                                            std::uint16_t port) {
     ssh_session s = session->get();
@@ -587,7 +371,7 @@ asio::awaitable<ChannelReply> open_channel(const std::shared_ptr<Session>& sessi
 
 // With agent forwarding on, the server's agent channels are answered as soon
 // as libssh has read them, by whichever user of the session read the socket.
-asio::awaitable<void> serve_server_requests(std::shared_ptr<Session> session, InboundPolicy inbound) {
+asio::awaitable<void> serve_server_requests(std::shared_ptr<LibsshSession> session, InboundPolicy inbound) {
     auto strand = co_await asio::this_coro::executor;
     while (session->connected()) {
         co_await session->wait_socket();
@@ -599,7 +383,7 @@ asio::awaitable<void> serve_server_requests(std::shared_ptr<Session> session, In
 // After authentication: channel requests one at a time, the server's own
 // requests, and a keepalive when the server has been quiet for an interval.
 // Between them it sleeps: no timer runs but the keepalive's.
-asio::awaitable<void> handle_actor_loop(std::shared_ptr<Session> session,
+asio::awaitable<void> handle_actor_loop(std::shared_ptr<LibsshSession> session,
                                         rt::Mpsc<ConnCmd>::Receiver commands, Keepalive keepalive,
                                         InboundPolicy inbound) {
     auto strand = co_await asio::this_coro::executor;
@@ -683,12 +467,12 @@ asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::ato
                                      ClientConfig config, std::shared_ptr<Attempt> a,
                                      rt::Mpsc<ConnCmd>::Receiver commands, rt::Oneshot<Ready>::Sender ready) {
     auto strand = co_await asio::this_coro::executor;
-    auto created = Session::create(strand, fd.release(), config, a->host, a->port, a->username);
+    auto created = LibsshSession::create(strand, fd.release(), config, a->host, a->port, a->username);
     if (!created) {
         (void)ready.send(std::move(created.error()));
         co_return;
     }
-    std::shared_ptr<Session> session = std::move(*created);
+    std::shared_ptr<LibsshSession> session = std::move(*created);
     if (delivered) session->count_received_by(std::move(delivered));
     auto banner_seen = [&] {
         const char* banner = ssh_get_serverbanner(session->get());
@@ -744,7 +528,7 @@ asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::ato
             co_return;
         }
     }
-    const Keepalive keepalive = current_keepalive();
+    const Keepalive keepalive = a->keepalive;
     InboundPolicy inbound{.host = a->host, .port = a->port, .forward_agent = a->forward_agent};
     // The attempt's prompt senders and credentials are not needed any more.
     a.reset();
@@ -753,82 +537,6 @@ asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::ato
 }
 
 }  // namespace
-
-void set_keepalive_for_tests(Keepalive keepalive) {
-    std::lock_guard lock(g_keepalive_mutex);
-    g_keepalive = keepalive;
-}
-
-std::string_view disconnect_reason_name(int code) {
-    static constexpr std::string_view names[] = {"HostNotAllowedToConnect",
-                                                 "ProtocolError",
-                                                 "KeyExchangeFailed",
-                                                 "Reserved",
-                                                 "MACError",
-                                                 "CompressionError",
-                                                 "ServiceNotAvailable",
-                                                 "ProtocolVersionNotSupported",
-                                                 "HostKeyNotVerifiable",
-                                                 "ConnectionLost",
-                                                 "ByApplication",
-                                                 "TooManyConnections",
-                                                 "AuthCancelledByUser",
-                                                 "NoMoreAuthMethodsAvailable",
-                                                 "IllegalUserName"};
-    if (code < 1 || code > 15) return "Unknown";
-    return names[code - 1];
-}
-
-SshError classify_handshake_error(const std::string& library_error, const std::string& host,
-                                  std::uint16_t port, std::optional<SshError>& captured) {
-    if (captured) return *std::exchange(captured, std::nullopt);
-    const std::string_view text = library_error;
-    constexpr std::string_view disconnect = "Received SSH_MSG_DISCONNECT: ";
-    if (const auto at = text.find(disconnect); at != std::string_view::npos) {
-        const std::string_view rest = text.substr(at + disconnect.size());
-        int code = 0;
-        const auto colon = rest.find(':');
-        std::from_chars(rest.data(), rest.data() + (colon == std::string_view::npos ? rest.size() : colon),
-                        code);
-        const std::string message = sanitize_server_text(
-            colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1));
-        const auto name = disconnect_reason_name(code);
-        return SshError::handshake_interrupted(
-            host, port,
-            message.empty() ? fmt::format("server sent SSH disconnect ({}) with no message", name)
-                            : fmt::format("server sent SSH disconnect ({}): \"{}\"", name, message));
-    }
-    constexpr std::string_view no_match = "no match for method ";
-    if (const auto at = text.find(no_match); at != std::string_view::npos) {
-        const std::string_view rest = text.substr(at + no_match.size());
-        const auto colon = rest.find(": server [");
-        const auto kind = method_kind(rest.substr(0, colon));
-        const auto server_end = rest.find("], client [");
-        if (colon != std::string_view::npos && server_end != std::string_view::npos && !kind.empty()) {
-            const auto theirs = split_list(rest.substr(colon + 10, server_end - colon - 10));
-            auto client = rest.substr(server_end + 11);
-            if (const auto end = client.find(']'); end != std::string_view::npos)
-                client = client.substr(0, end);
-            const auto ours = split_list(client);
-            return SshError::weak_crypto(host, port, std::string(kind), theirs,
-                                         fmt::format("no common {}: ours={}, theirs={}", kind,
-                                                     quoted_list(ours), quoted_list(theirs)));
-        }
-    }
-    if (text.find("Socket error: disconnected") != std::string_view::npos ||
-        text.find("Connection closed by remote") != std::string_view::npos)
-        return SshError::handshake_interrupted(host, port, "server disconnected during handshake");
-    if (text.find("imeout") != std::string_view::npos) return SshError::timeout(host, port);
-    if (text.find("Socket error") != std::string_view::npos ||
-        text.find("Connection refused") != std::string_view::npos)
-        return SshError::network(host, port, library_error);
-    if (text.find("host key was rejected") != std::string_view::npos)
-        return SshError::host_key_declined(host, port);
-    if (text.find("Protocol mismatch") != std::string_view::npos ||
-        (text.find("banner") != std::string_view::npos && text.find("invalid") != std::string_view::npos))
-        return SshError::unparseable_handshake(host, port);
-    return SshError::other("ssh handshake: " + library_error);
-}
 
 Channel::~Channel() {
     if (!m_channel) return;
@@ -850,10 +558,13 @@ asio::awaitable<std::expected<std::shared_ptr<Channel>, SshError>> Connection::o
     // Named first: see the GCC 12 rules in rt/rt.hpp.
     ConnCmd command = OpenSession{std::move(tx)};
     auto sent = co_await m_commands.send(std::move(command));
-    if (!sent) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
+    if (!sent)
+        co_return std::unexpected(SshError::channel_open_failed("channel_open_session: Channel send error"));
     auto reply = co_await rx.recv();
-    if (!reply) co_return std::unexpected(SshError::other("channel_open_session: Channel send error"));
-    if (!*reply) co_return std::unexpected(SshError::other("channel_open_session: " + reply->error()));
+    if (!reply)
+        co_return std::unexpected(SshError::channel_open_failed("channel_open_session: Channel send error"));
+    if (!*reply)
+        co_return std::unexpected(SshError::channel_open_failed("channel_open_session: " + reply->error()));
     co_return std::move(**reply);
 }
 
@@ -894,6 +605,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_at
     attempt->pause = std::move(pause);
     attempt->allow_weak_crypto = params.allow_weak_crypto;
     attempt->forward_agent = params.forward_agent;
+    attempt->keepalive = params.keepalive;
     attempt->awaiting_banner = std::move(awaiting_banner);
     *attempt->awaiting_banner = true;
     ClientConfig config = params.allow_weak_crypto ? legacy_client_config() : client_config();

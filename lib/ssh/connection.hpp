@@ -27,7 +27,7 @@
 #include "ssh/deadline.hpp"
 #include "ssh/error.hpp"
 #include "ssh/host_key.hpp"
-#include "ssh/session.hpp"
+#include "ssh/libssh_session.hpp"
 #include "ssh/text.hpp"
 
 namespace corvane::ssh {
@@ -65,6 +65,12 @@ struct ConfirmedPin {
 
 class Connection;
 
+// The SSH keepalive the actor sends when the server has been silent.
+struct Keepalive {
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
+    unsigned max_unanswered = 3;
+};
+
 struct ConnectParams {
     std::string host;
     std::string username;
@@ -78,13 +84,14 @@ struct ConnectParams {
     bool allow_weak_crypto = false;
     bool forward_agent = false;
     std::optional<std::chrono::steady_clock::duration> timeout;
+    Keepalive keepalive;
 };
 
 // A channel the server confirmed. It belongs to the connection's actor: the
 // libssh channel is freed on the actor's strand when this goes.
 class Channel {
 public:
-    Channel(std::shared_ptr<Session> session, ssh_channel channel, asio::any_io_executor strand)
+    Channel(std::shared_ptr<LibsshSession> session, ssh_channel channel, asio::any_io_executor strand)
         : m_session(std::move(session)), m_channel(channel), m_strand(std::move(strand)) {}
     Channel(Channel&& other) noexcept
         : m_session(std::move(other.m_session)),
@@ -94,11 +101,11 @@ public:
     ~Channel();
 
     ssh_channel get() const noexcept { return m_channel; }
-    const std::shared_ptr<Session>& session() const noexcept { return m_session; }
+    const std::shared_ptr<LibsshSession>& session() const noexcept { return m_session; }
     const asio::any_io_executor& strand() const noexcept { return m_strand; }
 
 private:
-    std::shared_ptr<Session> m_session;
+    std::shared_ptr<LibsshSession> m_session;
     ssh_channel m_channel;
     asio::any_io_executor m_strand;
 };
@@ -159,22 +166,5 @@ private:
 // stops the attempt: nothing authenticates or is pinned afterwards.
 asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> connect_inner(ConnectParams params,
                                                                                     PauseSender pause);
-
-// The disconnect reason's name as RFC 4253 numbers them (1 to 15).
-std::string_view disconnect_reason_name(int code);
-
-// A failed handshake as the user is told about it: the error the check left
-// behind first, else the library's error text mapped.
-SshError classify_handshake_error(const std::string& library_error, const std::string& host,
-                                  std::uint16_t port, std::optional<SshError>& captured);
-
-// The SSH keepalive the actor sends when the server has been silent.
-struct Keepalive {
-    std::chrono::steady_clock::duration interval = std::chrono::seconds(15);
-    unsigned max_unanswered = 3;
-};
-
-// For tests: a different keepalive on the connections made afterwards.
-void set_keepalive_for_tests(Keepalive keepalive);
 
 }  // namespace corvane::ssh

@@ -1,12 +1,10 @@
 #pragma once
 
-// What a shell's reader does with each message of its channel, and the rule
-// by which the end of a device's output looks like its command prompt.
+// What a shell's reader does with each message of its channel.
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <variant>
 
 namespace corvane::ssh::session {
@@ -66,10 +64,5 @@ using Outcome = std::variant<outcome::Data, outcome::Closed, outcome::ExitStatus
 // on, not copied); end-of-file and close end the reader; everything else is
 // ignored.
 Outcome dispatch(ChannelMessage message);
-
-// Whether the tail of a device's output ends in a prompt: its last non-blank
-// line, trailing white space removed, is 1 to 120 bytes and ends in '#', '$',
-// '%' or '>'.
-bool tail_looks_like_prompt(std::string_view tail);
 
 }  // namespace corvane::ssh::session

@@ -120,6 +120,30 @@ SshError SshError::other(std::string message) {
     return e;
 }
 
+SshError SshError::host_key_unanswered(std::string detail) {
+    SshError e(Kind::HostKeyUnanswered);
+    e.m_detail = std::move(detail);
+    return e;
+}
+
+SshError SshError::channel_open_failed(std::string detail) {
+    SshError e(Kind::ChannelOpenFailed);
+    e.m_detail = std::move(detail);
+    return e;
+}
+
+SshError SshError::channel_request_failed(std::string detail) {
+    SshError e(Kind::ChannelRequestFailed);
+    e.m_detail = std::move(detail);
+    return e;
+}
+
+SshError SshError::session_closed(std::string detail) {
+    SshError e(Kind::SessionClosed);
+    e.m_detail = std::move(detail);
+    return e;
+}
+
 SshError SshError::no_ssh_server(std::string host, std::uint16_t port) {
     SshError e(Kind::NoSshServer);
     e.m_host = std::move(host);
@@ -203,6 +227,10 @@ std::string SshError::message() const {
                 "forwarding (`AllowTcpForwarding yes`) and that the target is reachable FROM the jump host.",
                 m_host, m_port, m_target_host, m_target_port, m_detail);
         case Kind::Other:
+        case Kind::HostKeyUnanswered:
+        case Kind::ChannelOpenFailed:
+        case Kind::ChannelRequestFailed:
+        case Kind::SessionClosed:
             return fmt::format("ssh error: {}", m_detail);
         case Kind::NoSshServer:
             return fmt::format("no SSH server answered at {}:{}", m_host, m_port);

@@ -29,6 +29,11 @@ public:
         Other,                 // message
         NoSshServer,           // host, port: something took the TCP connection but sent no SSH banner
         PasswordRefused,       // user, host, port
+        // Shown as Other is, "ssh error: {detail}"; told apart for the callers that act on them.
+        HostKeyUnanswered,     // detail: nobody took or answered the host-key question
+        ChannelOpenFailed,     // detail: the connection's actor is gone or the server refused
+        ChannelRequestFailed,  // detail: which request ("request_pty: ...") and why it failed
+        SessionClosed,         // detail: the shell session is closed or its writer has stopped
     };
 
     static SshError host_key_changed(std::string host, std::uint16_t port, std::string expected,
@@ -52,6 +57,10 @@ public:
     static SshError other(std::string message);
     static SshError no_ssh_server(std::string host, std::uint16_t port);
     static SshError password_refused(std::string user, std::string host, std::uint16_t port);
+    static SshError host_key_unanswered(std::string detail);
+    static SshError channel_open_failed(std::string detail);
+    static SshError channel_request_failed(std::string detail);
+    static SshError session_closed(std::string detail);
 
     Kind kind() const noexcept { return m_kind; }
     std::string message() const;

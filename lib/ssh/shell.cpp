@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <asio/this_coro.hpp>
 
+#include "core/prompt.hpp"
 #include "core/scope_exit.hpp"
 #include "rt/task.hpp"
 #include "rt/timeout.hpp"
@@ -84,7 +85,8 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ChannelIo> io, std::string ter
     if (forward_agent) {
         auto asked = co_await io->request_agent_forwarding();
         if (!asked && !asked.error().refused) {
-            (void)setup.send(SshError::other("agent_forward request: " + asked.error().text));
+            (void)setup.send(
+                SshError::channel_request_failed("agent_forward request: " + asked.error().text));
             co_return;
         }
         // A device that will not forward the agent still gets its shell.
@@ -92,11 +94,11 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ChannelIo> io, std::string ter
             spdlog::warn("session writer: the server refused agent forwarding e={}", asked.error().text);
     }
     if (auto pty = co_await io->request_pty(term, cols, rows); !pty) {
-        (void)setup.send(SshError::other("request_pty: " + pty.error().text));
+        (void)setup.send(SshError::channel_request_failed("request_pty: " + pty.error().text));
         co_return;
     }
     if (auto shell = co_await io->request_shell(); !shell) {
-        (void)setup.send(SshError::other("request_shell: " + shell.error().text));
+        (void)setup.send(SshError::channel_request_failed("request_shell: " + shell.error().text));
         co_return;
     }
     if (!setup.send(std::nullopt)) co_return;
@@ -133,7 +135,7 @@ asio::awaitable<void> await_cli_ready(OutputReceiver& output) {
         const auto wait = std::min<Clock::duration>(prompt_poll, deadline - now);
         auto next = co_await rt::timeout(wait, output.recv());
         if (!next) {
-            if (tail_looks_like_prompt(tail)) co_return;
+            if (core::tail_looks_like_prompt(tail)) co_return;
             continue;
         }
         if (!*next) {
@@ -234,19 +236,19 @@ asio::awaitable<void> Session::wait_closed() const {
 
 asio::awaitable<std::expected<void, SshError>> Session::send_input(Chunk bytes) {
     auto tx = commands();
-    if (!tx) co_return std::unexpected(SshError::other("session is closed"));
+    if (!tx) co_return std::unexpected(SshError::session_closed("session is closed"));
     SessionCmd write = cmd::Write{std::move(bytes)};
     auto sent = co_await tx->send(std::move(write));
-    if (!sent) co_return std::unexpected(SshError::other("session writer task has stopped"));
+    if (!sent) co_return std::unexpected(SshError::session_closed("session writer task has stopped"));
     co_return std::expected<void, SshError>{};
 }
 
 asio::awaitable<std::expected<void, SshError>> Session::resize(std::uint16_t cols, std::uint16_t rows) {
     auto tx = commands();
-    if (!tx) co_return std::unexpected(SshError::other("session is closed"));
+    if (!tx) co_return std::unexpected(SshError::session_closed("session is closed"));
     SessionCmd resize = cmd::Resize{cols, rows};
     auto sent = co_await tx->send(std::move(resize));
-    if (!sent) co_return std::unexpected(SshError::other("session writer task has stopped"));
+    if (!sent) co_return std::unexpected(SshError::session_closed("session writer task has stopped"));
     co_return std::expected<void, SshError>{};
 }
 

@@ -107,7 +107,7 @@ void ChannelIo::on_exit_signal(ssh_session, ssh_channel, const char* signal, int
 }
 
 asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(std::size_t max_bytes) {
-    Session& session = *m_channel->session();
+    LibsshSession& session = *m_channel->session();
     ssh_channel channel = m_channel->get();
     if (m_buffer.size() < max_bytes) m_buffer.resize(max_bytes);
     const std::size_t limit = std::min<std::size_t>(max_bytes, UINT32_MAX);
@@ -169,7 +169,7 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
 }
 
 asio::awaitable<std::expected<void, std::string>> ChannelIo::write_all(std::string_view bytes) {
-    Session& session = *m_channel->session();
+    LibsshSession& session = *m_channel->session();
     ssh_channel channel = m_channel->get();
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<void, std::string>> ChannelIo::write_all(std::stri
 
 template <typename F>
 asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request(F call) {
-    Session& session = *m_channel->session();
+    LibsshSession& session = *m_channel->session();
     const int rc = co_await session.drive(call);
     if (rc == SSH_OK) co_return std::expected<void, RequestError>{};
     const bool refused = ssh_get_error_code(session.get()) == SSH_REQUEST_DENIED;

@@ -77,7 +77,7 @@ asio::awaitable<RelayEnd> relay(std::shared_ptr<Channel> channel, Socket socket,
     auto ex = co_await asio::this_coro::executor;
     RelayEnd end;
     ssh_channel ch = channel->get();
-    Session& session = *channel->session();
+    LibsshSession& session = *channel->session();
     const int fd = socket.native_handle();
     Buffer to_socket(options.buffer_size);
     Buffer to_channel(options.buffer_size);

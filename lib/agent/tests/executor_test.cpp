@@ -38,29 +38,6 @@ TEST(ControlCharacters, RefusedWhateverTheirEncoding) {
               "dispatcher error: refusing to send command containing control characters");
 }
 
-TEST(PromptTail, LastNonBlankLineDecides) {
-    struct Case {
-        std::string text;
-        bool prompt;
-    };
-    const Case cases[] = {
-        {"show ver\r\nIOS 15\r\nrouter1#", true},
-        {"router1# \r\n\r\n  \n", true},
-        {"admin@host:~/work$", true},
-        {"switch>", true},
-        {"zsh%", true},
-        {"Password:", false},
-        {"a > b then c", false},
-        {"router1#\nsome other text", false},
-        {"", false},
-        {" \r\n\t\n", false},
-        {std::string(119, 'x') + "#", true},
-        {std::string(120, 'x') + "#", false},
-        {"  " + std::string(118, 'x') + "#", false},  // leading blanks count
-    };
-    for (const auto& c : cases) EXPECT_EQ(tail_looks_like_prompt(c.text), c.prompt) << c.text;
-}
-
 TEST(AnswerBegun, OnlyTextBeyondTheEchoCounts) {
     struct Case {
         std::string bytes;

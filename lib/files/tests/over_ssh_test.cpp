@@ -56,7 +56,8 @@ TEST(OverSsh, CopiesBothWaysThroughTheSftpSubsystem) {
                               sshd.port(),
                               false,
                               false,
-                              std::nullopt};
+                              std::nullopt,
+                              ssh::Keepalive{}};
     auto c = block_on(runtime.executor(), ssh::Connection::connect(std::move(params)));
     trust.abort();
     ASSERT_TRUE(c) << c.error().message();

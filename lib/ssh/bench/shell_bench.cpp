@@ -139,10 +139,11 @@ void BM_CorvaneShellCat(benchmark::State& state) {
         while (auto r = co_await rx.recv()) (void)r->reply.send(true);
     };
     auto truster = rt::spawn(runtime.executor(), trust(std::move(tofu_rx)));
-    ssh::ConnectParams params{"127.0.0.1", "root",  core::inventory::secret::SshKey(p.keys / "id"),
-                              registry,    store,   tofu_tx,
-                              kbi_tx,      nullptr, p.sshd.port(),
-                              false,       false,   std::nullopt};
+    ssh::ConnectParams params{"127.0.0.1",     "root",  core::inventory::secret::SshKey(p.keys / "id"),
+                              registry,        store,   tofu_tx,
+                              kbi_tx,          nullptr, p.sshd.port(),
+                              false,           false,   std::nullopt,
+                              ssh::Keepalive{}};
     auto connection = testing::block_on(runtime.executor(), ssh::Connection::connect(std::move(params)));
     if (!connection) {
         state.SkipWithError(connection.error().message().c_str());

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace secret = core::inventory::secret;
+using test::error_kind;
 using test::error_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -131,7 +132,8 @@ protected:
                              a.port,
                              a.allow_weak_crypto,
                              false,
-                             a.timeout};
+                             a.timeout,
+                             keepalive};
         auto result = testing::block_on(runtime.executor(), Connection::connect(std::move(params)));
         t1.abort();
         t2.abort();
@@ -158,6 +160,8 @@ protected:
     fs::path pins = dir / "cfg" / "known_hosts.toml";
     std::shared_ptr<auth::SecretRegistry> registry;
     std::shared_ptr<HostKeyStore> store;
+    // The keepalive of the connections connect() makes.
+    Keepalive keepalive;
     Bridge bridge;
 };
 
@@ -283,9 +287,11 @@ TEST_F(SshdTest, AClosedQuestionChannelFailsTheAttempt) {
                          sshd->port(),
                          false,
                          false,
-                         std::nullopt};
-    EXPECT_EQ(error_text(testing::block_on(runtime.executor(), Connection::connect(std::move(params)))),
-              "ssh error: host-key confirm channel closed before request was delivered");
+                         std::nullopt,
+                         Keepalive{}};
+    const auto refused = testing::block_on(runtime.executor(), Connection::connect(std::move(params)));
+    EXPECT_EQ(error_text(refused), "ssh error: host-key confirm channel closed before request was delivered");
+    EXPECT_EQ(error_kind(refused), SshError::Kind::HostKeyUnanswered);
 }
 
 TEST_F(SshdTest, AClosedPortIsANetworkError) {
@@ -309,7 +315,8 @@ TEST_F(SshdTest, AnAbandonedAttemptPinsNothing) {
                          sshd->port(),
                          false,
                          false,
-                         std::nullopt};
+                         std::nullopt,
+                         Keepalive{}};
     auto attempt = rt::spawn(runtime.executor(), Connection::connect(std::move(params)));
     auto request = testing::block_on(runtime.executor(), tofu_rx.recv());
     ASSERT_TRUE(request.has_value());
@@ -601,8 +608,7 @@ TEST_F(ScriptedServerTest, AnRsaKeyWithoutServerSigAlgsNeedsTheLegacySignature) 
 
 class KeepaliveTest : public SshdTest {
 protected:
-    KeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(500), 3}); }
-    ~KeepaliveTest() override { set_keepalive_for_tests({}); }
+    KeepaliveTest() { keepalive = {std::chrono::milliseconds(500), 3}; }
 };
 
 TEST_F(KeepaliveTest, AnAnsweringServerKeepsTheConnection) {
@@ -615,7 +621,7 @@ TEST_F(KeepaliveTest, AnAnsweringServerKeepsTheConnection) {
 
 TEST_F(KeepaliveTest, SilenceIsCountedFromTheServersLastWord) {
     const auto interval = 1s;
-    set_keepalive_for_tests({interval, 3});
+    keepalive = {interval, 3};
     // The server falls silent at a different moment of the probe interval in
     // each round; counted from the last probe instead of the server's last
     // word, the silence would end up to an interval early.
@@ -662,11 +668,12 @@ TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
     auto channel = testing::block_on(runtime.executor(), (*connection)->open_session_channel());
     for (const pid_t p : frozen) ::kill(p, SIGCONT);
     EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));
+    EXPECT_EQ(error_kind(channel), SshError::Kind::ChannelOpenFailed);
 }
 
 TEST_F(KeepaliveTest, ChannelsTheServerOpensAreRefusedAndTheConnectionStays) {
     // The idle actor reads the server's requests when it probes.
-    set_keepalive_for_tests({std::chrono::milliseconds(100), 3});
+    keepalive = {std::chrono::milliseconds(100), 3};
     const auto outcomes = dir / "outcomes";
     test_peers::ScriptedSshd server({"open-channels", outcomes.string()});
     auto connection = connect(secret::Prompt{}, {.user = "neteng", .port = server.port()});

@@ -60,15 +60,20 @@ public:
                              port,
                              false,
                              forward_agent,
-                             std::chrono::seconds(30)};
+                             std::chrono::seconds(30),
+                             m_keepalive};
         auto result = testing::block_on(m_runtime.executor(), Connection::connect(std::move(params)));
         trust.abort();
         return result;
     }
 
+    // The keepalive of the connections made afterwards.
+    void use_keepalive(Keepalive keepalive) { m_keepalive = keepalive; }
+
 private:
     rt::Runtime& m_runtime;
     std::filesystem::path m_key;
+    Keepalive m_keepalive;
     std::shared_ptr<auth::SecretRegistry> m_registry;
     std::shared_ptr<HostKeyStore> m_store;
 };
@@ -96,7 +101,7 @@ struct ExecResult {
 // Runs on the channel's strand, like every libssh call of its session.
 inline asio::awaitable<ExecResult> run_on_channel(std::shared_ptr<Channel> channel, Exec exec) {
     ExecResult result;
-    Session& session = *channel->session();
+    LibsshSession& session = *channel->session();
     ssh_channel c = channel->get();
     if (exec.forward_agent &&
         co_await session.drive([&] { return ssh_channel_request_auth_agent(c); }) != SSH_OK) {

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::error_kind;
 using test::error_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -31,32 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 Chunk chunk(std::string_view text) {
     return std::make_shared<const std::string>(text);
-}
-
-TEST(Prompt, TheLastNonBlankLineDecides) {
-    const std::string line120 = std::string(119, 'x') + ">";
-    struct Case {
-        std::string tail;
-        bool prompt;
-    };
-    const Case cases[] = {
-        {"router#", true},
-        {"router#   ", true},
-        {"user@host:~$ \n\n", true},
-        {"\r\nrouter>\r\n", true},
-        {"login: admin\npercent% \t\n  \n", true},
-        {"Password:", false},
-        {"line 1\n--More--", false},
-        {line120, true},
-        {"x" + line120, false},
-        {"router#\nshow version output", false},
-        {" \t\n  \n\t", false},
-        {"", false},
-        // An invalid byte before the prompt character keeps the rule intact.
-        {"r\xff\xfe#", true},
-        {"router\xc3", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tail_looks_like_prompt(c.tail), c.prompt) << '"' << c.tail << '"';
 }
 
 TEST(Dispatch, OutputOfBothStreamsIsDataAndOnlyTheEndStopsTheReader) {
@@ -199,7 +174,8 @@ protected:
                              port,
                              false,
                              forward_agent,
-                             std::nullopt};
+                             std::nullopt,
+                             Keepalive{}};
         auto c = testing::block_on(runtime.executor(), Connection::connect(std::move(params)));
         trust.abort();
         EXPECT_TRUE(c.has_value()) << error_text(c);
@@ -308,10 +284,12 @@ TEST_F(ShellTest, ExitClosesTheSessionAfterAllOfItsOutput) {
     EXPECT_NE(all.find(expected), std::string::npos) << all.substr(all.size() > 200 ? all.size() - 200 : 0);
     // The writer outlives the channel until it is told to stop; input then fails at the sender.
     testing::block_on(runtime.executor(), session.close());
-    EXPECT_EQ(error_text(testing::block_on(runtime.executor(), session.send_input(chunk("x")))),
-              "ssh error: session is closed");
-    EXPECT_EQ(error_text(testing::block_on(runtime.executor(), session.resize(1, 1))),
-              "ssh error: session is closed");
+    const auto sent = testing::block_on(runtime.executor(), session.send_input(chunk("x")));
+    EXPECT_EQ(error_text(sent), "ssh error: session is closed");
+    EXPECT_EQ(error_kind(sent), SshError::Kind::SessionClosed);
+    const auto resized = testing::block_on(runtime.executor(), session.resize(1, 1));
+    EXPECT_EQ(error_text(resized), "ssh error: session is closed");
+    EXPECT_EQ(error_kind(resized), SshError::Kind::SessionClosed);
     // The connection serves new shells afterwards.
     auto again = open(c);
     EXPECT_TRUE(again.has_value()) << error_text(again);
@@ -482,7 +460,9 @@ TEST_F(ShellTest, ARefusedPseudoTerminalFailsTheOpen) {
     no_tty.authorize(*keys / "id");
     auto c = connect(no_tty.port());
     ASSERT_TRUE(c);
-    EXPECT_THAT(error_text(open(c)), StartsWith("ssh error: request_pty: "));
+    const auto refused = open(c);
+    EXPECT_THAT(error_text(refused), StartsWith("ssh error: request_pty: "));
+    EXPECT_EQ(error_kind(refused), SshError::Kind::ChannelRequestFailed);
     // The refused channel is closed and the connection stays usable.
     auto subsystem = testing::block_on(runtime.executor(), SubsystemStream::open(c, "sftp"));
     EXPECT_TRUE(subsystem.has_value()) << error_text(subsystem);

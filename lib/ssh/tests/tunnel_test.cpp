@@ -21,6 +21,7 @@ namespace corvane::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_kind;
 using test::error_text;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -296,6 +297,7 @@ TEST_F(ChainTest, ClosingEitherEndOfATunnelClosesTheOther) {
     const auto before = std::chrono::steady_clock::now();
     auto channel = testing::block_on(runtime.executor(), (*hop)->open_session_channel());
     EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));
+    EXPECT_EQ(error_kind(channel), SshError::Kind::ChannelOpenFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     // The jump is still there for the next hop.
     EXPECT_EQ(test::run(runtime, *via, "true").status, 0);
@@ -303,8 +305,7 @@ TEST_F(ChainTest, ClosingEitherEndOfATunnelClosesTheOther) {
 
 class TunnelKeepaliveTest : public ChainTest {
 protected:
-    TunnelKeepaliveTest() { set_keepalive_for_tests({std::chrono::milliseconds(250), 3}); }
-    ~TunnelKeepaliveTest() override { set_keepalive_for_tests({}); }
+    TunnelKeepaliveTest() { client.use_keepalive({std::chrono::milliseconds(250), 3}); }
 };
 
 TEST_F(TunnelKeepaliveTest, AHopOverATunnelHearsTheAnswersToItsProbes) {

@@ -1,4 +1,4 @@
-#include "ssh/session.hpp"
+#include "ssh/libssh_session.hpp"
 
 #include <libssh/server.h>
 
@@ -43,7 +43,7 @@ std::pair<std::uint64_t, std::uint64_t> file_identity(int fd) {
 
 }  // namespace
 
-Session::Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor)
+LibsshSession::LibsshSession(ssh_session session, int fd, asio::posix::stream_descriptor descriptor)
     : m_session(session), m_fd(fd), m_descriptor(std::move(descriptor)), m_socket(file_identity(fd)) {
     ssh_set_counters(m_session, &m_counter, nullptr);
 }
@@ -56,10 +56,9 @@ void count_wakeup() noexcept {
     g_wakeups.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::any_io_executor& executor,
-                                                                  int fd, const ClientConfig& config,
-                                                                  const std::string& host, std::uint16_t port,
-                                                                  const std::string& user) {
+std::expected<std::shared_ptr<LibsshSession>, SshError> LibsshSession::create(
+    const asio::any_io_executor& executor, int fd, const ClientConfig& config, const std::string& host,
+    std::uint16_t port, const std::string& user) {
     ssh_session s = ssh_new();
     if (!s) {
         ::close(fd);
@@ -106,10 +105,10 @@ std::expected<std::shared_ptr<Session>, SshError> Session::create(const asio::an
     }
     // No message callback: what the server asks of us is queued for the
     // connection's actor, which may answer a channel open later.
-    return std::shared_ptr<Session>(new Session(s, fd, std::move(descriptor)));
+    return std::shared_ptr<LibsshSession>(new LibsshSession(s, fd, std::move(descriptor)));
 }
 
-Session::~Session() {
+LibsshSession::~LibsshSession() {
     std::error_code ec;
     m_descriptor.close(ec);
     if (ssh_is_connected(m_session)) ssh_disconnect(m_session);
@@ -123,26 +122,26 @@ Session::~Session() {
         ::close(m_fd);
 }
 
-std::string Session::error_text() const {
+std::string LibsshSession::error_text() const {
     return ssh_get_error(m_session);
 }
 
-bool Session::readable_now() const {
+bool LibsshSession::readable_now() const {
     pollfd p{m_fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-std::optional<std::uint64_t> Session::bytes_received() const {
+std::optional<std::uint64_t> LibsshSession::bytes_received() const {
     if (m_delivered) return m_delivered->load();
     return tcp_bytes_received(m_fd);
 }
 
-bool Session::connected() const {
+bool LibsshSession::connected() const {
     return ssh_is_connected(m_session) != 0 &&
            (ssh_get_status(m_session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
-void Session::pumped() {
+void LibsshSession::pumped() {
     if (m_counter.in_bytes == m_seen_in) return;
     m_seen_in = m_counter.in_bytes;
     m_last_heard = std::chrono::steady_clock::now();
@@ -151,13 +150,13 @@ void Session::pumped() {
     wake_waiters();
 }
 
-void Session::wake_waiters() {
+void LibsshSession::wake_waiters() {
     if (m_waiting == 0) return;
     std::error_code ec;
     m_descriptor.cancel(ec);
 }
 
-asio::awaitable<void> Session::wait_socket() {
+asio::awaitable<void> LibsshSession::wait_socket() {
     pumped();
     const bool want_write = (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0;
     const short events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));

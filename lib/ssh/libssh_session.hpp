@@ -1,6 +1,6 @@
 #pragma once
 
-// The one place that owns libssh handles. A Session is used by one actor on
+// The one place that owns libssh handles. A LibsshSession is used by one actor on
 // one strand; libssh runs non-blocking and the actor waits on the socket.
 
 #include <libssh/libssh.h>
@@ -23,19 +23,17 @@
 
 namespace corvane::ssh {
 
-class Session {
+class LibsshSession {
 public:
     // Takes ownership of the connected socket `fd`. What the server asks of
     // the client (channels it opens, requests) waits in libssh's queue for the
     // connection's actor.
-    static std::expected<std::shared_ptr<Session>, SshError> create(const asio::any_io_executor& executor,
-                                                                    int fd, const ClientConfig& config,
-                                                                    const std::string& host,
-                                                                    std::uint16_t port,
-                                                                    const std::string& user);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    static std::expected<std::shared_ptr<LibsshSession>, SshError> create(
+        const asio::any_io_executor& executor, int fd, const ClientConfig& config, const std::string& host,
+        std::uint16_t port, const std::string& user);
+    ~LibsshSession();
+    LibsshSession(const LibsshSession&) = delete;
+    LibsshSession& operator=(const LibsshSession&) = delete;
 
     ssh_session get() const noexcept { return m_session; }
     int fd() const noexcept { return m_fd; }
@@ -80,7 +78,7 @@ public:
     std::chrono::steady_clock::time_point last_heard() const noexcept { return m_last_heard; }
 
 private:
-    Session(ssh_session session, int fd, asio::posix::stream_descriptor descriptor);
+    LibsshSession(ssh_session session, int fd, asio::posix::stream_descriptor descriptor);
 
     ssh_session m_session;
     int m_fd;
