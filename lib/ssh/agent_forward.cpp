@@ -4,13 +4,13 @@
 
 #include <optional>
 
-#include <spdlog/spdlog.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
 
 #include "auth/agent.hpp"
+#include "core/log.hpp"
 #include "rt/timeout.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/tunnel.hpp"
@@ -56,21 +56,23 @@ void answer_server_requests(const std::shared_ptr<LibsshSession>& session,
         if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN) continue;  // refused by default
         const int type = ssh_message_subtype(message);
         if (type != SSH_CHANNEL_AUTH_AGENT) {
-            spdlog::warn("{} host={} port={}", refusal_warning(type), policy.host, policy.port);
+            CORVANE_LOG_WARN("ssh::agent_forward", "server channel refused",
+                             field("reason", refusal_warning(type)), field("host", policy.host),
+                             field("port", policy.port));
             continue;
         }
         if (!policy.forward_agent) {
-            spdlog::warn(
-                "server attempted SSH agent forwarding while it is disabled for this device; rejecting "
-                "host={} "
-                "port={}",
-                policy.host, policy.port);
+            CORVANE_LOG_WARN(
+                "ssh::agent_forward",
+                "server attempted SSH agent forwarding while it is disabled for this device; rejecting",
+                field("host", policy.host), field("port", policy.port));
             continue;
         }
         auto permit = policy.limiter->try_acquire();
         if (!permit) {
-            spdlog::warn("agent-forward channel flood: pump cap reached, rejecting host={} port={} max={}",
-                         policy.host, policy.port, agent_forward_cap);
+            CORVANE_LOG_WARN("ssh::agent_forward", "agent-forward channel flood: pump cap reached, rejecting",
+                             field("host", policy.host), field("port", policy.port),
+                             field("max", agent_forward_cap));
             continue;
         }
         asio::co_spawn(strand,
@@ -96,18 +98,17 @@ asio::awaitable<void> handle_inbound_channel(std::string host, std::uint16_t por
     };
     auto dialed = co_await rt::timeout(agent_dial_timeout, dial());
     if (!dialed) {
-        spdlog::warn(
-            "agent forwarding: local agent dial timed out; rejecting the server's channel host={} port={} "
-            "timeout_s={}",
-            host, port, agent_dial_timeout.count());
+        CORVANE_LOG_WARN("ssh::agent_forward",
+                         "agent forwarding: local agent dial timed out; rejecting the server's channel",
+                         field("host", host), field("port", port),
+                         field("timeout_s", agent_dial_timeout.count()));
         pending.refuse();
         co_return;
     }
     if (!dialed->socket) {
-        spdlog::warn(
-            "agent forwarding: local agent unreachable; rejecting the server's channel host={} port={} "
-            "error={}",
-            host, port, dialed->error);
+        CORVANE_LOG_WARN("ssh::agent_forward",
+                         "agent forwarding: local agent unreachable; rejecting the server's channel",
+                         field("host", host), field("port", port), field("error", dialed->error));
         pending.refuse();
         co_return;
     }
@@ -115,8 +116,8 @@ asio::awaitable<void> handle_inbound_channel(std::string host, std::uint16_t por
     if (closed->load()) co_return;
     ssh_channel accepted = pending.accept();
     if (!accepted) {
-        spdlog::debug("agent-forward pump ended with error host={} port={} error={}", host, port,
-                      session->error_text());
+        CORVANE_LOG_DEBUG("ssh::agent_forward", "agent-forward pump ended with error", field("host", host),
+                          field("port", port), field("error", session->error_text()));
         co_return;
     }
     auto channel = std::make_shared<Channel>(session, accepted, strand);
@@ -125,10 +126,12 @@ asio::awaitable<void> handle_inbound_channel(std::string host, std::uint16_t por
     options.stop = std::move(closed);
     const RelayEnd end = co_await relay(std::move(channel), std::move(*dialed->socket), std::move(options));
     if (end.error)
-        spdlog::debug("agent-forward pump ended with error host={} port={} error={}", host, port, *end.error);
+        CORVANE_LOG_DEBUG("ssh::agent_forward", "agent-forward pump ended with error", field("host", host),
+                          field("port", port), field("error", *end.error));
     else
-        spdlog::debug("agent-forward channel closed host={} port={} from_remote={} from_agent={}", host, port,
-                      end.from_channel, end.to_channel);
+        CORVANE_LOG_DEBUG("ssh::agent_forward", "agent-forward channel closed", field("host", host),
+                          field("port", port), field("from_remote", end.from_channel),
+                          field("from_agent", end.to_channel));
     (void)permit;
 }
 

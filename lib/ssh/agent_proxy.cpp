@@ -4,12 +4,12 @@
 #include <expected>
 #include <string>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "auth/agent_protocol.hpp"
+#include "rt/use_tuple.hpp"
 
 namespace corvane::ssh {
 
@@ -53,21 +53,19 @@ asio::awaitable<std::string> agent_proxy_reply(std::string_view body, auth::SshA
 
 asio::awaitable<void> serve_agent_proxy(asio::local::stream_protocol::socket socket,
                                         auth::SshAgentSession& agent, bool is_rsa, bool allow_sha1) {
-    using asio::experimental::as_tuple;
     for (;;) {
         std::array<char, wire::frame_header> header{};
-        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), rt::use_tuple);
         if (ec) co_return;
         const auto length = wire::Reader(std::string_view(header.data(), header.size())).u32().value_or(0);
         if (length == 0 || length > wire::max_message) co_return;
         std::string body(length, '\0');
-        auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(body), as_tuple(asio::use_awaitable));
+        auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(body), rt::use_tuple);
         if (ec2) co_return;
         const std::string reply = co_await agent_proxy_reply(body, agent, is_rsa, allow_sha1);
         std::string framed;
         wire::put_string(framed, reply);
-        auto [ec3, n3] =
-            co_await asio::async_write(socket, asio::buffer(framed), as_tuple(asio::use_awaitable));
+        auto [ec3, n3] = co_await asio::async_write(socket, asio::buffer(framed), rt::use_tuple);
         if (ec3) co_return;
     }
 }

@@ -9,8 +9,6 @@
 #include <atomic>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
@@ -18,10 +16,12 @@
 
 #include "auth/agent_protocol.hpp"
 #include "core/base64.hpp"
+#include "core/log.hpp"
 #include "core/scope_exit.hpp"
 #include "core/try.hpp"
 #include "rt/blocking.hpp"
 #include "rt/timeout.hpp"
+#include "rt/use_tuple.hpp"
 #include "ssh/agent_forward.hpp"
 #include "ssh/agent_proxy.hpp"
 #include "ssh/handshake_error.hpp"
@@ -33,7 +33,6 @@ namespace corvane::ssh {
 
 namespace {
 
-using asio::experimental::as_tuple;
 using Clock = std::chrono::steady_clock;
 
 // Everything the handshake and authentication of one attempt share.
@@ -62,15 +61,14 @@ using Ready = std::optional<SshError>;  // nothing: ready
 asio::awaitable<std::expected<int, SshError>> tcp_connect(const std::string& host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(host, std::to_string(port), as_tuple(asio::use_awaitable));
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), rt::use_tuple);
     if (rec) co_return std::unexpected(SshError::network(host, port, rec.message()));
     if (endpoints.empty())
         co_return std::unexpected(SshError::network(host, port, "could not resolve to any address"));
     std::error_code last;
     for (const auto& entry : endpoints) {
         asio::ip::tcp::socket socket(ex);
-        auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket.async_connect(entry.endpoint(), rt::use_tuple);
         if (ec) {
             last = ec;
             continue;
@@ -137,7 +135,8 @@ asio::awaitable<std::expected<Verdict, SshError>> authenticate_password_with_kbi
         co_return std::unexpected(SshError::other("password auth runtime error: " + session.error_text()));
     Verdict v = verdict_of(s, rc);
     if (v.success || !server_offers_kbi(v.remaining)) co_return v;
-    spdlog::debug("password method refused; attempting keyboard-interactive fallback user={}", a.username);
+    CORVANE_LOG_DEBUG("ssh", "password method refused; attempting keyboard-interactive fallback",
+                      field("user", a.username));
     const KbiAsker asker = kbi_asker(a);
     CO_TRY(const int kbi_rc, co_await keyboard_interactive(session, asker, &password));
     co_return verdict_of(s, kbi_rc);
@@ -438,7 +437,8 @@ asio::awaitable<void> handle_actor_loop(std::shared_ptr<LibsshSession> session,
             next_probe = Clock::now() + keepalive.interval;
             if (given_up || !session->connected()) continue;
             if (unanswered == keepalive.max_unanswered) {
-                spdlog::warn("ssh keepalive: {} probes unanswered; closing the connection", unanswered);
+                CORVANE_LOG_WARN("ssh", "keepalive probes unanswered; closing the connection",
+                                 field("probes", unanswered));
                 // Not ssh_disconnect: it frees the buffers of channels that
                 // shells and relays still read. A dead socket fails them cleanly.
                 ::shutdown(session->fd(), SHUT_RDWR);

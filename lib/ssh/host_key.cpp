@@ -1,7 +1,6 @@
 #include "ssh/host_key.hpp"
 
 #include <openssl/sha.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "core/file.hpp"
+#include "core/log.hpp"
 #include "rt/blocking.hpp"
 
 namespace corvane::ssh {
@@ -229,9 +229,9 @@ asio::awaitable<std::expected<void, SshError>> HostKeyStore::save(std::string ho
         *existing = std::move(entry);
     } else {
         if (replace)
-            spdlog::warn(
-                "replace: no existing known_hosts entry (removed mid-connect?); inserting host={} port={}",
-                host, port);
+            CORVANE_LOG_WARN("ssh::host_key",
+                             "replace: no known_hosts entry (removed mid-connect?); inserting",
+                             field("host", host), field("port", port));
         m_file.host.push_back(std::move(entry));
     }
     m_file.version = 1;

@@ -9,7 +9,6 @@
 #include <atomic>
 
 #include <asio/async_result.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/scope_exit.hpp"
+#include "rt/use_tuple.hpp"
 #include "rt/waiter.hpp"
 #include "ssh/tcp_info.hpp"
 
@@ -178,7 +178,7 @@ asio::awaitable<void> LibsshSession::wait_socket() {
     {
         ++m_waiting;
         const core::ScopeExit asleep([this] { --m_waiting; });
-        auto token = asio::experimental::as_tuple(asio::use_awaitable);
+        auto token = rt::use_tuple;
         (void)co_await asio::async_initiate<decltype(token), void(std::error_code)>(
             [this, want_write, &ready_now](auto handler) {
                 m_descriptor.async_wait(want_write ? asio::posix::stream_descriptor::wait_write

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <utility>
 
-#include <spdlog/spdlog.h>
 #include <asio/this_coro.hpp>
 
+#include "core/log.hpp"
 #include "core/prompt.hpp"
 #include "core/scope_exit.hpp"
 #include "rt/task.hpp"
@@ -71,10 +71,11 @@ asio::awaitable<void> reader_loop(std::shared_ptr<ChannelIo> io, std::shared_ptr
             // window: the server stops instead of anything being dropped.
             co_await output.send_paced(std::move(data->bytes));
         } else if (std::holds_alternative<outcome::Closed>(outcome)) {
-            spdlog::debug("session reader: server signalled EOF/close");
+            CORVANE_LOG_DEBUG("ssh::shell", "session reader: server signalled EOF/close");
             co_return;
         } else if (auto* status = std::get_if<outcome::ExitStatus>(&outcome)) {
-            spdlog::debug("session reader: server reported exit status code={}", status->code);
+            CORVANE_LOG_DEBUG("ssh::shell", "session reader: server reported exit status",
+                              field("code", status->code));
         }
     }
 }
@@ -91,7 +92,8 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ChannelIo> io, std::string ter
         }
         // A device that will not forward the agent still gets its shell.
         if (!asked)
-            spdlog::warn("session writer: the server refused agent forwarding e={}", asked.error().text);
+            CORVANE_LOG_WARN("ssh::shell", "session writer: the server refused agent forwarding",
+                             field("error", asked.error().text));
     }
     if (auto pty = co_await io->request_pty(term, cols, rows); !pty) {
         (void)setup.send(SshError::channel_request_failed("request_pty: " + pty.error().text));
@@ -108,12 +110,14 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ChannelIo> io, std::string ter
         if (auto* write = std::get_if<cmd::Write>(&*next)) {
             auto written = co_await io->write_all(*write->bytes);
             if (!written) {
-                spdlog::error("session writer: channel.data failed e={}", written.error());
+                CORVANE_LOG_ERROR("ssh::shell", "session writer: channel.data failed",
+                                  field("error", written.error()));
                 co_return;
             }
         } else if (auto* resize = std::get_if<cmd::Resize>(&*next)) {
             if (auto changed = io->window_change(resize->cols, resize->rows); !changed)
-                spdlog::warn("session writer: window_change failed e={}", changed.error());
+                CORVANE_LOG_WARN("ssh::shell", "session writer: window_change failed",
+                                 field("error", changed.error()));
         } else {
             (void)io->send_eof();
             co_return;
@@ -129,7 +133,7 @@ asio::awaitable<void> await_cli_ready(OutputReceiver& output) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) {
-            spdlog::debug("paging init: no prompt seen within the cap, sending anyway");
+            CORVANE_LOG_DEBUG("ssh::shell", "paging init: no prompt seen within the cap, sending anyway");
             co_return;
         }
         const auto wait = std::min<Clock::duration>(prompt_poll, deadline - now);
@@ -267,7 +271,7 @@ asio::awaitable<void> Session::close() {
     if (writer) {
         auto drained = co_await rt::timeout(close_drain, writer.join());
         if (!drained) {
-            spdlog::warn("session close: writer task did not drain within 2s; aborting");
+            CORVANE_LOG_WARN("ssh::shell", "session close: writer task did not drain within 2s; aborting");
             writer.abort();
         }
     }

@@ -8,20 +8,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/errno_text.hpp"
+#include "rt/use_tuple.hpp"
 #include "ssh/connection.hpp"
 
 namespace corvane::ssh {
 
 namespace {
 
-using asio::experimental::as_tuple;
 using Socket = asio::local::stream_protocol::socket;
 
 // One direction's bytes: filled at the tail, drained at the head, never more
@@ -58,7 +57,7 @@ private:
 
 asio::awaitable<void> wait_ready(Socket& socket, bool read, bool write) {
     using namespace asio::experimental::awaitable_operators;
-    const auto token = as_tuple(asio::use_awaitable);
+    const auto token = rt::use_tuple;
     if (read && write)
         (void)co_await (socket.async_wait(Socket::wait_read, token) ||
                         socket.async_wait(Socket::wait_write, token));

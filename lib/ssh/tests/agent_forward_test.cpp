@@ -8,9 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include "core/log.hpp"
 #include "ssh/tests/remote.hpp"
 #include "ssh/tests/support.hpp"
 #include "tests/peers/peers.hpp"
@@ -24,25 +24,40 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Keeps what the engine logs while it lives.
+// Keeps what the engine logs while it lives: the process's log goes to
+// standard error, which is sent to a file of its own meanwhile.
 class LogCapture {
 public:
-    LogCapture() : m_previous(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>(
-            "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out));
-        logger->set_level(spdlog::level::debug);
-        logger->set_pattern("%l %v");
-        spdlog::set_default_logger(std::move(logger));
+    LogCapture() {
+        std::fflush(stderr);
+        m_fd = ::mkstemp(m_path.data());
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_fd, STDERR_FILENO);
     }
-    ~LogCapture() { spdlog::set_default_logger(m_previous); }
+    ~LogCapture() {
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
     std::string text() {
-        spdlog::default_logger()->flush();
-        return m_out.str();
+        std::fflush(stderr);
+        std::ifstream in(m_path);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // The engine's lines at the levels these tests read, on standard error.
+    static void start_logging() {
+        ::setenv("CORVANE_LOG", "warn,ssh::agent_forward=debug", 1);
+        ::setenv("NO_COLOR", "1", 1);
+        core::log::init(std::nullopt);
     }
 
 private:
-    std::ostringstream m_out;
-    std::shared_ptr<spdlog::logger> m_previous;
+    std::string m_path = (fs::temp_directory_path() / "corvane-log-XXXXXX").string();
+    int m_fd = -1;
+    int m_saved = -1;
 };
 
 // One sshd and a local agent whose identity list is larger than one relay
@@ -50,6 +65,7 @@ private:
 class AgentForwardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        LogCapture::start_logging();
         test_peers::secret_service();
         keys = new corvane::testing::TempDir();
         test_peers::make_key(*keys / "login", "ed25519");
@@ -136,9 +152,11 @@ print(exchange(s, b"\x0d" + string(blob) + string(data) + struct.pack(">I", 0)).
     // Each agent channel is relayed to its end: the request for the list is
     // 5 bytes and the list comes back whole.
     const std::string lines = log.text();
-    EXPECT_THAT(lines, ContainsRegex("debug agent-forward channel closed host=127\\.0\\.0\\.1 port=" +
-                                     std::to_string(sshd->port()) + " from_remote=5 from_agent=[0-9]{5,}"));
-    EXPECT_THAT(lines, Not(HasSubstr("warning")));
+    EXPECT_THAT(lines,
+                ContainsRegex(
+                    "DEBUG ssh::agent_forward: agent-forward channel closed host=\"127\\.0\\.0\\.1\" port=" +
+                    std::to_string(sshd->port()) + " from_remote=5 from_agent=[0-9]{5,}"));
+    EXPECT_THAT(lines, Not(HasSubstr(" WARN ")));
 }
 
 TEST_F(AgentForwardTest, TheNinthChannelIsRefusedUntilOneOfTheEightEnds) {
@@ -189,10 +207,12 @@ else:
     ASSERT_TRUE(connection);
     auto remote = run_forwarded(*connection, "/usr/bin/python3 " + script.string());
     EXPECT_EQ(remote.out, "served 8\nninth refused\nafter one ended: served\n") << remote.err;
-    EXPECT_THAT(log.text(),
-                HasSubstr("warning agent-forward channel flood: pump cap reached, rejecting host=127.0.0.1 "
-                          "port=" +
-                          std::to_string(sshd->port()) + " max=8\n"));
+    EXPECT_THAT(
+        log.text(),
+        HasSubstr(" WARN ssh::agent_forward: agent-forward channel flood: pump cap reached, rejecting "
+                  "host=\"127.0.0.1\" "
+                  "port=" +
+                  std::to_string(sshd->port()) + " max=8\n"));
     // The connection itself is unharmed.
     EXPECT_EQ(test::run(runtime, *connection, "echo still here").out, "still here\n");
 }
@@ -206,20 +226,23 @@ TEST_F(AgentForwardTest, ARefusedChannelLeavesTheConnectionWorking) {
     };
     const Case cases[] = {
         {"forwarding is off for the device", false, agent->socket().string(),
-         "warning server attempted SSH agent forwarding while it is disabled for this device; rejecting "
-         "host=127.0.0.1"},
+         " WARN ssh::agent_forward: server attempted SSH agent forwarding while it is disabled for this "
+         "device; "
+         "rejecting host=\"127.0.0.1\""},
         {"no agent at SSH_AUTH_SOCK", true, (dir / "no-agent.sock").string(),
-         "warning agent forwarding: local agent unreachable; rejecting the server's channel host=127.0.0.1 "
-         "port=" +
+         " WARN ssh::agent_forward: agent forwarding: local agent unreachable; rejecting the server's "
+         "channel "
+         "host=\"127.0.0.1\" port=" +
              std::to_string(sshd->port()) +
-             " error=backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: "
-             "Unable to connect to ssh-agent."},
+             " error=\"backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: "
+             "Unable to connect to ssh-agent.\""},
         {"SSH_AUTH_SOCK unset", true, "",
-         "warning agent forwarding: local agent unreachable; rejecting the server's channel host=127.0.0.1 "
-         "port=" +
+         " WARN ssh::agent_forward: agent forwarding: local agent unreachable; rejecting the server's "
+         "channel "
+         "host=\"127.0.0.1\" port=" +
              std::to_string(sshd->port()) +
-             " error=backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: "
-             "Environment variable `SSH_AUTH_SOCK` not found. "},
+             " error=\"backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: "
+             "Environment variable `SSH_AUTH_SOCK` not found. \""},
     };
     for (const auto& c : cases) {
         LogCapture log;
