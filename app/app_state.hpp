@@ -34,8 +34,7 @@ namespace corvane::app {
 struct AppState {
     static constexpr std::string_view state_name = "AppState";
 
-    // Fixed at start-up; the file every inventory edit writes.
-    std::filesystem::path inventory_file;
+    // The live inventory; every edit writes the file it was loaded from.
     std::shared_ptr<core::inventory::LiveInventory> inventory;
     // Shared by every user of credentials; its cache is swept by a task that
     // the setup starts.
@@ -54,11 +53,13 @@ struct AppState {
     // (one connection pool, the certificate pins and pending certificates).
     std::shared_ptr<api::ApiClient> api_client;
     // The open API sessions: their exchange histories and replayable logins.
+    // Set by the setup sequence with the SSH table.
     std::shared_ptr<api_sessions::ApiSessionState> api_sessions;
 
     // Loads the inventory once; its failure is kept in the inventory's state,
-    // never a start-up failure. A policy folder that does not load, or no
-    // vendor policy at all, fails start-up.
+    // never a start-up failure. Loads the policies: the shipped folder alone,
+    // or both layers when a user folder is set; a policy file that does not
+    // load, or no vendor policy at all, fails start-up.
     static std::expected<AppState, std::string> create(
         std::filesystem::path inventory_file, const std::filesystem::path& shipped_policies,
         const std::optional<std::filesystem::path>& user_policies);

@@ -19,7 +19,7 @@
 #include "app/shell_commands.hpp"
 #include "app/ssh/ssh_commands.hpp"
 #include "app/terminal/session_export.hpp"
-#include "app/terminal/session_log.hpp"
+#include "app/terminal/session_log_commands.hpp"
 #include "app/terminal/terminal_commands.hpp"
 
 namespace corvane::app {

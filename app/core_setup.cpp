@@ -9,7 +9,6 @@
 #include "app/chat/chat_state.hpp"
 #include "app/cloud/cloud_commands.hpp"
 #include "app/console/console.hpp"
-#include "app/console/console_executor.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
 #include "app/files/files_state.hpp"
@@ -20,10 +19,11 @@
 #include "app/pcap/registry.hpp"
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
+#include "app/session/session_log.hpp"
 #include "app/settings/resolvers.hpp"
 #include "app/ssh/ssh_state.hpp"
 #include "app/terminal/agent_sessions.hpp"
-#include "app/terminal/session_log.hpp"
+#include "app/terminal/session_executor.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "rt/task.hpp"
@@ -56,6 +56,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     if (!ssh_state) return std::unexpected(std::string("SSH state did not start"));
     if (!*ssh_state) return std::unexpected(ssh_state->error().message());
     app_state->ssh = std::move(**ssh_state);
+    app_state->api_sessions = std::make_shared<api_sessions::ApiSessionState>();
     auto shared_state = std::make_shared<AppState>(std::move(*app_state));
     states.manage(shared_state);
     states.get<OpenWorkRegistry>()->add(shared_state->ssh);

@@ -289,7 +289,6 @@ void BM_ListDevicesRequestToReplyLine20kDevices(benchmark::State& state) {
         return;
     }
     auto app_state = std::make_shared<app::AppState>();
-    app_state->inventory_file = inventory_file();
     app_state->inventory = std::make_shared<inventory::LiveInventory>(
         inventory_file(), std::move(loaded.state), std::move(loaded.stamp));
     std::vector<app::Command> commands;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/terminal/session_log.hpp"
+#include "app/session/session_log.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::app::api_sessions {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/ssh/record_args.hpp"
+#include "app/ipc/record_args.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "app/approval/approvals.hpp"
-#include "app/chat/chat_state.hpp"
+#include "app/approval/turn_approvals.hpp"
 
 namespace corvane::app::approval {
 
-class ChatApprovalSide final : public chat::ChatApprovals {
+class ChatApprovalSide final : public ChatApprovals {
 public:
     ChatApprovalSide(std::shared_ptr<ApprovalState> state, std::shared_ptr<agent::SessionExecutor> executor,
                      std::shared_ptr<ApiExecutor> api = std::make_shared<NoApiSessions>())

@@ -12,9 +12,9 @@
 
 #include "app/app_state.hpp"
 #include "app/paths.hpp"
+#include "app/session/session_log.hpp"
 #include "app/ssh/ssh_executor.hpp"
 #include "app/ssh/ssh_state.hpp"
-#include "app/terminal/session_log.hpp"
 #include "core/diff.hpp"
 #include "core/file.hpp"
 #include "core/json.hpp"

@@ -23,6 +23,7 @@
 #include "agent/scrollback.hpp"
 #include "app/approval/approval_dispatcher.hpp"
 #include "app/approval/scope.hpp"
+#include "app/approval/turn_approvals.hpp"
 #include "app/chat/history.hpp"
 #include "app/chat/model_factory.hpp"
 #include "app/ipc/dispatch.hpp"
@@ -39,30 +40,8 @@ namespace corvane::app::chat {
 // A chat's device scope: unset means every device.
 using approval::SharedScope;
 
-// Withdraws the pending approval requests and questions of a chat and tells
-// the interface. The approval dispatcher provides it; without one there is
-// nothing pending to withdraw.
-class ChatApprovals {
-public:
-    virtual ~ChatApprovals() = default;
-    virtual asio::awaitable<void> cancel_chat_approvals(AppHandle& app, std::string chat_id) = 0;
-
-    // What a turn's dispatcher is built from.
-    struct Turn {
-        std::string chat_id;
-        std::shared_ptr<agent::ToolDispatcher> read_only;
-        std::shared_ptr<const agent::ScrollbackSource> sessions;  // scoped to the chat
-        std::shared_ptr<redact::SharedConversationRedactor> redactor;
-        std::shared_ptr<approval::AlwaysAllowMap> always_allow;
-        std::shared_ptr<std::atomic<bool>> auto_approve_gets;
-        approval::SessionLedger ledger;
-        std::shared_ptr<const policy::PolicyEngine> policy;
-        std::shared_ptr<approval::CommandInFlight> in_flight = std::make_shared<approval::CommandInFlight>();
-    };
-    // The dispatcher that asks the user before anything reaches a device;
-    // nullptr leaves the turn read-only.
-    virtual std::shared_ptr<agent::ToolDispatcher> turn_dispatcher(AppHandle&, Turn) { return nullptr; }
-};
+// The approval side of a chat's turns.
+using approval::ChatApprovals;
 
 // The agent's view of the open sessions, made afresh for every send.
 using SessionSourceFactory = std::function<std::shared_ptr<const agent::ScrollbackSource>()>;

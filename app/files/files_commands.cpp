@@ -6,9 +6,9 @@
 
 #include "app/app_state.hpp"
 #include "app/files/files_state.hpp"
+#include "app/ipc/record_args.hpp"
 #include "app/settings/resolvers.hpp"
 #include "app/ssh/lookup.hpp"
-#include "app/ssh/record_args.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 #include "core/uuid.hpp"

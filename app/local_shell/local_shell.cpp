@@ -1,5 +1,5 @@
 #include "app/local_shell/local_shell.hpp"
-#include "app/terminal/output_bridge.hpp"
+#include "app/session/output_bridge.hpp"
 #include "core/uuid.hpp"
 
 #include <fmt/format.h>

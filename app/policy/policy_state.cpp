@@ -3,42 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "app/app_state.hpp"
 #include "app/settings/config_file.hpp"
 #include "app/settings/resolvers.hpp"
-#include "core/log.hpp"
-#include "core/utf8.hpp"
 
 namespace corvane::app::policy_setup {
 
 namespace fs = std::filesystem;
-
-std::expected<LoadedPolicies, std::string> load_policies(const fs::path& shipped,
-                                                         const std::optional<fs::path>& user) {
-    LoadedPolicies out;
-    policy::PolicyEngine engine;
-    if (user) {
-        auto layered = policy::PolicyEngine::from_layers(shipped, *user);
-        if (!layered) return std::unexpected("policy load failed: " + layered.error().message());
-        engine = std::move(layered->engine);
-        out.warnings = std::move(layered->warnings);
-    } else {
-        auto single = policy::PolicyEngine::load_from_dir(shipped);
-        if (!single) return std::unexpected("policy load failed: " + single.error().message());
-        engine = std::move(*single);
-    }
-    for (const auto& warning : out.warnings)
-        CORVANE_LOG_WARN("app::policy::user_layer", "user policy layer", field("warning", warning));
-    if (engine.vendors().empty())
-        return std::unexpected(
-            fmt::format("no vendor policies loaded from {}; the installer may not have bundled the policies/ "
-                        "directory correctly",
-                        core::utf8_lossy(shipped.native())));
-    out.engine = std::make_shared<const policy::PolicyEngine>(std::move(engine));
-    return out;
-}
 
 std::optional<fs::path> resource_dir() {
     std::error_code ec;

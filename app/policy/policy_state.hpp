@@ -1,10 +1,9 @@
 #pragma once
 
-// The command policy gate as the application builds it at start-up, and the
-// policy settings command.
+// Where an installation keeps the shipped policies, and the policy settings
+// command. The policies themselves are loaded with the application state.
 
 #include <asio/awaitable.hpp>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,17 +20,6 @@ struct AppState;
 }
 
 namespace corvane::app::policy_setup {
-
-struct LoadedPolicies {
-    std::shared_ptr<const policy::PolicyEngine> engine;
-    std::vector<std::string> warnings;
-};
-
-// The shipped folder alone, or both layers when a user folder is set. Fails
-// with the text that stops start-up: a policy file that does not load, or no
-// vendor policy at all. Each user-layer warning is logged.
-std::expected<LoadedPolicies, std::string> load_policies(const std::filesystem::path& shipped,
-                                                         const std::optional<std::filesystem::path>& user);
 
 // "share/corvane" beside the folder of the running program, when it exists:
 // where an installation keeps the shipped policies.

@@ -4,8 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "app/ipc/record_args.hpp"
 #include "app/ssh/prompts.hpp"
-#include "app/ssh/record_args.hpp"
 #include "core/inventory/mutator.hpp"
 #include "core/log.hpp"
 #include "core/scope_exit.hpp"

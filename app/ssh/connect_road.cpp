@@ -3,7 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "app/app_state.hpp"
-#include "app/terminal/output_bridge.hpp"
+#include "app/session/output_bridge.hpp"
 #include "core/try.hpp"
 #include "core/uuid.hpp"
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app/console/console.hpp"
+#include "app/session/session_log.hpp"
 #include "app/ssh/ssh_state.hpp"
-#include "app/terminal/session_log.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::app {

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "app/terminal/output_bridge.hpp"
+#include "app/session/output_bridge.hpp"
 #include "core/scrollback.hpp"
 
 namespace corvane::app {

@@ -6,8 +6,8 @@
 
 #include "app/app_state.hpp"
 #include "app/console/console.hpp"
+#include "app/ipc/record_args.hpp"
 #include "app/local_shell/local_shell.hpp"
-#include "app/ssh/record_args.hpp"
 #include "app/terminal/routing.hpp"
 #include "app/terminal/session_export.hpp"
 #include "rt/blocking.hpp"

@@ -7,10 +7,10 @@
 #include "app/app_state.hpp"
 #include "app/console/console.hpp"
 #include "app/local_shell/local_shell.hpp"
+#include "app/session/session_log.hpp"
 #include "app/ssh/connect_road.hpp"
 #include "app/ssh/ssh_state.hpp"
 #include "app/terminal/routing.hpp"
-#include "app/terminal/session_log.hpp"
 #include "core/base64.hpp"
 #include "core/log.hpp"
 

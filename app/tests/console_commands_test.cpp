@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "app/console/console.hpp"
-#include "app/console/console_executor.hpp"
 #include "app/exit_state.hpp"
 #include "app/ssh/ssh_state.hpp"
+#include "app/terminal/session_executor.hpp"
 #include "app/tests/recorded_events.hpp"
 #include "console/tests/socat_pair.hpp"
 #include "console/tests/sysfs_fixture.hpp"

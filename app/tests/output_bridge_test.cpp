@@ -1,4 +1,4 @@
-#include "app/terminal/output_bridge.hpp"
+#include "app/session/output_bridge.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "age/age.hpp"
+#include "app/session/session_log.hpp"
 #include "app/terminal/session_export.hpp"
-#include "app/terminal/session_log.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -5,7 +5,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Settings } from 'lucide-react';
 import { useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
-import { useNetworkState } from '../frame/OfflineBanner';
+import { useNetworkState } from '../ipc/useNetworkState';
 import * as cmd from '../ipc/commands';
 import { accountDataQuery, queryKeys } from '../ipc/queries';
 import type { MeResponse } from '../ipc/types';

@@ -6,7 +6,7 @@ import { Cpu, ChevronLeft, ChevronRight, MessageSquare, Plus, RefreshCw, WifiOff
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { classifyAccountError } from '../account/account';
-import { useNetworkState } from '../frame/OfflineBanner';
+import { useNetworkState } from '../ipc/useNetworkState';
 import * as cmd from '../ipc/commands';
 import {
   accountDataQuery,

@@ -5,7 +5,8 @@ import { useState } from 'react';
 import { consoleCablesQuery, consoleDriverStatusQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import { useEvent } from '../ipc/useEvent';
-import { cableLabel, type SerialPortInfo } from './cables';
+import { cableLabel } from './cables';
+import type { SerialPortInfo } from '../ipc/types';
 import { ConsoleConnectDialog } from './ConsoleConnectDialog';
 import './console.css';
 

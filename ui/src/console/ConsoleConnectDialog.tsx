@@ -14,8 +14,8 @@ import {
   PARITIES,
   STOP_BITS,
   type ConsoleForm,
-  type SerialPortInfo,
 } from './cables';
+import type { SerialPortInfo } from '../ipc/types';
 import { openConsole } from './open';
 
 function Choice<T extends string>(props: {

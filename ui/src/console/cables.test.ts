@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { cableLabel, connectArgs, DEFAULT_FORM, type SerialPortInfo } from './cables';
+import { cableLabel, connectArgs, DEFAULT_FORM } from './cables';
+import type { SerialPortInfo } from '../ipc/types';
 
 const usb = (u: Partial<NonNullable<SerialPortInfo['usb']>>): SerialPortInfo => ({
   port_path: '/dev/ttyUSB0',

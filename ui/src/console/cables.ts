@@ -1,45 +1,6 @@
-// Serial cables as the core lists them, their sidebar label, and the settings
-// the connect dialog starts from.
+// A serial cable's sidebar label, and the settings the connect dialog starts from.
 import { VENDORS } from '../devices/vendors';
-
-export interface UsbDetails {
-  vid: number;
-  pid: number;
-  manufacturer?: string | null;
-  product?: string | null;
-  serial_number?: string | null;
-}
-
-export interface SerialPortInfo {
-  port_path: string;
-  usb?: UsbDetails | null;
-}
-
-export interface MissingDriver {
-  chip: string;
-  vid: string;
-  pid: string;
-  instruction: string;
-}
-
-export interface DriverStatus {
-  missing_drivers: MissingDriver[];
-}
-
-export type DataBits = 'five' | 'six' | 'seven' | 'eight';
-export type Parity = 'none' | 'odd' | 'even';
-export type StopBits = 'one' | 'two';
-export type FlowControl = 'none' | 'software' | 'hardware';
-
-export interface ConsoleConnectArgs {
-  port_path: string;
-  baud: number;
-  vendor: string;
-  data_bits: DataBits;
-  parity: Parity;
-  stop_bits: StopBits;
-  flow_control: FlowControl;
-}
+import type { ConsoleConnectArgs, DataBits, FlowControl, Parity, SerialPortInfo, StopBits } from '../ipc/types';
 
 export function cableLabel(port: SerialPortInfo): string {
   const usb = port.usb;

@@ -2,7 +2,7 @@
 import * as cmd from '../ipc/commands';
 import { notifyFailure } from '../notify/toast';
 import { ui } from '../store';
-import type { ConsoleConnectArgs } from './cables';
+import type { ConsoleConnectArgs } from '../ipc/types';
 
 // Rethrows after the toast, so the dialog can show the same text.
 export async function openConsole(args: ConsoleConnectArgs): Promise<void> {

@@ -4,7 +4,7 @@ import { ConfirmDeleteDialog, ErrorLine, Field, FormDialog } from '../devices/Di
 import { errorText } from '../bridge/errors';
 import { notifyError } from '../notify/toast';
 import { deleteText, deleteTitle, nameProblem } from './format';
-import type { FileEntry } from './types';
+import type { FileEntry } from '../ipc/types';
 
 export type NameDialogMode = { kind: 'mkdir' } | { kind: 'rename'; entry: FileEntry };
 

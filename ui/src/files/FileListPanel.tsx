@@ -10,7 +10,8 @@ import { writeClipboardText } from '../bridge/plugins';
 import { DeleteDialog, NameDialog, type NameDialogMode } from './FileDialogs';
 import { formatMtime, formatSize, joinPath, parentOf, rangeSelection, shownEntries } from './format';
 import { rowDrag } from './dragState';
-import { DRAG_TYPE, type FileEntry, type Listing, type LocalRoot, type Side, type Sort, type SortKey } from './types';
+import { DRAG_TYPE, type Side, type Sort, type SortKey } from './types';
+import type { FileEntry, Listing, LocalRoot } from '../ipc/types';
 
 export const ROW_PX = 24;
 

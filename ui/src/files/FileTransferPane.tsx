@@ -18,7 +18,8 @@ import { OverwriteDialog } from './OverwriteDialog';
 import { startTransfer, usePrompt } from './startTransfer';
 import { files, useFiles } from './transferStore';
 import { TransferQueueView } from './TransferQueueView';
-import type { Listing, Side } from './types';
+import type { Side } from './types';
+import type { Listing } from '../ipc/types';
 import './files.css';
 
 // A listing carried over to the folder it settled on counts as fresh for a moment,

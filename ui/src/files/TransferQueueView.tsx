@@ -5,7 +5,8 @@ import * as cmd from '../ipc/commands';
 import { useInterface } from '../store';
 import { formatSize, middleCut, percentDone, timeLeft } from './format';
 import { files, useFiles } from './transferStore';
-import { isFinished, type TransferEvent } from './types';
+import { isFinished } from './types';
+import type { TransferEvent } from '../ipc/types';
 
 function Status({ t }: { t: TransferEvent }) {
   if (t.state === 'queued') return <span className="text-muted">Queued</span>;

@@ -13,7 +13,8 @@ import {
   timeLeft,
 } from './format';
 import { createTransferStore, MAX_TRANSFERS } from './transferStore';
-import type { FileEntry, Sort, TransferEvent } from './types';
+import type { Sort } from './types';
+import type { FileEntry, TransferEvent } from '../ipc/types';
 
 const f = (name: string, size: number | null = 1, kind: FileEntry['kind'] = 'file', mtime: number | null = null): FileEntry => ({
   name,

@@ -1,6 +1,7 @@
 // What the file lists and the transfer queue show, kept apart from the views so
 // the rules can be checked on their own.
-import type { FileEntry, Sort, TransferEvent } from './types';
+import type { Sort } from './types';
+import type { FileEntry, TransferEvent } from '../ipc/types';
 
 const UNITS = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
 

@@ -6,7 +6,8 @@ import { listen } from '../bridge/core';
 import { queryClient } from '../ipc/queryClient';
 import { queryKeys } from '../ipc/queries';
 import { files, type TransferTarget } from './transferStore';
-import { isFinished, type TransferEvent } from './types';
+import { isFinished } from './types';
+import type { TransferEvent } from '../ipc/types';
 
 export const TRANSFER_EVENT = 'files:transfer:update';
 

@@ -6,7 +6,8 @@ import * as cmd from '../ipc/commands';
 import { notifyError, notifyFailure, notifyInfo } from '../notify/toast';
 import { refetchTarget } from './listener';
 import { files } from './transferStore';
-import { isFinished, type Direction, type Side, type TransferDescriptor, type TransferItem } from './types';
+import { isFinished, type Side } from './types';
+import type { Direction, TransferDescriptor, TransferItem } from '../ipc/types';
 
 export interface TransferRequest {
   sessionId: string;

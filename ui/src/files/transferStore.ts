@@ -3,7 +3,8 @@
 // store, so a burst of progress events never re-renders the rest of the interface.
 import { createStore, useStore } from 'zustand';
 import { transferStore as summaryStore } from '../session/transfers';
-import { isFinished, type Side, type Sort, type SortKey, type TransferEvent } from './types';
+import { isFinished, type Side, type Sort, type SortKey } from './types';
+import type { TransferEvent } from '../ipc/types';
 
 export const MAX_TRANSFERS = 200;
 

@@ -1,62 +1,8 @@
-// The core's file-transfer records, as its commands and events carry them.
-export type EntryKind = 'file' | 'dir' | 'symlink' | 'other';
+// The file-transfer pane's own records: the two sides, the sort and the row drag.
+import type { TransferState } from '../ipc/types';
+
 export type Side = 'local' | 'remote';
-export type Direction = 'upload' | 'download';
-export type TransferState = 'queued' | 'running' | 'done' | 'error' | 'cancelled';
 export type SortKey = 'name' | 'size' | 'mtime';
-
-export interface FileEntry {
-  name: string;
-  kind: EntryKind;
-  size: number | null;
-  mtime: number | null;
-  perms: string | null;
-}
-
-export interface Listing {
-  path: string;
-  parent: string | null;
-  entries: FileEntry[];
-  truncated: boolean;
-}
-
-export interface LocalRoot {
-  path: string;
-  label: string;
-}
-
-export interface TransferItem {
-  source_path: string;
-  dest_dir: string;
-}
-
-export interface TransferDescriptor {
-  id: string;
-  direction: Direction;
-  name: string;
-}
-
-export interface TransferEvent {
-  session_id: string;
-  id: string;
-  direction: Direction;
-  state: TransferState;
-  name: string;
-  bytes_done: number;
-  bytes_total: number | null;
-  files_done: number;
-  files_total: number | null;
-  rate_bps: number | null;
-  skipped: number;
-  warnings: string[];
-  error: string | null;
-}
-
-export interface FilesConnectReply {
-  session_id: string;
-  label: string;
-  home: string;
-}
 
 export interface Sort {
   key: SortKey;

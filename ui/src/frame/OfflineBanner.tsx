@@ -1,19 +1,7 @@
 import { X } from 'lucide-react';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
-import { networkStateQuery } from '../ipc/queries';
-import { useEvent } from '../ipc/useEvent';
+import { useNetworkState } from '../ipc/useNetworkState';
 import { StorageKeys, readKey, removeKey, writeKey } from '../lib/storage';
-
-// Connected until the core says otherwise, also when it cannot say.
-export function useNetworkState(): string {
-  const client = useQueryClient();
-  const state = useQuery(networkStateQuery);
-  useEvent<{ state?: string }>('network:state-changed', (p) => {
-    if (typeof p?.state === 'string') client.setQueryData(networkStateQuery.queryKey, p.state);
-  });
-  return state.data ?? 'connected';
-}
 
 export function OfflineBanner() {
   const state = useNetworkState();

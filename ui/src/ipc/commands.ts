@@ -1,36 +1,40 @@
 // The interface side of the core's command table: one function per IPC command,
 // named after it in camelCase, with the command's exact argument keys.
-import type { ConsoleConnectArgs, DriverStatus, SerialPortInfo } from '../console/cables';
-import type { FilesConnectReply, Listing, LocalRoot, TransferDescriptor, TransferItem } from '../files/types';
-import type { ShellInfo } from '../local-shell/shells';
-import type {
-  CaptureInterface,
-  CaptureSummary,
-  ConversationRow,
-  DetailLayer,
-  Finding,
-  LiveCaptureRequest,
-  ProtocolRow,
-  RowPage,
-} from '../pcap/types';
 import { command as c } from './command';
 import type {
   AgentChatSettings,
   AuthProfileInput,
   AuthProfileMeta,
+  CaptureInterface,
+  CaptureSummary,
   ChatSummary,
+  ConsoleConnectArgs,
+  ConversationRow,
+  DetailLayer,
   DeveloperSettings,
   DeviceInput,
   DeviceMeta,
+  DriverStatus,
   ExportResult,
+  FilesConnectReply,
+  Finding,
+  Listing,
+  LiveCaptureRequest,
+  LocalRoot,
   MeResponse,
   NetworkSettings,
   NetworkStateText,
   OpenSessionRow,
   Pair,
   PolicySettings,
+  ProtocolRow,
+  RowPage,
+  SerialPortInfo,
   SessionLogRow,
   SettingsBundle,
+  ShellInfo,
+  TransferDescriptor,
+  TransferItem,
 } from './types';
 
 type Nullable<T> = T | null | undefined;

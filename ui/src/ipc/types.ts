@@ -131,3 +131,200 @@ export interface SettingsBundle {
   preferences: string | null;
   devices: string | null;
 }
+
+// ---- serial consoles: the cables as listed, the connect settings ----
+export interface UsbDetails {
+  vid: number;
+  pid: number;
+  manufacturer?: string | null;
+  product?: string | null;
+  serial_number?: string | null;
+}
+
+export interface SerialPortInfo {
+  port_path: string;
+  usb?: UsbDetails | null;
+}
+
+export interface MissingDriver {
+  chip: string;
+  vid: string;
+  pid: string;
+  instruction: string;
+}
+
+export interface DriverStatus {
+  missing_drivers: MissingDriver[];
+}
+
+export type DataBits = 'five' | 'six' | 'seven' | 'eight';
+export type Parity = 'none' | 'odd' | 'even';
+export type StopBits = 'one' | 'two';
+export type FlowControl = 'none' | 'software' | 'hardware';
+
+export interface ConsoleConnectArgs {
+  port_path: string;
+  baud: number;
+  vendor: string;
+  data_bits: DataBits;
+  parity: Parity;
+  stop_bits: StopBits;
+  flow_control: FlowControl;
+}
+
+// ---- local shells, as discovery lists them ----
+export type ShellKind = 'shell' | 'repl' | 'wsl';
+
+export interface ShellInfo {
+  id: string;
+  label: string;
+  path: string;
+  program: string;
+  args: string[];
+  kind: ShellKind;
+  version: string | null;
+  is_default: boolean;
+}
+
+// ---- file transfer: listings, transfers and their events ----
+export type EntryKind = 'file' | 'dir' | 'symlink' | 'other';
+export type Direction = 'upload' | 'download';
+export type TransferState = 'queued' | 'running' | 'done' | 'error' | 'cancelled';
+
+export interface FileEntry {
+  name: string;
+  kind: EntryKind;
+  size: number | null;
+  mtime: number | null;
+  perms: string | null;
+}
+
+export interface Listing {
+  path: string;
+  parent: string | null;
+  entries: FileEntry[];
+  truncated: boolean;
+}
+
+export interface LocalRoot {
+  path: string;
+  label: string;
+}
+
+export interface TransferItem {
+  source_path: string;
+  dest_dir: string;
+}
+
+export interface TransferDescriptor {
+  id: string;
+  direction: Direction;
+  name: string;
+}
+
+export interface TransferEvent {
+  session_id: string;
+  id: string;
+  direction: Direction;
+  state: TransferState;
+  name: string;
+  bytes_done: number;
+  bytes_total: number | null;
+  files_done: number;
+  files_total: number | null;
+  rate_bps: number | null;
+  skipped: number;
+  warnings: string[];
+  error: string | null;
+}
+
+export interface FilesConnectReply {
+  session_id: string;
+  label: string;
+  home: string;
+}
+
+// ---- packet captures, as the pane reads them ----
+export interface CaptureSummary {
+  capture_id: string;
+  name: string;
+  packets: number;
+  bytes: number;
+  findings: number;
+  index_truncated: boolean;
+}
+
+export interface PacketRow {
+  number: number;
+  // "2026-12-12 17:05:09.042"
+  time: string;
+  src: string;
+  dst: string;
+  protocol: string;
+  length: number;
+  info: string;
+  analysis: number;
+}
+
+export interface RowPage {
+  rows: PacketRow[];
+  total_matched: number;
+  offset: number;
+}
+
+export interface DetailField {
+  name: string;
+  label: string;
+  value: string;
+}
+
+export interface DetailLayer {
+  protocol: string;
+  label: string;
+  fields: DetailField[];
+}
+
+export type Severity = 'info' | 'low' | 'med' | 'high';
+
+export interface Finding {
+  rule: string;
+  severity: Severity | string;
+  detail: string;
+  filter: string | null;
+}
+
+export interface ConversationRow {
+  flow_id: number;
+  endpoints: string;
+  packets: number;
+  bytes: number;
+  rtt_p50_us: number | null;
+  retransmit_pct: number;
+}
+
+export type ProtocolRow = [name: string, packets: number, bytes: number];
+
+export interface CaptureInterface {
+  name: string;
+  description: string | null;
+  loopback: boolean;
+}
+
+export interface LiveCaptureRequest {
+  interface: string;
+  bpf: string | null;
+  snaplen: number;
+  max_file_mb: number;
+  max_files: number;
+  max_duration_secs: number;
+}
+
+// Payload of "pcap:capture:update". "error" comes with a "stopped" that the
+// capture process reached by itself.
+export interface CaptureProgress {
+  capture_id: string;
+  state: string;
+  file_bytes: number;
+  elapsed_secs: number;
+  error?: string | null;
+}

@@ -8,7 +8,8 @@ import { availableShellsQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import '../console/console.css';
 import { openShell } from './open';
-import { defaultShell, groupShells, shellTooltip, shortVersion, type ShellInfo } from './shells';
+import { defaultShell, groupShells, shellTooltip, shortVersion } from './shells';
+import type { ShellInfo } from '../ipc/types';
 
 
 function ShellRow({ shell }: { shell: ShellInfo }) {

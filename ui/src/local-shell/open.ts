@@ -2,7 +2,7 @@
 import * as cmd from '../ipc/commands';
 import { notifyFailure } from '../notify/toast';
 import { ui } from '../store';
-import type { ShellInfo } from './shells';
+import type { ShellInfo } from '../ipc/types';
 
 export async function openShell(shell: ShellInfo): Promise<void> {
   let opened: { session_id: string; label: string };

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { defaultShell, groupShells, shellTooltip, shortVersion, type ShellInfo } from './shells';
+import { defaultShell, groupShells, shellTooltip, shortVersion } from './shells';
+import type { ShellInfo } from '../ipc/types';
 
 const shell = (id: string, kind: ShellInfo['kind'], more: Partial<ShellInfo> = {}): ShellInfo => ({
   id,

@@ -1,17 +1,5 @@
-// Shells as discovery lists them, and how the sidebar groups and describes them.
-
-export type ShellKind = 'shell' | 'repl' | 'wsl';
-
-export interface ShellInfo {
-  id: string;
-  label: string;
-  path: string;
-  program: string;
-  args: string[];
-  kind: ShellKind;
-  version: string | null;
-  is_default: boolean;
-}
+// How the sidebar groups and describes the shells discovery lists.
+import type { ShellInfo, ShellKind } from '../ipc/types';
 
 const GROUPS: { kind: ShellKind; title: string }[] = [
   { kind: 'shell', title: 'Shells' },

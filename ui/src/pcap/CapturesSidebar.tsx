@@ -11,7 +11,7 @@ import { ui, useInterface } from '../store';
 import { dropCaptureQueries, refetchOpenCaptures } from './cache';
 import { captureRequest, decimalBytes, groupDigits, interfaceLabel, QUIET_NOTE_SECS } from './format';
 import { openCaptureFile, openCapturesFolder, openCaptureTab, setLive, startCapture, stopCapture, useLive } from './liveCapture';
-import type { CaptureSummary } from './types';
+import type { CaptureSummary } from '../ipc/types';
 import './pcap.css';
 
 function RecordingDot({ stopping }: { stopping: boolean }) {

@@ -19,7 +19,7 @@ import {
 import type { TabRecord } from '../store/tabs';
 import { FilterCheck } from './filterCheck';
 import { decimalBytes, groupDigits, hexLine, hexLineCount, pager, protoFamily, rttText, timeOfDay } from './format';
-import type { Finding, PacketRow } from './types';
+import type { Finding, PacketRow } from '../ipc/types';
 import './pcap.css';
 
 const ROW_PX = 22;

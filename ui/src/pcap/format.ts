@@ -1,5 +1,5 @@
 // What the capture pane shows, computed from the core's records.
-import type { CaptureInterface, LiveCaptureRequest } from './types';
+import type { CaptureInterface, LiveCaptureRequest } from '../ipc/types';
 
 export const SNAPLEN_FULL = 262_144;
 export const SNAPLEN_HEADERS = 128;

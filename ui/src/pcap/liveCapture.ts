@@ -8,7 +8,7 @@ import { openFileDialog } from '../bridge/plugins';
 import * as cmd from '../ipc/commands';
 import { ui } from '../store';
 import { refetchOpenCaptures } from './cache';
-import type { CaptureProgress, CaptureSummary, LiveCaptureRequest } from './types';
+import type { CaptureProgress, CaptureSummary, LiveCaptureRequest } from '../ipc/types';
 
 export const CAPTURE_UPDATE_EVENT = 'pcap:capture:update';
 // This sidebar's toasts keep the toast area's usual lifetime, errors included.

@@ -1,4 +1,4 @@
-#include "app/terminal/session_log.hpp"
+#include "app/session/session_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/terminal/output_bridge.hpp"
+#include "app/session/output_bridge.hpp"
 
 #include <deque>
 #include <variant>
@@ -51,7 +51,7 @@ struct Bridge {
 
     static void note_lag(std::uint64_t skipped) {
         CORVANE_LOG_WARN(
-            "app::terminal",
+            "app::session",
             "frontend lagged on pty output; bytes dropped from the live stream (still in scrollback)",
             field("skipped", skipped));
     }

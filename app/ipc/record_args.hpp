@@ -1,6 +1,6 @@
 #pragma once
 
-// Argument records of the SSH commands: a JSON object by key, or an array of
+// Argument records of the commands: a JSON object by key, or an array of
 // the values in declaration order, with the record readers' refusal texts.
 
 #include <array>

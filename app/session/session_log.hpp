@@ -87,17 +87,4 @@ struct SessionLogState {
     std::uint64_t next_serial = 0;
 };
 
-// The `args` of start_session_log.
-struct StartLogArgs {
-    std::string session_id;
-    std::string destination;
-    // Absent: lines are stamped.
-    bool timestamped = true;
-
-    static std::expected<StartLogArgs, std::string> read_json(const JsonInput& v);
-    static constexpr std::string_view kind_name = "StartLogArgs";
-};
-
-void add_session_log_commands(std::vector<Command>& c);
-
 }  // namespace corvane::app
