@@ -26,10 +26,8 @@ asio::awaitable<std::optional<Answer>> ask(const AppHandle& app, PendingMap<Answ
                                            std::string_view event, const Json& payload,
                                            const std::string& id) {
     auto [tx, rx] = rt::Oneshot<Answer>::channel();
-    {
-        auto guard = co_await map.mutex.lock();
-        map.entries.insert_or_assign(id, Pending<Answer>{std::move(chat_id), std::move(tx)});
-    }
+    Pending<Answer> entry{std::move(chat_id), std::move(tx)};
+    co_await map.insert(id, std::move(entry));
     app.emit(event, payload);
     auto answer = co_await rx.recv();
     if (!answer) co_return std::nullopt;
@@ -41,15 +39,7 @@ template <class Answer>
 asio::awaitable<std::expected<void, std::string>> answer(PendingMap<Answer>& map,
                                                          const std::string& request_id, Answer value,
                                                          std::string_view missing) {
-    std::optional<Pending<Answer>> entry;
-    {
-        auto guard = co_await map.mutex.lock();
-        auto it = map.entries.find(request_id);
-        if (it != map.entries.end()) {
-            entry.emplace(std::move(it->second));
-            map.entries.erase(it);
-        }
-    }
+    std::optional<Pending<Answer>> entry = co_await map.take(request_id);
     if (!entry) co_return std::unexpected(fmt::format("{} {}", missing, request_id));
     if (!entry->reply.send(std::move(value))) co_return std::unexpected(std::string("responder consumed"));
     co_return std::expected<void, std::string>{};
@@ -162,35 +152,14 @@ UiApprovalChannel::request_api_call_approval(std::string chat_id, std::string se
 
 asio::awaitable<void> cancel_chat_approvals(std::shared_ptr<ApprovalState> state, AppHandle app,
                                             std::string chat_id) {
+    // Dropping the senders, after the tables' locks, wakes the waiting dispatchers.
+    const auto of_chat = [&chat_id](const auto& entry) { return entry.chat_id == chat_id; };
+    auto approvals = co_await state->pending_approvals->take_all(of_chat);
+    auto questions = co_await state->pending_questions->take_all(of_chat);
     std::vector<std::string> withdrawn;
-    {
-        // Dropping the senders wakes the waiting dispatchers.
-        std::vector<Pending<ProposeVerdict>> dropped;
-        auto guard = co_await state->pending_approvals->mutex.lock();
-        auto& entries = state->pending_approvals->entries;
-        for (auto it = entries.begin(); it != entries.end();) {
-            if (it->second.chat_id == chat_id) {
-                withdrawn.push_back(it->first);
-                dropped.push_back(std::move(it->second));
-                it = entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    {
-        std::vector<Pending<std::string>> dropped;
-        auto guard = co_await state->pending_questions->mutex.lock();
-        auto& entries = state->pending_questions->entries;
-        for (auto it = entries.begin(); it != entries.end();) {
-            if (it->second.chat_id == chat_id) {
-                dropped.push_back(std::move(it->second));
-                it = entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    for (auto& [id, entry] : approvals) withdrawn.push_back(id);
+    questions.clear();
+    approvals.clear();
     for (const auto& id : withdrawn) {
         CORVANE_LOG_INFO("app::approval", "approval request withdrawn: the turn was cancelled",
                          field("chat_id", chat_id), field("request_id", id));

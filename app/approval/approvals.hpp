@@ -11,13 +11,13 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "agent/error.hpp"
 #include "app/ipc/dispatch.hpp"
+#include "app/ipc/pending_table.hpp"
 #include "policy/pattern.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
@@ -37,12 +37,9 @@ struct Pending {
     typename rt::Oneshot<Answer>::Sender reply;
 };
 
-// Locked only for an insert, a removal or a withdrawal's collect-and-remove.
+// Keyed by request id.
 template <class Answer>
-struct PendingMap {
-    rt::Mutex mutex;
-    std::unordered_map<std::string, Pending<Answer>> entries;
-};
+using PendingMap = PendingTable<std::string, Pending<Answer>>;
 
 // The sessions whose last agent command has not been seen back at the
 // device's prompt (still running, fallen silent, past its deadline or

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/exit_state.hpp"
+#include "app/ipc/pending_table.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/task.hpp"
@@ -27,44 +28,6 @@
 namespace corvane::app {
 
 using HostPort = std::pair<std::string, std::uint16_t>;
-
-// Questions waiting for the user, at most one per host and port: a newer one
-// replaces the older, whose waiter then sees its reply channel closed.
-template <class Entry>
-class PendingTable {
-public:
-    asio::awaitable<void> insert(HostPort key, Entry entry) {
-        auto guard = co_await m_mutex.lock();
-        m_entries.insert_or_assign(std::move(key), std::move(entry));
-    }
-
-    asio::awaitable<std::optional<Entry>> take(const HostPort& key) {
-        auto guard = co_await m_mutex.lock();
-        co_return take_locked(key);
-    }
-
-    // `f(std::optional<Entry>&)` under the lock: it may leave the entry in place.
-    template <class F>
-    asio::awaitable<std::invoke_result_t<F&, std::optional<Entry>&>> with_entry(const HostPort& key, F f) {
-        auto guard = co_await m_mutex.lock();
-        std::optional<Entry> entry = take_locked(key);
-        auto result = f(entry);
-        if (entry) m_entries.insert_or_assign(key, std::move(*entry));
-        co_return result;
-    }
-
-private:
-    std::optional<Entry> take_locked(const HostPort& key) {
-        auto it = m_entries.find(key);
-        if (it == m_entries.end()) return std::nullopt;
-        Entry entry = std::move(it->second);
-        m_entries.erase(it);
-        return entry;
-    }
-
-    rt::Mutex m_mutex;
-    std::map<HostPort, Entry> m_entries;
-};
 
 // The host-key questions: at most one open per host and port, shared by every
 // attempt that meets the same key there, so concurrent connects get one
@@ -124,10 +87,12 @@ public:
 
     const std::shared_ptr<ssh::HostKeyStore>& host_keys() const noexcept { return m_host_keys; }
     const std::shared_ptr<HostKeyQuestions>& host_key_answers() const noexcept { return m_host_key_answers; }
-    const std::shared_ptr<PendingTable<PendingWeakCrypto>>& weak_crypto_verdicts() const noexcept {
+    const std::shared_ptr<PendingTable<HostPort, PendingWeakCrypto>>& weak_crypto_verdicts() const noexcept {
         return m_weak_crypto_verdicts;
     }
-    const std::shared_ptr<PendingTable<PendingKbi>>& kbi_answers() const noexcept { return m_kbi_answers; }
+    const std::shared_ptr<PendingTable<HostPort, PendingKbi>>& kbi_answers() const noexcept {
+        return m_kbi_answers;
+    }
 
     // The session table; its lock is held for one lookup, insertion or removal.
     asio::awaitable<void> insert_session(std::string id, SessionEntry entry);
@@ -152,9 +117,10 @@ public:
 private:
     std::shared_ptr<ssh::HostKeyStore> m_host_keys;
     std::shared_ptr<HostKeyQuestions> m_host_key_answers = std::make_shared<HostKeyQuestions>();
-    std::shared_ptr<PendingTable<PendingWeakCrypto>> m_weak_crypto_verdicts =
-        std::make_shared<PendingTable<PendingWeakCrypto>>();
-    std::shared_ptr<PendingTable<PendingKbi>> m_kbi_answers = std::make_shared<PendingTable<PendingKbi>>();
+    std::shared_ptr<PendingTable<HostPort, PendingWeakCrypto>> m_weak_crypto_verdicts =
+        std::make_shared<PendingTable<HostPort, PendingWeakCrypto>>();
+    std::shared_ptr<PendingTable<HostPort, PendingKbi>> m_kbi_answers =
+        std::make_shared<PendingTable<HostPort, PendingKbi>>();
     mutable rt::Mutex m_sessions_mutex;
     std::map<std::string, SessionEntry> m_sessions;
 };
