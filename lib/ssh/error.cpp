@@ -115,33 +115,23 @@ SshError SshError::jump_tunnel_refused(std::string jump_host, std::uint16_t jump
 }
 
 SshError SshError::other(std::string message) {
-    SshError e(Kind::Other);
-    e.m_detail = std::move(message);
-    return e;
+    return with_detail(Kind::Other, std::move(message));
 }
 
 SshError SshError::host_key_unanswered(std::string detail) {
-    SshError e(Kind::HostKeyUnanswered);
-    e.m_detail = std::move(detail);
-    return e;
+    return with_detail(Kind::HostKeyUnanswered, std::move(detail));
 }
 
 SshError SshError::channel_open_failed(std::string detail) {
-    SshError e(Kind::ChannelOpenFailed);
-    e.m_detail = std::move(detail);
-    return e;
+    return with_detail(Kind::ChannelOpenFailed, std::move(detail));
 }
 
 SshError SshError::channel_request_failed(std::string detail) {
-    SshError e(Kind::ChannelRequestFailed);
-    e.m_detail = std::move(detail);
-    return e;
+    return with_detail(Kind::ChannelRequestFailed, std::move(detail));
 }
 
 SshError SshError::session_closed(std::string detail) {
-    SshError e(Kind::SessionClosed);
-    e.m_detail = std::move(detail);
-    return e;
+    return with_detail(Kind::SessionClosed, std::move(detail));
 }
 
 SshError SshError::no_ssh_server(std::string host, std::uint16_t port) {

@@ -82,6 +82,11 @@ public:
 
 private:
     explicit SshError(Kind kind) : m_kind(kind) {}
+    static SshError with_detail(Kind kind, std::string detail) {
+        SshError e(kind);
+        e.m_detail = std::move(detail);
+        return e;
+    }
 
     Kind m_kind;
     std::string m_host;

@@ -6,6 +6,7 @@
 // server for what sshd cannot be made to do.
 
 #include <sys/types.h>
+#include <csignal>
 
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +53,25 @@ std::vector<pid_t> descendants(pid_t pid);
 // The command line of a process, its arguments separated by NULs; empty when the
 // process has gone, which it may do between a listing of /proc and the read.
 std::string process_cmdline(pid_t pid);
+
+// Stops a process (SIGSTOP) and lets it go on (SIGCONT) at `resume()` or when
+// this goes, so a failed assertion never leaves it stopped.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(pid_t pid) : m_pid(pid), m_stopped(pid > 0 && ::kill(pid, SIGSTOP) == 0) {}
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+    ~StoppedProcess() { resume(); }
+    bool stopped() const { return m_stopped; }
+    void resume() {
+        if (m_stopped) ::kill(m_pid, SIGCONT);
+        m_stopped = false;
+    }
+
+private:
+    pid_t m_pid;
+    bool m_stopped;
+};
 
 // Waits up to 20 s for a path to appear.
 bool wait_for_path(const fs::path& path);

@@ -84,11 +84,8 @@ TEST_F(KeyringTest, AStoppedKeyringEndsEachCallAtItsLimit) {
     ASSERT_THAT(secret_service::store("corvane", "stall-check", SecretString("before")), Succeeds());
     const pid_t daemon = test_peers::secret_service().keyring_pid();
     ASSERT_GT(daemon, 0);
-    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{daemon};
+    test_peers::StoppedProcess stopped(daemon);
+    ASSERT_TRUE(stopped.stopped());
 
     const auto limit = 300ms;
     const std::string expected = "the keyring did not answer within 300 ms";
@@ -101,7 +98,7 @@ TEST_F(KeyringTest, AStoppedKeyringEndsEachCallAtItsLimit) {
               std::unexpected(expected));
     EXPECT_EQ(secret_service::clear("corvane", "stall-other", limit), std::unexpected(expected));
 
-    ::kill(daemon, SIGCONT);
+    stopped.resume();
     auto again = secret_service::lookup("corvane", "stall-check");
     ASSERT_THAT(again, Succeeds());
     EXPECT_EQ(again->view(), "before");

@@ -170,11 +170,8 @@ TEST_F(LlmKeysE2E, AStalledKeyringHoldsUpNoOtherCommand) {
     ASSERT_EQ(d.call("local_endpoint_upsert", {{"endpoint", endpoint("lab")}}), Json(nullptr));
     const pid_t daemon = keyring_daemon();
     ASSERT_GT(daemon, 0);
-    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{daemon};
+    test_peers::StoppedProcess stopped(daemon);
+    ASSERT_TRUE(stopped.stopped());
 
     const std::vector<std::pair<std::string, Json>> waiting = {
         {"byok_status", Json::object()},
@@ -189,7 +186,7 @@ TEST_F(LlmKeysE2E, AStalledKeyringHoldsUpNoOtherCommand) {
             EXPECT_THAT(line, Not(HasSubstr("\"id\":\"" + cmd + "\"")))
                 << "answered while the keyring was stopped";
 
-    ::kill(daemon, SIGCONT);
+    stopped.resume();
     for (const auto& [cmd, args] : waiting) EXPECT_TRUE(d.wait_reply(cmd).contains("ok")) << cmd;
 }
 
@@ -199,11 +196,8 @@ TEST_F(LlmKeysE2E, AStalledKeyringHoldsUpNoOtherCommand) {
 TEST_F(LlmKeysE2E, AKeyringStoppedFromStartUpEndsEveryCallWithItsTimeout) {
     const pid_t daemon = keyring_daemon();
     ASSERT_GT(daemon, 0);
-    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{daemon};
+    test_peers::StoppedProcess stopped(daemon);
+    ASSERT_TRUE(stopped.stopped());
     const std::string timed_out = "the keyring did not answer within 15 s";
     // Generous: a few keyring timeouts in a row, on a loaded machine.
     const auto bound = std::chrono::seconds(120);
@@ -225,7 +219,7 @@ TEST_F(LlmKeysE2E, AKeyringStoppedFromStartUpEndsEveryCallWithItsTimeout) {
     EXPECT_THAT(error.payload.at("message").get<std::string>(), HasSubstr(timed_out));
     d.wait_event("chat:" + id + ":completed", bound);
 
-    ::kill(daemon, SIGCONT);
+    stopped.resume();
     EXPECT_EQ(d.call("byok_set_use", {{"value", true}}, bound), Json(nullptr));
     EXPECT_EQ(keyring_value("corvane-byok", "use_byok"), "1");
     EXPECT_EQ(d.finish(), 0);
