@@ -235,14 +235,14 @@ TEST_F(AgentForwardTest, ARefusedChannelLeavesTheConnectionWorking) {
          "host=\"127.0.0.1\" port=" +
              std::to_string(sshd->port()) +
              " error=\"backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: "
-             "Unable to connect to ssh-agent.\""},
+             "Unable to connect to ssh-agent."},
         {"SSH_AUTH_SOCK unset", true, "",
          " WARN ssh::agent_forward: agent forwarding: local agent unreachable; rejecting the server's "
          "channel "
          "host=\"127.0.0.1\" port=" +
              std::to_string(sshd->port()) +
              " error=\"backend 'ssh_agent' unavailable: could not connect to SSH agent via $SSH_AUTH_SOCK: "
-             "Environment variable `SSH_AUTH_SOCK` not found. \""},
+             "Environment variable `SSH_AUTH_SOCK` not found. "},
     };
     for (const auto& c : cases) {
         LogCapture log;
