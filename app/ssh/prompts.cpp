@@ -113,7 +113,7 @@ rt::Task<void> spawn_tofu_bridge(const asio::any_io_executor& executor, AppHandl
 
 rt::Task<void> spawn_kbi_bridge(const asio::any_io_executor& executor, AppHandle app,
                                 rt::Mpsc<ssh::KbiPromptRequest>::Receiver requests,
-                                std::shared_ptr<PendingTable<PendingKbi>> pending) {
+                                std::shared_ptr<PendingTable<HostPort, PendingKbi>> pending) {
     return rt::spawn(executor,
                      [app = std::move(app), requests = std::move(requests),
                       pending = std::move(pending)]() mutable -> asio::awaitable<void> {

@@ -29,7 +29,7 @@ rt::Task<void> spawn_tofu_bridge(const asio::any_io_executor& executor, AppHandl
                                  std::shared_ptr<HostKeyQuestions> questions);
 rt::Task<void> spawn_kbi_bridge(const asio::any_io_executor& executor, AppHandle app,
                                 rt::Mpsc<ssh::KbiPromptRequest>::Receiver requests,
-                                std::shared_ptr<PendingTable<PendingKbi>> pending);
+                                std::shared_ptr<PendingTable<HostPort, PendingKbi>> pending);
 
 struct VerifyHostKeyArgs {
     static constexpr std::string_view kind_name = "VerifyHostKeyArgs";
