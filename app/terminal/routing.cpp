@@ -39,7 +39,8 @@ public:
         auto sent = co_await m_session->send_input(std::move(chunk));
         co_return terminal_reply(sent);
     }
-    asio::awaitable<std::expected<void, std::string>> resize(std::uint16_t cols, std::uint16_t rows) override {
+    asio::awaitable<std::expected<void, std::string>> resize(std::uint16_t cols,
+                                                             std::uint16_t rows) override {
         auto sent = co_await m_session->resize(cols, rows);
         co_return terminal_reply(sent);
     }
@@ -54,8 +55,7 @@ private:
 class ConsoleTerminal final : public TerminalSession {
 public:
     explicit ConsoleTerminal(std::shared_ptr<corvane::console::Session> session)
-        : m_session(std::move(session)),
-          m_meta(terminal_meta_of(TerminalKind::console, m_session->meta())) {}
+        : m_session(std::move(session)), m_meta(terminal_meta_of(TerminalKind::console, m_session->meta())) {}
 
     const TerminalMeta& meta() const noexcept override { return m_meta; }
     asio::awaitable<std::expected<void, std::string>> send_input(std::string bytes) override {
@@ -85,7 +85,8 @@ public:
         auto sent = co_await m_session->send_input(std::move(bytes));
         co_return terminal_reply(sent);
     }
-    asio::awaitable<std::expected<void, std::string>> resize(std::uint16_t cols, std::uint16_t rows) override {
+    asio::awaitable<std::expected<void, std::string>> resize(std::uint16_t cols,
+                                                             std::uint16_t rows) override {
         auto sent = co_await m_session->resize(cols, rows);
         co_return terminal_reply(sent);
     }
@@ -119,9 +120,10 @@ asio::awaitable<void> close_removed_ssh_session(SessionEntry& entry, const std::
     if (entry.session.use_count() == 1) {
         co_await entry.session->close();
     } else {
-        CORVANE_LOG_WARN("app::terminal",
-                         "session still had other holders at disconnect; it is cleaned up when they release it",
-                         field("kind", "ssh"), field("session_id", id));
+        CORVANE_LOG_WARN(
+            "app::terminal",
+            "session still had other holders at disconnect; it is cleaned up when they release it",
+            field("kind", "ssh"), field("session_id", id));
     }
     entry.session.reset();
     entry.connection.reset();
@@ -135,7 +137,8 @@ std::string session_not_found_text(const std::string& id) {
 
 asio::awaitable<std::shared_ptr<TerminalSession>> TerminalRouter::find(const std::string& id) const {
     if (m_ssh) {
-        if (auto ssh = co_await m_ssh->find_session(id)) co_return std::make_shared<SshTerminal>(std::move(ssh));
+        if (auto ssh = co_await m_ssh->find_session(id))
+            co_return std::make_shared<SshTerminal>(std::move(ssh));
     }
     if (m_consoles) {
         if (auto console = co_await session_in_table(*m_consoles, id))

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "app/console/console.hpp"
 #include "app/local_shell/local_shell.hpp"
+#include "app/session/session_log.hpp"
 #include "app/ssh/connect_road.hpp"
 #include "app/ssh/ssh_state.hpp"
 #include "app/terminal/routing.hpp"
