@@ -89,8 +89,10 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     auto chats =
         chat::ChatState::with_factory(std::make_unique<chat::CloudClientFactory>(cloud_state->client),
                                       [shared_state] { return shared_state->agent_sessions; });
+    // Local shells are never shown to the agent: their table is not routed to.
+    TerminalRouter agent_terminals(shared_state->ssh, consoles, nullptr);
     chats->set_approvals(std::make_shared<approval::ChatApprovalSide>(
-        approvals, std::make_shared<UnifiedSessionExecutor>(shared_state->ssh, consoles),
+        approvals, std::make_shared<TerminalSessionExecutor>(std::move(agent_terminals)),
         std::make_shared<api_sessions::AppApiExecutor>(shared_state)));
     chats->set_captures(std::make_shared<pcap::PcapCaptureSource>(captures));
     states.manage(chats);

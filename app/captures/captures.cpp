@@ -13,8 +13,8 @@
 #include "app/app_state.hpp"
 #include "app/paths.hpp"
 #include "app/session/session_log.hpp"
-#include "app/ssh/ssh_executor.hpp"
 #include "app/ssh/ssh_state.hpp"
+#include "app/terminal/session_executor.hpp"
 #include "core/diff.hpp"
 #include "core/file.hpp"
 #include "core/json.hpp"
@@ -209,7 +209,7 @@ asio::awaitable<std::expected<CaptureRecord, std::string>> capture_one(std::shar
         co_return std::unexpected(fmt::format("session {} not found or not an SSH session", session_id));
     auto lock = captures->session_lock(session_id);
     auto guard = co_await lock->lock();
-    SshSessionExecutor executor(ssh);
+    TerminalSessionExecutor executor(TerminalRouter(ssh, nullptr, nullptr));
     auto captured = co_await executor.run_command(session_id, command, agent::command_deadline,
                                                   agent::command_quiet_window);
     if (!captured) co_return std::unexpected(captured.error().message());

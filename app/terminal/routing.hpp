@@ -1,23 +1,20 @@
 #pragma once
 
-// Finding a terminal session by id for the hub's commands: the SSH table
+// Finding a terminal session by id across the session tables: the SSH table
 // first, then the consoles, then the local shells, each table locked only for
-// its own lookup.
+// its own lookup. A table the router was not given is not searched.
 
-#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
 
-#include "app/session/output_bridge.hpp"
-#include "core/scrollback.hpp"
+#include "app/session/terminal_session.hpp"
 
 namespace corvane::app {
 
-struct AppState;
+class SshState;
 namespace console {
 class ConsoleState;
 }
@@ -25,28 +22,27 @@ namespace local_shell {
 struct LocalPtyState;
 }
 
-// The session under `id` in a console or local-shell table, under its lock.
-template <class State>
-asio::awaitable<decltype(std::declval<State&>().sessions.begin()->second.session)> find_in(
-    State& state, const std::string& id) {
-    auto guard = co_await state.mutex.lock();
-    auto it = state.sessions.find(id);
-    if (it == state.sessions.end()) co_return nullptr;
-    co_return it->second.session;
-}
+class TerminalRouter {
+public:
+    TerminalRouter(std::shared_ptr<SshState> ssh, std::shared_ptr<console::ConsoleState> consoles,
+                   std::shared_ptr<local_shell::LocalPtyState> shells)
+        : m_ssh(std::move(ssh)), m_consoles(std::move(consoles)), m_shells(std::move(shells)) {}
 
-struct SessionTables {
-    std::shared_ptr<AppState> app;
-    std::shared_ptr<console::ConsoleState> consoles;
-    std::shared_ptr<local_shell::LocalPtyState> shells;
+    // The session under `id`; null when no table has it. The session stays
+    // usable while held, even once its table has let it go.
+    asio::awaitable<std::shared_ptr<TerminalSession>> find(const std::string& id) const;
+
+    // Takes the session out of its table and closes it, without the closed
+    // event the tab would get for a session that ended by itself.
+    asio::awaitable<std::expected<void, std::string>> disconnect(const std::string& id) const;
+
+private:
+    std::shared_ptr<SshState> m_ssh;
+    std::shared_ptr<console::ConsoleState> m_consoles;
+    std::shared_ptr<local_shell::LocalPtyState> m_shells;
 };
 
-// A new subscription to the session's output; nothing when no table has it.
-asio::awaitable<std::optional<OutputReceiver>> subscribe_output(const SessionTables& tables,
-                                                                const std::string& id);
-
-// The session's scrollback; null when no table has it.
-asio::awaitable<std::shared_ptr<core::ScrollbackRing>> find_scrollback(const SessionTables& tables,
-                                                                       const std::string& id);
+// "session {id} not found", the answer of every command given an unknown id.
+std::string session_not_found_text(const std::string& id);
 
 }  // namespace corvane::app

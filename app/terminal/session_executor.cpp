@@ -1,28 +1,32 @@
 #include "app/terminal/session_executor.hpp"
 
-#include "app/console/console_executor.hpp"
-#include "app/ssh/ssh_executor.hpp"
-
 namespace corvane::app {
 
-UnifiedSessionExecutor::UnifiedSessionExecutor(std::shared_ptr<SshState> ssh,
-                                               std::shared_ptr<console::ConsoleState> consoles)
-    : m_ssh(std::make_shared<SshSessionExecutor>(std::move(ssh))),
-      m_consoles(std::make_shared<console::ConsoleSessionExecutor>(std::move(consoles))) {
-}
-
-asio::awaitable<std::optional<core::inventory::Vendor>> UnifiedSessionExecutor::vendor_for(
+asio::awaitable<std::optional<core::inventory::Vendor>> TerminalSessionExecutor::vendor_for(
     std::string session_id) {
-    if (auto vendor = co_await m_ssh->vendor_for(session_id)) co_return vendor;
-    co_return co_await m_consoles->vendor_for(std::move(session_id));
+    auto session = co_await m_router.find(session_id);
+    if (!session) co_return std::nullopt;
+    co_return session->meta().vendor;
 }
 
-asio::awaitable<std::expected<agent::Capture, agent::AgentError>> UnifiedSessionExecutor::run_command(
+asio::awaitable<std::expected<agent::Capture, agent::AgentError>> TerminalSessionExecutor::run_command(
     std::string session_id, std::string command, std::chrono::steady_clock::duration deadline,
     std::chrono::steady_clock::duration quiet) {
-    auto ssh = co_await m_ssh->run_command(session_id, command, deadline, quiet);
-    if (ssh || ssh.error().kind() != agent::AgentErrorKind::SessionNotFound) co_return ssh;
-    co_return co_await m_consoles->run_command(std::move(session_id), std::move(command), deadline, quiet);
+    if (agent::has_control_character(command)) co_return std::unexpected(agent::control_character_refusal());
+    // Kept alive for the whole call even if the session is closed and removed.
+    auto session = co_await m_router.find(session_id);
+    if (!session) co_return std::unexpected(agent::AgentError::session_not_found(std::move(session_id)));
+    // Subscribed before writing, so not even the echo is missed.
+    auto output = session->subscribe();
+    // A console line shows nothing until the device is spoken to: only one
+    // that is printing (a device booting) is waited for.
+    const auto& meta = session->meta();
+    auto shown = session->scrollback()->snapshot();
+    if (meta.kind != TerminalKind::console || !shown.empty())
+        deadline = co_await agent::await_first_prompt(output, shown, meta.opened_at, deadline, quiet);
+    auto sent = co_await session->send_input(command + '\n');
+    if (!sent) co_return std::unexpected(agent::AgentError::dispatcher("send_input failed: " + sent.error()));
+    co_return co_await agent::capture_until_quiet(std::move(output), command, deadline, quiet);
 }
 
 }  // namespace corvane::app

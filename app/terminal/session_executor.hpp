@@ -1,23 +1,17 @@
 #pragma once
 
-// The executor the agent chat uses: SSH sessions first, then consoles.
-
-#include <memory>
+// Runs an approved or saved command on an open terminal session. It owns no
+// session: each call looks the id up anew through its router, so the tables
+// the router was given are the sessions the agent can reach.
 
 #include "agent/executor.hpp"
+#include "app/terminal/routing.hpp"
 
 namespace corvane::app {
 
-class SshState;
-namespace console {
-class ConsoleState;
-}
-
-// An id that is no SSH session falls through to the consoles; every other
-// answer of the SSH executor stands.
-class UnifiedSessionExecutor final : public agent::SessionExecutor {
+class TerminalSessionExecutor final : public agent::SessionExecutor {
 public:
-    UnifiedSessionExecutor(std::shared_ptr<SshState> ssh, std::shared_ptr<console::ConsoleState> consoles);
+    explicit TerminalSessionExecutor(TerminalRouter router) : m_router(std::move(router)) {}
 
     asio::awaitable<std::optional<core::inventory::Vendor>> vendor_for(std::string session_id) override;
     asio::awaitable<std::expected<agent::Capture, agent::AgentError>> run_command(
@@ -25,8 +19,7 @@ public:
         std::chrono::steady_clock::duration quiet) override;
 
 private:
-    std::shared_ptr<agent::SessionExecutor> m_ssh;
-    std::shared_ptr<agent::SessionExecutor> m_consoles;
+    TerminalRouter m_router;
 };
 
 }  // namespace corvane::app

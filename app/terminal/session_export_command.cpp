@@ -53,9 +53,10 @@ Status read_encryption(Reader& r, ValueRef v, ExportEncryption& out) {
 asio::awaitable<std::expected<Json, std::string>> export_session(
     std::shared_ptr<AppState> state, std::shared_ptr<console::ConsoleState> consoles,
     std::shared_ptr<local_shell::LocalPtyState> shells, ExportSessionArgs args) {
-    const SessionTables tables{std::move(state), std::move(consoles), std::move(shells)};
-    auto ring = co_await find_scrollback(tables, args.session_id);
-    if (!ring) co_return std::unexpected(fmt::format("session {} not found", args.session_id));
+    const TerminalRouter router(state->ssh, std::move(consoles), std::move(shells));
+    auto session = co_await router.find(args.session_id);
+    if (!session) co_return std::unexpected(session_not_found_text(args.session_id));
+    auto ring = session->scrollback();
     // Redaction, the key derivation and the file work all block: the pool
     // runs them, with the ring copied there too.
     auto encryption = std::make_shared<ExportEncryption>(std::move(args.encryption));

@@ -139,16 +139,17 @@ asio::awaitable<std::expected<Json, std::string>> start_session_log(
     AppHandle& app, std::shared_ptr<SessionLogState> logs, std::shared_ptr<AppState> state,
     std::shared_ptr<console::ConsoleState> consoles, std::shared_ptr<local_shell::LocalPtyState> shells,
     StartLogArgs args) {
-    const SessionTables tables{std::move(state), std::move(consoles), std::move(shells)};
+    const TerminalRouter router(state->ssh, std::move(consoles), std::move(shells));
     // Held to the end, so two starts for one session cannot both succeed.
     auto guard = co_await logs->mutex.lock();
     if (logs->logs.contains(args.session_id))
         co_return std::unexpected(fmt::format("session {} is already being logged", args.session_id));
-    auto output = co_await subscribe_output(tables, args.session_id);
-    if (!output) co_return std::unexpected(fmt::format("session {} not found", args.session_id));
+    auto session = co_await router.find(args.session_id);
+    if (!session) co_return std::unexpected(session_not_found_text(args.session_id));
+    auto output = session->subscribe();
     // Paced like the tab's receiver: the session's reader waits for the log
     // rather than a burst being dropped from it.
-    output->pace(output_pace_chunks);
+    output.pace(output_pace_chunks);
 
     const std::filesystem::path destination = args.destination;
     auto open = [destination] { return open_log_file(destination); };
@@ -161,7 +162,7 @@ asio::awaitable<std::expected<Json, std::string>> start_session_log(
     writer->state = logs;
     writer->session_id = args.session_id;
     writer->serial = ++logs->next_serial;
-    writer->output = std::move(*output);
+    writer->output = std::move(output);
     writer->stop = std::move(stop.second);
     writer->file = std::make_shared<core::UniqueFd>(std::move(*opened));
     const auto executor = co_await asio::this_coro::executor;

@@ -280,7 +280,7 @@ TEST_F(ConsoleCommandsTest, TheAgentsCommandRunsOnAConsoleUntilItGoesQuiet) {
     auto reply = connect((dir / "dev" / "ttyUSB0").string());
     ASSERT_TRUE(reply) << reply.error();
     const std::string id = (*reply)["session_id"];
-    UnifiedSessionExecutor executor(std::make_shared<SshState>(nullptr), state);
+    TerminalSessionExecutor executor(TerminalRouter(std::make_shared<SshState>(nullptr), state, nullptr));
     auto vendor = run(executor.vendor_for(id));
     ASSERT_TRUE(vendor);
     EXPECT_EQ(vendor->tag(), "cisco_ios");

@@ -177,6 +177,54 @@ std::vector<std::string> ids_of(const std::vector<agent::SessionMeta>& rows) {
     return out;
 }
 
+// ---- commands by session id -------------------------------------------------
+
+Json terminal_input(const std::string& id, std::string_view text) {
+    return {{"sessionId", id}, {"dataB64", core::base64_encode_unpadded(text)}};
+}
+
+TEST_F(TerminalHub, EveryTerminalCommandRefusesAnIdNoTableHolds) {
+    open_console();
+    shell_id();
+    const std::string missing = "no-such-session";
+    const std::vector<std::pair<std::string, Json>> cases{
+        {"send_input", terminal_input(missing, "x")},
+        {"resize_pty", {{"sessionId", missing}, {"cols", 80}, {"rows", 24}}},
+        {"clear_scrollback", {{"sessionId", missing}}},
+        {"disconnect_session", {{"sessionId", missing}}},
+    };
+    for (const auto& [cmd, args] : cases)
+        EXPECT_THAT(call(cmd, args), FailsWith("session no-such-session not found")) << cmd;
+}
+
+TEST_F(TerminalHub, TheTerminalCommandsReachAConsole) {
+    const std::string id = open_console();
+    ASSERT_THAT(call("send_input", terminal_input(id, "show clock\n")), Succeeds());
+    EXPECT_EQ(testing::read_for(peer, 11), "show clock\n");
+    // A serial line has no terminal size: accepted, nothing to do.
+    EXPECT_THAT(call("resize_pty", {{"sessionId", id}, {"cols", 132}, {"rows", 43}}), Succeeds());
+    device_prints(id, "12:00:00 UTC\r\nRouter#");
+    ASSERT_THAT(call("clear_scrollback", {{"sessionId", id}}), Succeeds());
+    EXPECT_EQ(console_ring(id)->snapshot(), "");
+    ASSERT_THAT(call("disconnect_session", {{"sessionId", id}}), Succeeds());
+    EXPECT_THAT(call("send_input", terminal_input(id, "x")), FailsWith("session " + id + " not found"));
+}
+
+TEST_F(TerminalHub, TheTerminalCommandsReachALocalShell) {
+    const std::string id = shell_id();
+    auto ring = run([&]() -> asio::awaitable<std::shared_ptr<core::ScrollbackRing>> {
+        auto guard = co_await shells->mutex.lock();
+        co_return shells->sessions.at(id).session->scrollback();
+    }());
+    ASSERT_THAT(call("resize_pty", {{"sessionId", id}, {"cols", 101}, {"rows", 33}}), Succeeds());
+    ASSERT_THAT(call("send_input", terminal_input(id, "stty size\n")), Succeeds());
+    ASSERT_TRUE(eventually([&] { return ring->snapshot().find("33 101") != std::string::npos; }));
+    ASSERT_THAT(call("clear_scrollback", {{"sessionId", id}}), Succeeds());
+    EXPECT_EQ(ring->snapshot().find("33 101"), std::string::npos);
+    ASSERT_THAT(call("disconnect_session", {{"sessionId", id}}), Succeeds());
+    EXPECT_THAT(call("disconnect_session", {{"sessionId", id}}), FailsWith("session " + id + " not found"));
+}
+
 // ---- the agent's view ------------------------------------------------------
 
 TEST_F(TerminalHub, TheAgentSeesConsolesButNeverLocalShells) {
