@@ -80,6 +80,9 @@ protected:
     std::string open_console() {
         cable.emplace(dir / "dev" / "ttyUSB0", dir / "peer");
         sysfs.plug({"ttyUSB0", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"});
+        // The watcher publishes the plug from its own thread; waiting for it here
+        // keeps that thread from waking the runtime while the fixture tears it down.
+        EXPECT_TRUE(eventually([&] { return !consoles->hotplug.current().empty(); }));
         console::ConsoleConnectArgs args{};
         args.params.port_path = (dir / "dev" / "ttyUSB0").string();
         args.params.baud = 115200;
