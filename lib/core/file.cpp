@@ -52,20 +52,28 @@ std::error_code kind_error(mode_t mode) {
     return std::make_error_code(std::errc::invalid_argument);
 }
 
-}  // namespace
-
-std::expected<UniqueFd, FileError> open_regular(const fs::path& path) {
-    // Non-blocking so that opening a FIFO with no writer returns at once; it
-    // is then refused below like every other file that is not regular.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+std::expected<UniqueFd, FileError> regular_or_refused(UniqueFd fd, const fs::path& path) {
     if (!fd) return std::unexpected(fail(FileStep::open, path, last_error()));
-
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(fail(FileStep::stat, path, last_error()));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(fail(FileStep::not_regular, path, kind_error(st.st_mode)));
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, FileError> open_regular(const fs::path& path) {
+    // Non-blocking so that opening a FIFO with no writer returns at once; it
+    // is then refused like every other file that is not regular.
+    return regular_or_refused(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), path);
+}
+
+std::expected<UniqueFd, FileError> open_regular_at(int dirfd, const std::string& name) {
+    return regular_or_refused(
+        UniqueFd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)),
+        name);
 }
 
 std::expected<std::string, FileError> read_bounded(const fs::path& path, std::uint64_t limit) {

@@ -84,6 +84,9 @@ struct FileError {
 // but a regular file (not_regular), as read_bounded does; for readers that
 // stream a file too large to hold whole. The descriptor is left blocking.
 std::expected<UniqueFd, FileError> open_regular(const std::filesystem::path& path);
+// As open_regular, for `name` inside the open folder `dirfd`, never through a
+// link: a link in the name's place fails the open (ELOOP).
+std::expected<UniqueFd, FileError> open_regular_at(int dirfd, const std::string& name);
 
 // The whole file, at most `limit` bytes. A file that grows past the limit
 // while it is read is refused like one that was too large from the start.

@@ -1,6 +1,7 @@
 #include "files/copy.hpp"
 
 #include <cerrno>
+#include <functional>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -81,9 +82,28 @@ std::string partial_name(const std::string& name, const std::string& id) {
     return name + "." + id + ".corvanepart";
 }
 
-asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& remote, std::string local_source,
-                                                             std::string remote_folder, std::string name,
-                                                             const CopyJob& job, Progress& progress) {
+namespace {
+
+using OpenedSource = std::pair<core::UniqueFd, struct stat>;
+using SourceOpener = std::function<std::expected<OpenedSource, FilesError>()>;
+
+// Refused unless it is a regular file: a device or a pipe would never end.
+std::expected<OpenedSource, FilesError> opened_source(std::expected<core::UniqueFd, core::FileError> fd,
+                                                      const std::string& shown) {
+    if (!fd) {
+        if (fd.error().step == core::FileStep::not_regular)
+            return std::unexpected(FilesError::local("read", localfs::display(shown), "not a regular file"));
+        return std::unexpected(local_err("read", localfs::display(shown), fd.error().errc.value()));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(local_err("stat", localfs::display(shown), errno));
+    return std::pair{std::move(*fd), st};
+}
+
+asio::awaitable<std::expected<bool, FilesError>> upload_opened(const RemoteFs& remote, SourceOpener open_work,
+                                                               std::string local_source, std::string remote_folder,
+                                                               std::string name, const CopyJob& job,
+                                                               Progress& progress) {
     if (auto ok = validate_remote_name(name); !ok)
         co_return std::unexpected(FilesError::invalid_name(name, ok.error()));
     const std::string final_path = path::join(remote_folder, name);
@@ -96,22 +116,6 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
         }
     }
 
-    // Opened once, without blocking on a FIFO, and refused unless it is a
-    // regular file: a device or a pipe would never end.
-    auto open_work = [local_source]() -> std::expected<std::pair<core::UniqueFd, struct stat>, FilesError> {
-        auto fd = core::open_regular(local_source);
-        if (!fd) {
-            if (fd.error().step == core::FileStep::not_regular)
-                return std::unexpected(
-                    FilesError::local("read", localfs::display(local_source), "not a regular file"));
-            return std::unexpected(
-                local_err("read", localfs::display(local_source), fd.error().errc.value()));
-        }
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0)
-            return std::unexpected(local_err("stat", localfs::display(local_source), errno));
-        return std::pair{std::move(*fd), st};
-    };
     auto opened = co_await rt::spawn_blocking(std::move(open_work));
     if (!opened) co_return std::unexpected(std::move(opened).error());
     auto source = std::make_shared<core::UniqueFd>(std::move(opened->first));
@@ -172,6 +176,28 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
     }
     progress.finish_file();
     co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& remote, std::string local_source,
+                                                             std::string remote_folder, std::string name,
+                                                             const CopyJob& job, Progress& progress) {
+    // Opened once, without blocking on a FIFO.
+    SourceOpener open_work = [local_source] { return opened_source(core::open_regular(local_source), local_source); };
+    co_return co_await upload_opened(remote, std::move(open_work), std::move(local_source), std::move(remote_folder),
+                                     std::move(name), job, progress);
+}
+
+asio::awaitable<std::expected<bool, FilesError>> upload_file_at(const RemoteFs& remote, localfs::SharedFd folder,
+                                                                std::string local_name, std::string local_source,
+                                                                std::string remote_folder, std::string name,
+                                                                const CopyJob& job, Progress& progress) {
+    SourceOpener open_work = [folder, local_name, local_source] {
+        return opened_source(core::open_regular_at(folder->get(), local_name), local_source);
+    };
+    co_return co_await upload_opened(remote, std::move(open_work), std::move(local_source), std::move(remote_folder),
+                                     std::move(name), job, progress);
 }
 
 asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote,

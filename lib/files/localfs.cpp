@@ -85,6 +85,36 @@ int empty_folder(int dirfd) {
     }
 }
 
+// Calls `f` with each entry of the open folder `fd` but "." and "..", and its
+// own metadata (links not followed), up to `cap` entries; `truncated` tells
+// that more were left. An entry gone meanwhile is passed over. Returns the
+// error of opening the folder's stream, else 0.
+template <typename F>
+int for_each_entry(int fd, std::size_t cap, bool& truncated, F&& f) {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DirStream stream(dup >= 0 ? ::fdopendir(dup) : nullptr);
+    if (!stream.dir) {
+        const int e = errno;
+        if (dup >= 0) ::close(dup);
+        return e;
+    }
+    std::size_t seen = 0;
+    for (;;) {
+        const dirent* ent = ::readdir(stream.dir);
+        if (!ent) return 0;
+        const std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        if (seen == cap) {
+            truncated = true;
+            return 0;
+        }
+        struct stat st {};
+        if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ++seen;
+        f(*ent, st);
+    }
+}
+
 template <typename T, typename F>
 asio::awaitable<std::expected<T, FilesError>> on_pool(std::string_view op, std::string path, F f) {
     try {
@@ -121,36 +151,29 @@ std::expected<DirListing, FilesError> list_dir_blocking(const std::string& path,
             return std::unexpected(FilesError::local("list", display(canonical), "not a directory"));
         return std::unexpected(local_err("list", display(canonical), errno));
     }
-    const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    DirStream stream(dup >= 0 ? ::fdopendir(dup) : nullptr);
-    if (!stream.dir) {
-        const int e = errno;
-        if (dup >= 0) ::close(dup);
-        return std::unexpected(local_err("list", display(canonical), e));
-    }
     DirListing listing;
     listing.path = display(canonical);
     if (canonical != "/") listing.parent = display(canonical_parent(canonical));
-    for (;;) {
-        errno = 0;
-        const dirent* ent = ::readdir(stream.dir);
-        if (!ent) break;
-        const std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        if (listing.entries.size() == cap) {
-            listing.truncated = true;
-            break;
-        }
-        struct stat st {};
-        if (::fstatat(fd.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const int e = for_each_entry(fd.get(), cap, listing.truncated, [&](const dirent& ent, const struct stat& st) {
         FileEntry entry;
-        entry.name = core::utf8_lossy(name);
+        entry.name = core::utf8_lossy(ent.d_name);
         entry.kind = kind_of(st);
         entry.size = static_cast<std::uint64_t>(st.st_size);
         entry.mtime = mtime_of(st);
         entry.perms = perms_of_mode(st.st_mode);
         listing.entries.push_back(std::move(entry));
-    }
+    });
+    if (e != 0) return std::unexpected(local_err("list", display(canonical), e));
+    return listing;
+}
+
+std::expected<WalkListing, FilesError> list_open_dir_blocking(const SharedFd& dir, const std::string& shown,
+                                                              std::size_t cap) {
+    WalkListing listing;
+    const int e = for_each_entry(dir->get(), cap, listing.truncated, [&](const dirent& ent, const struct stat& st) {
+        listing.entries.push_back(WalkEntry{ent.d_name, kind_of(st)});
+    });
+    if (e != 0) return std::unexpected(local_err("list", display(shown), e));
     return listing;
 }
 
@@ -312,6 +335,12 @@ asio::awaitable<std::expected<std::optional<SharedFd>, FilesError>> make_child_d
                                                                                    std::string shown) {
     auto work = [parent, name, shown] { return make_child_dir_blocking(parent, name, shown); };
     co_return co_await on_pool<std::optional<SharedFd>>("mkdir", display(shown), std::move(work));
+}
+
+asio::awaitable<std::expected<WalkListing, FilesError>> list_open_dir(SharedFd dir, std::string shown,
+                                                                     std::size_t cap) {
+    auto work = [dir, shown, cap] { return list_open_dir_blocking(dir, shown, cap); };
+    co_return co_await on_pool<WalkListing>("list", display(shown), std::move(work));
 }
 
 asio::awaitable<std::expected<SharedFd, FilesError>> open_beneath(SharedFd root,

@@ -52,6 +52,19 @@ std::expected<std::optional<SharedFd>, FilesError> make_child_dir_blocking(const
 std::expected<SharedFd, FilesError> open_beneath_blocking(const SharedFd& root,
                                                           const std::vector<std::string>& names,
                                                           const std::string& shown);
+// The entries of the open folder `dir` (at most `cap`), each under the name
+// it has on disk, which may not be UTF-8; kinds are those of the entries
+// themselves, links not followed. `shown` names the folder in errors.
+struct WalkEntry {
+    std::string name;
+    EntryKind kind = EntryKind::other;
+};
+struct WalkListing {
+    std::vector<WalkEntry> entries;
+    bool truncated = false;
+};
+std::expected<WalkListing, FilesError> list_open_dir_blocking(const SharedFd& dir, const std::string& shown,
+                                                              std::size_t cap);
 // HOME, else the user database; not resolved or tested.
 std::expected<std::string, FilesError> home();
 
@@ -69,6 +82,8 @@ asio::awaitable<std::expected<SharedFd, FilesError>> open_dir(std::string path, 
 asio::awaitable<std::expected<std::optional<SharedFd>, FilesError>> make_child_dir(SharedFd parent,
                                                                                    std::string name,
                                                                                    std::string shown);
+asio::awaitable<std::expected<WalkListing, FilesError>> list_open_dir(SharedFd dir, std::string shown,
+                                                                     std::size_t cap);
 asio::awaitable<std::expected<SharedFd, FilesError>> open_beneath(SharedFd root,
                                                                   std::vector<std::string> names,
                                                                   std::string shown);

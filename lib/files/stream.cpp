@@ -75,13 +75,17 @@ private:
             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     }
 
+    // One buffer for every read (reads are one at a time, on the strand): a
+    // short reply then costs its own bytes, not a fresh zeroed buffer of the
+    // largest size asked for.
     asio::awaitable<std::expected<std::string, std::string>> read_impl(std::size_t max_bytes) {
-        std::string out(std::max<std::size_t>(max_bytes, 1), '\0');
-        auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(out), rt::use_tuple);
+        if (m_read_buffer.size() < std::max<std::size_t>(max_bytes, 1))
+            m_read_buffer.resize(std::max<std::size_t>(max_bytes, 1));
+        auto [ec, n] = co_await m_socket.async_read_some(
+            asio::buffer(m_read_buffer.data(), std::max<std::size_t>(max_bytes, 1)), rt::use_tuple);
         if (ec == asio::error::eof) co_return std::string();
         if (ec) co_return std::unexpected(ec.message());
-        out.resize(n);
-        co_return out;
+        co_return std::string(m_read_buffer.data(), n);
     }
     asio::awaitable<std::expected<void, std::string>> write_impl(std::string bytes) {
         auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(bytes), rt::use_tuple);
@@ -98,6 +102,7 @@ private:
 
     asio::strand<asio::any_io_executor> m_strand;
     asio::local::stream_protocol::socket m_socket;
+    std::string m_read_buffer;
 };
 
 class WatchedStream final : public ByteStream {

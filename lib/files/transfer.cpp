@@ -36,15 +36,9 @@ std::string_view entries_phrase(Direction d) {
     return d == Direction::upload ? "entries in a recursive upload" : "entries in a recursive download";
 }
 
-struct Walk {
-    std::string local;
-    std::string remote;
-    std::size_t depth = 0;
-};
-
-// A download folder is reached from the job's root folder by its names, one
+// A folder of a walk is reached from the job's root folder by its names, one
 // at a time, so a link planted anywhere below the root is never followed.
-struct DownloadWalk {
+struct FolderWalk {
     std::vector<std::string> names;
     std::string local;
     std::string remote;
@@ -70,44 +64,52 @@ struct JobRun {
     }
 };
 
-asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, Walk root) {
-    std::vector<Walk> folders{std::move(root)};
+asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, localfs::SharedFd root_fd,
+                                                            FolderWalk root) {
+    std::vector<FolderWalk> folders{std::move(root)};
     for (std::size_t next = 0; next < folders.size(); ++next) {
-        const Walk folder = folders[next];
+        const FolderWalk folder = folders[next];
         if (folder.depth > walk_depth_limit - 1)
             co_return std::unexpected(
                 FilesError::limit_exceeded(depth_phrase(Direction::upload), walk_depth_limit));
-        auto listed = co_await localfs::list_dir(folder.local, run.list_limit);
+        auto local_fd = co_await localfs::open_beneath(root_fd, folder.names, folder.local);
+        if (!local_fd) co_return std::unexpected(std::move(local_fd).error());
+        auto listed = co_await localfs::list_open_dir(*local_fd, folder.local, run.list_limit);
         if (!listed) co_return std::unexpected(std::move(listed).error());
         if (listed->truncated)
             run.progress.warn(fmt::format("{} holds more than {} entries — the rest were skipped",
-                                          listed->path, run.list_limit));
+                                          localfs::display(folder.local), run.list_limit));
         for (const auto& entry : listed->entries) {
             if (auto counted = run.count_entry(); !counted) co_return counted;
-            if (auto ok = validate_remote_name(entry.name); !ok) {
+            // The device gets the name as text; the file is opened by its own bytes.
+            const std::string name = core::utf8_lossy(entry.name);
+            if (auto ok = validate_remote_name(name); !ok) {
                 run.progress.warn(fmt::format("skipped an entry: {}", message(ok.error())));
                 continue;
             }
-            const std::string local = local_child(folder.local, entry.name);
-            std::string remote = path::join(folder.remote, entry.name);
+            std::string local = local_child(folder.local, entry.name);
+            std::string remote = path::join(folder.remote, name);
             switch (entry.kind) {
                 case EntryKind::file: {
-                    auto copied = co_await upload_file(run.remote, local, folder.remote, entry.name, run.copy,
-                                                       run.progress);
+                    auto copied = co_await upload_file_at(run.remote, *local_fd, entry.name, std::move(local),
+                                                          folder.remote, name, run.copy, run.progress);
                     if (!copied) co_return std::unexpected(std::move(copied).error());
                     break;
                 }
                 case EntryKind::dir: {
                     auto made = co_await ensure_remote_dir(run.remote, remote);
                     if (!made) co_return made;
-                    folders.push_back(Walk{local, std::move(remote), folder.depth + 1});
+                    std::vector<std::string> names = folder.names;
+                    names.push_back(entry.name);
+                    folders.push_back(FolderWalk{std::move(names), std::move(local), std::move(remote),
+                                                 folder.depth + 1});
                     break;
                 }
                 case EntryKind::symlink:
-                    run.progress.warn(fmt::format("skipped symlink {}", entry.name));
+                    run.progress.warn(fmt::format("skipped symlink {}", name));
                     break;
                 case EntryKind::other:
-                    run.progress.warn(fmt::format("skipped {} (not a regular file)", entry.name));
+                    run.progress.warn(fmt::format("skipped {} (not a regular file)", name));
                     break;
             }
         }
@@ -116,10 +118,10 @@ asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, Walk ro
 }
 
 asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, localfs::SharedFd root_fd,
-                                                              DownloadWalk root) {
-    std::vector<DownloadWalk> folders{std::move(root)};
+                                                              FolderWalk root) {
+    std::vector<FolderWalk> folders{std::move(root)};
     for (std::size_t next = 0; next < folders.size(); ++next) {
-        const DownloadWalk folder = folders[next];
+        const FolderWalk folder = folders[next];
         if (folder.depth > walk_depth_limit - 1)
             co_return std::unexpected(
                 FilesError::limit_exceeded(depth_phrase(Direction::download), walk_depth_limit));
@@ -155,7 +157,7 @@ asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, local
                     }
                     std::vector<std::string> names = folder.names;
                     names.push_back(entry.name);
-                    folders.push_back(DownloadWalk{std::move(names), std::move(local), std::move(remote),
+                    folders.push_back(FolderWalk{std::move(names), std::move(local), std::move(remote),
                                                    folder.depth + 1});
                     break;
                 }
@@ -193,9 +195,13 @@ asio::awaitable<std::expected<void, FilesError>> upload_item(JobRun& run) {
         std::string remote_root = path::join(run.job.item.dest_dir, *name);
         auto made = co_await ensure_remote_dir(run.remote, remote_root);
         if (!made) co_return made;
+        // The user's chosen folder may be reached through links; nothing
+        // below it is.
+        auto root_fd = co_await localfs::open_dir(source, false);
+        if (!root_fd) co_return std::unexpected(std::move(root_fd).error());
         // Named first: see the GCC 12 rules in rt/rt.hpp.
-        Walk root{source, std::move(remote_root), 0};
-        co_return co_await upload_dir(run, std::move(root));
+        FolderWalk root{{}, source, std::move(remote_root), 0};
+        co_return co_await upload_dir(run, std::move(*root_fd), std::move(root));
     }
     run.progress.files_total = 1;
     auto copied =
@@ -225,7 +231,7 @@ asio::awaitable<std::expected<void, FilesError>> download_item(JobRun& run) {
             co_return std::expected<void, FilesError>{};
         }
         // Named first: see the GCC 12 rules in rt/rt.hpp.
-        DownloadWalk root{{}, std::move(local_root), source, 0};
+        FolderWalk root{{}, std::move(local_root), source, 0};
         co_return co_await download_dir(run, std::move(**made), std::move(root));
     }
     run.progress.files_total = 1;

@@ -1,5 +1,6 @@
 #include "core/file.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -96,6 +97,39 @@ TEST(ReadBounded, RefusesWhatIsNotASmallRegularFile) {
         TempDir dir;
         const auto path = c.make(dir);
         EXPECT_THAT(read_bounded(path, limit), FailsWithKind(c.step));
+    }
+}
+
+// Inside an open folder: a link in the name's place is refused, even one to
+// a regular file, since a walk must never leave the folder it was given.
+TEST(OpenRegularAt, OpensOnlyARegularFileOfThatFolder) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+    std::filesystem::create_directory(dir / "sub");
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+
+    EXPECT_THAT(open_regular_at(folder.get(), "file"), Succeeds());
+    const struct {
+        const char* name;
+        FileStep step;
+        int errc;
+    } refused[] = {
+        {"link", FileStep::open, ELOOP},
+        {"fifo", FileStep::not_regular, 0},
+        {"sub", FileStep::not_regular, 0},
+        {"missing", FileStep::open, ENOENT},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto got = open_regular_at(folder.get(), c.name);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().step, c.step);
+        if (c.errc != 0) {
+            EXPECT_EQ(got.error().errc.value(), c.errc);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -273,6 +274,47 @@ TEST_F(SessionTest, AFolderTooDeepFailsTheJobAfterTheLevelsAbove) {
     for (int i = 0; i < 64; ++i) remote_deepest /= "d";
     EXPECT_TRUE(fs::is_directory(remote_deepest)) << "made when its parent was listed";
     EXPECT_FALSE(fs::exists(remote_deepest / "f"));
+}
+
+TEST_F(SessionTest, AnUploadNeverReadsThroughALocalLink) {
+    // Many files ahead of the subfolder, which the walk opens only after the
+    // tree's own files: time to swap it for a link once it has been listed.
+    fs::create_directories(local / "tree" / "sub");
+    put_file(local / "tree" / "sub" / "mine", "mine");
+    for (int i = 0; i < 2000; ++i) put_file(local / "tree" / ("f" + std::to_string(i)), "f");
+    TempDir elsewhere;
+    put_file(elsewhere / "secret", "secret");
+    const auto job = queue(Direction::upload, {{(local / "tree").string(), remote_root}});
+
+    // A file on the device means the tree has been listed.
+    auto any_file_uploaded = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(remote_dir / "tree", ec))
+            if (e.is_regular_file(ec) && e.path().filename().string().starts_with("f")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!any_file_uploaded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fs::rename(local / "tree" / "sub", local / "tree" / "sub.real");
+    fs::create_directory_symlink(elsewhere.path(), local / "tree" / "sub");
+
+    const auto last = final_of(job[0].id);
+    EXPECT_EQ(last.state, TransferState::error);
+    EXPECT_EQ(last.error, "local open failed for " + local_root +
+                              "/tree/sub: Not a directory (os error 20)");
+    EXPECT_FALSE(fs::exists(remote_dir / "tree" / "sub" / "secret"));
+}
+
+// A local name that is not UTF-8 reaches the device as text and is read by
+// its own bytes.
+TEST_F(SessionTest, AnUploadReadsFilesWhoseNamesAreNotUtf8) {
+    fs::create_directories(local / "tree");
+    put_file(local / "tree" / "caf\xe9", "bytes");
+    const auto job = queue(Direction::upload, {{(local / "tree").string(), remote_root}});
+    const auto last = final_of(job[0].id);
+    EXPECT_EQ(last.state, TransferState::done) << last.error.value_or("");
+    EXPECT_EQ(file_text(remote_dir / "tree" / "caf\xef\xbf\xbd"), "bytes");
 }
 
 TEST_F(SessionTest, ADownloadNeverWritesThroughALocalLink) {
