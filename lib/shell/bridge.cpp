@@ -123,7 +123,35 @@ std::string ok_reply_text(std::string_view json) {
     return text;
 }
 
+namespace {
+
+// A flat object, as a terminal's output is: its JSON text means the same as a
+// script's object literal. A "__proto__" key would not (a literal sets the
+// prototype), and deep nesting is left to JSON.parse.
+bool flat_literal_safe(const Json& payload) {
+    if (!payload.is_object()) return false;
+    for (auto it = payload.begin(); it != payload.end(); ++it)
+        if (it.value().is_structured() || it.key() == "__proto__") return false;
+    return true;
+}
+
+}  // namespace
+
 std::string event_script(std::string_view event, const Json& payload) {
+    if (flat_literal_safe(payload)) {
+        // Encoded once: the page's parser reads the text as it is, with no
+        // string literal around it to escape and then parse again.
+        const std::string body = dump_json(payload);
+        const std::string name = dump_json(Json(event));
+        std::string script;
+        script.reserve(body.size() + name.size() + 48);
+        script += "window.__corvaneEvent({\"event\":";
+        script += name;
+        script += ",\"payload\":";
+        script += body;
+        script += "});";
+        return script;
+    }
     const std::string message = dump_json(Json{{"event", event}, {"payload", payload}});
     // The message travels as one JSON string literal, so the page parses it itself.
     return "window.__corvaneEvent(" + dump_json(Json(message)) + ");";

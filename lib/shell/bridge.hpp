@@ -45,7 +45,8 @@ std::string reply_text(const std::expected<Json, Json>& result);
 // ASCII: the web engine takes such a string several times faster.
 std::string ok_reply_text(std::string_view json);
 
-// The script that hands one event to the page.
+// The script that hands one event to the page: a flat payload as an object
+// literal, any other as a JSON string the page parses.
 std::string event_script(std::string_view event, const Json& payload);
 
 // Injected at document start, before any page script: holds events until the page

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -133,15 +134,38 @@ TEST(PageMessages, RefusesMalformedMessages) {
 TEST(PageMessages, RepliesAndEventsSurviveAnyText) {
     EXPECT_EQ(reply_text(Json(1)), R"({"ok":1})");
     EXPECT_EQ(reply_text(std::unexpected(Json("Command x not found"))), R"({"err":"Command x not found"})");
-    // A payload with quotes, line separators and a closing script tag stays one string literal.
-    const Json payload = {{"text", "a\"b\u2028</script>\n"}};
-    const std::string script = event_script("pty:1:output", payload);
-    ASSERT_TRUE(script.starts_with("window.__corvaneEvent(\"") && script.ends_with("\");"));
-    auto literal = Json::parse(script.substr(22, script.size() - 24));
-    auto message = Json::parse(literal.get<std::string>());
-    EXPECT_EQ(message["event"], "pty:1:output");
-    EXPECT_EQ(message["payload"], payload);
-    EXPECT_EQ(script.find('\n'), std::string::npos);
+    // Whatever the payload holds, the script hands the page the same message:
+    // a flat one as an object literal, the rest as one string literal. All
+    // ASCII, so no line separator can end the script's line.
+    const struct {
+        const char* name;
+        Json payload;
+        bool literal;
+    } cases[] = {
+        {"terminal output", {{"session_id", "s-1"}, {"data_b64", "G1szMW1yZWQ"}}, true},
+        {"quotes, separators, a tag", {{"text", "a\"b\u2028</script>\n\\"}, {"n", 1}, {"x", nullptr}}, true},
+        {"bad bytes", {{"text", "bad \xff\xc3"}}, true},
+        {"nested", {{"transfer", {{"id", "t"}, {"warnings", {"w"}}}}}, false},
+        {"a prototype key", {{"__proto__", "x"}}, false},
+        {"not an object", Json::array({1, 2}), false},
+        {"a string", Json("just text"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = event_script("pty:1:output", c.payload);
+        ASSERT_TRUE(script.starts_with("window.__corvaneEvent(") && script.ends_with(");"));
+        const std::string argument = script.substr(22, script.size() - 24);
+        Json message = Json::parse(argument);
+        if (c.literal) {
+            EXPECT_TRUE(message.is_object());
+        } else {
+            ASSERT_TRUE(message.is_string());
+            message = Json::parse(message.get<std::string>());
+        }
+        EXPECT_EQ(message["event"], "pty:1:output");
+        EXPECT_EQ(message["payload"], Json::parse(dump_json(c.payload)));
+        EXPECT_TRUE(std::ranges::all_of(script, [](char ch) { return ch >= 0x20 && ch < 0x7f; }));
+    }
 }
 
 // A value the core wrote as text reaches the page as the same bytes as from the
