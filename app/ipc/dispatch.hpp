@@ -72,10 +72,10 @@ struct IpcCall {
     std::string cmd;
     JsonInput args = JsonInput::object();
     bool bytes_payload = false;  // the call carried a raw body instead of JSON
+    Responder responder;
     // JSON pointers within `args` of members given twice in one object; the
     // parsed arguments hold only the last of each.
-    std::vector<std::string> repeated_keys;
-    Responder responder;
+    std::vector<std::string> repeated_keys = {};
 };
 
 // Where events to the interface go: the web view in the application, stdout in the
