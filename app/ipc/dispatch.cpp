@@ -1,7 +1,10 @@
 #include "app/ipc/dispatch.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "core/json_keys.hpp"
 
 namespace corvane::app {
 
@@ -41,6 +44,26 @@ std::string missing_state_text(std::string_view key, std::string_view command) {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::optional<std::string> repeated_field(const IpcCall& call, std::string_view key,
+                                          std::span<const std::string_view> fields) {
+    const std::string prefix = "/" + core::json_pointer_segment(key) + "/";
+    for (const auto& pointer : call.repeated_keys) {
+        if (!pointer.starts_with(prefix)) continue;
+        const std::string_view member = std::string_view(pointer).substr(prefix.size());
+        if (member.find('/') != std::string_view::npos) continue;
+        std::string name;
+        for (std::size_t i = 0; i < member.size(); ++i) {
+            if (member[i] == '~' && i + 1 < member.size()) {
+                name += member[++i] == '1' ? '/' : '~';
+            } else {
+                name += member[i];
+            }
+        }
+        if (std::find(fields.begin(), fields.end(), name) != fields.end()) return name;
+    }
+    return std::nullopt;
 }
 
 std::string unknown_command_text(std::string_view name) {

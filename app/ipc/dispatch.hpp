@@ -73,6 +73,9 @@ struct IpcCall {
     JsonInput args = JsonInput::object();
     bool bytes_payload = false;  // the call carried a raw body instead of JSON
     Responder responder;
+    // JSON pointers within `args` of members given twice in one object; the
+    // parsed arguments hold only the last of each.
+    std::vector<std::string> repeated_keys = {};
 };
 
 // Where events to the interface go: the web view in the application, stdout in the
@@ -193,6 +196,18 @@ StateInput<T> state(std::string_view key) {
     return {key, T::state_name};
 }
 
+// A record whose reader refuses one of its fields given twice names them in
+// `static constexpr std::array<std::string_view, N> field_names`; other
+// members are ignored, repeated or not.
+template <class T>
+concept RefusesRepeatedFields = requires {
+    {std::span<const std::string_view>(T::field_names)};
+};
+
+// The first of `fields` that the call gave twice in the argument `key`'s own object.
+std::optional<std::string> repeated_field(const IpcCall& call, std::string_view key,
+                                          std::span<const std::string_view> fields);
+
 template <class T>
 struct ArgInput {
     using value_type = T;
@@ -226,6 +241,11 @@ struct ArgInput {
             if (!value)
                 return std::unexpected(invalid_args_text(
                     key, command, fmt::format("command {} missing required key {}", command, key)));
+            if constexpr (RefusesRepeatedFields<T>) {
+                if (auto name = repeated_field(call, key, T::field_names))
+                    return std::unexpected(
+                        invalid_args_text(key, command, fmt::format("duplicate field `{}`", *name)));
+            }
             auto r = ArgReader<T>::read(*value);
             if (!r) return std::unexpected(invalid_args_text(key, command, r.error()));
             return std::move(*r);

@@ -30,6 +30,7 @@
 #include "app/ipc/reply_line.hpp"
 #include "app/pcap/live_capture.hpp"
 #include "app/settings/resolvers.hpp"
+#include "core/json_keys.hpp"
 #include "core/log.hpp"
 
 namespace {
@@ -270,11 +271,12 @@ int main(int argc, char** argv) {
     while ((out.wait_for_room(), std::getline(std::cin, line))) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         bool too_deep = false;
+        core::RepeatedKeys repeated;
         JsonInput request = JsonInput::parse(
             line,
-            [&too_deep](int depth, JsonInput::parse_event_t, JsonInput&) {
+            [&too_deep, &repeated](int depth, JsonInput::parse_event_t event, JsonInput& parsed) {
                 if (depth >= max_request_depth) too_deep = true;
-                return !too_deep;
+                return !too_deep && repeated.on_event(depth, event, parsed);
             },
             false);
         if (too_deep) {
@@ -298,6 +300,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             call.args = std::move(*it);
+            for (const auto& pointer : repeated.pointers())
+                if (pointer.starts_with("/args/")) call.repeated_keys.push_back(pointer.substr(5));
         }
         // A raw body instead of JSON arguments, as the shell can deliver.
         call.bytes_payload = request.contains("bytes");

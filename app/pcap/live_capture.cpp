@@ -374,8 +374,7 @@ std::expected<void, std::string> live_open_captures_dir(AppHandle& app) {
 }  // namespace
 
 std::expected<CaptureStartRequest, std::string> CaptureStartRequest::read_json(const JsonInput& v) {
-    static constexpr std::array<std::string_view, 6> keys{"interface",   "bpf",       "snaplen",
-                                                          "max_file_mb", "max_files", "max_duration_secs"};
+    const auto& keys = field_names;
     std::array<const JsonInput*, 6> values{};
     if (v.is_array()) {
         if (v.size() != 6)

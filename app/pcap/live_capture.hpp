@@ -4,6 +4,7 @@
 // per capture reporting each second, the stop that opens the newest file, and
 // the stop of every capture when the program ends.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,8 @@ inline constexpr std::string_view capture_update_event = "pcap:capture:update";
 
 struct CaptureStartRequest {
     static constexpr std::string_view kind_name = "CaptureStartRequest";
+    static constexpr std::array<std::string_view, 6> field_names{
+        "interface", "bpf", "snaplen", "max_file_mb", "max_files", "max_duration_secs"};
     corvane::pcap::CaptureSettings settings;
     std::uint64_t max_duration_secs = 0;
 

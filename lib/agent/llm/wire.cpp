@@ -1,35 +1,20 @@
 #include "agent/llm/wire.hpp"
 
-#include <set>
-#include <vector>
-
 #include <fmt/format.h>
+
+#include "core/json_keys.hpp"
 
 namespace corvane::agent::llm::wire {
 
 std::expected<JsonInput, std::string> parse(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    std::optional<std::string> repeated;
-    auto check = [&](int, JsonInput::parse_event_t event, JsonInput& parsed) {
-        switch (event) {
-            case JsonInput::parse_event_t::object_start:
-                keys.emplace_back();
-                break;
-            case JsonInput::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case JsonInput::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !repeated)
-                    repeated = parsed.get<std::string>();
-                break;
-            default:
-                break;
-        }
-        return true;
+    core::RepeatedKeys repeated;
+    auto check = [&](int depth, JsonInput::parse_event_t event, JsonInput& parsed) {
+        return repeated.on_event(depth, event, parsed);
     };
     try {
         JsonInput value = JsonInput::parse(text.begin(), text.end(), check);
-        if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
+        if (repeated.first_name())
+            return std::unexpected(fmt::format("duplicate field `{}`", *repeated.first_name()));
         return value;
     } catch (const JsonInput::exception& e) {
         return std::unexpected(std::string(e.what()));

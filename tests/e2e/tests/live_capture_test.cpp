@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/ipc_driver.hpp"
@@ -56,25 +57,93 @@ void live_send_udp(std::uint16_t port, int datagrams) {
     ::close(fd);
 }
 
+void live_send_udp_sized(std::uint16_t port, int datagrams, std::size_t size) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string payload(size, 'c');
+    for (int i = 0; i < datagrams; ++i) {
+        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        // Short breaths keep the kernel's capture buffer from overflowing.
+        if (i % 64 == 63) std::this_thread::sleep_for(1ms);
+    }
+    ::close(fd);
+}
+
+// The packet count capinfos reads from a capture file, -1 when it cannot.
+long live_capinfos_packets(const fs::path& file) {
+    const auto out = test_peers::run({"capinfos", "-T", "-r", "-c", "-M", file.string()});
+    if (out.status != 0) return -1;
+    const auto tab = out.out.rfind('\t');
+    return tab == std::string::npos ? -1 : std::stol(out.out.substr(tab + 1));
+}
+
+// Stub programs in a folder put first on the driver's PATH.
+struct LiveStubs {
+    fs::path dir;
+
+    void write(const std::string& name, const std::string& body) const {
+        const fs::path file = dir / name;
+        std::ofstream(file) << "#!/bin/sh\n" << body;
+        fs::permissions(file, fs::perms::owner_all);
+    }
+    std::string path_env() const {
+        const char* path = std::getenv("PATH");
+        return dir.string() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+    // The NUL-separated argument vectors a stub logged, one per line.
+    std::vector<std::string> records(const std::string& log) const {
+        std::vector<std::string> out;
+        std::ifstream in(dir / log);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
+// tcpdump as an unprivileged user meets it; its supervisor's argv is logged.
+constexpr std::string_view live_stub_tcpdump_denied = R"sh(
+if [ "$1" = -D ]; then echo '1.lo [Up, Running, Loopback]'; exit 0; fi
+cat /proc/$PPID/cmdline >> "$(dirname "$0")/supervisor.argv"; echo >> "$(dirname "$0")/supervisor.argv"
+echo "tcpdump: lo: You don't have permission to perform this capture on that device" >&2
+echo "(socket: Operation not permitted)" >&2
+exit 1
+)sh";
+
 class LiveCaptureE2E : public ::testing::Test {
 protected:
-    IpcDriver& driver(const fs::path& captures) {
-        m_driver.emplace(std::vector<std::pair<std::string, std::string>>{
+    IpcDriver& driver(const fs::path& captures, const std::string& path_env = {}) {
+        std::vector<std::pair<std::string, std::string>> env{
             {"CORVANE_CONFIG", (dir / "config.toml").string()},
             {"HOME", (dir / "home").string()},
             {"CORVANE_PCAP_ENABLED", ""},
             {"CORVANE_PCAP_DIR", captures.string()},
-        });
+        };
+        if (!path_env.empty()) env.emplace_back("PATH", path_env);
+        m_driver.emplace(std::move(env));
         return *m_driver;
     }
 
-    static Json request(const std::string& interface, const Json& bpf) {
-        return {{"interface", interface}, {"bpf", bpf},     {"snaplen", 262144},
-                {"max_file_mb", 10},      {"max_files", 2}, {"max_duration_secs", 0}};
+    static Json request(const std::string& interface, const Json& bpf, std::uint32_t file_mb = 10,
+                        std::uint32_t files = 2) {
+        return {{"interface", interface}, {"bpf", bpf},         {"snaplen", 262144},
+                {"max_file_mb", file_mb}, {"max_files", files}, {"max_duration_secs", 0}};
     }
 
-    std::expected<Json, std::string> start(const std::string& interface, const Json& bpf) {
-        return m_driver->call("pcap_capture_start", {{"request", request(interface, bpf)}});
+    std::expected<Json, std::string> start(const std::string& interface, const Json& bpf,
+                                           std::uint32_t file_mb = 10, std::uint32_t files = 2) {
+        return m_driver->call("pcap_capture_start", {{"request", request(interface, bpf, file_mb, files)}});
+    }
+
+    std::vector<Json> updates(const std::string& id, const std::string& state) {
+        std::vector<Json> out;
+        for (const auto& e : m_driver->events())
+            if (e.name == "pcap:capture:update" && e.payload["capture_id"] == id &&
+                e.payload["state"] == state)
+                out.push_back(e.payload);
+        return out;
     }
 
     // The running updates of one capture seen so far, by elapsed_secs.
@@ -133,6 +202,7 @@ TEST_F(LiveCaptureE2E, RecordsLoopbackAndStopOpensWhatWasSent) {
     auto summary = ipc.call("pcap_capture_stop", {{"captureId", capture_id}});
     ASSERT_THAT(summary, Succeeds());
     EXPECT_EQ((*summary)["packets"], 50);
+    EXPECT_EQ(live_capinfos_packets(captures / (*summary)["name"].get<std::string>()), 50);
     EXPECT_NE((*summary)["capture_id"], capture_id);
     EXPECT_TRUE(no_markers(captures));
     EXPECT_EQ(live_tcpdumps_naming(captures.string()), 0);
@@ -219,6 +289,162 @@ TEST_F(LiveCaptureE2E, AKilledDriverLeavesNoTcpdumpBehind) {
         std::this_thread::sleep_for(250ms);
     EXPECT_EQ(live_tcpdumps_naming(captures.string()), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 40s);
+}
+
+// The request as sent on the wire, so a member given twice reaches the reader.
+TEST_F(LiveCaptureE2E, TheRequestReaderRefusesMissingRepeatedAndMistypedFields) {
+    auto& ipc = driver(dir / "captures");
+    struct Case {
+        std::string request;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {R"({"snaplen":64,"max_file_mb":1,"max_files":1})", "missing field `interface`"},
+        {R"({"interface":"lo","snaplen":64,"max_file_mb":1,"max_files":1})",
+         "missing field `max_duration_secs`"},
+        {R"({"interface":"lo","snaplen":64,"max_file_mb":1,"snaplen":65,"max_files":1,"max_duration_secs":0})",
+         "duplicate field `snaplen`"},
+        {R"({"interface":"lo","bpf":null,"bpf":"udp","snaplen":64,"max_file_mb":1,"max_files":1,"max_duration_secs":0})",
+         "duplicate field `bpf`"},
+        {R"({"interface":"lo","snaplen":"64","max_file_mb":1,"max_files":1,"max_duration_secs":0})",
+         "invalid type: string, expected u32"},
+        {R"({"interface":"lo","snaplen":64,"max_file_mb":-1,"max_files":1,"max_duration_secs":0})",
+         "invalid value: integer `-1`, expected u32"},
+        {R"(["lo",null,64,1,1])", "invalid length 5, expected an array of 6 values"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = fmt::format("reader-{}", ++n);
+        ipc.send_line(fmt::format(R"({{"id":"{}","cmd":"pcap_capture_start","args":{{"request":{}}}}})", id,
+                                  c.request));
+        const Json reply = ipc.wait_reply(id);
+        EXPECT_EQ(reply.value("err", ""),
+                  "invalid args `request` for command `pcap_capture_start`: " + c.detail)
+            << c.request;
+    }
+    // A member the request does not read may come twice; the start then goes on
+    // to its own checks.
+    ipc.send_line(
+        R"({"id":"extra","cmd":"pcap_capture_start","args":{"request":{"interface":"no-such0","x":1,"x":2,"snaplen":64,"max_file_mb":1,"max_files":1,"max_duration_secs":0}}})");
+    EXPECT_EQ(ipc.wait_reply("extra").value("err", ""),
+              "i/o error: `no-such0` is not a capturable interface on this machine");
+}
+
+TEST_F(LiveCaptureE2E, RotationStopOpensOnlyTheNewestFileAndCountsThemAll) {
+    const fs::path captures = dir / "captures";
+    auto& ipc = driver(captures);
+    const std::uint16_t port = static_cast<std::uint16_t>(40000 + (::getpid() + 7) % 20000);
+    auto id = start("lo", fmt::format("udp port {}", port), 1, 3);
+    ASSERT_THAT(id, Succeeds());
+    const std::string capture_id = id->get<std::string>();
+    // About 4 MB through a ring of three 1 MB files.
+    live_send_udp_sized(port, 3000, 1400);
+    wait_ticks(capture_id, 1);
+
+    auto summary = ipc.call("pcap_capture_stop", {{"captureId", capture_id}});
+    ASSERT_THAT(summary, Succeeds());
+    std::vector<fs::path> files;
+    std::uint64_t total = 0;
+    for (const auto& e : fs::directory_iterator(captures))
+        if (e.path().filename().string().find(".pcap") != std::string::npos) {
+            files.push_back(e.path());
+            total += fs::file_size(e.path());
+        }
+    ASSERT_EQ(files.size(), 3u);
+    const fs::path newest = *std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    EXPECT_EQ((*summary)["name"], newest.filename().string());
+    EXPECT_EQ((*summary)["packets"], live_capinfos_packets(newest));
+    EXPECT_LT((*summary)["packets"].get<long>(), 3000);
+    auto listed = ipc.call("pcap_list_open");
+    ASSERT_THAT(listed, Succeeds());
+    EXPECT_EQ(listed->size(), 1u);
+    const auto stopped = updates(capture_id, "stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["file_bytes"], total);
+}
+
+TEST_F(LiveCaptureE2E, APrivilegeRefusalRetriesOnceThroughPkexecWithTheSameArguments) {
+    const fs::path captures = dir / "captures";
+    const LiveStubs stubs{dir / "stubs"};
+    fs::create_directories(stubs.dir);
+    stubs.write("tcpdump", std::string(live_stub_tcpdump_denied));
+    // Granted at once: it runs what it was given, which meets the same refusal.
+    stubs.write("pkexec",
+                R"(printf '%s\0' "$@" >> "$(dirname "$0")/pkexec.argv"; echo >> "$(dirname "$0")/pkexec.argv"
+exec "$@"
+)");
+    driver(captures, stubs.path_env());
+    EXPECT_THAT(start("lo", "udp port 9"),
+                FailsWith("tcpdump: lo: You don't have permission to perform this capture on that device"));
+
+    const auto direct = stubs.records("supervisor.argv");
+    const auto elevated = stubs.records("pkexec.argv");
+    ASSERT_EQ(elevated.size(), 1u);
+    ASSERT_EQ(direct.size(), 2u);  // the direct attempt, then the one pkexec ran
+    EXPECT_EQ(elevated[0], direct[0]);
+    EXPECT_EQ(direct[1], direct[0]);
+    EXPECT_THAT(direct[0], StartsWith(fs::weakly_canonical(IpcDriver::binary_path()).parent_path().string() +
+                                      "/corvane-capture-supervisor"));
+    EXPECT_TRUE(no_markers(captures));
+}
+
+TEST_F(LiveCaptureE2E, AnOutputFolderRefusalNeverAsksForAdministratorRights) {
+    const fs::path captures = dir / "captures";
+    const LiveStubs stubs{dir / "stubs"};
+    fs::create_directories(stubs.dir);
+    // What tcpdump prints when AppArmor keeps it from creating the first file.
+    stubs.write("tcpdump", R"(
+if [ "$1" = -D ]; then echo '1.lo [Up, Running, Loopback]'; exit 0; fi
+while [ $# -gt 0 ]; do [ "$1" = -w ] && out=$2; shift; done
+echo "tcpdump: ${out}0: Permission denied" >&2
+exit 1
+)");
+    stubs.write("pkexec", R"(echo called >> "$(dirname "$0")/pkexec.argv"; exec "$@"
+)");
+    driver(captures, stubs.path_env());
+    EXPECT_THAT(
+        start("lo", nullptr),
+        FailsWith(fmt::format(
+            "tcpdump is not allowed to create capture files in {}. The refusal is on the output folder, not "
+            "on the interface, so administrator rights do not lift it — choose a different capture folder in "
+            "Settings → General. On Debian and Ubuntu, AppArmor's tcpdump profile denies creating files "
+            "anywhere beneath a hidden folder in your home directory, which includes ~/.local/share.",
+            captures.string())));
+    EXPECT_FALSE(fs::exists(stubs.dir / "pkexec.argv"));
+    EXPECT_TRUE(no_markers(captures));
+}
+
+TEST_F(LiveCaptureE2E, AnAdministratorPromptDeclinedLaterGivesOneStoppedUpdate) {
+    const fs::path captures = dir / "captures";
+    const LiveStubs stubs{dir / "stubs"};
+    fs::create_directories(stubs.dir);
+    stubs.write("tcpdump", std::string(live_stub_tcpdump_denied));
+    // The prompt stays open past the start's wait, then is dismissed.
+    stubs.write("pkexec", R"(sleep 2
+echo "Error executing command as another user: Request dismissed" >&2
+exit 126
+)");
+    auto& ipc = driver(captures, stubs.path_env());
+    auto id = start("lo", nullptr);
+    ASSERT_THAT(id, Succeeds());
+    const std::string capture_id = id->get<std::string>();
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         updates(capture_id, "stopped").empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    const auto stopped = updates(capture_id, "stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["error"], "Error executing command as another user: Request dismissed");
+    EXPECT_EQ(stopped[0]["file_bytes"], 0);
+
+    // Stop still works, and finds nothing written.
+    EXPECT_THAT(ipc.call("pcap_capture_stop", {{"captureId", capture_id}}),
+                FailsWith(HasSubstr("the capture stopped but wrote no packets to")));
+    EXPECT_EQ(updates(capture_id, "stopped").size(), 1u);
+    for (const auto& u : updates(capture_id, "running"))
+        EXPECT_LT(u["elapsed_secs"].get<std::uint64_t>(), stopped[0]["elapsed_secs"].get<std::uint64_t>());
+    EXPECT_TRUE(no_markers(captures));
 }
 
 }  // namespace
