@@ -27,6 +27,7 @@ from case_keys import case_keyboard_round  # noqa: E402
 from case_netbox import case_netbox  # noqa: E402
 from case_paint import case_paint  # noqa: E402
 from case_paste import case_paste  # noqa: E402
+from case_pcap import case_pcap  # noqa: E402
 from case_reply import case_reply  # noqa: E402
 from case_settings import case_settings  # noqa: E402
 from case_shells import case_shells  # noqa: E402
@@ -444,7 +445,7 @@ CASES = {"keyboard": case_keyboard, "keyboard_round": case_keyboard_round, "brid
          "terminal": case_terminal.case_terminal, "chat": case_chat, "chat_no_model": case_chat_no_model,
          "paste": case_paste, "paint": case_paint,
          "reply": case_reply, "import": case_import, "api": case_api, "netbox": case_netbox,
-         "settings": case_settings, "bundle": case_bundle}
+         "settings": case_settings, "bundle": case_bundle, "pcap": case_pcap}
 
 
 def inner(args):
