@@ -161,7 +161,7 @@ def _live(driver, desktop):
     from case_bundle import toast_with
     toast_with(driver, "Capture started", "Recording on lo.")
     # tcpdump says when it listens; its error output goes to the capture's log.
-    captures = os.path.join(desktop.env["HOME"], "Corvane", "captures")
+    captures = driver.bridge({"kind": "invoke", "cmd": "pcap_captures_dir", "args": {}})["ok"]
     wait_for("tcpdump listening", lambda: any(
         "listening on lo" in open(p, errors="replace").read()
         for p in glob.glob(os.path.join(captures, "**", "*.supervisor.log"), recursive=True)))
@@ -188,8 +188,10 @@ def _live(driver, desktop):
 
 
 def case_pcap(desktop, out):
+    from case_bundle import private_toolkit_settings
     from desktop_test import attach
     os.makedirs(out, exist_ok=True)
+    private_toolkit_settings(desktop)
     app, driver = attach(desktop)
     driver.click(driver.element("the captures view", "return document.querySelector('[data-testid=view-pcaps]');"))
     driver.element("the captures sidebar", "return document.querySelector('[data-testid=captures-sidebar]');")
