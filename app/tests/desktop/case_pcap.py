@@ -145,7 +145,7 @@ def _free_udp_port():
         return s.getsockname()[1]
 
 
-def _live(driver, desktop):
+def _live(driver, desktop, out):
     port = _free_udp_port()
     sent = 50
     option = driver.element("the lo interface", "const s = document.querySelector('[data-testid=captures-sidebar] select');"
@@ -185,6 +185,7 @@ def _live(driver, desktop):
         lambda rows: rows if len(rows) == len(open_before) + 1 else None)(driver.script(OPEN_ROWS)))
     assert any(f"{sent} packets" in row for row in listed), listed
     assert driver.script(shown_tab) not in (None, tab_before), "the recorded capture opened in no tab of its own"
+    harness.X11(desktop.env["DISPLAY"]).screenshot(os.path.join(out, "pcap-live.png"))
 
 
 def case_pcap(desktop, out):
@@ -196,4 +197,4 @@ def case_pcap(desktop, out):
     driver.click(driver.element("the captures view", "return document.querySelector('[data-testid=view-pcaps]');"))
     driver.element("the captures sidebar", "return document.querySelector('[data-testid=captures-sidebar]');")
     _analysis(driver, desktop, out)
-    _live(driver, desktop)
+    _live(driver, desktop, out)
