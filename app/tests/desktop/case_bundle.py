@@ -103,7 +103,8 @@ def open_general(driver):
 
 
 def bundle_button(driver, label):
-    return driver.element(f"the {label} button", "const r = document.querySelector('[data-testid=settings-bundle-row]');"
+    return driver.element(f"the {label} button",
+                          "const r = document.querySelector('[data-testid=settings-bundle-row]');"
                           "return r && [...r.querySelectorAll('button')]"
                           ".find((b) => b.textContent.trim() === arguments[0] && !b.disabled);", label)
 
@@ -163,7 +164,8 @@ def case_bundle(desktop, out):
     default_theme = wait_for("a theme applied", lambda: theme_id(driver))
     assert default_theme != THEME, default_theme
     open_general(driver)
-    driver.click(driver.element(f"the {THEME} theme", "const s = document.querySelector('[data-testid=general-theme-select]');"
+    driver.click(driver.element(f"the {THEME} theme",
+                                "const s = document.querySelector('[data-testid=general-theme-select]');"
                                 "return s && [...s.options].find((o) => o.value === arguments[0]);", THEME))
     wait_for(f"the {THEME} theme applied", lambda: theme_id(driver) == THEME)
     driver.click(bundle_button(driver, "Export…"))

@@ -110,7 +110,7 @@ def _analysis(driver, desktop, out):
     # Enter neither applies it nor drops the selected packet.
     driver.click(driver.element("packet 1", PANE + "return document.querySelector("
                                 "pane + ' [data-testid=pcap-row][data-number=\"1\"]');"))
-    wait_for("packet 1's fields", lambda: "Frame" in (_fields_text(driver) or "") or "Ethernet" in (_fields_text(driver) or ""))
+    wait_for("packet 1's fields", lambda: any(layer in (_fields_text(driver) or "") for layer in ("Frame", "Ethernet")))
     core_says = driver.bridge({"kind": "invoke", "cmd": "pcap_validate_filter", "args": {"expr": BAD_FILTER}})
     assert set(core_says) == {"err"} and core_says["err"], core_says
     field = driver.element("the view filter", PANE + "return document.querySelector("
@@ -126,8 +126,9 @@ def _analysis(driver, desktop, out):
     assert driver.script(PANE + "return !!document.querySelector(pane + ' [aria-selected=true][data-number=\"1\"]');")
 
     # The finding's link replaces the typed text and applies its filter at once.
-    driver.click(driver.element("the finding's link", "return [...document.querySelectorAll("
-                                "'[data-testid=pcap-finding] button')].find((b) => b.textContent.includes(arguments[0]));",
+    driver.click(driver.element("the finding's link",
+                                "return [...document.querySelectorAll('[data-testid=pcap-finding] button')]"
+                                ".find((b) => b.textContent.includes(arguments[0]));",
                                 REFUSED_FILTER))
     wait_for("the finding's filter applied", lambda: _matched(driver) == "1 packets" and _rows(driver) == [[6, "TCP"]])
     assert _filter_state(driver) == {"value": REFUSED_FILTER, "invalid": "false", "error": None}, _filter_state(driver)
@@ -148,7 +149,8 @@ def _free_udp_port():
 def _live(driver, desktop, out):
     port = _free_udp_port()
     sent = 50
-    option = driver.element("the lo interface", "const s = document.querySelector('[data-testid=captures-sidebar] select');"
+    option = driver.element("the lo interface",
+                            "const s = document.querySelector('[data-testid=captures-sidebar] select');"
                             "return s && [...s.options].find((o) => o.value === 'lo');")
     label = driver.script("return [...document.querySelector('[data-testid=captures-sidebar] select').options]"
                           ".find((o) => o.value === 'lo').textContent;")
