@@ -20,12 +20,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import case_terminal  # noqa: E402
 from case_api import case_api  # noqa: E402
+from case_bundle import case_bundle  # noqa: E402
 from case_chat import case_chat, case_chat_no_model  # noqa: E402
 from case_import import case_import  # noqa: E402
 from case_keys import case_keyboard_round  # noqa: E402
 from case_netbox import case_netbox  # noqa: E402
 from case_paint import case_paint  # noqa: E402
 from case_paste import case_paste  # noqa: E402
+from case_pcap import case_pcap  # noqa: E402
 from case_reply import case_reply  # noqa: E402
 from case_settings import case_settings  # noqa: E402
 from case_shells import case_shells  # noqa: E402
@@ -443,7 +445,7 @@ CASES = {"keyboard": case_keyboard, "keyboard_round": case_keyboard_round, "brid
          "terminal": case_terminal.case_terminal, "chat": case_chat, "chat_no_model": case_chat_no_model,
          "paste": case_paste, "paint": case_paint,
          "reply": case_reply, "import": case_import, "api": case_api, "netbox": case_netbox,
-         "settings": case_settings}
+         "settings": case_settings, "bundle": case_bundle, "pcap": case_pcap}
 
 
 def inner(args):

@@ -95,6 +95,7 @@ export async function openCaptureFile() {
   liveStore.setState({ busy: true });
   try {
     const chosen = await openFileDialog({
+      title: 'Open capture file',
       multiple: false,
       filters: [{ name: 'Packet captures', extensions: ['pcap', 'pcapng', 'cap', 'gz'] }],
     });
