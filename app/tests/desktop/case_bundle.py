@@ -57,13 +57,6 @@ def shown_dialogs(desktop, title):
     return xdotool(desktop.env, "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
 
 
-def private_toolkit_settings(desktop):
-    """The file dialog keeps its look (location bar or path buttons) in the
-    desktop's settings store, which the session bus shares with every other test
-    on the machine: the program gets a store of its own, in memory."""
-    desktop.env["GSETTINGS_BACKEND"] = "memory"
-
-
 def choose_path(desktop, find, path, save=False):
     """Types `path` into the toolkit's file dialog that `find` returns the windows
     of, and accepts it. The open dialog takes it in its location bar (Ctrl+L); the
@@ -149,7 +142,6 @@ def devices_of(path):
 def case_bundle(desktop, out):
     from desktop_test import attach
     desktop.env.pop("CORVANE_INVENTORY", None)
-    private_toolkit_settings(desktop)
     tmp = os.path.dirname(desktop.env["HOME"])
     old_inventory = fresh_machine(desktop, os.path.join(tmp, "old"))
     with open(old_inventory, "w") as f:

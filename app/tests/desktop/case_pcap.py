@@ -191,10 +191,8 @@ def _live(driver, desktop, out):
 
 
 def case_pcap(desktop, out):
-    from case_bundle import private_toolkit_settings
     from desktop_test import attach
     os.makedirs(out, exist_ok=True)
-    private_toolkit_settings(desktop)
     app, driver = attach(desktop)
     driver.click(driver.element("the captures view", "return document.querySelector('[data-testid=view-pcaps]');"))
     driver.element("the captures sidebar", "return document.querySelector('[data-testid=captures-sidebar]');")

@@ -479,7 +479,11 @@ def main():
         return inner(args)
     xvfb = harness.Xvfb()
     try:
-        env = dict(os.environ, DISPLAY=xvfb.display)
+        # The file dialog keeps its look (location bar or path buttons) in the
+        # desktop's settings store, which services of the session bus would
+        # share with every other test on the machine: each case gets its own,
+        # in memory.
+        env = dict(os.environ, DISPLAY=xvfb.display, GSETTINGS_BACKEND="memory")
         cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", "--binary",
                args.binary, "--out", args.out, args.case]
         return subprocess.run(cmd, env=env, timeout=300).returncode
