@@ -67,7 +67,8 @@ std::expected<UniqueFd, FileError> regular_or_refused(UniqueFd fd, const fs::pat
 std::expected<UniqueFd, FileError> open_regular(const fs::path& path) {
     // Non-blocking so that opening a FIFO with no writer returns at once; it
     // is then refused like every other file that is not regular.
-    return regular_or_refused(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), path);
+    return regular_or_refused(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+                              path);
 }
 
 std::expected<UniqueFd, FileError> open_regular_at(int dirfd, const std::string& name) {

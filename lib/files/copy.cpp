@@ -96,14 +96,15 @@ std::expected<OpenedSource, FilesError> opened_source(std::expected<core::Unique
         return std::unexpected(local_err("read", localfs::display(shown), fd.error().errc.value()));
     }
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(local_err("stat", localfs::display(shown), errno));
+    if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected(local_err("stat", localfs::display(shown), errno));
     return std::pair{std::move(*fd), st};
 }
 
 asio::awaitable<std::expected<bool, FilesError>> upload_opened(const RemoteFs& remote, SourceOpener open_work,
-                                                               std::string local_source, std::string remote_folder,
-                                                               std::string name, const CopyJob& job,
-                                                               Progress& progress) {
+                                                               std::string local_source,
+                                                               std::string remote_folder, std::string name,
+                                                               const CopyJob& job, Progress& progress) {
     if (auto ok = validate_remote_name(name); !ok)
         co_return std::unexpected(FilesError::invalid_name(name, ok.error()));
     const std::string final_path = path::join(remote_folder, name);
@@ -184,20 +185,21 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
                                                              std::string remote_folder, std::string name,
                                                              const CopyJob& job, Progress& progress) {
     // Opened once, without blocking on a FIFO.
-    SourceOpener open_work = [local_source] { return opened_source(core::open_regular(local_source), local_source); };
-    co_return co_await upload_opened(remote, std::move(open_work), std::move(local_source), std::move(remote_folder),
-                                     std::move(name), job, progress);
+    SourceOpener open_work = [local_source] {
+        return opened_source(core::open_regular(local_source), local_source);
+    };
+    co_return co_await upload_opened(remote, std::move(open_work), std::move(local_source),
+                                     std::move(remote_folder), std::move(name), job, progress);
 }
 
-asio::awaitable<std::expected<bool, FilesError>> upload_file_at(const RemoteFs& remote, localfs::SharedFd folder,
-                                                                std::string local_name, std::string local_source,
-                                                                std::string remote_folder, std::string name,
-                                                                const CopyJob& job, Progress& progress) {
+asio::awaitable<std::expected<bool, FilesError>> upload_file_at(
+    const RemoteFs& remote, localfs::SharedFd folder, std::string local_name, std::string local_source,
+    std::string remote_folder, std::string name, const CopyJob& job, Progress& progress) {
     SourceOpener open_work = [folder, local_name, local_source] {
         return opened_source(core::open_regular_at(folder->get(), local_name), local_source);
     };
-    co_return co_await upload_opened(remote, std::move(open_work), std::move(local_source), std::move(remote_folder),
-                                     std::move(name), job, progress);
+    co_return co_await upload_opened(remote, std::move(open_work), std::move(local_source),
+                                     std::move(remote_folder), std::move(name), job, progress);
 }
 
 asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote,

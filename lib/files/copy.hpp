@@ -42,10 +42,9 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file(const RemoteFs& rem
                                                              const CopyJob& job, Progress& progress);
 // `local_name` in the open folder `folder`, shown as `local_source`, opened
 // without following a link.
-asio::awaitable<std::expected<bool, FilesError>> upload_file_at(const RemoteFs& remote, localfs::SharedFd folder,
-                                                                std::string local_name, std::string local_source,
-                                                                std::string remote_folder, std::string name,
-                                                                const CopyJob& job, Progress& progress);
+asio::awaitable<std::expected<bool, FilesError>> upload_file_at(
+    const RemoteFs& remote, localfs::SharedFd folder, std::string local_name, std::string local_source,
+    std::string remote_folder, std::string name, const CopyJob& job, Progress& progress);
 asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote,
                                                                std::string remote_source,
                                                                std::string local_folder, std::string name,

@@ -154,15 +154,16 @@ std::expected<DirListing, FilesError> list_dir_blocking(const std::string& path,
     DirListing listing;
     listing.path = display(canonical);
     if (canonical != "/") listing.parent = display(canonical_parent(canonical));
-    const int e = for_each_entry(fd.get(), cap, listing.truncated, [&](const dirent& ent, const struct stat& st) {
-        FileEntry entry;
-        entry.name = core::utf8_lossy(ent.d_name);
-        entry.kind = kind_of(st);
-        entry.size = static_cast<std::uint64_t>(st.st_size);
-        entry.mtime = mtime_of(st);
-        entry.perms = perms_of_mode(st.st_mode);
-        listing.entries.push_back(std::move(entry));
-    });
+    const int e =
+        for_each_entry(fd.get(), cap, listing.truncated, [&](const dirent& ent, const struct stat& st) {
+            FileEntry entry;
+            entry.name = core::utf8_lossy(ent.d_name);
+            entry.kind = kind_of(st);
+            entry.size = static_cast<std::uint64_t>(st.st_size);
+            entry.mtime = mtime_of(st);
+            entry.perms = perms_of_mode(st.st_mode);
+            listing.entries.push_back(std::move(entry));
+        });
     if (e != 0) return std::unexpected(local_err("list", display(canonical), e));
     return listing;
 }
@@ -170,9 +171,10 @@ std::expected<DirListing, FilesError> list_dir_blocking(const std::string& path,
 std::expected<WalkListing, FilesError> list_open_dir_blocking(const SharedFd& dir, const std::string& shown,
                                                               std::size_t cap) {
     WalkListing listing;
-    const int e = for_each_entry(dir->get(), cap, listing.truncated, [&](const dirent& ent, const struct stat& st) {
-        listing.entries.push_back(WalkEntry{ent.d_name, kind_of(st)});
-    });
+    const int e =
+        for_each_entry(dir->get(), cap, listing.truncated, [&](const dirent& ent, const struct stat& st) {
+            listing.entries.push_back(WalkEntry{ent.d_name, kind_of(st)});
+        });
     if (e != 0) return std::unexpected(local_err("list", display(shown), e));
     return listing;
 }
@@ -338,7 +340,7 @@ asio::awaitable<std::expected<std::optional<SharedFd>, FilesError>> make_child_d
 }
 
 asio::awaitable<std::expected<WalkListing, FilesError>> list_open_dir(SharedFd dir, std::string shown,
-                                                                     std::size_t cap) {
+                                                                      std::size_t cap) {
     auto work = [dir, shown, cap] { return list_open_dir_blocking(dir, shown, cap); };
     co_return co_await on_pool<WalkListing>("list", display(shown), std::move(work));
 }

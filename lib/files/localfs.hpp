@@ -83,7 +83,7 @@ asio::awaitable<std::expected<std::optional<SharedFd>, FilesError>> make_child_d
                                                                                    std::string name,
                                                                                    std::string shown);
 asio::awaitable<std::expected<WalkListing, FilesError>> list_open_dir(SharedFd dir, std::string shown,
-                                                                     std::size_t cap);
+                                                                      std::size_t cap);
 asio::awaitable<std::expected<SharedFd, FilesError>> open_beneath(SharedFd root,
                                                                   std::vector<std::string> names,
                                                                   std::string shown);

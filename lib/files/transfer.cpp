@@ -101,8 +101,8 @@ asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, localfs
                     if (!made) co_return made;
                     std::vector<std::string> names = folder.names;
                     names.push_back(entry.name);
-                    folders.push_back(FolderWalk{std::move(names), std::move(local), std::move(remote),
-                                                 folder.depth + 1});
+                    folders.push_back(
+                        FolderWalk{std::move(names), std::move(local), std::move(remote), folder.depth + 1});
                     break;
                 }
                 case EntryKind::symlink:
@@ -157,8 +157,8 @@ asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, local
                     }
                     std::vector<std::string> names = folder.names;
                     names.push_back(entry.name);
-                    folders.push_back(FolderWalk{std::move(names), std::move(local), std::move(remote),
-                                                   folder.depth + 1});
+                    folders.push_back(
+                        FolderWalk{std::move(names), std::move(local), std::move(remote), folder.depth + 1});
                     break;
                 }
                 case EntryKind::symlink:

@@ -301,8 +301,7 @@ TEST_F(SessionTest, AnUploadNeverReadsThroughALocalLink) {
 
     const auto last = final_of(job[0].id);
     EXPECT_EQ(last.state, TransferState::error);
-    EXPECT_EQ(last.error, "local open failed for " + local_root +
-                              "/tree/sub: Not a directory (os error 20)");
+    EXPECT_EQ(last.error, "local open failed for " + local_root + "/tree/sub: Not a directory (os error 20)");
     EXPECT_FALSE(fs::exists(remote_dir / "tree" / "sub" / "secret"));
 }
 
