@@ -42,6 +42,9 @@ protected:
     void plug_cable() {
         cable.emplace(dir / "dev" / "ttyUSB0", dir / "peer");
         sysfs.plug({"ttyUSB0", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"});
+        // The watcher publishes the plug from its own thread; waiting for it here
+        // keeps that thread from waking the runtime while the fixture tears it down.
+        EXPECT_TRUE(eventually([&] { return !state->hotplug.current().empty(); }));
     }
     void pull_cable() {
         sysfs.unplug("ttyUSB0");
