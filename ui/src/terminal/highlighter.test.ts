@@ -190,14 +190,24 @@ describe('judging first which lines a pattern can match in', () => {
   const allPatterns = [...ios, ...junos.slice(0, junos.length - generic.length)];
 
   it('never passes over a line a pattern matches', () => {
+    // Every alternative of every pattern alone, in pairs, and among random
+    // characters, besides the lines of the samples.
+    const tokens = ['notice', 'NOTICE', 'warn', 'Warning', 'critical', 'EMERGENCY', 'alert', 'fatal', 'ERR', 'errors', 'error', 'fail', 'failure',
+      'ESTABLISHED', 'ACTIVE', 'OPENSENT', 'OPENCONFIRM', 'IDLE', 'CONNECT', 'INIT', '2-WAY', 'EXSTART', 'EXCHANGE', 'LOADING', 'administratively',
+      'down', 'DOWN', 'up', 'UP', '10.1.2.3', '1.2.3.4/24', 'aa:bb:cc:dd:ee:ff', '0011.4a1f.9c00', 'abcd.ef01.2345', '2001:db8:1::2', 'a:b:c', '::1',
+      'fe80::1', 'FE80::', 'vlan', 'VLAN', '5', '0', '00', '12', 'input', 'CRC', 'Fcs', 'alignment', 'tx', 'errors:', 'error:', '%LINK-3-UPDOWN',
+      '%SYS-2-X', '%S_1-6-Y_2', 'err-disabled', 'ERRDISABLED', 'notconnect', 'NotConnect', 'connected', 'commit', 'complete', 'check', 'succeeds',
+      'Establ', 'Established', 'Idle', 'Active', 'Connect', 'OpenSent', 'OpenConfirm', 'Major', 'Critical', 'Minor'];
+    const separators = [' ', '  ', '\t', ': ', ', '];
     let seed = 11;
     const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
+    const lines = [...corpus.split('\n'), ...tokens];
+    for (const a of tokens) for (const b of tokens) lines.push(a + separators[next() % separators.length] + b);
     const alphabet = 'aEeRrOoNnUuPpDdWwLlIiCcTtVvSsFfMmAa0123456789.:%-_/ \t\r\x1b[';
-    const lines = corpus.split('\n');
     for (let i = 0; i < 3000; i++) {
       let line = '';
       const length = next() % 40;
-      for (let k = 0; k < length; k++) line += alphabet[next() % alphabet.length];
+      for (let k = 0; k < length; k++) line += next() % 4 === 0 ? tokens[next() % tokens.length] : alphabet[next() % alphabet.length];
       lines.push(line);
     }
     for (const pat of allPatterns) {
@@ -235,9 +245,12 @@ describe('judging first which lines a pattern can match in', () => {
     ['on few lines', ['router up', ...Array.from({ length: 40 }, (_, i) => `${i} 12 34`)]],
     ['on most lines', Array.from({ length: 40 }, (_, i) => `Gi0/${i} up`)],
     ['on lines of digits only when asked to', Array.from({ length: 20 }, (_, i) => `${i}`)],
+    ['with empty lines between', ['', 'up', '', '', '1', 'x', '']],
   ])('%s', (_, lines) => {
     const digits: Pattern = { name: 'digits', regex: /\d+/g, color: 'blue' };
-    for (const patterns of [generic, [digits, ...generic]]) {
+    // Matches of length zero at every position: between the characters of a line and at its end, never on an empty line.
+    const anywhere: Pattern = { name: 'anywhere', regex: /x*/g, color: 'red' };
+    for (const patterns of [generic, [digits, ...generic], [anywhere, ...generic]]) {
       const text = lines.join('\n') + '\n';
       expect(readable(new OutputHighlighter(patterns).feed(text, true))).toBe(readable(byTheRules(text, patterns)));
     }

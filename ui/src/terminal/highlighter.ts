@@ -111,7 +111,8 @@ for (let c = 0; c < 26; c++) {
   CHAR_BITS[65 + c] = 1 << c;
   CHAR_BITS[97 + c] = 1 << c;
 }
-for (let c = 48; c < 58; c++) CHAR_BITS[c] = 1 << 26;
+const DIGIT = 1 << 26;
+for (let c = 48; c < 58; c++) CHAR_BITS[c] = DIGIT;
 CHAR_BITS[46] = 1 << 27; // .
 CHAR_BITS[58] = 1 << 28; // :
 CHAR_BITS[37] = 1 << 29; // %
@@ -136,8 +137,11 @@ interface Compiled {
 function compile(patterns: readonly Pattern[]): Compiled[] {
   return patterns.map((pat) => {
     const flags = pat.regex.flags.includes('g') ? pat.regex.flags : pat.regex.flags + 'g';
-    const needs = neededChars(pat);
-    return { re: new RegExp(pat.regex.source, flags), needs: needs && needs.map(charMask) };
+    const needs = neededChars(pat)?.map(charMask) ?? null;
+    // Lines of digits alone (`seq` output, counters) are never noted, so a
+    // pattern that could match in one runs everywhere.
+    const skipsDigitLines = needs !== null && needs.every((need) => (need & ~DIGIT) !== 0);
+    return { re: new RegExp(pat.regex.source, flags), needs: skipsDigitLines ? needs : null };
   });
 }
 
@@ -179,8 +183,12 @@ function collectWhole(block: string, re: RegExp, into: Found[number]): void {
     const end = start + m[0].length;
     const feed = block.indexOf('\n', start);
     if (feed < 0 || feed >= end) {
-      into.starts.push(start);
-      into.ends.push(end);
+      // An empty line is left as it is, even by a match of length zero.
+      const emptyLine = end === start && (start === 0 || block.charCodeAt(start - 1) === 10) && (feed === start || start === block.length);
+      if (!emptyLine) {
+        into.starts.push(start);
+        into.ends.push(end);
+      }
       from = end === start ? end + 1 : end;
       continue;
     }
@@ -195,18 +203,15 @@ function collectWhole(block: string, re: RegExp, into: Found[number]): void {
   }
 }
 
-const DIGIT = 1 << 26;
-
 // The lines of the last block scanned that hold more than digits: where each
 // starts and ends and which characters it holds. Reused from block to block.
 let lineStarts = new Int32Array(1024);
 let lineEnds = new Int32Array(1024);
 let lineMasks = new Int32Array(1024);
 
-// Notes the lines of `block`, skipping those that hold no character or digits
-// alone unless `noteAll`, and returns how many were noted, how many lines there are, and the
-// characters of the whole block.
-function scanLines(block: string, noteAll: boolean): { noted: number; lines: number; blockMask: number } {
+// Notes the lines of `block` that hold more than digits; returns how many it
+// noted, how many lines there are, and the characters of the noted lines.
+function scanLines(block: string): { noted: number; lines: number; blockMask: number } {
   let noted = 0;
   let lines = 1;
   let blockMask = 0;
@@ -220,7 +225,7 @@ function scanLines(block: string, noteAll: boolean): { noted: number; lines: num
       continue;
     }
     if (i < n) lines++;
-    if (noteAll || (mask & ~DIGIT) !== 0) {
+    if ((mask & ~DIGIT) !== 0) {
       if (noted === lineStarts.length) {
         const grow = (a: Int32Array) => {
           const b = new Int32Array(a.length * 2);
@@ -256,10 +261,7 @@ function collect(block: string, compiled: readonly Compiled[], prefilter: boolea
     compiled.forEach(({ re }, order) => collectWhole(block, re, found[order]));
     return found;
   }
-  // A line of digits alone (`seq` output, counters) is noted only when some
-  // pattern could match in one.
-  const noteAll = compiled.some(({ needs }) => needs?.some((need) => (need & ~DIGIT) === 0));
-  const { noted, lines, blockMask } = scanLines(block, noteAll);
+  const { noted, lines, blockMask } = scanLines(block);
   compiled.forEach(({ re, needs }, order) => {
     if (needs === null) return collectWhole(block, re, found[order]);
     if (!canHold(blockMask, needs)) return;
