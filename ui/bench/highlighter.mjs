@@ -1,10 +1,13 @@
 // The output highlighter alone, in Node: 8 MB of mixed device output and of
-// `seq 1 N` output fed in ~200 KiB writes, as the terminal view feeds it, with
-// every pattern run over every line and with the per-line pre-filter, in one
-// run. The machine is shared, so the runs alternate and the best of each is
-// kept, with the load average printed beside the figures.
+// `seq 1 N` output fed in ~200 KiB writes, as the terminal view feeds it, in one
+// run three ways: the highlighter as it was before it judged lines first (read
+// from git, --baseline REV to choose another), every pattern run over every line
+// (prefilter off), and with the per-line pre-filter. The machine is shared, so
+// the runs alternate and the best of each is kept, with the load average
+// printed beside the figures. All three must write the same text.
 //
-// Usage: node bench/highlighter.mjs [--megabytes 8] [--write-kb 200] [--rounds 5]
+// Usage: node bench/highlighter.mjs [--megabytes 8] [--write-kb 200] [--rounds 5] [--baseline REV]
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { performance } from 'node:perf_hooks';
@@ -19,13 +22,16 @@ const WRITE_KB = arg('--write-kb', 200);
 const ROUNDS = arg('--rounds', 5);
 
 // The sources have no imports of their own, so each loads alone.
-const load = (file) => {
-  const source = readFileSync(new URL(`../src/terminal/${file}`, import.meta.url), 'utf8');
-  const js = transformSync(file, source).code;
-  return import(`data:text/javascript;base64,${Buffer.from(js).toString('base64')}`);
-};
+const loadSource = (file, source) => import(`data:text/javascript;base64,${Buffer.from(transformSync(file, source).code).toString('base64')}`);
+const load = (file) => loadSource(file, readFileSync(new URL(`../src/terminal/${file}`, import.meta.url), 'utf8'));
 const { OutputHighlighter, patternsForVendor } = await load('highlighter.ts');
 const { mixedDeviceOutput, seqOutput } = await load('highlighter.corpus.ts');
+
+const git = (...args) => execFileSync('git', args, { cwd: new URL('..', import.meta.url), encoding: 'utf8' }).trim();
+const baselineAt = process.argv.indexOf('--baseline');
+const BASELINE =
+  baselineAt > 0 ? process.argv[baselineAt + 1] : `${git('log', '-S', 'HighlighterOptions', '--format=%H', '--', 'src/terminal/highlighter.ts').split('\n').at(-1)}^`;
+const before = await loadSource('highlighter.ts', git('show', `${BASELINE}:ui/src/terminal/highlighter.ts`));
 
 const bytes = MEGABYTES * 1024 * 1024;
 const writes = (text) => {
@@ -38,14 +44,18 @@ const inputs = [
   ['seq 1 N', writes(seqOutput(bytes))],
 ];
 
-// MB/s for one pass over `chunks`, and what it wrote, to check both paths agree.
-function run(chunks, patterns, prefilter) {
-  const h = new OutputHighlighter(patterns, { prefilter });
+// MB/s for one pass over `chunks`, and what it wrote, to check the ways agree.
+function run(chunks, make) {
+  const h = make();
   const out = [];
   let size = 0;
   const start = performance.now();
   for (const chunk of chunks) {
-    out.push(h.feed(chunk, true));
+    const written = h.feed(chunk, true);
+    // The emulator reads every character of what it is given; a search makes
+    // V8 flatten text joined piece by piece, as that reading would.
+    written.indexOf('\0');
+    out.push(written);
     size += chunk.length;
   }
   out.push(h.flush());
@@ -53,27 +63,31 @@ function run(chunks, patterns, prefilter) {
   return { rate: size / 1024 / 1024 / seconds, text: out.join('') };
 }
 
-const fmt = (n) => n.toFixed(1).padStart(7);
+const fmt = (n) => n.toFixed(1).padStart(9);
 console.log(`load average before: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
-console.log(`${MEGABYTES} MB per input in ${WRITE_KB} KiB writes, best of ${ROUNDS} alternating rounds`);
-console.log('input                 vendor      every line MB/s  pre-filter MB/s   ratio');
+console.log(`${MEGABYTES} MB per input in ${WRITE_KB} KiB writes, best of ${ROUNDS} alternating rounds, MB/s; before = ${git('rev-parse', '--short', BASELINE)}`);
+console.log('input                 vendor         before  every line  pre-filter  pre-filter/before');
 let failed = false;
 for (const [name, chunks] of inputs) {
   for (const vendor of ['cisco_ios', 'junos', null]) {
-    const patterns = patternsForVendor(vendor);
-    let old = 0;
-    let gated = 0;
+    const ways = [
+      () => new before.OutputHighlighter(before.patternsForVendor(vendor)),
+      () => new OutputHighlighter(patternsForVendor(vendor), { prefilter: false }),
+      () => new OutputHighlighter(patternsForVendor(vendor)),
+    ];
+    const best = ways.map(() => 0);
     for (let round = 0; round < ROUNDS; round++) {
-      const a = run(chunks, patterns, false);
-      const b = run(chunks, patterns, true);
-      if (a.text !== b.text) {
-        console.error(`${name} / ${vendor ?? 'generic'}: the two paths wrote different text`);
+      const texts = ways.map((make, i) => {
+        const { rate, text } = run(chunks, make);
+        best[i] = Math.max(best[i], rate);
+        return text;
+      });
+      if (texts.some((t) => t !== texts[0])) {
+        console.error(`${name} / ${vendor ?? 'generic'}: the ways wrote different text`);
         failed = true;
       }
-      old = Math.max(old, a.rate);
-      gated = Math.max(gated, b.rate);
     }
-    console.log(`${name.padEnd(22)}${(vendor ?? 'generic').padEnd(12)}${fmt(old)}          ${fmt(gated)}       ${(gated / old).toFixed(2)}x`);
+    console.log(`${name.padEnd(22)}${(vendor ?? 'generic').padEnd(11)}${best.map(fmt).join('   ')}   ${(best[2] / best[0]).toFixed(2).padStart(8)}x`);
   }
 }
 console.log(`load average after:  ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);

@@ -145,7 +145,10 @@ function compile(patterns: readonly Pattern[]): Compiled[] {
   });
 }
 
-const canHold = (mask: number, needs: readonly number[]) => needs.some((need) => (mask & need) === need);
+function canHold(mask: number, needs: readonly number[]): boolean {
+  for (let i = 0; i < needs.length; i++) if ((mask & needs[i]) === needs[i]) return true;
+  return false;
+}
 
 /** Whether `line` holds what `pattern` needs to match in it; true when that is unknown. */
 export function lineMayMatch(pattern: Pattern, line: string): boolean {
@@ -261,6 +264,9 @@ function collect(block: string, compiled: readonly Compiled[], prefilter: boolea
     compiled.forEach(({ re }, order) => collectWhole(block, re, found[order]));
     return found;
   }
+  // The block is usually the held line joined to the new text; reading its
+  // characters one by one is slow until a search has flattened it.
+  block.indexOf('\n');
   const { noted, lines, blockMask } = scanLines(block);
   compiled.forEach(({ re, needs }, order) => {
     if (needs === null) return collectWhole(block, re, found[order]);
@@ -276,32 +282,31 @@ function collect(block: string, compiled: readonly Compiled[], prefilter: boolea
 // Writes `text` with the kept matches coloured: by start, ties to the pattern
 // listed first, each kept only when it starts at or after the end of the last
 // one kept. Each pattern's matches come in order already, so they are merged
-// rather than sorted.
+// rather than sorted; the pieces are joined as one rope, flattened once by
+// whoever reads it.
 function paint(text: string, found: Found, colours: readonly string[]): string {
-  const next = found.map(() => 0);
-  const out: string[] = [];
+  const heads = found.map(() => 0);
+  let out = '';
   let pos = 0;
   for (;;) {
     let best = -1;
     let bestStart = Infinity;
     for (let order = 0; order < found.length; order++) {
-      const { starts } = found[order];
-      let i = next[order];
+      const starts = found[order].starts;
+      let i = heads[order];
       while (i < starts.length && starts[i] < pos) i++;
-      next[order] = i;
+      heads[order] = i;
       if (i < starts.length && starts[i] < bestStart) {
         bestStart = starts[i];
         best = order;
       }
     }
     if (best < 0) break;
-    const end = found[best].ends[next[best]++];
-    out.push(text.slice(pos, bestStart), colours[best], text.slice(bestStart, end), '\x1b[0m');
+    const end = found[best].ends[heads[best]++];
+    out += text.slice(pos, bestStart) + colours[best] + text.slice(bestStart, end) + '\x1b[0m';
     pos = end;
   }
-  if (out.length === 0) return text;
-  out.push(text.slice(pos));
-  return out.join('');
+  return out === '' ? text : out + text.slice(pos);
 }
 
 const coloursOf = (patterns: readonly Pattern[]) => patterns.map((pat) => `\x1b[${SGR[pat.color]}m`);
