@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { highlightLine, OutputHighlighter, patternsForVendor } from './highlighter';
+import { HIGHLIGHT_SAMPLES } from './highlighter.corpus';
+import { highlightLine, lineMayMatch, neededChars, OutputHighlighter, type Pattern, patternsForVendor } from './highlighter';
 
 // Highlighted text in a readable form: ESC[31mword ESC[0m becomes <31:word>.
 const readable = (s: string) => s.replace(/\x1b\[(\d+)m([^\x1b]*)\x1b\[0m/g, '<$1:$2>');
@@ -138,5 +139,129 @@ describe('OutputHighlighter on many lines at once', () => {
     for (let i = 0; i < 1000; i++) expect(h.feed('link up ', true)).toBe('');
     const out = h.feed('\n', true);
     expect(out.split('\x1b[32mup\x1b[0m').length - 1).toBe(1000);
+  });
+});
+
+// The rules written out plainly: each line alone, every pattern from its start
+// over all its matches, sorted by start then list position, overlaps dropped.
+function byTheRules(text: string, patterns: readonly Pattern[]): string {
+  return text
+    .split('\n')
+    .map((line) => {
+      if (line === '') return line;
+      const found: { start: number; end: number; order: number }[] = [];
+      patterns.forEach((pat, order) => {
+        const re = new RegExp(pat.regex.source, pat.regex.flags.includes('g') ? pat.regex.flags : pat.regex.flags + 'g');
+        for (const m of line.matchAll(re)) found.push({ start: m.index, end: m.index + m[0].length, order });
+      });
+      found.sort((a, b) => a.start - b.start || a.order - b.order);
+      let out = '';
+      let pos = 0;
+      const sgr: Record<string, number> = { red: 31, green: 32, yellow: 33, blue: 34, magenta: 35, cyan: 36, brightRed: 91, brightGreen: 92, brightYellow: 93 };
+      for (const m of found) {
+        if (m.start < pos) continue;
+        out += `${line.slice(pos, m.start)}\x1b[${sgr[patterns[m.order].color]}m${line.slice(m.start, m.end)}\x1b[0m`;
+        pos = m.end;
+      }
+      return out + line.slice(pos);
+    })
+    .join('\n');
+}
+
+const vendors = [
+  ['generic', generic],
+  ['ios', ios],
+  ['junos', junos],
+] as const;
+
+// Feeds `text` in pieces of the given sizes, round and round, then flushes.
+function feedInPieces(h: OutputHighlighter, text: string, sizes: readonly number[]): string {
+  let out = '';
+  for (let at = 0, i = 0; at < text.length; i++) {
+    const size = sizes[i % sizes.length];
+    out += h.feed(text.slice(at, at + size), true);
+    at += size;
+  }
+  return out + h.flush();
+}
+
+describe('judging first which lines a pattern can match in', () => {
+  const corpus = Object.values(HIGHLIGHT_SAMPLES).join('');
+  const allPatterns = [...ios, ...junos.slice(0, junos.length - generic.length)];
+
+  it('never passes over a line a pattern matches', () => {
+    // Every alternative of every pattern alone, in pairs, and among random
+    // characters, besides the lines of the samples.
+    const tokens = ['notice', 'NOTICE', 'warn', 'Warning', 'critical', 'EMERGENCY', 'alert', 'fatal', 'ERR', 'errors', 'error', 'fail', 'failure',
+      'ESTABLISHED', 'ACTIVE', 'OPENSENT', 'OPENCONFIRM', 'IDLE', 'CONNECT', 'INIT', '2-WAY', 'EXSTART', 'EXCHANGE', 'LOADING', 'administratively',
+      'down', 'DOWN', 'up', 'UP', '10.1.2.3', '1.2.3.4/24', 'aa:bb:cc:dd:ee:ff', '0011.4a1f.9c00', 'abcd.ef01.2345', '2001:db8:1::2', 'a:b:c', '::1',
+      'fe80::1', 'FE80::', 'vlan', 'VLAN', '5', '0', '00', '12', 'input', 'CRC', 'Fcs', 'alignment', 'tx', 'errors:', 'error:', '%LINK-3-UPDOWN',
+      '%SYS-2-X', '%S_1-6-Y_2', 'err-disabled', 'ERRDISABLED', 'notconnect', 'NotConnect', 'connected', 'commit', 'complete', 'check', 'succeeds',
+      'Establ', 'Established', 'Idle', 'Active', 'Connect', 'OpenSent', 'OpenConfirm', 'Major', 'Critical', 'Minor'];
+    const separators = [' ', '  ', '\t', ': ', ', '];
+    let seed = 11;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
+    const lines = [...corpus.split('\n'), ...tokens];
+    for (const a of tokens) for (const b of tokens) lines.push(a + separators[next() % separators.length] + b);
+    const alphabet = 'aEeRrOoNnUuPpDdWwLlIiCcTtVvSsFfMmAa0123456789.:%-_/ \t\r\x1b[';
+    for (let i = 0; i < 3000; i++) {
+      let line = '';
+      const length = next() % 40;
+      for (let k = 0; k < length; k++) line += next() % 4 === 0 ? tokens[next() % tokens.length] : alphabet[next() % alphabet.length];
+      lines.push(line);
+    }
+    for (const pat of allPatterns) {
+      expect(neededChars(pat), pat.name).not.toBeNull();
+      const re = new RegExp(pat.regex.source, pat.regex.flags);
+      let matched = 0;
+      for (const line of lines) {
+        re.lastIndex = 0;
+        if (!re.test(line)) continue;
+        matched++;
+        expect(lineMayMatch(pat, line), `${pat.name} on ${JSON.stringify(line)}`).toBe(true);
+      }
+      // Each pattern has lines to be judged on, so the check above is not empty.
+      expect(matched, pat.name).toBeGreaterThan(0);
+    }
+  });
+
+  it.each(
+    Object.entries(HIGHLIGHT_SAMPLES).flatMap(([sample, text]) => vendors.map(([vendor, patterns]) => [sample, vendor, text, patterns] as const)),
+  )('%s, %s list: the same text as the rules and as running every pattern everywhere', (_, __, text, patterns) => {
+    const cut = text.lastIndexOf('\n') + 1;
+    const expected = byTheRules(text.slice(0, cut), patterns) + text.slice(cut);
+    // One write, writes of odd sizes that split lines, escape sequences and CR LF pairs, and single characters.
+    for (const sizes of [[text.length], [4093, 17, 1], [1, 2, 3, 5, 8, 13, 21, 34, 55, 89], [1]]) {
+      const gated = feedInPieces(new OutputHighlighter(patterns), text, sizes);
+      const everywhere = feedInPieces(new OutputHighlighter(patterns, { prefilter: false }), text, sizes);
+      expect(readable(gated)).toBe(readable(expected));
+      expect(gated).toBe(everywhere);
+    }
+  });
+
+  // One pattern matching on many lines of a block and on few: both ways of
+  // running it find the same spans.
+  it.each([
+    ['on few lines', ['router up', ...Array.from({ length: 40 }, (_, i) => `${i} 12 34`)]],
+    ['on most lines', Array.from({ length: 40 }, (_, i) => `Gi0/${i} up`)],
+    ['on lines of digits only when asked to', Array.from({ length: 20 }, (_, i) => `${i}`)],
+    ['with empty lines between', ['', 'up', '', '', '1', 'x', '']],
+  ])('%s', (_, lines) => {
+    const digits: Pattern = { name: 'digits', regex: /\d+/g, color: 'blue' };
+    // Matches of length zero at every position: between the characters of a line and at its end, never on an empty line.
+    const anywhere: Pattern = { name: 'anywhere', regex: /x*/g, color: 'red' };
+    for (const patterns of [generic, [digits, ...generic], [anywhere, ...generic]]) {
+      const text = lines.join('\n') + '\n';
+      expect(readable(new OutputHighlighter(patterns).feed(text, true))).toBe(readable(byTheRules(text, patterns)));
+    }
+  });
+
+  it('judges a pattern by its expression, not its name', () => {
+    // A list of the user's own may reuse a name; its expression then runs on every line.
+    const own: Pattern[] = [{ name: 'ipv4', regex: /\bhost\b/g, color: 'blue' }];
+    expect(lineMayMatch(own[0], 'host')).toBe(true);
+    const text = 'host\nno dots here host\n';
+    expect(readable(new OutputHighlighter(own).feed(text, true))).toBe(readable(byTheRules(text, own)));
+    expect(readable(new OutputHighlighter(own).feed(text, true))).toContain('<34:host>');
   });
 });

@@ -33,42 +33,57 @@ const W = String.raw`(?:input|output|inbound|outbound|crc|fcs|frame|framing|gian
 const countFirst = (n: string) => new RegExp(String.raw`\b${n}\s+(?:${W}\s+errors?|errors)\b`, 'gi');
 const countAfter = (n: string) => new RegExp(String.raw`\b(?:${W}\s+errors?|errors):\s*${n}\b`, 'gi');
 
-const p = (name: string, regex: RegExp, color: ColorName): Pattern => ({ name, regex, color });
+// What a line must hold for a pattern to match in it: one of the listed
+// strings, each read as a set of characters that must all be on the line,
+// letters in either case, "0" for any digit. Keyed by the expression, so a
+// changed expression loses them instead of keeping wrong ones.
+const NEEDS = new Map<string, readonly string[]>();
+const needsKey = (re: RegExp) => `${re.flags.replace('g', '')}/${re.source}`;
+
+const p = (name: string, regex: RegExp, color: ColorName, needs?: readonly string[]): Pattern => {
+  if (needs) NEEDS.set(needsKey(regex), needs);
+  return { name, regex, color };
+};
+
+/** What a line must hold for `pattern` to match in it, or null when unknown. */
+export function neededChars(pattern: Pattern): readonly string[] | null {
+  return NEEDS.get(needsKey(pattern.regex)) ?? null;
+}
 
 export const GENERIC_PATTERNS: readonly Pattern[] = [
-  p('counter-errors-zero', countFirst('0+'), 'green'),
-  p('counter-errors-zero-suffixed', countAfter('0+'), 'green'),
-  p('counter-errors-nonzero', countFirst(String.raw`[1-9]\d*`), 'red'),
-  p('counter-errors-nonzero-suffixed', countAfter(String.raw`[1-9]\d*`), 'red'),
-  p('severity-critical', /\b(CRITICAL|EMERGENCY|ALERT|FATAL)\b/gi, 'brightRed'),
-  p('severity-error', /\b(ERRORS?|ERR|FAIL(?:ED|URE)?)\b/gi, 'red'),
-  p('severity-warning', /\b(WARN(?:ING)?|NOTICE)\b/gi, 'yellow'),
-  p('state-up', /\b(ESTABLISHED|ACTIVE|OPENSENT|OPENCONFIRM)\b/g, 'green'),
-  p('state-transitional', /\b(IDLE|CONNECT|INIT|2-WAY|EXSTART|EXCHANGE|LOADING)\b/g, 'yellow'),
-  p('state-link-down', /\b(administratively\s+down)\b/gi, 'red'),
-  p('state-down', /\b(down|DOWN)\b/g, 'red'),
-  p('state-up-bare', /\b(up|UP)\b/g, 'green'),
-  p('ipv4', /\b(?:\d{1,3}\.){3}\d{1,3}(?:\/\d{1,2})?\b/g, 'cyan'),
-  p('mac', /\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{4}\.){2}[0-9a-fA-F]{4}\b/g, 'magenta'),
-  p('ipv6', /\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{1,4}\b|::1\b|\bfe80::[0-9a-fA-F:]+\b/g, 'cyan'),
-  p('vlan', /\bvlan\s+\d+\b/gi, 'brightYellow'),
+  p('counter-errors-zero', countFirst('0+'), 'green', ['error0']),
+  p('counter-errors-zero-suffixed', countAfter('0+'), 'green', ['error0']),
+  p('counter-errors-nonzero', countFirst(String.raw`[1-9]\d*`), 'red', ['error0']),
+  p('counter-errors-nonzero-suffixed', countAfter(String.raw`[1-9]\d*`), 'red', ['error0']),
+  p('severity-critical', /\b(CRITICAL|EMERGENCY|ALERT|FATAL)\b/gi, 'brightRed', ['critical', 'emergency', 'alert', 'fatal']),
+  p('severity-error', /\b(ERRORS?|ERR|FAIL(?:ED|URE)?)\b/gi, 'red', ['err', 'fail']),
+  p('severity-warning', /\b(WARN(?:ING)?|NOTICE)\b/gi, 'yellow', ['warn', 'notice']),
+  p('state-up', /\b(ESTABLISHED|ACTIVE|OPENSENT|OPENCONFIRM)\b/g, 'green', ['ESTABLISHED', 'ACTIVE', 'OPEN']),
+  p('state-transitional', /\b(IDLE|CONNECT|INIT|2-WAY|EXSTART|EXCHANGE|LOADING)\b/g, 'yellow', ['IDLE', 'CONNECT', 'INIT', '2-WAY', 'EXSTART', 'EXCHANGE', 'LOADING']),
+  p('state-link-down', /\b(administratively\s+down)\b/gi, 'red', ['administratively']),
+  p('state-down', /\b(down|DOWN)\b/g, 'red', ['down', 'DOWN']),
+  p('state-up-bare', /\b(up|UP)\b/g, 'green', ['up', 'UP']),
+  p('ipv4', /\b(?:\d{1,3}\.){3}\d{1,3}(?:\/\d{1,2})?\b/g, 'cyan', ['0.']),
+  p('mac', /\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{4}\.){2}[0-9a-fA-F]{4}\b/g, 'magenta', [':', '.']),
+  p('ipv6', /\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{1,4}\b|::1\b|\bfe80::[0-9a-fA-F:]+\b/g, 'cyan', [':']),
+  p('vlan', /\bvlan\s+\d+\b/gi, 'brightYellow', ['vlan0']),
 ];
 
 export const IOS_PATTERNS: readonly Pattern[] = [
-  p('cisco-syslog-critical', /%[A-Z][A-Z0-9_]*-[0-2]-[A-Z0-9_]+/g, 'brightRed'),
-  p('cisco-syslog-warning', /%[A-Z][A-Z0-9_]*-[3-4]-[A-Z0-9_]+/g, 'yellow'),
-  p('cisco-syslog-info', /%[A-Z][A-Z0-9_]*-[5-7]-[A-Z0-9_]+/g, 'cyan'),
-  p('cisco-err-disabled', /\b(err-?disabled)\b/gi, 'brightRed'),
-  p('cisco-port-notconnect', /\b(notconnect)\b/gi, 'red'),
-  p('cisco-port-connected', /\b(connected)\b/g, 'green'),
+  p('cisco-syslog-critical', /%[A-Z][A-Z0-9_]*-[0-2]-[A-Z0-9_]+/g, 'brightRed', ['%-0']),
+  p('cisco-syslog-warning', /%[A-Z][A-Z0-9_]*-[3-4]-[A-Z0-9_]+/g, 'yellow', ['%-0']),
+  p('cisco-syslog-info', /%[A-Z][A-Z0-9_]*-[5-7]-[A-Z0-9_]+/g, 'cyan', ['%-0']),
+  p('cisco-err-disabled', /\b(err-?disabled)\b/gi, 'brightRed', ['disabled']),
+  p('cisco-port-notconnect', /\b(notconnect)\b/gi, 'red', ['notconnect']),
+  p('cisco-port-connected', /\b(connected)\b/g, 'green', ['connected']),
 ];
 
 export const JUNOS_PATTERNS: readonly Pattern[] = [
-  p('junos-commit-complete', /\bcommit (complete|check succeeds)\b/g, 'brightGreen'),
-  p('junos-bgp-established', /\bEstabl(ished)?\b/g, 'green'),
-  p('junos-bgp-down', /\b(Idle|Active|Connect|OpenSent|OpenConfirm)\b/g, 'yellow'),
-  p('junos-alarm-major', /\b(Major|Critical)\b/g, 'brightRed'),
-  p('junos-alarm-minor', /\bMinor\b/g, 'yellow'),
+  p('junos-commit-complete', /\bcommit (complete|check succeeds)\b/g, 'brightGreen', ['commit ']),
+  p('junos-bgp-established', /\bEstabl(ished)?\b/g, 'green', ['Establ']),
+  p('junos-bgp-down', /\b(Idle|Active|Connect|OpenSent|OpenConfirm)\b/g, 'yellow', ['Idle', 'Active', 'Connect', 'Open']),
+  p('junos-alarm-major', /\b(Major|Critical)\b/g, 'brightRed', ['Major', 'Critical']),
+  p('junos-alarm-minor', /\bMinor\b/g, 'yellow', ['Minor']),
 ];
 
 const IOS_STYLE = new Set(['cisco_ios', 'cisco_ios_xe', 'nxos', 'cisco_nxos', 'arista_eos']);
@@ -88,95 +103,242 @@ function lastIndex(re: RegExp, text: string): number {
   return last;
 }
 
-interface Match {
-  start: number;
-  end: number;
-  order: number;
+// Which of the characters that tell patterns apart a text holds, one bit each:
+// letters without case, any digit, and a few punctuation marks. The
+// expressions ignore case only within ASCII, so other characters count for none.
+const CHAR_BITS = new Int32Array(128);
+for (let c = 0; c < 26; c++) {
+  CHAR_BITS[65 + c] = 1 << c;
+  CHAR_BITS[97 + c] = 1 << c;
+}
+const DIGIT = 1 << 26;
+for (let c = 48; c < 58; c++) CHAR_BITS[c] = DIGIT;
+CHAR_BITS[46] = 1 << 27; // .
+CHAR_BITS[58] = 1 << 28; // :
+CHAR_BITS[37] = 1 << 29; // %
+CHAR_BITS[45] = 1 << 30; // -
+
+function charMask(text: string): number {
+  let mask = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 128) mask |= CHAR_BITS[c];
+  }
+  return mask;
 }
 
-function compile(patterns: readonly Pattern[]): RegExp[] {
-  return patterns.map((pat) => new RegExp(pat.regex.source, pat.regex.flags.includes('g') ? pat.regex.flags : pat.regex.flags + 'g'));
+// One pattern ready to run: its expression and the character sets of which a
+// line must hold one whole (none known: every line may match).
+interface Compiled {
+  re: RegExp;
+  needs: readonly number[] | null;
 }
+
+function compile(patterns: readonly Pattern[]): Compiled[] {
+  return patterns.map((pat) => {
+    const flags = pat.regex.flags.includes('g') ? pat.regex.flags : pat.regex.flags + 'g';
+    const needs = neededChars(pat)?.map(charMask) ?? null;
+    // Lines of digits alone (`seq` output, counters) are never noted, so a
+    // pattern that could match in one runs everywhere.
+    const skipsDigitLines = needs !== null && needs.every((need) => (need & ~DIGIT) !== 0);
+    return { re: new RegExp(pat.regex.source, flags), needs: skipsDigitLines ? needs : null };
+  });
+}
+
+function canHold(mask: number, needs: readonly number[]): boolean {
+  for (let i = 0; i < needs.length; i++) if ((mask & needs[i]) === needs[i]) return true;
+  return false;
+}
+
+/** Whether `line` holds what `pattern` needs to match in it; true when that is unknown. */
+export function lineMayMatch(pattern: Pattern, line: string): boolean {
+  const needs = neededChars(pattern);
+  return needs === null || canHold(charMask(line), needs.map(charMask));
+}
+
+// The matches of each pattern, in order of their starts.
+type Found = { starts: number[]; ends: number[] }[];
 
 // Runs `re` over `line` from `from` on, as the rules ask: every match, a match
 // of length zero moving on by one.
-function matchLine(re: RegExp, line: string, from: number, offset: number, order: number, found: Match[]): void {
+function matchLine(re: RegExp, line: string, from: number, offset: number, into: Found[number]): void {
   re.lastIndex = from;
   let m: RegExpExecArray | null;
   while ((m = re.exec(line)) !== null) {
-    found.push({ start: offset + m.index, end: offset + m.index + m[0].length, order });
+    into.starts.push(offset + m.index);
+    into.ends.push(offset + m.index + m[0].length);
     if (m[0].length === 0) re.lastIndex++;
   }
 }
 
-// Every match of every pattern in `block`, lines joined by line feeds, exactly
-// as running each pattern over each line alone finds them. Each pattern runs
-// over the whole block in one go; only a line where a match ran on past its
-// line feed is run again on its own. A line feed is no word character and no
-// pattern can match where a line ends, so elsewhere both runs agree.
-function collectMatches(block: string, regexes: readonly RegExp[]): Match[] {
-  const found: Match[] = [];
-  regexes.forEach((re, order) => {
-    let from = 0;
-    while (from <= block.length) {
-      re.lastIndex = from;
-      const m = re.exec(block);
-      if (m === null) break;
-      const start = m.index;
-      const end = start + m[0].length;
-      const feed = block.indexOf('\n', start);
-      if (feed < 0 || feed >= end) {
-        found.push({ start, end, order });
-        from = end === start ? end + 1 : end;
-        continue;
+// Every match of `re` in `block`, lines joined by line feeds, exactly as
+// running it over each line alone finds them. It runs over the whole block in
+// one go; only a line where a match ran on past its line feed is run again on
+// its own. A line feed is no word character and no pattern can match where a
+// line ends, so elsewhere both runs agree.
+function collectWhole(block: string, re: RegExp, into: Found[number]): void {
+  let from = 0;
+  while (from <= block.length) {
+    re.lastIndex = from;
+    const m = re.exec(block);
+    if (m === null) break;
+    const start = m.index;
+    const end = start + m[0].length;
+    const feed = block.indexOf('\n', start);
+    if (feed < 0 || feed >= end) {
+      // An empty line is left as it is, even by a match of length zero.
+      const emptyLine = end === start && (start === 0 || block.charCodeAt(start - 1) === 10) && (feed === start || start === block.length);
+      if (!emptyLine) {
+        into.starts.push(start);
+        into.ends.push(end);
       }
-      if (feed === start) {
-        // A match can only start on a line feed by running past it.
-        from = start + 1;
-        continue;
-      }
-      const lineStart = block.lastIndexOf('\n', start - 1) + 1;
-      matchLine(re, block.slice(lineStart, feed), Math.max(from, lineStart) - lineStart, lineStart, order, found);
-      from = feed + 1;
+      from = end === start ? end + 1 : end;
+      continue;
     }
+    if (feed === start) {
+      // A match can only start on a line feed by running past it.
+      from = start + 1;
+      continue;
+    }
+    const lineStart = block.lastIndexOf('\n', start - 1) + 1;
+    matchLine(re, block.slice(lineStart, feed), Math.max(from, lineStart) - lineStart, lineStart, into);
+    from = feed + 1;
+  }
+}
+
+// The lines of the last block scanned that hold more than digits: where each
+// starts and ends and which characters it holds. Reused from block to block.
+let lineStarts = new Int32Array(1024);
+let lineEnds = new Int32Array(1024);
+let lineMasks = new Int32Array(1024);
+
+// Notes the lines of `block` that hold more than digits; returns how many it
+// noted, how many lines there are, and the characters of the noted lines.
+function scanLines(block: string): { noted: number; lines: number; blockMask: number } {
+  let noted = 0;
+  let lines = 1;
+  let blockMask = 0;
+  let mask = 0;
+  let start = 0;
+  const n = block.length;
+  for (let i = 0; i <= n; i++) {
+    const c = i < n ? block.charCodeAt(i) : 10;
+    if (c !== 10) {
+      if (c < 128) mask |= CHAR_BITS[c];
+      continue;
+    }
+    if (i < n) lines++;
+    if ((mask & ~DIGIT) !== 0) {
+      if (noted === lineStarts.length) {
+        const grow = (a: Int32Array) => {
+          const b = new Int32Array(a.length * 2);
+          b.set(a);
+          return b;
+        };
+        lineStarts = grow(lineStarts);
+        lineEnds = grow(lineEnds);
+        lineMasks = grow(lineMasks);
+      }
+      lineStarts[noted] = start;
+      lineEnds[noted] = i;
+      lineMasks[noted] = mask;
+      noted++;
+      blockMask |= mask;
+    }
+    mask = 0;
+    start = i + 1;
+  }
+  return { noted, lines, blockMask };
+}
+
+// Below this share of the block's lines a pattern runs line by line; above it
+// one run over the block costs less than starting a run per line.
+const FEW_LINES = 1 / 8;
+
+// Every match of every pattern in `block`. With `prefilter` one pass over the
+// text first notes which characters each line holds; a pattern then runs only
+// where a line holds what it needs, and not at all when no line does.
+function collect(block: string, compiled: readonly Compiled[], prefilter: boolean): Found {
+  const found: Found = compiled.map(() => ({ starts: [], ends: [] }));
+  if (!prefilter) {
+    compiled.forEach(({ re }, order) => collectWhole(block, re, found[order]));
+    return found;
+  }
+  // The block is usually the held line joined to the new text; reading its
+  // characters one by one is slow until a search has flattened it.
+  block.indexOf('\n');
+  const { noted, lines, blockMask } = scanLines(block);
+  compiled.forEach(({ re, needs }, order) => {
+    if (needs === null) return collectWhole(block, re, found[order]);
+    if (!canHold(blockMask, needs)) return;
+    const candidates: number[] = [];
+    for (let l = 0; l < noted; l++) if (canHold(lineMasks[l], needs)) candidates.push(l);
+    if (candidates.length > lines * FEW_LINES) return collectWhole(block, re, found[order]);
+    for (const l of candidates) matchLine(re, block.slice(lineStarts[l], lineEnds[l]), 0, lineStarts[l], found[order]);
   });
   return found;
 }
 
-function paint(text: string, found: Match[], patterns: readonly Pattern[]): string {
-  if (found.length === 0) return text;
-  found.sort((a, b) => a.start - b.start || a.order - b.order);
-  const out: string[] = [];
+// Writes `text` with the kept matches coloured: by start, ties to the pattern
+// listed first, each kept only when it starts at or after the end of the last
+// one kept. Each pattern's matches come in order already, so they are merged
+// rather than sorted; the pieces are joined as one rope, flattened once by
+// whoever reads it.
+function paint(text: string, found: Found, colours: readonly string[]): string {
+  const heads = found.map(() => 0);
+  let out = '';
   let pos = 0;
-  for (const m of found) {
-    if (m.start < pos) continue;
-    out.push(text.slice(pos, m.start), `\x1b[${SGR[patterns[m.order].color]}m`, text.slice(m.start, m.end), '\x1b[0m');
-    pos = m.end;
+  for (;;) {
+    let best = -1;
+    let bestStart = Infinity;
+    for (let order = 0; order < found.length; order++) {
+      const starts = found[order].starts;
+      let i = heads[order];
+      while (i < starts.length && starts[i] < pos) i++;
+      heads[order] = i;
+      if (i < starts.length && starts[i] < bestStart) {
+        bestStart = starts[i];
+        best = order;
+      }
+    }
+    if (best < 0) break;
+    const end = found[best].ends[heads[best]++];
+    out += text.slice(pos, bestStart) + colours[best] + text.slice(bestStart, end) + '\x1b[0m';
+    pos = end;
   }
-  out.push(text.slice(pos));
-  return out.join('');
+  return out === '' ? text : out + text.slice(pos);
 }
+
+const coloursOf = (patterns: readonly Pattern[]) => patterns.map((pat) => `\x1b[${SGR[pat.color]}m`);
 
 export function highlightLine(line: string, patterns: readonly Pattern[]): string {
   if (line === '') return line;
-  return paint(line, collectMatches(line, compile(patterns)), patterns);
+  return paint(line, collect(line, compile(patterns), true), coloursOf(patterns));
+}
+
+export interface HighlighterOptions {
+  // Judge per line which patterns can match before running them; off runs
+  // every pattern over every line, for comparison.
+  prefilter?: boolean;
 }
 
 export class OutputHighlighter {
-  private patterns: Pattern[];
-  private regexes: RegExp[];
+  private compiled: Compiled[];
+  private colours: string[];
+  private readonly prefilter: boolean;
   // The trailing partial line; never holds a line feed.
   private held = '';
   private alternate = false;
 
-  constructor(patterns: readonly Pattern[] = GENERIC_PATTERNS) {
-    this.patterns = [...patterns];
-    this.regexes = compile(this.patterns);
+  constructor(patterns: readonly Pattern[] = GENERIC_PATTERNS, options: HighlighterOptions = {}) {
+    this.prefilter = options.prefilter ?? true;
+    this.compiled = compile(patterns);
+    this.colours = coloursOf(patterns);
   }
 
   setPatterns(patterns: readonly Pattern[]): void {
-    this.patterns = [...patterns];
-    this.regexes = compile(this.patterns);
+    this.compiled = compile(patterns);
+    this.colours = coloursOf(patterns);
   }
 
   get inAlternateScreen(): boolean {
@@ -204,7 +366,7 @@ export class OutputHighlighter {
     }
     const block = this.held + text.slice(0, cut + 1);
     this.held = text.slice(cut + 1);
-    return paint(block, collectMatches(block, this.regexes), this.patterns);
+    return paint(block, collect(block, this.compiled, this.prefilter), this.colours);
   }
 
   flush(): string {
