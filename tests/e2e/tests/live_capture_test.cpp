@@ -45,19 +45,7 @@ int live_tcpdumps_naming(const std::string& needle) {
     return count;
 }
 
-void live_send_udp(std::uint16_t port, int datagrams) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < datagrams; ++i)
-        ::sendto(fd, "corvane", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    ::close(fd);
-}
-
-void live_send_udp_sized(std::uint16_t port, int datagrams, std::size_t size) {
+void live_send_udp(std::uint16_t port, int datagrams, std::size_t size = 7) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
@@ -338,7 +326,7 @@ TEST_F(LiveCaptureE2E, RotationStopOpensOnlyTheNewestFileAndCountsThemAll) {
     ASSERT_THAT(id, Succeeds());
     const std::string capture_id = id->get<std::string>();
     // About 4 MB through a ring of three 1 MB files.
-    live_send_udp_sized(port, 3000, 1400);
+    live_send_udp(port, 3000, 1400);
     wait_ticks(capture_id, 1);
 
     auto summary = ipc.call("pcap_capture_stop", {{"captureId", capture_id}});
