@@ -75,7 +75,7 @@ asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(std
     EntryList out;
     std::size_t refused = 0;
     std::optional<SftpError> failure;
-    auto read = co_await m_client->read_dir(*handle, list_requests_ahead, [&](std::vector<sftp::Name>& names) {
+    std::function<bool(std::vector<sftp::Name>&)> take = [&](std::vector<sftp::Name>& names) {
         for (auto& name : names) {
             if (name.filename == "." || name.filename == "..") continue;
             if (out.entries.size() == m_max_list_entries) {
@@ -96,7 +96,8 @@ asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(std
             entry.name = std::move(name.filename);
         }
         return true;
-    });
+    };
+    auto read = co_await m_client->read_dir(*handle, list_requests_ahead, std::move(take));
     if (!read) failure = std::move(read).error();
     if (failure) {
         if (!failure->fatal()) (void)co_await m_client->close_handle(*handle);

@@ -653,8 +653,8 @@ std::expected<std::optional<std::vector<Name>>, SftpError> names_of_reply(const 
 
 }  // namespace
 
-asio::awaitable<std::expected<void, SftpError>> Client::read_dir(std::string handle, std::size_t ahead,
-                                                                 std::function<bool(std::vector<Name>&)> take) {
+asio::awaitable<std::expected<void, SftpError>> Client::read_dir(
+    std::string handle, std::size_t ahead, std::function<bool(std::vector<Name>&)> take) {
     std::string body;
     put_string(body, handle);
     ahead = std::max<std::size_t>(ahead, 1);

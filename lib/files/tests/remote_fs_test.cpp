@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "files/tests/sftp_peer.hpp"
