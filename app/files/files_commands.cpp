@@ -144,6 +144,8 @@ namespace {
 
 using Result = std::expected<Json, std::string>;
 using Done = std::expected<void, std::string>;
+// A listing writes its own reply text: a large folder skips the tree.
+using Listed = std::expected<cf::DirListing, std::string>;
 
 std::unexpected<std::string> disabled() {
     return std::unexpected(std::string(disabled_text));
@@ -280,12 +282,12 @@ asio::awaitable<Done> files_disconnect(std::shared_ptr<FilesState> state, std::s
 
 // ---- remote pane ----
 
-asio::awaitable<Result> files_list_dir(std::shared_ptr<FilesState> state, std::string id, std::string path) {
+asio::awaitable<Listed> files_list_dir(std::shared_ptr<FilesState> state, std::string id, std::string path) {
     if (!settings::resolve_files_enabled()) co_return disabled();
     CO_TRY(auto session, co_await session_of(*state, id));
     auto listed = co_await session->remote()->list_dir(std::move(path));
     if (!listed) co_return std::unexpected(listed.error().message());
-    co_return cf::to_json(*listed);
+    co_return std::move(*listed);
 }
 
 asio::awaitable<Done> files_mkdir(std::shared_ptr<FilesState> state, std::string id, std::string path) {
@@ -316,11 +318,11 @@ asio::awaitable<Done> files_delete(std::shared_ptr<FilesState> state, std::strin
 
 // ---- local pane ----
 
-asio::awaitable<Result> files_local_list_dir(std::optional<std::string> path) {
+asio::awaitable<Listed> files_local_list_dir(std::optional<std::string> path) {
     if (!settings::resolve_files_enabled()) co_return disabled();
     auto listed = co_await cf::localfs::list_dir(std::move(path), local_list_cap);
     if (!listed) co_return std::unexpected(listed.error().message());
-    co_return cf::to_json(*listed);
+    co_return std::move(*listed);
 }
 
 asio::awaitable<Result> files_local_roots() {

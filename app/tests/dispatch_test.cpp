@@ -10,6 +10,7 @@
 #include "app/api/api_commands.hpp"
 #include "app/ipc/reply_line.hpp"
 #include "core/inventory/ipc.hpp"
+#include "files/types.hpp"
 
 namespace corvane::app {
 namespace {
@@ -429,6 +430,50 @@ TEST(ReplyLine, WrittenTextIsTheTreesLine) {
             EXPECT_EQ(reply_line_written(id, wire), reply_line(id, Json(wire)) + "\n")
                 << wire.body.substr(0, 40);
     }
+}
+
+// A folder listing: every hostile name as the path, the parent, an entry name
+// and a link target, with the number edges and the missing values.
+TEST(ReplyLine, ListingTextIsTheTreesLine) {
+    using files::EntryKind;
+    using files::FileEntry;
+    struct SizeAndTime {
+        std::optional<std::uint64_t> size;
+        std::optional<std::int64_t> mtime;
+    };
+    const SizeAndTime numbers[] = {
+        {std::nullopt, std::nullopt},
+        {0, 0},
+        {std::numeric_limits<std::uint64_t>::max(), -1},
+        {9, std::numeric_limits<std::int64_t>::min()},
+        {1u << 31, std::numeric_limits<std::int64_t>::max()},
+    };
+    const EntryKind kinds[] = {EntryKind::file, EntryKind::dir, EntryKind::symlink, EntryKind::other};
+    std::vector<files::DirListing> listings;
+    files::DirListing all{"/", std::nullopt, {}, true};
+    std::size_t n = 0;
+    for (const auto& text : reply_line_hostile) {
+        files::DirListing one{text, text, {}, false};
+        for (const auto& num : numbers) {
+            const bool link = n % 2 == 0;
+            FileEntry entry{text,
+                            kinds[n % std::size(kinds)],
+                            num.size,
+                            num.mtime,
+                            link ? std::optional<std::string>(files::perms_of_mode(n * 0111)) : std::nullopt,
+                            link ? std::optional<std::string>(text) : std::nullopt};
+            one.entries.push_back(entry);
+            all.entries.push_back(std::move(entry));
+            ++n;
+        }
+        listings.push_back(std::move(one));
+    }
+    listings.push_back(std::move(all));
+    listings.push_back(files::DirListing{});
+    for (const auto& id : {Json(7), Json("id \xff")})
+        for (const auto& listing : listings)
+            EXPECT_EQ(reply_line_written(id, listing), reply_line(id, files::to_json(listing)) + "\n")
+                << listing.path.substr(0, 40) << " with " << listing.entries.size() << " entries";
 }
 
 TEST(ReplyLine, ErrorsAndValues) {

@@ -9,6 +9,14 @@ namespace corvane::files {
 
 using sftp::SftpError;
 
+namespace {
+
+// READDIR requests a listing keeps in flight; OpenSSH answers each with at
+// most a hundred names, so one at a time a large folder is mostly waiting.
+constexpr std::size_t list_requests_ahead = 8;
+
+}  // namespace
+
 RemoteFs::RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries,
                    std::size_t max_delete_entries)
     : m_client(std::move(client)),
@@ -66,21 +74,13 @@ asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(std
     if (!handle) co_return std::unexpected(classify("list", std::move(dir), handle.error()));
     EntryList out;
     std::size_t refused = 0;
-    bool done = false;
     std::optional<SftpError> failure;
-    while (!done) {
-        auto batch = co_await m_client->readdir(*handle);
-        if (!batch) {
-            failure = batch.error();
-            break;
-        }
-        if (!*batch) break;
-        for (auto& name : **batch) {
+    std::function<bool(std::vector<sftp::Name>&)> take = [&](std::vector<sftp::Name>& names) {
+        for (auto& name : names) {
             if (name.filename == "." || name.filename == "..") continue;
             if (out.entries.size() == m_max_list_entries) {
                 out.truncated = true;
-                done = true;
-                break;
+                return false;
             }
             // A name that is not UTF-8 could not be shown or asked for again.
             if (core::utf8_valid_up_to(name.filename) != name.filename.size() ||
@@ -88,15 +88,17 @@ asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(std
                 ++refused;
                 continue;
             }
-            FileEntry entry;
+            FileEntry& entry = out.entries.emplace_back();
             entry.kind = kind_of_mode(name.attrs.permissions);
             entry.perms = perms_of_mode(name.attrs.permissions);
             entry.size = name.attrs.size;
             if (name.attrs.mtime) entry.mtime = *name.attrs.mtime;
             entry.name = std::move(name.filename);
-            out.entries.push_back(std::move(entry));
         }
-    }
+        return true;
+    };
+    auto read = co_await m_client->read_dir(*handle, list_requests_ahead, std::move(take));
+    if (!read) failure = std::move(read).error();
     if (failure) {
         if (!failure->fatal()) (void)co_await m_client->close_handle(*handle);
         co_return std::unexpected(classify("list", std::move(dir), *failure));

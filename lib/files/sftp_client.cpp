@@ -623,34 +623,57 @@ asio::awaitable<std::expected<std::string, SftpError>> Client::opendir(std::stri
     co_return co_await handle_request(fxp_opendir, std::move(body));
 }
 
-asio::awaitable<std::expected<std::optional<std::vector<Name>>, SftpError>> Client::readdir(
-    std::string handle) {
-    std::string body;
-    put_string(body, handle);
-    CO_TRY(auto pending, send_request(m_core, fxp_readdir, body));
-    CO_TRY(auto reply, co_await pending.wait());
+namespace {
+
+// A READDIR reply's names; nothing at the end of the folder.
+std::expected<std::optional<std::vector<Name>>, SftpError> names_of_reply(const Reply& reply) {
     if (reply.type == fxp_status) {
         auto s = expect_status(reply);
-        if (!s && s.error().code() == status_eof) co_return std::optional<std::vector<Name>>();
-        if (!s) co_return std::unexpected(s.error());
-        co_return std::unexpected(SftpError::protocol("a success status where names were expected"));
+        if (!s && s.error().code() == status_eof) return std::optional<std::vector<Name>>();
+        if (!s) return std::unexpected(s.error());
+        return std::unexpected(SftpError::protocol("a success status where names were expected"));
     }
-    if (reply.type != fxp_name) co_return std::unexpected(SftpError::unexpected_packet());
+    if (reply.type != fxp_name) return std::unexpected(SftpError::unexpected_packet());
     WireReader r(reply.body);
     auto count = r.u32();
-    if (!count) co_return std::unexpected(malformed());
+    if (!count) return std::unexpected(malformed());
     // Each name takes at least twelve bytes of the (bounded) packet, so the
     // vector grows only with what actually arrived.
     std::vector<Name> names;
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto filename = r.string();
         auto longname = r.string();
-        if (!filename || !longname) co_return std::unexpected(malformed());
+        if (!filename || !longname) return std::unexpected(malformed());
         auto attrs = r.attrs();
-        if (!attrs) co_return std::unexpected(malformed());
+        if (!attrs) return std::unexpected(malformed());
         names.push_back(Name{std::string(*filename), *attrs});
     }
-    co_return std::optional<std::vector<Name>>(std::move(names));
+    return std::optional<std::vector<Name>>(std::move(names));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, SftpError>> Client::read_dir(
+    std::string handle, std::size_t ahead, std::function<bool(std::vector<Name>&)> take) {
+    std::string body;
+    put_string(body, handle);
+    ahead = std::max<std::size_t>(ahead, 1);
+    // The server answers a handle's requests in order, each READDIR with the
+    // batch after the last; once one says end of folder, the rest say so too
+    // and are left unread.
+    std::deque<Pending> in_flight;
+    bool more = true;
+    while (more) {
+        while (in_flight.size() < ahead) {
+            CO_TRY(auto pending, send_request(m_core, fxp_readdir, body));
+            in_flight.push_back(std::move(pending));
+        }
+        CO_TRY(auto reply, co_await in_flight.front().wait());
+        in_flight.pop_front();
+        CO_TRY(auto names, names_of_reply(reply));
+        more = names && take(*names);
+    }
+    co_return std::expected<void, SftpError>{};
 }
 
 asio::awaitable<std::expected<void, SftpError>> Client::close_handle(std::string handle) {

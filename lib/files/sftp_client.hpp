@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,8 +192,11 @@ public:
                                                               std::uint32_t mtime);
 
     asio::awaitable<std::expected<std::string, SftpError>> opendir(std::string path);
-    // The next batch of names; nothing at the end of the folder.
-    asio::awaitable<std::expected<std::optional<std::vector<Name>>, SftpError>> readdir(std::string handle);
+    // Every batch of names to the end of the folder, `ahead` requests in
+    // flight: one at a time, each batch costs a round trip. `take` returns
+    // false to stop early.
+    asio::awaitable<std::expected<void, SftpError>> read_dir(std::string handle, std::size_t ahead,
+                                                             std::function<bool(std::vector<Name>&)> take);
     asio::awaitable<std::expected<void, SftpError>> close_handle(std::string handle);
 
     asio::awaitable<std::expected<Reader, SftpError>> open_reader(std::string path);

@@ -1,5 +1,7 @@
 #include "files/types.hpp"
 
+#include "core/json_text.hpp"
+
 namespace corvane::files {
 
 sftp::Config SftpLimits::client_config() const {
@@ -54,6 +56,63 @@ Json to_json(const DirListing& listing) {
     j["entries"] = std::move(entries);
     j["truncated"] = listing.truncated;
     return j;
+}
+
+void to_json(Json& out, const DirListing& listing) {
+    out = to_json(listing);
+}
+
+namespace {
+
+void append_listing_signed(std::string& out, std::int64_t n) {
+    if (n < 0) {
+        out += '-';
+        core::append_json_unsigned(out, 0 - static_cast<std::uint64_t>(n));
+    } else {
+        core::append_json_unsigned(out, static_cast<std::uint64_t>(n));
+    }
+}
+
+void append_listing_entry(std::string& out, const FileEntry& e) {
+    out += R"({"name":)";
+    core::append_json_string(out, e.name);
+    out += R"(,"kind":")";
+    out += to_string(e.kind);
+    out += R"(","size":)";
+    core::append_json_value(out, e.size);
+    out += R"(,"mtime":)";
+    if (e.mtime)
+        append_listing_signed(out, *e.mtime);
+    else
+        out += "null";
+    out += R"(,"perms":)";
+    core::append_json_value(out, e.perms);
+    out += R"(,"symlink_target":)";
+    core::append_json_value(out, e.symlink_target);
+    out += '}';
+}
+
+}  // namespace
+
+std::string DirListing::json_text() const {
+    std::string out;
+    // An entry's keys and fixed values come to about 100 bytes, plus its name.
+    std::size_t names = 0;
+    for (const auto& e : entries) names += e.name.size();
+    out.reserve(entries.size() * 112 + names + path.size() * 2 + 64);
+    out += R"({"path":)";
+    core::append_json_string(out, path);
+    out += R"(,"parent":)";
+    core::append_json_value(out, parent);
+    out += R"(,"entries":[)";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ',';
+        append_listing_entry(out, entries[i]);
+    }
+    out += R"(],"truncated":)";
+    out += truncated ? "true" : "false";
+    out += '}';
+    return out;
 }
 
 EntryKind kind_of_mode(std::optional<std::uint32_t> mode) {

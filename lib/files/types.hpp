@@ -48,10 +48,15 @@ struct DirListing {
     std::optional<std::string> parent;
     std::vector<FileEntry> entries;
     bool truncated = false;
+
+    // Byte for byte the compact reply dump of to_json(*this), written without
+    // the tree: a folder of many thousand entries is the common slow reply.
+    std::string json_text() const;
 };
 
 Json to_json(const FileEntry& entry);
 Json to_json(const DirListing& listing);
+void to_json(Json& out, const DirListing& listing);
 
 // The kind from a mode's file-type bits; nothing is other.
 EntryKind kind_of_mode(std::optional<std::uint32_t> mode);

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -115,6 +117,12 @@ TEST_F(RemoteFsTest, ListsKindsSizesAndPermissionsWithoutFollowingLinks) {
         corvane::testing::FailsWith("remote list failed for " + root + "/file: No such file: No such file"));
 }
 
+std::vector<std::string> listing_many_names(std::size_t n) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back(fmt::format("entry-{:04}", i));
+    return names;
+}
+
 TEST_F(RemoteFsTest, ListingCapsAndDropsUnsafeNames) {
     struct Case {
         std::vector<std::string> names;
@@ -127,6 +135,10 @@ TEST_F(RemoteFsTest, ListingCapsAndDropsUnsafeNames) {
         {{"a", "b", "c", "d"}, 3, 3, true},
         // Refused names do not count towards the cap.
         {{"a", "tab\there", "back\\slash", "c1\xc2\x85", "b", ".dot", " space", "caf\xc3\xa9"}, 10, 5, false},
+        // Many READDIR batches of a hundred, several in flight at once; the
+        // cap falls inside a batch while later requests are still unanswered.
+        {listing_many_names(1000), 2000, 1000, false},
+        {listing_many_names(1000), 950, 950, true},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -139,7 +151,15 @@ TEST_F(RemoteFsTest, ListingCapsAndDropsUnsafeNames) {
         ASSERT_THAT(got, corvane::testing::Succeeds());
         EXPECT_EQ(got->entries.size(), c.kept) << c.names.size();
         EXPECT_EQ(got->truncated, c.truncated) << c.names.size();
-        for (const auto& e : got->entries) EXPECT_TRUE(validate_remote_name(e.name)) << e.name;
+        std::set<std::string> seen;
+        for (const auto& e : got->entries) {
+            EXPECT_TRUE(validate_remote_name(e.name)) << e.name;
+            EXPECT_TRUE(seen.insert(e.name).second) << "listed twice: " << e.name;
+        }
+        // Replies to the requests left in flight do not reach the next listing.
+        auto again = run(s.fs->read_entries(dir.path().string()));
+        ASSERT_THAT(again, corvane::testing::Succeeds());
+        EXPECT_EQ(again->entries.size(), c.kept);
     }
 }
 
