@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/ipc_driver.hpp"
@@ -173,19 +174,39 @@ TEST_F(LiveCaptureE2E, RecordsLoopbackAndStopOpensWhatWasSent) {
     EXPECT_TRUE(std::any_of(nics->begin(), nics->end(), [](const Json& n) {
         return n["name"] == "lo" && n["loopback"] == true && n["up"] == true;
     }));
+    // The same interfaces, in the same order, as tcpdump itself lists ("1.lo [Up, …]").
+    const auto listed_by_tcpdump = test_peers::run({"tcpdump", "-D"});
+    ASSERT_EQ(listed_by_tcpdump.status, 0);
+    std::vector<std::string> expected_names;
+    std::istringstream lines(listed_by_tcpdump.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto dot = line.find('.');
+        if (dot == std::string::npos) continue;
+        expected_names.push_back(line.substr(dot + 1, line.find(' ', dot) - dot - 1));
+    }
+    std::vector<std::string> names;
+    for (const auto& n : *nics) names.push_back(n["name"].get<std::string>());
+    EXPECT_EQ(names, expected_names);
 
     const std::uint16_t port = static_cast<std::uint16_t>(40000 + ::getpid() % 20000);
     auto id = start("lo", fmt::format("udp port {}", port));
     ASSERT_THAT(id, Succeeds());
     const std::string capture_id = id->get<std::string>();
     EXPECT_EQ(live_tcpdumps_naming(captures.string()), 1);
+    fs::path beat;
+    for (const auto& e : fs::directory_iterator(captures))
+        if (e.path().extension() == ".beat") beat = e.path();
+    ASSERT_FALSE(beat.empty());
+    const auto first_beat = fs::last_write_time(beat);
     live_send_udp(port, 50);
-    wait_ticks(capture_id, 3);
+    wait_ticks(capture_id, 5);
     auto seen = ticks(capture_id);
     // The start's own update (0) may come before or after the monitor's first.
     std::erase(seen, 0u);
-    EXPECT_EQ(std::vector<std::uint64_t>(seen.begin(), seen.begin() + 3),
-              (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(std::vector<std::uint64_t>(seen.begin(), seen.begin() + 5),
+              (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    // Rewritten on the fifth tick, so the supervisor sees the program alive.
+    EXPECT_GT(fs::last_write_time(beat), first_beat);
 
     auto summary = ipc.call("pcap_capture_stop", {{"captureId", capture_id}});
     ASSERT_THAT(summary, Succeeds());
