@@ -7,66 +7,28 @@ closing the tab while a transfer is held up."""
 import json
 import os
 import signal
-import socket
-import subprocess
 
 import harness
-from case_terminal import RECORD_BRIDGE, bridge_calls, dialog_button, write_inventory
+from case_terminal import RECORD_BRIDGE, LoopbackSshd, bridge_calls, dialog_button, write_inventory
 from harness import wait_for, xdotool
 
 DEVICE = "lab-sftp"
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
 
-class SftpSshd:
+class SftpSshd(LoopbackSshd):
     """sshd on a free loopback port whose sftp subsystem is OpenSSH's
     sftp-server started in `home`, so "." is a folder of the test's own."""
 
     def __init__(self, folder, home):
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        self.host_key = os.path.join(folder, "host_key")
-        self.client_key = os.path.join(folder, "id_ed25519")
-        for key in (self.host_key, self.client_key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
-        authorized = os.path.join(folder, "authorized_keys")
-        with open(self.client_key + ".pub") as src, open(authorized, "w") as dst:
-            dst.write(src.read())
-        self.port = harness.free_port()
-        config = os.path.join(folder, "sshd_config")
-        with open(config, "w") as f:
-            f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {self.host_key}\nPidFile none\n"
-                    f"UsePAM no\nStrictModes no\nPermitRootLogin yes\nAuthorizedKeysFile {authorized}\n"
-                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                    f"LogLevel INFO\nMaxStartups 100\nSubsystem sftp {SFTP_SERVER} -d {home}\n")
-        self.log_path = os.path.join(folder, "sshd.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-f", config, "-D", "-e"], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-
-        def accepting():
-            with socket.socket() as s:
-                return s.connect_ex(("127.0.0.1", self.port)) == 0
-        wait_for("sshd to accept", accepting)
+        super().__init__(folder, session=f"Subsystem sftp {SFTP_SERVER} -d {home}\n")
 
     def sftp_servers(self):
         """The sftp-server processes under this sshd (no other sshd's)."""
-        found, todo = [], [self.proc.pid]
-        while todo:
-            pid = todo.pop()
-            try:
-                with open(f"/proc/{pid}/task/{pid}/children") as f:
-                    kids = [int(k) for k in f.read().split()]
-            except OSError:
-                continue
-            for k in kids:
-                try:
-                    with open(f"/proc/{k}/cmdline", "rb") as f:
-                        if f.read().split(b"\0")[0] == SFTP_SERVER.encode():
-                            found.append(k)
-                except OSError:
-                    pass
-            todo.extend(kids)
-        return found
+        def is_sftp_server(pid):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return f.read().split(b"\0")[0] == SFTP_SERVER.encode()
+        return self.descendants(is_sftp_server)
 
     def signal_sftp_servers(self, sig):
         for pid in self.sftp_servers():
@@ -75,16 +37,9 @@ class SftpSshd:
             except ProcessLookupError:
                 pass
 
-    def logged(self):
-        with open(self.log_path) as f:
-            return f.read()
-
     def stop(self):
         self.signal_sftp_servers(signal.SIGCONT)
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.log.close()
+        super().stop()
 
 
 # The last pointer position and the drag events the page saw, for calibrating

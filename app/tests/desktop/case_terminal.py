@@ -45,7 +45,9 @@ class LoopbackSshd:
     `sh -i` because the machine's login profile is slow. Its log (LogLevel
     INFO on standard error) shows connects and disconnects."""
 
-    def __init__(self, folder):
+    SESSION = "ForceCommand exec /bin/sh -i\nSetEnv SHLVL=1\n"
+
+    def __init__(self, folder, session=SESSION):
         self.dir = folder
         os.makedirs(folder, mode=0o700, exist_ok=True)
         self.host_key = os.path.join(folder, "host_key")
@@ -61,8 +63,7 @@ class LoopbackSshd:
             f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {self.host_key}\nPidFile none\n"
                     f"UsePAM no\nStrictModes no\nPermitRootLogin yes\nAuthorizedKeysFile {authorized}\n"
                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                    "LogLevel INFO\nMaxStartups 100\n"
-                    "ForceCommand exec /bin/sh -i\nSetEnv SHLVL=1\n")
+                    "LogLevel INFO\nMaxStartups 100\n" + session)
         self.log_path = os.path.join(folder, "sshd.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-f", config, "-D", "-e"], stdout=self.log,
@@ -91,8 +92,8 @@ class LoopbackSshd:
         except OSError:
             return []
 
-    def shells(self):
-        """The shells sshd runs for its sessions (its descendants named sh)."""
+    def descendants(self, matches):
+        """sshd's descendants for which `matches(pid)` holds."""
         found, todo = [], [self.proc.pid]
         while todo:
             pid = todo.pop()
@@ -103,13 +104,19 @@ class LoopbackSshd:
                 continue
             for k in kids:
                 try:
-                    with open(f"/proc/{k}/comm") as f:
-                        if f.read().strip() == "sh":
-                            found.append(k)
+                    if matches(k):
+                        found.append(k)
                 except OSError:
                     pass
             todo.extend(kids)
         return found
+
+    def shells(self):
+        """The shells sshd runs for its sessions (its descendants named sh)."""
+        def named_sh(pid):
+            with open(f"/proc/{pid}/comm") as f:
+                return f.read().strip() == "sh"
+        return self.descendants(named_sh)
 
     def stop(self):
         if self.proc.poll() is None:
