@@ -1,6 +1,9 @@
 #include "core/utf8.hpp"
 #include "core/one_line.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
@@ -97,6 +100,15 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
 std::size_t utf8_valid_up_to(std::string_view text) noexcept {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Runs of ASCII, most of what devices and APIs send, are passed over
+        // a word at a time.
+        while (pos + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+        }
+        if (pos == text.size()) break;
         std::size_t consumed = 0;
         const std::size_t length = sequence_at(text, pos, consumed);
         if (length == 0) return pos;

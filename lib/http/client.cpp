@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +33,8 @@ namespace {
 
 // A reader that falls this far behind pauses the transfer.
 constexpr std::size_t pause_above = 1024 * 1024;
+// Bounds one socket's turn, so that other sockets on the strand get theirs.
+constexpr int max_reads_per_wakeup = 64;
 
 void global_init() {
     static std::once_flag once;
@@ -114,6 +117,13 @@ public:
 
     // Strand-only.
     bool m_active = false;
+    // The reader is woken once per batch that libcurl delivered, not once per
+    // piece: on another thread, each wake-up costs more than the piece.
+    bool m_signal_due = false;
+
+    void signal_if_due() {
+        if (std::exchange(m_signal_due, false)) signal();
+    }
 
 private:
     std::shared_ptr<Multi> m_multi;
@@ -172,7 +182,7 @@ public:
         asio::post(m_strand, [self = shared_from_this(), t = std::move(t)] {
             if (!t->m_active) return;
             curl_easy_pause(t->easy(), CURLPAUSE_CONT);
-            self->collect();
+            self->settle();
         });
     }
 
@@ -223,7 +233,7 @@ private:
             if (auto me = weak.lock()) {
                 int running = 0;
                 curl_multi_socket_action(me->m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
-                me->collect();
+                me->settle();
             }
         });
         return 0;
@@ -253,9 +263,26 @@ private:
         if (w->removed || ec == asio::error::operation_aborted) return;
         if (ec) mask = CURL_CSELECT_ERR;
         int running = 0;
-        curl_multi_socket_action(m_multi, w->socket, mask, &running);
-        collect();
+        // libcurl takes one TLS record per call; while the socket holds more,
+        // it is called again here rather than after another trip through the
+        // reactor. A paused transfer takes nothing, which ends the loop.
+        int queued = -1;
+        for (int round = 0; round < max_reads_per_wakeup; ++round) {
+            curl_multi_socket_action(m_multi, w->socket, mask, &running);
+            if (w->removed || mask != CURL_CSELECT_IN) break;
+            int left = 0;
+            if (::ioctl(w->socket, FIONREAD, &left) != 0 || left <= 0 || left == queued) break;
+            queued = left;
+        }
+        settle();
         arm(w);
+    }
+
+    // After libcurl ran: wakes the readers that got something, then hands
+    // over the finished transfers.
+    void settle() {
+        for (auto& [easy, t] : m_transfers) t->signal_if_due();
+        collect();
     }
 
     void collect() {
@@ -409,7 +436,7 @@ std::size_t Transfer::header(std::string_view line) {
         // The end of a head; an interim 1xx head is followed by another.
         if (m_status >= 200 && !m_head_done) {
             m_head_done = true;
-            signal();
+            m_signal_due = true;
         }
         return line.size();
     }
@@ -427,7 +454,7 @@ std::size_t Transfer::write(std::string_view bytes) {
     }
     m_buffer.append(bytes);
     m_head_done = true;
-    signal();
+    m_signal_due = true;
     return bytes.size();
 }
 

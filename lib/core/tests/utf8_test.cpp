@@ -32,6 +32,15 @@ TEST(Utf8, ValidPrefixAndLossyConversion) {
         {"\xf4\x90\x80\x80", 0, r + r + r + r},
         // A stray continuation byte, then a valid two-byte sequence.
         {"\x80\xc3\xa9", 0, r + "\u00e9"},
+        // Long ASCII runs are passed over a word at a time: what follows them
+        // is still judged wherever it falls against the words.
+        {"0123456789abcdef", 16, "0123456789abcdef"},
+        {"0123456\xff"
+         "89abcdef",
+         7, "0123456" + r + "89abcdef"},
+        {"01234567\xe2\x82", 8, "01234567" + r},
+        {"0123456789\u00e9bcdefghij", 21, "0123456789\u00e9bcdefghij"},
+        {"0123456789abcde\xf0\x9f\x98\x80", 19, "0123456789abcde\U0001F600"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lossy);
