@@ -3,6 +3,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,8 +12,11 @@
 
 namespace corvane::rt {
 
-// The process's shared multi-thread async runtime and its blocking pool.
-// `rt::spawn_blocking` called from a coroutine on `executor()` uses this
+// The process's shared async runtime and its blocking pool: one event loop per
+// worker thread. A task and what it spawns stay on the loop it started on, so
+// the steps of one request or session do not wake one another across CPUs;
+// `executor()` spreads new top-level work over the loops in turn. Blocking
+// work belongs on `spawn_blocking`, which called from any loop uses this
 // runtime's blocking pool.
 class Runtime {
 public:
@@ -20,9 +25,9 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::any_io_executor executor() { return m_io.get_executor(); }
+    // The next loop's executor, in turn.
+    asio::any_io_executor executor();
     asio::any_io_executor blocking_executor() { return m_blocking.get_executor(); }
-    asio::io_context& io_context() { return m_io; }
 
     // Stops accepting work, lets running handlers finish and joins every
     // thread. Idempotent and safe to call from several threads; a runtime
@@ -33,10 +38,15 @@ public:
     static unsigned default_workers();
 
 private:
-    asio::io_context m_io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_guard;
+    struct Loop {
+        asio::io_context io{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::thread thread;
+    };
+
+    std::vector<std::unique_ptr<Loop>> m_loops;
+    std::atomic<unsigned> m_next{0};
     asio::thread_pool m_blocking;
-    std::vector<std::thread> m_threads;
     std::mutex m_shutdown_mutex;
     bool m_stopped = false;
 };
