@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A small SFTP version 3 server on standard input and output, for the cases
 OpenSSH's sftp-server never shows: short reads, a failing Nth write or read, a
-refused time stamp or close, listings in a
-chosen order with missing attributes, tiny limits and an oversized packet.
-Files are the real files under the paths asked for."""
+refused time stamp or close, listings in a chosen order with missing
+attributes, tiny limits and an oversized packet. Files are the real files
+under the paths asked for."""
 
 import argparse
 import json
