@@ -195,6 +195,7 @@ def measure(args, tmp, port, label):
         make_tree(f"{data}/tree", args.files)
         want = digest(f"{data}/blob")
         rows = {}
+        logins = []
 
         def fresh(*names):
             for n in names:
@@ -216,12 +217,11 @@ def measure(args, tmp, port, label):
                  lambda: run_sftp(tmp, port, f"get -r {data}/tree {data}/sftp_down/tree\n")),
             ]
             # sftp logs in for every batch; the core's session is open already.
-            login_t, login_c = run_sftp(tmp, port, "pwd\n")
+            logins.append(run_sftp(tmp, port, "pwd\n"))
             for name, ours, theirs in cases:
                 rows.setdefault(name, ([], []))
                 rows[name][0].append(ours())
-                t, c = theirs()
-                rows[name][1].append((max(t - login_t, 1e-3), max(c - login_c, 0.0)))
+                rows[name][1].append(theirs())
             for d in ("up", "down", "sftp_up", "sftp_down"):
                 if digest(f"{data}/{d}/blob") != want or len(os.listdir(f"{data}/{d}/tree")) != args.files:
                     raise RuntimeError(f"{d}: the copy differs from its source")
@@ -230,11 +230,16 @@ def measure(args, tmp, port, label):
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
-    print(f"  {label}")
+    # The log-in is taken off as the median of its own runs, not run by run:
+    # on a loaded machine one slow log-in left a copy of almost no time.
+    login_t = statistics.median(t for t, _ in logins)
+    login_c = statistics.median(c for _, c in logins)
+    print(f"  {label} (sftp log-in {login_t * 1000:.0f} ms taken off)")
     for name, (ours, theirs) in rows.items():
         amount, unit = (args.mib, "MiB/s") if name.startswith("file") else (args.files, "files/s")
         o_t, o_c = statistics.median(t for t, _ in ours), statistics.median(c for _, c in ours)
-        s_t, s_c = statistics.median(t for t, _ in theirs), statistics.median(c for _, c in theirs)
+        s_t = max(statistics.median(t for t, _ in theirs) - login_t, 1e-3)
+        s_c = max(statistics.median(c for _, c in theirs) - login_c, 0.0)
         ratio = s_t / o_t
         print(f"    {name:<10} corvane-ipc {amount / o_t:8.1f} {unit:<7} cpu {o_c:5.2f} s   "
               f"sftp -b {amount / s_t:8.1f} {unit:<7} cpu {s_c:5.2f} s   "

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "files/localfs.hpp"
 #include "files/path.hpp"
 #include "files/sanitize.hpp"
@@ -20,6 +23,9 @@ namespace corvane::files {
 namespace {
 
 constexpr std::size_t copy_chunk = 131072;
+// Downloaded bytes gathered before one trip to the blocking pool writes them:
+// a trip per reply cost more than the write itself.
+constexpr std::size_t local_flush_bytes = std::size_t{1} << 20;
 
 // A local file the copy has open, shared with the blocking pool's tasks.
 using SharedFd = std::shared_ptr<core::UniqueFd>;
@@ -27,24 +33,35 @@ using SharedFd = std::shared_ptr<core::UniqueFd>;
 struct ReadResult {
     std::string bytes;
     int error = 0;
+    bool eof = false;  // the read that found the end came back empty
 };
 
-asio::awaitable<ReadResult> read_local_chunk(SharedFd fd) {
-    auto work = [fd] {
-        ReadResult r;
-        r.bytes.resize(copy_chunk);
-        for (;;) {
-            const ssize_t n = ::read(fd->get(), r.bytes.data(), r.bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                r.error = errno;
-                r.bytes.clear();
-            } else {
-                r.bytes.resize(static_cast<std::size_t>(n));
-            }
+// Fills one chunk, or stops at the end of the file, so that a file smaller
+// than a chunk is read, end included, in one trip to the blocking pool.
+ReadResult read_chunk_blocking(int fd) {
+    ReadResult r;
+    r.bytes.resize(copy_chunk);
+    std::size_t got = 0;
+    while (got < r.bytes.size()) {
+        const ssize_t n = ::read(fd, r.bytes.data() + got, r.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = errno;
+            r.bytes.clear();
             return r;
         }
-    };
+        if (n == 0) {
+            r.eof = true;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    r.bytes.resize(got);
+    return r;
+}
+
+asio::awaitable<ReadResult> read_local_chunk(SharedFd fd) {
+    auto work = [fd] { return read_chunk_blocking(fd->get()); };
     co_return co_await rt::spawn_blocking(std::move(work));
 }
 
@@ -87,6 +104,11 @@ namespace {
 using OpenedSource = std::pair<core::UniqueFd, struct stat>;
 using SourceOpener = std::function<std::expected<OpenedSource, FilesError>()>;
 
+struct OpenedFirst {
+    OpenedSource source;
+    ReadResult first_chunk;
+};
+
 // Refused unless it is a regular file: a device or a pipe would never end.
 std::expected<OpenedSource, FilesError> opened_source(std::expected<core::UniqueFd, core::FileError> fd,
                                                       const std::string& shown) {
@@ -117,10 +139,21 @@ asio::awaitable<std::expected<bool, FilesError>> upload_opened(const RemoteFs& r
         }
     }
 
-    auto opened = co_await rt::spawn_blocking(std::move(open_work));
+    // The first chunk comes with the open: a small file is then read whole
+    // in one trip to the blocking pool.
+    auto open_and_read = [open = std::move(open_work)]() -> std::expected<OpenedFirst, FilesError> {
+        auto opened = open();
+        if (!opened) return std::unexpected(std::move(opened).error());
+        ReadResult first = read_chunk_blocking(opened->first.get());
+        return OpenedFirst{std::move(*opened), std::move(first)};
+    };
+    auto opened = co_await rt::spawn_blocking(std::move(open_and_read));
     if (!opened) co_return std::unexpected(std::move(opened).error());
-    auto source = std::make_shared<core::UniqueFd>(std::move(opened->first));
-    const struct stat st = opened->second;
+    if (opened->first_chunk.error)
+        co_return std::unexpected(
+            local_err("read", localfs::display(local_source), opened->first_chunk.error));
+    auto source = std::make_shared<core::UniqueFd>(std::move(opened->source.first));
+    const struct stat st = opened->source.second;
 
     progress.begin_file(name, static_cast<std::uint64_t>(st.st_size));
     const std::string partial = path::join(remote_folder, partial_name(name, job.id));
@@ -130,34 +163,41 @@ asio::awaitable<std::expected<bool, FilesError>> upload_opened(const RemoteFs& r
     auto writer = co_await remote.create_new(partial);
     if (!writer) co_return std::unexpected(std::move(writer).error());
     auto copy = [&]() -> asio::awaitable<std::expected<void, FilesError>> {
+        ReadResult chunk = std::move(opened->first_chunk);
         for (;;) {
             if (job.token.is_cancelled()) co_return std::unexpected(FilesError::cancelled());
-            auto chunk = co_await read_local_chunk(source);
             if (chunk.error)
                 co_return std::unexpected(local_err("read", localfs::display(local_source), chunk.error));
-            if (chunk.bytes.empty()) break;
-            auto written = co_await writer->write(chunk.bytes, &job.token);
-            if (!written && written.error().kind() == sftp::SftpError::Kind::cancelled)
-                co_return std::unexpected(FilesError::cancelled());
-            if (!written) co_return std::unexpected(remote.classify("write", partial, written.error()));
-            progress.add_bytes(chunk.bytes.size());
+            if (!chunk.bytes.empty()) {
+                auto written = co_await writer->write(chunk.bytes, &job.token);
+                if (!written && written.error().kind() == sftp::SftpError::Kind::cancelled)
+                    co_return std::unexpected(FilesError::cancelled());
+                if (!written) co_return std::unexpected(remote.classify("write", partial, written.error()));
+                progress.add_bytes(chunk.bytes.size());
+                if (job.token.is_cancelled()) co_return std::unexpected(FilesError::cancelled());
+            }
+            if (chunk.eof) break;
+            chunk = co_await read_local_chunk(source);
+        }
+        // The time stamp and the close follow the writes at once; their
+        // answers are still read in order, so a failed write is reported as
+        // the write it was.
+        if (st.st_mtim.tv_sec >= 0) {
+            const auto t = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+            if (auto sent = writer->set_times(t, t); !sent)
+                co_return std::unexpected(remote.classify("write", partial, sent.error()));
         }
         auto closed = co_await writer->close();
         if (!closed) co_return std::unexpected(remote.classify("write", partial, closed.error()));
+        if (const auto& times = writer->times_error())
+            CORVANE_LOG_DEBUG("files::copy", "could not preserve mtime on upload",
+                              field("error", remote.classify("set times", partial, *times).message()));
         co_return std::expected<void, FilesError>{};
     };
     auto copied = co_await copy();
     if (!copied) {
         (void)co_await remote.remove_file(partial);
         co_return std::unexpected(std::move(copied).error());
-    }
-
-    if (st.st_mtim.tv_sec >= 0) {
-        const auto t = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-        auto stamped = co_await remote.set_times(partial, t, t);
-        if (!stamped)
-            CORVANE_LOG_DEBUG("files::copy", "could not preserve mtime on upload",
-                              field("error", stamped.error().message()));
     }
 
     // The old file is replaced only by the complete new one, in one step
@@ -202,6 +242,53 @@ asio::awaitable<std::expected<bool, FilesError>> upload_file_at(
                                      std::move(remote_folder), std::move(name), job, progress);
 }
 
+namespace {
+
+// The local side of one download, used by one blocking task at a time. The
+// partial file is made on the first write, in the open folder, exclusively
+// and never through a link, and renamed in it.
+struct LocalPartial {
+    localfs::SharedFd folder;
+    std::string partial;
+    std::string partial_path;
+    std::string name;
+    std::optional<std::uint32_t> mtime;
+    core::UniqueFd file;
+    bool created = false;
+
+    std::expected<void, FilesError> flush(const std::vector<std::string>& pieces, bool last) {
+        if (!created) {
+            file = core::UniqueFd(::openat(folder->get(), partial.c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (!file) return std::unexpected(local_err("create", localfs::display(partial_path), errno));
+            created = true;
+        }
+        for (const auto& piece : pieces)
+            if (const int e = write_fully(file.get(), piece); e != 0)
+                return std::unexpected(local_err("write", localfs::display(partial_path), e));
+        if (!last) return {};
+        // The data and the time stamp reach the disk before the name does.
+        if (mtime) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
+            if (::futimens(file.get(), times) != 0)
+                CORVANE_LOG_DEBUG("files::copy", "could not preserve mtime on download",
+                                  field("error", os_error_text(errno)));
+        }
+        if (::fsync(file.get()) != 0)
+            return std::unexpected(local_err("write", localfs::display(partial_path), errno));
+        // renameat replaces whatever has the final name, a link included,
+        // without writing through it.
+        if (::renameat(folder->get(), partial.c_str(), folder->get(), name.c_str()) != 0)
+            return std::unexpected(local_err("rename", localfs::display(partial_path), errno));
+        (void)::fsync(folder->get());
+        // Renamed: nothing of ours is left under the partial name.
+        created = false;
+        return {};
+    }
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<bool, FilesError>> download_file(const RemoteFs& remote,
                                                                std::string remote_source,
                                                                std::string local_folder, std::string name,
@@ -244,26 +331,19 @@ asio::awaitable<std::expected<bool, FilesError>> download_file_at(const RemoteFs
             FilesError::remote("read", remote_source, remote_type_of(*meta->permissions)));
     progress.begin_file(name, meta->size);
 
-    const std::string partial = partial_name(name, job.id);
-    const std::string partial_path = (std::filesystem::path(local_folder) / partial).string();
+    auto local = std::make_shared<LocalPartial>();
+    local->folder = folder;
+    local->partial = partial_name(name, job.id);
+    local->partial_path = (std::filesystem::path(local_folder) / local->partial).string();
+    local->name = name;
+    local->mtime = meta->mtime;
 
-    // The partial file is made in the open folder, exclusively and never
-    // through a link, and renamed in it.
-    auto open_work = [folder, partial, partial_path]() -> std::expected<SharedFd, FilesError> {
-        auto file = std::make_shared<core::UniqueFd>(::openat(
-            folder->get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!*file) return std::unexpected(local_err("create", localfs::display(partial_path), errno));
-        return file;
-    };
-
-    auto reader = co_await remote.open_read(remote_source);
+    auto reader = co_await remote.open_read(remote_source, "read", meta->size);
     if (!reader) co_return std::unexpected(std::move(reader).error());
-    auto opened = co_await rt::spawn_blocking(std::move(open_work));
-    // A partial file of that name that this copy did not make stays.
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    const SharedFd file = *opened;
 
     auto copy = [&]() -> asio::awaitable<std::expected<void, FilesError>> {
+        std::vector<std::string> gathered;
+        std::size_t gathered_bytes = 0;
         for (;;) {
             if (job.token.is_cancelled()) co_return std::unexpected(FilesError::cancelled());
             auto chunk = co_await reader->read(&job.token);
@@ -271,44 +351,32 @@ asio::awaitable<std::expected<bool, FilesError>> download_file_at(const RemoteFs
                 co_return std::unexpected(FilesError::cancelled());
             if (!chunk) co_return std::unexpected(remote.classify("read", remote_source, chunk.error()));
             if (chunk->empty()) break;
-            const std::size_t n = chunk->size();
-            auto write_work = [file, bytes = std::move(*chunk)] { return write_fully(file->get(), bytes); };
-            const int e = co_await rt::spawn_blocking(std::move(write_work));
-            if (e != 0) co_return std::unexpected(local_err("write", localfs::display(partial_path), e));
-            progress.add_bytes(n);
-        }
-        (void)co_await reader->close();
-        // The data and the time stamp reach the disk before the name does.
-        const std::optional<std::uint32_t> mtime = meta->mtime;
-        auto finish_work = [file, mtime]() -> int {
-            if (mtime) {
-                const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
-                if (::futimens(file->get(), times) != 0)
-                    CORVANE_LOG_DEBUG("files::copy", "could not preserve mtime on download",
-                                      field("error", os_error_text(errno)));
+            gathered_bytes += chunk->size();
+            gathered.push_back(std::move(*chunk));
+            if (gathered_bytes >= local_flush_bytes) {
+                auto work = [local, pieces = std::move(gathered)] { return local->flush(pieces, false); };
+                gathered = {};
+                CO_TRY_VOID(co_await rt::spawn_blocking(std::move(work)));
+                progress.add_bytes(gathered_bytes);
+                gathered_bytes = 0;
             }
-            if (::fsync(file->get()) != 0) return errno;
-            return 0;
-        };
-        const int e = co_await rt::spawn_blocking(std::move(finish_work));
-        if (e != 0) co_return std::unexpected(local_err("write", localfs::display(partial_path), e));
+        }
+        // The end was seen: the handle's close has nothing left to say.
+        reader->close_detached();
+        // The rest of the bytes, the time stamp, the flush to disk, the
+        // rename and the folder's flush, in one trip.
+        auto work = [local, pieces = std::move(gathered)] { return local->flush(pieces, true); };
+        CO_TRY_VOID(co_await rt::spawn_blocking(std::move(work)));
+        progress.add_bytes(gathered_bytes);
         co_return std::expected<void, FilesError>{};
     };
     auto copied = co_await copy();
-    if (copied) {
-        // renameat replaces whatever has the final name, a link included,
-        // without writing through it.
-        auto rename_work = [folder, partial, name, partial_path]() -> std::expected<void, FilesError> {
-            if (::renameat(folder->get(), partial.c_str(), folder->get(), name.c_str()) != 0)
-                return std::unexpected(local_err("rename", localfs::display(partial_path), errno));
-            (void)::fsync(folder->get());
-            return {};
-        };
-        copied = co_await rt::spawn_blocking(std::move(rename_work));
-    }
     if (!copied) {
-        auto cleanup = [folder, partial] { (void)::unlinkat(folder->get(), partial.c_str(), 0); };
-        co_await rt::spawn_blocking(std::move(cleanup));
+        // Only a partial file this copy made; one that was there before stays.
+        if (local->created) {
+            auto cleanup = [local] { (void)::unlinkat(local->folder->get(), local->partial.c_str(), 0); };
+            co_await rt::spawn_blocking(std::move(cleanup));
+        }
         co_return std::unexpected(std::move(copied).error());
     }
     progress.finish_file();

@@ -262,8 +262,14 @@ asio::awaitable<std::expected<sftp::Writer, FilesError>> RemoteFs::create_new(st
 
 asio::awaitable<std::expected<sftp::Reader, FilesError>> RemoteFs::open_read(std::string p,
                                                                              std::string_view op) const {
+    const std::optional<std::uint64_t> unknown;
+    co_return co_await open_read(std::move(p), op, unknown);
+}
+
+asio::awaitable<std::expected<sftp::Reader, FilesError>> RemoteFs::open_read(
+    std::string p, std::string_view op, std::optional<std::uint64_t> expected_size) const {
     REMOTE_GUARD();
-    auto r = co_await m_client->open_reader(p);
+    auto r = co_await m_client->open_reader(p, expected_size);
     if (!r) co_return std::unexpected(classify(op, std::move(p), r.error()));
     co_return std::move(*r);
 }

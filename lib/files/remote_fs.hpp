@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ public:
     asio::awaitable<std::expected<sftp::Writer, FilesError>> create_new(std::string path) const;
     asio::awaitable<std::expected<sftp::Reader, FilesError>> open_read(std::string path,
                                                                        std::string_view op = "read") const;
+    // `expected_size`: what `file_meta` just said, so a small file's read
+    // and the look for its end go out together.
+    asio::awaitable<std::expected<sftp::Reader, FilesError>> open_read(
+        std::string path, std::string_view op, std::optional<std::uint64_t> expected_size) const;
     // Never fails; marks the session closed.
     asio::awaitable<void> close() const;
 

@@ -25,6 +25,7 @@ enum : std::uint8_t {
     fxp_write = 6,
     fxp_lstat = 7,
     fxp_setstat = 9,
+    fxp_fsetstat = 10,
     fxp_opendir = 11,
     fxp_readdir = 12,
     fxp_remove = 13,
@@ -682,13 +683,14 @@ asio::awaitable<std::expected<void, SftpError>> Client::close_handle(std::string
     co_return co_await status_request(fxp_close, std::move(body));
 }
 
-asio::awaitable<std::expected<Reader, SftpError>> Client::open_reader(std::string path) {
+asio::awaitable<std::expected<Reader, SftpError>> Client::open_reader(
+    std::string path, std::optional<std::uint64_t> expected_size) {
     std::string body;
     put_string(body, path);
     put_u32(body, open_read);
     put_u32(body, 0);
     CO_TRY(auto handle, co_await handle_request(fxp_open, std::move(body)));
-    co_return Reader(shared_from_this(), std::move(handle));
+    co_return Reader(shared_from_this(), std::move(handle), expected_size);
 }
 
 asio::awaitable<std::expected<Writer, SftpError>> Client::open_writer(std::string path, bool exclusive) {
@@ -714,8 +716,8 @@ struct Reader::Request {
     Client::Pending pending;
 };
 
-Reader::Reader(std::shared_ptr<Client> client, std::string handle)
-    : m_client(std::move(client)), m_handle(std::move(handle)) {
+Reader::Reader(std::shared_ptr<Client> client, std::string handle, std::optional<std::uint64_t> expected_size)
+    : m_client(std::move(client)), m_handle(std::move(handle)), m_expected_size(expected_size) {
 }
 
 Reader::Reader(Reader&&) noexcept = default;
@@ -751,9 +753,16 @@ asio::awaitable<std::expected<std::string, SftpError>> Reader::read(const Cancel
     const auto& core = m_client->m_core;
     const std::uint32_t length = m_client->m_read_length;
     while (m_in_flight.size() < std::max<std::size_t>(m_client->m_config.max_reads_in_flight, 1)) {
-        CO_TRY(auto pending, send_read(core, m_handle, m_next_offset, length));
-        m_in_flight.push_back(std::make_unique<Request>(Request{m_next_offset, length, std::move(pending)}));
-        m_next_offset += length;
+        // Up to the expected size, then one request at it to see the end.
+        std::uint32_t n = length;
+        if (m_expected_size) {
+            if (m_next_offset > *m_expected_size) break;
+            if (m_next_offset < *m_expected_size)
+                n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, *m_expected_size - m_next_offset));
+        }
+        CO_TRY(auto pending, send_read(core, m_handle, m_next_offset, n));
+        m_in_flight.push_back(std::make_unique<Request>(Request{m_next_offset, n, std::move(pending)}));
+        m_next_offset += n;
     }
     auto front = std::move(m_in_flight.front());
     m_in_flight.pop_front();
@@ -784,6 +793,8 @@ asio::awaitable<std::expected<std::string, SftpError>> Reader::read(const Cancel
         abandon();
         co_return std::unexpected(SftpError::protocol("a read reply of the wrong length"));
     }
+    // The file is longer than it was: back to the full pipeline.
+    if (m_expected_size && front->offset >= *m_expected_size) m_expected_size.reset();
     if (data->size() < front->length) {
         const auto got = static_cast<std::uint32_t>(data->size());
         CO_TRY(auto rest, send_read(core, m_handle, front->offset + got, front->length - got));
@@ -800,10 +811,20 @@ asio::awaitable<std::expected<void, SftpError>> Reader::close() {
     co_return co_await m_client->close_handle(m_handle);
 }
 
+void Reader::close_detached() {
+    abandon();
+    if (m_closed) return;
+    m_closed = true;
+    std::string body;
+    put_string(body, m_handle);
+    m_client->m_core->send_detached(fxp_close, body);
+}
+
 // Writer
 
 struct Writer::Request {
     Client::Pending pending;
+    bool times = false;  // the FSETSTAT, not a write
 };
 
 Writer::Writer(std::shared_ptr<Client> client, std::string handle)
@@ -830,7 +851,13 @@ asio::awaitable<std::expected<void, SftpError>> Writer::settle_oldest(const Canc
         result = std::unexpected(reply.error());
     else
         result = expect_status(*reply);
-    if (!result && !m_failed) m_failed = result.error();
+    if (result) co_return result;
+    // A refused time stamp leaves the data whole; a lost stream does not.
+    if (front->times && !result.error().fatal()) {
+        m_times_failed = result.error();
+        co_return std::expected<void, SftpError>{};
+    }
+    if (!m_failed) m_failed = result.error();
     co_return result;
 }
 
@@ -849,18 +876,43 @@ asio::awaitable<std::expected<void, SftpError>> Writer::write(std::string_view b
         put_u64(body, m_offset);
         put_string(body, bytes.substr(0, n));
         CO_TRY(auto pending, send_request(core, fxp_write, body));
-        m_in_flight.push_back(std::make_unique<Request>(Request{std::move(pending)}));
+        m_in_flight.push_back(std::make_unique<Request>(Request{std::move(pending), false}));
         m_offset += n;
         bytes.remove_prefix(n);
     }
     co_return std::expected<void, SftpError>{};
 }
 
+std::expected<void, SftpError> Writer::set_times(std::uint32_t atime, std::uint32_t mtime) {
+    if (m_failed) return std::unexpected(*m_failed);
+    if (m_closed) return std::unexpected(SftpError::protocol("the file is closed"));
+    std::string body;
+    put_string(body, m_handle);
+    put_u32(body, attr_acmodtime);
+    put_u32(body, atime);
+    put_u32(body, mtime);
+    auto pending = send_request(m_client->m_core, fxp_fsetstat, body);
+    if (!pending) return std::unexpected(pending.error());
+    m_in_flight.push_back(std::make_unique<Request>(Request{std::move(*pending), true}));
+    return {};
+}
+
 asio::awaitable<std::expected<void, SftpError>> Writer::close() {
     if (m_closed) co_return std::expected<void, SftpError>{};
-    while (!m_in_flight.empty()) (void)co_await settle_oldest();
     m_closed = true;
-    auto closed = co_await m_client->close_handle(m_handle);
+    // The server answers one handle's requests in order, so the close goes
+    // out now and is still handled after every write sent before it.
+    std::string body;
+    put_string(body, m_handle);
+    auto close_sent = send_request(m_client->m_core, fxp_close, body);
+    while (!m_in_flight.empty()) (void)co_await settle_oldest();
+    std::expected<void, SftpError> closed;
+    if (!close_sent) {
+        closed = std::unexpected(close_sent.error());
+    } else {
+        auto reply = co_await close_sent->wait();
+        closed = reply ? expect_status(*reply) : std::unexpected(reply.error());
+    }
     if (m_failed) co_return std::unexpected(*m_failed);
     co_return closed;
 }

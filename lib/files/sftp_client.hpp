@@ -113,7 +113,10 @@ class Client;
 
 // An open remote file read front to back with requests pipelined. Bytes come
 // in file order; a short reply is asked again for its remainder, and the end
-// of the file is only the server's EOF status.
+// of the file is only the server's EOF status. With the size the file is
+// expected to have, the requests stop at that size plus one that looks past
+// it, so a small file costs one round trip and no reads beyond its end; data
+// past the expected size turns the full pipeline back on.
 class Reader {
 public:
     Reader(Reader&&) noexcept;
@@ -125,23 +128,29 @@ public:
     asio::awaitable<std::expected<std::string, SftpError>> read(const CancelToken* token = nullptr);
     // Abandons what is in flight and closes the handle.
     asio::awaitable<std::expected<void, SftpError>> close();
+    // Abandons what is in flight and sends the close without waiting for
+    // its answer: after the end of a file read that answer changes nothing.
+    void close_detached();
 
 private:
     friend class Client;
     struct Request;
-    Reader(std::shared_ptr<Client> client, std::string handle);
+    Reader(std::shared_ptr<Client> client, std::string handle, std::optional<std::uint64_t> expected_size);
     void abandon();
 
     std::shared_ptr<Client> m_client;
     std::string m_handle;
+    std::optional<std::uint64_t> m_expected_size;
     std::uint64_t m_next_offset = 0;
     std::deque<std::unique_ptr<Request>> m_in_flight;
     bool m_eof = false;
     bool m_closed = false;
 };
 
-// An open remote file written front to back with requests pipelined; `close`
-// waits for every write and reports the first failure.
+// An open remote file written front to back with requests pipelined. `close`
+// goes out behind the writes (and the time stamp) without waiting for them,
+// so a small file costs one round trip after its open; the answers are still
+// checked in the order sent, and the first failed write is what it reports.
 class Writer {
 public:
     Writer(Writer&&) noexcept;
@@ -151,7 +160,14 @@ public:
     // Waits only while the window is full; a cancelled token ends that wait.
     asio::awaitable<std::expected<void, SftpError>> write(std::string_view bytes,
                                                           const CancelToken* token = nullptr);
+    // Sends the access and modification times by handle (FSETSTAT) behind
+    // the writes, without waiting; its answer is checked by `close` and
+    // kept apart in `times_error`, since a file whose time could not be set
+    // is still complete.
+    std::expected<void, SftpError> set_times(std::uint32_t atime, std::uint32_t mtime);
     asio::awaitable<std::expected<void, SftpError>> close();
+    // The failure of the time stamp, once `close` has returned.
+    const std::optional<SftpError>& times_error() const noexcept { return m_times_failed; }
 
 private:
     friend class Client;
@@ -164,6 +180,7 @@ private:
     std::uint64_t m_offset = 0;
     std::deque<std::unique_ptr<Request>> m_in_flight;
     std::optional<SftpError> m_failed;
+    std::optional<SftpError> m_times_failed;
     bool m_closed = false;
 };
 
@@ -199,7 +216,9 @@ public:
                                                              std::function<bool(std::vector<Name>&)> take);
     asio::awaitable<std::expected<void, SftpError>> close_handle(std::string handle);
 
-    asio::awaitable<std::expected<Reader, SftpError>> open_reader(std::string path);
+    // `expected_size`: what a STAT just said, to size the first requests.
+    asio::awaitable<std::expected<Reader, SftpError>> open_reader(std::string path,
+                                                                  std::optional<std::uint64_t> expected_size);
     // Opened with WRITE, CREAT and TRUNC and no attributes; with `exclusive`
     // CREAT and EXCL instead, so an existing file, or a link, is refused.
     asio::awaitable<std::expected<Writer, SftpError>> open_writer(std::string path, bool exclusive = false);

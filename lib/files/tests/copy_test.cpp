@@ -21,6 +21,7 @@ using corvane::testing::FailsWith;
 using corvane::testing::HasValue;
 using corvane::testing::TempDir;
 using testing_support::random_bytes;
+using testing_support::sftp_fake_argv;
 using testing_support::sftp_server_argv;
 using testing_support::SftpPeer;
 using testing_support::start_session;
@@ -107,6 +108,77 @@ TEST_F(CopyTest, AnOverwritingUploadNeverLosesTheOldFile) {
         EXPECT_EQ(r.has_value(), c.replaced);
         EXPECT_EQ(testing::read_file(dir / "f"), c.replaced ? "new" : "old");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"f"});
+    }
+}
+
+// The writes, the time stamp and the close of a file go out together; each
+// answer is still read in turn, so a failure is reported for its own step.
+TEST_F(CopyTest, AFailedStepOfAPipelinedUploadIsReportedForThatStep) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        // Empty when the copy succeeds.
+        std::string error;
+        bool time_kept;
+    };
+    const std::string refused = ": Permission denied: Permission denied";
+    const std::string failed = ": Failure: ";
+    // Twenty writes of a thousand bytes against the fake.
+    const std::vector<std::string> small_writes{"--limits", "65536,0,1000"};
+    auto fake = [&](std::vector<std::string> options) {
+        options.insert(options.end(), small_writes.begin(), small_writes.end());
+        return sftp_fake_argv(std::move(options));
+    };
+    const Case cases[] = {
+        {"sftp-server refuses the writes", sftp_server_argv(remote_root, {"-P", "write"}), refused, false},
+        {"sftp-server refuses the close", sftp_server_argv(remote_root, {"-P", "close"}), refused, false},
+        {"sftp-server refuses the time stamp", sftp_server_argv(remote_root, {"-P", "fsetstat"}), "", false},
+        {"the first write fails", fake({"--fail-write", "1"}), failed + "disk", false},
+        {"a middle write fails", fake({"--fail-write", "7"}), failed + "disk", false},
+        {"the last write fails", fake({"--fail-write", "20"}), failed + "disk", false},
+        {"the close fails", fake({"--fail-close"}), failed + "close refused", false},
+        {"a write and the close fail: the write is told", fake({"--fail-write", "3", "--fail-close"}),
+         failed + "disk", false},
+        {"the time stamp fails", fake({"--fail-setstat"}), "", false},
+        {"nothing fails", fake({}), "", true},
+    };
+    const auto data = random_bytes(20000, 5);
+    testing::write_file(local / "f", data);
+    set_mtime(local / "f", 1000000000);
+    const std::string partial = remote_root + "/" + partial_name("f", job_id);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(remote_dir / "f");
+        SftpPeer peer(c.argv);
+        auto s = start_session(runtime, peer);
+        auto r = run(upload_file(*s.fs, local_root + "/f", remote_root, "f", job, progress));
+        if (c.error.empty()) {
+            EXPECT_THAT(r, HasValue(true));
+            EXPECT_TRUE(testing::read_file(remote_dir / "f") == data);
+            EXPECT_EQ(mtime_of(remote_dir / "f") == 1000000000, c.time_kept);
+            EXPECT_EQ(remote_dir.names(), std::vector<std::string>{"f"});
+        } else {
+            EXPECT_THAT(r, corvane::testing::FailsWith(
+                               ::testing::StartsWith("remote write failed for " + partial + c.error)));
+            // The partial file was this copy's own: removed, and nothing took the final name.
+            EXPECT_EQ(remote_dir.names(), std::vector<std::string>{});
+        }
+        EXPECT_FALSE(s.flag.is_closed());
+    }
+}
+
+// A read fails before and after the first bytes reached the local partial file.
+TEST_F(CopyTest, AFailedDownloadRemovesOnlyItsOwnPartial) {
+    const auto data = random_bytes((3u << 20) + 11, 9);
+    testing::write_file(remote_dir / "f", data);
+    for (const char* nth : {"1", "2", "9"}) {
+        SCOPED_TRACE(nth);
+        TempDir dest;
+        SftpPeer peer(sftp_fake_argv({"--fail-read", nth}));
+        auto s = start_session(runtime, peer);
+        EXPECT_THAT(run(download_file(*s.fs, remote_root + "/f", dest.path().string(), "f", job, progress)),
+                    FailsWith("remote read failed for " + remote_root + "/f: Failure: read refused"));
+        EXPECT_EQ(dest.names(), std::vector<std::string>{});
     }
 }
 

@@ -15,14 +15,9 @@ namespace {
 
 using corvane::testing::block_on;
 using corvane::testing::TempDir;
+using testing_support::sftp_fake_argv;
 using testing_support::SftpPeer;
 using testing_support::start_session;
-
-std::vector<std::string> fake_argv(std::vector<std::string> options) {
-    std::vector<std::string> argv{"/usr/bin/python3", CORVANE_SOURCE_DIR "/lib/files/tests/sftp_fake.py"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return argv;
-}
 
 std::string pattern_bytes(std::size_t n) {
     std::mt19937 gen(7);
@@ -43,9 +38,9 @@ protected:
     }
 };
 
-asio::awaitable<std::expected<std::string, sftp::SftpError>> read_all(std::shared_ptr<sftp::Client> client,
-                                                                      std::string path) {
-    auto reader = co_await client->open_reader(path);
+asio::awaitable<std::expected<std::string, sftp::SftpError>> read_all(
+    std::shared_ptr<sftp::Client> client, std::string path, std::optional<std::uint64_t> expected_size) {
+    auto reader = co_await client->open_reader(path, expected_size);
     if (!reader) co_return std::unexpected(reader.error());
     std::string out;
     for (;;) {
@@ -83,10 +78,10 @@ TEST_F(FakeServerTest, ShortReadsAndTinyLimitsStillGiveTheWholeFile) {
         SCOPED_TRACE(c.options.size());
         const auto data = pattern_bytes(c.size);
         testing::write_file(dir / "src", data);
-        SftpPeer peer(fake_argv(c.options));
+        SftpPeer peer(sftp_fake_argv(c.options));
         auto s = start_session(runtime, peer);
         EXPECT_EQ(s.client->read_length(), c.read_length);
-        auto back = run(read_all(s.client, root + "/src"));
+        auto back = run(read_all(s.client, root + "/src", std::nullopt));
         ASSERT_THAT(back, corvane::testing::Succeeds());
         EXPECT_EQ(back->size(), data.size());
         EXPECT_TRUE(*back == data);
@@ -95,23 +90,57 @@ TEST_F(FakeServerTest, ShortReadsAndTinyLimitsStillGiveTheWholeFile) {
     }
 }
 
+// The size a STAT gave only shapes the requests: a file that has grown or
+// shrunk since is still read whole, to the server's end of file.
+TEST_F(FakeServerTest, TheExpectedSizeNeverCutsOrPadsTheFile) {
+    struct Case {
+        std::vector<std::string> options;
+        std::size_t size;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {{}, 0, 0},
+        {{}, 0, 5000},
+        {{}, 5000, 0},
+        {{}, 100000, 10},
+        {{}, 10, 100000},
+        {{}, 700001, 700001},
+        {{"--short-reads"}, 300000, 300000},
+        {{"--short-reads"}, 300000, 1000},
+        {{"--limits", "4096,1000,700"}, 5001, 5001},
+        {{"--limits", "4096,1000,700"}, 250000, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.expected << " expected, "
+                                          << c.options.size() << " options");
+        const auto data = pattern_bytes(c.size);
+        testing::write_file(dir / "src", data);
+        SftpPeer peer(sftp_fake_argv(c.options));
+        auto s = start_session(runtime, peer);
+        auto back = run(read_all(s.client, root + "/src", c.expected));
+        ASSERT_THAT(back, corvane::testing::Succeeds());
+        EXPECT_EQ(back->size(), data.size());
+        EXPECT_TRUE(*back == data);
+    }
+}
+
 // The fake fails any request over the limits it advertised.
 TEST_F(FakeServerTest, ServerLimitsShapeEveryRequest) {
-    SftpPeer peer(fake_argv({"--limits", "4096,1000,700"}));
+    SftpPeer peer(sftp_fake_argv({"--limits", "4096,1000,700"}));
     auto s = start_session(runtime, peer);
     EXPECT_EQ(s.client->read_length(), 1000u);
     EXPECT_EQ(s.client->write_length(), 700u);
     const auto data = pattern_bytes(50000);
     testing::write_file(dir / "src", data);
     ASSERT_THAT(run(write_all(s.client, root + "/dst", data)), corvane::testing::Succeeds());
-    EXPECT_THAT(run(read_all(s.client, root + "/dst")), corvane::testing::HasValue(data));
-    SftpPeer small(fake_argv({"--limits", "512,100,100"}));
+    EXPECT_THAT(run(read_all(s.client, root + "/dst", std::nullopt)), corvane::testing::HasValue(data));
+    SftpPeer small(sftp_fake_argv({"--limits", "512,100,100"}));
     auto started = run(sftp::Client::start(small.stream(runtime.executor())));
     EXPECT_THAT(started, corvane::testing::FailsWith(::testing::StartsWith("Limit exceeded: ")));
 }
 
 TEST_F(FakeServerTest, AFailedWriteIsReportedOnceWithACleanedMessage) {
-    SftpPeer peer(fake_argv({"--fail-write", "3", "--limits", "65536,0,4000"}));
+    SftpPeer peer(sftp_fake_argv({"--fail-write", "3", "--limits", "65536,0,4000"}));
     auto s = start_session(runtime, peer);
     const std::string target = root + "/dst";
     auto copied = run(write_all(s.client, target, pattern_bytes(100000)));
@@ -140,7 +169,7 @@ TEST_F(FakeServerTest, ListingKeepsServerOrderCapsAndShowsMissingAttributes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.names);
-        SftpPeer peer(fake_argv({"--names", c.names}));
+        SftpPeer peer(sftp_fake_argv({"--names", c.names}));
         SftpLimits limits;
         limits.max_list_entries = c.cap;
         auto s = start_session(runtime, peer, limits);
@@ -160,7 +189,7 @@ TEST_F(FakeServerTest, ListingKeepsServerOrderCapsAndShowsMissingAttributes) {
 }
 
 TEST_F(FakeServerTest, ANameCountBeyondThePacketIsRefused) {
-    SftpPeer peer(fake_argv({"--lying-count", "--names", R"(["a"])"}));
+    SftpPeer peer(sftp_fake_argv({"--lying-count", "--names", R"(["a"])"}));
     auto s = start_session(runtime, peer);
     EXPECT_THAT(run(s.fs->read_entries(root)),
                 corvane::testing::FailsWith("remote list failed for " + root + ": malformed reply"));
@@ -168,7 +197,7 @@ TEST_F(FakeServerTest, ANameCountBeyondThePacketIsRefused) {
 }
 
 TEST_F(FakeServerTest, AnOversizedPacketEndsTheSession) {
-    SftpPeer peer(fake_argv({"--huge-reply"}));
+    SftpPeer peer(sftp_fake_argv({"--huge-reply"}));
     auto s = start_session(runtime, peer);
     EXPECT_THAT(run(s.fs->try_exists(root)), corvane::testing::FailsWithKind(FilesError::Kind::closed));
     EXPECT_TRUE(s.flag.is_closed());

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A small SFTP version 3 server on standard input and output, for the cases
-OpenSSH's sftp-server never shows: short reads, a failing write, listings in a
-chosen order with missing attributes, tiny limits and an oversized packet.
-Files are the real files under the paths asked for."""
+OpenSSH's sftp-server never shows: short reads, a failing Nth write or read, a
+refused time stamp or close, listings in a chosen order with missing
+attributes, tiny limits and an oversized packet. Files are the real files
+under the paths asked for."""
 
 import argparse
 import json
@@ -13,6 +14,9 @@ import sys
 p = argparse.ArgumentParser()
 p.add_argument("--short-reads", action="store_true", help="answer each read with one byte less than asked for")
 p.add_argument("--fail-write", type=int, default=0, help="fail the Nth write with a Failure status")
+p.add_argument("--fail-read", type=int, default=0, help="fail the Nth read with a Failure status")
+p.add_argument("--fail-setstat", action="store_true", help="refuse every time stamp, by path or by handle")
+p.add_argument("--fail-close", action="store_true", help="refuse the close of a file opened for writing")
 p.add_argument("--limits", default="", help="max packet,read,write lengths to advertise")
 p.add_argument("--names", default="", help="JSON list of names every folder lists, in this order, without attributes")
 p.add_argument("--lying-count", action="store_true", help="claim four billion names in a listing that holds one")
@@ -24,6 +28,7 @@ out = sys.stdout.buffer
 handles = {}
 next_handle = 0
 writes = 0
+reads = 0
 
 
 def read_exact(n):
@@ -130,8 +135,8 @@ while True:
         elif kind == 3:  # open
             path = b.string()
             flags = b.u32()
-            mode = "rb" if flags == 1 else "wb"
-            handles[next_handle] = ("file", open(path, mode))
+            mode = "rb" if flags == 1 else ("xb" if flags & 0x20 else "wb")
+            handles[next_handle] = ("file" if flags == 1 else "written", open(path, mode))
             send(102, struct.pack(">I", rid) + string(str(next_handle).encode()))
             next_handle += 1
         elif kind == 5:  # read
@@ -140,6 +145,10 @@ while True:
             n = b.u32()
             if limits[1] and n > limits[1]:
                 status(rid, 4, b"read over the advertised limit")
+                continue
+            reads += 1
+            if reads == args.fail_read:
+                status(rid, 4, b"read refused")
                 continue
             if args.short_reads and n > 1:
                 n -= 1
@@ -165,8 +174,37 @@ while True:
             status(rid, 0)
         elif kind == 4:  # close
             kind_, obj = handles.pop(int(b.string()))
-            if kind_ == "file":
+            if kind_ != "dir":
                 obj.close()
+            if kind_ == "written" and args.fail_close:
+                status(rid, 4, b"close refused")
+            else:
+                status(rid, 0)
+        elif kind == 9 or kind == 10:  # setstat, fsetstat: times only
+            target = b.string()
+            flags = b.u32()
+            atime, mtime = b.u32(), b.u32()
+            if args.fail_setstat:
+                status(rid, 4, b"setstat refused")
+                continue
+            if flags != 0x8:
+                status(rid, 8, b"only times")
+                continue
+            if kind == 10:
+                f = handles[int(target)][1]
+                f.flush()  # buffered bytes written later would move the time again
+                target = f.fileno()
+            os.utime(target, (atime, mtime))
+            status(rid, 0)
+        elif kind == 13:  # remove
+            os.unlink(b.string())
+            status(rid, 0)
+        elif kind == 18:  # rename, never over an existing file
+            old, new = b.string(), b.string()
+            if os.path.lexists(new):
+                status(rid, 4, b"target exists")
+                continue
+            os.rename(old, new)
             status(rid, 0)
         else:
             status(rid, 8, b"Operation unsupported")

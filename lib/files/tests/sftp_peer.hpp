@@ -80,6 +80,13 @@ inline std::vector<std::string> sftp_server_argv(const std::string& home,
     return argv;
 }
 
+// The python fake of the tests folder, with its own options.
+inline std::vector<std::string> sftp_fake_argv(std::vector<std::string> options) {
+    std::vector<std::string> argv{"/usr/bin/python3", CORVANE_SOURCE_DIR "/lib/files/tests/sftp_fake.py"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
 inline std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string out(n, '\0');
