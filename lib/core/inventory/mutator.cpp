@@ -137,16 +137,26 @@ Result check_optional_line(std::string_view what, const std::optional<std::strin
 
 Result check_device_texts(const Device& device) {
     TRY(check_one_line("device id", device.id));
-    const std::string of = fmt::format(" of device '{}'", escape_line_breaking(device.id));
-    TRY(check_one_line("vendor" + of, device.vendor.tag()));
-    TRY(check_one_line("host" + of, device.host));
-    TRY(check_one_line("auth profile" + of, device.auth));
-    TRY(check_optional_line("group" + of, device.group));
-    TRY(check_optional_line("color" + of, device.color));
-    TRY(check_optional_line("jump host" + of, device.jump_via));
-    TRY(check_optional_line("NetBox id" + of, device.netbox_id));
-    TRY(check_optional_line("font" + of, device.font_family));
-    for (const auto& tag : device.tags) TRY(check_one_line("tag" + of, tag));
+    // The field's label is written only for a refusal: an import checks
+    // thousands of devices that pass.
+    const auto line = [&device](std::string_view what, std::string_view text) -> Result {
+        const auto c = first_line_breaking_character(text);
+        if (!c) return {};
+        return std::unexpected(InventoryError::unsafe_text(
+            fmt::format("{} of device '{}'", what, escape_line_breaking(device.id)), text, *c));
+    };
+    const auto optional_line = [&line](std::string_view what, const std::optional<std::string>& text) {
+        return text ? line(what, *text) : Result{};
+    };
+    TRY(line("vendor", device.vendor.tag()));
+    TRY(line("host", device.host));
+    TRY(line("auth profile", device.auth));
+    TRY(optional_line("group", device.group));
+    TRY(optional_line("color", device.color));
+    TRY(optional_line("jump host", device.jump_via));
+    TRY(optional_line("NetBox id", device.netbox_id));
+    TRY(optional_line("font", device.font_family));
+    for (const auto& tag : device.tags) TRY(line("tag", tag));
     return {};
 }
 
