@@ -154,89 +154,111 @@ std::optional<unsigned> bundle_hex4(std::string_view text, std::size_t at) {
     return v;
 }
 
-void bundle_append_utf8(std::string& out, unsigned cp) {
+char* bundle_put_utf8(char* o, unsigned cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
+        *o++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *o++ = static_cast<char>(0xC0 | (cp >> 6));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *o++ = static_cast<char>(0xE0 | (cp >> 12));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *o++ = static_cast<char>(0xF0 | (cp >> 18));
+        *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return o;
+}
+
+// Where the string whose text starts at `from` ends: the first quote not
+// escaped by an odd run of backslashes.
+std::size_t bundle_string_end(std::string_view text, std::size_t from) {
+    for (std::size_t q = from; (q = text.find('"', q)) != std::string_view::npos; ++q) {
+        std::size_t slashes = 0;
+        while (q - slashes > from && text[q - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return q;
+    }
+    return std::string_view::npos;
 }
 
 // The string starting at text[at] (a quote), decoded; `at` moves past it.
 // The text is valid UTF-8 already, so only escapes and control bytes matter.
+// Decoded into one buffer of the escaped length: growing a string of
+// megabytes piece by piece costs more than the decoding.
 std::optional<std::string> bundle_read_string(std::string_view text, std::size_t& at) {
     if (at >= text.size() || text[at] != '"') return std::nullopt;
-    ++at;
+    const std::size_t close = bundle_string_end(text, at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view body = text.substr(at + 1, close - at - 1);
+    bool ok = true;
     std::string out;
-    for (;;) {
-        std::size_t run = at;
-        while (run < text.size()) {
-            const auto c = static_cast<unsigned char>(text[run]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++run;
-        }
-        out.append(text.data() + at, run - at);
-        if (run >= text.size() || text[run] != '\\') {
-            if (run >= text.size() || text[run] != '"') return std::nullopt;
-            at = run + 1;
-            return out;
-        }
-        if (run + 1 >= text.size()) return std::nullopt;
-        at = run + 2;
-        switch (text[run + 1]) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                auto cp = bundle_hex4(text, at);
-                if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return std::nullopt;
-                at += 4;
-                if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-                    // Only a pair makes a character.
-                    if (at + 2 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-                    auto low = bundle_hex4(text, at + 2);
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-                    at += 6;
-                    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-                }
-                bundle_append_utf8(out, *cp);
-                break;
+    out.resize_and_overwrite(body.size(), [&](char* buf, std::size_t) -> std::size_t {
+        char* o = buf;
+        std::size_t i = 0;
+        const auto fail = [&] {
+            ok = false;
+            return std::size_t{0};
+        };
+        while (i < body.size()) {
+            const auto c = static_cast<unsigned char>(body[i]);
+            if (c < 0x20) return fail();
+            if (c != '\\') {
+                *o++ = static_cast<char>(c);
+                ++i;
+                continue;
             }
-            default:
-                return std::nullopt;
+            if (i + 1 >= body.size()) return fail();
+            const char e = body[i + 1];
+            i += 2;
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    *o++ = e;
+                    break;
+                case 'b':
+                    *o++ = '\b';
+                    break;
+                case 'f':
+                    *o++ = '\f';
+                    break;
+                case 'n':
+                    *o++ = '\n';
+                    break;
+                case 'r':
+                    *o++ = '\r';
+                    break;
+                case 't':
+                    *o++ = '\t';
+                    break;
+                case 'u': {
+                    auto cp = bundle_hex4(body, i);
+                    if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return fail();
+                    i += 4;
+                    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                        // Only a pair makes a character.
+                        if (i + 2 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return fail();
+                        auto low = bundle_hex4(body, i + 2);
+                        if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail();
+                        i += 6;
+                        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+                    }
+                    // At most four bytes for the six or twelve of the escape.
+                    o = bundle_put_utf8(o, *cp);
+                    break;
+                }
+                default:
+                    return fail();
+            }
         }
-    }
+        return static_cast<std::size_t>(o - buf);
+    });
+    if (!ok) return std::nullopt;
+    at = close + 1;
+    return out;
 }
 
 std::optional<std::uint32_t> bundle_read_version(std::string_view text, std::size_t& at) {

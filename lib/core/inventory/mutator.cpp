@@ -374,6 +374,19 @@ RevalidationScope::~RevalidationScope() {
     current_scope = m_outer;
 }
 
+void RevalidationScope::note_added(const toml_edit::TableRef& entry, const Device& record) {
+    if (!m_baseline) return;
+    m_baseline->added.insert_or_assign(entry.identity(),
+                                       RecordBaseline::Added{entry, m_document->generation(), record});
+}
+
+namespace {
+// The scope of this document, if one is open.
+RevalidationScope* open_scope_of(const Document& doc) {
+    return current_scope && current_scope->document() == &doc ? current_scope : nullptr;
+}
+}  // namespace
+
 Result revalidate_text(std::string text) {
     last_revalidated.reset();
     // Like a load: an edit that the next start would refuse is refused now.
@@ -408,12 +421,14 @@ Result add_device_no_revalidate(Document& doc, const Device& device) {
         return std::unexpected(InventoryError::device_id_in_use(device.id));
     TRY(check_device_references(doc, device));
     auto devices = TRY(device_array_mut(doc));
-    TRY(edited(devices.push_back(build_device_table(device))));
+    auto entry = TRY(edited(devices.push_back(build_device_table(device))));
+    if (auto* scope = open_scope_of(doc)) scope->note_added(entry, device);
     return {};
 }
 
 Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devices) {
     TRY(ensure_editable_shapes(doc));
+    RevalidationScope* scope = open_scope_of(doc);
     std::unordered_set<std::string> taken;
     if (auto entries = array_of_tables(doc, "device"))
         for (std::size_t i = 0; i < entries->size(); ++i)
@@ -422,7 +437,8 @@ Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devic
         if (taken.contains(device.id)) return std::unexpected(InventoryError::device_id_in_use(device.id));
         TRY(check_device_references(doc, device));
         auto array = TRY(device_array_mut(doc));
-        TRY(edited(array.push_back(build_device_table(device))));
+        auto entry = TRY(edited(array.push_back(build_device_table(device))));
+        if (scope) scope->note_added(entry, device);
         taken.insert(device.id);
     }
     return {};
