@@ -51,19 +51,24 @@ def export_bundle(binary, folder, devices, bundle):
 
 
 def import_bundle(binary, folder, devices, bundle):
-    """Milliseconds from the first request to the last reply, and the inventory written."""
+    """Milliseconds from the first request to the last reply, the same split at
+    each step (the bundle read, its devices text parsed, the import), and the
+    inventory written."""
     inventory = case_reply.write_inventory(folder, 0)
     ipc = Ipc(binary, environment(folder, inventory))
     ipc.call("list_groups", {})
     start = time.perf_counter()
     read, _ = ipc.call("import_settings_bundle", {"path": bundle})
+    read_at = time.perf_counter()
     rows = json.loads(read["devices"])
+    parsed_at = time.perf_counter()
     added, _ = ipc.call("import_connections", {"devices": rows})
-    seconds = time.perf_counter() - start
+    end = time.perf_counter()
     ipc.close()
     assert len(rows) == devices, len(rows)
     assert added.get("added") == devices, added
-    return seconds * 1000, inventory
+    steps = ((read_at - start) * 1000, (parsed_at - read_at) * 1000, (end - parsed_at) * 1000)
+    return (end - start) * 1000, steps, inventory
 
 
 def main():
@@ -80,11 +85,13 @@ def main():
         bundle = os.path.join(tmp, "bundle.json")
         export_bundle(args.ipc, source, args.devices, bundle)
         times = []
+        steps = []
         for n in range(args.runs):
             target = os.path.join(tmp, f"target{n}")
             os.mkdir(target)
-            ms, inventory = import_bundle(args.ipc, target, args.devices, bundle)
+            ms, split, inventory = import_bundle(args.ipc, target, args.devices, bundle)
             times.append(ms)
+            steps.append(split)
         floor = float(subprocess.run([args.floor, inventory, "5"], check=True, capture_output=True,
                                      text=True).stdout)
         median = statistics.median(times)
@@ -93,6 +100,9 @@ def main():
               f"inventory written); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         print(f"  import_settings_bundle + import_connections median {median:8.1f} ms "
               f"({min(times):.1f}-{max(times):.1f})")
+        read_ms, parse_ms, import_ms = (statistics.median(s[i] for s in steps) for i in range(3))
+        print(f"    of which (medians): import_settings_bundle {read_ms:.1f} ms, the devices text parsed "
+              f"here {parse_ms:.1f} ms, import_connections {import_ms:.1f} ms (request written to reply read)")
         print(f"  toml++ parse of the written inventory: median {floor:.1f} ms; ratio {median / floor:.2f}x "
               f"(target at most {TARGET_RATIO:.0f}x) {'ok' if median <= TARGET_RATIO * floor else 'OVER'}")
     finally:

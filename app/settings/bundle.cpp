@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "app/settings/resolvers.hpp"
 #include "core/file.hpp"
 #include "core/inventory/errors.hpp"
+#include "core/json_text.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
@@ -118,6 +120,218 @@ std::string export_write_failure(const core::FileError& e) {
 // other stray character before the object.
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
+// ---- The bundle as an export writes it, read without a tree ----
+//
+// A bundle's devices text is megabytes of one JSON string: the tree reader,
+// which counts every byte for its error places, takes most of an import's time
+// on it. The common shape (the four known fields once each, strings or null,
+// an unsigned version) is read here; anything else gives none, and the tree
+// reader decides, so every refusal keeps its text and place.
+
+bool bundle_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+void bundle_skip_space(std::string_view text, std::size_t& at) {
+    while (at < text.size() && bundle_space(text[at])) ++at;
+}
+
+std::optional<unsigned> bundle_hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        v <<= 4;
+        if (c >= '0' && c <= '9')
+            v |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v |= static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    return v;
+}
+
+char* bundle_put_utf8(char* o, unsigned cp) {
+    if (cp < 0x80) {
+        *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *o++ = static_cast<char>(0xC0 | (cp >> 6));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (cp >> 12));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *o++ = static_cast<char>(0xF0 | (cp >> 18));
+        *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return o;
+}
+
+// Where the string whose text starts at `from` ends: the first quote not
+// escaped by an odd run of backslashes.
+std::size_t bundle_string_end(std::string_view text, std::size_t from) {
+    for (std::size_t q = from; (q = text.find('"', q)) != std::string_view::npos; ++q) {
+        std::size_t slashes = 0;
+        while (q - slashes > from && text[q - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return q;
+    }
+    return std::string_view::npos;
+}
+
+// The string starting at text[at] (a quote), decoded; `at` moves past it.
+// The text is valid UTF-8 already, so only escapes and control bytes matter.
+// Decoded into one buffer of the escaped length: growing a string of
+// megabytes piece by piece costs more than the decoding.
+std::optional<std::string> bundle_read_string(std::string_view text, std::size_t& at) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const std::size_t close = bundle_string_end(text, at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view body = text.substr(at + 1, close - at - 1);
+    bool ok = true;
+    std::string out;
+    out.resize_and_overwrite(body.size(), [&](char* buf, std::size_t) -> std::size_t {
+        char* o = buf;
+        std::size_t i = 0;
+        const auto fail = [&] {
+            ok = false;
+            return std::size_t{0};
+        };
+        while (i < body.size()) {
+            const auto c = static_cast<unsigned char>(body[i]);
+            if (c < 0x20) return fail();
+            if (c != '\\') {
+                *o++ = static_cast<char>(c);
+                ++i;
+                continue;
+            }
+            if (i + 1 >= body.size()) return fail();
+            const char e = body[i + 1];
+            i += 2;
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    *o++ = e;
+                    break;
+                case 'b':
+                    *o++ = '\b';
+                    break;
+                case 'f':
+                    *o++ = '\f';
+                    break;
+                case 'n':
+                    *o++ = '\n';
+                    break;
+                case 'r':
+                    *o++ = '\r';
+                    break;
+                case 't':
+                    *o++ = '\t';
+                    break;
+                case 'u': {
+                    auto cp = bundle_hex4(body, i);
+                    if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return fail();
+                    i += 4;
+                    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+                        // Only a pair makes a character.
+                        if (i + 2 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return fail();
+                        auto low = bundle_hex4(body, i + 2);
+                        if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail();
+                        i += 6;
+                        *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+                    }
+                    // At most four bytes for the six or twelve of the escape.
+                    o = bundle_put_utf8(o, *cp);
+                    break;
+                }
+                default:
+                    return fail();
+            }
+        }
+        return static_cast<std::size_t>(o - buf);
+    });
+    if (!ok) return std::nullopt;
+    at = close + 1;
+    return out;
+}
+
+std::optional<std::uint32_t> bundle_read_version(std::string_view text, std::size_t& at) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::size_t digits = end - at;
+    // A leading zero, a fraction or an exponent is the tree reader's to judge.
+    if (digits == 0 || digits > 10 || (digits > 1 && text[at] == '0')) return std::nullopt;
+    if (end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E')) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = at; i < end; ++i) v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    at = end;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::optional<SettingsBundle> parse_plain_bundle(std::string_view text) {
+    if (core::utf8_valid_up_to(text) != text.size()) return std::nullopt;
+    std::size_t at = 0;
+    bundle_skip_space(text, at);
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    ++at;
+    SettingsBundle b;
+    bool version = false, exported_at = false, preferences = false, devices = false;
+    bundle_skip_space(text, at);
+    if (at < text.size() && text[at] == '}') return std::nullopt;  // missing fields
+    for (;;) {
+        bundle_skip_space(text, at);
+        auto key = bundle_read_string(text, at);
+        if (!key) return std::nullopt;
+        bundle_skip_space(text, at);
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        ++at;
+        bundle_skip_space(text, at);
+        const auto once = [](bool& seen) { return !std::exchange(seen, true); };
+        if (*key == "version") {
+            if (!once(version)) return std::nullopt;
+            auto v = bundle_read_version(text, at);
+            if (!v) return std::nullopt;
+            b.version = *v;
+        } else if (*key == "exported_at") {
+            if (!once(exported_at)) return std::nullopt;
+            auto s = bundle_read_string(text, at);
+            if (!s) return std::nullopt;
+            b.exported_at = std::move(*s);
+        } else if (*key == "preferences" || *key == "devices") {
+            auto& slot = *key == "devices" ? b.devices : b.preferences;
+            if (!once(*key == "devices" ? devices : preferences)) return std::nullopt;
+            if (text.substr(at, 4) == "null") {
+                at += 4;
+            } else {
+                auto s = bundle_read_string(text, at);
+                if (!s) return std::nullopt;
+                slot = std::move(*s);
+            }
+        } else {
+            return std::nullopt;
+        }
+        bundle_skip_space(text, at);
+        if (at >= text.size()) return std::nullopt;
+        if (text[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (text[at] != '}') return std::nullopt;
+        ++at;
+        break;
+    }
+    bundle_skip_space(text, at);
+    if (at != text.size() || !version || !exported_at) return std::nullopt;
+    return b;
+}
+
 }  // namespace
 
 void to_json(corvane::Json& j, const SettingsBundle& b) {
@@ -125,6 +339,28 @@ void to_json(corvane::Json& j, const SettingsBundle& b) {
                       {"exported_at", b.exported_at},
                       {"preferences", b.preferences ? corvane::Json(*b.preferences) : corvane::Json(nullptr)},
                       {"devices", b.devices ? corvane::Json(*b.devices) : corvane::Json(nullptr)}};
+}
+
+std::string SettingsBundle::json_text() const {
+    std::string out;
+    const auto payload = [&out](const std::optional<std::string>& text) {
+        if (text)
+            core::append_json_string(out, *text);
+        else
+            out += "null";
+    };
+    out.reserve(64 + exported_at.size() + (preferences ? preferences->size() : 0) +
+                (devices ? devices->size() + devices->size() / 8 : 0));
+    out += "{\"version\":";
+    core::append_json_unsigned(out, version);
+    out += ",\"exported_at\":";
+    core::append_json_string(out, exported_at);
+    out += ",\"preferences\":";
+    payload(preferences);
+    out += ",\"devices\":";
+    payload(devices);
+    out += '}';
+    return out;
 }
 
 void to_json(corvane::Json& j, const ExportConnectionsResult& r) {
@@ -163,6 +399,7 @@ std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text) {
     // nlohmann's reader would skip it silently.
     if (text.starts_with(utf8_bom))
         return std::unexpected(at_place(text, 1, "expected value, found a UTF-8 byte-order mark"));
+    if (auto plain = parse_plain_bundle(text)) return std::move(*plain);
     std::size_t taken = 0;
     std::set<std::string, std::less<>> seen;
     std::map<std::string, std::size_t, std::less<>> value_end;

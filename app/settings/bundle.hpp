@@ -26,6 +26,9 @@ struct SettingsBundle {
     std::string exported_at;
     std::optional<std::string> preferences;
     std::optional<std::string> devices;
+
+    // The reply's text without a tree: the devices text runs to megabytes.
+    std::string json_text() const;
 };
 void to_json(corvane::Json& j, const SettingsBundle& b);
 

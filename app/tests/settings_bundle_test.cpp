@@ -64,6 +64,17 @@ TEST(BundleParse, Cases) {
         {"byte-order mark", "\xEF\xBB\xBF{\"version\":1,\"exported_at\":\"t\"}",
          "expected value, found a UTF-8 byte-order mark at line 1 column 1"},
         {"empty", "", "line 1"},
+        {"version past u32", R"({"version":4294967296,"exported_at":"t"})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {"version with a fraction", R"({"version":1.0,"exported_at":"t"})", "expected u32"},
+        {"lone high surrogate", R"({"version":1,"exported_at":"t","devices":"\ud83d x"})", "surrogate"},
+        {"lone low surrogate", R"({"version":1,"exported_at":"t","devices":"\ude00"})", "surrogate"},
+        {"raw control byte", "{\"version\":1,\"exported_at\":\"t\",\"devices\":\"a\x01\"}",
+         "control character"},
+        {"unknown escape", R"({"version":1,"exported_at":"t","devices":"\x"})", "line 1"},
+        {"unclosed payload", R"({"version":1,"exported_at":"t","devices":"[)", "line 1"},
+        {"empty object", "{}", "missing field `version`"},
+        {"null version", R"({"version":null,"exported_at":"t"})", "expected u32"},
     };
     for (const auto& c : cases) {
         auto r = parse_bundle(c.text);
@@ -77,6 +88,64 @@ TEST(BundleParse, Cases) {
     auto dropped = parse_bundle(R"({"version":1,"exported_at":"t","theme":"x","devices":"d"})");
     EXPECT_EQ(Json(*dropped),
               (Json{{"version", 1}, {"exported_at", "t"}, {"preferences", nullptr}, {"devices", "d"}}));
+}
+
+// What an import reads out of the payload strings, escapes and layout included.
+TEST(BundleParse, Payloads) {
+    struct Case {
+        const char* label;
+        std::string text;
+        SettingsBundle want;
+    };
+    const Case cases[] = {
+        {"as exported",
+         "{\n  \"version\": 1,\n  \"exported_at\": \"2025-01-31T08:15:00Z\",\n  \"preferences\": "
+         "\"{\\\"theme\\\":\\\"dark\\\"}\\n\",\n  \"devices\": null\n}",
+         {1, "2025-01-31T08:15:00Z", "{\"theme\":\"dark\"}\n", std::nullopt}},
+        {"fields in another order",
+         R"({"devices":"[]","exported_at":"t","preferences":null,"version":0})",
+         {0, "t", std::nullopt, "[]"}},
+        {"every short escape",
+         R"({"version":1,"exported_at":"t","devices":"\"\\\/\b\f\n\r\t"})",
+         {1, "t", std::nullopt, "\"\\/\b\f\n\r\t"}},
+        {"unicode escapes",
+         R"({"version":1,"exported_at":"t","devices":"Z\u00fcrich \u6A5F \ud83d\ude00 \u0000."})",
+         {1, "t", std::nullopt, std::string("Zürich 機 😀 ") + '\0' + "."}},
+        {"raw unicode",
+         R"({"version":1,"exported_at":"t","preferences":"Zürich/機架 ✓"})",
+         {1, "t", "Zürich/機架 ✓", std::nullopt}},
+        {"white space everywhere",
+         " \r\n\t{ \"version\" :\t4294967295 , \"exported_at\" : \"t\" }\n",
+         {4294967295u, "t", std::nullopt, std::nullopt}},
+        {"a key written with an escape",
+         R"({"vers\u0069on":1,"exported_at":"t"})",
+         {1, "t", std::nullopt, std::nullopt}},
+        {"a nested value beside",
+         R"({"version":1,"x":{"devices":"no"},"exported_at":"t","devices":"yes"})",
+         {1, "t", std::nullopt, "yes"}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_bundle(c.text);
+        ASSERT_THAT(r, Succeeds()) << c.label;
+        EXPECT_EQ(r->version, c.want.version) << c.label;
+        EXPECT_EQ(r->exported_at, c.want.exported_at) << c.label;
+        EXPECT_EQ(r->preferences, c.want.preferences) << c.label;
+        EXPECT_EQ(r->devices, c.want.devices) << c.label;
+    }
+}
+
+// The import's reply is written without a tree: the same bytes as the tree's dump.
+TEST(BundleText, ReplyTextIsTheTreesDump) {
+    const SettingsBundle bundles[] = {
+        {1, "2025-01-31T08:15:00Z", std::nullopt, std::nullopt},
+        {4294967295u, "", "", ""},
+        {1, "t\x7f", "{\"themeId\":\"nord\"}\n\t\x01\x1f\\",
+         R"([{"id":"a","group":"Zürich/機架","tags":["\u2028"]}])"},
+        {0, "t", "bad \xff\xfe utf-8 \xe6\xa9", "\xed\xa0\x80 surrogate bytes"},
+    };
+    for (const auto& b : bundles)
+        EXPECT_EQ(b.json_text(), Json(b).dump(-1, ' ', false, Json::error_handler_t::replace))
+            << b.exported_at;
 }
 
 TEST_F(BundleTest, ExportThenImport) {

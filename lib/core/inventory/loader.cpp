@@ -497,7 +497,13 @@ std::expected<InventoryFile, InventoryError> validate_edited(toml_edit::Document
     std::unordered_map<std::uint32_t, std::size_t> index;
     const auto& devices = baseline.devices;
     const auto known = [&](const toml_edit::TableRef& entry) -> const Device* {
-        if (entry.changed_since(baseline.generation)) return nullptr;
+        if (entry.changed_since(baseline.generation)) {
+            const auto added = baseline.added.find(entry.identity());
+            if (added == baseline.added.end() || added->second.entry != entry ||
+                entry.changed_since(added->second.generation))
+                return nullptr;
+            return &added->second.record;
+        }
         std::size_t at = next;
         if (at >= devices.size() || devices[at] != entry) {
             if (index.empty())

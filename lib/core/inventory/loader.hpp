@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/file.hpp"
@@ -79,6 +80,15 @@ struct RecordBaseline {
     const InventoryFile* file = nullptr;
     std::vector<toml_edit::TableRef> devices;
     std::optional<std::string_view> text;
+    // Device entries added since, by identity, with the record each was
+    // written from and the generation that wrote it: taken as they are while
+    // the entry is not changed again.
+    struct Added {
+        toml_edit::TableRef entry;
+        std::uint64_t generation = 0;
+        Device record;
+    };
+    std::unordered_map<std::uint32_t, Added> added;
 };
 // None when the records cannot be matched to the document's device entries.
 std::optional<RecordBaseline> record_baseline(toml_edit::Document& document, const InventoryFile& file,

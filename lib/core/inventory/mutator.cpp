@@ -137,16 +137,26 @@ Result check_optional_line(std::string_view what, const std::optional<std::strin
 
 Result check_device_texts(const Device& device) {
     TRY(check_one_line("device id", device.id));
-    const std::string of = fmt::format(" of device '{}'", escape_line_breaking(device.id));
-    TRY(check_one_line("vendor" + of, device.vendor.tag()));
-    TRY(check_one_line("host" + of, device.host));
-    TRY(check_one_line("auth profile" + of, device.auth));
-    TRY(check_optional_line("group" + of, device.group));
-    TRY(check_optional_line("color" + of, device.color));
-    TRY(check_optional_line("jump host" + of, device.jump_via));
-    TRY(check_optional_line("NetBox id" + of, device.netbox_id));
-    TRY(check_optional_line("font" + of, device.font_family));
-    for (const auto& tag : device.tags) TRY(check_one_line("tag" + of, tag));
+    // The field's label is written only for a refusal: an import checks
+    // thousands of devices that pass.
+    const auto line = [&device](std::string_view what, std::string_view text) -> Result {
+        const auto c = first_line_breaking_character(text);
+        if (!c) return {};
+        return std::unexpected(InventoryError::unsafe_text(
+            fmt::format("{} of device '{}'", what, escape_line_breaking(device.id)), text, *c));
+    };
+    const auto optional_line = [&line](std::string_view what, const std::optional<std::string>& text) {
+        return text ? line(what, *text) : Result{};
+    };
+    TRY(line("vendor", device.vendor.tag()));
+    TRY(line("host", device.host));
+    TRY(line("auth profile", device.auth));
+    TRY(optional_line("group", device.group));
+    TRY(optional_line("color", device.color));
+    TRY(optional_line("jump host", device.jump_via));
+    TRY(optional_line("NetBox id", device.netbox_id));
+    TRY(optional_line("font", device.font_family));
+    for (const auto& tag : device.tags) TRY(line("tag", tag));
     return {};
 }
 
@@ -364,6 +374,19 @@ RevalidationScope::~RevalidationScope() {
     current_scope = m_outer;
 }
 
+void RevalidationScope::note_added(const toml_edit::TableRef& entry, const Device& record) {
+    if (!m_baseline) return;
+    m_baseline->added.insert_or_assign(entry.identity(),
+                                       RecordBaseline::Added{entry, m_document->generation(), record});
+}
+
+namespace {
+// The scope of this document, if one is open.
+RevalidationScope* open_scope_of(const Document& doc) {
+    return current_scope && current_scope->document() == &doc ? current_scope : nullptr;
+}
+}  // namespace
+
 Result revalidate_text(std::string text) {
     last_revalidated.reset();
     // Like a load: an edit that the next start would refuse is refused now.
@@ -398,12 +421,14 @@ Result add_device_no_revalidate(Document& doc, const Device& device) {
         return std::unexpected(InventoryError::device_id_in_use(device.id));
     TRY(check_device_references(doc, device));
     auto devices = TRY(device_array_mut(doc));
-    TRY(edited(devices.push_back(build_device_table(device))));
+    auto entry = TRY(edited(devices.push_back(build_device_table(device))));
+    if (auto* scope = open_scope_of(doc)) scope->note_added(entry, device);
     return {};
 }
 
 Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devices) {
     TRY(ensure_editable_shapes(doc));
+    RevalidationScope* scope = open_scope_of(doc);
     std::unordered_set<std::string> taken;
     if (auto entries = array_of_tables(doc, "device"))
         for (std::size_t i = 0; i < entries->size(); ++i)
@@ -412,7 +437,8 @@ Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devic
         if (taken.contains(device.id)) return std::unexpected(InventoryError::device_id_in_use(device.id));
         TRY(check_device_references(doc, device));
         auto array = TRY(device_array_mut(doc));
-        TRY(edited(array.push_back(build_device_table(device))));
+        auto entry = TRY(edited(array.push_back(build_device_table(device))));
+        if (scope) scope->note_added(entry, device);
         taken.insert(device.id);
     }
     return {};

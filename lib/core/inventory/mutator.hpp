@@ -72,6 +72,11 @@ public:
     RevalidationScope(const RevalidationScope&) = delete;
     RevalidationScope& operator=(const RevalidationScope&) = delete;
 
+    // A device entry just written from `record` (the document's generation
+    // now): the re-validation takes the record instead of reading it back.
+    void note_added(const toml_edit::TableRef& entry, const Device& record);
+    const Document* document() const noexcept { return m_document; }
+
 private:
     Document* m_document;
     std::optional<RecordBaseline> m_baseline;

@@ -429,6 +429,73 @@ TEST(InventoryEditFrame, ReadsShowTheRecordsOfTheTextOnDisk) {
     EXPECT_EQ(read_file(target), "groups = [\"lab\", \"x\"]\n" + written.substr(written.find('\n') + 1));
 }
 
+// A batch's new entries keep the records they were written from: those must
+// be what a load of the written file reads, whatever the text holds.
+TEST(InventoryEditFrame, BatchRecordsAreWhatTheFileLoadsAs) {
+    TempDir dir;
+    const auto target = dir / "corvane.toml";
+    write_file(target, std::string(valid_file) + "# trailing comment\n");
+    auto loaded = load_inventory(target);
+    LiveInventory live(target, std::move(loaded.state), loaded.stamp);
+
+    const auto device = [](std::string id, std::string host, std::string vendor) {
+        Device d;
+        d.id = std::move(id);
+        d.host = std::move(host);
+        d.vendor = Vendor::from_tag(vendor);
+        d.auth = "lab";
+        return d;
+    };
+    std::vector<Device> batch;
+    batch.reserve(3);
+    batch.push_back(device("plain", "192.0.2.10", "junos"));
+    auto& odd =
+        batch.emplace_back(device("Zürich 機架 \"q\" \\ x", "h#1 = \"x\" \\ ü.example", "cisco_nxos"));
+    odd.port = 22;
+    odd.group = "";
+    odd.color = "#ff0000";
+    odd.tags = {"", "a=b", "'single'", "é\u00a0"};
+    odd.font_family = "Noto Sans Mono";
+    odd.font_size = 0;
+    odd.syntax_highlighting = false;
+    odd.bold_color = true;
+    odd.allow_weak_crypto = false;
+    odd.forward_agent = true;
+    odd.netbox_id = "0";
+    odd.jump_via = "plain";
+    auto& other = batch.emplace_back(device("other", "2001:db8::1", "a vendor of its own"));
+    other.port = 65535;
+    other.quick_copy_paste = true;
+
+    auto added = run(live.with_writable_doc([&](toml_edit::Document& d) -> mutator::Result {
+        TRY(mutator::add_devices_no_revalidate(d, batch));
+        return mutator::revalidate(d);
+    }));
+    ASSERT_THAT(added, Succeeds());
+    auto kept = run(live.read());
+    ASSERT_THAT(kept, Succeeds());
+    auto reloaded = load(target);
+    ASSERT_THAT(reloaded, Succeeds());
+    EXPECT_EQ(*kept, *reloaded);
+    ASSERT_EQ(kept->device.size(), 4u);
+    for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(kept->device[i + 1], batch[i]) << batch[i].id;
+    // The file's own text stays as it was, comments included.
+    EXPECT_THAT(read_file(target), StartsWith(std::string(valid_file)));
+    EXPECT_THAT(read_file(target), HasSubstr("\n# trailing comment\n"));
+
+    // An entry changed again after it was added is read back, not taken.
+    auto renamed = run(live.with_writable_doc([&](toml_edit::Document& d) -> mutator::Result {
+        Device extra = device("extra", "192.0.2.11", "junos");
+        TRY(mutator::add_device_no_revalidate(d, extra));
+        extra.host = "192.0.2.12";
+        TRY(mutator::update_device_no_revalidate(d, "extra", extra));
+        return mutator::revalidate(d);
+    }));
+    ASSERT_THAT(renamed, Succeeds());
+    EXPECT_EQ(run(live.read())->device.back().host, "192.0.2.12");
+    EXPECT_EQ(*run(live.read()), *load(target));
+}
+
 TEST(InventoryEditFrame, FirstEditCreatesFolderAndFile) {
     TempDir dir;
     const auto target = dir / "Corvane" / "corvane.toml";
