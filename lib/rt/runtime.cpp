@@ -24,6 +24,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : m_blocking(block
 
 Runtime::~Runtime() {
     shutdown();
+    // Work left queued on one loop can hold the last reference to a strand of
+    // another: every loop's services end before any loop is destroyed.
+    for (auto& loop : m_loops) loop->io.shutdown();
 }
 
 asio::any_io_executor Runtime::executor() {

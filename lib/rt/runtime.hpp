@@ -38,8 +38,14 @@ public:
     static unsigned default_workers();
 
 private:
+    // An io_context whose services can be shut down ahead of its destruction.
+    struct LoopContext : asio::io_context {
+        LoopContext() : asio::io_context(1) {}
+        using asio::io_context::shutdown;
+    };
+
     struct Loop {
-        asio::io_context io{1};
+        LoopContext io;
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
         std::thread thread;
     };
