@@ -102,7 +102,8 @@ export function TerminalView(props: TerminalViewProps) {
   const live = useRef({ sessionId, deviceId, ended, highlightOn, quickCopyPaste, isLocal, reconnecting });
   live.current = { sessionId, deviceId, ended, highlightOn, quickCopyPaste, isLocal, reconnecting };
 
-  const highlighter = useRef(new OutputHighlighter());
+  // Made once: a new one per render would compile every pattern each time.
+  const [highlighter] = useState(() => new OutputHighlighter());
   const output = useRef<TerminalOutput | null>(null);
 
   const pasteIntoEmulator = useCallback((text: string) => {
@@ -277,13 +278,13 @@ export function TerminalView(props: TerminalViewProps) {
   }, [ready, prefs.themeId]);
 
   useEffect(() => {
-    highlighter.current.setPatterns(patternsForVendor(device?.vendor));
+    highlighter.setPatterns(patternsForVendor(device?.vendor));
   }, [device?.vendor]);
 
   // Output subscription: a fresh start for every session id.
   useEffect(() => {
     setStatus(null);
-    highlighter.current.reset();
+    highlighter.reset();
     const emu = emuRef.current;
     if (emu) {
       emu.term.clear();
@@ -298,7 +299,7 @@ export function TerminalView(props: TerminalViewProps) {
           emuRef.current?.term.write(text, parsed);
         },
       },
-      highlighter.current,
+      highlighter,
       () => live.current.highlightOn,
       countWritten,
     );
