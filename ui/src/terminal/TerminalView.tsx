@@ -248,6 +248,11 @@ export function TerminalView(props: TerminalViewProps) {
       if (emu) {
         emu.disposables.forEach((d) => d.dispose());
         emu.search.dispose();
+        // The GPU renderer's glyph atlas is shared by every terminal and draws
+        // through a hidden canvas it puts in whichever terminal drew last; left
+        // in this one, it would keep the closed tab's elements, emulator and
+        // scrollback alive for as long as any other tab is open.
+        emu.term.element?.querySelectorAll('canvas').forEach((c) => c.remove());
         emu.term.dispose();
       }
     };
