@@ -16,7 +16,7 @@ waits until the emulators have taken in every byte, searches the scrollback
 Printed: the page's web process (the window's WebKitWebProcess child) and the
 program's own process (the core and the shell), each as PSS and RSS from
 /proc, beside the machine's load average, at the start (tabs open, before any
-output), every EVERY minutes, at the end, and after closing every tab. Nothing
+output), every EVERY minutes, at the end, and twice after closing every tab. Nothing
 is asserted about the figures: the machine is shared. A command whose output
 never arrives is a failure."""
 
@@ -317,14 +317,18 @@ def inner(args):
             r.close(tab)
         wait_for("no terminal left", lambda: views(driver) == [])
         wait_for("sshd's shells ended", lambda: sshd.shells() == [])
-        # The engine collects and returns freed pages in its own time.
+        # The engine collects garbage and returns freed pages in its own time:
+        # read twice.
         time.sleep(args.settle)
+        meter.read("all closed", 0)
+        time.sleep(args.settle * 3)
         closed = meter.read("all closed", 0)
         start = next(row for row in meter.rows if row[0] == "start")
+        end = next(row for row in meter.rows if row[0] == "end")
         top = max(meter.rows, key=lambda row: row[3])
         print(f"web process PSS: start {start[3]:.1f} MB, highest {top[3]:.1f} MB ({top[0]}), "
-              f"end {meter.rows[-2][3]:.1f} MB, all tabs closed {closed[3]:.1f} MB; "
-              f"program PSS: start {start[5]:.1f} MB, end {meter.rows[-2][5]:.1f} MB, closed {closed[5]:.1f} MB", flush=True)
+              f"end {end[3]:.1f} MB, all tabs closed {closed[3]:.1f} MB; "
+              f"program PSS: start {start[5]:.1f} MB, end {end[5]:.1f} MB, closed {closed[5]:.1f} MB", flush=True)
         assert app.poll() is None, "the program ended"
         return 0
     finally:

@@ -57,8 +57,7 @@ test('a closed terminal tab leaves its emulator, scrollback and search behind fo
   }, closed);
 
   await page.getByTestId(`tab-${closed}`).locator('.tab-close').click();
-  const ask = page.getByRole('alertdialog');
-  if (await ask.isVisible().catch(() => false)) await ask.getByRole('button', { name: 'Close' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Close' }).click();
   await expect(page.getByTestId(`terminal-${closed}`)).toHaveCount(0);
   // Its late output and end, which no one will hear.
   await emitEvent(page, `pty:${closed}:output`, { data_b64: b64(block) });
