@@ -51,10 +51,18 @@ test('a closed terminal tab leaves its emulator, scrollback and search behind fo
   await page.keyboard.press('Escape');
   await expect(view.getByTestId('terminal-search')).toHaveCount(0);
 
-  await page.evaluate((id) => {
-    const v = document.querySelector(`[data-testid="terminal-${id}"]`)!;
-    (window as unknown as { __kept: WeakRef<Element>[] }).__kept = [v, v.querySelector('.xterm')!].map((e) => new WeakRef(e));
-  }, closed);
+  // Drawn by the GPU renderer here (its context is watched, not its canvas).
+  expect(
+    await page.evaluate((id) => {
+      const v = document.querySelector(`[data-testid="terminal-${id}"]`)!;
+      const w = window as unknown as { __kept: WeakRef<Element>[]; __gl: WebGL2RenderingContext | null };
+      w.__kept = [v, v.querySelector('.xterm')!].map((e) => new WeakRef(e));
+      // Its other canvases draw in 2D and answer no WebGL context.
+      const shown = [...v.querySelectorAll('canvas')].filter((c) => c.style.display !== 'none');
+      w.__gl = shown.map((c) => c.getContext('webgl2')).find((gl) => gl !== null) ?? null;
+      return w.__gl !== null && !w.__gl.isContextLost();
+    }, closed),
+  ).toBe(true);
 
   await page.getByTestId(`tab-${closed}`).locator('.tab-close').click();
   await page.getByRole('alertdialog').getByRole('button', { name: 'Close' }).click();
@@ -63,6 +71,8 @@ test('a closed terminal tab leaves its emulator, scrollback and search behind fo
   await emitEvent(page, `pty:${closed}:output`, { data_b64: b64(block) });
   await emitEvent(page, `pty:${closed}:closed`, { reason: 'closed' });
 
+  // Its drawing buffers and textures went with it.
+  expect(await page.evaluate(() => (window as unknown as { __gl: WebGL2RenderingContext }).__gl.isContextLost())).toBe(true);
   await expect.poll(() => collected(page), { timeout: 30_000 }).toEqual([true, true]);
   // The other tab goes on working.
   await emitEvent(page, `pty:${kept}:output`, { data_b64: b64('still here\r\n') });

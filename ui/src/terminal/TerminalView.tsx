@@ -252,8 +252,14 @@ export function TerminalView(props: TerminalViewProps) {
         // through a hidden canvas it puts in whichever terminal drew last; left
         // in this one, it would keep the closed tab's elements, emulator and
         // scrollback alive for as long as any other tab is open.
-        emu.term.element?.querySelectorAll('canvas').forEach((c) => c.remove());
+        const canvases = [...(emu.term.element?.querySelectorAll('canvas') ?? [])];
+        canvases.forEach((c) => c.remove());
         emu.term.dispose();
+        // The renderer's drawing buffers and glyph textures go now, not at the
+        // next garbage collection (the atlas's own hidden canvas draws in 2D).
+        for (const c of canvases) {
+          if (c.style.display !== 'none') c.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
+        }
       }
     };
     // The options of the moment seed the emulator; later changes are applied below.
