@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../test/fake';
-import { EARLY_HOLD_MS, emit, invoke, listen, listenerCount, once, subscribe } from './core';
+import { EARLY_HOLD_MS, emit, heldEarly, invoke, listen, listenerCount, once, subscribe } from './core';
 import { errorText, isAccountProblem } from './errors';
 import { handleLinkClick } from './plugins';
 
@@ -119,10 +119,13 @@ describe('events', () => {
     expect(again).toEqual([]);
   });
 
-  it('held terminal output goes stale', async () => {
+  it('held terminal output goes stale, and is dropped though nothing else comes', async () => {
     vi.useFakeTimers();
     deliver('pty:s2:output', 'old');
+    expect(heldEarly()).toContain('pty:s2:output');
     vi.advanceTimersByTime(EARLY_HOLD_MS + 1);
+    // A closed tab's last events must not stay for good.
+    expect(heldEarly()).not.toContain('pty:s2:output');
     const seen: unknown[] = [];
     subscribe('pty:s2:output', (m) => seen.push(m.payload));
     await Promise.resolve();

@@ -93,8 +93,14 @@ function holdEarly(event: string, payload: unknown) {
   for (const [name, held] of early) if (now - held.since > EARLY_HOLD_MS) early.delete(name);
   let held = early.get(event);
   if (!held) {
-    held = { since: now, payloads: [] };
-    early.set(event, held);
+    const fresh = { since: now, payloads: [] as unknown[] };
+    early.set(event, fresh);
+    // Events of a tab already closed (its last output, its end) are heard by
+    // no one ever: they go when their time is up, even if nothing else comes.
+    setTimeout(() => {
+      if (early.get(event) === fresh) early.delete(event);
+    }, EARLY_HOLD_MS + 1);
+    held = fresh;
   }
   if (held.payloads.length < EARLY_MAX_EVENTS) held.payloads.push(payload);
 }
@@ -183,6 +189,11 @@ export function once<T = unknown>(event: string, handler: EventHandler<T>): Prom
 
 export function emit(event: string, payload: unknown = null): Promise<void> {
   return post<void>({ kind: 'emit', event, payload });
+}
+
+// The names whose events wait for a first listener; for tests.
+export function heldEarly(): string[] {
+  return [...early.keys()];
 }
 
 // How many handlers listen for a name; for tests of the subscription rules.

@@ -30,6 +30,29 @@ describe('removing tabs', () => {
     expect(ids(s)).not.toContain(remove);
   });
 
+  // Whatever closes, nothing keyed by its id stays behind.
+  it.each([
+    { name: 'a plain tab', build: () => tabs('a', 'b'), remove: 'a', gone: ['a'] },
+    { name: 'a host with its pane', build: () => T.setActivePane(hostWithPane(), 'p1'), remove: 'h', gone: ['h', 'p1'] },
+    { name: 'a pane of a split', build: () => T.setActivePane(hostWithPane(), 'p1'), remove: 'p1', gone: ['p1'] },
+    {
+      name: 'an API tab whose queued request never showed',
+      build: () => T.launchApiRequest(tabs('a'), 'ctl', 'ctl', { path: '/x' }),
+      remove: null,
+      gone: [],
+    },
+  ])('closing $name leaves no entry keyed by it', ({ build, remove, gone }) => {
+    const before = build();
+    const id = remove ?? before.activeTabId!;
+    const s = T.removeSession(before, id);
+    const keys = [...Object.keys(s.lastPaneByTab), ...Object.values(s.lastPaneByTab), ...Object.keys(s.pendingApiLoad)];
+    for (const g of [id, ...gone]) {
+      expect(ids(s)).not.toContain(g);
+      expect(keys).not.toContain(g);
+      expect([s.activeTabId, s.activePaneId]).not.toContain(g);
+    }
+  });
+
   it('removing the only tab leaves no active tab', () => {
     const s = T.removeSession(tabs('a'), 'a');
     expect(s).toMatchObject({ sessions: [], activeTabId: null, activePaneId: null });

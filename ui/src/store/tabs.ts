@@ -304,7 +304,15 @@ export function removeSession(s: TabsState, id: string): TabsState {
     activeTabId = (rest[index] ?? rest[index - 1])?.sessionId ?? null;
     activePaneId = null;
   }
-  return { ...s, sessions, activeTabId, activePaneId, lastPaneByTab: withoutKey(s.lastPaneByTab, id) };
+  return {
+    ...s,
+    sessions,
+    activeTabId,
+    activePaneId,
+    lastPaneByTab: withoutKey(s.lastPaneByTab, id),
+    // A request queued for a tab closed before it showed would stay for good.
+    pendingApiLoad: withoutKey(s.pendingApiLoad, id),
+  };
 }
 
 export function moveSession(s: TabsState, fromId: string, toId: string): TabsState {
@@ -379,7 +387,7 @@ export function movePaneOut(s: TabsState, paneId: string): TabsState {
 }
 
 export function clearAllSessions(s: TabsState): TabsState {
-  return { ...s, sessions: [], activeTabId: null, activePaneId: null, lastPaneByTab: {} };
+  return { ...s, sessions: [], activeTabId: null, activePaneId: null, lastPaneByTab: {}, pendingApiLoad: {} };
 }
 
 // Labels: the custom label, else the device id, numbered from the second record of

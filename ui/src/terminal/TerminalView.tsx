@@ -102,7 +102,8 @@ export function TerminalView(props: TerminalViewProps) {
   const live = useRef({ sessionId, deviceId, ended, highlightOn, quickCopyPaste, isLocal, reconnecting });
   live.current = { sessionId, deviceId, ended, highlightOn, quickCopyPaste, isLocal, reconnecting };
 
-  const highlighter = useRef(new OutputHighlighter());
+  // Made once: a new one per render would compile every pattern each time.
+  const [highlighter] = useState(() => new OutputHighlighter());
   const output = useRef<TerminalOutput | null>(null);
 
   const pasteIntoEmulator = useCallback((text: string) => {
@@ -247,7 +248,18 @@ export function TerminalView(props: TerminalViewProps) {
       if (emu) {
         emu.disposables.forEach((d) => d.dispose());
         emu.search.dispose();
+        // The GPU renderer's glyph atlas is shared by every terminal and draws
+        // through a hidden canvas it puts in whichever terminal drew last; left
+        // in this one, it would keep the closed tab's elements, emulator and
+        // scrollback alive for as long as any other tab is open.
+        const canvases = [...(emu.term.element?.querySelectorAll('canvas') ?? [])];
+        canvases.forEach((c) => c.remove());
         emu.term.dispose();
+        // The renderer's drawing buffers and glyph textures go now, not at the
+        // next garbage collection (the atlas's own hidden canvas draws in 2D).
+        for (const c of canvases) {
+          if (c.style.display !== 'none') c.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
+        }
       }
     };
     // The options of the moment seed the emulator; later changes are applied below.
@@ -277,13 +289,13 @@ export function TerminalView(props: TerminalViewProps) {
   }, [ready, prefs.themeId]);
 
   useEffect(() => {
-    highlighter.current.setPatterns(patternsForVendor(device?.vendor));
+    highlighter.setPatterns(patternsForVendor(device?.vendor));
   }, [device?.vendor]);
 
   // Output subscription: a fresh start for every session id.
   useEffect(() => {
     setStatus(null);
-    highlighter.current.reset();
+    highlighter.reset();
     const emu = emuRef.current;
     if (emu) {
       emu.term.clear();
@@ -298,7 +310,7 @@ export function TerminalView(props: TerminalViewProps) {
           emuRef.current?.term.write(text, parsed);
         },
       },
-      highlighter.current,
+      highlighter,
       () => live.current.highlightOn,
       countWritten,
     );

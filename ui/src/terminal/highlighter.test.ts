@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { HIGHLIGHT_SAMPLES } from './highlighter.corpus';
-import { highlightLine, lineMayMatch, neededChars, OutputHighlighter, type Pattern, patternsForVendor } from './highlighter';
+import { highlightLine, lineMayMatch, MAX_HELD, neededChars, OutputHighlighter, type Pattern, patternsForVendor } from './highlighter';
 
 // Highlighted text in a readable form: ESC[31mword ESC[0m becomes <31:word>.
 const readable = (s: string) => s.replace(/\x1b\[(\d+)m([^\x1b]*)\x1b\[0m/g, '<$1:$2>');
@@ -139,6 +139,21 @@ describe('OutputHighlighter on many lines at once', () => {
     for (let i = 0; i < 1000; i++) expect(h.feed('link up ', true)).toBe('');
     const out = h.feed('\n', true);
     expect(out.split('\x1b[32mup\x1b[0m').length - 1).toBe(1000);
+  });
+
+  // Output with no line feed (a dump, a progress bar) is not kept without end:
+  // past the bound it passes uncoloured, nothing lost, and colouring goes on.
+  it.each([
+    ['in many pieces', Array.from({ length: 4000 }, () => 'x'.repeat(100))],
+    ['after a whole line', ['link up\n' + 'x'.repeat(MAX_HELD + 1)]],
+    ['one piece at a time to just past the bound', ['x'.repeat(MAX_HELD), 'y']],
+  ])('a partial line past its bound is written, not held: %s', (_, pieces) => {
+    const h = new OutputHighlighter(generic);
+    const out = pieces.map((p) => h.feed(p, true)).join('');
+    const rest = h.flush();
+    expect(rest.length).toBeLessThanOrEqual(MAX_HELD);
+    expect((out + rest).replace(/\x1b\[\d+m/g, '')).toBe(pieces.join(''));
+    expect(h.feed('\nlink up\n', true)).toBe('\nlink \x1b[32mup\x1b[0m\n');
   });
 });
 

@@ -322,6 +322,11 @@ export interface HighlighterOptions {
   prefilter?: boolean;
 }
 
+// The longest partial line held for colouring. Output with no line feed for
+// longer than this (a binary dump, a progress bar redrawn with CR) passes
+// uncoloured rather than piling up in the tab.
+export const MAX_HELD = 64 << 10;
+
 export class OutputHighlighter {
   private compiled: Compiled[];
   private colours: string[];
@@ -361,12 +366,23 @@ export class OutputHighlighter {
     }
     const cut = text.lastIndexOf('\n');
     if (cut < 0) {
-      this.held += text;
-      return '';
+      if (this.held.length + text.length <= MAX_HELD) {
+        this.held += text;
+        return '';
+      }
+      const out = this.held + text;
+      this.held = '';
+      return out;
     }
     const block = this.held + text.slice(0, cut + 1);
-    this.held = text.slice(cut + 1);
-    return paint(block, collect(block, this.compiled, this.prefilter), this.colours);
+    const rest = text.slice(cut + 1);
+    const painted = paint(block, collect(block, this.compiled, this.prefilter), this.colours);
+    if (rest.length > MAX_HELD) {
+      this.held = '';
+      return painted + rest;
+    }
+    this.held = rest;
+    return painted;
   }
 
   flush(): string {

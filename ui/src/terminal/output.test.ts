@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { OutputHighlighter, patternsForVendor } from './highlighter';
-import { FLUSH_MS, FRAME_FALLBACK_MS, MAX_IN_FLIGHT, PENDING_LIMIT, TerminalOutput, type Timing } from './output';
+import { FLUSH_MS, FRAME_FALLBACK_MS, MAX_IN_FLIGHT, PENDING_LIMIT, RESTING_BUFFER, TerminalOutput, type Timing } from './output';
 
 const b64 = (bytes: Uint8Array | string) => Buffer.from(bytes).toString('base64').replace(/=+$/, '');
 
@@ -180,6 +180,32 @@ describe('TerminalOutput', () => {
     clock.frame();
     expect(emu.text()).toBe('ok \ufffd\ufffd\n');
   });
+
+  // A tab keeps no more than a small buffer once a burst has gone through,
+  // whichever way the burst was written.
+  it.each([
+    ['written frame by frame', 3 << 20, false],
+    ['written at once past the pending bound', PENDING_LIMIT + (1 << 20), false],
+    ['ended by the session closing', 3 << 20, true],
+  ])('goes back to a small buffer after a burst %s', (_, size, closing) => {
+    const { clock, emu, out } = setup({ highlight: true });
+    const line = 'interface Gi1/0/1 vlan 10 up\r\n';
+    out.push(b64(line.repeat(Math.ceil(size / line.length))));
+    expect(out.capacity).toBeGreaterThan(RESTING_BUFFER);
+    if (closing) out.close();
+    for (let round = 0; round < 100 && (out.waiting > 0 || emu.unparsed.length > 0); round++) {
+      clock.frame();
+      emu.parseAll();
+    }
+    clock.advance(FLUSH_MS);
+    expect(out.waiting).toBe(0);
+    expect(out.capacity).toBe(RESTING_BUFFER);
+    // And still takes output afterwards.
+    out.push(b64('router# '));
+    clock.frame();
+    clock.advance(FLUSH_MS);
+    expect(emu.text().endsWith('router# ')).toBe(true);
+  }, 30_000);
 
   it('writes without waiting for a frame once much is waiting (a window that draws none)', () => {
     const { clock, emu, out } = setup();

@@ -17,6 +17,9 @@ export const MAX_IN_FLIGHT = 2 << 20;
 // Written at once rather than on the next frame when this much is waiting, so a
 // window that draws no frames (minimised) does not hoard output.
 export const PENDING_LIMIT = 4 << 20;
+// The buffer a quiet tab keeps; a flood grows it, and it goes back to this once
+// output has been quiet, so no tab holds on to its largest burst.
+export const RESTING_BUFFER = 64 << 10;
 
 export interface OutputSink {
   // False while there is no emulator to write to yet.
@@ -68,7 +71,7 @@ export function frameOrTimer(run: () => void, timing: Timing = browserTiming): (
 }
 
 export class TerminalOutput {
-  private buf = new Uint8Array(64 << 10);
+  private buf = new Uint8Array(RESTING_BUFFER);
   private head = 0;
   private tail = 0;
   private decoder = new TextDecoder('utf-8');
@@ -93,6 +96,10 @@ export class TerminalOutput {
 
   get unparsed(): number {
     return this.inFlight;
+  }
+
+  get capacity(): number {
+    return this.buf.length;
   }
 
   // One output event; false (and nothing taken) when it is not base64.
@@ -142,7 +149,7 @@ export class TerminalOutput {
     const n = this.waiting;
     const text = this.decoder.decode(this.buf.subarray(this.head, this.tail));
     this.decoder = new TextDecoder('utf-8');
-    this.head = this.tail = 0;
+    this.drained();
     const out = this.highlighter.feed(text, this.highlightOn()) + this.highlighter.flush();
     if (this.sink.ready()) this.write(out, n);
     else this.pendingText += out;
@@ -166,7 +173,9 @@ export class TerminalOutput {
     this.cancelFrame = null;
     this.cancelFlush?.();
     this.cancelFlush = null;
+    this.buf = new Uint8Array(0);
     this.head = this.tail = 0;
+    this.pendingText = '';
   }
 
   private write(text: string, bytes: number): void {
@@ -200,8 +209,14 @@ export class TerminalOutput {
       this.cancelFlush = this.timing.after(Math.max(1, FLUSH_MS - quiet), () => this.flushHeld());
       return;
     }
+    this.drained();
     const held = this.highlighter.flush();
     if (held !== '') this.write(held, 0);
+  }
+
+  private drained(): void {
+    this.head = this.tail = 0;
+    if (this.buf.length > RESTING_BUFFER) this.buf = new Uint8Array(RESTING_BUFFER);
   }
 
   private reserve(size: number): void {
@@ -210,7 +225,7 @@ export class TerminalOutput {
     if (waiting + size <= this.buf.length && this.head > 0) {
       this.buf.copyWithin(0, this.head, this.tail);
     } else {
-      let cap = this.buf.length * 2;
+      let cap = Math.max(this.buf.length * 2, RESTING_BUFFER);
       while (cap < waiting + size) cap *= 2;
       const next = new Uint8Array(cap);
       next.set(this.buf.subarray(this.head, this.tail));

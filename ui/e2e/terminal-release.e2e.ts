@@ -1,0 +1,80 @@
+import type { Page } from '@playwright/test';
+import config from '../playwright.config';
+import { boot, calls, emitEvent, expect, storeState, test } from './fixtures';
+
+// The page may collect garbage on request here, so a test can tell a released
+// emulator from one something still holds.
+const launch = config.use?.launchOptions ?? {};
+test.use({ launchOptions: { ...launch, args: [...(launch.args ?? []), '--js-flags=--expose-gc'] } });
+test.describe.configure({ timeout: 90_000 });
+
+const b64 = (s: string) => Buffer.from(s, 'utf8').toString('base64').replace(/=+$/, '');
+
+async function connect(page: Page, deviceId: string): Promise<string> {
+  const before = (await calls(page, 'connect_device')).length;
+  await page.keyboard.press('Control+k');
+  await page.getByTestId(`device-connect-${deviceId}`).click();
+  await expect.poll(async () => (await calls(page, 'connect_device')).length).toBeGreaterThan(before);
+  const sessions = await storeState<Array<{ sessionId: string; deviceId: string }>>(page, 'sessions');
+  return sessions.filter((s) => s.deviceId === deviceId).at(-1)!.sessionId;
+}
+
+// Whether anything still holds the emulator's element of a closed tab (the
+// emulator holds its element, so a kept emulator keeps it too).
+const collected = (page: Page) =>
+  page.evaluate(async () => {
+    const w = window as unknown as { gc(): void; __kept: WeakRef<Element>[] };
+    for (let i = 0; i < 3; i++) {
+      w.gc();
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
+    return w.__kept.map((r) => r.deref() === undefined);
+  });
+
+test('a closed terminal tab leaves its emulator, scrollback and search behind for collection', async ({ page }) => {
+  await boot(page, { config: { replies: { send_input: { ok: null }, resize_pty: { ok: null }, disconnect_session: { ok: null } } } });
+  const kept = await connect(page, 'core-sw1');
+  const closed = await connect(page, 'core-sw1');
+  expect(closed).not.toBe(kept);
+  const view = page.getByTestId(`terminal-${closed}`);
+  await expect(view.locator('.xterm')).toBeVisible();
+
+  // A full scrollback, searched with every match marked, then the search closed.
+  const block = Array.from({ length: 2000 }, (_, i) => `interface Gi1/0/${i} vlan 10 up`).join('\r\n') + '\r\n';
+  for (let i = 0; i < 20; i++) await emitEvent(page, `pty:${closed}:output`, { data_b64: b64(block) });
+  await emitEvent(page, `pty:${closed}:output`, { data_b64: b64('router# ') });
+  await expect.poll(() => page.evaluate(() => window.__corvaneTerminalStats!.bytes)).toBeGreaterThan(block.length * 20);
+  await view.locator('.xterm').click();
+  await page.keyboard.press('Control+f');
+  await page.keyboard.type('vlan 10');
+  await expect(view.getByTestId('terminal-search')).toContainText('/');
+  await page.keyboard.press('Escape');
+  await expect(view.getByTestId('terminal-search')).toHaveCount(0);
+
+  // Drawn by the GPU renderer here (its context is watched, not its canvas).
+  expect(
+    await page.evaluate((id) => {
+      const v = document.querySelector(`[data-testid="terminal-${id}"]`)!;
+      const w = window as unknown as { __kept: WeakRef<Element>[]; __gl: WebGL2RenderingContext | null };
+      w.__kept = [v, v.querySelector('.xterm')!].map((e) => new WeakRef(e));
+      // Its other canvases draw in 2D and answer no WebGL context.
+      const shown = [...v.querySelectorAll('canvas')].filter((c) => c.style.display !== 'none');
+      w.__gl = shown.map((c) => c.getContext('webgl2')).find((gl) => gl !== null) ?? null;
+      return w.__gl !== null && !w.__gl.isContextLost();
+    }, closed),
+  ).toBe(true);
+
+  await page.getByTestId(`tab-${closed}`).locator('.tab-close').click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Close' }).click();
+  await expect(page.getByTestId(`terminal-${closed}`)).toHaveCount(0);
+  // Its late output and end, which no one will hear.
+  await emitEvent(page, `pty:${closed}:output`, { data_b64: b64(block) });
+  await emitEvent(page, `pty:${closed}:closed`, { reason: 'closed' });
+
+  // Its drawing buffers and textures went with it.
+  expect(await page.evaluate(() => (window as unknown as { __gl: WebGL2RenderingContext }).__gl.isContextLost())).toBe(true);
+  await expect.poll(() => collected(page), { timeout: 30_000 }).toEqual([true, true]);
+  // The other tab goes on working.
+  await emitEvent(page, `pty:${kept}:output`, { data_b64: b64('still here\r\n') });
+  await expect(page.getByTestId(`terminal-${kept}`)).toBeVisible();
+});
