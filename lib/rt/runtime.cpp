@@ -16,7 +16,8 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : m_blocking(block
     for (unsigned i = 0; i < workers; ++i) {
         auto loop = std::make_unique<Loop>();
         loop->guard.emplace(asio::make_work_guard(loop->io));
-        asio::make_service<detail::BlockingService>(loop->io, asio::any_io_executor(m_blocking.get_executor()));
+        asio::make_service<detail::BlockingService>(loop->io,
+                                                    asio::any_io_executor(m_blocking.get_executor()));
         m_loops.push_back(std::move(loop));
     }
     for (auto& loop : m_loops) loop->thread = std::thread([io = &loop->io] { io->run(); });

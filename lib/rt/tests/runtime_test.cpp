@@ -1,9 +1,9 @@
 #include "rt/runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 
