@@ -56,7 +56,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import harness  # noqa: E402
 import case_terminal  # noqa: E402
-from harness import wait_for  # noqa: E402
+from harness import descendants, wait_for  # noqa: E402
 
 TARGET_MB_S = 30.0
 
@@ -81,24 +81,6 @@ def attach(desktop):
     page would keep every output byte)."""
     return desktop.start_rendered()
 
-
-def descendants(root):
-    """The process ids under `root`, by the parent ids in /proc."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                parents.setdefault(int(fields[1]), []).append(int(entry))
-            except OSError:
-                continue
-    found, todo = [], [root]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def process_cpu(pid):

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import harness  # noqa: E402
 import case_terminal  # noqa: E402
-from harness import wait_for  # noqa: E402
+from harness import descendants, wait_for  # noqa: E402
 
 DEVICES = [f"lab-{i}" for i in range(1, 5)]
 LINES = 40000
@@ -68,23 +68,6 @@ def write_inventory(home, sshd):
                     'auth = "lab"\nsyntax_highlighting = true\n')
     return path
 
-
-def descendants(root):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                parents.setdefault(int(fields[1]), []).append(int(entry))
-            except OSError:
-                continue
-    found, todo = [], [root]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def comm(pid):

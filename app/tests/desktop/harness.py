@@ -179,6 +179,25 @@ class X11:
         return colours_of(bytes(rows), w, h)
 
 
+def descendants(root):
+    """The process ids under `root` (not `root` itself), by the parent ids in /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                parents.setdefault(int(fields[1]), []).append(int(entry))
+            except OSError:
+                continue
+    found, todo = [], [root]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def xdotool(env, *args, check=True):
     """Drives a window the page cannot reach (the toolkit's own file chooser) through
     the X server with xdotool, as a user's keyboard would; returns its output. A
