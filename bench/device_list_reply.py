@@ -18,7 +18,6 @@ that differ are a failure."""
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -101,16 +100,7 @@ def main():
             sys.exit(f"device list: no program at {b}; build it first (./dev bench builds it)")
     if args.inner:
         return inner(args)
-    xvfb = harness.Xvfb()
-    try:
-        env = dict(os.environ, DISPLAY=xvfb.display)
-        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", "--binary", args.binary,
-               "--devices", str(args.devices), "--calls", str(args.calls), "--runs", str(args.runs)]
-        for b in args.compare:
-            cmd += ["--compare", b]
-        return subprocess.run(cmd, env=env).returncode
-    finally:
-        xvfb.stop()
+    return harness.rerun_in_session(__file__)
 
 
 if __name__ == "__main__":

@@ -380,22 +380,7 @@ def main():
         args.floor = args.page_only = args.end_to_end = True
     if args.inner:
         return inner(args)
-    xvfb = harness.Xvfb()
-    try:
-        env = dict(os.environ, DISPLAY=xvfb.display)
-        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", "--binary",
-               os.path.abspath(args.binary), "--floor-binary", os.path.abspath(args.floor_binary),
-               "--megabytes", str(args.megabytes), "--runs", str(args.runs), "--chunk-kb", str(args.chunk_kb),
-               "--events-in-flight", str(args.events_in_flight),
-               "--floor-write-kb", str(args.floor_write_kb)]
-        if args.shots:
-            cmd += ["--shots", os.path.abspath(args.shots)]
-        for flag in ("without_webgl", "highlighting", "floor", "page_only", "end_to_end"):
-            if getattr(args, flag):
-                cmd += ["--" + flag.replace("_", "-")]
-        return subprocess.run(cmd, env=env).returncode
-    finally:
-        xvfb.stop()
+    return harness.rerun_in_session(__file__)
 
 
 if __name__ == "__main__":

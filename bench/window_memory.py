@@ -22,7 +22,6 @@ never arrives is a failure."""
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 
@@ -332,15 +331,7 @@ def main():
     args = parser.parse_args()
     if args.inner:
         return inner(args)
-    xvfb = harness.Xvfb()
-    try:
-        env = dict(os.environ, DISPLAY=xvfb.display)
-        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", "--binary",
-               os.path.abspath(args.binary), "--minutes", str(args.minutes), "--every", str(args.every),
-               "--settle", str(args.settle)]
-        return subprocess.run(cmd, env=env).returncode
-    finally:
-        xvfb.stop()
+    return harness.rerun_in_session(__file__)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -196,6 +197,18 @@ def descendants(root):
             found.append(child)
             todo.append(child)
     return found
+
+
+def rerun_in_session(script):
+    """Runs `script` again with the same arguments and `--inner`, under an X
+    server and a D-Bus session of its own; its exit status."""
+    xvfb = Xvfb()
+    try:
+        env = dict(os.environ, DISPLAY=xvfb.display)
+        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(script), *sys.argv[1:], "--inner"]
+        return subprocess.run(cmd, env=env).returncode
+    finally:
+        xvfb.stop()
 
 
 def xdotool(env, *args, check=True):
