@@ -270,16 +270,9 @@ int main(int argc, char** argv) {
     // them is not read from until they are out.
     while ((out.wait_for_room(), std::getline(std::cin, line))) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        bool too_deep = false;
-        core::RepeatedKeys repeated;
-        JsonInput request = JsonInput::parse(
-            line,
-            [&too_deep, &repeated](int depth, JsonInput::parse_event_t event, JsonInput& parsed) {
-                if (depth >= max_request_depth) too_deep = true;
-                return !too_deep && repeated.on_event(depth, event, parsed);
-            },
-            false);
-        if (too_deep) {
+        core::CheckedJson parsed = core::parse_json_checked(line, max_request_depth);
+        JsonInput& request = parsed.value;
+        if (parsed.too_deep) {
             out.write(reply_line(nullptr,
                                  std::unexpected(fmt::format("invalid request: nested deeper than {} levels",
                                                              max_request_depth))));
@@ -300,7 +293,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             call.args = std::move(*it);
-            for (const auto& pointer : repeated.pointers())
+            for (const auto& pointer : parsed.repeated)
                 if (pointer.starts_with("/args/")) call.repeated_keys.push_back(pointer.substr(5));
         }
         // A raw body instead of JSON arguments, as the shell can deliver.

@@ -1,6 +1,11 @@
 #include "core/json_keys.hpp"
 
-#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "core/utf8.hpp"
 
 namespace corvane::core {
 
@@ -17,49 +22,413 @@ std::string json_pointer_segment(std::string_view key) {
     return out;
 }
 
-void RepeatedKeys::element_done() {
-    if (!m_frames.empty() && !m_frames.back().object)
-        m_frames.back().segment = std::to_string(++m_frames.back().index);
-}
+namespace {
 
-std::string RepeatedKeys::pointer_to(const std::string& key) const {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < m_frames.size(); ++i)
-        out += "/" + json_pointer_segment(m_frames[i].segment);
-    return out + "/" + json_pointer_segment(key);
-}
+// nlohmann's SAX interface, building the value as its own DOM parser does.
+class CheckedBuilder {
+public:
+    using number_integer_t = JsonInput::number_integer_t;
+    using number_unsigned_t = JsonInput::number_unsigned_t;
+    using number_float_t = JsonInput::number_float_t;
+    using string_t = JsonInput::string_t;
+    using binary_t = JsonInput::binary_t;
 
-bool RepeatedKeys::on_event(int, JsonInput::parse_event_t event, const JsonInput& parsed) {
-    using E = JsonInput::parse_event_t;
-    switch (event) {
-        case E::object_start:
-        case E::array_start:
-            m_frames.push_back({event == E::object_start, {}, event == E::object_start ? "" : "0", 0});
-            break;
-        case E::object_end:
-        case E::array_end:
-            if (!m_frames.empty()) m_frames.pop_back();
-            element_done();
-            break;
-        case E::key: {
-            if (m_frames.empty()) break;
-            auto& frame = m_frames.back();
-            std::string key = parsed.get<std::string>();
-            const auto at = std::lower_bound(frame.keys.begin(), frame.keys.end(), key);
-            if (at != frame.keys.end() && *at == key) {
-                m_pointers.push_back(pointer_to(key));
-                if (!m_first_name) m_first_name = key;
-            } else {
-                frame.keys.insert(at, key);
-            }
-            frame.segment = std::move(key);
-            break;
+    CheckedBuilder(CheckedJson& out, std::size_t max_depth) : m_out(out), m_max_depth(max_depth) {}
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool v) { return place(v); }
+    bool number_integer(number_integer_t v) { return place(v); }
+    bool number_unsigned(number_unsigned_t v) { return place(v); }
+    bool number_float(number_float_t v, const string_t&) { return place(v); }
+    bool string(string_t& v) { return place(std::move(v)); }
+    bool binary(binary_t& v) { return place(JsonInput::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(JsonInput::value_t::object); }
+    bool start_array(std::size_t) { return open(JsonInput::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        if (m_frames.size() >= m_max_depth) return too_deep();
+        Frame& frame = m_frames.back();
+        auto& members = frame.value->get_ref<JsonInput::object_t&>();
+        auto [at, added] = members.try_emplace(std::move(name));
+        if (!added) {
+            m_out.repeated.push_back(pointer_to(at->first));
+            if (!m_out.first_repeated) m_out.first_repeated = at->first;
         }
-        case E::value:
-            element_done();
-            break;
+        frame.member = &*at;
+        return true;
     }
-    return true;
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        m_out.error = e.what();
+        return false;
+    }
+
+private:
+    struct Frame {
+        JsonInput* value;
+        // The member being read, in an object.
+        std::pair<const std::string, JsonInput>* member = nullptr;
+    };
+
+    bool too_deep() {
+        m_out.too_deep = true;
+        return false;
+    }
+
+    // Where a new value goes: the root, an array's end, or the member just named.
+    JsonInput* slot() {
+        if (m_frames.empty()) return &m_out.value;
+        Frame& frame = m_frames.back();
+        if (frame.value->is_array()) {
+            auto& elements = frame.value->get_ref<JsonInput::array_t&>();
+            return &elements.emplace_back();
+        }
+        return &frame.member->second;
+    }
+
+    template <class V>
+    bool place(V&& v) {
+        if (m_frames.size() >= m_max_depth) return too_deep();
+        *slot() = JsonInput(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(JsonInput::value_t type) {
+        if (m_frames.size() >= m_max_depth) return too_deep();
+        JsonInput* at = slot();
+        *at = JsonInput(type);
+        m_frames.push_back({at});
+        return true;
+    }
+
+    bool close() {
+        m_frames.pop_back();
+        return true;
+    }
+
+    std::string pointer_to(const std::string& key) const {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < m_frames.size(); ++i) {
+            const Frame& frame = m_frames[i];
+            out += '/';
+            if (frame.value->is_array())
+                out += std::to_string(frame.value->size() - 1);
+            else
+                out += json_pointer_segment(frame.member->first);
+        }
+        return out + "/" + json_pointer_segment(key);
+    }
+
+    CheckedJson& m_out;
+    std::size_t m_max_depth;
+    std::vector<Frame> m_frames;
+};
+
+// The grammar of JSON read straight into the builder, several times faster
+// than the library's lexer on the megabyte lines an import sends. What it does
+// not take (a syntax error, a number out of range) is read again by the
+// library's parser, whose value and message are the reference.
+class FastReader {
+public:
+    enum class Outcome { Done, Refused, NotTaken };
+
+    FastReader(std::string_view text, CheckedBuilder& out)
+        : m_at(text.data()), m_end(text.data() + text.size()), m_out(out) {}
+
+    Outcome run() {
+        enum class Next { Value, Member, AfterValue };
+        std::vector<char> open;  // '{' or '[' for each container being read
+        Next next = Next::Value;
+        for (;;) {
+            skip_space();
+            switch (next) {
+                case Next::Value: {
+                    if (m_at == m_end) return Outcome::NotTaken;
+                    const char c = *m_at;
+                    if (c == '{' || c == '[') {
+                        ++m_at;
+                        const bool object = c == '{';
+                        if (!(object ? m_out.start_object(kUnknownSize) : m_out.start_array(kUnknownSize)))
+                            return Outcome::Refused;
+                        skip_space();
+                        if (m_at < m_end && *m_at == (object ? '}' : ']')) {
+                            ++m_at;
+                            object ? m_out.end_object() : m_out.end_array();
+                            next = Next::AfterValue;
+                        } else {
+                            open.push_back(c);
+                            next = object ? Next::Member : Next::Value;
+                        }
+                        continue;
+                    }
+                    const Outcome scalar = read_scalar();
+                    if (scalar != Outcome::Done) return scalar;
+                    next = Next::AfterValue;
+                    continue;
+                }
+                case Next::Member: {
+                    if (m_at == m_end || *m_at != '"' || !read_string()) return Outcome::NotTaken;
+                    if (!m_out.key(m_text)) return Outcome::Refused;
+                    skip_space();
+                    if (m_at == m_end || *m_at != ':') return Outcome::NotTaken;
+                    ++m_at;
+                    next = Next::Value;
+                    continue;
+                }
+                case Next::AfterValue: {
+                    if (open.empty()) return m_at == m_end ? Outcome::Done : Outcome::NotTaken;
+                    if (m_at == m_end) return Outcome::NotTaken;
+                    const bool object = open.back() == '{';
+                    if (*m_at == ',') {
+                        ++m_at;
+                        next = object ? Next::Member : Next::Value;
+                    } else if (*m_at == (object ? '}' : ']')) {
+                        ++m_at;
+                        open.pop_back();
+                        object ? m_out.end_object() : m_out.end_array();
+                    } else {
+                        return Outcome::NotTaken;
+                    }
+                    continue;
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    void skip_space() {
+        while (m_at < m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) ++m_at;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(m_end - m_at) < word.size() ||
+            std::string_view(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    Outcome read_scalar() {
+        bool taken = true;
+        switch (*m_at) {
+            case '"':
+                if (!read_string()) return Outcome::NotTaken;
+                taken = m_out.string(m_text);
+                break;
+            case 't':
+                if (!literal("true")) return Outcome::NotTaken;
+                taken = m_out.boolean(true);
+                break;
+            case 'f':
+                if (!literal("false")) return Outcome::NotTaken;
+                taken = m_out.boolean(false);
+                break;
+            case 'n':
+                if (!literal("null")) return Outcome::NotTaken;
+                taken = m_out.null();
+                break;
+            default:
+                return read_number();
+        }
+        return taken ? Outcome::Done : Outcome::Refused;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    void skip_digits() {
+        while (m_at < m_end && digit(*m_at)) ++m_at;
+    }
+
+    Outcome read_number() {
+        const char* start = m_at;
+        if (*m_at == '-') ++m_at;
+        if (m_at == m_end || !digit(*m_at)) return Outcome::NotTaken;
+        if (*m_at++ != '0') skip_digits();
+        bool integer = true;
+        if (m_at < m_end && *m_at == '.') {
+            ++m_at;
+            if (m_at == m_end || !digit(*m_at)) return Outcome::NotTaken;
+            skip_digits();
+            integer = false;
+        }
+        if (m_at < m_end && (*m_at == 'e' || *m_at == 'E')) {
+            ++m_at;
+            if (m_at < m_end && (*m_at == '+' || *m_at == '-')) ++m_at;
+            if (m_at == m_end || !digit(*m_at)) return Outcome::NotTaken;
+            skip_digits();
+            integer = false;
+        }
+        bool taken = true;
+        if (integer && *start == '-') {
+            std::int64_t v = 0;
+            if (const auto r = std::from_chars(start, m_at, v); r.ec == std::errc() && r.ptr == m_at)
+                return m_out.number_integer(v) ? Outcome::Done : Outcome::Refused;
+        } else if (integer) {
+            std::uint64_t v = 0;
+            if (const auto r = std::from_chars(start, m_at, v); r.ec == std::errc() && r.ptr == m_at)
+                return m_out.number_unsigned(v) ? Outcome::Done : Outcome::Refused;
+        }
+        // An integer out of range is read as a float, as the library does.
+        double v = 0;
+        const auto r = std::from_chars(start, m_at, v);
+        if (r.ec != std::errc() || r.ptr != m_at || !std::isfinite(v)) return Outcome::NotTaken;
+        static const std::string no_text;
+        taken = m_out.number_float(v, no_text);
+        return taken ? Outcome::Done : Outcome::Refused;
+    }
+
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // Four hex digits after "\u"; -1 when they are not.
+    long read_hex4() {
+        if (m_end - m_at < 4) return -1;
+        long v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex_value(m_at[i]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        m_at += 4;
+        return v;
+    }
+
+    void append_code_point(std::uint32_t cp) {
+        if (cp < 0x80) {
+            m_text += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            m_text += static_cast<char>(0xC0 | (cp >> 6));
+            m_text += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            m_text += static_cast<char>(0xE0 | (cp >> 12));
+            m_text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            m_text += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            m_text += static_cast<char>(0xF0 | (cp >> 18));
+            m_text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            m_text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            m_text += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool read_escape() {
+        if (m_at == m_end) return false;
+        switch (*m_at++) {
+            case '"':
+                m_text += '"';
+                return true;
+            case '\\':
+                m_text += '\\';
+                return true;
+            case '/':
+                m_text += '/';
+                return true;
+            case 'b':
+                m_text += '\b';
+                return true;
+            case 'f':
+                m_text += '\f';
+                return true;
+            case 'n':
+                m_text += '\n';
+                return true;
+            case 'r':
+                m_text += '\r';
+                return true;
+            case 't':
+                m_text += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
+        }
+        const long high = read_hex4();
+        if (high < 0 || (high >= 0xDC00 && high <= 0xDFFF)) return false;
+        if (high < 0xD800 || high > 0xDBFF) {
+            append_code_point(static_cast<std::uint32_t>(high));
+            return true;
+        }
+        if (m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u') return false;
+        m_at += 2;
+        const long low = read_hex4();
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        append_code_point(0x10000 + ((static_cast<std::uint32_t>(high) - 0xD800) << 10) +
+                          (static_cast<std::uint32_t>(low) - 0xDC00));
+        return true;
+    }
+
+    // A string token into m_text; the reader stands on its opening quote.
+    bool read_string() {
+        ++m_at;
+        m_text.clear();
+        for (;;) {
+            const char* run = m_at;
+            while (m_at < m_end) {
+                const auto c = static_cast<unsigned char>(*m_at);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++m_at;
+            }
+            m_text.append(run, m_at);
+            if (m_at == m_end) return false;
+            const auto c = static_cast<unsigned char>(*m_at);
+            if (c == '"') {
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                ++m_at;
+                if (!read_escape()) return false;
+                continue;
+            }
+            // A run of bytes above ASCII ends where a sequence does, so it must
+            // be whole UTF-8 sequences.
+            const char* wide = m_at;
+            while (m_at < m_end && static_cast<unsigned char>(*m_at) >= 0x80) ++m_at;
+            const std::string_view bytes(wide, static_cast<std::size_t>(m_at - wide));
+            if (utf8_valid_up_to(bytes) != bytes.size()) return false;
+            m_text.append(bytes);
+        }
+    }
+
+    const char* m_at;
+    const char* m_end;
+    CheckedBuilder& m_out;
+    std::string m_text;
+};
+
+}  // namespace
+
+CheckedJson parse_json_checked(std::string_view text, std::size_t max_depth) {
+    CheckedJson out;
+    out.value = JsonInput();
+    {
+        CheckedBuilder builder(out, max_depth);
+        switch (FastReader(text, builder).run()) {
+            case FastReader::Outcome::Done:
+                return out;
+            case FastReader::Outcome::Refused:
+                out.value = JsonInput(JsonInput::value_t::discarded);
+                return out;
+            case FastReader::Outcome::NotTaken:
+                break;
+        }
+    }
+    out = CheckedJson{};
+    out.value = JsonInput();
+    CheckedBuilder builder(out, max_depth);
+    if (!JsonInput::sax_parse(text, &builder)) out.value = JsonInput(JsonInput::value_t::discarded);
+    return out;
 }
 
 }  // namespace corvane::core

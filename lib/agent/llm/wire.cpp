@@ -7,18 +7,11 @@
 namespace corvane::agent::llm::wire {
 
 std::expected<JsonInput, std::string> parse(std::string_view text) {
-    core::RepeatedKeys repeated;
-    auto check = [&](int depth, JsonInput::parse_event_t event, JsonInput& parsed) {
-        return repeated.on_event(depth, event, parsed);
-    };
-    try {
-        JsonInput value = JsonInput::parse(text.begin(), text.end(), check);
-        if (repeated.first_name())
-            return std::unexpected(fmt::format("duplicate field `{}`", *repeated.first_name()));
-        return value;
-    } catch (const JsonInput::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    core::CheckedJson parsed = core::parse_json_checked(text);
+    if (!parsed.error.empty()) return std::unexpected(std::move(parsed.error));
+    if (parsed.first_repeated)
+        return std::unexpected(fmt::format("duplicate field `{}`", *parsed.first_repeated));
+    return std::move(parsed.value);
 }
 
 Found member(const JsonInput& object, std::string_view key, bool null_is_absent) {

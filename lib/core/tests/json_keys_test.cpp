@@ -31,19 +31,149 @@ TEST(RepeatedKeys, PointsAtEveryMemberGivenTwiceInOneObject) {
         {R"({"a/b":{"m~n":0,"m~n":1}})", {"/a~1b/m~0n"}, JsonInput::parse(R"({"a/b":{"m~n":1}})")},
     };
     for (const auto& c : cases) {
-        RepeatedKeys repeated;
-        const JsonInput value =
-            JsonInput::parse(c.text, [&](int depth, JsonInput::parse_event_t event, JsonInput& parsed) {
-                return repeated.on_event(depth, event, parsed);
-            });
-        EXPECT_EQ(repeated.pointers(), c.pointers) << c.text;
-        EXPECT_EQ(value, c.last_wins) << c.text;
+        const CheckedJson parsed = parse_json_checked(c.text);
+        EXPECT_EQ(parsed.repeated, c.pointers) << c.text;
+        EXPECT_EQ(parsed.value, c.last_wins) << c.text;
+        EXPECT_TRUE(parsed.error.empty()) << c.text;
         if (c.pointers.empty()) {
-            EXPECT_FALSE(repeated.first_name()) << c.text;
+            EXPECT_FALSE(parsed.first_repeated) << c.text;
         } else {
             const auto& p = c.pointers.front();
             const std::string segment = p.substr(p.rfind('/') + 1);
-            EXPECT_EQ(repeated.first_name(), segment == "m~0n" ? "m~n" : segment) << c.text;
+            EXPECT_EQ(parsed.first_repeated, segment == "m~0n" ? "m~n" : segment) << c.text;
+        }
+    }
+}
+
+std::string nested_arrays(int levels, std::string_view inner = "") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(RepeatedKeys, StopsAtTheDepthLimitAndAtTextThatIsNotJson) {
+    struct Case {
+        std::string text;
+        bool too_deep;
+        bool not_json;
+    };
+    const Case cases[] = {
+        {nested_arrays(4), false, false},
+        {nested_arrays(5), true, false},
+        {nested_arrays(4, "1"), true, false},
+        {nested_arrays(3, "1"), false, false},
+        {R"([[[{"a":1}]]])", true, false},
+        {R"([[{"a":[]}]])", false, false},
+        {nested_arrays(1000, "0"), true, false},
+        {R"({"a":1} x)", false, true},
+        {R"({"a":)", false, true},
+        {"", false, true},
+    };
+    for (const auto& c : cases) {
+        const CheckedJson parsed = parse_json_checked(c.text, 4);
+        EXPECT_EQ(parsed.too_deep, c.too_deep) << c.text.substr(0, 40);
+        EXPECT_EQ(!parsed.error.empty(), c.not_json) << c.text.substr(0, 40);
+        if (c.too_deep || c.not_json)
+            EXPECT_TRUE(parsed.value.is_discarded()) << c.text.substr(0, 40);
+        else
+            EXPECT_EQ(parsed.value, JsonInput::parse(c.text)) << c.text;
+    }
+    // The same text and value as the library's own parse.
+    EXPECT_EQ(parse_json_checked(R"({"a":1} x)").error, [] {
+        try {
+            [[maybe_unused]] const auto value = JsonInput::parse(R"({"a":1} x)");
+        } catch (const JsonInput::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    }());
+    const std::string mixed = R"({"n":[-1,18446744073709551615,2.5e3,"\u00e9",true,null,{}],"s":""})";
+    EXPECT_EQ(parse_json_checked(mixed).value, JsonInput::parse(mixed));
+}
+
+bool same_json(const JsonInput& a, const JsonInput& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_structured()) {
+        if (a.size() != b.size()) return false;
+        if (a.is_object()) {
+            for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+                if (x.key() != y.key() || !same_json(*x, *y)) return false;
+        } else {
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!same_json(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a.dump() == b.dump();
+}
+
+std::string library_error(std::string_view text) {
+    try {
+        [[maybe_unused]] const auto value = JsonInput::parse(text);
+    } catch (const JsonInput::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The reader takes exactly what the library takes, with the same number types,
+// and a refusal carries the library's message.
+TEST(RepeatedKeys, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
+    const std::string_view texts[] = {
+        R"({"id":1,"cmd":"x","args":{"devices":[{"id":"a","port":22,"tags":["t"],"color":null}]}})",
+        " \t\r\n[1 , -1 ,0, -0, 1.5, -2.5e-3, 1E+2, 3e2, 18446744073709551615, 18446744073709551616] \r\n",
+        "[-9223372036854775808, -9223372036854775809, 123456789012345678901234567890, 1e308, 4.9e-324]",
+        R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "\u0000", "caf)"
+        "\xc3\xa9"
+        R"(", ""])",
+        R"({"a":{},"b":[],"c":[[]],"d":{"e":{}}})",
+        "true",
+        "false",
+        "null",
+        "0",
+        "\"s\"",
+        // Refused, by both.
+        "",
+        " ",
+        "[1,]",
+        "{\"a\":1,}",
+        "[01]",
+        "[1.]",
+        "[.5]",
+        "[1e]",
+        "[+1]",
+        "[-]",
+        "{\"a\" 1}",
+        "{a:1}",
+        "[\"\x01\"]",
+        "[\"\\x\"]",
+        "[\"\\u12\"]",
+        "[\"\\ud800\"]",
+        "[\"\\udc00\"]",
+        "[\"\\ud800\\u0041\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\xc0\xaf\"]",
+        "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xe2\x82\"]",
+        "[\"abc",
+        "[1e400]",
+        "[-1e400]",
+        "tru",
+        "nul",
+        "[true false]",
+        "{} {}",
+        "[1]]",
+        "{\"a\":1}}",
+        "\xef\xbb\xbf{}",
+        "[NaN]",
+        "[Infinity]",
+        "/* c */ 1",
+    };
+    for (const std::string_view text : texts) {
+        const CheckedJson parsed = parse_json_checked(text);
+        const JsonInput reference = JsonInput::parse(text, nullptr, false);
+        EXPECT_EQ(parsed.error, reference.is_discarded() ? library_error(text) : "") << text;
+        EXPECT_EQ(parsed.value.is_discarded(), reference.is_discarded()) << text;
+        if (!reference.is_discarded()) {
+            EXPECT_TRUE(same_json(parsed.value, reference)) << text;
         }
     }
 }
