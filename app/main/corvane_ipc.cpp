@@ -5,6 +5,8 @@
 // Calls are answered concurrently; the driver exits 0 once stdin is closed and
 // every reply is written. `corvane-ipc --commands` prints the command table.
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -51,12 +53,14 @@ std::string dump(const Json& j) {
 // is bounded by the request loop, which waits for room before reading on.
 // A line goes to the descriptor from the buffers it was written in: a reply of
 // megabytes is neither moved to make room for its head nor copied by stdio.
+// A short line that finds the writer idle and the pipe with room goes out from
+// the caller's thread: waking the writer would cost more than the write.
 class LineWriter {
 public:
     using Written = corvane::app::EventSink::Taken;
     static constexpr std::size_t max_unpaced_bytes = 1 << 20;
 
-    LineWriter() : m_thread([this] { run(); }) {}
+    LineWriter() : m_stdout_pipe(stdout_is_pipe()), m_thread([this] { run(); }) {}
     ~LineWriter() { close(); }
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -105,6 +109,12 @@ private:
 
     void queue(Line line) {
         std::lock_guard lock(m_mutex);
+        if (!line.written && write_now(line)) {
+            ++m_queued;
+            ++m_written;
+            m_progress.notify_all();
+            return;
+        }
         if (!line.written) m_unpaced_bytes += line.size();
         m_queue.push_back(std::move(line));
         ++m_queued;
@@ -118,6 +128,7 @@ private:
             if (m_queue.empty()) return;
             std::deque<Line> batch;
             batch.swap(m_queue);
+            m_writing = true;
             lock.unlock();
             write_all(batch);
             std::size_t unpaced = 0;
@@ -130,9 +141,50 @@ private:
             const auto count = batch.size();
             batch.clear();
             lock.lock();
+            m_writing = false;
             m_unpaced_bytes -= unpaced;
             m_written += count;
             m_progress.notify_all();
+        }
+    }
+
+    static bool stdout_is_pipe() {
+        struct stat st {};
+        return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    }
+
+    // Under the mutex: a line of at most PIPE_BUF bytes, with nothing queued
+    // before it and no batch being written, goes out at once when the pipe has
+    // room. Such a write is whole or nothing, and a pipe that polls writable
+    // has room for it, so the caller is never blocked.
+    bool write_now(const Line& line) {
+        if (!m_stdout_pipe || m_writing || !m_queue.empty() || line.size() > PIPE_BUF) return false;
+        pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0) return false;
+        iovec pieces[3];
+        std::size_t count = 0;
+        for (std::string_view piece : {std::string_view(line.head), std::string_view(line.text), line.tail})
+            if (!piece.empty()) pieces[count++] = {const_cast<char*>(piece.data()), piece.size()};
+        write_pieces(pieces, count);
+        return true;
+    }
+
+    // Every piece, unless the reader is gone: that loses the rest, as with any
+    // writer to a closed pipe.
+    static void write_pieces(iovec* pieces, std::size_t count) {
+        std::size_t first = 0;
+        while (first < count) {
+            const ssize_t n = ::writev(STDOUT_FILENO, pieces + first, static_cast<int>(count - first));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            auto left = static_cast<std::size_t>(n);
+            while (first < count && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+            if (first < count) {
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+            }
         }
     }
 
@@ -152,22 +204,7 @@ private:
                 add(line->text);
                 add(line->tail);
             }
-            std::size_t first = 0;
-            while (first < pieces.size()) {
-                const ssize_t n =
-                    ::writev(STDOUT_FILENO, pieces.data() + first, static_cast<int>(pieces.size() - first));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return;
-                }
-                auto left = static_cast<std::size_t>(n);
-                while (first < pieces.size() && left >= pieces[first].iov_len)
-                    left -= pieces[first++].iov_len;
-                if (first < pieces.size()) {
-                    pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-                    pieces[first].iov_len -= left;
-                }
-            }
+            write_pieces(pieces.data(), pieces.size());
         }
     }
 
@@ -179,6 +216,8 @@ private:
     std::uint64_t m_queued = 0;
     std::uint64_t m_written = 0;
     bool m_closing = false;
+    bool m_writing = false;
+    const bool m_stdout_pipe;
     std::thread m_thread;
 };
 

@@ -1,7 +1,6 @@
 #include "api/client.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -31,18 +30,6 @@ std::string cap_value(std::string value, std::size_t limit) {
     value.resize(cut);
     value += "\u2026";
     return value;
-}
-
-// The Content-Length a reply announced, when it is one plain number.
-std::optional<std::size_t> content_length(const HeaderPairs& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name != "content-length") continue;
-        std::size_t n = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-        return n;
-    }
-    return std::nullopt;
 }
 
 int hex_nibble(char c) {
@@ -128,26 +115,10 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::exchange(http::
         out.headers.emplace_back(ascii_lower(name),
                                  cap_value(core::utf8_lossy(value), m_limits.header_value));
     }
-    std::string body;
-    // Room for the announced length up to the limit: a large body is not
-    // copied again at each doubling.
-    if (auto announced = content_length(out.headers)) body.reserve(std::min(*announced, m_limits.body));
-    for (;;) {
-        auto piece = co_await response.read_some();
-        if (!piece) co_return std::unexpected(ApiError::transport(piece.error().message()));
-        if (!*piece) break;
-        std::string& chunk = **piece;
-        if (body.size() + chunk.size() > m_limits.body) {
-            // The rest is never read: dropping the response ends the transfer.
-            body.append(chunk, 0, m_limits.body - body.size());
-            out.truncated = true;
-            break;
-        }
-        if (body.empty() && chunk.size() >= body.capacity())
-            body = std::move(chunk);
-        else
-            body += chunk;
-    }
+    auto read = co_await response.read_capped(m_limits.body);
+    if (!read) co_return std::unexpected(ApiError::transport(read.error().message()));
+    std::string& body = read->bytes;
+    out.truncated = read->truncated;
     // Valid text, the usual case, is kept as it is rather than copied.
     out.body = core::utf8_valid_up_to(body) == body.size() ? std::move(body) : core::utf8_lossy(body);
     co_return out;

@@ -111,6 +111,11 @@ public:
     long m_status = 0;
     Headers m_headers;
     std::string m_buffer;
+    std::uint64_t m_received = 0;
+    // The reader takes the buffer at this size (or at the end) and no sooner;
+    // the transfer pauses when it holds more than that.
+    std::size_t m_take_at = 1;
+    std::size_t m_pause_above = pause_above;
     bool m_paused = false;
     bool m_done = false;
     std::optional<HttpError> m_error;
@@ -226,17 +231,29 @@ private:
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
         auto* self = static_cast<Multi*>(userp);
         self->m_timer.cancel();
+        // A later call replaces the timeout, as the timer's cancel does for it.
+        const auto generation = ++self->m_timer_generation;
         if (timeout_ms < 0) return 0;
+        // "At once" (each new transfer asks for it) is a post on the strand, not
+        // a trip through the reactor's timer.
+        if (timeout_ms == 0) {
+            asio::post(self->m_strand, [weak = self->weak_from_this(), generation] {
+                if (auto me = weak.lock(); me && me->m_timer_generation == generation) me->on_timeout();
+            });
+            return 0;
+        }
         self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
         self->m_timer.async_wait([weak = self->weak_from_this()](std::error_code ec) {
             if (ec) return;
-            if (auto me = weak.lock()) {
-                int running = 0;
-                curl_multi_socket_action(me->m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
-                me->settle();
-            }
+            if (auto me = weak.lock()) me->on_timeout();
         });
         return 0;
+    }
+
+    void on_timeout() {
+        int running = 0;
+        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        settle();
     }
 
     void arm(const std::shared_ptr<Watch>& w) {
@@ -300,6 +317,7 @@ private:
 
     asio::strand<asio::any_io_executor> m_strand;
     asio::steady_timer m_timer;
+    std::uint64_t m_timer_generation = 0;
     CURLM* m_multi = nullptr;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
@@ -448,13 +466,25 @@ std::size_t Transfer::header(std::string_view line) {
 
 std::size_t Transfer::write(std::string_view bytes) {
     std::lock_guard lock(m_mutex);
-    if (m_buffer.size() >= pause_above) {
+    if (m_buffer.size() >= m_pause_above) {
         m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    if (m_buffer.empty() && m_buffer.capacity() < bytes.size() * 2) {
+        // Room for what is still announced, up to the pause: a body of
+        // megabytes is not copied again at each doubling of the buffer.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > m_received) {
+            const auto left = static_cast<std::uint64_t>(announced) - m_received;
+            m_buffer.reserve(
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, m_pause_above + CURL_MAX_WRITE_SIZE)));
+        }
+    }
     m_buffer.append(bytes);
+    m_received += bytes.size();
+    if (!m_head_done || m_buffer.size() >= m_take_at) m_signal_due = true;
     m_head_done = true;
-    m_signal_due = true;
     return bytes.size();
 }
 
@@ -625,6 +655,31 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> Response::
             if (t.m_done) {
                 if (t.m_error) co_return std::unexpected(*t.m_error);
                 co_return std::optional<std::string>();
+            }
+        }
+        co_await t.wait();
+    }
+}
+
+asio::awaitable<std::expected<Response::CappedBody, HttpError>> Response::read_capped(std::size_t limit) {
+    auto& t = *m_transfer;
+    {
+        std::lock_guard lock(t.m_mutex);
+        t.m_take_at = limit == SIZE_MAX ? limit : limit + 1;
+        t.m_pause_above = t.m_take_at;
+        if (std::exchange(t.m_paused, false)) t.multi().resume(m_transfer);
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(t.m_mutex);
+            if (t.m_buffer.size() > limit) {
+                CappedBody out{std::exchange(t.m_buffer, {}), true};
+                out.bytes.resize(limit);
+                co_return out;
+            }
+            if (t.m_done) {
+                if (t.m_error) co_return std::unexpected(*t.m_error);
+                co_return CappedBody{std::exchange(t.m_buffer, {}), false};
             }
         }
         co_await t.wait();

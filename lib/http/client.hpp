@@ -112,6 +112,16 @@ public:
     // The rest of the body; fails with TooLarge past `limit` bytes.
     asio::awaitable<std::expected<std::string, HttpError>> read_all(std::size_t limit);
 
+    struct CappedBody {
+        std::string bytes;
+        // More than `limit` bytes arrived; the rest is never read.
+        bool truncated = false;
+    };
+    // The rest of the body, or its first `limit` bytes. It is gathered in one
+    // buffer, handed over whole, and the reader is woken once: for a body of
+    // megabytes, no pause for the reader and no copy from piece to piece.
+    asio::awaitable<std::expected<CappedBody, HttpError>> read_capped(std::size_t limit);
+
 private:
     friend class Client;
     explicit Response(std::shared_ptr<detail::Transfer> transfer);

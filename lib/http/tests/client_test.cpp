@@ -108,6 +108,59 @@ TEST_F(ClientTest, RedirectIsReturnedNotFollowedAndNoExpectOrAcceptIsAdded) {
     EXPECT_EQ(seen.find("Content-Type")->second, "application/json");
 }
 
+// Bodies past the reader's 1 MiB pause, gathered whole or cut at a cap: a cap
+// the transfer did not take as its own pause would leave the reader waiting.
+TEST_F(ClientTest, CappedReadGathersTheBodyOrCutsIt) {
+    constexpr std::size_t mib = 1 << 20;
+    std::string pattern(3 * mib, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
+    m_fake.server().Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(pattern, "application/octet-stream");
+    });
+    m_fake.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= pattern.size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(pattern.data() + offset,
+                                  std::min<std::size_t>(64 * 1024, pattern.size() - offset));
+            });
+    });
+    m_fake.start();
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        std::size_t size;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"/announced", 8 * mib, 3 * mib, false},        {"/announced", 3 * mib, 3 * mib, false},
+        {"/announced", 3 * mib - 1, 3 * mib - 1, true}, {"/chunked", 8 * mib, 3 * mib, false},
+        {"/chunked", 2 * mib, 2 * mib, true},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        auto read = run([&]() -> asio::awaitable<std::expected<Response::CappedBody, std::string>> {
+            auto op = [&]() -> asio::awaitable<std::expected<Response::CappedBody, std::string>> {
+                auto response = co_await client.send(get(m_fake.url(c.path)));
+                if (!response) co_return std::unexpected(response.error().message());
+                auto body = co_await response->read_capped(c.cap);
+                if (!body) co_return std::unexpected(body.error().message());
+                co_return std::move(*body);
+            };
+            auto bounded = co_await rt::timeout(std::chrono::seconds(60), op());
+            if (!bounded) co_return std::unexpected(std::string("no body within a minute"));
+            co_return std::move(*bounded);
+        }());
+        ASSERT_TRUE(read.has_value()) << c.path << " " << c.cap << ": " << read.error();
+        EXPECT_EQ(read->truncated, c.truncated) << c.path << " " << c.cap;
+        EXPECT_EQ(read->bytes.size(), c.size) << c.path << " " << c.cap;
+        EXPECT_TRUE(read->bytes == std::string_view(pattern).substr(0, c.size)) << c.path << " " << c.cap;
+    }
+}
+
 TEST_F(ClientTest, BearerTokenIsSentAsAuthorization) {
     std::string auth;
     m_fake.server().Get("/m", [&](const httplib::Request& req, httplib::Response& res) {
