@@ -198,20 +198,16 @@ const classOf = (c: number) => (c < 128 ? CLASS[c] : 0);
 const seenPairs = new Uint8Array(128 * 128);
 const seenSingles = new Uint8Array(128);
 
-// Notes the pairs of `block`; answers how many lines it has.
-function notePairs(block: string): number {
+function notePairs(block: string): void {
   seenPairs.fill(0);
   seenSingles.fill(0);
   let prev = 0;
-  let lines = 1;
   for (let i = 0; i < block.length; i++) {
     const k = classOf(block.charCodeAt(i));
     seenPairs[(prev << 7) | k] = 1;
     seenSingles[k] = 1;
     prev = k;
-    if (k === 10) lines++;
   }
-  return lines;
 }
 
 function mayHold(need: string): boolean {
@@ -223,12 +219,11 @@ function mayHold(need: string): boolean {
 }
 
 // The lines of `block` on which `need` occurs in `text` (the block or its
-// folded form), as [start, end) pairs in order; null past `limit` lines.
-function linesHolding(block: string, text: string, need: string, limit: number): number[] | null {
+// folded form), as [start, end) pairs in order.
+function linesHolding(block: string, text: string, need: string): number[] {
   const spans: number[] = [];
   let at = text.indexOf(need);
   while (at >= 0) {
-    if (spans.length >= 2 * limit) return null;
     const start = block.lastIndexOf('\n', at) + 1;
     let end = block.indexOf('\n', at);
     if (end < 0) end = block.length;
@@ -253,10 +248,6 @@ function mergeLines(lists: readonly number[][]): number[] {
   return starts.flatMap((start) => [start, ends.get(start)!]);
 }
 
-// Above this share of the block's lines a pattern runs over the whole block:
-// one run costs less than starting one per line.
-const FEW_LINES = 1 / 8;
-
 // Every match of every pattern in `block`. With `prefilter` a pattern runs only
 // on the lines that hold one of the strings its matches need, and not at all
 // when no line does; a string is looked for (by the engine's own search) only
@@ -266,9 +257,9 @@ function collect(block: string, compiled: readonly Compiled[], prefilter: boolea
   // The block is usually the held line joined to the new text; reading its
   // characters one by one is slow until a search has flattened it.
   block.indexOf('\n');
-  const blockLines = prefilter ? notePairs(block) : 0;
+  if (prefilter) notePairs(block);
   let folded: string | null | undefined;
-  const lines = new Map<string, number[] | null>();
+  const lines = new Map<string, number[]>();
   compiled.forEach(({ re, needs, folded: ignoresCase }, order) => {
     if (!prefilter || needs === null) return collectWhole(block, re, found[order]);
     const possible = needs.filter(mayHold);
@@ -276,17 +267,14 @@ function collect(block: string, compiled: readonly Compiled[], prefilter: boolea
     let text: string | null = block;
     if (ignoresCase) text = folded === undefined ? (folded = fold(block)) : folded;
     if (text === null) return collectWhole(block, re, found[order]);
-    const limit = Math.floor(blockLines * FEW_LINES);
-    const lists: number[][] = [];
-    let count = 0;
-    for (const need of possible) {
-      const key = (ignoresCase ? 'i' : 'c') + need;
-      let spans = lines.get(key);
-      if (spans === undefined) lines.set(key, (spans = linesHolding(block, text, need, limit)));
-      if (spans === null || (count += spans.length / 2) > limit) return collectWhole(block, re, found[order]);
-      lists.push(spans);
-    }
-    const holding = mergeLines(lists);
+    const holding = mergeLines(
+      possible.map((need) => {
+        const key = (ignoresCase ? 'i' : 'c') + need;
+        let spans = lines.get(key);
+        if (!spans) lines.set(key, (spans = linesHolding(block, text, need)));
+        return spans;
+      }),
+    );
     for (let i = 0; i < holding.length; i += 2) matchLine(re, block.slice(holding[i], holding[i + 1]), 0, holding[i], found[order]);
   });
   return found;
