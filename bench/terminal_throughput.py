@@ -3,10 +3,11 @@
 
     bench/terminal_throughput.py [--binary build/release/bin/corvane-bench-window] [--megabytes 64]
                                  [--runs 3] [--shots DIR] [--floor] [--page-only] [--end-to-end]
+                                 [--highlighting off|on|both]
 
 Starts the program under an X server and a D-Bus session of its own, with
-OpenSSH's sshd on loopback and an inventory of one device pointing at it;
-connects the device from the sidebar (answering the host-key question), then
+OpenSSH's sshd on loopback and an inventory of devices pointing at it;
+connects each from the sidebar (answering the host-key question), then
 for each run types `cat FILE` with real key presses, FILE being MEGABYTES of
 router-like configuration text, and reads the page's counter
 (window.__corvaneTerminalStats: bytes the emulators have taken in, first and
@@ -16,8 +17,15 @@ was typed, so no keystroke was lost under load.
 
 Printed per run: MB/s by the page's counter (first to last byte the emulator
 parsed) and MB/s by the wall clock (from the Enter key to the last byte),
-beside the target. The machine is shared, so the figures are read, not
-asserted; a lost keystroke or missing output is a failure.
+beside the target, and how long the emulator sat idle per MB: with output
+waiting for the next frame, and with nothing to parse until the next event.
+With --highlighting both (the default) the inventory holds two devices on the
+same server, one with output highlighting on, each connected in a tab of its
+own, and every measurement of the program is made in both in turn;
+--highlighting off or on measures one of them. The summary puts each beside the
+floor the program's view matches (WebGL, scroll bar once per frame), with the
+load average. The machine is shared, so the figures are read, not asserted; a
+lost keystroke or missing output is a failure.
 
 With --page-only the page alone is measured, in the same window and engine:
 the same text arrives as output events of the connected session, delivered
@@ -103,11 +111,14 @@ class Result:
     """One measurement: MB/s by the page's own clock, and the web process's CPU
     seconds per megabyte."""
 
-    def __init__(self, rate, megabytes, cpu, events=None, writes=None):
+    def __init__(self, rate, megabytes, cpu, events=None, writes=None, held=None, starved=None):
         self.rate = rate
         self.cpu_per_mb = cpu / megabytes if megabytes else 0.0
         # Mean sizes of the output events and of the emulator writes, in KiB.
         self.sizes = [megabytes * 1e6 / 1024 / n if n else None for n in (events, writes)]
+        # Milliseconds per MB the emulator sat idle: output waiting for a frame,
+        # and nothing to parse until the next event.
+        self.idle = None if held is None else (held / megabytes, starved / megabytes)
 
     def __str__(self):
         text = f"{self.rate:7.2f} MB/s, {self.cpu_per_mb * 1000:6.0f} ms web-process CPU per MB"
@@ -115,6 +126,8 @@ class Result:
             text += f", events of {self.sizes[0]:.0f} KiB"
         if self.sizes[1]:
             text += f", writes of {self.sizes[1]:.0f} KiB"
+        if self.idle:
+            text += f", emulator idle {self.idle[0]:.0f} ms/MB waiting for a frame, {self.idle[1]:.0f} ms/MB for output"
         return text
 
 
@@ -157,7 +170,8 @@ def floor_run(args, env, variant, size):
 
 def counter(driver):
     return driver.script("const s = window.__corvaneTerminalStats;"
-                         "return s ? [s.bytes, s.megabytesPerSecond(), s.lastAt, s.events, s.writes] : null;")
+                         "return s ? [s.bytes, s.megabytesPerSecond(), s.lastAt, s.events, s.writes, s.heldMs ?? null,"
+                         " s.starvedMs ?? null] : null;")
 
 
 # Output events of `session` made in the page: --chunk-kb pieces of the same
@@ -200,7 +214,7 @@ return total;
 """
 
 
-def page_only(driver, app, session, args, run):
+def page_only(driver, app, session, args, run, label="page only"):
     """The page alone: output events made in the page, delivered as the shell does."""
     time.sleep(0.5)
     cpu = web_process_cpu(app.pid)
@@ -212,26 +226,76 @@ def page_only(driver, app, session, args, run):
         return c if c[0] >= total else None
     done = wait_for(f"{total} bytes taken in", arrived, deadline=args.megabytes * 20 + 60, step=0.02)
     wall = time.monotonic() - start
-    result = Result(done[1], total / 1e6, web_process_cpu(app.pid) - cpu, *done[3:5])
-    print(f"  run {run} page only:  {result}; {total / 1e6 / wall:6.2f} MB/s by the wall clock "
+    result = Result(done[1], total / 1e6, web_process_cpu(app.pid) - cpu, *done[3:7])
+    print(f"  run {run} {label}: {result}; {total / 1e6 / wall:6.2f} MB/s by the wall clock "
           f"({wall:.1f} s), {args.chunk_kb} KiB events, {args.events_in_flight} in flight", flush=True)
     return result
 
 
-class EndToEnd:
-    """`cat` of the file over sshd, typed into the connected terminal."""
+FOCUSED = """
+const a = document.activeElement;
+return !!a && a.classList.contains('xterm-helper-textarea') &&
+  a.closest('[data-session-id]')?.dataset.sessionId === arguments[0];
+"""
 
-    def __init__(self, driver, x, window, app, work, data, expected):
+
+def show_session(driver, x, window, session):
+    """Brings the session's tab to the front with its emulator focused, as a
+    click on the tab and then into the terminal does."""
+    driver.click(driver.element(f"the tab of {session}",
+                                "return document.querySelector(`[data-testid=\"tab-${arguments[0]}\"]`);", session))
+    driver.click(driver.element(f"the terminal of {session}",
+                                "return document.querySelector(`[data-session-id=\"${arguments[0]}\"] .xterm-screen`);",
+                                session))
+    # A floor window may have had the focus meanwhile.
+    x.focus(window)
+    wait_for("the emulator focused", lambda: driver.script(FOCUSED, session))
+
+
+def connect(driver, x, window, device):
+    """Connects `device` from the sidebar; answers the host-key question when it
+    comes (only the first connection to the server asks). Returns the new
+    session's id."""
+    known = driver.script("return [...document.querySelectorAll('.terminal-view')].map((v) => v.dataset.sessionId);")
+    driver.click(driver.element(f"the {device} row",
+                                f"return document.querySelector('[data-testid=\"device-row-{device}\"]');"))
+    x.focus(window)
+    wait_for("the row focused", lambda: driver.script(
+        f"return document.activeElement && document.activeElement.dataset.testid === 'device-row-{device}';"))
+    x.keys("return")
+
+    def answered_or_open():
+        fresh = driver.script(
+            "return [...document.querySelectorAll('.terminal-view')].map((v) => v.dataset.sessionId)"
+            ".find((id) => id && !arguments[0].includes(id)) || null;", known)
+        if fresh:
+            return fresh
+        driver.script("""
+            const d = [...document.querySelectorAll('[role=dialog], [role=alertdialog]')]
+              .find((e) => e.textContent.includes('Verify host key'));
+            const b = d && [...d.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Trust');
+            if (b) b.click();
+            return true;""")
+        return None
+    return wait_for(f"the terminal of {device}", answered_or_open)
+
+
+class EndToEnd:
+    """`cat` of the file over sshd, typed into one connected terminal."""
+
+    def __init__(self, driver, x, window, app, work, data, expected, session, label):
         self.driver, self.x, self.window, self.app = driver, x, window, app
         self.work, self.data, self.expected = work, data, expected
+        self.session, self.label = session, label
+
+    # The marker files every measurement has made so far, in the one folder.
+    made = []
 
     def run(self, args, run, desktop):
         driver, x = self.driver, self.x
-        marker = os.path.join(self.work, f"typed-during-output-{run}")
-        # A floor window may have had the focus meanwhile.
-        x.focus(self.window)
-        wait_for("the emulator focused", lambda: driver.script(
-            "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea');"))
+        name = f"typed-during-output-{len(EndToEnd.made) + 1}"
+        marker = os.path.join(self.work, name)
+        show_session(driver, x, self.window, self.session)
         time.sleep(0.5)  # the prompt and its echo settle before the counter starts
         driver.script("window.__corvaneTerminalStats.reset(); return true;")
         command = f"cat {self.data}"
@@ -262,16 +326,16 @@ class EndToEnd:
         # The core and the shell's main thread: reading, encoding and delivering.
         program_cpu = process_cpu(self.app.pid)[1] - program_cpu
         wait_for("the command typed during the output to run", lambda: os.path.exists(marker))
+        EndToEnd.made.append(name)
         made = sorted(os.listdir(self.work))
-        assert made == sorted(["running-config.txt"] + [f"typed-during-output-{r}" for r in range(1, run + 1)]), \
-            f"keystrokes were lost: the shell made {made}"
-        result = Result(done[1], self.expected / 1e6, cpu, *done[3:5])
-        print(f"  run {run} end to end: {result}; {self.expected / 1e6 / wall:6.2f} MB/s by the wall clock "
+        assert made == sorted(["running-config.txt"] + EndToEnd.made), f"keystrokes were lost: the shell made {made}"
+        result = Result(done[1], self.expected / 1e6, cpu, *done[3:7])
+        print(f"  run {run} {self.label}: {result}; {self.expected / 1e6 / wall:6.2f} MB/s by the wall clock "
               f"({wall:.1f} s), {program_cpu / (self.expected / 1e6) * 1000:.0f} ms program CPU per MB; "
               "typed during output: intact", flush=True)
         if args.shots:
             os.makedirs(args.shots, exist_ok=True)
-            x.screenshot(os.path.join(args.shots, f"terminal-throughput-{run}.png"))
+            x.screenshot(os.path.join(args.shots, f"terminal-throughput-{name}.png"))
         return result
 
 
@@ -284,6 +348,16 @@ def summary(results):
         verdict = "meets" if max(rates) >= TARGET_MB_S else "misses"
         print(f"  {name:22s} best {max(rates):6.2f}  median {statistics.median(rates):6.2f} MB/s  "
               f"{cpu:6.0f} ms web-process CPU per MB  ({verdict} the target)")
+    # The program beside the emulator as the program's view runs it.
+    floor = results.get(FLOORS[-1][0])
+    if floor:
+        best, median = max(r.rate for r in floor), statistics.median(r.rate for r in floor)
+        for name, rs in results.items():
+            if not name.startswith("floor"):
+                rates = [r.rate for r in rs]
+                print(f"  {name:22s} {max(rates) / best:.2f}x the {FLOORS[-1][0]} best to best, "
+                      f"{statistics.median(rates) / median:.2f}x median to median (target 0.9x)")
+    print(f"  load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
 
 def floor_only(args, env):
@@ -316,7 +390,10 @@ def inner(args):
     work = f"/tmp/corvane-bench-{os.getpid()}"
     try:
         sshd = case_terminal.LoopbackSshd(os.path.join(env["HOME"], "sshd"))
-        env["CORVANE_INVENTORY"] = case_terminal.write_inventory(env["HOME"], sshd, highlighting=args.highlighting)
+        # One device per highlighting setting, each in a tab of its own.
+        modes = {"off": [False], "on": [True], "both": [False, True]}[args.highlighting]
+        devices = [("lab-hl" if on else "lab-sh", on) for on in modes]
+        env["CORVANE_INVENTORY"] = case_terminal.write_inventory(env["HOME"], sshd, *devices[0], more=devices[1:])
         # Typed with plain keys only: a folder name without shifted characters.
         os.makedirs(work)
         data = os.path.join(work, "running-config.txt")
@@ -329,24 +406,36 @@ def inner(args):
         window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
         if args.without_webgl:
             assert driver.script(case_terminal.WITHOUT_WEBGL)
-        session, _ = case_terminal.connect_from_sidebar(driver, x, window, "lab-sh")
-        wait_for("the shell's prompt", lambda: (counter(driver) or [0])[0] > 0)
+        sessions = []
+        for device, on in devices:
+            # The prompt of each: the counter is the page's, so it starts from zero for each.
+            driver.script("window.__corvaneTerminalStats && window.__corvaneTerminalStats.reset(); return true;")
+            sessions.append((connect(driver, x, window, device), on))
+            wait_for("the shell's prompt", lambda: (counter(driver) or [0])[0] > 0)
+        session = sessions[0][0]
+        show_session(driver, x, window, session)
         renderer = driver.script("return document.querySelector('.xterm canvas') ? 'WebGL' : 'DOM';")
         # The floor's terminal gets the size of the program's.
         host = driver.script(
             "const h = document.querySelector(`[data-session-id=\"${arguments[0]}\"] .terminal-host`);"
             "return [h.clientWidth, h.clientHeight];", session)
         print(f"terminal throughput: {args.megabytes} MB, the program's renderer {renderer}, terminal "
-              f"{host[0]}x{host[1]} px" + (", output highlighting on" if args.highlighting else ""), flush=True)
-        e2e = EndToEnd(driver, x, window, app, work, data, expected)
+              f"{host[0]}x{host[1]} px, output highlighting {' and '.join('on' if on else 'off' for _, on in sessions)}",
+              flush=True)
+        suffix = {False: "", True: ", highlighting"}
+        e2e = [EndToEnd(driver, x, window, app, work, data, expected, s, "end to end" + suffix[on])
+               for s, on in sessions]
         results = {}
         for run in range(1, args.runs + 1):
             if args.floor:
                 floors(args, env, host, run, results)
-            if args.page_only:
-                results.setdefault("page only", []).append(page_only(driver, app, session, args, run))
-            if args.end_to_end:
-                results.setdefault("end to end", []).append(e2e.run(args, run, desktop))
+            for (s, on), measure in zip(sessions, e2e):
+                if args.page_only:
+                    show_session(driver, x, window, s)
+                    label = "page only" + suffix[on]
+                    results.setdefault(label, []).append(page_only(driver, app, s, args, run, label))
+                if args.end_to_end:
+                    results.setdefault(measure.label, []).append(measure.run(args, run, desktop))
         summary(results)
         return 0
     finally:
@@ -365,7 +454,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--shots")
     parser.add_argument("--without-webgl", action="store_true", help="measure the program's DOM renderer")
-    parser.add_argument("--highlighting", action="store_true", help="the device's output highlighting on")
+    parser.add_argument("--highlighting", choices=("off", "on", "both"), default="both",
+                        help="the device's output highlighting: measured with it off, on, or each in turn")
     parser.add_argument("--floor", action="store_true", help="measure the emulator alone (see above)")
     parser.add_argument("--page-only", action="store_true", help="measure the page alone (see above)")
     parser.add_argument("--end-to-end", action="store_true", help="measure `cat` over sshd")

@@ -125,12 +125,15 @@ class LoopbackSshd:
         self.log.close()
 
 
-def write_inventory(home, sshd, device="lab-sh", highlighting=False):
+def write_inventory(home, sshd, device="lab-sh", highlighting=False, more=()):
+    """An inventory of `device` and the (id, highlighting) pairs of `more`, all
+    pointing at `sshd`."""
     path = os.path.join(home, "corvane.toml")
     with open(path, "w") as f:
-        f.write(f'[auth.lab]\nusername = "root"\nsecret = {{ backend = "ssh_key", path = "{sshd.client_key}" }}\n\n'
-                f'[[device]]\nid = "{device}"\nhost = "127.0.0.1"\nport = {sshd.port}\nvendor = "linux"\n'
-                'auth = "lab"\n' + ("syntax_highlighting = true\n" if highlighting else ""))
+        f.write(f'[auth.lab]\nusername = "root"\nsecret = {{ backend = "ssh_key", path = "{sshd.client_key}" }}\n')
+        for name, on in ((device, highlighting), *more):
+            f.write(f'\n[[device]]\nid = "{name}"\nhost = "127.0.0.1"\nport = {sshd.port}\nvendor = "linux"\n'
+                    'auth = "lab"\n' + ("syntax_highlighting = true\n" if on else ""))
     return path
 
 

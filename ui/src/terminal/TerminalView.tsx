@@ -18,7 +18,7 @@ import { OutputHighlighter, patternsForVendor } from './highlighter';
 import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak } from './lifecycle';
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
-import { countEvent, countWrite, countWritten } from './stats';
+import { afterEvent, afterParsed, countEvent, countWrite, countWritten } from './stats';
 import { loadXterm, renderWithoutFrames, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
@@ -312,13 +312,17 @@ export function TerminalView(props: TerminalViewProps) {
       },
       highlighter,
       () => live.current.highlightOn,
-      countWritten,
+      (bytes) => {
+        countWritten(bytes);
+        afterParsed(out.unparsed === 0 && out.waiting === 0);
+      },
     );
     output.current = out;
     const offOutput = subscribe<{ data_b64: string }>(`pty:${sessionId}:output`, (m) => {
       const b64 = m.payload?.data_b64;
       countEvent();
       if (typeof b64 === 'string') out.push(b64);
+      afterEvent(out.unparsed === 0 && out.waiting > 0);
     });
     const offClosed = subscribe<{ reason?: string }>(`pty:${sessionId}:closed`, (m) => {
       setStatus(typeof m.payload?.reason === 'string' ? m.payload.reason : '');

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { HIGHLIGHT_SAMPLES } from './highlighter.corpus';
-import { highlightLine, lineMayMatch, MAX_HELD, neededChars, OutputHighlighter, type Pattern, patternsForVendor } from './highlighter';
+import { highlightLine, lineMayMatch, MAX_HELD, neededText, OutputHighlighter, type Pattern, patternsForVendor } from './highlighter';
 
 // Highlighted text in a readable form: ESC[31mword ESC[0m becomes <31:word>.
 const readable = (s: string) => s.replace(/\x1b\[(\d+)m([^\x1b]*)\x1b\[0m/g, '<$1:$2>');
@@ -226,7 +226,7 @@ describe('judging first which lines a pattern can match in', () => {
       lines.push(line);
     }
     for (const pat of allPatterns) {
-      expect(neededChars(pat), pat.name).not.toBeNull();
+      expect(neededText(pat), pat.name).not.toBeNull();
       const re = new RegExp(pat.regex.source, pat.regex.flags);
       let matched = 0;
       for (const line of lines) {
@@ -261,6 +261,8 @@ describe('judging first which lines a pattern can match in', () => {
     ['on most lines', Array.from({ length: 40 }, (_, i) => `Gi0/${i} up`)],
     ['on lines of digits only when asked to', Array.from({ length: 20 }, (_, i) => `${i}`)],
     ['with empty lines between', ['', 'up', '', '', '1', 'x', '']],
+    // U+0130 is two characters in lower case; the Kelvin sign folds to an ASCII k.
+    ['with characters whose lower case is longer or ASCII', ['\u0130'.repeat(12), 'ERR', 'x', 'Kelvin \u212A up', 'critical \u0130\u0130 alert, vlan 5']],
   ])('%s', (_, lines) => {
     const digits: Pattern = { name: 'digits', regex: /\d+/g, color: 'blue' };
     // Matches of length zero at every position: between the characters of a line and at its end, never on an empty line.

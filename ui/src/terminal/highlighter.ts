@@ -33,10 +33,10 @@ const W = String.raw`(?:input|output|inbound|outbound|crc|fcs|frame|framing|gian
 const countFirst = (n: string) => new RegExp(String.raw`\b${n}\s+(?:${W}\s+errors?|errors)\b`, 'gi');
 const countAfter = (n: string) => new RegExp(String.raw`\b(?:${W}\s+errors?|errors):\s*${n}\b`, 'gi');
 
-// What a line must hold for a pattern to match in it: one of the listed
-// strings, each read as a set of characters that must all be on the line,
-// letters in either case, "0" for any digit. Keyed by the expression, so a
-// changed expression loses them instead of keeping wrong ones.
+// What every match of a pattern holds: one of the listed strings, in either
+// case where the expression ignores case (then listed in lower case). Keyed by
+// the expression, so a changed expression loses them instead of keeping wrong
+// ones.
 const NEEDS = new Map<string, readonly string[]>();
 const needsKey = (re: RegExp) => `${re.flags.replace('g', '')}/${re.source}`;
 
@@ -45,16 +45,16 @@ const p = (name: string, regex: RegExp, color: ColorName, needs?: readonly strin
   return { name, regex, color };
 };
 
-/** What a line must hold for `pattern` to match in it, or null when unknown. */
-export function neededChars(pattern: Pattern): readonly string[] | null {
+/** The strings one of which every match of `pattern` holds, or null when unknown. */
+export function neededText(pattern: Pattern): readonly string[] | null {
   return NEEDS.get(needsKey(pattern.regex)) ?? null;
 }
 
 export const GENERIC_PATTERNS: readonly Pattern[] = [
-  p('counter-errors-zero', countFirst('0+'), 'green', ['error0']),
-  p('counter-errors-zero-suffixed', countAfter('0+'), 'green', ['error0']),
-  p('counter-errors-nonzero', countFirst(String.raw`[1-9]\d*`), 'red', ['error0']),
-  p('counter-errors-nonzero-suffixed', countAfter(String.raw`[1-9]\d*`), 'red', ['error0']),
+  p('counter-errors-zero', countFirst('0+'), 'green', ['error']),
+  p('counter-errors-zero-suffixed', countAfter('0+'), 'green', ['error']),
+  p('counter-errors-nonzero', countFirst(String.raw`[1-9]\d*`), 'red', ['error']),
+  p('counter-errors-nonzero-suffixed', countAfter(String.raw`[1-9]\d*`), 'red', ['error']),
   p('severity-critical', /\b(CRITICAL|EMERGENCY|ALERT|FATAL)\b/gi, 'brightRed', ['critical', 'emergency', 'alert', 'fatal']),
   p('severity-error', /\b(ERRORS?|ERR|FAIL(?:ED|URE)?)\b/gi, 'red', ['err', 'fail']),
   p('severity-warning', /\b(WARN(?:ING)?|NOTICE)\b/gi, 'yellow', ['warn', 'notice']),
@@ -63,16 +63,16 @@ export const GENERIC_PATTERNS: readonly Pattern[] = [
   p('state-link-down', /\b(administratively\s+down)\b/gi, 'red', ['administratively']),
   p('state-down', /\b(down|DOWN)\b/g, 'red', ['down', 'DOWN']),
   p('state-up-bare', /\b(up|UP)\b/g, 'green', ['up', 'UP']),
-  p('ipv4', /\b(?:\d{1,3}\.){3}\d{1,3}(?:\/\d{1,2})?\b/g, 'cyan', ['0.']),
+  p('ipv4', /\b(?:\d{1,3}\.){3}\d{1,3}(?:\/\d{1,2})?\b/g, 'cyan', ['.']),
   p('mac', /\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{4}\.){2}[0-9a-fA-F]{4}\b/g, 'magenta', [':', '.']),
   p('ipv6', /\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{1,4}\b|::1\b|\bfe80::[0-9a-fA-F:]+\b/g, 'cyan', [':']),
-  p('vlan', /\bvlan\s+\d+\b/gi, 'brightYellow', ['vlan0']),
+  p('vlan', /\bvlan\s+\d+\b/gi, 'brightYellow', ['vlan']),
 ];
 
 export const IOS_PATTERNS: readonly Pattern[] = [
-  p('cisco-syslog-critical', /%[A-Z][A-Z0-9_]*-[0-2]-[A-Z0-9_]+/g, 'brightRed', ['%-0']),
-  p('cisco-syslog-warning', /%[A-Z][A-Z0-9_]*-[3-4]-[A-Z0-9_]+/g, 'yellow', ['%-0']),
-  p('cisco-syslog-info', /%[A-Z][A-Z0-9_]*-[5-7]-[A-Z0-9_]+/g, 'cyan', ['%-0']),
+  p('cisco-syslog-critical', /%[A-Z][A-Z0-9_]*-[0-2]-[A-Z0-9_]+/g, 'brightRed', ['%']),
+  p('cisco-syslog-warning', /%[A-Z][A-Z0-9_]*-[3-4]-[A-Z0-9_]+/g, 'yellow', ['%']),
+  p('cisco-syslog-info', /%[A-Z][A-Z0-9_]*-[5-7]-[A-Z0-9_]+/g, 'cyan', ['%']),
   p('cisco-err-disabled', /\b(err-?disabled)\b/gi, 'brightRed', ['disabled']),
   p('cisco-port-notconnect', /\b(notconnect)\b/gi, 'red', ['notconnect']),
   p('cisco-port-connected', /\b(connected)\b/g, 'green', ['connected']),
@@ -103,57 +103,37 @@ function lastIndex(re: RegExp, text: string): number {
   return last;
 }
 
-// Which of the characters that tell patterns apart a text holds, one bit each:
-// letters without case, any digit, and a few punctuation marks. The
-// expressions ignore case only within ASCII, so other characters count for none.
-const CHAR_BITS = new Int32Array(128);
-for (let c = 0; c < 26; c++) {
-  CHAR_BITS[65 + c] = 1 << c;
-  CHAR_BITS[97 + c] = 1 << c;
-}
-const DIGIT = 1 << 26;
-for (let c = 48; c < 58; c++) CHAR_BITS[c] = DIGIT;
-CHAR_BITS[46] = 1 << 27; // .
-CHAR_BITS[58] = 1 << 28; // :
-CHAR_BITS[37] = 1 << 29; // %
-CHAR_BITS[45] = 1 << 30; // -
-
-function charMask(text: string): number {
-  let mask = 0;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    if (c < 128) mask |= CHAR_BITS[c];
-  }
-  return mask;
-}
-
-// One pattern ready to run: its expression and the character sets of which a
-// line must hold one whole (none known: every line may match).
+// One pattern ready to run: its expression and the strings one of which each
+// match holds (null when unknown: every line may match), looked for in the
+// text folded to lower case when the expression ignores case.
 interface Compiled {
   re: RegExp;
-  needs: readonly number[] | null;
+  needs: readonly string[] | null;
+  folded: boolean;
 }
 
 function compile(patterns: readonly Pattern[]): Compiled[] {
   return patterns.map((pat) => {
     const flags = pat.regex.flags.includes('g') ? pat.regex.flags : pat.regex.flags + 'g';
-    const needs = neededChars(pat)?.map(charMask) ?? null;
-    // Lines of digits alone (`seq` output, counters) are never noted, so a
-    // pattern that could match in one runs everywhere.
-    const skipsDigitLines = needs !== null && needs.every((need) => (need & ~DIGIT) !== 0);
-    return { re: new RegExp(pat.regex.source, flags), needs: skipsDigitLines ? needs : null };
+    const needs = neededText(pat);
+    return { re: new RegExp(pat.regex.source, flags), needs: needs && needs.length > 0 ? needs : null, folded: flags.includes('i') };
   });
 }
 
-function canHold(mask: number, needs: readonly number[]): boolean {
-  for (let i = 0; i < needs.length; i++) if ((mask & needs[i]) === needs[i]) return true;
-  return false;
+// The expressions ignore case only within ASCII, where lower case is one
+// character for one; folding never moves a character unless the text holds
+// one (U+0130) that folds to two, and then no folded text is used.
+function fold(text: string): string | null {
+  const lower = text.toLowerCase();
+  return lower.length === text.length ? lower : null;
 }
 
 /** Whether `line` holds what `pattern` needs to match in it; true when that is unknown. */
 export function lineMayMatch(pattern: Pattern, line: string): boolean {
-  const needs = neededChars(pattern);
-  return needs === null || canHold(charMask(line), needs.map(charMask));
+  const needs = neededText(pattern);
+  if (needs === null || needs.length === 0) return true;
+  const text = pattern.regex.flags.includes('i') ? fold(line) : line;
+  return text === null || needs.some((need) => text.includes(need));
 }
 
 // The matches of each pattern, in order of their starts.
@@ -206,75 +186,96 @@ function collectWhole(block: string, re: RegExp, into: Found[number]): void {
   }
 }
 
-// The lines of the last block scanned that hold more than digits: where each
-// starts and ends and which characters it holds. Reused from block to block.
-let lineStarts = new Int32Array(1024);
-let lineEnds = new Int32Array(1024);
-let lineMasks = new Int32Array(1024);
+// Characters as the pair table below tells them apart: letters without case,
+// every other ASCII character as itself, anything else as one.
+const CLASS = new Uint8Array(128);
+for (let c = 1; c < 128; c++) CLASS[c] = c >= 97 && c <= 122 ? c - 32 : c;
+const classOf = (c: number) => (c < 128 ? CLASS[c] : 0);
 
-// Notes the lines of `block` that hold more than digits; returns how many it
-// noted, how many lines there are, and the characters of the noted lines.
-function scanLines(block: string): { noted: number; lines: number; blockMask: number } {
-  let noted = 0;
-  let lines = 1;
-  let blockMask = 0;
-  let mask = 0;
-  let start = 0;
-  const n = block.length;
-  for (let i = 0; i <= n; i++) {
-    const c = i < n ? block.charCodeAt(i) : 10;
-    if (c !== 10) {
-      if (c < 128) mask |= CHAR_BITS[c];
-      continue;
-    }
-    if (i < n) lines++;
-    if ((mask & ~DIGIT) !== 0) {
-      if (noted === lineStarts.length) {
-        const grow = (a: Int32Array) => {
-          const b = new Int32Array(a.length * 2);
-          b.set(a);
-          return b;
-        };
-        lineStarts = grow(lineStarts);
-        lineEnds = grow(lineEnds);
-        lineMasks = grow(lineMasks);
-      }
-      lineStarts[noted] = start;
-      lineEnds[noted] = i;
-      lineMasks[noted] = mask;
-      noted++;
-      blockMask |= mask;
-    }
-    mask = 0;
-    start = i + 1;
+// The pairs of neighbouring characters a block holds, one byte per pair of
+// classes: a string can only occur in it, in any case, where each of its pairs
+// does. One pass over the block instead of one search per string.
+const seenPairs = new Uint8Array(128 * 128);
+const seenSingles = new Uint8Array(128);
+
+function notePairs(block: string): void {
+  seenPairs.fill(0);
+  seenSingles.fill(0);
+  let prev = 0;
+  for (let i = 0; i < block.length; i++) {
+    const k = classOf(block.charCodeAt(i));
+    seenPairs[(prev << 7) | k] = 1;
+    seenSingles[k] = 1;
+    prev = k;
   }
-  return { noted, lines, blockMask };
 }
 
-// Below this share of the block's lines a pattern runs line by line; above it
-// one run over the block costs less than starting a run per line.
-const FEW_LINES = 1 / 8;
+function mayHold(need: string): boolean {
+  if (need.length === 1) return seenSingles[classOf(need.charCodeAt(0))] === 1;
+  for (let i = 1; i < need.length; i++) {
+    if (seenPairs[(classOf(need.charCodeAt(i - 1)) << 7) | classOf(need.charCodeAt(i))] === 0) return false;
+  }
+  return true;
+}
 
-// Every match of every pattern in `block`. With `prefilter` one pass over the
-// text first notes which characters each line holds; a pattern then runs only
-// where a line holds what it needs, and not at all when no line does.
+// The lines of `block` on which `need` occurs in `text` (the block or its
+// folded form), as [start, end) pairs in order.
+function linesHolding(block: string, text: string, need: string): number[] {
+  const spans: number[] = [];
+  let at = text.indexOf(need);
+  while (at >= 0) {
+    const start = block.lastIndexOf('\n', at) + 1;
+    let end = block.indexOf('\n', at);
+    if (end < 0) end = block.length;
+    spans.push(start, end);
+    at = text.indexOf(need, end);
+  }
+  return spans;
+}
+
+// The lines of several lists of [start, end) pairs, in order, each once.
+function mergeLines(lists: readonly number[][]): number[] {
+  if (lists.length === 1) return lists[0];
+  const starts: number[] = [];
+  const ends = new Map<number, number>();
+  for (const spans of lists) {
+    for (let i = 0; i < spans.length; i += 2) {
+      if (!ends.has(spans[i])) starts.push(spans[i]);
+      ends.set(spans[i], spans[i + 1]);
+    }
+  }
+  starts.sort((a, b) => a - b);
+  return starts.flatMap((start) => [start, ends.get(start)!]);
+}
+
+// Every match of every pattern in `block`. With `prefilter` a pattern runs only
+// on the lines that hold one of the strings its matches need, and not at all
+// when no line does; a string is looked for (by the engine's own search) only
+// when the block holds each pair of its characters.
 function collect(block: string, compiled: readonly Compiled[], prefilter: boolean): Found {
   const found: Found = compiled.map(() => ({ starts: [], ends: [] }));
-  if (!prefilter) {
-    compiled.forEach(({ re }, order) => collectWhole(block, re, found[order]));
-    return found;
-  }
   // The block is usually the held line joined to the new text; reading its
   // characters one by one is slow until a search has flattened it.
   block.indexOf('\n');
-  const { noted, lines, blockMask } = scanLines(block);
-  compiled.forEach(({ re, needs }, order) => {
-    if (needs === null) return collectWhole(block, re, found[order]);
-    if (!canHold(blockMask, needs)) return;
-    const candidates: number[] = [];
-    for (let l = 0; l < noted; l++) if (canHold(lineMasks[l], needs)) candidates.push(l);
-    if (candidates.length > lines * FEW_LINES) return collectWhole(block, re, found[order]);
-    for (const l of candidates) matchLine(re, block.slice(lineStarts[l], lineEnds[l]), 0, lineStarts[l], found[order]);
+  if (prefilter) notePairs(block);
+  let folded: string | null | undefined;
+  const lines = new Map<string, number[]>();
+  compiled.forEach(({ re, needs, folded: ignoresCase }, order) => {
+    if (!prefilter || needs === null) return collectWhole(block, re, found[order]);
+    const possible = needs.filter(mayHold);
+    if (possible.length === 0) return;
+    let text: string | null = block;
+    if (ignoresCase) text = folded === undefined ? (folded = fold(block)) : folded;
+    if (text === null) return collectWhole(block, re, found[order]);
+    const holding = mergeLines(
+      possible.map((need) => {
+        const key = (ignoresCase ? 'i' : 'c') + need;
+        let spans = lines.get(key);
+        if (!spans) lines.set(key, (spans = linesHolding(block, text, need)));
+        return spans;
+      }),
+    );
+    for (let i = 0; i < holding.length; i += 2) matchLine(re, block.slice(holding[i], holding[i + 1]), 0, holding[i], found[order]);
   });
   return found;
 }

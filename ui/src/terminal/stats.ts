@@ -1,11 +1,15 @@
 // A page-level throughput counter the output benchmark reads through
 // window.__corvaneTerminalStats: output bytes the emulators have taken in, and
 // when the first and the last of them were; and how many output events and
-// emulator writes carried them (the sizes that set how often the screen is drawn).
+// emulator writes carried them (the sizes that set how often the screen is drawn);
+// and how long the emulator sat idle: with output waiting for the next frame
+// (held), and with nothing to parse until the next event came (starved).
 export interface TerminalStats {
   bytes: number;
   events: number;
   writes: number;
+  heldMs: number;
+  starvedMs: number;
   firstAt: number | null;
   lastAt: number | null;
   reset(): void;
@@ -16,12 +20,17 @@ export const terminalStats: TerminalStats = {
   bytes: 0,
   events: 0,
   writes: 0,
+  heldMs: 0,
+  starvedMs: 0,
   firstAt: null,
   lastAt: null,
   reset() {
     this.bytes = 0;
     this.events = 0;
     this.writes = 0;
+    this.heldMs = 0;
+    this.starvedMs = 0;
+    heldSince = starvedSince = null;
     this.firstAt = null;
     this.lastAt = null;
   },
@@ -38,12 +47,33 @@ export function countWritten(bytes: number): void {
   terminalStats.bytes += bytes;
 }
 
+let heldSince: number | null = null;
+let starvedSince: number | null = null;
+
 export function countEvent(): void {
   terminalStats.events++;
+  if (starvedSince !== null) {
+    terminalStats.starvedMs += performance.now() - starvedSince;
+    starvedSince = null;
+  }
+}
+
+// After an event: `held` when its bytes wait for a frame with the emulator idle.
+export function afterEvent(held: boolean): void {
+  if (held) heldSince ??= performance.now();
 }
 
 export function countWrite(): void {
   terminalStats.writes++;
+  if (heldSince !== null) {
+    terminalStats.heldMs += performance.now() - heldSince;
+    heldSince = null;
+  }
+}
+
+// After a write was parsed: `idle` when the emulator has nothing more to parse.
+export function afterParsed(idle: boolean): void {
+  if (idle) starvedSince = performance.now();
 }
 
 declare global {
