@@ -302,24 +302,6 @@ private:
         return v;
     }
 
-    void append_code_point(std::uint32_t cp) {
-        if (cp < 0x80) {
-            m_text += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            m_text += static_cast<char>(0xC0 | (cp >> 6));
-            m_text += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            m_text += static_cast<char>(0xE0 | (cp >> 12));
-            m_text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            m_text += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            m_text += static_cast<char>(0xF0 | (cp >> 18));
-            m_text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            m_text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            m_text += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     bool read_escape() {
         if (m_at == m_end) return false;
         switch (*m_at++) {
@@ -355,15 +337,15 @@ private:
         const long high = read_hex4();
         if (high < 0 || (high >= 0xDC00 && high <= 0xDFFF)) return false;
         if (high < 0xD800 || high > 0xDBFF) {
-            append_code_point(static_cast<std::uint32_t>(high));
+            append_utf8(m_text, static_cast<char32_t>(high));
             return true;
         }
         if (m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u') return false;
         m_at += 2;
         const long low = read_hex4();
         if (low < 0xDC00 || low > 0xDFFF) return false;
-        append_code_point(0x10000 + ((static_cast<std::uint32_t>(high) - 0xD800) << 10) +
-                          (static_cast<std::uint32_t>(low) - 0xDC00));
+        append_utf8(m_text, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
+                                static_cast<char32_t>(low - 0xDC00));
         return true;
     }
 

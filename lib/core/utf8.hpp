@@ -13,6 +13,9 @@ namespace corvane::core {
 // whole text is valid.
 std::size_t utf8_valid_up_to(std::string_view text) noexcept;
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 // The text with every maximal ill-formed subsequence replaced by one U+FFFD,
 // the Unicode "substitution of maximal subparts" practice.
 std::string utf8_lossy(std::string_view text);
