@@ -173,7 +173,8 @@ std::expected<WalkListing, FilesError> list_open_dir_blocking(const SharedFd& di
     WalkListing listing;
     const int e =
         for_each_entry(dir->get(), cap, listing.truncated, [&](const dirent& ent, const struct stat& st) {
-            listing.entries.push_back(WalkEntry{ent.d_name, kind_of(st)});
+            listing.entries.push_back(
+                WalkEntry{ent.d_name, kind_of(st), static_cast<std::uint64_t>(st.st_size)});
         });
     if (e != 0) return std::unexpected(local_err("list", display(shown), e));
     return listing;

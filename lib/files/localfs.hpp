@@ -58,6 +58,7 @@ std::expected<SharedFd, FilesError> open_beneath_blocking(const SharedFd& root,
 struct WalkEntry {
     std::string name;
     EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;  // as listed
 };
 struct WalkListing {
     std::vector<WalkEntry> entries;

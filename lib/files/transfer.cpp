@@ -1,7 +1,9 @@
 #include "files/transfer.hpp"
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -54,6 +56,8 @@ struct JobRun {
     std::size_t list_limit;
     std::size_t entry_limit;
     std::size_t entries = 0;
+    // `remote` for the copies that run in tasks of their own.
+    std::shared_ptr<const RemoteFs> shared_remote;
 
     // Checked before each listing entry.
     std::expected<void, FilesError> count_entry() {
@@ -64,8 +68,119 @@ struct JobRun {
     }
 };
 
-asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, localfs::SharedFd root_fd,
-                                                            FolderWalk root) {
+// A small file costs round trips rather than bytes: the files of a walk up
+// to this size are copied several at once, each counted apart and added to
+// the job's progress in listing order as it ends. A larger one waits for
+// them and is copied alone, its progress shown as it goes.
+constexpr std::uint64_t small_file_bytes = std::uint64_t{1} << 20;
+constexpr std::size_t small_files_at_once = 16;
+
+// What one of the files copied at once came to.
+struct FileOutcome {
+    bool copied = false;
+    std::optional<FilesError> error;
+    Progress counted;
+};
+
+asio::awaitable<FileOutcome> counted_upload(std::shared_ptr<const RemoteFs> remote, localfs::SharedFd folder,
+                                            std::string local_name, std::string local_source,
+                                            std::string remote_folder, std::string name, CopyJob job) {
+    FileOutcome out;
+    auto copied =
+        co_await upload_file_at(*remote, std::move(folder), std::move(local_name), std::move(local_source),
+                                std::move(remote_folder), std::move(name), job, out.counted);
+    if (copied)
+        out.copied = *copied;
+    else
+        out.error = std::move(copied).error();
+    co_return out;
+}
+
+asio::awaitable<FileOutcome> counted_download(std::shared_ptr<const RemoteFs> remote,
+                                              std::string remote_source, localfs::SharedFd folder,
+                                              std::string local_folder, std::string name, CopyJob job) {
+    FileOutcome out;
+    auto copied = co_await download_file_at(*remote, std::move(remote_source), std::move(folder),
+                                            std::move(local_folder), std::move(name), job, out.counted);
+    if (copied)
+        out.copied = *copied;
+    else
+        out.error = std::move(copied).error();
+    co_return out;
+}
+
+// The small files of one walk in flight, each in a task of its own, under a
+// token of their own that the job's cancels: a failed file stops the others
+// without the job counting as cancelled. Every path out of the walk ends
+// with `finish` or `finish_before`, so no copy outlives it.
+class SmallFiles {
+public:
+    explicit SmallFiles(JobRun& run)
+        : m_run(run), m_link(run.job.token.on_cancel([token = m_token] { token.cancel(); })) {}
+
+    CopyJob copy_job() const { return CopyJob{m_run.job.id, m_run.job.policy, m_token}; }
+
+    // Waits first while the most are in flight; a failure of an earlier
+    // file ends the walk.
+    asio::awaitable<std::expected<void, FilesError>> start(asio::awaitable<FileOutcome> copy) {
+        const auto executor = co_await asio::this_coro::executor;
+        m_running.push_back(rt::spawn(executor, std::move(copy)));
+        co_return co_await settle(small_files_at_once - 1);
+    }
+
+    // Waits for every copy; the first failure in listing order.
+    asio::awaitable<std::expected<void, FilesError>> finish() { co_return co_await settle(0); }
+
+    // The walk failed after these files were listed: they are still copied,
+    // as one at a time would have, and the failure of one of them comes
+    // first.
+    asio::awaitable<FilesError> finish_before(FilesError walk_error) {
+        auto settled = co_await settle(0);
+        if (!settled && settled.error().kind() != FilesError::Kind::cancelled)
+            co_return std::move(settled).error();
+        co_return walk_error;
+    }
+
+private:
+    asio::awaitable<std::expected<void, FilesError>> settle(std::size_t keep) {
+        std::optional<FilesError> failed;
+        while (m_running.size() > keep || (failed && !m_running.empty())) {
+            auto task = std::move(m_running.front());
+            m_running.pop_front();
+            auto joined = co_await task.join();
+            // A file that got in place before the others stopped still counts.
+            if (joined) add_to_job(joined->counted, joined->copied);
+            if (failed) continue;
+            if (!joined)
+                failed =
+                    FilesError::local("copy", m_run.job.item.source_path, "the copy failed unexpectedly");
+            else if (joined->error)
+                failed = std::move(joined->error);
+            // The rest stop, and are waited for: each removes its own partial file.
+            if (failed) m_token.cancel();
+        }
+        if (failed) co_return std::unexpected(std::move(*failed));
+        co_return std::expected<void, FilesError>{};
+    }
+
+    void add_to_job(const Progress& counted, bool copied) {
+        Progress& job = m_run.progress;
+        if (!counted.name().empty()) {
+            job.begin_file(counted.name(), counted.bytes_total());
+            job.add_bytes(counted.bytes_done());
+        }
+        for (const auto& text : counted.warnings()) job.warn(text);
+        if (copied) job.finish_file();
+    }
+
+    JobRun& m_run;
+    CancelToken m_token;
+    CancelToken::Registration m_link;
+    std::deque<rt::Task<FileOutcome>> m_running;
+};
+
+asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, SmallFiles& small,
+                                                            localfs::SharedFd root_fd, FolderWalk root) {
     std::vector<FolderWalk> folders{std::move(root)};
     for (std::size_t next = 0; next < folders.size(); ++next) {
         const FolderWalk folder = folders[next];
@@ -91,6 +206,15 @@ asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, localfs
             std::string remote = path::join(folder.remote, name);
             switch (entry.kind) {
                 case EntryKind::file: {
+                    if (entry.size <= small_file_bytes) {
+                        auto copy = counted_upload(run.shared_remote, *local_fd, entry.name, std::move(local),
+                                                   folder.remote, name, small.copy_job());
+                        auto started = co_await small.start(std::move(copy));
+                        if (!started) co_return started;
+                        break;
+                    }
+                    auto settled = co_await small.finish();
+                    if (!settled) co_return settled;
                     auto copied = co_await upload_file_at(run.remote, *local_fd, entry.name, std::move(local),
                                                           folder.remote, name, run.copy, run.progress);
                     if (!copied) co_return std::unexpected(std::move(copied).error());
@@ -117,8 +241,8 @@ asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, localfs
     co_return std::expected<void, FilesError>{};
 }
 
-asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, localfs::SharedFd root_fd,
-                                                              FolderWalk root) {
+asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, SmallFiles& small,
+                                                              localfs::SharedFd root_fd, FolderWalk root) {
     std::vector<FolderWalk> folders{std::move(root)};
     for (std::size_t next = 0; next < folders.size(); ++next) {
         const FolderWalk folder = folders[next];
@@ -142,6 +266,15 @@ asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, local
             std::string remote = path::join(folder.remote, entry.name);
             switch (entry.kind) {
                 case EntryKind::file: {
+                    if (entry.size && *entry.size <= small_file_bytes) {
+                        auto copy = counted_download(run.shared_remote, std::move(remote), *local_fd,
+                                                     folder.local, entry.name, small.copy_job());
+                        auto started = co_await small.start(std::move(copy));
+                        if (!started) co_return started;
+                        break;
+                    }
+                    auto settled = co_await small.finish();
+                    if (!settled) co_return settled;
                     auto copied = co_await download_file_at(run.remote, remote, *local_fd, folder.local,
                                                             entry.name, run.copy, run.progress);
                     if (!copied) co_return std::unexpected(std::move(copied).error());
@@ -201,7 +334,13 @@ asio::awaitable<std::expected<void, FilesError>> upload_item(JobRun& run) {
         if (!root_fd) co_return std::unexpected(std::move(root_fd).error());
         // Named first: see the GCC 12 rules in rt/rt.hpp.
         FolderWalk root{{}, source, std::move(remote_root), 0};
-        co_return co_await upload_dir(run, std::move(*root_fd), std::move(root));
+        SmallFiles small(run);
+        auto walked = co_await upload_dir(run, small, std::move(*root_fd), std::move(root));
+        if (!walked) {
+            auto failed = co_await small.finish_before(std::move(walked).error());
+            co_return std::unexpected(std::move(failed));
+        }
+        co_return co_await small.finish();
     }
     run.progress.files_total = 1;
     auto copied =
@@ -232,7 +371,13 @@ asio::awaitable<std::expected<void, FilesError>> download_item(JobRun& run) {
         }
         // Named first: see the GCC 12 rules in rt/rt.hpp.
         FolderWalk root{{}, std::move(local_root), source, 0};
-        co_return co_await download_dir(run, std::move(**made), std::move(root));
+        SmallFiles small(run);
+        auto walked = co_await download_dir(run, small, std::move(**made), std::move(root));
+        if (!walked) {
+            auto failed = co_await small.finish_before(std::move(walked).error());
+            co_return std::unexpected(std::move(failed));
+        }
+        co_return co_await small.finish();
     }
     run.progress.files_total = 1;
     auto copied =
@@ -420,7 +565,9 @@ asio::awaitable<void> run_one_job(std::shared_ptr<RemoteFs> remote, Job job, Eve
                CopyJob{job.id, job.policy, job.token},
                progress,
                limits.max_list_entries,
-               limits.max_walk_entries};
+               limits.max_walk_entries,
+               0,
+               remote};
     std::expected<void, FilesError> result;
     if (job.direction == Direction::upload)
         result = co_await upload_item(run);

@@ -26,8 +26,13 @@ asio::awaitable<T> on_strand(const asio::any_io_executor& strand, asio::awaitabl
 }
 
 constexpr auto open_deadline = std::chrono::seconds(15);
-// The copy buffer of a write.
-constexpr std::size_t write_piece = 8192;
+// What one call hands libssh: a whole packet at the usual 32 KiB limit, so
+// a bulk write goes out in full packets instead of four times as many.
+constexpr std::size_t write_piece = 32768;
+// The receive window of a subsystem: a bulk stream (SFTP reads 64 x 256 KiB
+// ahead) that a 1.28 MB window would hold to 64 MB/s at 20 ms. 8 MiB kept
+// 145 MiB/s there; 16 MiB only made the bursts longer, and some stalled.
+constexpr std::uint32_t subsystem_window = 8u << 20;
 // Output a reader takes without waiting before it lets the strand's other
 // coroutines run.
 constexpr std::size_t yield_after = 1u << 20;
@@ -124,6 +129,17 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
             m_events.pop_front();
             co_return event;
         }
+        if (m_window != 0 && m_spill_at == m_spill_end && read_topping_up() == SSH_ERROR) {
+            m_close_told = true;
+            co_return std::nullopt;
+        }
+        if (m_spill_at < m_spill_end) {
+            const std::size_t n = std::min(limit, m_spill_end - m_spill_at);
+            auto bytes = std::make_shared<const std::string>(m_window_buffer.get() + m_spill_at, n);
+            m_spill_at += n;
+            m_unyielded += n;
+            co_return session::message::Data{std::move(bytes)};
+        }
         for (const int is_stderr : {0, 1}) {
             if (is_stderr && !m_stderr_waiting) continue;
             // What libssh holds and can read without blocking, as one chunk.
@@ -143,6 +159,7 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
             session.pumped();
             if (got > 0) {
                 m_unyielded += got;
+                m_window_read += got;
                 auto bytes = std::make_shared<const std::string>(m_buffer.data(), got);
                 if (is_stderr) co_return session::message::ExtendedData{std::move(bytes)};
                 co_return session::message::Data{std::move(bytes)};
@@ -234,6 +251,29 @@ asio::awaitable<std::expected<void, ChannelIo::RequestError>> ChannelIo::request
         [channel = m_channel->get(), name] { return ssh_channel_request_subsystem(channel, name.c_str()); });
 }
 
+void ChannelIo::set_receive_window(std::uint32_t bytes) {
+    m_window = bytes;
+    m_window_buffer = std::make_unique_for_overwrite<char[]>(bytes);
+}
+
+int ChannelIo::read_topping_up() {
+    if (m_window_grown && m_window_read < m_window / 2) return 0;
+    ssh_channel channel = m_channel->get();
+    // Nothing to grow for a stream that has ended; the reads below tell it.
+    if (ssh_channel_is_eof(channel) || !ssh_channel_is_open(channel)) return 0;
+    // A read asking for more than libssh holds plus its window grows the
+    // window to that first; it then takes, without waiting, whatever is
+    // there, the window at most.
+    const int n = ssh_channel_read_timeout(channel, m_window_buffer.get(), m_window, 0, 0);
+    m_channel->session()->pumped();
+    if (n == SSH_ERROR) return n;
+    m_window_grown = true;
+    m_window_read = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    m_spill_at = 0;
+    m_spill_end = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n;
+}
+
 std::expected<void, std::string> ChannelIo::window_change(std::uint16_t cols, std::uint16_t rows) {
     if (ssh_channel_is_closed(m_channel->get())) return std::unexpected(std::string("the channel is closed"));
     const int rc = ssh_channel_change_pty_size(m_channel->get(), cols, rows);
@@ -267,6 +307,7 @@ asio::awaitable<std::expected<std::shared_ptr<SubsystemStream>, SshError>> Subsy
         io->strand(),
         [](std::shared_ptr<ChannelIo> target,
            std::string subsystem) -> asio::awaitable<std::expected<void, ChannelIo::RequestError>> {
+            target->set_receive_window(subsystem_window);
             co_return co_await target->request_subsystem(subsystem);
         }(io, name));
     if (!started) {

@@ -86,6 +86,13 @@ public:
     std::expected<void, std::string> window_change(std::uint16_t cols, std::uint16_t rows);
     std::expected<void, std::string> send_eof();
 
+    // Lets the server send up to `bytes` ahead of the reader, where libssh
+    // by itself allows 1.28 MB and tops it up only once less than half is
+    // left: too little for a bulk stream over a long round trip. The window
+    // is topped up by the reads, after half of it was read, so a reader that
+    // does not ask still shuts it. Before the first read.
+    void set_receive_window(std::uint32_t bytes);
+
 private:
     static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
@@ -93,6 +100,9 @@ private:
                                const char* lang, void* self);
     template <typename F>
     asio::awaitable<std::expected<void, RequestError>> request(F call);
+    // Takes what libssh holds, first growing the window to `m_window` when
+    // half of it was read: libssh grows it to what one read asks for.
+    int read_topping_up();
     std::shared_ptr<Channel> m_channel;
     ssh_channel_callbacks_struct m_callbacks{};
     std::deque<session::ChannelMessage> m_events;  // from the callbacks, while libssh pumps
@@ -104,6 +114,16 @@ private:
     bool m_stderr_waiting = false;
     bool m_eof_told = false;
     bool m_close_told = false;
+    // The receive window asked for, none for libssh's own.
+    std::uint32_t m_window = 0;
+    bool m_window_grown = false;
+    // Read out of libssh since the window was last grown.
+    std::uint64_t m_window_read = 0;
+    // A read that grows the window may take up to the window at once: the
+    // part the caller did not ask for yet waits here.
+    std::unique_ptr<char[]> m_window_buffer;
+    std::size_t m_spill_at = 0;
+    std::size_t m_spill_end = 0;
 };
 
 // A subsystem (SFTP, NETCONF, ...) on a session channel of its own: a byte

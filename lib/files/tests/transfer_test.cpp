@@ -345,6 +345,71 @@ TEST_F(SessionTest, ADownloadNeverWritesThroughALocalLink) {
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
+// The regular files under `root` as names relative to it; fails on a partial.
+std::vector<std::string> whole_files_below(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().lexically_relative(root).string();
+        EXPECT_EQ(name.find("corvanepart"), std::string::npos) << name << " was left behind";
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Small files are copied several at once: a failed one, or a cancel, stops
+// the rest, each of which removes its own partial file; files already in
+// place are whole and counted.
+TEST_F(SessionTest, SmallFilesCopiedAtOnceStopWholeAtAFailureOrACancel) {
+    constexpr unsigned files = 1000;
+    fs::create_directories(local / "tree" / "sub");
+    for (unsigned i = 0; i < files; ++i)
+        put_file(local / "tree" / "sub" / ("f" + std::to_string(i)), random_bytes(1 + i * 13, i));
+    auto check_remote = [&](const fs::path& remote_tree, const TransferEvent& last) {
+        const auto copied = whole_files_below(remote_tree);
+        for (const auto& name : copied)
+            EXPECT_EQ(file_text(remote_tree / name), file_text(local / "tree" / name));
+        EXPECT_EQ(last.files_done, copied.size());
+        return copied.size();
+    };
+
+    // The fake fails its 40th write, in whatever order the files reach it.
+    SftpPeer failing(testing_support::sftp_fake_argv({"--fail-write", "40"}));
+    auto opened = run(FilesSession::connect(failing.stream(runtime.executor())));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto failing_session = *opened;
+    auto own_events = std::move(events);
+    events = failing_session->take_events();
+    TempDir failing_root;
+    fs::create_directories(failing_root / "tree" / "sub");
+    auto queued = failing_session->enqueue(Direction::upload,
+                                           {{(local / "tree").string(), failing_root.path().string()}},
+                                           OverwritePolicy::overwrite);
+    ASSERT_TRUE(queued);
+    auto last = final_of((*queued)[0].id);
+    EXPECT_EQ(last.state, TransferState::error);
+    EXPECT_THAT(last.error.value_or(""), ::testing::HasSubstr("Failure: disk"));
+    EXPECT_LT(check_remote(failing_root / "tree", last), files);
+    run(failing_session->close());
+
+    // Cancelled while the server is held: the copies in flight end then.
+    events = std::move(own_events);
+    const auto job = queue(Direction::upload, {{(local / "tree").string(), remote_root}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto started = [&] {
+        std::error_code ec;
+        return fs::exists(remote_dir / "tree" / "sub", ec) && !fs::is_empty(remote_dir / "tree" / "sub", ec);
+    };
+    while (!started() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    peer.signal(SIGSTOP);
+    EXPECT_TRUE(session->cancel_transfer(job[0].id));
+    peer.signal(SIGCONT);
+    last = final_of(job[0].id);
+    EXPECT_EQ(last.state, TransferState::cancelled);
+    EXPECT_LT(check_remote(remote_dir / "tree", last), files);
+}
+
 TEST_F(SessionTest, CloseWaitsForTheWorkerOnlyAsLongAsItRuns) {
     put_file(local / "big", random_bytes(24u << 20, 2));
     const auto job = queue(Direction::upload, {{(local / "big").string(), remote_root}});

@@ -502,5 +502,33 @@ TEST_F(ShellTest, ASubsystemIsAByteStreamBothWays) {
                            "subsystem request) — "));
 }
 
+TEST_F(ShellTest, ASubsystemStreamsFarPastItsWindowInOrderToSmallReads) {
+    // About 19 MB, twice the whole window: it is topped up on the way, and a
+    // read that tops it up takes more than one small read asks for.
+    test_peers::Sshd bulk(test_peers::Sshd::Options{.config = {"Subsystem bulk /usr/bin/seq 1 2500000"}});
+    bulk.authorize(*keys / "id");
+    auto c = connect(bulk.port());
+    ASSERT_TRUE(c);
+    auto stream = testing::block_on(runtime.executor(), SubsystemStream::open(c, "bulk"));
+    ASSERT_TRUE(stream.has_value()) << error_text(stream);
+    std::string want;
+    for (int i = 1; i <= 2500000; ++i) {
+        want += std::to_string(i);
+        want += '\n';
+    }
+    auto read_all = [](std::shared_ptr<SubsystemStream> s) -> asio::awaitable<std::string> {
+        std::string got;
+        for (;;) {
+            auto piece = co_await s->read_some(16384);
+            if (!piece || piece->empty()) co_return got;
+            EXPECT_LE(piece->size(), 16384u);
+            got += *piece;
+        }
+    };
+    const std::string got = testing::block_on(runtime.executor(), read_all(*stream));
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the bytes came out of order";
+}
+
 }  // namespace
 }  // namespace corvane::ssh::session
