@@ -1,7 +1,10 @@
 #include "files/sftp_client.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -191,10 +194,13 @@ std::string SftpError::message() const {
 // Not a packet type: the wait was cancelled.
 constexpr std::uint8_t cancelled_marker = 0;
 
-// A reply: its type and what follows the request id.
+// A reply: its type and what follows the request id; for DATA only the
+// data, taken out of its string on arrival so the bytes are copied once.
 struct Reply {
     std::uint8_t type = 0;
     std::string body;
+    // A DATA packet whose string runs past its end.
+    bool malformed_data = false;
 };
 
 struct Client::Core {
@@ -264,14 +270,14 @@ struct Client::Core {
         (void)outbox.try_send(frame(type, id, body));
     }
 
-    void dispatch(std::uint8_t type, std::string payload) {
+    void dispatch(std::uint8_t type, std::string_view payload) {
         if (type == fxp_version) {
             std::optional<rt::Oneshot<Reply>::Sender> tx;
             {
                 std::lock_guard lock(mutex);
                 tx.swap(version_tx);
             }
-            if (tx) (void)tx->send(Reply{type, std::move(payload)});
+            if (tx) (void)tx->send(Reply{type, std::string(payload)});
             return;
         }
         if (payload.size() < 4) {
@@ -288,8 +294,17 @@ struct Client::Core {
             tx.emplace(std::move(it->second));
             pending.erase(it);
         }
-        payload.erase(0, 4);
-        (void)tx->send(Reply{type, std::move(payload)});
+        payload.remove_prefix(4);
+        if (type == fxp_data) {
+            WireReader r(payload);
+            auto data = r.string();
+            if (!data) {
+                (void)tx->send(Reply{type, {}, true});
+                return;
+            }
+            payload = *data;
+        }
+        (void)tx->send(Reply{type, std::string(payload)});
     }
 };
 
@@ -375,38 +390,56 @@ SftpError not_expected(const Reply& reply) {
     return SftpError::unexpected_packet();
 }
 
+// Packets are parsed where they were read. A read that has the start of a
+// packet asks for its remainder only, so the buffer usually ends on a packet
+// boundary and is reused from its front without moving bytes.
 asio::awaitable<void> read_loop(std::weak_ptr<Client::Core> weak, std::shared_ptr<ByteStream> stream,
                                 std::uint32_t max_inbound) {
-    std::string buffer;
+    std::size_t capacity = stream_read_size;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t begin = 0;
+    std::size_t end = 0;
     for (;;) {
-        auto chunk = co_await stream->read_some(stream_read_size);
+        std::size_t want = stream_read_size;
+        if (end - begin >= 4) want = 4 + std::size_t(get_be32(buffer.get() + begin)) - (end - begin);
+        if (capacity - end < want) {
+            std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+            if (capacity - end < want) {
+                const std::size_t grown = std::max(capacity * 2, end + want);
+                auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+                std::memcpy(bigger.get(), buffer.get(), end);
+                buffer = std::move(bigger);
+                capacity = grown;
+            }
+        }
+        auto got = co_await stream->read_into(std::span<char>(buffer.get() + end, want));
         auto core = weak.lock();
         if (!core) co_return;
-        if (!chunk) {
-            core->fail(SftpError::io(chunk.error()));
+        if (!got) {
+            core->fail(SftpError::io(got.error()));
             co_return;
         }
-        if (chunk->empty()) {
+        if (*got == 0) {
             core->fail(SftpError::io("session closed"));
             co_return;
         }
-        buffer += *chunk;
-        std::size_t pos = 0;
-        while (buffer.size() - pos >= 4) {
-            const std::uint32_t len = get_be32(buffer.data() + pos);
+        end += *got;
+        while (end - begin >= 4) {
+            const std::uint32_t len = get_be32(buffer.get() + begin);
             if (len == 0 || len > max_inbound) {
                 // The stream cannot be followed any further.
                 core->fail(SftpError::io(fmt::format(
                     "the server sent a packet of {} bytes, over the limit of {}", len, max_inbound)));
                 co_return;
             }
-            if (buffer.size() - pos - 4 < len) break;
-            const auto type = static_cast<std::uint8_t>(buffer[pos + 4]);
-            std::string payload = buffer.substr(pos + 5, len - 1);
-            pos += 4 + std::size_t(len);
-            core->dispatch(type, std::move(payload));
+            if (end - begin - 4 < len) break;
+            const auto type = static_cast<std::uint8_t>(buffer[begin + 4]);
+            core->dispatch(type, std::string_view(buffer.get() + begin + 5, len - 1));
+            begin += 4 + std::size_t(len);
         }
-        buffer.erase(0, pos);
+        if (begin == end) begin = end = 0;
     }
 }
 
@@ -786,22 +819,21 @@ asio::awaitable<std::expected<std::string, SftpError>> Reader::read(const Cancel
         abandon();
         co_return std::unexpected(SftpError::unexpected_packet());
     }
-    WireReader r(reply->body);
-    auto data = r.string();
+    std::string data = std::move(reply->body);
     // An empty answer would have us ask for the same bytes forever.
-    if (!data || data->empty() || data->size() > front->length) {
+    if (reply->malformed_data || data.empty() || data.size() > front->length) {
         abandon();
         co_return std::unexpected(SftpError::protocol("a read reply of the wrong length"));
     }
     // The file is longer than it was: back to the full pipeline.
     if (m_expected_size && front->offset >= *m_expected_size) m_expected_size.reset();
-    if (data->size() < front->length) {
-        const auto got = static_cast<std::uint32_t>(data->size());
+    if (data.size() < front->length) {
+        const auto got = static_cast<std::uint32_t>(data.size());
         CO_TRY(auto rest, send_read(core, m_handle, front->offset + got, front->length - got));
         m_in_flight.push_front(
             std::make_unique<Request>(Request{front->offset + got, front->length - got, std::move(rest)}));
     }
-    co_return std::string(*data);
+    co_return data;
 }
 
 asio::awaitable<std::expected<void, SftpError>> Reader::close() {

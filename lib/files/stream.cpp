@@ -29,6 +29,11 @@ public:
         if (!r) co_return std::unexpected(r.error().message());
         co_return std::move(*r);
     }
+    asio::awaitable<std::expected<std::size_t, std::string>> read_into(std::span<char> dst) override {
+        auto r = co_await m_stream->read_into(dst.data(), dst.size());
+        if (!r) co_return std::unexpected(r.error().message());
+        co_return *r;
+    }
     asio::awaitable<std::expected<void, std::string>> write_all(std::string bytes) override {
         auto r = co_await m_stream->write_all(std::move(bytes));
         if (!r) co_return std::unexpected(r.error().message());
@@ -60,6 +65,9 @@ public:
     asio::awaitable<std::expected<std::string, std::string>> read_some(std::size_t max_bytes) override {
         co_return co_await on_strand(read_impl(max_bytes));
     }
+    asio::awaitable<std::expected<std::size_t, std::string>> read_into(std::span<char> dst) override {
+        co_return co_await on_strand(read_into_impl(dst));
+    }
     asio::awaitable<std::expected<void, std::string>> write_all(std::string bytes) override {
         co_return co_await on_strand(write_impl(std::move(bytes)));
     }
@@ -87,6 +95,13 @@ private:
         if (ec) co_return std::unexpected(ec.message());
         co_return std::string(m_read_buffer.data(), n);
     }
+    asio::awaitable<std::expected<std::size_t, std::string>> read_into_impl(std::span<char> dst) {
+        if (dst.empty()) co_return 0;
+        auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(dst.data(), dst.size()), rt::use_tuple);
+        if (ec == asio::error::eof) co_return 0;
+        if (ec) co_return std::unexpected(ec.message());
+        co_return n;
+    }
     asio::awaitable<std::expected<void, std::string>> write_impl(std::string bytes) {
         auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(bytes), rt::use_tuple);
         (void)n;
@@ -113,6 +128,11 @@ public:
     asio::awaitable<std::expected<std::string, std::string>> read_some(std::size_t max_bytes) override {
         auto r = co_await m_inner->read_some(max_bytes);
         if (!r || r->empty()) m_flag.mark_closed();
+        co_return r;
+    }
+    asio::awaitable<std::expected<std::size_t, std::string>> read_into(std::span<char> dst) override {
+        auto r = co_await m_inner->read_into(dst);
+        if (!r || *r == 0) m_flag.mark_closed();
         co_return r;
     }
     asio::awaitable<std::expected<void, std::string>> write_all(std::string bytes) override {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -26,6 +27,9 @@ public:
     virtual ~ByteStream() = default;
     // Empty at the end of the stream.
     virtual asio::awaitable<std::expected<std::string, std::string>> read_some(std::size_t max_bytes) = 0;
+    // The same into `dst`, which must outlive the read: the number of bytes,
+    // zero at the end.
+    virtual asio::awaitable<std::expected<std::size_t, std::string>> read_into(std::span<char> dst) = 0;
     virtual asio::awaitable<std::expected<void, std::string>> write_all(std::string bytes) = 0;
     // End of input towards the peer.
     virtual asio::awaitable<std::expected<void, std::string>> shutdown() = 0;

@@ -1,6 +1,7 @@
 #include "ssh/shell_channel.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -185,6 +186,76 @@ asio::awaitable<std::optional<session::ChannelMessage>> ChannelIo::next_message(
     }
 }
 
+asio::awaitable<std::size_t> ChannelIo::read_output(char* dst, std::size_t max_bytes) {
+    LibsshSession& session = *m_channel->session();
+    ssh_channel channel = m_channel->get();
+    const std::size_t limit = std::clamp<std::size_t>(max_bytes, 1, UINT32_MAX);
+    if (m_unyielded >= yield_after) {
+        m_unyielded = 0;
+        co_await asio::post(strand(), asio::use_awaitable);
+    }
+    for (;;) {
+        if (m_close_told) co_return 0;
+        m_events.clear();
+        if (m_window != 0 && m_spill_at == m_spill_end && read_topping_up() == SSH_ERROR) {
+            m_close_told = true;
+            co_return 0;
+        }
+        if (m_spill_at < m_spill_end) {
+            const std::size_t n = std::min(limit, m_spill_end - m_spill_at);
+            std::memcpy(dst, m_window_buffer.get() + m_spill_at, n);
+            m_spill_at += n;
+            m_unyielded += n;
+            co_return n;
+        }
+        std::size_t got = 0;
+        bool failed = false;
+        while (got < limit) {
+            const int n =
+                ssh_channel_read_nonblocking(channel, dst + got, static_cast<std::uint32_t>(limit - got), 0);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            failed = n == SSH_ERROR;
+            break;
+        }
+        // Standard error is read only to be dropped, so libssh's buffer of
+        // it does not hold the window shut.
+        while (!failed && m_stderr_waiting) {
+            if (m_buffer.size() < 4096) m_buffer.resize(4096);
+            const int n = ssh_channel_read_nonblocking(channel, m_buffer.data(),
+                                                       static_cast<std::uint32_t>(m_buffer.size()), 1);
+            if (n > 0) {
+                m_window_read += static_cast<std::size_t>(n);
+                continue;
+            }
+            failed = n == SSH_ERROR;
+            m_stderr_waiting = false;
+        }
+        session.pumped();
+        if (got > 0) {
+            m_unyielded += got;
+            m_window_read += got;
+            co_return got;
+        }
+        if (failed) {
+            m_close_told = true;
+            co_return 0;
+        }
+        if (ssh_channel_is_eof(channel)) {
+            m_eof_told = true;
+            co_return 0;
+        }
+        if (ssh_channel_is_closed(channel)) {
+            m_close_told = true;
+            co_return 0;
+        }
+        m_unyielded = 0;
+        co_await session.wait_socket();
+    }
+}
+
 asio::awaitable<std::expected<void, std::string>> ChannelIo::write_all(std::string_view bytes) {
     LibsshSession& session = *m_channel->session();
     ssh_channel channel = m_channel->get();
@@ -351,6 +422,15 @@ asio::awaitable<std::expected<std::string, SshError>> SubsystemStream::read_some
         }
     };
     co_return co_await on_strand(m_io->strand(), read(m_io, std::max<std::size_t>(max_bytes, 1)));
+}
+
+asio::awaitable<std::expected<std::size_t, SshError>> SubsystemStream::read_into(char* dst,
+                                                                                 std::size_t max_bytes) {
+    auto read = [](std::shared_ptr<ChannelIo> io, char* to,
+                   std::size_t max) -> asio::awaitable<std::expected<std::size_t, SshError>> {
+        co_return co_await io->read_output(to, max);
+    };
+    co_return co_await on_strand(m_io->strand(), read(m_io, dst, std::max<std::size_t>(max_bytes, 1)));
 }
 
 asio::awaitable<std::expected<void, SshError>> SubsystemStream::write_all(std::string bytes) {

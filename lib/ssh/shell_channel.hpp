@@ -63,6 +63,11 @@ public:
     // window shut. Nothing once the channel or the connection is gone.
     asio::awaitable<std::optional<session::ChannelMessage>> next_message(std::size_t max_bytes);
 
+    // Standard output straight into `dst`, for a byte stream that wants no
+    // message per read: at most `max_bytes`, zero at end-of-file, close or
+    // failure. Standard error, exit status and signal are dropped.
+    asio::awaitable<std::size_t> read_output(char* dst, std::size_t max_bytes);
+
     // Hands all bytes to the channel as its window allows and flushes them;
     // the error is libssh's text.
     asio::awaitable<std::expected<void, std::string>> write_all(std::string_view bytes);
@@ -142,6 +147,9 @@ public:
     // At most `max_bytes` of the subsystem's output; empty at its end. What it
     // writes to standard error is dropped.
     asio::awaitable<std::expected<std::string, SshError>> read_some(std::size_t max_bytes = 32768);
+    // The same into the caller's buffer, which must outlive the read: the
+    // number of bytes, zero at the end.
+    asio::awaitable<std::expected<std::size_t, SshError>> read_into(char* dst, std::size_t max_bytes);
     asio::awaitable<std::expected<void, SshError>> write_all(std::string bytes);
     // End of input towards the subsystem.
     asio::awaitable<std::expected<void, SshError>> send_eof();

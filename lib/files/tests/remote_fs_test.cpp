@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -277,6 +278,57 @@ TEST_F(RemoteFsTest, WritesAndReadsFilesWholeAcrossChunkEdges) {
     auto back = run(download(*s.fs, root + "/big"));
     ASSERT_THAT(back, corvane::testing::Succeeds());
     EXPECT_TRUE(*back == big);
+}
+
+// Hands out the inner stream's bytes in slices of odd sizes, so packets
+// arrive split anywhere: inside the length, the type, the id, the data.
+class SlicedStream final : public ByteStream {
+public:
+    explicit SlicedStream(std::shared_ptr<ByteStream> inner) : m_inner(std::move(inner)) {}
+    asio::awaitable<std::expected<std::string, std::string>> read_some(std::size_t max_bytes) override {
+        co_return co_await m_inner->read_some(std::min(max_bytes, next_slice()));
+    }
+    asio::awaitable<std::expected<std::size_t, std::string>> read_into(std::span<char> dst) override {
+        co_return co_await m_inner->read_into(dst.first(std::min(dst.size(), next_slice())));
+    }
+    asio::awaitable<std::expected<void, std::string>> write_all(std::string bytes) override {
+        co_return co_await m_inner->write_all(std::move(bytes));
+    }
+    asio::awaitable<std::expected<void, std::string>> shutdown() override {
+        co_return co_await m_inner->shutdown();
+    }
+
+private:
+    std::size_t next_slice() {
+        static constexpr std::size_t slices[] = {1, 2, 3, 5, 8, 13, 4093, 65537, 7};
+        return slices[m_turn++ % std::size(slices)];
+    }
+    std::shared_ptr<ByteStream> m_inner;
+    std::size_t m_turn = 0;
+};
+
+TEST_F(RemoteFsTest, RepliesSplitAnywhereInTheStreamAreReadWhole) {
+    SftpPeer peer(sftp_server_argv(root));
+    auto [flag, rx] = ClosedFlag::create();
+    auto stream = watched_stream(std::make_shared<SlicedStream>(peer.stream(runtime.executor())), flag);
+    auto started = run(sftp::Client::start(std::move(stream)));
+    ASSERT_THAT(started, corvane::testing::Succeeds());
+    RemoteFs fs(*started, flag, 1000, 1000);
+    unsigned seed = 7;
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{131073}, std::size_t{3u << 20}}) {
+        SCOPED_TRACE(size);
+        const auto data = random_bytes(size, seed++);
+        const std::string name = root + "/s" + std::to_string(size);
+        testing::write_file(name, data);
+        auto back = run(download(fs, name));
+        ASSERT_THAT(back, corvane::testing::Succeeds());
+        EXPECT_TRUE(*back == data);
+    }
+    auto listed = run(fs.read_entries(root));
+    ASSERT_THAT(listed, corvane::testing::Succeeds());
+    EXPECT_EQ(listed->entries.size(), 4u);
+    EXPECT_FALSE(flag.is_closed());
 }
 
 TEST_F(RemoteFsTest, AStoppedServerTimesOutEachRequestAndTheSessionStays) {
