@@ -257,12 +257,7 @@ def connect(driver, x, window, device):
     comes (only the first connection to the server asks). Returns the new
     session's id."""
     known = driver.script("return [...document.querySelectorAll('.terminal-view')].map((v) => v.dataset.sessionId);")
-    driver.click(driver.element(f"the {device} row",
-                                f"return document.querySelector('[data-testid=\"device-row-{device}\"]');"))
-    x.focus(window)
-    wait_for("the row focused", lambda: driver.script(
-        f"return document.activeElement && document.activeElement.dataset.testid === 'device-row-{device}';"))
-    x.keys("return")
+    case_terminal.open_from_sidebar(driver, x, window, device)
 
     def answered_or_open():
         fresh = driver.script(

@@ -146,16 +146,20 @@ def dialog_button(driver, title, label):
         """, title, label)
 
 
-def connect_from_sidebar(driver, x, window, device):
-    """Selects the device's row with a click and presses Enter on it, answers
-    the host-key question with Trust and returns the new session id and the
-    fingerprint the dialog showed."""
+def open_from_sidebar(driver, x, window, device):
+    """Selects the device's row with a click and presses Enter on it."""
     driver.click(driver.element(f"the {device} row",
                                 f"return document.querySelector('[data-testid=\"device-row-{device}\"]');"))
     x.focus(window)
     wait_for("the row focused", lambda: driver.script(
         f"return document.activeElement && document.activeElement.dataset.testid === 'device-row-{device}';"))
     x.keys("return")
+
+
+def connect_from_sidebar(driver, x, window, device):
+    """Opens the device from the sidebar, answers the host-key question with
+    Trust and returns the new session id and the fingerprint the dialog showed."""
+    open_from_sidebar(driver, x, window, device)
     trust = dialog_button(driver, "Verify host key", "Trust")
     shown = driver.script("const d = [...document.querySelectorAll('[role=dialog], [role=alertdialog]')]"
                           ".find((e) => e.textContent.includes('Verify host key')); return d.textContent;")
