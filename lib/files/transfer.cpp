@@ -80,19 +80,21 @@ struct FileOutcome {
     bool copied = false;
     std::optional<FilesError> error;
     Progress counted;
+
+    void take(std::expected<bool, FilesError> result) {
+        if (result)
+            copied = *result;
+        else
+            error = std::move(result).error();
+    }
 };
 
 asio::awaitable<FileOutcome> counted_upload(std::shared_ptr<const RemoteFs> remote, localfs::SharedFd folder,
                                             std::string local_name, std::string local_source,
                                             std::string remote_folder, std::string name, CopyJob job) {
     FileOutcome out;
-    auto copied =
-        co_await upload_file_at(*remote, std::move(folder), std::move(local_name), std::move(local_source),
-                                std::move(remote_folder), std::move(name), job, out.counted);
-    if (copied)
-        out.copied = *copied;
-    else
-        out.error = std::move(copied).error();
+    out.take(co_await upload_file_at(*remote, std::move(folder), std::move(local_name), std::move(local_source),
+                                     std::move(remote_folder), std::move(name), job, out.counted));
     co_return out;
 }
 
@@ -100,12 +102,8 @@ asio::awaitable<FileOutcome> counted_download(std::shared_ptr<const RemoteFs> re
                                               std::string remote_source, localfs::SharedFd folder,
                                               std::string local_folder, std::string name, CopyJob job) {
     FileOutcome out;
-    auto copied = co_await download_file_at(*remote, std::move(remote_source), std::move(folder),
-                                            std::move(local_folder), std::move(name), job, out.counted);
-    if (copied)
-        out.copied = *copied;
-    else
-        out.error = std::move(copied).error();
+    out.take(co_await download_file_at(*remote, std::move(remote_source), std::move(folder),
+                                       std::move(local_folder), std::move(name), job, out.counted));
     co_return out;
 }
 
