@@ -470,15 +470,19 @@ std::size_t Transfer::write(std::string_view bytes) {
         m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (m_buffer.empty() && m_buffer.capacity() < bytes.size() * 2) {
+    if (m_buffer.capacity() - m_buffer.size() < bytes.size()) {
         // Room for what is still announced, up to the pause: a body of
-        // megabytes is not copied again at each doubling of the buffer.
+        // megabytes is not copied again at each doubling of the buffer. The
+        // pause may have been raised since the buffer was sized (a capped
+        // reader comes after the first pieces), so this is asked again at
+        // every growth, not only for an empty buffer.
         curl_off_t announced = -1;
         curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced > 0 && static_cast<std::uint64_t>(announced) > m_received) {
             const auto left = static_cast<std::uint64_t>(announced) - m_received;
-            m_buffer.reserve(
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, m_pause_above + CURL_MAX_WRITE_SIZE)));
+            const auto room =
+                std::min<std::uint64_t>(m_buffer.size() + left, m_pause_above + CURL_MAX_WRITE_SIZE);
+            if (room > m_buffer.size() + bytes.size()) m_buffer.reserve(static_cast<std::size_t>(room));
         }
     }
     m_buffer.append(bytes);
