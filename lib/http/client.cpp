@@ -164,6 +164,8 @@ public:
         curl_multi_cleanup(m_multi);
     }
 
+    asio::any_io_executor loop() const { return m_strand.get_inner_executor(); }
+
     void start(std::shared_ptr<Transfer> t) {
         asio::post(m_strand, [self = shared_from_this(), t = std::move(t)] {
             CURLMcode rc = curl_multi_add_handle(self->m_multi, t->easy());
@@ -594,6 +596,10 @@ Client::Client(ClientConfig config) : m_shared(std::make_shared<detail::ClientSh
 
 const ClientConfig& Client::config() const {
     return m_shared->config;
+}
+
+asio::any_io_executor Client::executor(const asio::any_io_executor& fallback) const {
+    return m_shared->multi_for(fallback)->loop();
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
