@@ -6,7 +6,6 @@
 // every reply is written. `corvane-ipc --commands` prints the command table.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -32,6 +31,7 @@
 #include "app/core_setup.hpp"
 #include "app/ipc/dispatch.hpp"
 #include "app/ipc/reply_line.hpp"
+#include "app/main/large_buffers.hpp"
 #include "app/pcap/live_capture.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/json_keys.hpp"
@@ -293,12 +293,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::ios::sync_with_stdio(false);
-    // A reply of megabytes is gathered in one buffer and written from another.
-    // By default each such buffer is a fresh mapping, faulted in page by page
-    // and unmapped again, which costs more than receiving the body; below
-    // 32 MiB they come from the heap and stay there between replies.
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    app::keep_large_buffers_on_heap();
     // The same logging as the application, so that tests can read what a run logs.
     core::log::init(app::settings::resolve_file_logging());
 
