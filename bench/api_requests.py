@@ -75,27 +75,47 @@ class Ipc:
     def __init__(self, binary, env):
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env, bufsize=0)
-        self.pending = bytearray()
+        self.fd = self.proc.stdout.fileno()
+        # Replies are read into this one buffer, grown when a line outgrows it.
+        # A fresh buffer per read costs more than the whole small request: an
+        # os.read of n bytes allocates n bytes first, however few arrive.
+        self.buf = bytearray(1 << 16)
+        self.start = 0  # the unread bytes are buf[start:end]
+        self.end = 0
         self.next = 0
 
     def line(self):
-        """The next reply line, read in large pieces: an 8 MiB line costs a
-        few copies here, not a line reader's many small ones."""
-        start = 0
+        """The next reply line as a view of the buffer, valid until the next
+        call: an 8 MiB line is read in place, neither copied nor parsed."""
+        if self.start == self.end:
+            self.start = self.end = 0
+        scan = self.start
         while True:
-            end = self.pending.find(b"\n", start)
-            if end >= 0:
-                line = bytes(self.pending[:end])
-                del self.pending[:end + 1]
+            newline = self.buf.find(b"\n", scan, self.end)
+            if newline >= 0:
+                line = memoryview(self.buf)[self.start:newline]
+                self.start = newline + 1
                 return line
-            start = len(self.pending)
-            piece = os.read(self.proc.stdout.fileno(), 8 << 20)
-            if not piece:
+            scan = self.end
+            if self.end == len(self.buf):
+                if self.start > 0:
+                    # The earlier lines are done with: the partial one moves down.
+                    size = self.end - self.start
+                    self.buf[:size] = self.buf[self.start:self.end]
+                    self.start, self.end, scan = 0, size, size
+                if self.end == len(self.buf):
+                    # A new buffer rather than a resize: views handed out keep the old one.
+                    grown = bytearray(2 * len(self.buf))
+                    grown[:self.end] = self.buf
+                    self.buf = grown
+            n = os.readv(self.fd, [memoryview(self.buf)[self.end:]])
+            if not n:
                 raise RuntimeError("corvane-ipc ended before its reply")
-            self.pending += piece
+            self.end += n
 
     def call_raw(self, cmd, args):
-        """The reply line as bytes, unparsed."""
+        """The reply line, unparsed: a view of the read buffer, valid until the
+        next call."""
         self.next += 1
         line = json.dumps({"id": self.next, "cmd": cmd, "args": args}) + "\n"
         self.proc.stdin.write(line.encode())
@@ -103,11 +123,11 @@ class Ipc:
         prefix = b'{"id":%d,' % self.next
         while True:
             reply = self.line()
-            if reply.startswith(prefix):
+            if reply[:len(prefix)] == prefix:
                 return reply
 
     def call(self, cmd, args):
-        return json.loads(self.call_raw(cmd, args))
+        return json.loads(bytes(self.call_raw(cmd, args)))
 
     def close(self):
         self.proc.stdin.close()
@@ -118,8 +138,8 @@ def whole_ok(reply, size):
     """A 200 reply whose body is complete, checked without parsing it: the
     parse of 8 MiB in Python costs more than curl's whole request. One reply of
     each kind is parsed in full before the timed runs."""
-    return (reply.startswith(b'{"id":') and b',"ok":{"status":200,"body":"' in reply[:64]
-            and b'","truncated":false,"headers":[' in reply[-4096:] and len(reply) > size)
+    return (reply[:6] == b'{"id":' and b',"ok":{"status":200,"body":"' in bytes(reply[:64])
+            and b'","truncated":false,"headers":[' in bytes(reply[-4096:]) and len(reply) > size)
 
 
 def main():
@@ -154,7 +174,7 @@ def main():
             start = time.perf_counter()
             for _ in range(n):
                 reply = ipc.call_raw("api_send_request", args)
-                assert whole_ok(reply, size), reply[:200]
+                assert whole_ok(reply, size), bytes(reply[:200])
             return time.perf_counter() - start
 
         def curl(path, n):

@@ -236,6 +236,22 @@ Reply api_trust_cert(State state, std::string id, std::string sha256_hex) {
     co_return std::expected<void, std::string>{};
 }
 
+// An asynchronous command that runs on the HTTP pool's loop rather than on
+// the next loop in turn: its request is then started and its reply taken
+// there, without a thread woken on the way out and another on the way back,
+// which for a small reply is most of what the request costs.
+template <class F, class... In>
+Command on_http_loop(std::string_view name, F fn, In... inputs) {
+    Command c = command<Mode::Async>(name, fn, inputs...);
+    c.run = [fn, tup = std::make_tuple(inputs...), name](const DispatchContext& ctx, IpcCall&& call) {
+        asio::any_io_executor loop = ctx.runtime->executor();
+        if (auto app = ctx.states->get<AppState>(); app && app->api_client)
+            loop = app->api_client->executor(loop);
+        asio::co_spawn(loop, detail::run_async(fn, tup, ctx, std::move(call), name), asio::detached);
+    };
+    return c;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<ResolvedApiSession, std::string>> resolve_api_session_endpoint(
@@ -339,10 +355,10 @@ void add_api_commands(std::vector<Command>& c) {
     c.push_back(command<Mode::Async>("api_set_session_auth", &api_set_session_auth, state<AppState>("state"),
                                      arg<std::string>("apiSessionId"), arg<std::string>("header"),
                                      arg<std::string>("value")));
-    c.push_back(command<Mode::Async>("api_send_request", &api_send_request, state<AppState>("state"),
-                                     arg<std::string>("apiSessionId"), arg<std::string>("method"),
-                                     arg<std::string>("path"), arg<std::optional<Pairs>>("headers"),
-                                     arg<std::optional<std::string>>("body")));
+    c.push_back(on_http_loop("api_send_request", &api_send_request, state<AppState>("state"),
+                             arg<std::string>("apiSessionId"), arg<std::string>("method"),
+                             arg<std::string>("path"), arg<std::optional<Pairs>>("headers"),
+                             arg<std::optional<std::string>>("body")));
     c.push_back(command<Mode::Async>("list_api_sessions", &list_api_sessions, state<AppState>("state")));
     c.push_back(command<Mode::Async>("add_api_session", &add_api_session, state<AppState>("state"),
                                      arg<inv::ApiSessionInput>("input")));

@@ -21,6 +21,7 @@
 #include "app/core_setup.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
+#include "app/main/large_buffers.hpp"
 #include "app/menu.hpp"
 #include "app/pcap/live_capture.hpp"
 #include "app/settings/resolvers.hpp"
@@ -164,6 +165,7 @@ struct StandInSession final : app::OpenWork {
 };
 
 int run(int argc, char** argv) {
+    app::keep_large_buffers_on_heap();
     core::log::init(app::settings::resolve_file_logging());
     const bool strict_tls = app::settings::resolve_strict_tls();
     CORVANE_LOG_INFO("app::main", "configuring cloud TLS trust", field("strict_tls", strict_tls));

@@ -5,6 +5,7 @@
 // Calls are answered concurrently; the driver exits 0 once stdin is closed and
 // every reply is written. `corvane-ipc --commands` prints the command table.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -30,6 +31,7 @@
 #include "app/core_setup.hpp"
 #include "app/ipc/dispatch.hpp"
 #include "app/ipc/reply_line.hpp"
+#include "app/main/large_buffers.hpp"
 #include "app/pcap/live_capture.hpp"
 #include "app/settings/resolvers.hpp"
 #include "core/json_keys.hpp"
@@ -55,12 +57,20 @@ std::string dump(const Json& j) {
 // megabytes is neither moved to make room for its head nor copied by stdio.
 // A short line that finds the writer idle and the pipe with room goes out from
 // the caller's thread: waking the writer would cost more than the write.
+// A pipe on stdout is widened to 1 MiB (the usual pipe-max-size): an 8 MiB
+// reply through the default 64 KiB is over a hundred hand-overs between writer
+// and reader, each a wake-up on either side.
 class LineWriter {
 public:
     using Written = corvane::app::EventSink::Taken;
     static constexpr std::size_t max_unpaced_bytes = 1 << 20;
 
-    LineWriter() : m_stdout_pipe(stdout_is_pipe()), m_thread([this] { run(); }) {}
+    static constexpr int wide_pipe_bytes = 1 << 20;
+
+    LineWriter() : m_stdout_pipe(stdout_is_pipe()), m_thread([this] { run(); }) {
+        // Past the system's pipe-max-size this fails, and the pipe keeps its size.
+        if (m_stdout_pipe) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wide_pipe_bytes);
+    }
     ~LineWriter() { close(); }
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -283,6 +293,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::ios::sync_with_stdio(false);
+    app::keep_large_buffers_on_heap();
     // The same logging as the application, so that tests can read what a run logs.
     core::log::init(app::settings::resolve_file_logging());
 

@@ -76,6 +76,11 @@ public:
 
     const ApiLimits& limits() const { return m_limits; }
 
+    // The HTTP pool's loop (see http::Client::executor).
+    asio::any_io_executor executor(const asio::any_io_executor& fallback) const {
+        return m_http.executor(fallback);
+    }
+
 private:
     asio::awaitable<std::expected<ApiResponse, ApiError>> exchange(http::Request request,
                                                                    http::Url url) const;

@@ -164,6 +164,8 @@ public:
         curl_multi_cleanup(m_multi);
     }
 
+    asio::any_io_executor loop() const { return m_strand.get_inner_executor(); }
+
     void start(std::shared_ptr<Transfer> t) {
         asio::post(m_strand, [self = shared_from_this(), t = std::move(t)] {
             CURLMcode rc = curl_multi_add_handle(self->m_multi, t->easy());
@@ -470,15 +472,19 @@ std::size_t Transfer::write(std::string_view bytes) {
         m_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (m_buffer.empty() && m_buffer.capacity() < bytes.size() * 2) {
+    if (m_buffer.capacity() - m_buffer.size() < bytes.size()) {
         // Room for what is still announced, up to the pause: a body of
-        // megabytes is not copied again at each doubling of the buffer.
+        // megabytes is not copied again at each doubling of the buffer. The
+        // pause may have been raised since the buffer was sized (a capped
+        // reader comes after the first pieces), so this is asked again at
+        // every growth, not only for an empty buffer.
         curl_off_t announced = -1;
         curl_easy_getinfo(m_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced > 0 && static_cast<std::uint64_t>(announced) > m_received) {
             const auto left = static_cast<std::uint64_t>(announced) - m_received;
-            m_buffer.reserve(
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, m_pause_above + CURL_MAX_WRITE_SIZE)));
+            const auto room =
+                std::min<std::uint64_t>(m_buffer.size() + left, m_pause_above + CURL_MAX_WRITE_SIZE);
+            if (room > m_buffer.size() + bytes.size()) m_buffer.reserve(static_cast<std::size_t>(room));
         }
     }
     m_buffer.append(bytes);
@@ -590,6 +596,10 @@ Client::Client(ClientConfig config) : m_shared(std::make_shared<detail::ClientSh
 
 const ClientConfig& Client::config() const {
     return m_shared->config;
+}
+
+asio::any_io_executor Client::executor(const asio::any_io_executor& fallback) const {
+    return m_shared->multi_for(fallback)->loop();
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {

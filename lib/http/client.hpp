@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/secret_string.hpp"
@@ -143,6 +144,11 @@ public:
 
     // Sends the request and completes once the response head has arrived.
     asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+
+    // The loop the pool runs on; it binds to `fallback` when no request has
+    // bound it yet. A request sent from this loop, and read there, wakes no
+    // other thread between its start and its last byte.
+    asio::any_io_executor executor(const asio::any_io_executor& fallback) const;
 
 private:
     std::shared_ptr<detail::ClientShared> m_shared;

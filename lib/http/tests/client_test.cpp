@@ -161,6 +161,32 @@ TEST_F(ClientTest, CappedReadGathersTheBodyOrCutsIt) {
     }
 }
 
+// Work that wants to run beside the pool asks for its loop: the one its first
+// request bound, whichever loop the caller offers, and the pool answers
+// requests sent from there.
+TEST_F(ClientTest, PoolLoopIsTheOneItsFirstRequestBound) {
+    m_fake.server().Get(
+        "/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    m_fake.start();
+    const auto status_of = [&](const Client& client) -> asio::awaitable<long> {
+        auto response = co_await client.send(get(m_fake.url("/ok")));
+        co_return response ? response->status() : 0;
+    };
+    const auto first = m_rt.executor();
+    const auto second = m_rt.executor();
+    ASSERT_TRUE(first != second);
+
+    Client bound_by_request;
+    EXPECT_EQ(block_on(first, status_of(bound_by_request)), 200);
+    EXPECT_TRUE(bound_by_request.executor(second) == first);
+
+    Client bound_by_asking;
+    EXPECT_TRUE(bound_by_asking.executor(second) == second);
+    EXPECT_TRUE(bound_by_asking.executor(first) == second);
+    EXPECT_EQ(block_on(second, status_of(bound_by_asking)), 200);
+    EXPECT_EQ(block_on(first, status_of(bound_by_asking)), 200);
+}
+
 TEST_F(ClientTest, BearerTokenIsSentAsAuthorization) {
     std::string auth;
     m_fake.server().Get("/m", [&](const httplib::Request& req, httplib::Response& res) {
