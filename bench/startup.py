@@ -199,6 +199,37 @@ def memory_of(pid):
         return None
 
 
+def private_by_mapping(pid):
+    """Private kB of one process by what holds it: anonymous memory (the heap and
+    the mapped arenas, JavaScript's among them), thread stacks, and each file
+    (a program's own code is private while no other process maps it)."""
+    out = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                parts = line.split()
+                if not parts:
+                    continue
+                if not parts[0].endswith(":"):
+                    # A mapping's header: range, perms, offset, dev, inode, [path].
+                    path = parts[5] if len(parts) > 5 else ""
+                    if path.startswith("[stack"):
+                        name = "[stack]"
+                    elif path in ("", "[heap]") or path.startswith("[anon"):
+                        name = "[anonymous]"
+                    elif path.startswith("/memfd:") or path.startswith("/dev/"):
+                        name = "[shared memory]"
+                    else:
+                        name = os.path.basename(path) if not path.startswith("[") else path
+                    continue
+                if parts[0] in ("Private_Clean:", "Private_Dirty:") and name:
+                    out[name] = out.get(name, 0) + int(parts[1])
+    except (OSError, ValueError):
+        return {}
+    return out
+
+
 def web_engine_processes():
     """Every web engine process on the machine: they share pages with ours."""
     pids = set()
@@ -268,7 +299,8 @@ def one_run(args, env, screen, binary, title, shot):
             raise RuntimeError(f"no painted window within {args.timeout} s (mapped: {mapped})")
         time.sleep(args.idle)
         tree = descendants(app.pid)
-        procs = [m for m in (memory_of(p) for p in tree) if m]
+        procs = [m + ((private_by_mapping(p),) if args.mappings else ())
+                 for p, m in ((p, memory_of(p)) for p in tree) if m]
         others = len(web_engine_processes() - set(tree))
         return mapped, painted, procs, others
     finally:
@@ -299,6 +331,8 @@ def main():
     ap.add_argument("--floor-title", default="Corvane floor")
     ap.add_argument("--compare", action="append", default=[], metavar="BINARY",
                     help="another build of the program (an earlier one, say) measured run for run beside it")
+    ap.add_argument("--mappings", type=int, default=0, metavar="N",
+                    help="also print the N largest holders of each process's private memory")
     ap.add_argument("--shots", help="a folder to keep the grab that counted as painted in, per run")
     ap.add_argument("--inventory", help="a corvane.toml to start with (copied; the original is not touched)")
     args = ap.parse_args()
@@ -354,9 +388,11 @@ def main():
                       f"(target <= {TARGET_PAINT_S:.2f} s); PSS {total_pss:.0f} MB "
                       f"(target < {TARGET_PSS_MB:.0f} MB), RSS {total_rss:.0f} MB, private {total_private:.0f} MB; "
                       f"{others} other web engine processes on the machine")
-                for pname, pss, rss, private in sorted(procs, key=lambda p: -p[1]):
+                for pname, pss, rss, private, *held in sorted(procs, key=lambda p: -p[1]):
                     print(f"       {pname:<22} PSS {pss / 1024:6.1f} MB   RSS {rss / 1024:6.1f} MB   "
                           f"private {private / 1024:6.1f} MB")
+                    for holder, kb in sorted(held[0].items(), key=lambda h: -h[1])[:args.mappings] if held else []:
+                        print(f"           {holder:<40} private {kb / 1024:6.1f} MB")
         for name, binary, _ in subjects:
             paints = [r[1] for r in results[name]]
             totals = [sum(p[1] for p in r[2]) / 1024 for r in results[name]]
