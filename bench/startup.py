@@ -4,7 +4,7 @@
     bench/startup.py [--binary build/release/bin/corvane] [--runs 3] [--idle 10]
                      [--floor build/release/bin/startup-floor] [--compare OTHER_BUILD ...]
                      [--env NAME=VALUE ...]
-                     [--inventory FILE] [--shots DIR]
+                     [--inventory FILE] [--shots DIR] [--mappings N]
 
 Starts the program RUNS times under an X server and a D-Bus session of its own
 (one home folder shared by the runs, so the first run starts cold and the others
@@ -17,6 +17,11 @@ warm) and prints for each run:
     /proc/PID/smaps_rollup) of every process in the program's tree, with its
     private part (PSS falls when other web engine processes share the pages, so
     their number is printed too).
+With --mappings N, each process's N largest holders of private memory follow it:
+anonymous memory (heap, the script engine's heap and code), stacks, and each
+mapped file (a program's own code counts as private while no other process maps
+it). They tell the page's share (the web process's anonymous memory) from the
+code the engine and the program bring.
 With --floor, a bare web view window with the program's engine settings is
 measured the same way after each run of the program, so both meet the same
 machine load: the distance between the two is ours, the floor is WebKit's.
@@ -243,6 +248,17 @@ def web_engine_processes():
     return pids
 
 
+def private_by_role(procs):
+    """Private kB per process role: the started process itself (the program's
+    core and the engine's UI side, or the floor's), then the engine's helper
+    processes by name."""
+    out = {}
+    for i, (name, _pss, _rss, private, *_held) in enumerate(procs):
+        role = "own process" if i == 0 else name
+        out[role] = out.get(role, 0) + private
+    return out
+
+
 def start_xvfb():
     r, w = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
@@ -399,6 +415,24 @@ def main():
             print(f"summary {name:<8}: painted {min(paints):.2f}-{max(paints):.2f} s "
                   f"(median {statistics.median(paints):.2f}, target <= {TARGET_PAINT_S:.2f} s); "
                   f"PSS {min(totals):.0f}-{max(totals):.0f} MB (target < {TARGET_PSS_MB:.0f} MB)  {binary}")
+        # Median private memory per process, and each subject's distance from the floor.
+        roles = {name: [private_by_role(r[2]) for r in results[name]] for name, _, _ in subjects}
+        names = sorted({role for runs in roles.values() for run in runs for role in run},
+                       key=lambda r: (r != "own process", r))
+        medians = {name: {role: statistics.median(run.get(role, 0) for run in roles[name]) / 1024 for role in names}
+                   for name in roles}
+        print("private MB (median) " + "".join(f"{role:>18}" for role in names) + f"{'total':>10}")
+        for name in medians:
+            row = medians[name]
+            line = f"  {name:<17} " + "".join(f"{row[role]:18.1f}" for role in names) + f"{sum(row.values()):10.1f}"
+            if "floor" in medians and name != "floor":
+                paint = statistics.median(r[1] for r in results[name])
+                paint_floor = statistics.median(r[1] for r in results["floor"])
+                line += f"   painted {paint - paint_floor:+.2f} s"
+                over = sum(row.values()) - sum(medians["floor"].values())
+                line += "   over the floor: " + ", ".join(
+                    f"{row[role] - medians['floor'][role]:+.1f}" for role in names) + f" = {over:+.1f}"
+            print(line)
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         if xvfb:
