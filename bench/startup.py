@@ -4,7 +4,7 @@
     bench/startup.py [--binary build/release/bin/corvane] [--runs 3] [--idle 10]
                      [--floor build/release/bin/startup-floor] [--compare OTHER_BUILD ...]
                      [--env NAME=VALUE ...]
-                     [--inventory FILE] [--shots DIR]
+                     [--inventory FILE] [--shots DIR] [--mappings N]
 
 Starts the program RUNS times under an X server and a D-Bus session of its own
 (one home folder shared by the runs, so the first run starts cold and the others
@@ -17,6 +17,11 @@ warm) and prints for each run:
     /proc/PID/smaps_rollup) of every process in the program's tree, with its
     private part (PSS falls when other web engine processes share the pages, so
     their number is printed too).
+With --mappings N, each process's N largest holders of private memory follow it:
+anonymous memory (heap, the script engine's heap and code), stacks, and each
+mapped file (a program's own code counts as private while no other process maps
+it). They tell the page's share (the web process's anonymous memory) from the
+code the engine and the program bring.
 With --floor, a bare web view window with the program's engine settings is
 measured the same way after each run of the program, so both meet the same
 machine load: the distance between the two is ours, the floor is WebKit's.
@@ -199,6 +204,37 @@ def memory_of(pid):
         return None
 
 
+def private_by_mapping(pid):
+    """Private kB of one process by what holds it: anonymous memory (the heap and
+    the mapped arenas, JavaScript's among them), thread stacks, and each file
+    (a program's own code is private while no other process maps it)."""
+    out = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                parts = line.split()
+                if not parts:
+                    continue
+                if not parts[0].endswith(":"):
+                    # A mapping's header: range, perms, offset, dev, inode, [path].
+                    path = parts[5] if len(parts) > 5 else ""
+                    if path.startswith("[stack"):
+                        name = "[stack]"
+                    elif path in ("", "[heap]") or path.startswith("[anon"):
+                        name = "[anonymous]"
+                    elif path.startswith("/memfd:") or path.startswith("/dev/"):
+                        name = "[shared memory]"
+                    else:
+                        name = os.path.basename(path) if not path.startswith("[") else path
+                    continue
+                if parts[0] in ("Private_Clean:", "Private_Dirty:") and name:
+                    out[name] = out.get(name, 0) + int(parts[1])
+    except (OSError, ValueError):
+        return {}
+    return out
+
+
 def web_engine_processes():
     """Every web engine process on the machine: they share pages with ours."""
     pids = set()
@@ -210,6 +246,17 @@ def web_engine_processes():
         except (OSError, ValueError):
             pass
     return pids
+
+
+def private_by_role(procs):
+    """Private kB per process role: the started process itself (the program's
+    core and the engine's UI side, or the floor's), then the engine's helper
+    processes by name."""
+    out = {}
+    for i, (name, _pss, _rss, private, *_held) in enumerate(procs):
+        role = "own process" if i == 0 else name
+        out[role] = out.get(role, 0) + private
+    return out
 
 
 def start_xvfb():
@@ -268,7 +315,8 @@ def one_run(args, env, screen, binary, title, shot):
             raise RuntimeError(f"no painted window within {args.timeout} s (mapped: {mapped})")
         time.sleep(args.idle)
         tree = descendants(app.pid)
-        procs = [m for m in (memory_of(p) for p in tree) if m]
+        procs = [m + ((private_by_mapping(p),) if args.mappings else ())
+                 for p, m in ((p, memory_of(p)) for p in tree) if m]
         others = len(web_engine_processes() - set(tree))
         return mapped, painted, procs, others
     finally:
@@ -299,6 +347,8 @@ def main():
     ap.add_argument("--floor-title", default="Corvane floor")
     ap.add_argument("--compare", action="append", default=[], metavar="BINARY",
                     help="another build of the program (an earlier one, say) measured run for run beside it")
+    ap.add_argument("--mappings", type=int, default=0, metavar="N",
+                    help="also print the N largest holders of each process's private memory")
     ap.add_argument("--shots", help="a folder to keep the grab that counted as painted in, per run")
     ap.add_argument("--inventory", help="a corvane.toml to start with (copied; the original is not touched)")
     args = ap.parse_args()
@@ -354,15 +404,35 @@ def main():
                       f"(target <= {TARGET_PAINT_S:.2f} s); PSS {total_pss:.0f} MB "
                       f"(target < {TARGET_PSS_MB:.0f} MB), RSS {total_rss:.0f} MB, private {total_private:.0f} MB; "
                       f"{others} other web engine processes on the machine")
-                for pname, pss, rss, private in sorted(procs, key=lambda p: -p[1]):
+                for pname, pss, rss, private, *held in sorted(procs, key=lambda p: -p[1]):
                     print(f"       {pname:<22} PSS {pss / 1024:6.1f} MB   RSS {rss / 1024:6.1f} MB   "
                           f"private {private / 1024:6.1f} MB")
+                    for holder, kb in sorted(held[0].items(), key=lambda h: -h[1])[:args.mappings] if held else []:
+                        print(f"           {holder:<40} private {kb / 1024:6.1f} MB")
         for name, binary, _ in subjects:
             paints = [r[1] for r in results[name]]
             totals = [sum(p[1] for p in r[2]) / 1024 for r in results[name]]
             print(f"summary {name:<8}: painted {min(paints):.2f}-{max(paints):.2f} s "
                   f"(median {statistics.median(paints):.2f}, target <= {TARGET_PAINT_S:.2f} s); "
                   f"PSS {min(totals):.0f}-{max(totals):.0f} MB (target < {TARGET_PSS_MB:.0f} MB)  {binary}")
+        # Median private memory per process, and each subject's distance from the floor.
+        roles = {name: [private_by_role(r[2]) for r in results[name]] for name, _, _ in subjects}
+        names = sorted({role for runs in roles.values() for run in runs for role in run},
+                       key=lambda r: (r != "own process", r))
+        medians = {name: {role: statistics.median(run.get(role, 0) for run in roles[name]) / 1024 for role in names}
+                   for name in roles}
+        print("private MB (median) " + "".join(f"{role:>18}" for role in names) + f"{'total':>10}")
+        for name in medians:
+            row = medians[name]
+            line = f"  {name:<17} " + "".join(f"{row[role]:18.1f}" for role in names) + f"{sum(row.values()):10.1f}"
+            if "floor" in medians and name != "floor":
+                paint = statistics.median(r[1] for r in results[name])
+                paint_floor = statistics.median(r[1] for r in results["floor"])
+                line += f"   painted {paint - paint_floor:+.2f} s"
+                over = sum(row.values()) - sum(medians["floor"].values())
+                line += "   over the floor: " + ", ".join(
+                    f"{row[role] - medians['floor'][role]:+.1f}" for role in names) + f" = {over:+.1f}"
+            print(line)
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         if xvfb:

@@ -414,6 +414,26 @@ test.describe('room for the terminal', () => {
     const front = (await errors.last().boundingBox())!;
     expect(front.x + front.width).toBeLessThanOrEqual(panel.x);
   });
+
+  // The toasts follow the panel's width as drawn: the default share of the window,
+  // a width the user chose, and one the window is too narrow for.
+  for (const [chatPanelWidth, viewport] of [
+    [null, 1400],
+    [520, 1400],
+    [700, 1100],
+  ] as const) {
+    test(`a toast sits beside a chat panel of stored width ${chatPanelWidth} in a ${viewport} px window`, async ({ page }) => {
+      await page.setViewportSize({ width: viewport, height: 760 });
+      await boot(page, { storage: { 'corvane.preferences': JSON.stringify({ chatPanelWidth }) } });
+      await setReply(page, 'connect_device', { err: 'Connection refused' });
+      await page.getByTestId('device-row-core-sw1').dblclick();
+      const toast = page.locator('[data-sonner-toast][data-type="error"]');
+      await expect(toast).toHaveCount(1);
+      const panel = (await page.getByTestId('chat-panel').boundingBox())!;
+      const box = (await toast.boundingBox())!;
+      expect(Math.round(panel.x - (box.x + box.width))).toBe(16);
+    });
+  }
 });
 
 test.describe('menu bridge and shortcuts', () => {

@@ -2,7 +2,6 @@ import { MessageSquare, X } from 'lucide-react';
 import { ChatPanelBody } from '../chat/hosts';
 import { ui, useInterface } from '../store';
 import { PanelResizeHandle } from './PanelResizeHandle';
-import { useEffect, useRef } from 'react';
 import { CHAT_PANEL, SIDEBAR, chatPanelWidthCss } from './resize';
 
 // The chat panel's place in the frame: a 40 px strip when closed, a resizable
@@ -11,24 +10,6 @@ export function ChatPanelFrame() {
   const open = useInterface((s) => s.chatPanelOpen);
   const stored = useInterface((s) => s.preferences.chatPanelWidth);
   const sidebar = useInterface((s) => s.preferences.sidebarWidth) ?? SIDEBAR.defaultPx;
-  const panel = useRef<HTMLElement>(null);
-  // The width as drawn, for what keeps clear of the panel (the toasts).
-  useEffect(() => {
-    const el = panel.current;
-    const root = document.documentElement;
-    if (!open || !el) {
-      root.style.setProperty('--chat-panel-width', '0px');
-      return;
-    }
-    const note = () => root.style.setProperty('--chat-panel-width', `${el.offsetWidth}px`);
-    note();
-    const observer = new ResizeObserver(note);
-    observer.observe(el);
-    return () => {
-      observer.disconnect();
-      root.style.setProperty('--chat-panel-width', '0px');
-    };
-  }, [open]);
   if (!open) {
     return (
       <aside className="side-strip" aria-label="Chat panel (closed)">
@@ -40,7 +21,7 @@ export function ChatPanelFrame() {
   }
   const width = stored ?? CHAT_PANEL.defaultPx;
   return (
-    <aside ref={panel} className="chat-panel" aria-label="Chat panel" style={chatPanelWidthCss(stored, sidebar)} data-testid="chat-panel">
+    <aside className="chat-panel" aria-label="Chat panel" style={chatPanelWidthCss(stored, sidebar)} data-testid="chat-panel">
       <PanelResizeHandle
         label="Resize chat panel"
         edge="right"

@@ -29,6 +29,14 @@ export function chatPanelWidthCss(stored: number | null, sidebarPx: number): { w
   };
 }
 
+// The panel's drawn width as one CSS length, its width held between its bounds
+// (the minimum winning, as in layout): what keeps clear of the panel follows it
+// without measuring the page.
+export function chatPanelDrawnWidthCss(stored: number | null, sidebarPx: number): string {
+  const { width, maxWidth, minWidth } = chatPanelWidthCss(stored, sidebarPx);
+  return `max(${minWidth}, min(${width}, ${maxWidth}))`;
+}
+
 export function clampWidth(px: number, windowWidth: number, limits: PanelLimits): number {
   const max = Math.floor(windowWidth * limits.maxFraction);
   return Math.min(max, Math.max(limits.minPx, Math.round(px)));

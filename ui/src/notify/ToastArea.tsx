@@ -1,4 +1,5 @@
 import { Toaster } from 'sonner';
+import { chatPanelDrawnWidthCss, SIDEBAR } from '../frame/resize';
 import { useInterface } from '../store';
 import { themeFor } from '../theme/themes';
 
@@ -7,6 +8,10 @@ import { themeFor } from '../theme/themes';
 // window's corner.
 export function ToastArea() {
   const mode = useInterface((s) => themeFor(s.preferences.themeId).mode);
+  const chatOpen = useInterface((s) => s.chatPanelOpen);
+  const chatWidth = useInterface((s) => s.preferences.chatPanelWidth) ?? null;
+  const sidebar = useInterface((s) => s.preferences.sidebarWidth) ?? SIDEBAR.defaultPx;
+  const chat = chatOpen ? chatPanelDrawnWidthCss(chatWidth, sidebar) : '0px';
   return (
     <Toaster
       position="bottom-right"
@@ -18,7 +23,7 @@ export function ToastArea() {
       gap={14}
       theme={mode}
       toastOptions={{ className: 'toast' }}
-      offset={{ right: 'calc(var(--chat-panel-width, 0px) + 16px)', bottom: 16 }}
+      offset={{ right: `calc(${chat} + 16px)`, bottom: 16 }}
     />
   );
 }
