@@ -204,11 +204,21 @@ std::string format_value(const Value& value) {
 }
 
 std::string format_key(std::string_view key) {
-    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), detail::is_bare_key_char);
-    if (bare) return std::string(key);
     std::string out;
-    append_basic_string(out, key);
+    append_formatted_key(out, key);
     return out;
+}
+
+void append_formatted_value(std::string& out, const Value& value) {
+    append_value(out, value);
+}
+
+void append_formatted_key(std::string& out, std::string_view key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), detail::is_bare_key_char);
+    if (bare)
+        out += key;
+    else
+        append_basic_string(out, key);
 }
 
 }  // namespace corvane::toml_edit

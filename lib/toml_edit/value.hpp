@@ -147,4 +147,8 @@ std::string format_value(const Value& value);
 // otherwise a basic string.
 std::string format_key(std::string_view key);
 
+// The same, appended to `out`: a writer of many values makes no string for each.
+void append_formatted_value(std::string& out, const Value& value);
+void append_formatted_key(std::string& out, std::string_view key);
+
 }  // namespace corvane::toml_edit

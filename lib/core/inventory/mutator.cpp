@@ -470,9 +470,9 @@ void append_device_entry(std::string& out, const Device& device, std::string_vie
     out += "[[device]]";
     out += newline;
     for_each_device_entry(device, [&out, newline](std::string_view key, const Value& value) {
-        out += toml_edit::format_key(key);
+        toml_edit::append_formatted_key(out, key);
         out += " = ";
-        out += toml_edit::format_value(value);
+        toml_edit::append_formatted_value(out, value);
         out += newline;
     });
 }
@@ -500,7 +500,9 @@ void RevalidationScope::forget_baseline() {
 Result add_devices(Document& doc, std::span<const Device> devices) {
     TRY(ensure_editable_shapes(doc));
     std::vector<std::string> existing;
+    std::size_t entries_before = 0;
     if (auto entries = array_of_tables(doc, "device")) {
+        entries_before = entries->size();
         existing.reserve(entries->size());
         for (std::size_t i = 0; i < entries->size(); ++i)
             if (auto id = text_of(*entries->at(i), "id")) existing.push_back(std::move(*id));
@@ -518,6 +520,13 @@ Result add_devices(Document& doc, std::span<const Device> devices) {
         TRY(add_devices_no_revalidate(doc, devices));
         return revalidate(doc);
     }
+    // The records of the file as it is now, when the edit frame has them.
+    RevalidationScope* scope = open_scope_of(doc);
+    const RecordBaseline* unchanged = scope && scope->m_baseline &&
+                                              scope->m_baseline->generation == doc.generation() &&
+                                              scope->m_baseline->file->device.size() == entries_before
+                                          ? &*scope->m_baseline
+                                          : nullptr;
 
     // The editor places the first entry (the array created when missing, the
     // blank line above, comment lines at the end of the file kept below it);
@@ -549,9 +558,20 @@ Result add_devices(Document& doc, std::span<const Device> devices) {
     last_revalidated.reset();
     if (text.size() > max_file_size)
         return std::unexpected(InventoryError::too_large(text.size(), max_file_size));
-    auto checked = TRY(validate_document(text, revalidation_source));
+    // The device entries are those the records were read from, then the
+    // batch: their records are taken rather than read again, as in an edit's
+    // re-validation. Without records of the file, its entries are read.
+    const InventoryFile* before = unchanged ? unchanged->file : nullptr;
+    const std::size_t kept = entries_before;
+    std::size_t next = 0;
+    auto known = [&](const toml_edit::TableRef&) -> const Device* {
+        const std::size_t index = next++;
+        if (index < kept) return before ? &before->device[index] : nullptr;
+        return index - kept < devices.size() ? &devices[index - kept] : nullptr;
+    };
+    auto checked = TRY(validate_document(text, revalidation_source, known));
     // The scope's records name entries of the document being replaced.
-    if (auto* scope = open_scope_of(doc)) scope->forget_baseline();
+    if (scope) scope->forget_baseline();
     doc.replace_with(std::move(checked.document));
     last_revalidated.emplace(Revalidated{std::move(text), std::move(checked.file), &doc, doc.generation()});
     return {};

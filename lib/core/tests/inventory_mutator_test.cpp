@@ -860,11 +860,16 @@ TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
         }
         std::ignore = m::take_revalidated();
 
+        // In the edit frame, whose records of the file are taken, and outside it.
+        for (const bool framed : {true, false}) {
+        SCOPED_TRACE(framed ? "in the edit frame" : "alone");
         Document doc = parse(c.file);
         const std::uint64_t before = doc.generation();
         m::Result result;
-        {
+        if (framed) {
             m::RevalidationScope scope(doc, *loaded, c.file);
+            result = m::add_devices(doc, c.batch);
+        } else {
             result = m::add_devices(doc, c.batch);
         }
         if (!c.refusal.empty()) {
@@ -882,8 +887,11 @@ TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
         auto kept = m::take_revalidated();
         ASSERT_TRUE(kept.has_value());
         EXPECT_EQ(kept->text, text);
-        EXPECT_EQ(kept->document, &doc);
-        EXPECT_EQ(kept->generation, doc.generation());
+        if (!c.batch.empty()) {
+            // The frame takes the batch's own validation instead of a second one.
+            EXPECT_EQ(kept->document, &doc);
+            EXPECT_EQ(kept->generation, doc.generation());
+        }
         // Written as text and parsed once, the whole document is new, where the
         // editor would have left the profile's table alone.
         const auto profile = doc.root().get("auth")->as_table()->get("lab")->as_table();
@@ -898,6 +906,7 @@ TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
             EXPECT_EQ(fresh->device[loaded->device.size() + i], c.batch[i]) << c.batch[i].id;
         // The text around the new entries is the file's own.
         EXPECT_EQ(line_changes(c.file, text).removed, std::vector<std::string>{});
+        }
     }
 }
 
