@@ -278,21 +278,22 @@ Result rewrite_registry(Document& doc, std::string_view from, std::string_view t
 // ---- table writers ----
 
 namespace {
-// The device's keys in file order, absent and default values left out: one
-// list for the table the editor writes and the text a batch renders.
+// The device's keys in file order, absent and default values left out, each
+// with its field as stored (a text, a flag, a number or the tags): one list for
+// the table the editor writes and the text a batch renders.
 template <class Put>
 void for_each_device_entry(const Device& d, Put&& put) {
     const auto put_set = [&put](std::string_view key, const auto& value) {
-        if (value) put(key, Value(*value));
+        if (value) put(key, *value);
     };
-    put("id", Value(d.id));
-    put("host", Value(d.host));
-    if (d.port != 22) put("port", Value(d.port));
-    put("vendor", Value(d.vendor.tag()));
+    put("id", std::string_view(d.id));
+    put("host", std::string_view(d.host));
+    if (d.port != 22) put("port", d.port);
+    put("vendor", d.vendor.tag());
     put_set("group", d.group);
     put_set("color", d.color);
-    if (!d.tags.empty()) put("tags", Value(Value::Array(d.tags.begin(), d.tags.end())));
-    put("auth", Value(d.auth));
+    if (!d.tags.empty()) put("tags", d.tags);
+    put("auth", std::string_view(d.auth));
     put_set("syntax_highlighting", d.syntax_highlighting);
     put_set("quick_copy_paste", d.quick_copy_paste);
     put_set("font_family", d.font_family);
@@ -303,13 +304,21 @@ void for_each_device_entry(const Device& d, Put&& put) {
     put_set("jump_via", d.jump_via);
     put_set("forward_agent", d.forward_agent);
 }
+
+Value device_field_value(const std::vector<std::string>& tags) {
+    return Value(Value::Array(tags.begin(), tags.end()));
+}
+template <class T>
+Value device_field_value(const T& field) {
+    return Value(field);
+}
 }  // namespace
 
 Table build_device_table(const Device& d) {
     Table t;
     t.reserve(8);
-    for_each_device_entry(d, [&t](std::string_view key, Value value) {
-        t.push_back({std::string(key), std::move(value)});
+    for_each_device_entry(d, [&t](std::string_view key, const auto& field) {
+        t.push_back({std::string(key), device_field_value(field)});
     });
     return t;
 }
@@ -465,14 +474,27 @@ Result add_devices_no_revalidate(Document& doc, std::span<const Device> devices)
 namespace {
 
 // A device entry as the editor writes one at the end of the device array:
-// header, then one `key = value` line per key, unindented.
+// header, then one `key = value` line per key, unindented, each value in the
+// editor's own spelling.
 void append_device_entry(std::string& out, const Device& device, std::string_view newline) {
     out += "[[device]]";
     out += newline;
-    for_each_device_entry(device, [&out, newline](std::string_view key, const Value& value) {
+    for_each_device_entry(device, [&out, newline](std::string_view key, const auto& field) {
+        using Field = std::decay_t<decltype(field)>;
         toml_edit::append_formatted_key(out, key);
         out += " = ";
-        toml_edit::append_formatted_value(out, value);
+        if constexpr (std::is_same_v<Field, std::vector<std::string>>) {
+            out += '[';
+            for (std::size_t i = 0; i < field.size(); ++i) {
+                if (i > 0) out += ", ";
+                toml_edit::append_formatted_string(out, field[i]);
+            }
+            out += ']';
+        } else if constexpr (std::is_same_v<Field, std::string_view> || std::is_same_v<Field, std::string>) {
+            toml_edit::append_formatted_string(out, field);
+        } else {
+            toml_edit::append_formatted_value(out, Value(field));
+        }
         out += newline;
     });
 }
@@ -481,12 +503,14 @@ void append_device_entry(std::string& out, const Device& device, std::string_vie
 // is not UTF-8, with a refusal of its own that the batch then gives too.
 bool device_values_writable(const Device& device) {
     bool writable = true;
-    const auto valid = [](const std::string& text) { return utf8_valid_up_to(text) == text.size(); };
-    for_each_device_entry(device, [&](std::string_view, const Value& value) {
-        if (const auto* text = value.as_string()) writable = writable && valid(*text);
-        if (const auto* items = value.as_array())
-            for (const Value& item : *items)
-                if (const auto* text = item.as_string()) writable = writable && valid(*text);
+    const auto valid = [](std::string_view text) { return utf8_valid_up_to(text) == text.size(); };
+    for_each_device_entry(device, [&](std::string_view, const auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, std::vector<std::string>>) {
+            for (const auto& tag : field) writable = writable && valid(tag);
+        } else if constexpr (std::is_same_v<Field, std::string_view> || std::is_same_v<Field, std::string>) {
+            writable = writable && valid(field);
+        }
     });
     return writable;
 }
