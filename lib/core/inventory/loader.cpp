@@ -536,7 +536,8 @@ std::expected<ValidatedInventory, InventoryError> validate_document(std::string_
 }
 
 std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
-                                                                    std::string_view source, KnownDevice known) {
+                                                                    std::string_view source,
+                                                                    KnownDevice known) {
     TRY(prescan_inline_secrets(text, source));
     return validate_scanned(text, source, std::move(known));
 }

@@ -77,7 +77,8 @@ std::expected<ValidatedInventory, InventoryError> validate_document(std::string_
 // of the entry would give, or null to have it read.
 using KnownDevice = std::function<const Device*(const toml_edit::TableRef&)>;
 std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
-                                                                    std::string_view source, KnownDevice known);
+                                                                    std::string_view source,
+                                                                    KnownDevice known);
 
 // What the re-validation of an edited document starts from: the document's
 // edit generation when `file` was last validated as its records, the device
