@@ -70,14 +70,6 @@ asio::awaitable<std::expected<imp::ImportPreview, std::string>> preview_import(S
     co_return std::move(preview);
 }
 
-// Every record without the whole-file check, then one check: the batch is
-// added whole or not at all, and the edit frame puts the document back.
-std::expected<void, inv::InventoryError> add_devices(toml_edit::Document& doc,
-                                                     const std::vector<inv::Device>& records) {
-    TRY(inv::mutator::add_devices_no_revalidate(doc, records));
-    return inv::mutator::revalidate(doc);
-}
-
 asio::awaitable<std::expected<ImportSummary, std::string>> import_connections(
     State state, std::vector<inv::DeviceInput> devices) {
     const std::uint64_t count = devices.size();
@@ -86,7 +78,7 @@ asio::awaitable<std::expected<ImportSummary, std::string>> import_connections(
     records.reserve(devices.size());
     for (auto& input : devices) records.push_back(std::move(input).into_device());
     auto edit = [records = std::move(records)](toml_edit::Document& doc) {
-        return add_devices(doc, records);
+        return inv::mutator::add_devices(doc, records);
     };
     CO_TRY_VOID(co_await state->inventory->with_writable_doc(std::move(edit)));
     co_return ImportSummary{count};

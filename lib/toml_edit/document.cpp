@@ -84,6 +84,14 @@ std::expected<Document, ParseError> Document::parse(std::string_view text) {
     return Document(std::move(model));
 }
 
+void Document::replace_with(Document&& other) {
+    const std::uint64_t next = m_model->generation + 1;
+    // The same model object: a handle taken before points at no freed memory.
+    *m_model = std::move(*other.m_model);
+    m_model->generation = next;
+    m_model->all_changed = next;
+}
+
 std::uint64_t Document::generation() const {
     return m_model->generation;
 }

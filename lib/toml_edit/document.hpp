@@ -235,6 +235,11 @@ public:
 
     TableRef root();
 
+    // Takes the content of `other` as one edit of this document (say, a parse
+    // of text written in its place): the generation goes on from this one's
+    // and everything counts as changed. Handles taken before must be taken again.
+    void replace_with(Document&& other);
+
     // The line ending new lines are written with: that of the parsed text's
     // first line, "\n" for an empty document.
     std::string_view newline() const;

@@ -11,9 +11,31 @@
 namespace corvane::toml_edit {
 namespace {
 
+bool needs_escape(char c) {
+    switch (c) {
+        case '"':
+        case '\\':
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+            return true;
+        default:
+            return detail::is_forbidden_control(static_cast<unsigned char>(c));
+    }
+}
+
 void append_basic_string(std::string& out, std::string_view s) {
     out += '"';
-    for (const char c : s) {
+    // Runs of plain characters go in whole: inventories write megabytes of them.
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t plain = i;
+        while (plain < s.size() && !needs_escape(s[plain])) ++plain;
+        out.append(s, i, plain - i);
+        if (plain == s.size()) break;
+        i = plain + 1;
+        const char c = s[plain];
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -204,11 +226,25 @@ std::string format_value(const Value& value) {
 }
 
 std::string format_key(std::string_view key) {
-    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), detail::is_bare_key_char);
-    if (bare) return std::string(key);
     std::string out;
-    append_basic_string(out, key);
+    append_formatted_key(out, key);
     return out;
+}
+
+void append_formatted_value(std::string& out, const Value& value) {
+    append_value(out, value);
+}
+
+void append_formatted_string(std::string& out, std::string_view text) {
+    append_basic_string(out, text);
+}
+
+void append_formatted_key(std::string& out, std::string_view key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), detail::is_bare_key_char);
+    if (bare)
+        out += key;
+    else
+        append_basic_string(out, key);
 }
 
 }  // namespace corvane::toml_edit

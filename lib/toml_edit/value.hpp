@@ -147,4 +147,10 @@ std::string format_value(const Value& value);
 // otherwise a basic string.
 std::string format_key(std::string_view key);
 
+// The same, appended to `out`: a writer of many values makes no string for each.
+void append_formatted_value(std::string& out, const Value& value);
+void append_formatted_key(std::string& out, std::string_view key);
+// A string value, as format_value(Value(text)) spells it.
+void append_formatted_string(std::string& out, std::string_view text);
+
 }  // namespace corvane::toml_edit

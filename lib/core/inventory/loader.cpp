@@ -384,13 +384,15 @@ std::expected<void, InventoryError> check_api_sessions(const InventoryFile& file
 // parse_and_validate after its line scan: one parse, by our own parser, whose
 // document is both what the typed records are read from and what is kept.
 std::expected<ValidatedInventory, InventoryError> validate_scanned(std::string_view text,
-                                                                   std::string_view source) {
+                                                                   std::string_view source,
+                                                                   KnownDevice known = nullptr) {
     auto document = toml_edit::Document::parse(text);
     if (!document)
         return std::unexpected(
             InventoryError::parse(std::string(source), document.error().line(), document.error().detail()));
     TRY(walk_table(document->root(), source));
-    auto file = records::read_inventory_document(*document);
+    auto file = known ? records::read_inventory_document(*document, std::move(known))
+                      : records::read_inventory_document(*document);
     if (!file) return std::unexpected(parse_error(source, file.error()));
     TRY(check_records(*file, text));
     return ValidatedInventory{std::move(*document), std::move(*file)};
@@ -531,6 +533,13 @@ std::expected<ValidatedInventory, InventoryError> validate_document(std::string_
                                                                     std::string_view source) {
     TRY(prescan_inline_secrets(text, source));
     return validate_scanned(text, source);
+}
+
+std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
+                                                                    std::string_view source,
+                                                                    KnownDevice known) {
+    TRY(prescan_inline_secrets(text, source));
+    return validate_scanned(text, source, std::move(known));
 }
 
 std::expected<InventoryFile, InventoryError> load_from_bytes(std::string_view bytes,

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,13 @@ struct ValidatedInventory {
 // what is kept is exactly what was checked.
 std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
                                                                     std::string_view source);
+// The same, taking device records the caller knows instead of reading them:
+// `known` is asked for each device entry in order, and gives the record a read
+// of the entry would give, or null to have it read.
+using KnownDevice = std::function<const Device*(const toml_edit::TableRef&)>;
+std::expected<ValidatedInventory, InventoryError> validate_document(std::string_view text,
+                                                                    std::string_view source,
+                                                                    KnownDevice known);
 
 // What the re-validation of an edited document starts from: the document's
 // edit generation when `file` was last validated as its records, the device

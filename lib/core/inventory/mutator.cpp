@@ -1,6 +1,7 @@
 #include "core/inventory/mutator.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -276,23 +277,49 @@ Result rewrite_registry(Document& doc, std::string_view from, std::string_view t
 
 // ---- table writers ----
 
+namespace {
+// The device's keys in file order, absent and default values left out, each
+// with its field as stored (a text, a flag, a number or the tags): one list for
+// the table the editor writes and the text a batch renders.
+template <class Put>
+void for_each_device_entry(const Device& d, Put&& put) {
+    const auto put_set = [&put](std::string_view key, const auto& value) {
+        if (value) put(key, *value);
+    };
+    put("id", std::string_view(d.id));
+    put("host", std::string_view(d.host));
+    if (d.port != 22) put("port", d.port);
+    put("vendor", d.vendor.tag());
+    put_set("group", d.group);
+    put_set("color", d.color);
+    if (!d.tags.empty()) put("tags", d.tags);
+    put("auth", std::string_view(d.auth));
+    put_set("syntax_highlighting", d.syntax_highlighting);
+    put_set("quick_copy_paste", d.quick_copy_paste);
+    put_set("font_family", d.font_family);
+    put_set("font_size", d.font_size);
+    put_set("bold_color", d.bold_color);
+    put_set("allow_weak_crypto", d.allow_weak_crypto);
+    put_set("netbox_id", d.netbox_id);
+    put_set("jump_via", d.jump_via);
+    put_set("forward_agent", d.forward_agent);
+}
+
+Value device_field_value(const std::vector<std::string>& tags) {
+    return Value(Value::Array(tags.begin(), tags.end()));
+}
+template <class T>
+Value device_field_value(const T& field) {
+    return Value(field);
+}
+}  // namespace
+
 Table build_device_table(const Device& d) {
-    Table t{{"id", Value(d.id)}, {"host", Value(d.host)}};
-    if (d.port != 22) t.push_back({"port", Value(d.port)});
-    t.push_back({"vendor", Value(d.vendor.tag())});
-    put_optional(t, "group", d.group);
-    put_optional(t, "color", d.color);
-    put_tags(t, d.tags);
-    t.push_back({"auth", Value(d.auth)});
-    put_optional(t, "syntax_highlighting", d.syntax_highlighting);
-    put_optional(t, "quick_copy_paste", d.quick_copy_paste);
-    put_optional(t, "font_family", d.font_family);
-    put_optional(t, "font_size", d.font_size);
-    put_optional(t, "bold_color", d.bold_color);
-    put_optional(t, "allow_weak_crypto", d.allow_weak_crypto);
-    put_optional(t, "netbox_id", d.netbox_id);
-    put_optional(t, "jump_via", d.jump_via);
-    put_optional(t, "forward_agent", d.forward_agent);
+    Table t;
+    t.reserve(8);
+    for_each_device_entry(d, [&t](std::string_view key, const auto& field) {
+        t.push_back({std::string(key), device_field_value(field)});
+    });
     return t;
 }
 
@@ -426,7 +453,7 @@ Result add_device_no_revalidate(Document& doc, const Device& device) {
     return {};
 }
 
-Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devices) {
+Result add_devices_no_revalidate(Document& doc, std::span<const Device> devices) {
     TRY(ensure_editable_shapes(doc));
     RevalidationScope* scope = open_scope_of(doc);
     std::unordered_set<std::string> taken;
@@ -441,6 +468,136 @@ Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devic
         if (scope) scope->note_added(entry, device);
         taken.insert(device.id);
     }
+    return {};
+}
+
+namespace {
+
+// A device entry as the editor writes one at the end of the device array:
+// header, then one `key = value` line per key, unindented, each value in the
+// editor's own spelling.
+void append_device_entry(std::string& out, const Device& device, std::string_view newline) {
+    out += "[[device]]";
+    out += newline;
+    for_each_device_entry(device, [&out, newline](std::string_view key, const auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        toml_edit::append_formatted_key(out, key);
+        out += " = ";
+        if constexpr (std::is_same_v<Field, std::vector<std::string>>) {
+            out += '[';
+            for (std::size_t i = 0; i < field.size(); ++i) {
+                if (i > 0) out += ", ";
+                toml_edit::append_formatted_string(out, field[i]);
+            }
+            out += ']';
+        } else if constexpr (std::is_same_v<Field, std::string_view> || std::is_same_v<Field, std::string>) {
+            toml_edit::append_formatted_string(out, field);
+        } else {
+            toml_edit::append_formatted_value(out, Value(field));
+        }
+        out += newline;
+    });
+}
+
+// Whether the editor would take the device's values: it refuses a string that
+// is not UTF-8, with a refusal of its own that the batch then gives too.
+bool device_values_writable(const Device& device) {
+    bool writable = true;
+    const auto valid = [](std::string_view text) { return utf8_valid_up_to(text) == text.size(); };
+    for_each_device_entry(device, [&](std::string_view, const auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, std::vector<std::string>>) {
+            for (const auto& tag : field) writable = writable && valid(tag);
+        } else if constexpr (std::is_same_v<Field, std::string_view> || std::is_same_v<Field, std::string>) {
+            writable = writable && valid(field);
+        }
+    });
+    return writable;
+}
+
+}  // namespace
+
+void RevalidationScope::forget_baseline() {
+    m_baseline.reset();
+}
+
+Result add_devices(Document& doc, std::span<const Device> devices) {
+    TRY(ensure_editable_shapes(doc));
+    std::vector<std::string> existing;
+    std::size_t entries_before = 0;
+    if (auto entries = array_of_tables(doc, "device")) {
+        entries_before = entries->size();
+        existing.reserve(entries->size());
+        for (std::size_t i = 0; i < entries->size(); ++i)
+            if (auto id = text_of(*entries->at(i), "id")) existing.push_back(std::move(*id));
+    }
+    std::unordered_set<std::string_view> taken(existing.begin(), existing.end());
+    taken.reserve(existing.size() + devices.size());
+    bool as_text = !devices.empty();
+    for (const Device& device : devices) {
+        if (!taken.insert(device.id).second)
+            return std::unexpected(InventoryError::device_id_in_use(device.id));
+        TRY(check_device_references(doc, device));
+        as_text = as_text && device_values_writable(device);
+    }
+    if (!as_text) {
+        TRY(add_devices_no_revalidate(doc, devices));
+        return revalidate(doc);
+    }
+    // The records of the file as it is now, when the edit frame has them.
+    RevalidationScope* scope = open_scope_of(doc);
+    const RecordBaseline* unchanged = scope && scope->m_baseline &&
+                                              scope->m_baseline->generation == doc.generation() &&
+                                              scope->m_baseline->file->device.size() == entries_before
+                                          ? &*scope->m_baseline
+                                          : nullptr;
+
+    // The editor places the first entry (the array created when missing, the
+    // blank line above, comment lines at the end of the file kept below it);
+    // the others follow it as text, as the editor would write them one by one.
+    auto array = TRY(device_array_mut(doc));
+    TRY(edited(array.push_back(build_device_table(devices.front()))));
+    const std::string written = doc.render();
+    const std::string_view newline = doc.newline();
+    std::string first;
+    append_device_entry(first, devices.front(), newline);
+    const auto at = written.rfind(first);
+    if (at == std::string::npos) {
+        // Not where it was expected: the editor writes the rest.
+        TRY(add_devices_no_revalidate(doc, devices.subspan(1)));
+        return revalidate(doc);
+    }
+    const std::size_t end = at + first.size();
+    std::string text;
+    text.reserve(written.size() + (first.size() + newline.size() + 16) * devices.size());
+    text.append(written, 0, end);
+    for (const Device& device : devices.subspan(1)) {
+        text += newline;
+        append_device_entry(text, device, newline);
+    }
+    text.append(written, end);
+
+    // One parse of the text written is both the re-validation and the
+    // document kept: what stays in memory is what a load of the file gives.
+    last_revalidated.reset();
+    if (text.size() > max_file_size)
+        return std::unexpected(InventoryError::too_large(text.size(), max_file_size));
+    // The device entries are those the records were read from, then the
+    // batch: their records are taken rather than read again, as in an edit's
+    // re-validation. Without records of the file, its entries are read.
+    const InventoryFile* before = unchanged ? unchanged->file : nullptr;
+    const std::size_t kept = entries_before;
+    std::size_t next = 0;
+    auto known = [&](const toml_edit::TableRef&) -> const Device* {
+        const std::size_t index = next++;
+        if (index < kept) return before ? &before->device[index] : nullptr;
+        return index - kept < devices.size() ? &devices[index - kept] : nullptr;
+    };
+    auto checked = TRY(validate_document(text, revalidation_source, known));
+    // The scope's records name entries of the document being replaced.
+    if (scope) scope->forget_baseline();
+    doc.replace_with(std::move(checked.document));
+    last_revalidated.emplace(Revalidated{std::move(text), std::move(checked.file), &doc, doc.generation()});
     return {};
 }
 

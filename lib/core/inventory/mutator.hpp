@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ public:
     const Document* document() const noexcept { return m_document; }
 
 private:
+    // After the document was replaced: its entries are no longer those of the records.
+    void forget_baseline();
+    friend Result add_devices(Document& doc, std::span<const Device> devices);
     Document* m_document;
     std::optional<RecordBaseline> m_baseline;
     RevalidationScope* m_outer;
@@ -91,7 +95,12 @@ Result add_device_no_revalidate(Document& doc, const Device& device);
 // Many at once, each checked as add_device_no_revalidate checks it, against the
 // file and the ones before it; the ids are looked up in one set rather than by a
 // scan of the file per device.
-Result add_devices_no_revalidate(Document& doc, const std::vector<Device>& devices);
+Result add_devices_no_revalidate(Document& doc, std::span<const Device> devices);
+// The batch whole or not at all: each device checked as add_devices_no_revalidate
+// checks it, then the whole document re-validated once. After the first entry
+// (written by the editor, which places it) the entries are written as text,
+// and the document kept is the parse of the text validated.
+Result add_devices(Document& doc, std::span<const Device> devices);
 Result update_device(Document& doc, std::string_view current_id, const Device& device);
 Result update_device_no_revalidate(Document& doc, std::string_view current_id, const Device& device);
 Result delete_device(Document& doc, std::string_view id);

@@ -774,6 +774,149 @@ TEST(InventoryRevalidation, WhatChangedIsCheckedLikeTheWholeText) {
     }
 }
 
+// A batch written as text must give the file, the refusals and the records the
+// editor gives adding the same devices one at a time, whatever the file around
+// them: comments at its end, tables after the device array, CRLF, no final newline.
+TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
+    const auto devices = [](std::initializer_list<std::string_view> ids) {
+        std::vector<Device> out;
+        for (auto id : ids) out.push_back(device(std::string(id)));
+        return out;
+    };
+    Device unicode = device("Zürich 機架 \"core\" \\ x");
+    unicode.host = "h#1 = \"x\" ü.example";
+    unicode.port = 830;
+    unicode.group = "dc1/row-a";
+    unicode.color = "#ff0000";
+    unicode.tags = {"", "a=b", "'single'", "é\u00a0", "back\\slash \"q\""};
+    unicode.font_family = "Noto Sans Mono";
+    unicode.font_size = 0;
+    unicode.syntax_highlighting = false;
+    unicode.quick_copy_paste = true;
+    unicode.bold_color = true;
+    unicode.allow_weak_crypto = false;
+    unicode.forward_agent = true;
+    unicode.netbox_id = "0";
+    unicode.jump_via = "edge1";
+    Device quoted_profile = device("q1", "lab one");
+    quoted_profile.jump_via = "Zürich 機架 \"core\" \\ x";
+    Device bad_utf8 = device("bad");
+    bad_utf8.host = "\xff\xfe";
+    Device port_zero = device("p0");
+    port_zero.port = 0;
+    Device unknown_hop = device("hop");
+    unknown_hop.jump_via = "nowhere";
+    Device big = device("big");
+    big.host = std::string(max_file_size, 'h');
+
+    const std::string profiles =
+        "[auth.lab]\nusername = \"u\"\nsecret = { backend = \"keyring\", key = \"lab\" }\n";
+    const std::string tables_after =
+        std::string(hand_written).substr(0, hand_written.find("# end of devices")) +
+        "[auth.\"lab one\"]\n"
+        "username = \"v\" # spaced\nsecret = { backend = \"ssh_agent\" }\n";
+    std::string crlf;
+    for (char c : std::string(hand_written)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<Device> batch;
+        std::string refusal;  // empty: the batch is added
+    };
+    const std::vector<Case> cases = {
+        {"empty file but its profile", profiles, devices({"a", "b", "c"}), ""},
+        {"comments and an existing array", std::string(hand_written), {unicode, device("edge3", "core")}, ""},
+        {"tables after the devices, a quoted profile", tables_after, {unicode, quoted_profile}, ""},
+        {"CRLF lines", crlf, devices({"a", "b"}), ""},
+        {"no final newline", profiles + "# last line, no newline", devices({"a", "b"}), ""},
+        {"one device", std::string(hand_written), devices({"solo"}), ""},
+        {"nothing", std::string(hand_written), {}, ""},
+        {"duplicate within the batch", std::string(hand_written), devices({"a", "b", "a"}),
+         "device id 'a' is already in use"},
+        {"duplicate of the file", std::string(hand_written), devices({"a", "edge2"}),
+         "device id 'edge2' is already in use"},
+        {"missing profile",
+         std::string(hand_written),
+         {device("a"), device("b", "gone")},
+         "device 'b' references unknown auth profile 'gone'"},
+        {"unknown jump host",
+         std::string(hand_written),
+         {device("a"), unknown_hop},
+         "device 'hop' references unknown jump host 'nowhere'"},
+        {"port 0",
+         std::string(hand_written),
+         {device("a"), port_zero},
+         "invalid device definition: device 'p0' has port 0 (must be 1-65535)"},
+        {"text that is not UTF-8", std::string(hand_written), {device("a"), bad_utf8}, "not valid UTF-8"},
+        {"over the size limit", std::string(hand_written), {device("a"), big}, "inventory file too large: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto loaded = parse_and_validate(c.file, "<inventory>");
+        ASSERT_THAT(loaded, Succeeds());
+
+        Document single = parse(c.file);
+        m::Result expected;
+        {
+            m::RevalidationScope scope(single, *loaded, c.file);
+            expected = [&]() -> m::Result {
+                for (const Device& d : c.batch) TRY(m::add_device_no_revalidate(single, d));
+                return m::revalidate(single);
+            }();
+        }
+        std::ignore = m::take_revalidated();
+
+        // In the edit frame, whose records of the file are taken, and outside it.
+        for (const bool framed : {true, false}) {
+            SCOPED_TRACE(framed ? "in the edit frame" : "alone");
+            Document doc = parse(c.file);
+            const std::uint64_t before = doc.generation();
+            m::Result result;
+            if (framed) {
+                m::RevalidationScope scope(doc, *loaded, c.file);
+                result = m::add_devices(doc, c.batch);
+            } else {
+                result = m::add_devices(doc, c.batch);
+            }
+            if (!c.refusal.empty()) {
+                ASSERT_FALSE(result);
+                EXPECT_THAT(result.error().message(), ::testing::HasSubstr(c.refusal));
+                ASSERT_FALSE(expected);
+                EXPECT_EQ(result.error().message(), expected.error().message());
+                std::ignore = m::take_revalidated();
+                continue;
+            }
+            ASSERT_THAT(result, Succeeds());
+            ASSERT_THAT(expected, Succeeds());
+            const std::string text = doc.render();
+            EXPECT_EQ(text, single.render());
+            auto kept = m::take_revalidated();
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_EQ(kept->text, text);
+            if (!c.batch.empty()) {
+                // The frame takes the batch's own validation instead of a second one.
+                EXPECT_EQ(kept->document, &doc);
+                EXPECT_EQ(kept->generation, doc.generation());
+            }
+            // Written as text and parsed once, the whole document is new, where the
+            // editor would have left the profile's table alone.
+            const auto profile = doc.root().get("auth")->as_table()->get("lab")->as_table();
+            EXPECT_EQ(profile->changed_since(before), !c.batch.empty());
+            // The records kept are those a load of the text reads, the new
+            // devices among them as they were given.
+            auto fresh = parse_and_validate(text, "<inventory>");
+            ASSERT_THAT(fresh, Succeeds());
+            EXPECT_EQ(kept->file, *fresh);
+            ASSERT_EQ(fresh->device.size(), loaded->device.size() + c.batch.size());
+            for (std::size_t i = 0; i < c.batch.size(); ++i)
+                EXPECT_EQ(fresh->device[loaded->device.size() + i], c.batch[i]) << c.batch[i].id;
+            // The text around the new entries is the file's own.
+            EXPECT_EQ(line_changes(c.file, text).removed, std::vector<std::string>{});
+        }
+    }
+}
+
 TEST(InventoryApiSessions, PinSurvivesUpdatesAndOnlyItsOperationChangesIt) {
     Document doc = parse(
         "[[api_session]]\nid = \"s\"  # keep\nname = \"S\"\nvendor = \"unifi\"\n"

@@ -142,5 +142,29 @@ TEST(ChangeTracking, NewTablesCountAsChangedAndCopiesKeepTheCount) {
     EXPECT_FALSE(e(doc).at(0)->changed_since(copied));
 }
 
+// A document replaced by another's content is one edit: a reader that noted a
+// generation before sees everything as changed, and the count goes on, so a
+// fresh parse (whose count starts again) never passes for the old document.
+TEST(ChangeTracking, AReplacedDocumentCountsAsOneEditOfEverything) {
+    auto parsed = Document::parse(kText);
+    ASSERT_TRUE(parsed.has_value());
+    Document doc = std::move(*parsed);
+    ASSERT_TRUE(a(doc).set("x", Value(2)).has_value());
+    const std::uint64_t before = doc.generation();
+    auto other = Document::parse(std::string(kText) + "\n[c]\nz = 1\n");
+    ASSERT_TRUE(other.has_value());
+    ASSERT_EQ(other->generation(), 0u);
+
+    doc.replace_with(std::move(*other));
+    EXPECT_EQ(doc.generation(), before + 1);
+    EXPECT_EQ(doc.render(), std::string(kText) + "\n[c]\nz = 1\n");
+    for (const auto& [name, table] : probes(doc).tables) EXPECT_TRUE(table.changed_since(before)) << name;
+    EXPECT_FALSE(a(doc).changed_since(doc.generation()));
+    ASSERT_TRUE(a(doc).set("x", Value(3)).has_value());
+    EXPECT_EQ(doc.generation(), before + 2);
+    EXPECT_TRUE(a(doc).changed_since(before + 1));
+    EXPECT_FALSE(e(doc).at(0)->changed_since(before + 1));
+}
+
 }  // namespace
 }  // namespace corvane::toml_edit
