@@ -111,3 +111,56 @@ export function syncScrollBarPerFrame(term: Terminal): void {
     });
   };
 }
+
+interface LineInternals {
+  _data: Uint32Array;
+  length: number;
+  isWrapped: boolean;
+  _combined: object;
+  _extendedAttrs: object;
+  copyFrom(line: LineInternals): void;
+}
+
+interface BufferInternals {
+  _core?: { buffers?: { normal?: { lines?: { get(i: number): LineInternals | undefined } } } };
+}
+
+const noKeys = (o: object): boolean => {
+  for (const _ in o) return false;
+  return true;
+};
+
+let linesPatched = false;
+
+// Once the scrollback is full, every new line reuses the oldest, and the emulator
+// gives it two new (empty) objects for its wide characters and extended
+// attributes: garbage that has lived as long as the scrollback, which WebKit's
+// collector leaves for its rare full collections, so an emulator printing
+// steadily grew the page by megabytes a screenful. A line without either keeps
+// its own empty ones. Internal to the emulator, so only where it has exactly
+// this shape.
+export function reuseRecycledLines(term: Terminal): void {
+  if (linesPatched) return;
+  const line = (term as unknown as BufferInternals)._core?.buffers?.normal?.lines?.get(0);
+  const proto = line && (Object.getPrototypeOf(line) as LineInternals | null);
+  const copy = proto?.copyFrom;
+  if (!line || !proto || typeof copy !== 'function' || !(line._data instanceof Uint32Array) || !('_combined' in line)) {
+    return;
+  }
+  if (typeof line._extendedAttrs !== 'object' || typeof line.length !== 'number') return;
+  linesPatched = true;
+  proto.copyFrom = function (this: LineInternals, from: LineInternals) {
+    if (
+      this.length === from.length &&
+      noKeys(from._combined) &&
+      noKeys(from._extendedAttrs) &&
+      noKeys(this._combined) &&
+      noKeys(this._extendedAttrs)
+    ) {
+      this._data.set(from._data);
+      this.isWrapped = from.isWrapped;
+      return;
+    }
+    copy.call(this, from);
+  };
+}
