@@ -19,7 +19,7 @@ import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak }
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
 import { afterEvent, afterParsed, countEvent, countWrite, countWritten } from './stats';
-import { loadXterm, renderWithoutFrames, reuseRecycledLines, syncScrollBarPerFrame } from './xterm';
+import { loadXterm, renderWithoutFrames, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
 import './terminal.css';
@@ -196,7 +196,6 @@ export function TerminalView(props: TerminalViewProps) {
       term.open(host);
       syncScrollBarPerFrame(term);
       renderWithoutFrames(term);
-      reuseRecycledLines(term);
       try {
         const webgl = new x.WebglAddon();
         webgl.onContextLoss(() => webgl.dispose());
