@@ -15,14 +15,19 @@ waits until the emulators have taken in every byte, searches the scrollback
 
 Printed: the page's web process (the window's WebKitWebProcess child) and the
 program's own process (the core and the shell), each as PSS and RSS from
-/proc, beside the machine's load average, at the start (tabs open, before any
+/proc, beside the machine's load average and what the page's JavaScript heap
+held after the engine's last full collection (from its own GC log, JSC_logGC:
+what the page's objects really keep, as against the garbage the collector has
+not taken yet), at the start (tabs open, before any
 output), every EVERY minutes, at the end, and twice after closing every tab. Nothing
 is asserted about the figures: the machine is shared. A command whose output
 never arrives is a failure."""
 
 import argparse
 import os
+import re
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -92,9 +97,46 @@ def memory_kb(pid):
     return pss, rss
 
 
+class Collections:
+    """The engine's GC log, read as the program writes it: per heap, the size
+    after its last full collection."""
+
+    START = re.compile(r"\[GC<(0x[0-9a-f]+)>: START \w+ \d+kb => (\w+)Collection")
+    END = re.compile(r"\[GC<(0x[0-9a-f]+)>: .* => (\d+)kb, p=")
+
+    def __init__(self, stream):
+        self.kind = {}
+        self.full = {}
+        self.fulls = {}
+        self.lock = threading.Lock()
+        threading.Thread(target=self.read, args=(stream,), daemon=True).start()
+
+    def read(self, stream):
+        # Also keeps the program from blocking on a full pipe; bytes, as the
+        # program's other output need not be UTF-8.
+        for raw in iter(stream.buffer.readline, b""):
+            line = raw.decode("utf-8", "replace")
+            with self.lock:
+                if m := self.START.search(line):
+                    self.kind[m[1]] = m[2]
+                elif (m := self.END.search(line)) and self.kind.get(m[1]) == "Full":
+                    self.full[m[1]] = int(m[2])
+                    self.fulls[m[1]] = self.fulls.get(m[1], 0) + 1
+
+    def live_mb(self):
+        """The page's heap (the largest) after its last full collection, and the
+        number of its full collections so far."""
+        with self.lock:
+            if not self.full:
+                return 0.0, 0
+            page = max(self.full, key=self.full.get)
+            return self.full[page] / 1024, self.fulls[page]
+
+
 class Meter:
-    def __init__(self, app):
+    def __init__(self, app, collections):
         self.app = app
+        self.collections = collections
         self.began = time.monotonic()
         self.rows = []
 
@@ -109,9 +151,11 @@ class Meter:
         allpss = wpss + cpss + sum(o[0] for o in others)
         load = os.getloadavg()
         minutes = (time.monotonic() - self.began) / 60
-        row = (label, minutes, tabs, wpss / 1024, wrss / 1024, cpss / 1024, crss / 1024, allpss / 1024, load)
+        live, fulls = self.collections.live_mb()
+        row = (label, minutes, tabs, wpss / 1024, wrss / 1024, cpss / 1024, crss / 1024, allpss / 1024, load, live)
         self.rows.append(row)
         print(f"{label:14s} {minutes:6.1f} min  {tabs} tabs  web process PSS {row[3]:7.1f} MB (RSS {row[4]:7.1f})  "
+              f"JS heap after the last of {fulls} full GCs {live:6.1f} MB  "
               f"program PSS {row[5]:6.1f} MB (RSS {row[6]:6.1f})  all PSS {row[7]:7.1f} MB  "
               f"load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}", flush=True)
         return row
@@ -251,6 +295,8 @@ def inner(args):
     tmp = harness.temp_dir()
     env = harness.isolated_env(tmp)
     env["SHELL"] = "/bin/sh"  # root's interactive bash start-up is slow here
+    # The engine logs each collection with the heap's size before and after.
+    env["JSC_logGC"] = "1"
     desktop = harness.Desktop(os.path.abspath(args.binary), env)
     sshd = None
     work = f"/tmp/corvane-memory-{os.getpid()}"
@@ -263,7 +309,7 @@ def inner(args):
         app, driver = desktop.start_rendered()
         x = harness.X11(env["DISPLAY"])
         window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
-        meter = Meter(app)
+        meter = Meter(app, Collections(app.stdout))
         print(f"window memory: {args.minutes} min of scripted use, {args.binary}; four SSH tabs and a local shell, "
               f"{LINES}-line outputs, searches, tab switches, closing and reopening", flush=True)
         meter.read("window only", 0)
@@ -310,6 +356,8 @@ def inner(args):
         top = max(meter.rows, key=lambda row: row[3])
         print(f"web process PSS: start {start[3]:.1f} MB, highest {top[3]:.1f} MB ({top[0]}), "
               f"end {end[3]:.1f} MB, all tabs closed {closed[3]:.1f} MB; "
+              f"JS heap after full GCs: highest {max(row[9] for row in meter.rows):.1f} MB, "
+              f"at the end {end[9]:.1f} MB, all tabs closed {closed[9]:.1f} MB; "
               f"program PSS: start {start[5]:.1f} MB, end {end[5]:.1f} MB, closed {closed[5]:.1f} MB", flush=True)
         assert app.poll() is None, "the program ended"
         return 0

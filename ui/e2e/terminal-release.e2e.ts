@@ -1,5 +1,6 @@
 import type { Page } from '@playwright/test';
 import config from '../playwright.config';
+import { fixtureDevices } from '../src/bridge/fake/fixtures';
 import { boot, calls, emitEvent, expect, storeState, test } from './fixtures';
 
 // The page may collect garbage on request here, so a test can tell a released
@@ -77,4 +78,73 @@ test('a closed terminal tab leaves its emulator, scrollback and search behind fo
   // The other tab goes on working.
   await emitEvent(page, `pty:${kept}:output`, { data_b64: b64('still here\r\n') });
   await expect(page.getByTestId(`terminal-${kept}`)).toBeVisible();
+});
+
+// The page's JavaScript heap after full collections, in MB.
+const heapMb = (page: Page) =>
+  page.evaluate(async () => {
+    const w = window as unknown as { gc(): void };
+    for (let i = 0; i < 3; i++) {
+      w.gc();
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
+    return (performance as unknown as { memory: { usedJSHeapSize: number } }).memory.usedJSHeapSize / 1e6;
+  });
+
+test('highlighted, searched tabs hold no more than their scrollback however much they print, and give it all back', async ({
+  page,
+}) => {
+  // Some 140,000 lines go through the emulators.
+  test.setTimeout(300_000);
+  const devices = fixtureDevices.map((d) => ({ ...d, syntax_highlighting: true }));
+  await boot(page, {
+    config: {
+      replies: { list_devices: { ok: devices }, send_input: { ok: null }, resize_pty: { ok: null }, disconnect_session: { ok: null } },
+    },
+  });
+  // A tab that stays open: what is shared between emulators must not keep the
+  // closed ones through it.
+  const kept = await connect(page, 'core-sw1');
+  const tabs = [await connect(page, 'core-sw1'), await connect(page, 'edge-r1')];
+  const start = await heapMb(page);
+
+  // More lines than the scrollback keeps, coloured by the highlighter (states,
+  // addresses, VLANs), then searched with every match marked.
+  const config = Array.from({ length: 34_000 }, (_, i) =>
+    i % 2 ? ` ip address 10.${i % 250}.0.1/24 vlan ${i % 4000} up` : `interface Gi1/0/${i} down`,
+  ).join('\r\n');
+  const events = Array.from({ length: Math.ceil(config.length / 64_000) }, (_, i) =>
+    b64(config.slice(i * 64_000, (i + 1) * 64_000) + (i === Math.ceil(config.length / 64_000) - 1 ? '\r\nrouter# ' : '')),
+  );
+  const fill = async (sid: string, find: string) => {
+    await page.getByTestId(`tab-${sid}`).click();
+    const view = page.getByTestId(`terminal-${sid}`);
+    const before = await page.evaluate(() => window.__corvaneTerminalStats!.bytes);
+    for (const data_b64 of events) await emitEvent(page, `pty:${sid}:output`, { data_b64 });
+    await expect
+      .poll(() => page.evaluate(() => window.__corvaneTerminalStats!.bytes), { timeout: 60_000 })
+      .toBeGreaterThanOrEqual(before + config.length + 10);
+    await view.locator('.xterm').click();
+    await page.keyboard.press('Control+f');
+    await page.keyboard.type(find);
+    await expect(view.getByTestId('terminal-search')).toContainText('/');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Escape');
+    await expect(view.getByTestId('terminal-search')).toHaveCount(0);
+  };
+
+  // Filled, then as much again: once the scrollback is full, nothing more may
+  // stay (a tab holds some 40 MB here).
+  for (const sid of tabs) await fill(sid, 'vlan 10');
+  const full = await heapMb(page);
+  for (const sid of tabs) await fill(sid, '10.7.0.1');
+  expect(await heapMb(page)).toBeLessThan(full + 20);
+
+  for (const sid of tabs) {
+    await page.getByTestId(`tab-${sid}`).locator('.tab-close').click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Close' }).click();
+    await expect(page.getByTestId(`terminal-${sid}`)).toHaveCount(0);
+  }
+  await expect(page.getByTestId(`terminal-${kept}`)).toBeVisible();
+  await expect.poll(() => heapMb(page), { timeout: 30_000 }).toBeLessThan(start + 20);
 });
