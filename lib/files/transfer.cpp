@@ -93,8 +93,9 @@ asio::awaitable<FileOutcome> counted_upload(std::shared_ptr<const RemoteFs> remo
                                             std::string local_name, std::string local_source,
                                             std::string remote_folder, std::string name, CopyJob job) {
     FileOutcome out;
-    out.take(co_await upload_file_at(*remote, std::move(folder), std::move(local_name), std::move(local_source),
-                                     std::move(remote_folder), std::move(name), job, out.counted));
+    out.take(co_await upload_file_at(*remote, std::move(folder), std::move(local_name),
+                                     std::move(local_source), std::move(remote_folder), std::move(name), job,
+                                     out.counted));
     co_return out;
 }
 
