@@ -116,24 +116,6 @@ test.describe('chat view', () => {
     await expect.poll(height).toBe(oneLine);
   });
 
-  test('the Markdown renderer comes with the first answer; without it the answer reads as plain text', async ({ page }) => {
-    for (const fails of [false, true]) {
-      if (fails) await page.route(/\/assets\/Markdown-[\w-]{8}\.js$/, (route) => route.abort('failed'));
-      await boot(page, { config: signedIn() });
-      const view = chatView(page, 'c1');
-      await view.getByRole('textbox', { name: 'Message' }).fill('why is bgp down');
-      await view.getByRole('textbox', { name: 'Message' }).press('Enter');
-      await emitEvent(page, 'chat:c1:text-delta', { delta: 'Checking the **peer**.' });
-      const live = view.getByTestId('chat-live');
-      if (fails) {
-        await expect(live).toHaveText('Checking the **peer**.');
-        await expect(live.getByRole('alert')).toHaveCount(0);
-      } else {
-        await expect(live.locator('strong')).toHaveText('peer');
-      }
-    }
-  });
-
   test('text before a tool call lands ahead of its bubble; the bubble opens to its input and output', async ({ page }) => {
     await boot(page, { config: signedIn() });
     const view = chatView(page, 'c1');

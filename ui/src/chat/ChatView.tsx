@@ -20,24 +20,12 @@ import { queryClient } from '../ipc/queryClient';
 import { notifyError, notifyFailure, notifyInfo } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { AskUserCard } from './AskUserCard';
-import { LazyView, lazyNamed } from '../lib/lazy';
+import { AssistantText } from './Markdown';
 import { appendPrompt, compactTokens, countdown, elapsed, sendKeyAction } from './format';
 import * as st from './stream';
 import { ToolUseBubble } from './ToolUseBubble';
 
-// The Markdown renderer and its code highlighting come with the first answer (or
-// the first question sent); an empty chat panel at start does without them.
-const MarkdownText = lazyNamed(() => import('./Markdown'), 'AssistantText');
-
-// Until the renderer is there, and if it cannot load, the answer reads as plain text.
-function AssistantText({ text, live }: { text: string; live: boolean }) {
-  const plain = <span className="chat-plain">{text}</span>;
-  return (
-    <LazyView what="answer formatting" fallback={plain} failed={plain}>
-      <MarkdownText text={text} live={live} />
-    </LazyView>
-  );
-}
+// The Markdown renderer and its code highlighting come with the first answer.
 
 const refetchAccount = () => queryClient.invalidateQueries({ queryKey: queryKeys.cloudMe });
 
@@ -206,8 +194,6 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
       const t = text.trim();
       if (t === '') return;
       apply((s) => st.sent(s, t, Date.now()));
-      // Fetched while the model thinks, so the answer rarely waits for it.
-      void MarkdownText.preload().catch(() => undefined);
       cmd.chatSendMessage(chatId, t).catch((e) => apply((s) => st.failed(s, errorText(e))));
     },
     [chatId, apply],
