@@ -116,6 +116,24 @@ test.describe('chat view', () => {
     await expect.poll(height).toBe(oneLine);
   });
 
+  test('the Markdown renderer comes with the first answer; without it the answer reads as plain text', async ({ page }) => {
+    for (const fails of [false, true]) {
+      if (fails) await page.route(/\/assets\/Markdown-[\w-]{8}\.js$/, (route) => route.abort('failed'));
+      await boot(page, { config: signedIn() });
+      const view = chatView(page, 'c1');
+      await view.getByRole('textbox', { name: 'Message' }).fill('why is bgp down');
+      await view.getByRole('textbox', { name: 'Message' }).press('Enter');
+      await emitEvent(page, 'chat:c1:text-delta', { delta: 'Checking the **peer**.' });
+      const live = view.getByTestId('chat-live');
+      if (fails) {
+        await expect(live).toHaveText('Checking the **peer**.');
+        await expect(live.getByRole('alert')).toHaveCount(0);
+      } else {
+        await expect(live.locator('strong')).toHaveText('peer');
+      }
+    }
+  });
+
   test('text before a tool call lands ahead of its bubble; the bubble opens to its input and output', async ({ page }) => {
     await boot(page, { config: signedIn() });
     const view = chatView(page, 'c1');
@@ -312,6 +330,76 @@ test.describe('chat view', () => {
     await page.keyboard.press('Enter');
     await expect(bubble).toHaveAttribute('aria-expanded', 'false');
   });
+
+  // Rows change height with no new message: answers drawn as plain text until the
+  // renderer arrives (held back here until the history is on screen), another font
+  // size, a narrower window. A list at its end stays there; one the user scrolled
+  // up in is not pulled down.
+  const causes: Array<{ cause: string; change: (page: Page, release: () => void) => Promise<void> }> = [
+    {
+      cause: 'the answers get their formatting',
+      change: async (page, release) => {
+        release();
+        await expect(chatView(page, 'c1').getByTestId('chat-messages').locator(':scope > *').last().locator('li').first()).toBeVisible();
+      },
+    },
+    {
+      cause: 'the font grows',
+      change: async (page) => {
+        await store(page, 'setChatFontSize', 20);
+        await expect(chatView(page, 'c1').getByTestId('chat-messages')).toHaveCSS('font-size', '20px');
+      },
+    },
+    {
+      cause: 'the window narrows',
+      change: async (page) => {
+        const list = chatView(page, 'c1').getByTestId('chat-messages');
+        const width = await list.evaluate((el) => el.clientWidth);
+        await page.setViewportSize({ width: 1000, height: 900 });
+        await expect.poll(() => list.evaluate((el) => el.clientWidth)).toBeLessThan(width);
+      },
+    },
+  ];
+  for (const { cause, change } of causes) {
+    for (const atEnd of [true, false]) {
+      test(`when ${cause}, a list ${atEnd ? 'at its end stays there' : 'read further up is not pulled down'}`, async ({ page }) => {
+        let release!: () => void;
+        const held = new Promise<void>((r) => (release = r));
+        await page.route(/\/assets\/Markdown-[\w-]{8}\.js$/, async (route) => {
+          await held;
+          await route.continue();
+        });
+        // Answers long enough to wrap again in a narrower window.
+        const answer = (i: number) => `answer ${i}: ${'the uplink flaps and the peer resets with it, '.repeat(3)}\n\n- one\n- two`;
+        const history = Array.from({ length: 60 }, (_, i) =>
+          i % 2 === 0 ? { role: 'user', text: `question ${i}` } : { role: 'assistant', text: answer(i) },
+        );
+        const config = signedIn();
+        config.replies!.chat_messages = { ok: history };
+        await boot(page, { config });
+        const list = chatView(page, 'c1').getByTestId('chat-messages');
+        const gap = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+        await expect(list.locator(':scope > *')).toHaveCount(60);
+        if (cause !== 'the answers get their formatting') {
+          release();
+          await expect(list.locator(':scope > *').last().locator('li').first()).toBeVisible();
+        }
+        await expect.poll(gap).toBeLessThanOrEqual(1);
+        if (!atEnd) {
+          await list.hover();
+          await page.mouse.wheel(0, -800);
+          await expect.poll(gap).toBeGreaterThan(400);
+        }
+        await change(page, release);
+        if (atEnd) {
+          await expect.poll(gap).toBeLessThanOrEqual(1);
+        } else {
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          expect(await gap()).toBeGreaterThan(400);
+        }
+      });
+    }
+  }
 
   test('a failed answer to a question stays in the card with the message; the retry sends it', async ({ page }) => {
     await boot(page, { config: signedIn() });

@@ -32,6 +32,7 @@ test('start-up loads the first view only; the terminal view follows once the pag
     'ImportView',
     'FileTransferPane',
     'xterm',
+    'Markdown',
   ]) {
     expect(requested, later).not.toContain(later);
   }

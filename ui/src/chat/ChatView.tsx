@@ -20,12 +20,24 @@ import { queryClient } from '../ipc/queryClient';
 import { notifyError, notifyFailure, notifyInfo } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { AskUserCard } from './AskUserCard';
-import { AssistantText } from './Markdown';
+import { LazyView, lazyNamed } from '../lib/lazy';
 import { appendPrompt, compactTokens, countdown, elapsed, sendKeyAction } from './format';
 import * as st from './stream';
 import { ToolUseBubble } from './ToolUseBubble';
 
-// The Markdown renderer and its code highlighting come with the first answer.
+// The Markdown renderer and its code highlighting come with the first answer (or
+// the first question sent); an empty chat panel at start does without them.
+const MarkdownText = lazyNamed(() => import('./Markdown'), 'AssistantText');
+
+// Until the renderer is there, and if it cannot load, the answer reads as plain text.
+function AssistantText({ text, live }: { text: string; live: boolean }) {
+  const plain = <span className="chat-plain">{text}</span>;
+  return (
+    <LazyView what="answer formatting" fallback={plain} failed={plain}>
+      <MarkdownText text={text} live={live} />
+    </LazyView>
+  );
+}
 
 const refetchAccount = () => queryClient.invalidateQueries({ queryKey: queryKeys.cloudMe });
 
@@ -194,6 +206,8 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
       const t = text.trim();
       if (t === '') return;
       apply((s) => st.sent(s, t, Date.now()));
+      // Fetched while the model thinks, so the answer rarely waits for it.
+      void MarkdownText.preload().catch(() => undefined);
       cmd.chatSendMessage(chatId, t).catch((e) => apply((s) => st.failed(s, errorText(e))));
     },
     [chatId, apply],
@@ -226,6 +240,32 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
       lastTop.current = el.scrollTop;
     });
   }, [shown.messages, shown.streamingText]);
+  // A row also changes height by itself: an answer drawn as plain text until its
+  // renderer arrives, an image, a font, a far row drawn again. A list at its end
+  // stays there; the observer runs after layout and before paint, so no frame
+  // shows it short.
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver !== 'function') return;
+    const pin = () => {
+      if (!stick.current) return;
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    };
+    const sizes = new ResizeObserver(pin);
+    for (const row of el.children) sizes.observe(row);
+    const rows = new MutationObserver((changes) => {
+      for (const c of changes) {
+        c.addedNodes.forEach((n) => n instanceof Element && sizes.observe(n));
+        c.removedNodes.forEach((n) => n instanceof Element && sizes.unobserve(n));
+      }
+    });
+    rows.observe(el, { childList: true });
+    return () => {
+      rows.disconnect();
+      sizes.disconnect();
+    };
+  }, []);
   // Only the user's own scrolling up lets go of the end. The list also moves up
   // by itself when its end shrinks for a moment (a half-written table becoming
   // one), and by the time that scroll event comes more text may lie below.

@@ -59,6 +59,8 @@ interface CatchProps {
   // A dialog has no place for the message: a toast says it, then onFailed closes it.
   dialog?: boolean;
   onFailed?: () => void;
+  // Shown in place of the failure message, for a view that has a plainer stand-in.
+  failed?: ReactNode;
   children: ReactNode;
 }
 
@@ -77,6 +79,7 @@ class LoadFailure extends Component<CatchProps, { error: unknown; failed: boolea
   render() {
     if (!this.state.failed) return this.props.children;
     if (this.props.dialog) return null;
+    if (this.props.failed !== undefined) return this.props.failed;
     return (
       <div className="empty-panel lazy-failed" role="alert">
         <p className="error-box error-box--failure">{loadFailedText(this.props.what, this.state.error)}</p>
@@ -99,6 +102,7 @@ export function LazyView({
   dialog = false,
   onFailed,
   fallback,
+  failed,
   children,
 }: {
   what: string;
@@ -106,10 +110,12 @@ export function LazyView({
   onFailed?: () => void;
   // What stands in while loading, when the busy box would not fit.
   fallback?: ReactNode;
+  // What stands in when it cannot load, instead of the failure message.
+  failed?: ReactNode;
   children: ReactNode;
 }) {
   return (
-    <LoadFailure what={what} dialog={dialog} onFailed={onFailed}>
+    <LoadFailure what={what} dialog={dialog} onFailed={onFailed} failed={failed}>
       <Suspense fallback={fallback ?? <LoadingBox what={what} dialog={dialog} />}>{children}</Suspense>
     </LoadFailure>
   );
