@@ -333,8 +333,8 @@ test.describe('chat view', () => {
 
   // Rows change height with no new message: answers drawn as plain text until the
   // renderer arrives (held back here until the history is on screen), another font
-  // size, a narrower window. A list at its end stays there; one the user scrolled
-  // up in is not pulled down.
+  // size, a narrower window; or the list gets shorter under a growing composer. A
+  // list at its end stays there; one the user scrolled up in is not pulled down.
   const causes: Array<{ cause: string; change: (page: Page, release: () => void) => Promise<void> }> = [
     {
       cause: 'the answers get their formatting',
@@ -357,6 +357,15 @@ test.describe('chat view', () => {
         const width = await list.evaluate((el) => el.clientWidth);
         await page.setViewportSize({ width: 1000, height: 900 });
         await expect.poll(() => list.evaluate((el) => el.clientWidth)).toBeLessThan(width);
+      },
+    },
+    {
+      cause: 'the composer grows',
+      change: async (page) => {
+        const box = chatView(page, 'c1').getByRole('textbox', { name: 'Message' });
+        const height = await box.evaluate((el) => el.clientHeight);
+        await box.fill('show bgp summary\non every\nborder\nrouter');
+        await expect.poll(() => box.evaluate((el) => el.clientHeight)).toBeGreaterThan(height);
       },
     },
   ];

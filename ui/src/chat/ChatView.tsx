@@ -241,9 +241,9 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
     });
   }, [shown.messages, shown.streamingText]);
   // A row also changes height by itself: an answer drawn as plain text until its
-  // renderer arrives, an image, a font, a far row drawn again. A list at its end
-  // stays there; the observer runs after layout and before paint, so no frame
-  // shows it short.
+  // renderer arrives, an image, a font, a far row drawn again; and the list itself
+  // gets shorter when the composer grows. A list at its end stays there; the
+  // observer runs after layout and before paint, so no frame shows it short.
   useEffect(() => {
     const el = list.current;
     if (!el || typeof ResizeObserver !== 'function') return;
@@ -253,6 +253,7 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
       lastTop.current = el.scrollTop;
     };
     const sizes = new ResizeObserver(pin);
+    sizes.observe(el);
     for (const row of el.children) sizes.observe(row);
     const rows = new MutationObserver((changes) => {
       for (const c of changes) {
