@@ -41,8 +41,10 @@ bench/terminal_floor.html, which writes the same text into the same emulator
 --floor-write-kb (the largest write the program's view makes), each handed over
 as soon as the write callback allows: with the WebGL renderer, with the DOM
 renderer, and with WebGL and the scroll bar brought up to date once per frame
-(as the program's view has the emulator do). That is what the engine and the
-emulator do on this machine; the distance from it to the page-only figure is
+(as the program's view has the emulator do); with highlighting measured, also
+the last with the text coloured as the highlighter writes it (the emulator's own
+share of highlighting's cost). That is what the engine and the emulator do on
+this machine; the distance from it to the page-only figure is
 the page's, and from there to the end-to-end figure the delivery's.
 
 --floor, --page-only and --end-to-end each choose their measurement; without
@@ -111,7 +113,7 @@ class Result:
     """One measurement: MB/s by the page's own clock, and the web process's CPU
     seconds per megabyte."""
 
-    def __init__(self, rate, megabytes, cpu, events=None, writes=None, held=None, starved=None):
+    def __init__(self, rate, megabytes, cpu, events=None, writes=None, held=None, starved=None, highlight=None):
         self.rate = rate
         self.cpu_per_mb = cpu / megabytes if megabytes else 0.0
         # Mean sizes of the output events and of the emulator writes, in KiB.
@@ -119,6 +121,8 @@ class Result:
         # Milliseconds per MB the emulator sat idle: output waiting for a frame,
         # and nothing to parse until the next event.
         self.idle = None if held is None else (held / megabytes, starved / megabytes)
+        # Milliseconds per MB in the page's output highlighter.
+        self.highlight = None if highlight is None else highlight / megabytes
 
     def __str__(self):
         text = f"{self.rate:7.2f} MB/s, {self.cpu_per_mb * 1000:6.0f} ms web-process CPU per MB"
@@ -128,6 +132,8 @@ class Result:
             text += f", writes of {self.sizes[1]:.0f} KiB"
         if self.idle:
             text += f", emulator idle {self.idle[0]:.0f} ms/MB waiting for a frame, {self.idle[1]:.0f} ms/MB for output"
+        if self.highlight is not None:
+            text += f", highlighter {self.highlight:.1f} ms/MB"
         return text
 
 
@@ -139,6 +145,11 @@ FLOOR_PAGE = os.path.join(HERE, "terminal_floor.html")
 FLOORS = (("floor, WebGL", {"renderer": "webgl"}),
           ("floor, DOM", {"renderer": "dom"}),
           ("floor, WebGL, bar/frame", {"renderer": "webgl", "scrollsync": "frame"}))
+# The program beside this one.
+REFERENCE = FLOORS[-1][0]
+# With highlighting measured: the last floor writing the text as the highlighter
+# colours it, the part of highlighting's cost that is the emulator's.
+COLOURED = (REFERENCE + ", coloured", dict(FLOORS[-1][1], coloured=1))
 
 
 def floor_run(args, env, variant, size):
@@ -171,7 +182,7 @@ def floor_run(args, env, variant, size):
 def counter(driver):
     return driver.script("const s = window.__corvaneTerminalStats;"
                          "return s ? [s.bytes, s.megabytesPerSecond(), s.lastAt, s.events, s.writes, s.heldMs ?? null,"
-                         " s.starvedMs ?? null] : null;")
+                         " s.starvedMs ?? null, s.highlightMs ?? null] : null;")
 
 
 # Output events of `session` made in the page: --chunk-kb pieces of the same
@@ -226,7 +237,7 @@ def page_only(driver, app, session, args, run, label="page only"):
         return c if c[0] >= total else None
     done = wait_for(f"{total} bytes taken in", arrived, deadline=args.megabytes * 20 + 60, step=0.02)
     wall = time.monotonic() - start
-    result = Result(done[1], total / 1e6, web_process_cpu(app.pid) - cpu, *done[3:7])
+    result = Result(done[1], total / 1e6, web_process_cpu(app.pid) - cpu, *done[3:8])
     print(f"  run {run} {label}: {result}; {total / 1e6 / wall:6.2f} MB/s by the wall clock "
           f"({wall:.1f} s), {args.chunk_kb} KiB events, {args.events_in_flight} in flight", flush=True)
     return result
@@ -324,7 +335,7 @@ class EndToEnd:
         EndToEnd.made.append(name)
         made = sorted(os.listdir(self.work))
         assert made == sorted(["running-config.txt"] + EndToEnd.made), f"keystrokes were lost: the shell made {made}"
-        result = Result(done[1], self.expected / 1e6, cpu, *done[3:7])
+        result = Result(done[1], self.expected / 1e6, cpu, *done[3:8])
         print(f"  run {run} {self.label}: {result}; {self.expected / 1e6 / wall:6.2f} MB/s by the wall clock "
               f"({wall:.1f} s), {program_cpu / (self.expected / 1e6) * 1000:.0f} ms program CPU per MB; "
               "typed during output: intact", flush=True)
@@ -344,13 +355,13 @@ def summary(results):
         print(f"  {name:22s} best {max(rates):6.2f}  median {statistics.median(rates):6.2f} MB/s  "
               f"{cpu:6.0f} ms web-process CPU per MB  ({verdict} the target)")
     # The program beside the emulator as the program's view runs it.
-    floor = results.get(FLOORS[-1][0])
+    floor = results.get(REFERENCE)
     if floor:
         best, median = max(r.rate for r in floor), statistics.median(r.rate for r in floor)
         for name, rs in results.items():
             if not name.startswith("floor"):
                 rates = [r.rate for r in rs]
-                print(f"  {name:22s} {max(rates) / best:.2f}x the {FLOORS[-1][0]} best to best, "
+                print(f"  {name:22s} {max(rates) / best:.2f}x the {REFERENCE} best to best, "
                       f"{statistics.median(rates) / median:.2f}x median to median (target 0.9x)")
     print(f"  load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
@@ -365,7 +376,7 @@ def floor_only(args, env):
 
 
 def floors(args, env, size, run, results):
-    for name, variant in FLOORS:
+    for name, variant in FLOORS + ((COLOURED,) if args.highlighting != "off" else ()):
         report, result = floor_run(args, env, variant, size)
         results.setdefault(name, []).append(result)
         print(f"  run {run} {name}: {result} ({report['renderer']}, {report['cols']}x{report['rows']}, "

@@ -18,7 +18,7 @@ import { OutputHighlighter, patternsForVendor } from './highlighter';
 import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak } from './lifecycle';
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
-import { afterEvent, afterParsed, countEvent, countWrite, countWritten } from './stats';
+import { afterEvent, afterParsed, countEvent, countHighlight, countWrite, countWritten } from './stats';
 import { loadXterm, renderWithoutFrames, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
@@ -310,7 +310,15 @@ export function TerminalView(props: TerminalViewProps) {
           emuRef.current?.term.write(text, parsed);
         },
       },
-      highlighter,
+      {
+        feed: (text, enabled) => {
+          const start = performance.now();
+          const out = highlighter.feed(text, enabled);
+          countHighlight(performance.now() - start);
+          return out;
+        },
+        flush: () => highlighter.flush(),
+      },
       () => live.current.highlightOn,
       (bytes) => {
         countWritten(bytes);

@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { HIGHLIGHT_SAMPLES } from './highlighter.corpus';
-import { highlightLine, lineMayMatch, MAX_HELD, neededText, OutputHighlighter, type Pattern, patternsForVendor } from './highlighter';
+import {
+  expressionRun,
+  highlightLine,
+  lineMayMatch,
+  linesToJudge,
+  MAX_HELD,
+  neededText,
+  OutputHighlighter,
+  type Pattern,
+  patternsForVendor,
+} from './highlighter';
 
 // Highlighted text in a readable form: ESC[31mword ESC[0m becomes <31:word>.
 const readable = (s: string) => s.replace(/\x1b\[(\d+)m([^\x1b]*)\x1b\[0m/g, '<$1:$2>');
@@ -204,39 +214,91 @@ describe('judging first which lines a pattern can match in', () => {
   const corpus = Object.values(HIGHLIGHT_SAMPLES).join('');
   const allPatterns = [...ios, ...junos.slice(0, junos.length - generic.length)];
 
-  it('never passes over a line a pattern matches', () => {
-    // Every alternative of every pattern alone, in pairs, and among random
-    // characters, besides the lines of the samples.
-    const tokens = ['notice', 'NOTICE', 'warn', 'Warning', 'critical', 'EMERGENCY', 'alert', 'fatal', 'ERR', 'errors', 'error', 'fail', 'failure',
-      'ESTABLISHED', 'ACTIVE', 'OPENSENT', 'OPENCONFIRM', 'IDLE', 'CONNECT', 'INIT', '2-WAY', 'EXSTART', 'EXCHANGE', 'LOADING', 'administratively',
-      'down', 'DOWN', 'up', 'UP', '10.1.2.3', '1.2.3.4/24', 'aa:bb:cc:dd:ee:ff', '0011.4a1f.9c00', 'abcd.ef01.2345', '2001:db8:1::2', 'a:b:c', '::1',
-      'fe80::1', 'FE80::', 'vlan', 'VLAN', '5', '0', '00', '12', 'input', 'CRC', 'Fcs', 'alignment', 'tx', 'errors:', 'error:', '%LINK-3-UPDOWN',
-      '%SYS-2-X', '%S_1-6-Y_2', 'err-disabled', 'ERRDISABLED', 'notconnect', 'NotConnect', 'connected', 'commit', 'complete', 'check', 'succeeds',
-      'Establ', 'Established', 'Idle', 'Active', 'Connect', 'OpenSent', 'OpenConfirm', 'Major', 'Critical', 'Minor'];
-    const separators = [' ', '  ', '\t', ': ', ', '];
+  // Every alternative of every pattern alone, in pairs, and among random
+  // characters, besides the lines of the samples.
+  const tokens = ['notice', 'NOTICE', 'warn', 'Warning', 'critical', 'EMERGENCY', 'alert', 'fatal', 'ERR', 'errors', 'error', 'fail', 'failure',
+    'ESTABLISHED', 'ACTIVE', 'OPENSENT', 'OPENCONFIRM', 'IDLE', 'CONNECT', 'INIT', '2-WAY', 'EXSTART', 'EXCHANGE', 'LOADING', 'administratively',
+    'down', 'DOWN', 'up', 'UP', '10.1.2.3', '1.2.3.4/24', 'aa:bb:cc:dd:ee:ff', '0011.4a1f.9c00', 'abcd.ef01.2345', '2001:db8:1::2', 'a:b:c', '::1',
+    'fe80::1', 'FE80::', 'vlan', 'VLAN', '5', '0', '00', '12', 'input', 'CRC', 'Fcs', 'alignment', 'tx', 'errors:', 'error:', '%LINK-3-UPDOWN',
+    '%SYS-2-X', '%S_1-6-Y_2', 'err-disabled', 'ERRDISABLED', 'notconnect', 'NotConnect', 'connected', 'commit', 'complete', 'check', 'succeeds',
+    'Establ', 'Established', 'Idle', 'Active', 'Connect', 'OpenSent', 'OpenConfirm', 'Major', 'Critical', 'Minor',
+    // Runs of address parts longer and shorter than an address, and letters past ASCII.
+    '1.2.3.4.5.6', '1111.2.3.4', '1:2:3:4:5:6:7:8:9', 'ab:cd:ef:01:23:45:67', 'abcd.ef01.2345.6789', 'fe80::', '1:2', 'ſ', '\u212a', '\u0130'];
+  const judgedLines = (() => {
+    const separators = [' ', '  ', '\t', ': ', ', ', '', '.', ':'];
     let seed = 11;
     const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
     const lines = [...corpus.split('\n'), ...tokens];
     for (const a of tokens) for (const b of tokens) lines.push(a + separators[next() % separators.length] + b);
-    const alphabet = 'aEeRrOoNnUuPpDdWwLlIiCcTtVvSsFfMmAa0123456789.:%-_/ \t\r\x1b[';
+    const alphabet = 'aEeRrOoNnUuPpDdWwLlIiCcTtVvSsFfMmAa0123456789abcdef.:%-_/ \t\r\x1b[';
     for (let i = 0; i < 3000; i++) {
       let line = '';
       const length = next() % 40;
       for (let k = 0; k < length; k++) line += next() % 4 === 0 ? tokens[next() % tokens.length] : alphabet[next() % alphabet.length];
       lines.push(line);
     }
+    return lines;
+  })();
+
+  it('never passes over a line a pattern matches', () => {
+    const masks = new Map(vendors.map(([, patterns]) => [patterns, linesToJudge(judgedLines.join('\n'), patterns)]));
     for (const pat of allPatterns) {
       expect(neededText(pat), pat.name).not.toBeNull();
       const re = new RegExp(pat.regex.source, pat.regex.flags);
       let matched = 0;
-      for (const line of lines) {
+      judgedLines.forEach((line, index) => {
         re.lastIndex = 0;
-        if (!re.test(line)) continue;
+        if (!re.test(line)) return;
         matched++;
         expect(lineMayMatch(pat, line), `${pat.name} on ${JSON.stringify(line)}`).toBe(true);
-      }
+        // The one pass over a block that judges all patterns at once.
+        for (const [patterns, judged] of masks) {
+          const order = patterns.indexOf(pat);
+          if (order >= 0) expect(judged[index] & (1 << order), `${pat.name} on ${JSON.stringify(line)} in one pass`).not.toBe(0);
+        }
+      });
       // Each pattern has lines to be judged on, so the check above is not empty.
       expect(matched, pat.name).toBeGreaterThan(0);
+    }
+  });
+
+  // The one pass finds a needed string wherever it ends: after the start of
+  // another needed string (inside which it may end), in either case.
+  it.each(vendors)('%s list: every needed string is found inside any other', (_, patterns) => {
+    const needs = patterns.flatMap((pat, order) => neededText(pat)!.map((need) => [need, order] as const));
+    const lines: string[] = [];
+    const wanted: number[] = [];
+    for (const [need, order] of needs) {
+      for (const [other] of needs) {
+        for (let cut = 0; cut <= other.length; cut++) {
+          lines.push(other.slice(0, cut) + need, 'x' + other.slice(0, cut) + need.toUpperCase() + 'x', other.slice(0, cut) + need.toLowerCase());
+          wanted.push(order, order, order);
+        }
+      }
+    }
+    const judged = linesToJudge(lines.join('\n'), patterns);
+    const missed = lines.filter((line, i) => (judged[i] & (1 << wanted[i])) === 0);
+    expect(missed).toEqual([]);
+  });
+
+  it('judges one mask per line, empty lines and a last line without a line feed included', () => {
+    const bits = (names: string[]) => names.reduce((mask, name) => mask | (1 << generic.findIndex((pat) => pat.name === name)), 0);
+    expect(linesToJudge('', generic)).toEqual([0]);
+    expect(linesToJudge('plain\n\nUP 10.0.0.1\r\nvlan', generic)).toEqual([0, 0, bits(['state-up-bare', 'ipv4', 'mac']), bits(['vlan'])]);
+    // A pattern with nothing known of it is run on every line that is not empty.
+    const own: Pattern = { name: 'own', regex: /x/g, color: 'blue' };
+    expect(linesToJudge('a\n\nb', [own])).toEqual([1, 0, 1]);
+  });
+
+  it('runs address patterns as written-out expressions that match exactly as the listed ones', () => {
+    const text = judgedLines.join('\n');
+    const spans = (re: RegExp) => [...text.matchAll(re)].map((m) => `${m.index}+${m[0].length}`);
+    const changed = allPatterns.filter((pat) => expressionRun(pat).source !== pat.regex.source);
+    expect(changed.map((pat) => pat.name)).toEqual(['ipv4', 'mac', 'ipv6']);
+    for (const pat of changed) {
+      const listed = spans(new RegExp(pat.regex.source, pat.regex.flags));
+      expect(listed.length, pat.name).toBeGreaterThan(0);
+      expect(spans(expressionRun(pat)), pat.name).toEqual(listed);
     }
   });
 

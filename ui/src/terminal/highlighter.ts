@@ -40,10 +40,32 @@ const countAfter = (n: string) => new RegExp(String.raw`\b(?:${W}\s+errors?|erro
 const NEEDS = new Map<string, readonly string[]>();
 const needsKey = (re: RegExp) => `${re.flags.replace('g', '')}/${re.source}`;
 
-const p = (name: string, regex: RegExp, color: ColorName, needs?: readonly string[]): Pattern => {
+// Expressions that match exactly as the listed ones do, run instead of them:
+// the window's engine runs a counted group such as (?:\d{1,3}\.){3} in its
+// slow interpreter, ten to thirty times slower than the group written out.
+// Keyed like the needed strings.
+const WRITTEN_OUT = new Map<string, string>();
+
+const p = (name: string, regex: RegExp, color: ColorName, needs?: readonly string[], writtenOut?: string): Pattern => {
   if (needs) NEEDS.set(needsKey(regex), needs);
+  if (writtenOut) WRITTEN_OUT.set(needsKey(regex), writtenOut);
   return { name, regex, color };
 };
+
+// `(?:x){n}` and `(?:x){0,n}` written out, for an `x` that never matches empty
+// (the count is then all that differs, and greedy optional groups nested one in
+// another try the counts in the same order as the counted group).
+const times = (x: string, n: number) => `(?:${x})`.repeat(n);
+const upTo = (x: string, n: number): string => (n === 0 ? '' : `(?:(?:${x})${upTo(x, n - 1)})?`);
+const HEX2 = '[0-9a-fA-F]{2}';
+const HEX4 = '[0-9a-fA-F]{4}';
+const HEX14 = '[0-9a-fA-F]{1,4}';
+
+/** The expression the highlighter runs for `pattern`: its own, or one written out that matches the same. */
+export function expressionRun(pattern: Pattern): RegExp {
+  const flags = pattern.regex.flags.includes('g') ? pattern.regex.flags : pattern.regex.flags + 'g';
+  return new RegExp(WRITTEN_OUT.get(needsKey(pattern.regex)) ?? pattern.regex.source, flags);
+}
 
 /** The strings one of which every match of `pattern` holds, or null when unknown. */
 export function neededText(pattern: Pattern): readonly string[] | null {
@@ -63,9 +85,11 @@ export const GENERIC_PATTERNS: readonly Pattern[] = [
   p('state-link-down', /\b(administratively\s+down)\b/gi, 'red', ['administratively']),
   p('state-down', /\b(down|DOWN)\b/g, 'red', ['down', 'DOWN']),
   p('state-up-bare', /\b(up|UP)\b/g, 'green', ['up', 'UP']),
-  p('ipv4', /\b(?:\d{1,3}\.){3}\d{1,3}(?:\/\d{1,2})?\b/g, 'cyan', ['.']),
-  p('mac', /\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{4}\.){2}[0-9a-fA-F]{4}\b/g, 'magenta', [':', '.']),
-  p('ipv6', /\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{1,4}\b|::1\b|\bfe80::[0-9a-fA-F:]+\b/g, 'cyan', [':']),
+  p('ipv4', /\b(?:\d{1,3}\.){3}\d{1,3}(?:\/\d{1,2})?\b/g, 'cyan', ['.'], String.raw`\b${times(String.raw`\d{1,3}\.`, 3)}\d{1,3}(?:\/\d{1,2})?\b`),
+  p('mac', /\b(?:[0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}\b|\b(?:[0-9a-fA-F]{4}\.){2}[0-9a-fA-F]{4}\b/g, 'magenta', [':', '.'],
+    String.raw`\b${times(`${HEX2}:`, 5)}${HEX2}\b|\b${times(String.raw`${HEX4}\.`, 2)}${HEX4}\b`),
+  p('ipv6', /\b(?:[0-9a-fA-F]{1,4}:){2,7}[0-9a-fA-F]{1,4}\b|::1\b|\bfe80::[0-9a-fA-F:]+\b/g, 'cyan', [':'],
+    String.raw`\b${times(`${HEX14}:`, 2)}${upTo(`${HEX14}:`, 5)}${HEX14}\b|::1\b|\bfe80::[0-9a-fA-F:]+\b`),
   p('vlan', /\bvlan\s+\d+\b/gi, 'brightYellow', ['vlan']),
 ];
 
@@ -103,21 +127,20 @@ function lastIndex(re: RegExp, text: string): number {
   return last;
 }
 
-// One pattern ready to run: its expression and the strings one of which each
-// match holds (null when unknown: every line may match), looked for in the
-// text folded to lower case when the expression ignores case.
+// The patterns ready to run: each expression, its colour, and the automaton
+// that finds, in one pass over a block, which patterns each line can match.
 interface Compiled {
-  re: RegExp;
-  needs: readonly string[] | null;
-  folded: boolean;
+  res: RegExp[];
+  colours: string[];
+  filter: LineFilter;
 }
 
-function compile(patterns: readonly Pattern[]): Compiled[] {
-  return patterns.map((pat) => {
-    const flags = pat.regex.flags.includes('g') ? pat.regex.flags : pat.regex.flags + 'g';
-    const needs = neededText(pat);
-    return { re: new RegExp(pat.regex.source, flags), needs: needs && needs.length > 0 ? needs : null, folded: flags.includes('i') };
-  });
+function compile(patterns: readonly Pattern[], prefilter = true): Compiled {
+  return {
+    res: patterns.map(expressionRun),
+    colours: patterns.map((pat) => `\x1b[${SGR[pat.color]}m`),
+    filter: lineFilter(prefilter ? patterns.map((pat) => neededText(pat)) : patterns.map(() => null)),
+  };
 }
 
 // The expressions ignore case only within ASCII, where lower case is one
@@ -136,185 +159,206 @@ export function lineMayMatch(pattern: Pattern, line: string): boolean {
   return text === null || needs.some((need) => text.includes(need));
 }
 
-// The matches of each pattern, in order of their starts.
-type Found = { starts: number[]; ends: number[] }[];
+// Patterns judged by the automaton, one bit each; any further ones run on
+// every line.
+const MASK_BITS = 32;
 
-// Runs `re` over `line` from `from` on, as the rules ask: every match, a match
-// of length zero moving on by one.
-function matchLine(re: RegExp, line: string, from: number, offset: number, into: Found[number]): void {
-  re.lastIndex = from;
+// A string-matching automaton over every needed string at once, ASCII letters
+// taken in either case: a line holds a string a pattern needs only where the
+// automaton, run over the line, passes a state that ends that string. Case is
+// ignored even for patterns that heed it, which only lets a few more lines be
+// judged. Characters past ASCII are no part of any needed string (the
+// expressions ignore case only within ASCII), so all of them step as one.
+interface LineFilter {
+  // The next state for a state and a character below 128; 0 is the start.
+  next: Int32Array;
+  // The patterns whose needed strings end in each state.
+  ends: Int32Array;
+  // The patterns that every non-empty line is run through.
+  always: number;
+  // Patterns past the mask: run on every non-empty line.
+  unmasked: number;
+}
+
+const foldAscii = (c: number) => (c >= 97 && c <= 122 ? c - 32 : c);
+
+function lineFilter(needs: readonly (readonly string[] | null)[]): LineFilter {
+  let always = 0;
+  // The trie of the needed strings, folded to upper case.
+  const edges: Map<number, number>[] = [new Map()];
+  const endMasks: number[] = [0];
+  needs.slice(0, MASK_BITS).forEach((list, order) => {
+    const bit = 1 << order;
+    if (list === null || list.length === 0 || list.some((need) => need === '' || /[^\x01-\x7f]/.test(need))) {
+      always |= bit;
+      return;
+    }
+    for (const need of list) {
+      let state = 0;
+      for (let i = 0; i < need.length; i++) {
+        const c = foldAscii(need.charCodeAt(i));
+        let to = edges[state].get(c);
+        if (to === undefined) {
+          to = edges.length;
+          edges.push(new Map());
+          endMasks.push(0);
+          edges[state].set(c, to);
+        }
+        state = to;
+      }
+      endMasks[state] |= bit;
+    }
+  });
+  // Breadth first, each state takes the moves and ends of its longest proper
+  // suffix that is also a prefix of a needed string.
+  const states = edges.length;
+  const next = new Int32Array(states * 128);
+  const ends = Int32Array.from(endMasks);
+  const fallback = new Int32Array(states);
+  const queue: number[] = [0];
+  for (let head = 0; head < queue.length; head++) {
+    const state = queue[head];
+    const back = fallback[state];
+    for (let c = 0; c < 128; c++) {
+      const folded = foldAscii(c);
+      const to = edges[state].get(folded);
+      if (to === undefined) {
+        next[state * 128 + c] = state === 0 ? 0 : next[back * 128 + c];
+      } else if (c === folded) {
+        // Each child once, reached by its upper-case character.
+        fallback[to] = state === 0 ? 0 : next[back * 128 + c];
+        ends[to] |= ends[fallback[to]];
+        queue.push(to);
+        next[state * 128 + c] = to;
+      } else {
+        next[state * 128 + c] = to;
+      }
+    }
+  }
+  return { next, ends, always, unmasked: Math.max(0, needs.length - MASK_BITS) };
+}
+
+/**
+ * For each line of `text` (the pieces between line feeds), the bit mask of the
+ * patterns the line must be run through: every pattern that can match in it
+ * has its bit set (1 << position in the list; patterns from the 33rd on are
+ * not in the mask and run on every line).
+ */
+export function linesToJudge(text: string, patterns: readonly Pattern[]): number[] {
+  const { filter } = compile(patterns);
+  const masks: number[] = [];
+  scanLines(text, filter, (_start, _end, mask) => masks.push(mask), true);
+  return masks;
+}
+
+// Calls `line` for each line of `text` with the patterns it can match; with
+// `all`, for empty lines and lines that can match none too.
+function scanLines(text: string, filter: LineFilter, line: (start: number, end: number, mask: number) => void, all = false): void {
+  const { next, ends, always } = filter;
+  const every = all || filter.unmasked > 0;
+  let state = 0;
+  let mask = 0;
+  let start = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 10) {
+      if (i > start) mask |= always;
+      if (mask !== 0 || every) line(start, i, mask);
+      mask = 0;
+      state = 0;
+      start = i + 1;
+      continue;
+    }
+    state = next[(state << 7) | (c < 128 ? c : 0)];
+    mask |= ends[state];
+  }
+  if (start < text.length || all) {
+    if (start < text.length) mask |= always;
+    if (mask !== 0 || every) line(start, text.length, mask);
+  }
+}
+
+// The matches of one line, reused from line to line: start, end and pattern
+// position of each, in the order found.
+let matchStarts: number[] = [];
+let matchEnds: number[] = [];
+let matchOrders: number[] = [];
+
+// Runs `re` over `line` as the rules ask: every match, a match of length zero
+// moving on by one. Returns the new match count.
+function matchLine(re: RegExp, line: string, order: number, count: number): number {
+  re.lastIndex = 0;
   let m: RegExpExecArray | null;
   while ((m = re.exec(line)) !== null) {
-    into.starts.push(offset + m.index);
-    into.ends.push(offset + m.index + m[0].length);
+    matchStarts[count] = m.index;
+    matchEnds[count] = m.index + m[0].length;
+    matchOrders[count] = order;
+    count++;
     if (m[0].length === 0) re.lastIndex++;
   }
+  return count;
 }
 
-// Every match of `re` in `block`, lines joined by line feeds, exactly as
-// running it over each line alone finds them. It runs over the whole block in
-// one go; only a line where a match ran on past its line feed is run again on
-// its own. A line feed is no word character and no pattern can match where a
-// line ends, so elsewhere both runs agree.
-function collectWhole(block: string, re: RegExp, into: Found[number]): void {
-  let from = 0;
-  while (from <= block.length) {
-    re.lastIndex = from;
-    const m = re.exec(block);
-    if (m === null) break;
-    const start = m.index;
-    const end = start + m[0].length;
-    const feed = block.indexOf('\n', start);
-    if (feed < 0 || feed >= end) {
-      // An empty line is left as it is, even by a match of length zero.
-      const emptyLine = end === start && (start === 0 || block.charCodeAt(start - 1) === 10) && (feed === start || start === block.length);
-      if (!emptyLine) {
-        into.starts.push(start);
-        into.ends.push(end);
-      }
-      from = end === start ? end + 1 : end;
-      continue;
-    }
-    if (feed === start) {
-      // A match can only start on a line feed by running past it.
-      from = start + 1;
-      continue;
-    }
-    const lineStart = block.lastIndexOf('\n', start - 1) + 1;
-    matchLine(re, block.slice(lineStart, feed), Math.max(from, lineStart) - lineStart, lineStart, into);
-    from = feed + 1;
-  }
-}
-
-// Characters as the pair table below tells them apart: letters without case,
-// every other ASCII character as itself, anything else as one.
-const CLASS = new Uint8Array(128);
-for (let c = 1; c < 128; c++) CLASS[c] = c >= 97 && c <= 122 ? c - 32 : c;
-const classOf = (c: number) => (c < 128 ? CLASS[c] : 0);
-
-// The pairs of neighbouring characters a block holds, one byte per pair of
-// classes: a string can only occur in it, in any case, where each of its pairs
-// does. One pass over the block instead of one search per string.
-const seenPairs = new Uint8Array(128 * 128);
-const seenSingles = new Uint8Array(128);
-
-function notePairs(block: string): void {
-  seenPairs.fill(0);
-  seenSingles.fill(0);
-  let prev = 0;
-  for (let i = 0; i < block.length; i++) {
-    const k = classOf(block.charCodeAt(i));
-    seenPairs[(prev << 7) | k] = 1;
-    seenSingles[k] = 1;
-    prev = k;
-  }
-}
-
-function mayHold(need: string): boolean {
-  if (need.length === 1) return seenSingles[classOf(need.charCodeAt(0))] === 1;
-  for (let i = 1; i < need.length; i++) {
-    if (seenPairs[(classOf(need.charCodeAt(i - 1)) << 7) | classOf(need.charCodeAt(i))] === 0) return false;
-  }
-  return true;
-}
-
-// The lines of `block` on which `need` occurs in `text` (the block or its
-// folded form), as [start, end) pairs in order.
-function linesHolding(block: string, text: string, need: string): number[] {
-  const spans: number[] = [];
-  let at = text.indexOf(need);
-  while (at >= 0) {
-    const start = block.lastIndexOf('\n', at) + 1;
-    let end = block.indexOf('\n', at);
-    if (end < 0) end = block.length;
-    spans.push(start, end);
-    at = text.indexOf(need, end);
-  }
-  return spans;
-}
-
-// The lines of several lists of [start, end) pairs, in order, each once.
-function mergeLines(lists: readonly number[][]): number[] {
-  if (lists.length === 1) return lists[0];
-  const starts: number[] = [];
-  const ends = new Map<number, number>();
-  for (const spans of lists) {
-    for (let i = 0; i < spans.length; i += 2) {
-      if (!ends.has(spans[i])) starts.push(spans[i]);
-      ends.set(spans[i], spans[i + 1]);
-    }
-  }
-  starts.sort((a, b) => a - b);
-  return starts.flatMap((start) => [start, ends.get(start)!]);
-}
-
-// Every match of every pattern in `block`. With `prefilter` a pattern runs only
-// on the lines that hold one of the strings its matches need, and not at all
-// when no line does; a string is looked for (by the engine's own search) only
-// when the block holds each pair of its characters.
-function collect(block: string, compiled: readonly Compiled[], prefilter: boolean): Found {
-  const found: Found = compiled.map(() => ({ starts: [], ends: [] }));
-  // The block is usually the held line joined to the new text; reading its
-  // characters one by one is slow until a search has flattened it.
-  block.indexOf('\n');
-  if (prefilter) notePairs(block);
-  let folded: string | null | undefined;
-  const lines = new Map<string, number[]>();
-  compiled.forEach(({ re, needs, folded: ignoresCase }, order) => {
-    if (!prefilter || needs === null) return collectWhole(block, re, found[order]);
-    const possible = needs.filter(mayHold);
-    if (possible.length === 0) return;
-    let text: string | null = block;
-    if (ignoresCase) text = folded === undefined ? (folded = fold(block)) : folded;
-    if (text === null) return collectWhole(block, re, found[order]);
-    const holding = mergeLines(
-      possible.map((need) => {
-        const key = (ignoresCase ? 'i' : 'c') + need;
-        let spans = lines.get(key);
-        if (!spans) lines.set(key, (spans = linesHolding(block, text, need)));
-        return spans;
-      }),
-    );
-    for (let i = 0; i < holding.length; i += 2) matchLine(re, block.slice(holding[i], holding[i + 1]), 0, holding[i], found[order]);
-  });
-  return found;
-}
-
-// Writes `text` with the kept matches coloured: by start, ties to the pattern
-// listed first, each kept only when it starts at or after the end of the last
-// one kept. Each pattern's matches come in order already, so they are merged
-// rather than sorted; the pieces are joined as one rope, flattened once by
+// `text` with each line coloured as the rules ask: every pattern that can
+// match in a line runs over it; its matches are taken by start, ties to the
+// pattern listed first, each kept only when it starts at or after the end of
+// the last one kept. The pieces are joined as one rope, flattened once by
 // whoever reads it.
-function paint(text: string, found: Found, colours: readonly string[]): string {
-  const heads = found.map(() => 0);
+function paintLines(text: string, compiled: Compiled): string {
+  const { res, colours, filter } = compiled;
+  // The text is usually the held line joined to the new text; reading its
+  // characters one by one is slow until a search has flattened it.
+  text.indexOf('\n');
   let out = '';
-  let pos = 0;
-  for (;;) {
-    let best = -1;
-    let bestStart = Infinity;
-    for (let order = 0; order < found.length; order++) {
-      const starts = found[order].starts;
-      let i = heads[order];
-      while (i < starts.length && starts[i] < pos) i++;
-      heads[order] = i;
-      if (i < starts.length && starts[i] < bestStart) {
-        bestStart = starts[i];
-        best = order;
-      }
+  let copied = 0;
+  scanLines(text, filter, (start, end, mask) => {
+    if (start === end) return;
+    const line = text.slice(start, end);
+    let count = 0;
+    for (let bits = mask; bits !== 0; bits &= bits - 1) {
+      const order = 31 - Math.clz32(bits & -bits);
+      count = matchLine(res[order], line, order, count);
     }
-    if (best < 0) break;
-    const end = found[best].ends[heads[best]++];
-    out += text.slice(pos, bestStart) + colours[best] + text.slice(bestStart, end) + '\x1b[0m';
-    pos = end;
-  }
-  return out === '' ? text : out + text.slice(pos);
+    for (let order = MASK_BITS; order < res.length; order++) count = matchLine(res[order], line, order, count);
+    if (count === 0) return;
+    // By start, ties to the earlier pattern; few matches to a line.
+    for (let i = 1; i < count; i++) {
+      const s = matchStarts[i];
+      const e = matchEnds[i];
+      const o = matchOrders[i];
+      let j = i - 1;
+      while (j >= 0 && (matchStarts[j] > s || (matchStarts[j] === s && matchOrders[j] > o))) {
+        matchStarts[j + 1] = matchStarts[j];
+        matchEnds[j + 1] = matchEnds[j];
+        matchOrders[j + 1] = matchOrders[j];
+        j--;
+      }
+      matchStarts[j + 1] = s;
+      matchEnds[j + 1] = e;
+      matchOrders[j + 1] = o;
+    }
+    let pos = 0;
+    for (let i = 0; i < count; i++) {
+      const s = matchStarts[i];
+      if (s < pos) continue;
+      const e = matchEnds[i];
+      out += text.slice(copied, start + s) + colours[matchOrders[i]] + line.slice(s, e) + '\x1b[0m';
+      copied = start + e;
+      pos = e;
+    }
+    if (count > 1024) {
+      // A line of very many matches leaves no long arrays behind.
+      matchStarts = [];
+      matchEnds = [];
+      matchOrders = [];
+    }
+  });
+  return copied === 0 && out === '' ? text : out + text.slice(copied);
 }
-
-const coloursOf = (patterns: readonly Pattern[]) => patterns.map((pat) => `\x1b[${SGR[pat.color]}m`);
 
 export function highlightLine(line: string, patterns: readonly Pattern[]): string {
   if (line === '') return line;
-  return paint(line, collect(line, compile(patterns), true), coloursOf(patterns));
+  return paintLines(line, compile(patterns));
 }
 
 export interface HighlighterOptions {
@@ -329,8 +373,7 @@ export interface HighlighterOptions {
 export const MAX_HELD = 64 << 10;
 
 export class OutputHighlighter {
-  private compiled: Compiled[];
-  private colours: string[];
+  private compiled: Compiled;
   private readonly prefilter: boolean;
   // The trailing partial line; never holds a line feed.
   private held = '';
@@ -338,13 +381,11 @@ export class OutputHighlighter {
 
   constructor(patterns: readonly Pattern[] = GENERIC_PATTERNS, options: HighlighterOptions = {}) {
     this.prefilter = options.prefilter ?? true;
-    this.compiled = compile(patterns);
-    this.colours = coloursOf(patterns);
+    this.compiled = compile(patterns, this.prefilter);
   }
 
   setPatterns(patterns: readonly Pattern[]): void {
-    this.compiled = compile(patterns);
-    this.colours = coloursOf(patterns);
+    this.compiled = compile(patterns, this.prefilter);
   }
 
   get inAlternateScreen(): boolean {
@@ -377,7 +418,7 @@ export class OutputHighlighter {
     }
     const block = this.held + text.slice(0, cut + 1);
     const rest = text.slice(cut + 1);
-    const painted = paint(block, collect(block, this.compiled, this.prefilter), this.colours);
+    const painted = paintLines(block, this.compiled);
     if (rest.length > MAX_HELD) {
       this.held = '';
       return painted + rest;

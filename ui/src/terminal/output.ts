@@ -9,6 +9,9 @@
 import { b64DecodedLength, decodeB64Into } from './bytes';
 import type { OutputHighlighter } from './highlighter';
 
+// What the output needs of the highlighter.
+export type Highlighter = Pick<OutputHighlighter, 'feed' | 'flush'>;
+
 export const FLUSH_MS = 30;
 // One emulator write at most; the rest waits for the next.
 export const WRITE_CHUNK = 1 << 20;
@@ -83,7 +86,7 @@ export class TerminalOutput {
 
   constructor(
     private readonly sink: OutputSink,
-    private readonly highlighter: OutputHighlighter,
+    private readonly highlighter: Highlighter,
     private readonly highlightOn: () => boolean,
     // Bytes the emulator has parsed (the throughput counter).
     private readonly onParsed: (bytes: number) => void = () => {},

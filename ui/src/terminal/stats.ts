@@ -3,13 +3,15 @@
 // when the first and the last of them were; and how many output events and
 // emulator writes carried them (the sizes that set how often the screen is drawn);
 // and how long the emulator sat idle: with output waiting for the next frame
-// (held), and with nothing to parse until the next event came (starved).
+// (held), and with nothing to parse until the next event came (starved); and
+// the time the output highlighter took.
 export interface TerminalStats {
   bytes: number;
   events: number;
   writes: number;
   heldMs: number;
   starvedMs: number;
+  highlightMs: number;
   firstAt: number | null;
   lastAt: number | null;
   reset(): void;
@@ -22,6 +24,7 @@ export const terminalStats: TerminalStats = {
   writes: 0,
   heldMs: 0,
   starvedMs: 0,
+  highlightMs: 0,
   firstAt: null,
   lastAt: null,
   reset() {
@@ -30,6 +33,7 @@ export const terminalStats: TerminalStats = {
     this.writes = 0;
     this.heldMs = 0;
     this.starvedMs = 0;
+    this.highlightMs = 0;
     heldSince = starvedSince = null;
     this.firstAt = null;
     this.lastAt = null;
@@ -45,6 +49,10 @@ export function countWritten(bytes: number): void {
   terminalStats.firstAt ??= now;
   terminalStats.lastAt = now;
   terminalStats.bytes += bytes;
+}
+
+export function countHighlight(ms: number): void {
+  terminalStats.highlightMs += ms;
 }
 
 let heldSince: number | null = null;
