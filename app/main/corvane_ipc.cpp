@@ -438,7 +438,9 @@ asio::awaitable<void> read_requests(asio::posix::stream_descriptor in, LineWrite
                                     const corvane::app::CommandTable& table,
                                     const corvane::app::Dispatcher& dispatcher, MainThreadCalls& main_calls) {
     using namespace corvane;
-    constexpr std::size_t chunk = 1 << 16;
+    // Read into a buffer of its own and appended: growing the line buffer by
+    // a chunk would clear the whole chunk at every read.
+    std::vector<char> chunk(1 << 16);
     std::string buffer;
     std::size_t start = 0;  // the first byte not handled yet
     std::size_t scan = 0;   // no newline before this
@@ -449,11 +451,10 @@ asio::awaitable<void> read_requests(asio::posix::stream_descriptor in, LineWrite
             buffer.erase(0, start);
             start = 0;
             scan = buffer.size();
-            buffer.resize(scan + chunk);
             std::error_code ec;
-            const std::size_t n = co_await in.async_read_some(asio::buffer(buffer.data() + scan, chunk),
+            const std::size_t n = co_await in.async_read_some(asio::buffer(chunk),
                                                               asio::redirect_error(asio::use_awaitable, ec));
-            buffer.resize(scan + n);
+            buffer.append(chunk.data(), n);
             // An error ends the input as the end of the file does.
             eof = static_cast<bool>(ec);
             continue;
