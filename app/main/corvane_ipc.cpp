@@ -331,8 +331,9 @@ std::optional<corvane::app::IpcCall> parse_request(std::string_view line, LineWr
     core::CheckedJson parsed = core::parse_json_checked(line, max_request_depth);
     JsonInput& request = parsed.value;
     if (parsed.too_deep) {
-        out.write(reply_line(nullptr, std::unexpected(fmt::format("invalid request: nested deeper than {} levels",
-                                                                  max_request_depth))));
+        out.write(
+            reply_line(nullptr, std::unexpected(fmt::format("invalid request: nested deeper than {} levels",
+                                                            max_request_depth))));
         return std::nullopt;
     }
     Json id = request.is_object() && request.contains("id") ? Json(request["id"]) : Json(nullptr);

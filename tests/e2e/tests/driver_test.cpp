@@ -91,8 +91,10 @@ TEST(DriverTest, ACallerThatReadsNoRepliesIsNotReadFrom) {
         pollfd pfd{in[1], POLLOUT, 0};
         if (poll(&pfd, 1, 2000) == 0) break;  // no longer read from
         const ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        else ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << std::strerror(errno);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else
+            ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << std::strerror(errno);
     }
     EXPECT_LT(sent, input.size() / 2);
 
@@ -100,14 +102,18 @@ TEST(DriverTest, ACallerThatReadsNoRepliesIsNotReadFrom) {
     std::thread reader([&] {
         char chunk[1 << 16];
         for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;)
-            if (n > 0) replies.append(chunk, static_cast<std::size_t>(n));
-            else if (errno != EINTR) break;
+            if (n > 0)
+                replies.append(chunk, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
     });
-    ASSERT_EQ(fcntl(in[1], F_SETFL, 0), 0);
+    EXPECT_EQ(fcntl(in[1], F_SETFL, 0), 0);
     while (sent < input.size()) {
         const ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-        else if (errno != EINTR) break;
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (errno != EINTR)
+            break;
     }
     close(in[1]);
     int status = 0;
