@@ -19,14 +19,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "api/client.hpp"
+#include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/core_setup.hpp"
 #include "app/ipc/dispatch.hpp"
@@ -97,6 +111,24 @@ public:
         m_progress.wait(lock, [&] { return m_unpaced_bytes <= max_unpaced_bytes; });
     }
 
+    bool has_room() {
+        std::lock_guard lock(m_mutex);
+        return m_unpaced_bytes <= max_unpaced_bytes;
+    }
+
+    // `room` is called once there is room: at once when there is, else on
+    // the writer's thread once enough is written.
+    void when_room(std::move_only_function<void()> room) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_unpaced_bytes > max_unpaced_bytes) {
+                m_on_room = std::move(room);
+                return;
+            }
+        }
+        room();
+    }
+
     // Writes what is queued and ends the thread.
     void close() {
         {
@@ -155,6 +187,12 @@ private:
             m_unpaced_bytes -= unpaced;
             m_written += count;
             m_progress.notify_all();
+            if (m_on_room && m_unpaced_bytes <= max_unpaced_bytes) {
+                auto room = std::exchange(m_on_room, nullptr);
+                lock.unlock();
+                room();
+                lock.lock();
+            }
         }
     }
 
@@ -223,6 +261,7 @@ private:
     std::condition_variable m_progress;
     std::deque<Line> m_queue;
     std::size_t m_unpaced_bytes = 0;
+    std::move_only_function<void()> m_on_room;
     std::uint64_t m_queued = 0;
     std::uint64_t m_written = 0;
     bool m_closing = false;
@@ -284,6 +323,187 @@ corvane::console::HotplugOptions console_ports() {
 // would overflow the stack.
 constexpr int max_request_depth = 64;
 
+// One request line: the call to dispatch, or nothing when the line is blank or
+// was refused (its reply then written).
+std::optional<corvane::app::IpcCall> parse_request(std::string_view line, LineWriter& out, Pending& pending) {
+    using namespace corvane;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
+    core::CheckedJson parsed = core::parse_json_checked(line, max_request_depth);
+    JsonInput& request = parsed.value;
+    if (parsed.too_deep) {
+        out.write(
+            reply_line(nullptr, std::unexpected(fmt::format("invalid request: nested deeper than {} levels",
+                                                            max_request_depth))));
+        return std::nullopt;
+    }
+    Json id = request.is_object() && request.contains("id") ? Json(request["id"]) : Json(nullptr);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        out.write(reply_line(
+            id, std::unexpected(std::string("invalid request: expected an object with a string `cmd`"))));
+        return std::nullopt;
+    }
+    app::IpcCall call;
+    call.cmd = request["cmd"].get<std::string>();
+    if (auto it = request.find("args"); it != request.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            out.write(
+                reply_line(id, std::unexpected(std::string("invalid request: `args` must be an object"))));
+            return std::nullopt;
+        }
+        call.args = std::move(*it);
+        for (const auto& pointer : parsed.repeated)
+            if (pointer.starts_with("/args/")) call.repeated_keys.push_back(pointer.substr(5));
+    }
+    // A raw body instead of JSON arguments, as the shell can deliver.
+    call.bytes_payload = request.contains("bytes");
+    pending.add();
+    // A value's own text goes out in its own buffer, between the line's
+    // head and tail.
+    call.responder = app::Responder(
+        [&out, &pending, id](IpcResult result) {
+            out.write(reply_line(id, result));
+            pending.done();
+        },
+        [&out, &pending, id](std::string json) {
+            out.write(app::ok_line_head(id), std::move(json), app::ok_line_tail);
+            pending.done();
+        });
+    return call;
+}
+
+// Calls the reader hands to the main thread, one at a time: synchronous
+// commands run there, as they always have, so that none holds up the loop the
+// requests are read on.
+class MainThreadCalls {
+public:
+    using Done = std::move_only_function<void()>;
+
+    void push(corvane::app::IpcCall call, Done done) {
+        std::lock_guard lock(m_mutex);
+        m_call.emplace(std::move(call));
+        m_done = std::move(done);
+        m_ready.notify_one();
+    }
+
+    // The reader is done, having failed when `error` is set.
+    void finish(std::exception_ptr error) {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        m_error = error;
+        m_ready.notify_one();
+    }
+
+    // Runs each call handed over until the reader is done; rethrows its failure.
+    template <class Dispatch>
+    void run(Dispatch&& dispatch) {
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            m_ready.wait(lock, [this] { return m_call || m_finished; });
+            if (!m_call) {
+                if (m_error) std::rethrow_exception(m_error);
+                return;
+            }
+            auto call = std::move(*m_call);
+            m_call.reset();
+            auto done = std::move(m_done);
+            lock.unlock();
+            dispatch(std::move(call));
+            done();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::optional<corvane::app::IpcCall> m_call;
+    Done m_done;
+    bool m_finished = false;
+    std::exception_ptr m_error;
+};
+
+// A completion handler as a plain callback that resumes it on its own executor.
+template <class Handler>
+auto resumer(Handler handler) {
+    return [handler = std::move(handler)]() mutable {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, std::move(handler));
+    };
+}
+
+// Request lines read on the loop that sends HTTP requests: such a request
+// then starts where it was read, with no thread woken between the line and
+// the socket. Asynchronous commands are started from here as they were from
+// the main thread; synchronous ones are handed to the main thread, and the
+// next line is read once they have run, so the order of calls is kept.
+asio::awaitable<void> read_requests(asio::posix::stream_descriptor in, LineWriter& out, Pending& pending,
+                                    const corvane::app::CommandTable& table,
+                                    const corvane::app::Dispatcher& dispatcher, MainThreadCalls& main_calls) {
+    using namespace corvane;
+    // Read into a buffer of its own and appended: growing the line buffer by
+    // a chunk would clear the whole chunk at every read.
+    std::vector<char> chunk(1 << 16);
+    std::string buffer;
+    std::size_t start = 0;  // the first byte not handled yet
+    std::size_t scan = 0;   // no newline before this
+    bool eof = false;
+    for (;;) {
+        const std::size_t newline = buffer.find('\n', scan);
+        if (newline == std::string::npos && !eof) {
+            buffer.erase(0, start);
+            start = 0;
+            scan = buffer.size();
+            std::error_code ec;
+            const std::size_t n = co_await in.async_read_some(asio::buffer(chunk),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+            buffer.append(chunk.data(), n);
+            // An error ends the input as the end of the file does.
+            eof = static_cast<bool>(ec);
+            continue;
+        }
+        if (newline == std::string::npos && start == buffer.size()) co_return;
+        // Replies wait in the writer's queue; a caller that sends without
+        // reading them is not read from until they are out.
+        if (!out.has_room())
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [&out](auto handler) { out.when_room(resumer(std::move(handler))); }, asio::use_awaitable);
+        const std::size_t end = newline == std::string::npos ? buffer.size() : newline;
+        auto call = parse_request(std::string_view(buffer).substr(start, end - start), out, pending);
+        start = scan = newline == std::string::npos ? buffer.size() : newline + 1;
+        if (!call) continue;
+        const app::Command* command = table.find(call->cmd);
+        if (!command) {
+            call->responder.reply(std::unexpected(app::unknown_command_text(call->cmd)));
+        } else if (command->mode == app::Mode::Sync) {
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [&main_calls, &call](auto handler) {
+                    main_calls.push(std::move(*call), resumer(std::move(handler)));
+                },
+                asio::use_awaitable);
+        } else {
+            dispatcher.invoke_handler(std::move(*call));
+        }
+    }
+}
+
+// The descriptor the reader polls: the pipe on stdin opened again, so that the
+// non-blocking mode it needs is not also set for whoever else holds the pipe.
+// None when stdin is no pipe (a file, a terminal), which is then read by
+// blocking reads on the main thread.
+std::optional<asio::posix::stream_descriptor> pollable_stdin(const asio::any_io_executor& loop) {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+    const int fd = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    asio::posix::stream_descriptor in(loop);
+    std::error_code ec;
+    in.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return in;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,57 +532,29 @@ int main(int argc, char** argv) {
         std::cerr << "corvane-ipc: " << setup.error() << '\n';
         return 1;
     }
-    app::Dispatcher dispatcher(app::command_table(), {&states, &handle, &runtime});
+    const app::CommandTable& table = app::command_table();
+    app::Dispatcher dispatcher(table, {&states, &handle, &runtime});
     Pending pending;
-
-    std::string line;
-    // Replies wait in the writer's queue; a caller that sends without reading
-    // them is not read from until they are out.
-    while ((out.wait_for_room(), std::getline(std::cin, line))) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        core::CheckedJson parsed = core::parse_json_checked(line, max_request_depth);
-        JsonInput& request = parsed.value;
-        if (parsed.too_deep) {
-            out.write(reply_line(nullptr,
-                                 std::unexpected(fmt::format("invalid request: nested deeper than {} levels",
-                                                             max_request_depth))));
-            continue;
-        }
-        Json id = request.is_object() && request.contains("id") ? Json(request["id"]) : Json(nullptr);
-        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-            out.write(reply_line(
-                id, std::unexpected(std::string("invalid request: expected an object with a string `cmd`"))));
-            continue;
-        }
-        app::IpcCall call;
-        call.cmd = request["cmd"].get<std::string>();
-        if (auto it = request.find("args"); it != request.end() && !it->is_null()) {
-            if (!it->is_object()) {
-                out.write(reply_line(
-                    id, std::unexpected(std::string("invalid request: `args` must be an object"))));
-                continue;
-            }
-            call.args = std::move(*it);
-            for (const auto& pointer : parsed.repeated)
-                if (pointer.starts_with("/args/")) call.repeated_keys.push_back(pointer.substr(5));
-        }
-        // A raw body instead of JSON arguments, as the shell can deliver.
-        call.bytes_payload = request.contains("bytes");
-        pending.add();
-        // A value's own text goes out in its own buffer, between the line's
-        // head and tail.
-        call.responder = app::Responder(
-            [&out, &pending, id](IpcResult result) {
-                out.write(reply_line(id, result));
-                pending.done();
-            },
-            [&out, &pending, id](std::string json) {
-                out.write(app::ok_line_head(id), std::move(json), app::ok_line_tail);
-                pending.done();
-            });
+    const auto dispatch = [&dispatcher](app::IpcCall call) {
         std::string name = call.cmd;
         if (!dispatcher.invoke_handler(std::move(call)))
             call.responder.reply(std::unexpected(app::unknown_command_text(name)));
+    };
+
+    asio::any_io_executor loop = runtime.executor();
+    if (auto app_state = states.get<app::AppState>(); app_state && app_state->api_client)
+        loop = app_state->api_client->executor(loop);
+    if (auto in = pollable_stdin(loop)) {
+        MainThreadCalls main_calls;
+        asio::co_spawn(loop, read_requests(std::move(*in), out, pending, table, dispatcher, main_calls),
+                       [&main_calls](std::exception_ptr error) { main_calls.finish(error); });
+        main_calls.run(dispatch);
+    } else {
+        std::string line;
+        // Replies wait in the writer's queue; a caller that sends without
+        // reading them is not read from until they are out.
+        while ((out.wait_for_room(), std::getline(std::cin, line)))
+            if (auto call = parse_request(line, out, pending)) dispatch(std::move(*call));
     }
     pending.wait_all();
     // No tcpdump outlives the driver.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -546,11 +547,21 @@ struct ClientShared {
     ClientConfig config;
     std::mutex mutex;
     std::shared_ptr<Multi> multi;
+    // The loop chosen before the pool exists: the pool, and libcurl's global
+    // set-up with it, waits for the first request.
+    std::optional<asio::any_io_executor> loop;
 
     std::shared_ptr<Multi> multi_for(const asio::any_io_executor& ex) {
         std::lock_guard lock(mutex);
-        if (!multi) multi = std::make_shared<Multi>(ex);
+        if (!multi) multi = std::make_shared<Multi>(loop ? *loop : ex);
         return multi;
+    }
+
+    asio::any_io_executor loop_for(const asio::any_io_executor& fallback) {
+        std::lock_guard lock(mutex);
+        if (multi) return multi->loop();
+        if (!loop) loop = fallback;
+        return *loop;
     }
 };
 
@@ -599,7 +610,7 @@ const ClientConfig& Client::config() const {
 }
 
 asio::any_io_executor Client::executor(const asio::any_io_executor& fallback) const {
-    return m_shared->multi_for(fallback)->loop();
+    return m_shared->loop_for(fallback);
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {

@@ -1,11 +1,22 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "support/ipc_driver.hpp"
 #include "testing/temp_dir.hpp"
+
+extern char** environ;
 
 namespace corvane::e2e {
 namespace {
@@ -48,6 +59,72 @@ TEST(DriverTest, ExitsAfterStdinClosesWithEveryReplyWritten) {
     for (int i = 0; i < 200; ++i) d.send_line(fmt::format(R"({{"id":{},"cmd":"no_such_command"}})", i));
     EXPECT_EQ(d.finish(), 0);
     EXPECT_EQ(d.lines().size(), 200u);
+}
+
+// A caller that sends without reading the replies is not read from once a few
+// MiB of them wait; read at last, every reply arrives and the driver ends.
+TEST(DriverTest, ACallerThatReadsNoRepliesIsNotReadFrom) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string path = IpcDriver::binary_path();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    ASSERT_EQ(fcntl(in[1], F_SETFL, O_NONBLOCK), 0);
+
+    // Each reply repeats the unknown name: about 100 kB a line.
+    const std::string name(100'000, 'x');
+    std::string input;
+    constexpr int lines = 100;  // 10 MB of replies, past what may wait (the pipe and 1 MiB queued)
+    for (int i = 0; i < lines; ++i) input += fmt::format(R"({{"id":{},"cmd":"{}"}})", i, name) + "\n";
+    std::size_t sent = 0;
+    while (sent < input.size()) {
+        pollfd pfd{in[1], POLLOUT, 0};
+        if (poll(&pfd, 1, 2000) == 0) break;  // no longer read from
+        const ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else
+            ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << std::strerror(errno);
+    }
+    EXPECT_LT(sent, input.size() / 2);
+
+    std::string replies;
+    std::thread reader([&] {
+        char chunk[1 << 16];
+        for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;)
+            if (n > 0)
+                replies.append(chunk, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
+    });
+    EXPECT_EQ(fcntl(in[1], F_SETFL, 0), 0);
+    while (sent < input.size()) {
+        const ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (errno != EINTR)
+            break;
+    }
+    close(in[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reader.join();
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), '\n'), lines);
+    EXPECT_NE(replies.find(fmt::format(R"({{"id":{},"err":"Command {} not found"}})", lines - 1, name)),
+              std::string::npos);
 }
 
 // This platform does not watch reachability: the state is "connected", and the
