@@ -833,7 +833,7 @@ TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
         const char* name;
         std::string file;
         std::vector<Device> batch;
-        std::string refusal;  // empty: the batch is added
+        std::string refusal;     // empty: the batch is added
         bool by_editor = false;  // the text found in the wrong place: the editor adds them
     };
     const std::vector<Case> cases = {
