@@ -188,12 +188,16 @@ std::size_t bundle_string_end(std::string_view text, std::size_t from) {
 // The text is valid UTF-8 already, so only escapes and control bytes matter.
 // Decoded into one buffer of the escaped length: growing a string of
 // megabytes piece by piece costs more than the decoding.
-std::optional<std::string> bundle_read_string(std::string_view text, std::size_t& at) {
+// With `escaped`, the text between the quotes is kept there too when it is
+// exactly what json_text's escaping gives for the decoded text.
+std::optional<std::string> bundle_read_string(std::string_view text, std::size_t& at,
+                                              std::optional<std::string>* escaped = nullptr) {
     if (at >= text.size() || text[at] != '"') return std::nullopt;
     const std::size_t close = bundle_string_end(text, at + 1);
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view body = text.substr(at + 1, close - at - 1);
     bool ok = true;
+    bool canonical = true;
     std::string out;
     out.resize_and_overwrite(body.size(), [&](char* buf, std::size_t) -> std::size_t {
         char* o = buf;
@@ -214,9 +218,11 @@ std::optional<std::string> bundle_read_string(std::string_view text, std::size_t
             const char e = body[i + 1];
             i += 2;
             switch (e) {
+                case '/':
+                    canonical = false;
+                    [[fallthrough]];
                 case '"':
                 case '\\':
-                case '/':
                     *o++ = e;
                     break;
                 case 'b':
@@ -237,6 +243,11 @@ std::optional<std::string> bundle_read_string(std::string_view text, std::size_t
                 case 'u': {
                     auto cp = bundle_hex4(body, i);
                     if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return fail();
+                    // Only a control character without a short form is written
+                    // as \u00xx, in lower case.
+                    canonical = canonical && *cp < 0x20 && *cp != '\b' && *cp != '\t' && *cp != '\n' &&
+                                *cp != '\f' && *cp != '\r' && body.substr(i, 2) == "00" &&
+                                (body[i + 3] < 'A' || body[i + 3] > 'F');
                     i += 4;
                     if (*cp >= 0xD800 && *cp <= 0xDBFF) {
                         // Only a pair makes a character.
@@ -258,6 +269,12 @@ std::optional<std::string> bundle_read_string(std::string_view text, std::size_t
     });
     if (!ok) return std::nullopt;
     at = close + 1;
+    if (escaped) {
+        if (canonical)
+            escaped->emplace(body);
+        else
+            escaped->reset();
+    }
     return out;
 }
 
@@ -275,7 +292,8 @@ std::optional<std::uint32_t> bundle_read_version(std::string_view text, std::siz
     return static_cast<std::uint32_t>(v);
 }
 
-std::optional<SettingsBundle> parse_plain_bundle(std::string_view text) {
+std::optional<SettingsBundle> parse_plain_bundle(std::string_view text,
+                                                 std::optional<std::string>* devices_escaped) {
     if (core::utf8_valid_up_to(text) != text.size()) return std::nullopt;
     std::size_t at = 0;
     bundle_skip_space(text, at);
@@ -310,7 +328,7 @@ std::optional<SettingsBundle> parse_plain_bundle(std::string_view text) {
             if (text.substr(at, 4) == "null") {
                 at += 4;
             } else {
-                auto s = bundle_read_string(text, at);
+                auto s = bundle_read_string(text, at, *key == "devices" ? devices_escaped : nullptr);
                 if (!s) return std::nullopt;
                 slot = std::move(*s);
             }
@@ -341,7 +359,10 @@ void to_json(corvane::Json& j, const SettingsBundle& b) {
                       {"devices", b.devices ? corvane::Json(*b.devices) : corvane::Json(nullptr)}};
 }
 
-std::string SettingsBundle::json_text() const {
+namespace {
+
+std::string bundle_json_text(const SettingsBundle& b, const std::optional<std::string>& devices_escaped) {
+    const auto& [version, exported_at, preferences, devices] = b;
     std::string out;
     const auto payload = [&out](const std::optional<std::string>& text) {
         if (text)
@@ -350,7 +371,9 @@ std::string SettingsBundle::json_text() const {
             out += "null";
     };
     out.reserve(64 + exported_at.size() + (preferences ? preferences->size() : 0) +
-                (devices ? devices->size() + devices->size() / 8 : 0));
+                (devices_escaped && devices ? devices_escaped->size() + 2
+                 : devices                  ? devices->size() + devices->size() / 8
+                                            : 0));
     out += "{\"version\":";
     core::append_json_unsigned(out, version);
     out += ",\"exported_at\":";
@@ -358,9 +381,25 @@ std::string SettingsBundle::json_text() const {
     out += ",\"preferences\":";
     payload(preferences);
     out += ",\"devices\":";
-    payload(devices);
+    if (devices && devices_escaped) {
+        out += '"';
+        out += *devices_escaped;
+        out += '"';
+    } else {
+        payload(devices);
+    }
     out += '}';
     return out;
+}
+
+}  // namespace
+
+std::string SettingsBundle::json_text() const {
+    return bundle_json_text(*this, std::nullopt);
+}
+
+std::string ImportedBundle::json_text() const {
+    return bundle_json_text(*this, devices_escaped);
 }
 
 void to_json(corvane::Json& j, const ExportConnectionsResult& r) {
@@ -395,11 +434,15 @@ std::string render_bundle(const SettingsBundle& b) {
     return j.dump(2, ' ', false, corvane::Json::error_handler_t::replace);
 }
 
-std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text) {
+std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text,
+                                                        std::optional<std::string>* devices_escaped) {
+    if (devices_escaped) devices_escaped->reset();
     // nlohmann's reader would skip it silently.
     if (text.starts_with(utf8_bom))
         return std::unexpected(at_place(text, 1, "expected value, found a UTF-8 byte-order mark"));
-    if (auto plain = parse_plain_bundle(text)) return std::move(*plain);
+    if (auto plain = parse_plain_bundle(text, devices_escaped)) return std::move(*plain);
+    // The tree reader keeps no escaped text.
+    if (devices_escaped) devices_escaped->reset();
     std::size_t taken = 0;
     std::set<std::string, std::less<>> seen;
     std::map<std::string, std::size_t, std::less<>> value_end;
@@ -491,7 +534,7 @@ asio::awaitable<std::expected<void, std::string>> write_export_file(std::filesys
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<SettingsBundle, std::string>> import_settings_bundle(
+asio::awaitable<std::expected<ImportedBundle, std::string>> import_settings_bundle(
     std::filesystem::path path) {
     // Bounded to the limit and refused unless a regular file, so neither a
     // named pipe nor /dev/zero can hold the import (or memory) for long.
@@ -502,7 +545,8 @@ asio::awaitable<std::expected<SettingsBundle, std::string>> import_settings_bund
     if (core::utf8_valid_up_to(text) != text.size())
         co_return std::unexpected(could_not_read(path, "stream did not contain valid UTF-8"));
 
-    auto bundle = parse_bundle(text);
+    std::optional<std::string> devices_escaped;
+    auto bundle = parse_bundle(text, &devices_escaped);
     if (!bundle) co_return std::unexpected("not a Corvane settings bundle: " + bundle.error());
     if (bundle->version > bundle_version)
         co_return std::unexpected(
@@ -510,7 +554,7 @@ asio::awaitable<std::expected<SettingsBundle, std::string>> import_settings_bund
                         "Update Corvane and try "
                         "again.",
                         bundle->version, bundle_version));
-    co_return std::move(*bundle);
+    co_return ImportedBundle{std::move(*bundle), std::move(devices_escaped)};
 }
 
 }  // namespace corvane::app::settings

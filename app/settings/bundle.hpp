@@ -32,6 +32,15 @@ struct SettingsBundle {
 };
 void to_json(corvane::Json& j, const SettingsBundle& b);
 
+// A bundle as the import read it, with the devices text as the file held it
+// between its quotes when that is how json_text escapes it: the reply copies
+// megabytes instead of escaping them again.
+struct ImportedBundle : SettingsBundle {
+    std::optional<std::string> devices_escaped;
+
+    std::string json_text() const;
+};
+
 // The export's reply.
 struct ExportConnectionsResult {
     std::uint64_t bytes_written = 0;
@@ -52,7 +61,9 @@ std::string render_bundle(const SettingsBundle& b);
 // field or one of the wrong type is refused, and so is a UTF-8 byte-order mark
 // before the object (it is not JSON white space). The refusal names the
 // problem and its line and column.
-std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text);
+// With `devices_escaped`, the devices text kept as ImportedBundle keeps it.
+std::expected<SettingsBundle, std::string> parse_bundle(
+    std::string_view text, std::optional<std::string>* devices_escaped = nullptr);
 
 // The two commands. Their file work runs on the blocking pool; the import reads
 // only a regular file, at most bundle_max_bytes of it, so the export refuses to
@@ -60,7 +71,7 @@ std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text);
 asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_settings_bundle(
     std::filesystem::path destination, std::optional<std::string> preferences,
     std::optional<std::string> devices);
-asio::awaitable<std::expected<SettingsBundle, std::string>> import_settings_bundle(
+asio::awaitable<std::expected<ImportedBundle, std::string>> import_settings_bundle(
     std::filesystem::path path);
 
 // Writes one export file (0600, missing folders 0700) by atomic replace on the

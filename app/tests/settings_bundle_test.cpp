@@ -148,6 +148,36 @@ TEST(BundleText, ReplyTextIsTheTreesDump) {
             << b.exported_at;
 }
 
+// A file's devices text, kept escaped as it was read when that is how the
+// reply escapes it, still gives the tree's bytes.
+TEST(BundleText, ReplyFromAFileIsTheTreesDump) {
+    struct Case {
+        std::string_view body;  // between the quotes of "devices" in the file
+        bool kept;              // the reply copies the file's text
+    };
+    const Case cases[] = {
+        {R"([{\"id\": \"dev\", \"tags\": [\"a\\\\b\"]}])", true},
+        {"", true},
+        {"Z\xc3\xbcrich \xe6\xa9\x9f \x7f", true},
+        {R"(\n\t\b\f\r\u0000\u001f\u000b)", true},
+        {R"(\u001F)", false},
+        {R"(\u000a)", false},
+        {R"(\u0041)", false},
+        {R"(\u00e9 \u2028 \ud83d\ude00)", false},
+        {R"(a\/b)", false},
+    };
+    for (const auto& c : cases) {
+        const std::string file =
+            R"({"version":1,"exported_at":"t","preferences":null,"devices":")" + std::string(c.body) + "\"}";
+        ImportedBundle b;
+        auto read = parse_bundle(file, &b.devices_escaped);
+        ASSERT_THAT(read, Succeeds()) << c.body;
+        static_cast<SettingsBundle&>(b) = std::move(*read);
+        EXPECT_EQ(b.devices_escaped.has_value(), c.kept) << c.body;
+        EXPECT_EQ(b.json_text(), Json(b).dump(-1, ' ', false, Json::error_handler_t::replace)) << c.body;
+    }
+}
+
 TEST_F(BundleTest, ExportThenImport) {
     const fs::path file = dir / "new" / "folder" / "bundle.json";
     auto exported = run(export_settings_bundle(file, std::string("prefs ✓ \"q\"\n"), std::nullopt));

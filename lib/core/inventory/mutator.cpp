@@ -561,12 +561,13 @@ Result add_devices(Document& doc, std::span<const Device> devices) {
     const std::string_view newline = doc.newline();
     std::string first;
     append_device_entry(first, devices.front(), newline);
-    const auto at = written.rfind(first);
-    if (at == std::string::npos) {
-        // Not where it was expected: the editor writes the rest.
+    // Not where it was expected: the editor writes the rest.
+    const auto by_editor = [&]() -> Result {
         TRY(add_devices_no_revalidate(doc, devices.subspan(1)));
         return revalidate(doc);
-    }
+    };
+    const auto at = written.rfind(first);
+    if (at == std::string::npos) return by_editor();
     const std::size_t end = at + first.size();
     std::string text;
     text.reserve(written.size() + (first.size() + newline.size() + 16) * devices.size());
@@ -593,11 +594,18 @@ Result add_devices(Document& doc, std::span<const Device> devices) {
         if (index < kept) return before ? &before->device[index] : nullptr;
         return index - kept < devices.size() ? &devices[index - kept] : nullptr;
     };
-    auto checked = TRY(validate_document(text, revalidation_source, known));
+    auto checked = validate_document(text, revalidation_source, known);
+    // The same text found later in the file (inside a multi-line string, say)
+    // puts the batch in the wrong place: it then neither reads back as the
+    // entries it should be nor, perhaps, at all. The editor has the last word.
+    if (!checked || next != kept + devices.size() || checked->file.device.size() != kept + devices.size()) {
+        last_revalidated.reset();
+        return by_editor();
+    }
     // The scope's records name entries of the document being replaced.
     if (scope) scope->forget_baseline();
-    doc.replace_with(std::move(checked.document));
-    last_revalidated.emplace(Revalidated{std::move(text), std::move(checked.file), &doc, doc.generation()});
+    doc.replace_with(std::move(checked->document));
+    last_revalidated.emplace(Revalidated{std::move(text), std::move(checked->file), &doc, doc.generation()});
     return {};
 }
 

@@ -817,12 +817,24 @@ TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
         "username = \"v\" # spaced\nsecret = { backend = \"ssh_agent\" }\n";
     std::string crlf;
     for (char c : std::string(hand_written)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    // The text the editor writes for device "a", found again below the place
+    // it goes: inside a later multi-line string.
+    const std::string entry_again = [&] {
+        Document probe = parse(profiles);
+        EXPECT_THAT(m::add_device_no_revalidate(probe, device("a")), Succeeds());
+        const std::string text = probe.render();
+        const std::string entry = text.substr(text.find("[[device]]"));
+        return "[[device]]\nid = \"x\"\nhost = \"192.0.2.9\"\nvendor = \"junos\"\nauth = \"lab\"\n\n"
+               "[auth.lab]\nusername = '''\n" +
+               entry + "'''\nsecret = { backend = \"keyring\", key = \"lab\" }\n";
+    }();
 
     struct Case {
         const char* name;
         std::string file;
         std::vector<Device> batch;
-        std::string refusal;  // empty: the batch is added
+        std::string refusal;     // empty: the batch is added
+        bool by_editor = false;  // the text found in the wrong place: the editor adds them
     };
     const std::vector<Case> cases = {
         {"empty file but its profile", profiles, devices({"a", "b", "c"}), ""},
@@ -830,6 +842,7 @@ TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
         {"tables after the devices, a quoted profile", tables_after, {unicode, quoted_profile}, ""},
         {"CRLF lines", crlf, devices({"a", "b"}), ""},
         {"no final newline", profiles + "# last line, no newline", devices({"a", "b"}), ""},
+        {"the first entry's text again in a later string", entry_again, devices({"a", "b", "c"}), "", true},
         {"one device", std::string(hand_written), devices({"solo"}), ""},
         {"nothing", std::string(hand_written), {}, ""},
         {"duplicate within the batch", std::string(hand_written), devices({"a", "b", "a"}),
@@ -894,7 +907,7 @@ TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
             auto kept = m::take_revalidated();
             ASSERT_TRUE(kept.has_value());
             EXPECT_EQ(kept->text, text);
-            if (!c.batch.empty()) {
+            if (!c.batch.empty() && !c.by_editor) {
                 // The frame takes the batch's own validation instead of a second one.
                 EXPECT_EQ(kept->document, &doc);
                 EXPECT_EQ(kept->generation, doc.generation());
@@ -902,7 +915,7 @@ TEST(InventoryBatch, TextBatchMatchesTheEditorOneAtATime) {
             // Written as text and parsed once, the whole document is new, where the
             // editor would have left the profile's table alone.
             const auto profile = doc.root().get("auth")->as_table()->get("lab")->as_table();
-            EXPECT_EQ(profile->changed_since(before), !c.batch.empty());
+            EXPECT_EQ(profile->changed_since(before), !c.batch.empty() && !c.by_editor);
             // The records kept are those a load of the text reads, the new
             // devices among them as they were given.
             auto fresh = parse_and_validate(text, "<inventory>");
