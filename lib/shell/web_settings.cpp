@@ -21,7 +21,8 @@ void tune_web_context(WebKitWebContext* context) {
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;
     const std::filesystem::path dir = exe.parent_path().parent_path() / "lib" / "corvane" / "web-extensions";
-    if (std::filesystem::is_directory(dir, ec)) webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+    if (std::filesystem::is_directory(dir, ec))
+        webkit_web_context_set_web_extensions_directory(context, dir.c_str());
 }
 
 void tune_web_view(WebKitWebView* view) {

@@ -34,8 +34,8 @@ constexpr double quiet_seconds = 1.0;
 struct State {
     WebKitWebExtension* extension = nullptr;
     guint64 page = 0;
-    long rss_after = 0;       // lowest resident bytes since the last collection
-    double cpu_after = 0;     // process CPU seconds then
+    long rss_after = 0;    // lowest resident bytes since the last collection
+    double cpu_after = 0;  // process CPU seconds then
     double cpu_last_tick = 0;
 };
 
@@ -84,7 +84,8 @@ gboolean tick(gpointer) {
     // counts from the lowest size since.
     state.rss_after = std::min(state.rss_after, rss);
     const bool grown = rss - state.rss_after >= growth_bound;
-    const bool quiet_after_work = cpu - state.cpu_last_tick < quiet_seconds && cpu - state.cpu_after >= work_seconds;
+    const bool quiet_after_work =
+        cpu - state.cpu_last_tick < quiet_seconds && cpu - state.cpu_after >= work_seconds;
     state.cpu_last_tick = cpu;
     if (!grown && !quiet_after_work) return G_SOURCE_CONTINUE;
     collect(page);
@@ -97,7 +98,8 @@ gboolean tick(gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
     state.extension = extension;
-    g_signal_connect(extension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(extension, "page-created",
+                     G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
                          // The window has one page.
                          state.page = webkit_web_page_get_id(page);
                      }),
