@@ -4,8 +4,8 @@
 // thresholds, keeps hundreds of megabytes it no longer uses, and WebKitGTK has
 // no call for a collection from the program's side. So the process looks at its
 // own resident size and CPU time twice a minute and collects when it has grown
-// by a bound since the last collection, or when the page has gone quiet after
-// work. Built without the program's sanitizers: the web process carries none.
+// by a bound since the last collection, or when the page is quiet after work or
+// has not collected for a while. Built without the program's sanitizers: the web process carries none.
 
 #include <JavaScriptCore/JavaScript.h>
 #include <glib.h>
@@ -26,16 +26,20 @@ namespace {
 constexpr guint tick_seconds = 30;
 // Growth of the resident size since the last collection that asks for one.
 constexpr long growth_bound = 192L << 20;
-// CPU time since the last collection that counts as work worth cleaning up
-// after, and CPU time within one tick under which the page is quiet.
-constexpr double work_seconds = 2.0;
+// CPU time within one tick under which the page is quiet; CPU time since the
+// last collection that counts as work worth cleaning up after, and the time
+// after which a quiet page collects anyway (a closed tab costs little CPU but
+// leaves its whole scrollback behind).
 constexpr double quiet_seconds = 1.0;
+constexpr double work_seconds = 2.0;
+constexpr gint64 quiet_collect_after = 120 * G_USEC_PER_SEC;
 
 struct State {
     WebKitWebExtension* extension = nullptr;
     guint64 page = 0;
-    long rss_after = 0;    // lowest resident bytes since the last collection
-    double cpu_after = 0;  // process CPU seconds then
+    long rss_after = 0;     // lowest resident bytes since the last collection
+    double cpu_after = 0;   // process CPU seconds then
+    gint64 when_after = 0;  // and the monotonic time
     double cpu_last_tick = 0;
 };
 
@@ -84,13 +88,15 @@ gboolean tick(gpointer) {
     // counts from the lowest size since.
     state.rss_after = std::min(state.rss_after, rss);
     const bool grown = rss - state.rss_after >= growth_bound;
-    const bool quiet_after_work =
-        cpu - state.cpu_last_tick < quiet_seconds && cpu - state.cpu_after >= work_seconds;
+    const bool quiet = cpu - state.cpu_last_tick < quiet_seconds;
+    const bool due = cpu - state.cpu_after >= work_seconds ||
+                     g_get_monotonic_time() - state.when_after >= quiet_collect_after;
     state.cpu_last_tick = cpu;
-    if (!grown && !quiet_after_work) return G_SOURCE_CONTINUE;
+    if (!grown && !(quiet && due)) return G_SOURCE_CONTINUE;
     collect(page);
     state.rss_after = resident_bytes();
     state.cpu_after = state.cpu_last_tick = cpu_seconds();
+    state.when_after = g_get_monotonic_time();
     return G_SOURCE_CONTINUE;
 }
 
@@ -106,5 +112,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
                      nullptr);
     state.rss_after = resident_bytes();
     state.cpu_after = state.cpu_last_tick = cpu_seconds();
+    state.when_after = g_get_monotonic_time();
     g_timeout_add_seconds(tick_seconds, tick, nullptr);
 }
