@@ -16,7 +16,7 @@ void tune_web_context(WebKitWebContext* context) {
     // or resource cache to keep, so the engine may keep its caches at the minimum.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // The web process's garbage collector, from beside the program (see
-    // main/web_collector.cpp); without it the window only runs unbounded.
+    // main/web_collector.cpp). Without it the window still runs, its memory unbounded.
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;

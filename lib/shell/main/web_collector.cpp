@@ -5,7 +5,8 @@
 // no call for a collection from the program's side. So the process looks at its
 // own resident size and CPU time twice a minute and collects when it has grown
 // by a bound since the last collection, or when the page is quiet after work or
-// has not collected for a while. Built without the program's sanitizers: the web process carries none.
+// has not collected for a while. Built without the program's sanitizers: the
+// web process carries none.
 
 #include <JavaScriptCore/JavaScript.h>
 #include <glib.h>
