@@ -63,8 +63,10 @@ def case_memory(desktop, out):
         wait_for("the last line on screen", lambda: str(LINES) in case_terminal.screen_lines(driver, session),
                  deadline=180)
         quiet = time.monotonic()
+        # The web process looks every 30 s and collects when quiet after work,
+        # or two minutes after its last collection.
         with_tab = wait_for("a full collection once the page is quiet", lambda: collections.after(quiet),
-                            deadline=120)
+                            deadline=210)
 
         driver.click(driver.element("the tab's close button", "return document.querySelector("
                                     f"'[data-testid=\"tab-{session}\"] .tab-close');"))
