@@ -15,6 +15,14 @@ void tune_web_context(WebKitWebContext* context) {
     // One local page served from the program itself: there is nothing for a page
     // or resource cache to keep, so the engine may keep its caches at the minimum.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The web process's garbage collector, from beside the program (see
+    // main/web_collector.cpp). Without it the window still runs, its memory unbounded.
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    const std::filesystem::path dir = exe.parent_path().parent_path() / "lib" / "corvane" / "web-extensions";
+    if (std::filesystem::is_directory(dir, ec))
+        webkit_web_context_set_web_extensions_directory(context, dir.c_str());
 }
 
 void tune_web_view(WebKitWebView* view) {

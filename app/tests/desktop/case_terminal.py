@@ -64,6 +64,9 @@ class LoopbackSshd:
                     f"UsePAM no\nStrictModes no\nPermitRootLogin yes\nAuthorizedKeysFile {authorized}\n"
                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                     "LogLevel INFO\nMaxStartups 100\n" + session)
+        # sshd refuses to start without its privilege separation folder, which a
+        # freshly booted machine does not have until the system's own sshd ran.
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         self.log_path = os.path.join(folder, "sshd.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-f", config, "-D", "-e"], stdout=self.log,
