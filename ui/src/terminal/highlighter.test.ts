@@ -277,7 +277,7 @@ describe('judging first which lines a pattern can match in', () => {
       }
     }
     const judged = linesToJudge(lines.join('\n'), patterns);
-    const missed = lines.filter((line, i) => (judged[i] & (1 << wanted[i])) === 0);
+    const missed = lines.filter((_line, i) => (judged[i] & (1 << wanted[i])) === 0);
     expect(missed).toEqual([]);
   });
 
