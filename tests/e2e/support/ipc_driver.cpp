@@ -20,7 +20,8 @@ std::string IpcDriver::binary_path() {
     return CORVANE_BINARY_DIR "/bin/corvane-ipc";
 }
 
-IpcDriver::IpcDriver(std::vector<std::pair<std::string, std::string>> env, std::string stderr_file) {
+SpawnedDriver spawn_driver(const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& stderr_file) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
@@ -44,15 +45,28 @@ IpcDriver::IpcDriver(std::vector<std::pair<std::string, std::string>> env, std::
     if (!stderr_file.empty())
         posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0600);
-    std::string path = binary_path();
+    std::string path = IpcDriver::binary_path();
     char* argv[] = {path.data(), nullptr};
-    int rc = posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    SpawnedDriver spawned;
+    int rc = posix_spawn(&spawned.pid, path.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
-    if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", path, std::strerror(rc)));
-    m_stdin = in[1];
-    m_stdout = out[0];
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        throw std::runtime_error(fmt::format("cannot start {}: {}", path, std::strerror(rc)));
+    }
+    spawned.in = in[1];
+    spawned.out = out[0];
+    return spawned;
+}
+
+IpcDriver::IpcDriver(std::vector<std::pair<std::string, std::string>> env, std::string stderr_file) {
+    const SpawnedDriver spawned = spawn_driver(env, stderr_file);
+    m_pid = spawned.pid;
+    m_stdin = spawned.in;
+    m_stdout = spawned.out;
     m_reader = std::thread([this] { read_loop(); });
 }
 

@@ -33,6 +33,17 @@ struct Event {
     Json payload;
 };
 
+// corvane-ipc started on two pipes of its own: `in` writes to its stdin and
+// `out` reads its stdout, at whatever pace the caller keeps. `env` and
+// `stderr_file` as for IpcDriver below.
+struct SpawnedDriver {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
+SpawnedDriver spawn_driver(const std::vector<std::pair<std::string, std::string>>& env = {},
+                           const std::string& stderr_file = {});
+
 class IpcDriver {
 public:
     // `env` entries are added to (or override) the test's own environment.

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 
 #include "support/ipc_driver.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace corvane::e2e {
 namespace {
@@ -64,22 +61,8 @@ TEST(DriverTest, ExitsAfterStdinClosesWithEveryReplyWritten) {
 // A caller that sends without reading the replies is not read from once a few
 // MiB of them wait; read at last, every reply arrives and the driver ends.
 TEST(DriverTest, ACallerThatReadsNoRepliesIsNotReadFrom) {
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = IpcDriver::binary_path();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    ASSERT_EQ(spawned, 0);
-    ASSERT_EQ(fcntl(in[1], F_SETFL, O_NONBLOCK), 0);
+    const SpawnedDriver driver = spawn_driver();
+    ASSERT_EQ(fcntl(driver.in, F_SETFL, O_NONBLOCK), 0);
 
     // Each reply repeats the unknown name: about 100 kB a line.
     const std::string name(100'000, 'x');
@@ -88,9 +71,9 @@ TEST(DriverTest, ACallerThatReadsNoRepliesIsNotReadFrom) {
     for (int i = 0; i < lines; ++i) input += fmt::format(R"({{"id":{},"cmd":"{}"}})", i, name) + "\n";
     std::size_t sent = 0;
     while (sent < input.size()) {
-        pollfd pfd{in[1], POLLOUT, 0};
+        pollfd pfd{driver.in, POLLOUT, 0};
         if (poll(&pfd, 1, 2000) == 0) break;  // no longer read from
-        const ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
+        const ssize_t n = write(driver.in, input.data() + sent, input.size() - sent);
         if (n > 0)
             sent += static_cast<std::size_t>(n);
         else
@@ -101,26 +84,26 @@ TEST(DriverTest, ACallerThatReadsNoRepliesIsNotReadFrom) {
     std::string replies;
     std::thread reader([&] {
         char chunk[1 << 16];
-        for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;)
+        for (ssize_t n; (n = read(driver.out, chunk, sizeof chunk)) != 0;)
             if (n > 0)
                 replies.append(chunk, static_cast<std::size_t>(n));
             else if (errno != EINTR)
                 break;
     });
-    EXPECT_EQ(fcntl(in[1], F_SETFL, 0), 0);
+    EXPECT_EQ(fcntl(driver.in, F_SETFL, 0), 0);
     while (sent < input.size()) {
-        const ssize_t n = write(in[1], input.data() + sent, input.size() - sent);
+        const ssize_t n = write(driver.in, input.data() + sent, input.size() - sent);
         if (n > 0)
             sent += static_cast<std::size_t>(n);
         else if (errno != EINTR)
             break;
     }
-    close(in[1]);
+    close(driver.in);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(driver.pid, &status, 0) < 0 && errno == EINTR) {
     }
     reader.join();
-    close(out[0]);
+    close(driver.out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(std::count(replies.begin(), replies.end(), '\n'), lines);
     EXPECT_NE(replies.find(fmt::format(R"({{"id":{},"err":"Command {} not found"}})", lines - 1, name)),

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +24,6 @@
 #include "testing/temp_dir.hpp"
 #include "tests/peers/peers.hpp"
 
-extern char** environ;
-
 namespace corvane::e2e {
 namespace {
 
@@ -37,27 +34,10 @@ using Clock = std::chrono::steady_clock;
 class StallableDriver {
 public:
     explicit StallableDriver(const std::vector<std::pair<std::string, std::string>>& env) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> vars;
-        for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-        for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string path = IpcDriver::binary_path();
-        char* argv[] = {path.data(), nullptr};
-        const int rc = posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", path, std::strerror(rc)));
-        m_stdin = in[1];
-        m_stdout = out[0];
+        const SpawnedDriver spawned = spawn_driver(env);
+        m_pid = spawned.pid;
+        m_stdin = spawned.in;
+        m_stdout = spawned.out;
     }
     ~StallableDriver() {
         kill(m_pid, SIGKILL);
