@@ -44,11 +44,12 @@ protected:
         return run(respond_propose_command(state, std::move(*args)));
     }
 
-    rt::Runtime runtime{2, 1};
     Recorded sink;
     AppHandle handle{sink, [](int) {}};
     std::shared_ptr<ApprovalState> state = std::make_shared<ApprovalState>();
     UiApprovalChannel channel{handle, *state};
+    // After what its threads use, so that they have stopped before it goes.
+    rt::Runtime runtime{2, 1};
 };
 
 TEST_F(ApprovalRequests, ABadPatternLeavesTheRequestWaitingForAnotherAnswer) {

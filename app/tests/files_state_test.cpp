@@ -45,9 +45,10 @@ protected:
         return events.named(prefix);
     }
 
-    rt::Runtime runtime{2, 2};
     test_support::Recorded events;
     AppHandle app{events, [](int) {}};
+    // After what its threads use, so that they have stopped before it goes.
+    rt::Runtime runtime{2, 2};
     corvane::testing::TempDir local;
     corvane::testing::TempDir remote;
 };
