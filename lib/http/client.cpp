@@ -37,9 +37,21 @@ constexpr std::size_t pause_above = 1024 * 1024;
 // Bounds one socket's turn, so that other sockets on the strand get theirs.
 constexpr int max_reads_per_wakeup = 64;
 
+// libcurl's global init sets up OpenSSL (its configuration, tables: megabytes of
+// the process) and libssh2, which transfers need and reading a URL does not. It
+// also stores the allocator pointers the URL API calls through, so a URL is never
+// read while it runs.
+std::mutex& init_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        std::lock_guard lock(init_mutex());
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -568,7 +580,7 @@ struct ClientShared {
 }  // namespace detail
 
 std::optional<std::string> url_host(std::string_view url) {
-    detail::global_init();
+    std::lock_guard lock(detail::init_mutex());
     CURLU* handle = curl_url();
     if (!handle) return std::nullopt;
     std::optional<std::string> host;
@@ -583,7 +595,7 @@ std::optional<std::string> url_host(std::string_view url) {
 }
 
 std::optional<std::uint16_t> url_port(std::string_view url) {
-    detail::global_init();
+    std::lock_guard lock(detail::init_mutex());
     CURLU* handle = curl_url();
     if (!handle) return std::nullopt;
     std::optional<std::uint16_t> port;
