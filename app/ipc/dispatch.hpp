@@ -240,8 +240,10 @@ template <class T>
 std::expected<T, std::string> read_array_text(const std::string& text) {
     if constexpr (IsVector<T>::value) {
         using Item = typename T::value_type;
+        const auto elements = core::json_array_elements(text);
         T out;
-        for (std::string_view element : core::json_array_elements(text)) {
+        out.reserve(elements.size());
+        for (std::string_view element : elements) {
             if constexpr (ReadsPlainJson<Item>) {
                 if (auto plain = Item::read_plain_json(element)) {
                     out.push_back(std::move(*plain));
