@@ -31,6 +31,7 @@
 
 #include "app/ipc/json_reader.hpp"
 #include "app/ipc/state_registry.hpp"
+#include "core/json_keys.hpp"
 #include "rt/runtime.hpp"
 
 namespace corvane::app {
@@ -74,8 +75,13 @@ struct IpcCall {
     bool bytes_payload = false;  // the call carried a raw body instead of JSON
     Responder responder;
     // JSON pointers within `args` of members given twice in one object; the
-    // parsed arguments hold only the last of each.
+    // parsed arguments hold only the last of each. None within an array kept
+    // as text.
     std::vector<std::string> repeated_keys = {};
+    // Array arguments the driver kept as checked text, each standing in `args`
+    // as an empty binary whose subtype is its index here: a list of thousands
+    // of records is read one element at a time, not built as one tree.
+    std::vector<std::string> array_texts = {};
 };
 
 // Where events to the interface go: the web view in the application, stdout in the
@@ -208,6 +214,57 @@ concept RefusesRepeatedFields = requires {
 std::optional<std::string> repeated_field(const IpcCall& call, std::string_view key,
                                           std::span<const std::string_view> fields);
 
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// The text of an array argument kept as text, if `value` stands for one.
+inline const std::string* array_text(const IpcCall& call, const JsonInput& value) {
+    if (!value.is_binary() || !value.get_binary().has_subtype()) return nullptr;
+    const auto index = static_cast<std::size_t>(value.get_binary().subtype());
+    return index < call.array_texts.size() ? &call.array_texts[index] : nullptr;
+}
+
+// An element type with a reader of its plain shape straight from the text.
+template <class T>
+concept ReadsPlainJson = requires(std::string_view text) {
+    { T::read_plain_json(text) } -> std::same_as<std::optional<T>>;
+};
+
+// T from an array's text: a list element by element, with the refusals and
+// their order of reading the whole array; anything else from the array built.
+template <class T>
+std::expected<T, std::string> read_array_text(const std::string& text) {
+    if constexpr (IsVector<T>::value) {
+        using Item = typename T::value_type;
+        const auto elements = core::json_array_elements(text);
+        T out;
+        out.reserve(elements.size());
+        for (std::string_view element : elements) {
+            if constexpr (ReadsPlainJson<Item>) {
+                if (auto plain = Item::read_plain_json(element)) {
+                    out.push_back(std::move(*plain));
+                    continue;
+                }
+            }
+            core::CheckedJson item = core::parse_json_checked(element);
+            // Never for text the request's parse took; read as a whole then.
+            if (item.value.is_discarded()) return ArgReader<T>::read(core::parse_json_checked(text).value);
+            auto r = ArgReader<Item>::read(item.value);
+            if (!r) return std::unexpected(std::move(r.error()));
+            out.push_back(std::move(*r));
+        }
+        return out;
+    } else {
+        return ArgReader<T>::read(core::parse_json_checked(text).value);
+    }
+}
+
+}  // namespace detail
+
 template <class T>
 struct ArgInput {
     using value_type = T;
@@ -234,7 +291,9 @@ struct ArgInput {
         }
         if constexpr (IsOptional<T>::value) {
             if (!value || value->is_null()) return T{};
-            auto r = ArgReader<typename IsOptional<T>::inner>::read(*value);
+            using Inner = typename IsOptional<T>::inner;
+            const std::string* text = detail::array_text(call, *value);
+            auto r = text ? detail::read_array_text<Inner>(*text) : ArgReader<Inner>::read(*value);
             if (!r) return std::unexpected(invalid_args_text(key, command, r.error()));
             return T{std::move(*r)};
         } else {
@@ -246,7 +305,8 @@ struct ArgInput {
                     return std::unexpected(
                         invalid_args_text(key, command, fmt::format("duplicate field `{}`", *name)));
             }
-            auto r = ArgReader<T>::read(*value);
+            const std::string* text = detail::array_text(call, *value);
+            auto r = text ? detail::read_array_text<T>(*text) : ArgReader<T>::read(*value);
             if (!r) return std::unexpected(invalid_args_text(key, command, r.error()));
             return std::move(*r);
         }

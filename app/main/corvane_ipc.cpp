@@ -328,7 +328,10 @@ constexpr int max_request_depth = 64;
 std::optional<corvane::app::IpcCall> parse_request(std::string_view line, LineWriter& out, Pending& pending) {
     using namespace corvane;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
-    core::CheckedJson parsed = core::parse_json_checked(line, max_request_depth);
+    // Array arguments stay text until their command reads them: an import's
+    // thousands of devices are then read one at a time, not built as a tree
+    // of megabytes first.
+    core::CheckedJson parsed = core::parse_json_checked(line, max_request_depth, "args");
     JsonInput& request = parsed.value;
     if (parsed.too_deep) {
         out.write(
@@ -351,6 +354,7 @@ std::optional<corvane::app::IpcCall> parse_request(std::string_view line, LineWr
             return std::nullopt;
         }
         call.args = std::move(*it);
+        call.array_texts = std::move(parsed.array_texts);
         for (const auto& pointer : parsed.repeated)
             if (pointer.starts_with("/args/")) call.repeated_keys.push_back(pointer.substr(5));
     }

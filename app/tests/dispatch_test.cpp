@@ -10,6 +10,7 @@
 #include "app/api/api_commands.hpp"
 #include "app/ipc/reply_line.hpp"
 #include "core/inventory/ipc.hpp"
+#include "core/json_keys.hpp"
 #include "files/types.hpp"
 
 namespace corvane::app {
@@ -194,6 +195,157 @@ TEST_F(DispatchTest, ExtractionRefusals) {
         EXPECT_EQ(r.error(), c.expected);
     }
     EXPECT_TRUE(inventory->groups.empty()) << "a refused call must not run the command";
+}
+
+// A request line read as the driver reads it: with its array arguments kept as
+// text, or, as before, built whole.
+struct LineCall {
+    bool too_deep = false;
+    std::string error;
+    std::optional<IpcCall> call;
+};
+
+LineCall read_line(std::string_view line, bool arrays_as_text) {
+    core::CheckedJson parsed = core::parse_json_checked(line, 64, arrays_as_text ? "args" : "");
+    LineCall out{parsed.too_deep, parsed.error, std::nullopt};
+    if (parsed.too_deep || parsed.value.is_discarded()) return out;
+    IpcCall call;
+    call.cmd = parsed.value["cmd"].get<std::string>();
+    if (auto args = parsed.value.find("args"); args != parsed.value.end()) call.args = std::move(*args);
+    for (const auto& pointer : parsed.repeated)
+        if (pointer.starts_with("/args/")) call.repeated_keys.push_back(pointer.substr(5));
+    call.array_texts = std::move(parsed.array_texts);
+    out.call = std::move(call);
+    return out;
+}
+
+std::string nested(int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Every request shape answers the same, and hands the command the same values,
+// whether its array arguments are read from their text or from the tree.
+TEST_F(DispatchTest, ArrayArgumentsReadFromTextAnswerAsTheTree) {
+    auto received = std::make_shared<std::vector<core::inventory::DeviceInput>>();
+    std::vector<Command> c;
+    c.push_back(command<Mode::Sync>(
+        "import_connections",
+        [received](std::vector<core::inventory::DeviceInput> devices) {
+            *received = std::move(devices);
+            return received->size();
+        },
+        arg<std::vector<core::inventory::DeviceInput>>("devices")));
+    c.push_back(command<Mode::Sync>(
+        "probe_ssh_keys", [](std::vector<std::string> paths) { return Json(paths); },
+        arg<std::vector<std::string>>("paths")));
+    c.push_back(command<Mode::Sync>(
+        "optional_paths",
+        [](std::optional<std::vector<std::string>> paths) { return paths ? Json(*paths) : Json("none"); },
+        arg<std::optional<std::vector<std::string>>>("paths")));
+    c.push_back(command<Mode::Sync>(
+        "register_endpoints",
+        [](std::vector<std::pair<std::string, std::string>> endpoints) { return Json(endpoints); },
+        arg<std::vector<std::pair<std::string, std::string>>>("endpoints")));
+    c.push_back(command<Mode::Sync>(
+        "set_pcap_dir", [](std::optional<std::string> dir) { return dir ? Json(*dir) : Json("none"); },
+        arg<std::optional<std::string>>("dir")));
+    const CommandTable table(std::move(c));
+
+    const std::string dev = R"({"id":"r1","host":"10.0.0.1","vendor":"cisco_ios","auth":"ops"})";
+    const std::string full =
+        R"({"id":"r2","host":"h","port":2222,"vendor":"v","group":"Z\u00fcrich/\u6a5f","color":null,)"
+        R"("tags":["a","b,]\"c"],"auth":"a","syntax_highlighting":true,"quick_copy_paste":false,)"
+        R"("font_family":"Mono","font_size":14,"bold_color":null,"allow_weak_crypto":false,)"
+        R"("netbox_id":"17","jump_via":"r1","forward_agent":true})";
+    const auto import = [](std::string devices) {
+        return R"({"id":1,"cmd":"import_connections","args":{"devices":)" + devices + "}}";
+    };
+    const std::string lines[] = {
+        import("[]"),
+        import(" [ ] "),
+        import("[" + dev + "," + full + "]"),
+        import("[\n  " + dev + " ,\r\n\t" + full + "\n]"),
+        // The same element again: the command refuses it, not the reader.
+        import("[" + dev + "," + dev + "]"),
+        // Not plain: read by the tree's rules, unknown keys skipped, the last of a repeat kept.
+        import(R"([{"id":"a","host":"h","vendor":"v","auth":"a","zone":{"x":[1,2]}}])"),
+        import(R"([{"id":"a","id":"b","host":"h","vendor":"v","auth":"a"}])"),
+        import(R"([{"id":"a","host":"h","vendor":"v","auth":"a","port":1e2}])"),
+        import(R"([["r","h",2222,"v",null,"red",["t"],"a"]])"),
+        import(R"([{"id":"a","host":"h","vendor":"v","auth":"a","port":65535,"font_size":0}])"),
+        // Refused: the first fault in array order, and in key order within an element.
+        import(R"([{"host":"h","vendor":"v","auth":"a"}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":"a","port":65536}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":"a","port":-1}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":"a","port":22.0}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":null}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":"a","tags":null}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":"a","tags":["x",1]}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":"a","port":"22","color":1}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":"a","forward_agent":"yes"}])"),
+        import("[" + dev + R"(,{"id":"b","host":"h","vendor":"v","auth":"a","port":1e400}])"),
+        import("[" + dev + ",null]"),
+        import("[" + dev + ",[]]"),
+        import("[" + dev + ",\"r1\"]"),
+        import(R"([{"id":"a","host":")" + std::string(1 << 20, 'h') + R"(","vendor":"v","auth":"a"}])"),
+        // Not an array, or no devices at all.
+        import("{}"),
+        import("\"devices\""),
+        import("null"),
+        R"({"id":1,"cmd":"import_connections","args":{}})",
+        R"({"id":1,"cmd":"import_connections"})",
+        // Given twice: the last stands, array or not.
+        R"({"cmd":"import_connections","args":{"devices":[)" + dev + R"(],"devices":"x"}})",
+        R"({"cmd":"import_connections","args":{"devices":"x","devices":[)" + dev + "]}}",
+        R"({"cmd":"import_connections","args":{"devices":[1]},"args":{"devices":[)" + dev + "]}}",
+        // Deep nesting, inside the array and around it.
+        import("[" + dev + ",{\"zone\":" + nested(57) + "}]"),
+        import("[" + dev + ",{\"zone\":" + nested(58) + "}]"),
+        import("[" + nested(61) + "]"),
+        import("[" + nested(62) + "]"),
+        // Not JSON, not UTF-8, cut short.
+        import(R"([{"id":"a","host":"h)"
+               "\xff"
+               R"(","vendor":"v","auth":"a"}])"),
+        import(R"([{"id":"a","host":"h)"
+               "\xed\xa0\x80"
+               R"(","vendor":"v","auth":"a"}])"),
+        import(R"([{"id":"a","host":"\ud800","vendor":"v","auth":"a"}])"),
+        import("[" + dev + ",]"),
+        import("[" + dev),
+        // Other lists, and arguments that are no list.
+        R"({"cmd":"probe_ssh_keys","args":{"paths":["a","]",""]}})",
+        R"({"cmd":"probe_ssh_keys","args":{"paths":["a",3]}})",
+        R"({"cmd":"probe_ssh_keys","args":{"paths":[["a"]]}})",
+        R"({"cmd":"optional_paths","args":{"paths":["a"]}})",
+        R"({"cmd":"optional_paths","args":{"paths":null}})",
+        R"({"cmd":"optional_paths","args":{"paths":[null]}})",
+        R"({"cmd":"register_endpoints","args":{"endpoints":[["a","1"],["b","2"]]}})",
+        R"({"cmd":"register_endpoints","args":{"endpoints":[["a"]]}})",
+        R"({"cmd":"set_pcap_dir","args":{"dir":["/tmp"]}})",
+        R"({"cmd":"set_pcap_dir","args":{"dir":[]}})",
+    };
+    for (const std::string& line : lines) {
+        const std::string shown = line.substr(0, 160);
+        LineCall tree = read_line(line, false);
+        LineCall text = read_line(line, true);
+        EXPECT_EQ(text.too_deep, tree.too_deep) << shown;
+        EXPECT_EQ(text.error, tree.error) << shown;
+        ASSERT_EQ(text.call.has_value(), tree.call.has_value()) << shown;
+        if (!tree.call) continue;
+        const auto answer = [&](IpcCall call) {
+            received->clear();
+            std::promise<IpcResult> p;
+            auto f = p.get_future();
+            call.responder = Responder([&p](IpcResult r) { p.set_value(std::move(r)); });
+            Dispatcher(table, {&states, &handle, &runtime}).invoke_handler(std::move(call));
+            return std::pair{f.get(), *received};
+        };
+        const auto [tree_reply, tree_devices] = answer(std::move(*tree.call));
+        const auto [text_reply, text_devices] = answer(std::move(*text.call));
+        EXPECT_EQ(text_reply, tree_reply) << shown;
+        EXPECT_EQ(text_devices, tree_devices) << shown;
+    }
 }
 
 TEST_F(DispatchTest, ValuesAndReplies) {

@@ -24,6 +24,110 @@ std::string json_pointer_segment(std::string_view key) {
 
 namespace {
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hex digits after "\u"; -1 when they are not.
+long read_hex4(const char*& at, const char* end) {
+    if (end - at < 4) return -1;
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int d = hex_value(at[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    at += 4;
+    return v;
+}
+
+bool read_escape(const char*& at, const char* end, std::string& text) {
+    if (at == end) return false;
+    switch (*at++) {
+        case '"':
+            text += '"';
+            return true;
+        case '\\':
+            text += '\\';
+            return true;
+        case '/':
+            text += '/';
+            return true;
+        case 'b':
+            text += '\b';
+            return true;
+        case 'f':
+            text += '\f';
+            return true;
+        case 'n':
+            text += '\n';
+            return true;
+        case 'r':
+            text += '\r';
+            return true;
+        case 't':
+            text += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+    }
+    const long high = read_hex4(at, end);
+    if (high < 0 || (high >= 0xDC00 && high <= 0xDFFF)) return false;
+    if (high < 0xD800 || high > 0xDBFF) {
+        append_utf8(text, static_cast<char32_t>(high));
+        return true;
+    }
+    if (end - at < 2 || at[0] != '\\' || at[1] != 'u') return false;
+    at += 2;
+    const long low = read_hex4(at, end);
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    append_utf8(
+        text, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00));
+    return true;
+}
+
+}  // namespace
+
+bool read_json_string(const char*& at, const char* end, std::string& text) {
+    ++at;
+    text.clear();
+    for (;;) {
+        const char* run = at;
+        while (at < end) {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++at;
+        }
+        text.append(run, at);
+        if (at == end) return false;
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"') {
+            ++at;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c == '\\') {
+            ++at;
+            if (!read_escape(at, end, text)) return false;
+            continue;
+        }
+        // A run of bytes above ASCII ends where a sequence does, so it must
+        // be whole UTF-8 sequences.
+        const char* wide = at;
+        while (at < end && static_cast<unsigned char>(*at) >= 0x80) ++at;
+        const std::string_view bytes(wide, static_cast<std::size_t>(at - wide));
+        if (utf8_valid_up_to(bytes) != bytes.size()) return false;
+        text.append(bytes);
+    }
+}
+
+namespace {
+
 // nlohmann's SAX interface, building the value as its own DOM parser does.
 class CheckedBuilder {
 public:
@@ -34,6 +138,10 @@ public:
     using binary_t = JsonInput::binary_t;
 
     CheckedBuilder(CheckedJson& out, std::size_t max_depth) : m_out(out), m_max_depth(max_depth) {}
+    // Keeps as text the arrays in the object the root holds under `keep_in`;
+    // only the fast reader, which passes offsets into `text`, calls for that.
+    CheckedBuilder(CheckedJson& out, std::size_t max_depth, std::string_view text, std::string_view keep_in)
+        : m_out(out), m_max_depth(max_depth), m_text(text), m_keep_in(keep_in) {}
 
     bool null() { return place(nullptr); }
     bool boolean(bool v) { return place(v); }
@@ -48,8 +156,27 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
+    // The fast reader's '[' at `offset`, and the end of a ']' before `end`.
+    bool open_array_at(std::size_t offset) {
+        if (m_skipped == 0 && keeps_next_array()) {
+            if (m_frames.size() >= m_max_depth) return too_deep();
+            m_kept_from = offset;
+            m_skipped = 1;
+            return true;
+        }
+        return start_array(kUnknownSize);
+    }
+    void close_array_at(std::size_t end) {
+        if (m_skipped == 1) {
+            *slot() = JsonInput::binary({}, m_out.array_texts.size());
+            m_out.array_texts.emplace_back(m_text.substr(m_kept_from, end - m_kept_from));
+        }
+        end_array();
+    }
+
     bool key(string_t& name) {
-        if (m_frames.size() >= m_max_depth) return too_deep();
+        if (depth() >= m_max_depth) return too_deep();
+        if (m_skipped) return true;
         Frame& frame = m_frames.back();
         auto& members = frame.value->get_ref<JsonInput::object_t&>();
         auto [at, added] = members.try_emplace(std::move(name));
@@ -73,9 +200,20 @@ private:
         std::pair<const std::string, JsonInput>* member = nullptr;
     };
 
+    static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
     bool too_deep() {
         m_out.too_deep = true;
         return false;
+    }
+
+    // Containers open, those inside a kept array included.
+    std::size_t depth() const { return m_frames.size() + m_skipped; }
+
+    // An array about to open is a member of the root's `m_keep_in` object.
+    bool keeps_next_array() const {
+        return !m_keep_in.empty() && m_frames.size() == 2 && m_frames[0].value->is_object() &&
+               m_frames[0].member->first == m_keep_in && m_frames[1].value->is_object();
     }
 
     // Where a new value goes: the root, an array's end, or the member just named.
@@ -91,13 +229,18 @@ private:
 
     template <class V>
     bool place(V&& v) {
-        if (m_frames.size() >= m_max_depth) return too_deep();
+        if (depth() >= m_max_depth) return too_deep();
+        if (m_skipped) return true;
         *slot() = JsonInput(std::forward<V>(v));
         return true;
     }
 
     bool open(JsonInput::value_t type) {
-        if (m_frames.size() >= m_max_depth) return too_deep();
+        if (depth() >= m_max_depth) return too_deep();
+        if (m_skipped) {
+            ++m_skipped;
+            return true;
+        }
         JsonInput* at = slot();
         *at = JsonInput(type);
         m_frames.push_back({at});
@@ -105,7 +248,10 @@ private:
     }
 
     bool close() {
-        m_frames.pop_back();
+        if (m_skipped)
+            --m_skipped;
+        else
+            m_frames.pop_back();
         return true;
     }
 
@@ -125,6 +271,11 @@ private:
     CheckedJson& m_out;
     std::size_t m_max_depth;
     std::vector<Frame> m_frames;
+    std::string_view m_text;
+    std::string_view m_keep_in;
+    // Containers open within a kept array, the array itself included.
+    std::size_t m_skipped = 0;
+    std::size_t m_kept_from = 0;
 };
 
 // The grammar of JSON read straight into the builder, several times faster
@@ -136,7 +287,7 @@ public:
     enum class Outcome { Done, Refused, NotTaken };
 
     FastReader(std::string_view text, CheckedBuilder& out)
-        : m_at(text.data()), m_end(text.data() + text.size()), m_out(out) {}
+        : m_begin(text.data()), m_at(text.data()), m_end(text.data() + text.size()), m_out(out) {}
 
     Outcome run() {
         enum class Next { Value, Member, AfterValue };
@@ -149,14 +300,14 @@ public:
                     if (m_at == m_end) return Outcome::NotTaken;
                     const char c = *m_at;
                     if (c == '{' || c == '[') {
-                        ++m_at;
                         const bool object = c == '{';
-                        if (!(object ? m_out.start_object(kUnknownSize) : m_out.start_array(kUnknownSize)))
+                        if (!(object ? m_out.start_object(kUnknownSize) : m_out.open_array_at(offset())))
                             return Outcome::Refused;
+                        ++m_at;
                         skip_space();
                         if (m_at < m_end && *m_at == (object ? '}' : ']')) {
                             ++m_at;
-                            object ? m_out.end_object() : m_out.end_array();
+                            object ? (void)m_out.end_object() : m_out.close_array_at(offset());
                             next = Next::AfterValue;
                         } else {
                             open.push_back(c);
@@ -188,7 +339,7 @@ public:
                     } else if (*m_at == (object ? '}' : ']')) {
                         ++m_at;
                         open.pop_back();
-                        object ? m_out.end_object() : m_out.end_array();
+                        object ? (void)m_out.end_object() : m_out.close_array_at(offset());
                     } else {
                         return Outcome::NotTaken;
                     }
@@ -200,6 +351,8 @@ public:
 
 private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    std::size_t offset() const { return static_cast<std::size_t>(m_at - m_begin); }
 
     void skip_space() {
         while (m_at < m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) ++m_at;
@@ -282,107 +435,9 @@ private:
         return taken ? Outcome::Done : Outcome::Refused;
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
+    bool read_string() { return read_json_string(m_at, m_end, m_text); }
 
-    // Four hex digits after "\u"; -1 when they are not.
-    long read_hex4() {
-        if (m_end - m_at < 4) return -1;
-        long v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int d = hex_value(m_at[i]);
-            if (d < 0) return -1;
-            v = v * 16 + d;
-        }
-        m_at += 4;
-        return v;
-    }
-
-    bool read_escape() {
-        if (m_at == m_end) return false;
-        switch (*m_at++) {
-            case '"':
-                m_text += '"';
-                return true;
-            case '\\':
-                m_text += '\\';
-                return true;
-            case '/':
-                m_text += '/';
-                return true;
-            case 'b':
-                m_text += '\b';
-                return true;
-            case 'f':
-                m_text += '\f';
-                return true;
-            case 'n':
-                m_text += '\n';
-                return true;
-            case 'r':
-                m_text += '\r';
-                return true;
-            case 't':
-                m_text += '\t';
-                return true;
-            case 'u':
-                break;
-            default:
-                return false;
-        }
-        const long high = read_hex4();
-        if (high < 0 || (high >= 0xDC00 && high <= 0xDFFF)) return false;
-        if (high < 0xD800 || high > 0xDBFF) {
-            append_utf8(m_text, static_cast<char32_t>(high));
-            return true;
-        }
-        if (m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u') return false;
-        m_at += 2;
-        const long low = read_hex4();
-        if (low < 0xDC00 || low > 0xDFFF) return false;
-        append_utf8(m_text, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
-                                static_cast<char32_t>(low - 0xDC00));
-        return true;
-    }
-
-    // A string token into m_text; the reader stands on its opening quote.
-    bool read_string() {
-        ++m_at;
-        m_text.clear();
-        for (;;) {
-            const char* run = m_at;
-            while (m_at < m_end) {
-                const auto c = static_cast<unsigned char>(*m_at);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++m_at;
-            }
-            m_text.append(run, m_at);
-            if (m_at == m_end) return false;
-            const auto c = static_cast<unsigned char>(*m_at);
-            if (c == '"') {
-                ++m_at;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                ++m_at;
-                if (!read_escape()) return false;
-                continue;
-            }
-            // A run of bytes above ASCII ends where a sequence does, so it must
-            // be whole UTF-8 sequences.
-            const char* wide = m_at;
-            while (m_at < m_end && static_cast<unsigned char>(*m_at) >= 0x80) ++m_at;
-            const std::string_view bytes(wide, static_cast<std::size_t>(m_at - wide));
-            if (utf8_valid_up_to(bytes) != bytes.size()) return false;
-            m_text.append(bytes);
-        }
-    }
-
+    const char* m_begin;
     const char* m_at;
     const char* m_end;
     CheckedBuilder& m_out;
@@ -391,11 +446,12 @@ private:
 
 }  // namespace
 
-CheckedJson parse_json_checked(std::string_view text, std::size_t max_depth) {
+CheckedJson parse_json_checked(std::string_view text, std::size_t max_depth,
+                               std::string_view arrays_as_text_in) {
     CheckedJson out;
     out.value = JsonInput();
     {
-        CheckedBuilder builder(out, max_depth);
+        CheckedBuilder builder(out, max_depth, text, arrays_as_text_in);
         switch (FastReader(text, builder).run()) {
             case FastReader::Outcome::Done:
                 return out;
@@ -410,6 +466,45 @@ CheckedJson parse_json_checked(std::string_view text, std::size_t max_depth) {
     out.value = JsonInput();
     CheckedBuilder builder(out, max_depth);
     if (!JsonInput::sax_parse(text, &builder)) out.value = JsonInput(JsonInput::value_t::discarded);
+    return out;
+}
+
+std::vector<std::string_view> json_array_elements(std::string_view array_text) {
+    std::vector<std::string_view> out;
+    const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    std::size_t at = array_text.find('[') + 1;
+    std::size_t nested = 0;
+    std::size_t start = std::string_view::npos;
+    const auto element_ends = [&](std::size_t end) {
+        while (end > start && space(array_text[end - 1])) --end;
+        if (start != std::string_view::npos) out.push_back(array_text.substr(start, end - start));
+        start = std::string_view::npos;
+    };
+    for (; at < array_text.size(); ++at) {
+        const char c = array_text[at];
+        if (space(c)) continue;
+        if (start == std::string_view::npos && nested == 0 && c != ']') start = at;
+        if (c == '"') {
+            // To the closing quote: the first not escaped, that is with an
+            // even run of backslashes before it.
+            for (;;) {
+                at = array_text.find('"', at + 1);
+                std::size_t slashes = 0;
+                while (array_text[at - 1 - slashes] == '\\') ++slashes;
+                if (slashes % 2 == 0) break;
+            }
+        } else if (c == '[' || c == '{') {
+            ++nested;
+        } else if (c == ']' || c == '}') {
+            if (nested == 0) {
+                element_ends(at);
+                break;
+            }
+            --nested;
+        } else if (c == ',' && nested == 0) {
+            element_ends(at);
+        }
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto json = nlohmann::json::parse(bytes, nullptr, false);
     if (json.is_discarded()) return 0;
-    (void)DeviceInput::read_json(json);
+    // What the reader of the plain shape takes, the tree's reader reads the same.
+    if (const auto plain = DeviceInput::read_plain_json(bytes)) {
+        const auto tree = DeviceInput::read_json(json);
+        if (!tree || *tree != *plain) std::abort();
+    } else {
+        (void)DeviceInput::read_json(json);
+    }
     (void)BulkDeviceUpdate::read_json(json);
     (void)AuthProfile::read_json(json);
     (void)SecretRef::read_json(json);

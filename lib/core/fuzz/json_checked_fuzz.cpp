@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_keys.hpp"
 
@@ -30,6 +32,23 @@ bool same_value(const JsonInput& a, const JsonInput& b) {
     return a.dump() == b.dump();
 }
 
+// The value with each kept array built again, element by element.
+JsonInput built(const JsonInput& value, const std::vector<std::string>& texts) {
+    if (value.is_binary()) {
+        JsonInput array = JsonInput::array();
+        for (std::string_view element : core::json_array_elements(texts.at(value.get_binary().subtype()))) {
+            const core::CheckedJson item = core::parse_json_checked(element);
+            if (item.value.is_discarded()) std::abort();
+            array.push_back(item.value);
+        }
+        return array;
+    }
+    JsonInput out = value;
+    if (out.is_structured())
+        for (auto& member : out) member = built(member, texts);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,5 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const JsonInput reference = JsonInput::parse(text, nullptr, false);
     if (reference.is_discarded() != !checked.error.empty()) std::abort();
     if (!reference.is_discarded() && !same_value(checked.value, reference)) std::abort();
+
+    // With the arguments' arrays kept as text: the same refusals, and put
+    // back from their text and elements, the same value.
+    const core::CheckedJson kept = core::parse_json_checked(text, 64, "args");
+    if (kept.too_deep || kept.error != checked.error || kept.value.is_discarded() != reference.is_discarded())
+        std::abort();
+    if (!reference.is_discarded() && !same_value(built(kept.value, kept.array_texts), reference))
+        std::abort();
     return 0;
 }

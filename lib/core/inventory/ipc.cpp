@@ -1,6 +1,7 @@
 #include "core/inventory/ipc.hpp"
 
 #include "core/inventory/record_reader.hpp"
+#include "core/json_keys.hpp"
 #include "core/json_text.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
@@ -152,6 +153,147 @@ std::expected<DeviceInput, std::string> DeviceInput::read_json(const JsonInput& 
     auto r = read_device_input(reader, ValueRef(value));
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
+}
+
+namespace {
+
+// Over checked JSON text: every token is whole, so only its kind is tested.
+class PlainCursor {
+public:
+    explicit PlainCursor(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
+
+    bool take(char c) {
+        skip_space();
+        if (m_at == m_end || *m_at != c) return false;
+        ++m_at;
+        return true;
+    }
+    bool at_end() {
+        skip_space();
+        return m_at == m_end;
+    }
+    bool string(std::string& out) {
+        skip_space();
+        return m_at < m_end && *m_at == '"' && read_json_string(m_at, m_end, out);
+    }
+    bool word(std::string_view w) {
+        skip_space();
+        if (static_cast<std::size_t>(m_end - m_at) < w.size() || std::string_view(m_at, w.size()) != w)
+            return false;
+        m_at += w.size();
+        return true;
+    }
+    bool null() { return word("null"); }
+    bool boolean(bool& out) {
+        if (word("true")) {
+            out = true;
+            return true;
+        }
+        out = false;
+        return word("false");
+    }
+    // Digits only: a sign, a fraction or an exponent is for the tree's reader.
+    bool u16(std::uint16_t& out) {
+        skip_space();
+        std::uint32_t n = 0;
+        const char* start = m_at;
+        while (m_at < m_end && *m_at >= '0' && *m_at <= '9' && m_at - start < 6) n = n * 10 + (*m_at++ - '0');
+        if (m_at == start || n > 0xFFFF) return false;
+        if (m_at < m_end && (*m_at == '.' || *m_at == 'e' || *m_at == 'E' || (*m_at >= '0' && *m_at <= '9')))
+            return false;
+        out = static_cast<std::uint16_t>(n);
+        return true;
+    }
+    bool optional_string(std::optional<std::string>& out) {
+        if (null()) return true;
+        return string(out.emplace());
+    }
+    bool optional_bool(std::optional<bool>& out) {
+        if (null()) return true;
+        return boolean(out.emplace());
+    }
+    bool strings(std::vector<std::string>& out) {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            if (!string(out.emplace_back())) return false;
+        } while (take(','));
+        return take(']');
+    }
+
+private:
+    void skip_space() {
+        while (m_at < m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) ++m_at;
+    }
+
+    const char* m_at;
+    const char* m_end;
+};
+
+}  // namespace
+
+std::optional<DeviceInput> DeviceInput::read_plain_json(std::string_view text) {
+    PlainCursor in(text);
+    DeviceInput d;
+    // The value of the i-th key of device_keys.
+    const auto read_value = [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return in.string(d.id);
+            case 1:
+                return in.string(d.host);
+            case 2:
+                return in.u16(d.port);
+            case 3:
+                return in.string(d.vendor);
+            case 4:
+                return in.optional_string(d.group);
+            case 5:
+                return in.optional_string(d.color);
+            case 6:
+                return in.strings(d.tags);
+            case 7:
+                return in.string(d.auth);
+            case 8:
+                return in.optional_bool(d.syntax_highlighting);
+            case 9:
+                return in.optional_bool(d.quick_copy_paste);
+            case 10:
+                return in.optional_string(d.font_family);
+            case 11:
+                return in.null() || in.u16(d.font_size.emplace());
+            case 12:
+                return in.optional_bool(d.bold_color);
+            case 13:
+                return in.optional_bool(d.allow_weak_crypto);
+            case 14:
+                return in.optional_string(d.netbox_id);
+            case 15:
+                return in.optional_string(d.jump_via);
+            case 16:
+                return in.optional_bool(d.forward_agent);
+        }
+        return false;
+    };
+    if (!in.take('{')) return std::nullopt;
+    std::uint32_t seen = 0;
+    std::string key;
+    if (!in.take('}')) {
+        do {
+            if (!in.string(key) || !in.take(':')) return std::nullopt;
+            std::size_t i = 0;
+            while (i < device_keys.size() && device_keys[i] != key) ++i;
+            // Unknown and repeated keys, read by the tree's rules.
+            if (i == device_keys.size() || (seen & (1u << i))) return std::nullopt;
+            seen |= 1u << i;
+            if (!read_value(i)) return std::nullopt;
+        } while (in.take(','));
+        if (!in.take('}')) return std::nullopt;
+    }
+    if (!in.at_end()) return std::nullopt;
+    for (std::size_t i = 0; i < kDeviceInputFields.size(); ++i)
+        if (kDeviceInputFields[i].required && !(seen & (1u << i))) return std::nullopt;
+    return d;
 }
 
 std::expected<BulkDeviceUpdate, std::string> BulkDeviceUpdate::read_json(const JsonInput& value) {

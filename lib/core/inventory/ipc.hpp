@@ -47,6 +47,11 @@ struct DeviceInput {
 
     static std::expected<DeviceInput, std::string> read_json(const JsonInput& value);
     static constexpr std::string_view kind_name = "DeviceInput";
+    // The plain shape read straight from JSON text that parse_json_checked
+    // took: an object of known keys, each once, every value of its type, the
+    // required ones present. Anything else is nullopt, for read_json to read
+    // or refuse; what this reads, read_json reads the same.
+    static std::optional<DeviceInput> read_plain_json(std::string_view text);
 
     // Moves every field over; only the vendor text goes through Vendor::from_tag.
     Device into_device() &&;

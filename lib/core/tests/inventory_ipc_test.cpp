@@ -46,6 +46,8 @@ TEST_P(DeviceInputRefusals, Message) {
     const auto r = DeviceInput::read_json(JsonInput::parse(GetParam().json));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), GetParam().message);
+    // The reader of the plain shape leaves every refusal to the tree.
+    EXPECT_FALSE(DeviceInput::read_plain_json(GetParam().json));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +93,48 @@ TEST(DeviceInput, NullOptionalsAndUnknownKeys) {
     ASSERT_THAT(r, Succeeds());
     EXPECT_FALSE(r->group.has_value());
     EXPECT_FALSE(r->font_size.has_value());
+}
+
+// What the text reader takes it reads as the tree's reader does; what is not
+// the plain shape it leaves to the tree, even where the tree takes it.
+TEST(DeviceInput, PlainTextReadsAsTheTree) {
+    const std::string_view plain[] = {
+        kMinimal,
+        R"( { "id" : "r1" , "host":"h", "vendor":"v", "auth":"a", "tags" : [ ] } )",
+        R"({"auth":"a","vendor":"cisco_ios","host":"h","id":"r","port":0,"font_size":65535})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","port":22,"group":null,"color":"red",)"
+        R"("tags":["a","\"b\"","Z\u00fcrich \ud83d\ude00","caf)"
+        "\xc3\xa9"
+        R"("],"syntax_highlighting":true,)"
+        R"("quick_copy_paste":false,"font_family":null,"font_size":null,"bold_color":true,)"
+        R"("allow_weak_crypto":null,"netbox_id":"17","jump_via":"j","forward_agent":false})",
+        R"({"i\u0064":"r","host":"a\nb\\c\/","vendor":"","auth":""})",
+    };
+    for (const auto text : plain) {
+        const auto read = DeviceInput::read_plain_json(text);
+        ASSERT_TRUE(read) << text;
+        const auto tree = DeviceInput::read_json(JsonInput::parse(text));
+        ASSERT_THAT(tree, Succeeds()) << text;
+        EXPECT_EQ(*read, *tree) << text;
+    }
+    const std::string_view not_plain[] = {
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","zone":5})",
+        R"({"id":"r","id":"s","host":"h","vendor":"v","auth":"a"})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","port":1e2})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","port":-0})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","port":65536})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","port":1000000})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","font_size":-1})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","tags":[null]})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","group":1})",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a","bold_color":0})",
+        R"({"id":"r","host":"h","vendor":"v"})",
+        R"(["r","h",22,"v",null,null,[],"a"])",
+        R"({"id":"r","host":"h","vendor":"v","auth":"a"} 1)",
+        "{}",
+        "null",
+    };
+    for (const auto text : not_plain) EXPECT_FALSE(DeviceInput::read_plain_json(text)) << text;
 }
 
 TEST(DeviceInput, ArrayForm) {

@@ -178,5 +178,64 @@ TEST(RepeatedKeys, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
     }
 }
 
+// The value with each array kept as text put back, parsed from its text.
+JsonInput with_arrays_built(JsonInput value, const std::vector<std::string>& texts) {
+    if (value.is_binary()) return parse_json_checked(texts.at(value.get_binary().subtype())).value;
+    if (value.is_structured())
+        for (auto& member : value) member = with_arrays_built(std::move(member), texts);
+    return value;
+}
+
+// Arrays in a request's arguments are checked whole but kept as text: put
+// back, they make the value the plain parse makes, and their elements are the
+// array's. Refusals (depth, syntax, UTF-8) are the plain parse's.
+TEST(ArraysAsText, KeepTheArgumentsArraysAndReadBackAsTheWholeParse) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"x","args":{"devices":[{"id":"a","tags":["t"]},[1,[2]],"s]\",{",null]}})",
+         {R"([{"id":"a","tags":["t"]},[1,[2]],"s]\",{",null])"}},
+        {R"({"args":{"a":[],"b":[ ],"c":1,"d":{"e":[1]}}})", {"[]", "[ ]"}},
+        // Only the arguments' own members; the last of a repeated one stands.
+        {R"({"id":[1],"args":{"a":[1],"a":2}})", {"[1]"}},
+        {R"({"args":{"a":2,"a":[3]}})", {"[3]"}},
+        {R"({"args":{"a":[1]},"args":{"a":[2]}})", {"[1]", "[2]"}},
+        {R"({"other":{"a":[1]}})", {}},
+        {R"({"args":[[1]]})", {}},
+        {R"([{"args":{"a":[1]}}])", {}},
+        // A number the fast reader passes on: the whole text is built.
+        {R"({"args":{"a":[1],"b":[1e400]}})", {}},
+        {R"({"args":{"a":[1,)", {}},
+        {R"({"args":{"a":["\ud800"]}})", {}},
+        {"{\"args\":{\"a\":[\"\xff\"]}}", {}},
+        {R"({"args":{"a":[[[[]]]]}})", {}},
+        {R"({"args":{"a":[[[]]]}})", {"[[[]]]"}},
+        {R"({"args":{"a":[{"b":{}}]}})", {R"([{"b":{}}])"}},
+        {R"({"args":{"a":[{"b":{"c":1}}]}})", {}},
+        {R"({"args":{"a":[{"b":1}]}})", {R"([{"b":1}])"}},
+    };
+    for (const auto& c : cases) {
+        const CheckedJson whole = parse_json_checked(c.text, 5);
+        const CheckedJson kept = parse_json_checked(c.text, 5, "args");
+        EXPECT_EQ(kept.too_deep, whole.too_deep) << c.text;
+        EXPECT_EQ(kept.error, whole.error) << c.text;
+        EXPECT_EQ(kept.value.is_discarded(), whole.value.is_discarded()) << c.text;
+        if (whole.value.is_discarded()) continue;
+        EXPECT_EQ(kept.array_texts, c.kept) << c.text;
+        EXPECT_TRUE(same_json(with_arrays_built(kept.value, kept.array_texts), whole.value)) << c.text;
+        for (const auto& array : kept.array_texts) {
+            const JsonInput built = JsonInput::parse(array);
+            const auto elements = json_array_elements(array);
+            ASSERT_EQ(elements.size(), built.size()) << array;
+            for (std::size_t i = 0; i < elements.size(); ++i)
+                EXPECT_TRUE(same_json(JsonInput::parse(elements[i]), built[i])) << elements[i];
+        }
+    }
+    EXPECT_EQ(json_array_elements(" [ 1 , \"a,b\" ,\t{\"k\":[2,3]} ,[] ] "),
+              (std::vector<std::string_view>{"1", "\"a,b\"", "{\"k\":[2,3]}", "[]"}));
+}
+
 }  // namespace
 }  // namespace corvane::core

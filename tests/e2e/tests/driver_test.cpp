@@ -51,6 +51,37 @@ TEST(DriverTest, ALineNestedTooDeeplyIsRefused) {
                     R"({"id":"c","ok":"connected"})"));
 }
 
+// An array argument is read from the request's text, element by element, with
+// the refusals of the whole line read at once: bytes that are not UTF-8 or
+// nesting past the limit refuse the line, the last of a repeated key stands,
+// and a fault in a later element is that element's.
+TEST(DriverTest, ArrayArgumentsAreRefusedAsTheWholeLine) {
+    const std::string dev = R"({"id":"r1","host":"h","vendor":"v","auth":"a"})";
+    const auto import = [](std::string id, std::string args) {
+        return R"({"id":")" + id + R"(","cmd":"import_connections","args":{)" + args + "}}";
+    };
+    IpcDriver d;
+    d.send_line(import("a", R"("devices":[{"id":"x","host":"h)"
+                            "\xff"
+                            R"(","vendor":"v","auth":"a"}])"));
+    d.send_line(import("b", R"("devices":[)" + dev + R"(],"devices":"x")"));
+    d.send_line(import(
+        "c", R"("devices":[)" + dev + R"(,{"zone":)" + std::string(62, '[') + std::string(62, ']') + "}]"));
+    d.send_line(import("d", R"("devices":[)" + dev + R"(,{"host":"h","vendor":"v","auth":"a"}])"));
+    d.send_line(import(
+        "e", R"("devices":[)" + dev + R"(,{"id":"y","host":"h","vendor":"v","auth":"a","port":1e9}])"));
+    EXPECT_EQ(d.finish(), 0);
+    const std::string refused = "invalid args `devices` for command `import_connections`: ";
+    EXPECT_THAT(d.lines(),
+                ::testing::UnorderedElementsAre(
+                    R"({"id":null,"err":"invalid request: expected an object with a string `cmd`"})",
+                    R"({"id":"b","err":")" + refused + R"(invalid type: string, expected a sequence"})",
+                    R"({"id":null,"err":"invalid request: nested deeper than 64 levels"})",
+                    R"({"id":"d","err":")" + refused + R"(missing field `id`"})",
+                    R"({"id":"e","err":")" + refused +
+                        R"(invalid type: floating point `1000000000.0`, expected u16"})"));
+}
+
 TEST(DriverTest, ExitsAfterStdinClosesWithEveryReplyWritten) {
     IpcDriver d;
     for (int i = 0; i < 200; ++i) d.send_line(fmt::format(R"({{"id":{},"cmd":"no_such_command"}})", i));
