@@ -53,23 +53,26 @@ def export_bundle(binary, folder, devices, bundle):
 
 
 def import_bundle(binary, folder, devices, bundle):
-    """Milliseconds from the first request to the last reply, the same split at
-    each step (the bundle read, its devices text parsed, the import), and the
-    inventory written."""
+    """Milliseconds of the two requests, each from its line written to its reply
+    line read, summed; the split (the bundle read, its devices text parsed here,
+    the import); and the inventory written."""
     inventory = case_reply.write_inventory(folder, 0)
     ipc = Ipc(binary, environment(folder, inventory))
     ipc.call("list_groups", {})
-    start = time.perf_counter()
-    read, _ = ipc.call("import_settings_bundle", {"path": bundle})
-    read_at = time.perf_counter()
+    # Each request is timed from its line written to its reply line read: the
+    # client's own encoding of the 5 MB request and decoding of the reply are not
+    # the core's (Python's json.dumps of the devices alone takes over 100 ms).
+    reply, read_s = ipc.call_raw("import_settings_bundle", {"path": bundle})
+    read = json.loads(reply)["ok"]
+    parse_start = time.perf_counter()
     rows = json.loads(read["devices"])
-    parsed_at = time.perf_counter()
-    added, _ = ipc.call("import_connections", {"devices": rows})
-    end = time.perf_counter()
+    parse_ms = (time.perf_counter() - parse_start) * 1000
+    reply, add_s = ipc.call_raw("import_connections", {"devices": rows})
+    added = json.loads(reply)["ok"]
     ipc.close()
     assert len(rows) == devices, len(rows)
     assert added.get("added") == devices, added
-    steps = ((read_at - start) * 1000, (parsed_at - read_at) * 1000, (end - parsed_at) * 1000)
+    steps = (read_s * 1000, parse_ms, add_s * 1000)
     return steps[0] + steps[2], steps, inventory
 
 
