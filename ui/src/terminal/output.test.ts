@@ -256,13 +256,15 @@ describe('TerminalOutput', () => {
       expect(emu.text()).toBe('one\r\ntwo\r\nthree\r\n');
     });
 
-    // While the emulator parses one write, a full write goes behind it at once,
-    // so the core can send on; less than that waits for the parse.
+    // A full write goes at once, behind the one the emulator parses, so the
+    // core can send on; less than that waits for the parse or the frame.
     it.each([
-      ['a full write', WRITE_CHUNK, 1],
-      ['less than a full write', WRITE_CHUNK - 1, 0],
+      ['a full write while the emulator parses', WRITE_CHUNK, 1],
+      ['less than a full write while the emulator parses', WRITE_CHUNK - 1, 0],
       ['a full write without room for it', WRITE_CHUNK, 0, MAX_IN_FLIGHT],
-    ])('while the emulator parses, %s', async (_, size, more, inFlight = WRITE_CHUNK) => {
+      ['a full write to an idle emulator', WRITE_CHUNK, 1, 0],
+      ['less than a full write to an idle emulator', WRITE_CHUNK - 1, 0, 0],
+    ])('%s', async (_, size, more, inFlight = WRITE_CHUNK) => {
       const { clock, emu, out } = setup();
       out.push(b64('x'.repeat(inFlight)));
       clock.frame();

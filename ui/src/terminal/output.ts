@@ -127,12 +127,13 @@ export class TerminalOutput {
     this.lastOutputAt = this.timing.now();
     this.cancelFlush ??= this.timing.after(FLUSH_MS, () => this.flushHeld());
     if (this.waiting >= PENDING_LIMIT) this.pump();
+    // A full write waits for nothing more: it goes now, behind the one the
+    // emulator parses if there is room, so its bytes count as taken and the
+    // core sends on meanwhile.
+    else if (this.waiting >= WRITE_CHUNK) this.pump(true);
     // While the emulator parses, its write callback takes what waits, all in
     // one write: fewer, larger writes are fewer screen updates per megabyte.
     else if (this.inFlight === 0) this.schedule();
-    // But a full write goes behind the one it parses as soon as there is room,
-    // so its bytes count as taken and the core sends on meanwhile.
-    else this.pump(true);
     return true;
   }
 
