@@ -209,16 +209,18 @@ window.__corvaneTerminalStats.reset();
 const channel = new MessageChannel();
 let sent = 0;
 let posted = 0;
-// As the shell keeps them: each run event makes room for the next.
+// As the shell keeps them: each event the page has taken (the promise it
+// answers, if any, has settled) makes room for the next.
 const post = () => {
   if (posted >= total) return;
   posted += chunk;
   channel.port2.postMessage(null);
 };
 channel.port1.onmessage = () => {
-  window.__corvaneEvent(messages[(sent / chunk) % messages.length]);
+  const taken = window.__corvaneEvent(messages[(sent / chunk) % messages.length]);
   sent += chunk;
-  post();
+  if (taken) taken.then(post, post);
+  else post();
 };
 for (let i = 0; i < inFlight; i++) post();
 return total;
@@ -467,7 +469,7 @@ def main():
     parser.add_argument("--end-to-end", action="store_true", help="measure `cat` over sshd")
     parser.add_argument("--chunk-kb", type=int, default=256, help="event size with --page-only")
     # As many as the program's output bridge keeps in flight per session.
-    parser.add_argument("--events-in-flight", type=int, default=4, help="events queued at once with --page-only")
+    parser.add_argument("--events-in-flight", type=int, default=8, help="events queued at once with --page-only")
     # The largest write the program's view makes.
     parser.add_argument("--floor-write-kb", type=int, default=1024, help="write size of the floor")
     parser.add_argument("--inner", action="store_true")

@@ -95,7 +95,7 @@ public:
     virtual void emit(std::string_view event, const Json& payload) = 0;
     // For a stream that must neither pile up nor lose anything (terminal
     // output): `taken` is called once the event has left the sink's hands
-    // (written out, or run by the page), and the emitter sends its next one
+    // (written out, or taken by the page), and the emitter sends its next one
     // only then. Dropping `taken` uncalled counts as taken. A sink without a
     // queue of its own takes the event at once.
     virtual void emit_paced(std::string_view event, const Json& payload, Taken taken) {

@@ -142,9 +142,9 @@ public:
                 listener->on_event(payload, m_runtime.executor());
     }
 
-    // Terminal output: `taken` runs once the page has run the event, and the
-    // bridge keeps only a few untaken, so a slow page holds the session instead
-    // of a queue growing.
+    // Terminal output: `taken` runs once the page has taken the event (its
+    // bytes are in the emulator), and the bridge keeps only a few untaken, so
+    // a slow page holds the session instead of a queue growing.
     void emit_paced(std::string_view event, const Json& payload, Taken taken) override {
         if (auto* shell = m_shell.load())
             shell->emit_paced(event, payload, std::move(taken));

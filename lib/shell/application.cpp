@@ -168,8 +168,9 @@ void Application::emit(std::string_view event, const Json& payload) {
 
 void Application::emit_paced(std::string_view event, const Json& payload,
                              std::move_only_function<void()> done) {
-    post([impl = m_impl.get(), script = event_script(event, payload), done = std::move(done)]() mutable {
-        impl->events.deliver(std::move(script), std::move(done));
+    post([impl = m_impl.get(), message = dump_json(Json{{"event", event}, {"payload", payload}}),
+          done = std::move(done)]() mutable {
+        impl->events.deliver_paced(std::move(message), std::move(done));
     });
 }
 

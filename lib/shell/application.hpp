@@ -55,8 +55,9 @@ public:
     // Delivers an event to every page, in emission order; events before the page is
     // ready wait for it. Any thread.
     void emit(std::string_view event, const Json& payload);
-    // Like emit; `done` is called on the main thread once the page has run the
-    // event (or it was dropped with the window). Any thread.
+    // Like emit; `done` is called on the main thread once the page has taken
+    // the event: its script has run and the promise it answered, if any, has
+    // settled (or the event was dropped with the window or document). Any thread.
     void emit_paced(std::string_view event, const Json& payload, std::move_only_function<void()> done);
 
     // Asks to end the application with `code`; held back while should_block_exit

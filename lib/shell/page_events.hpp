@@ -6,35 +6,47 @@
 #include <webkit2/webkit2.h>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::shell {
 
 class PageEvents {
 public:
-    // Called once the page has run a paced event's script, or when the script
-    // is dropped with its view.
+    // Called once the page has taken a paced event (its script has run, and the
+    // promise it answered, if any, has settled), or when the event is dropped
+    // with its view or its document.
     using Done = std::move_only_function<void()>;
 
     // Events go into `view` once its document has loaded; nullptr holds them.
     void attach(WebKitWebView* view);
     void on_load_changed(WebKitLoadEvent event);
-    // Runs one event script (event_script()) now or when the page is ready;
-    // `done`, when given, learns when the page has run it, so that a stream of
-    // events (terminal output) keeps only a few at a time queued or in flight.
-    void deliver(std::string script, Done done = nullptr);
+    // Runs one event script (event_script()) now or when the page is ready.
+    void deliver(std::string script);
+    // One event as its JSON message ({"event": …, "payload": …}), handed to the
+    // page's receiver as an argument rather than as script text for the page to
+    // parse; `done` learns when the page has taken it, so that a stream of events
+    // (terminal output) keeps only a few at a time queued or in flight.
+    void deliver_paced(std::string message, Done done);
 
 private:
+    // A script, or with `done` a paced event's message.
     struct Pending {
-        std::string script;
+        std::string text;
         Done done;
     };
 
-    void run(const std::string& script, Done done);
+    void run(std::string text, Done done);
 
     WebKitWebView* m_view = nullptr;  // owned by the window
     bool m_ready = false;
     std::deque<Pending> m_pending;
+    // Paced events the page has not yet taken; a document that goes (reload,
+    // closed view) takes them all.
+    std::vector<std::shared_ptr<Done>> m_taking;
+
+    void release_taking();
 };
 
 }  // namespace corvane::shell

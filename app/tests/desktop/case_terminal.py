@@ -272,6 +272,19 @@ def case_terminal(desktop, out):
         x.keys("return")
         wait_for("the size from stty", lambda: f"{rows} {resizes[0]['cols']}" in screen_lines(driver, session))
 
+        # A flood of several megabytes: far more output events than the core
+        # keeps untaken, so it only ends if the page takes each one in turn; the
+        # last lines arrive complete and in order.
+        type_keys(x, "seq 1 3000000; echo flood-done")
+        x.keys("return")
+
+        def flood_end():
+            lines = screen_lines(driver, session)
+            return lines if "flood-done" in lines else None
+        lines = wait_for("the end of the flood", flood_end, deadline=120)
+        end = lines.index("flood-done")
+        assert lines[end - 3:end] == ["2999998", "2999999", "3000000"], lines
+
         os.makedirs(out, exist_ok=True)
         x.screenshot(os.path.join(out, "terminal-session.png"))
 

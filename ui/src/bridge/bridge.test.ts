@@ -132,6 +132,33 @@ describe('events', () => {
     expect(seen).toEqual([]);
   });
 
+  it('answers the shell a promise that settles once every handler’s promise has, and nothing without one', async () => {
+    expect(deliver('pty:s3:output', 'a')).toBeUndefined(); // held for a later listener
+    const settle: Array<(ok: boolean) => void> = [];
+    const taking = (m: { payload: unknown }) =>
+      new Promise<void>((resolve, reject) => settle.push((ok) => (ok ? resolve() : reject(new Error(`${m.payload}`)))));
+    subscribe('pty:s3:output', taking);
+    subscribe('pty:s3:output', taking);
+    subscribe('pty:s3:output', () => 1);
+    await Promise.resolve();
+    settle.splice(0).forEach((s) => s(true)); // the held event
+    const answer = deliver('pty:s3:output', 'b');
+    expect(answer).toBeInstanceOf(Promise);
+    let taken = false;
+    void answer!.then(() => (taken = true));
+    settle[0](true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(taken).toBe(false);
+    // A handler that fails still lets the event count as taken.
+    settle[1](false);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(taken).toBe(true);
+    expect(deliver('no listener here', null)).toBeUndefined();
+    subscribe('plain', () => 1);
+    await Promise.resolve();
+    expect(deliver('plain', null)).toBeUndefined();
+  });
+
   it('one failing handler does not stop the others', async () => {
     const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
     const seen: string[] = [];

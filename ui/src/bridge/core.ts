@@ -74,7 +74,9 @@ export interface EventMessage<T = unknown> {
   id: number;
   payload: T;
 }
-export type EventHandler<T = unknown> = (message: EventMessage<T>) => void;
+// A handler may answer a promise: the shell then counts the event as taken once
+// it settles (terminal output, whose sender keeps only a few untaken).
+export type EventHandler<T = unknown> = (message: EventMessage<T>) => unknown;
 export type Unlisten = () => void;
 
 const listeners = new Map<string, Map<number, EventHandler<never>>>();
@@ -112,34 +114,39 @@ function takeEarly(event: string): unknown[] {
   return held.payloads;
 }
 
-function deliver(event: string, payload: unknown) {
+// Answers a promise when a handler answered one, settled once all of theirs have.
+function deliver(event: string, payload: unknown): Promise<unknown> | undefined {
   const byId = listeners.get(event);
   if (!byId) {
     holdEarly(event, payload);
-    return;
+    return undefined;
   }
+  let taking: Promise<unknown>[] | undefined;
   // A snapshot, so a handler that unlistens (once) does not disturb the loop.
   for (const [id, handler] of [...byId]) {
     if (!byId.has(id)) continue;
     try {
-      (handler as EventHandler)({ event, id, payload });
+      const taken = (handler as EventHandler)({ event, id, payload });
+      if (taken instanceof Promise) (taking ??= []).push(taken.catch(() => {}));
     } catch (e) {
       console.error(`handler of "${event}" failed`, e);
     }
   }
+  return taking && Promise.all(taking);
 }
 
 declare global {
   interface Window {
-    __corvaneEvent?: (message: string | { event: string; payload: unknown }) => void;
+    __corvaneEvent?: (message: string | { event: string; payload: unknown }) => Promise<unknown> | undefined;
   }
 }
 
-// The shell calls this with {"event": name, "payload": value} for every event.
+// The shell calls this with {"event": name, "payload": value} for every event,
+// and for paced events waits for the promise it may answer.
 export function installEventReceiver() {
   window.__corvaneEvent = (message) => {
     const m = typeof message === 'string' ? JSON.parse(message) : message;
-    if (m && typeof m.event === 'string') deliver(m.event, m.payload);
+    return m && typeof m.event === 'string' ? deliver(m.event, m.payload) : undefined;
   };
 }
 
@@ -207,9 +214,7 @@ export function listenerCount(event: string): number {
 export function subscribe<T = unknown>(event: string, handler: EventHandler<T>): () => void {
   let disposed = false;
   let release: Unlisten | undefined;
-  listen<T>(event, (m) => {
-    if (!disposed) handler(m);
-  }).then(
+  listen<T>(event, (m) => (disposed ? undefined : handler(m))).then(
     (r) => {
       if (disposed) r();
       else release = r;

@@ -331,6 +331,9 @@ export function TerminalView(props: TerminalViewProps) {
       countEvent();
       if (typeof b64 === 'string') out.push(b64);
       afterEvent(out.unparsed === 0 && out.waiting > 0);
+      // Taken once its bytes are in the emulator: the core sends on meanwhile,
+      // up to a few events, so a flood waits in the session, not here.
+      return out.handedOver();
     });
     const offClosed = subscribe<{ reason?: string }>(`pty:${sessionId}:closed`, (m) => {
       setStatus(typeof m.payload?.reason === 'string' ? m.payload.reason : '');

@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { OutputHighlighter, patternsForVendor } from './highlighter';
-import { FLUSH_MS, FRAME_FALLBACK_MS, MAX_IN_FLIGHT, PENDING_LIMIT, RESTING_BUFFER, TerminalOutput, type Timing } from './output';
+import {
+  FLUSH_MS,
+  FRAME_FALLBACK_MS,
+  MAX_IN_FLIGHT,
+  PENDING_LIMIT,
+  RESTING_BUFFER,
+  TerminalOutput,
+  WRITE_CHUNK,
+  type Timing,
+} from './output';
 
 const b64 = (bytes: Uint8Array | string) => Buffer.from(bytes).toString('base64').replace(/=+$/, '');
 
@@ -217,4 +226,135 @@ describe('TerminalOutput', () => {
     emu.parseAll();
     expect(emu.text().length).toBe(big.length);
   }, 30_000);
+
+  // The page's side of the core's flow control: an event is taken once its
+  // bytes are in the emulator.
+  describe('taking events', () => {
+    const settled = async (p: Promise<void> | undefined) => {
+      let done = p === undefined;
+      void p?.then(() => (done = true));
+      await new Promise((r) => setTimeout(r, 0));
+      return done;
+    };
+
+    it('takes an event once its bytes are written, in order, and a waiting one only when the emulator has parsed', async () => {
+      const { clock, emu, out } = setup();
+      out.push(b64('one\r\n'));
+      const first = out.handedOver();
+      out.push(b64('two\r\n'));
+      const second = out.handedOver();
+      expect([await settled(first), await settled(second)]).toEqual([false, false]);
+      clock.frame();
+      expect([await settled(first), await settled(second)]).toEqual([true, true]);
+      out.push(b64('three\r\n'));
+      const third = out.handedOver();
+      clock.frame();
+      expect(await settled(third)).toBe(false);
+      emu.parseAll();
+      expect(await settled(third)).toBe(true);
+      expect(out.handedOver()).toBeUndefined();
+      expect(emu.text()).toBe('one\r\ntwo\r\nthree\r\n');
+    });
+
+    // A full write goes at once, behind the one the emulator parses, so the
+    // core can send on; less than that waits for the parse or the frame.
+    it.each([
+      ['a full write while the emulator parses', WRITE_CHUNK, 1],
+      ['less than a full write while the emulator parses', WRITE_CHUNK - 1, 0],
+      ['a full write without room for it', WRITE_CHUNK, 0, MAX_IN_FLIGHT],
+      ['a full write to an idle emulator', WRITE_CHUNK, 1, 0],
+      ['less than a full write to an idle emulator', WRITE_CHUNK - 1, 0, 0],
+    ])('%s', async (_, size, more, inFlight = WRITE_CHUNK) => {
+      const { clock, emu, out } = setup();
+      out.push(b64('x'.repeat(inFlight)));
+      clock.frame();
+      const before = emu.written.length;
+      out.push(b64('y'.repeat(size)));
+      expect(emu.written.length - before).toBe(more);
+      expect(await settled(out.handedOver())).toBe(more > 0);
+      emu.parseAll();
+      clock.frame();
+      emu.parseAll();
+      expect(emu.text()).toBe('x'.repeat(inFlight) + 'y'.repeat(size));
+    }, 30_000);
+
+    it.each([
+      ['the output is disposed', (o: TerminalOutput) => o.dispose()],
+      ['the session closes', (o: TerminalOutput) => o.close()],
+    ])('takes what waits when %s', async (_, end) => {
+      const { clock, out } = setup();
+      out.push(b64('x'.repeat(WRITE_CHUNK)));
+      clock.frame();
+      out.push(b64('left over\r\n'));
+      const left = out.handedOver();
+      expect(await settled(left)).toBe(false);
+      end(out);
+      expect(await settled(left)).toBe(true);
+    });
+
+    it('takes nothing before the emulator exists', async () => {
+      const { clock, emu, out } = setup({ ready: false });
+      out.push(b64('banner\r\n'));
+      const banner = out.handedOver();
+      clock.frame();
+      expect(await settled(banner)).toBe(false);
+      emu.ready = true;
+      out.start();
+      expect(await settled(banner)).toBe(true);
+    });
+
+    // A sender like the core's bridge, which keeps at most IN_FLIGHT events
+    // untaken: a stalled emulator stops it with bounded memory on the page, and
+    // once the emulator parses again everything arrives, in order.
+    it('holds a flood at the sender while the emulator is stalled, and loses nothing after', async () => {
+      const IN_FLIGHT = 8;
+      const EVENT = 256 << 10;
+      const { clock, emu, out } = setup();
+      const block = Array.from({ length: 400 }, (_, i) => `interface Gi1/0/${i} — vlan ${i % 4000}\r\n`).join('');
+      const body = block.repeat(Math.ceil(EVENT / Buffer.byteLength(block)));
+      const sentTexts: string[] = [];
+      let untaken = 0;
+      let sent = 0;
+      const send = () => {
+        while (untaken < IN_FLIGHT && sent < 32) {
+          const text = `event ${sent}\r\n${body}`;
+          sentTexts.push(text);
+          sent++;
+          out.push(b64(text));
+          const taken = out.handedOver();
+          if (!taken) continue;
+          untaken++;
+          void taken.then(() => {
+            untaken--;
+            send();
+          });
+        }
+      };
+      const settle = async () => {
+        for (let i = 0; i < 20; i++) {
+          clock.frame();
+          clock.advance(FRAME_FALLBACK_MS);
+          await new Promise((r) => setTimeout(r, 0));
+        }
+      };
+      send();
+      await settle();
+      // Stalled: nothing parses, and the sender has stopped.
+      const stalledAt = sent;
+      expect(stalledAt).toBeLessThan(32);
+      await settle();
+      expect(sent).toBe(stalledAt);
+      expect(out.unparsed).toBeLessThanOrEqual(MAX_IN_FLIGHT);
+      expect(out.waiting).toBeLessThanOrEqual(IN_FLIGHT * (EVENT + 64));
+      // Parsing again: the rest comes, all of it in order.
+      for (let round = 0; round < 200 && (sent < 32 || out.waiting > 0 || emu.unparsed.length > 0); round++) {
+        emu.unparsed.shift()?.();
+        await settle();
+      }
+      emu.parseAll();
+      expect(sent).toBe(32);
+      // Compared as a flag: a failure would print megabytes.
+      expect(emu.text() === sentTexts.join('')).toBe(true);
+    }, 60_000);
+  });
 });

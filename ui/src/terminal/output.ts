@@ -5,7 +5,10 @@
 // parsing, as soon as it has parsed what it was given. The
 // emulator parses writes later, in slices of its own; its write callback tells
 // when, and no more than MAX_IN_FLIGHT bytes are ever handed over unparsed, so
-// its queue stays short and every frame can draw.
+// its queue stays short and every frame can draw. An event counts as taken
+// once its bytes have gone to the emulator (handedOver()): the core keeps only
+// a few events untaken, so a slow emulator holds the session, not a growing
+// buffer here.
 import { b64DecodedLength, decodeB64Into } from './bytes';
 import type { OutputHighlighter } from './highlighter';
 
@@ -83,6 +86,10 @@ export class TerminalOutput {
   private cancelFlush: (() => void) | null = null;
   private lastOutputAt = 0;
   private closed = false;
+  // Bytes ever pushed and ever handed to the emulator, and who waits for them.
+  private received = 0;
+  private handed = 0;
+  private takers: Array<{ upTo: number; settle: () => void }> = [];
 
   constructor(
     private readonly sink: OutputSink,
@@ -116,28 +123,51 @@ export class TerminalOutput {
     } catch {
       return false;
     }
+    this.received += size;
     this.lastOutputAt = this.timing.now();
     this.cancelFlush ??= this.timing.after(FLUSH_MS, () => this.flushHeld());
     if (this.waiting >= PENDING_LIMIT) this.pump();
+    // A full write waits for nothing more: it goes now, behind the one the
+    // emulator parses if there is room, so its bytes count as taken and the
+    // core sends on meanwhile.
+    else if (this.waiting >= WRITE_CHUNK) this.pump(true);
     // While the emulator parses, its write callback takes what waits, all in
     // one write: fewer, larger writes are fewer screen updates per megabyte.
     else if (this.inFlight === 0) this.schedule();
     return true;
   }
 
-  // Writes what waits, as far as the emulator has room.
-  pump(): void {
+  // Settles once every byte pushed so far has gone to the emulator (or the
+  // output was disposed); undefined when none waits.
+  handedOver(): Promise<void> | undefined {
+    if (this.handed >= this.received) return undefined;
+    return new Promise((settle) => this.takers.push({ upTo: this.received, settle }));
+  }
+
+  // Writes what waits, as far as the emulator has room; with `fullOnly` only
+  // whole WRITE_CHUNKs, and only while one fits.
+  pump(fullOnly = false): void {
+    if (fullOnly && (this.waiting < WRITE_CHUNK || this.inFlight + WRITE_CHUNK > MAX_IN_FLIGHT)) return;
     this.cancelFrame?.();
     this.cancelFrame = null;
     if (!this.sink.ready()) return;
     while (this.waiting > 0 && this.inFlight < MAX_IN_FLIGHT) {
+      if (fullOnly && (this.waiting < WRITE_CHUNK || this.inFlight + WRITE_CHUNK > MAX_IN_FLIGHT)) break;
       const n = Math.min(this.waiting, WRITE_CHUNK);
       const text = this.decoder.decode(this.buf.subarray(this.head, this.head + n), { stream: true });
       this.head += n;
       if (this.head === this.tail) this.head = this.tail = 0;
       this.write(this.highlighter.feed(text, this.highlightOn()), n);
       this.cancelFlush ??= this.timing.after(FLUSH_MS, () => this.flushHeld());
+      this.handed += n;
     }
+    this.settleTakers();
+  }
+
+  private settleTakers(): void {
+    let done = 0;
+    while (done < this.takers.length && this.takers[done].upTo <= this.handed) this.takers[done++].settle();
+    if (done > 0) this.takers.splice(0, done);
   }
 
   // The session's end: everything that waits goes out now, an incomplete
@@ -153,9 +183,11 @@ export class TerminalOutput {
     const text = this.decoder.decode(this.buf.subarray(this.head, this.tail));
     this.decoder = new TextDecoder('utf-8');
     this.drained();
+    this.handed = this.received;
     const out = this.highlighter.feed(text, this.highlightOn()) + this.highlighter.flush();
     if (this.sink.ready()) this.write(out, n);
     else this.pendingText += out;
+    this.settleTakers();
   }
 
   // Text of a closed session that came before there was an emulator.
@@ -179,6 +211,9 @@ export class TerminalOutput {
     this.buf = new Uint8Array(0);
     this.head = this.tail = 0;
     this.pendingText = '';
+    // Nothing more will be shown; the sender must not wait for it.
+    this.handed = this.received;
+    this.settleTakers();
   }
 
   private write(text: string, bytes: number): void {
@@ -192,7 +227,11 @@ export class TerminalOutput {
       this.onParsed(bytes);
       // What came in while the emulator parsed goes on once it has parsed all
       // it was given, at once: waiting for the next frame would leave it idle.
-      if (this.waiting > 0 && this.inFlight === 0) this.pump();
+      // A full write goes on as soon as there is room for it, so the emulator
+      // never runs dry while the core waits for its events to be taken.
+      if (this.inFlight === 0) {
+        if (this.waiting > 0) this.pump();
+      } else this.pump(true);
     });
   }
 

@@ -138,9 +138,10 @@ export class FakeCore {
     return this.calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd);
   }
 
-  // Delivers an event the way the shell does.
-  emit(event: string, payload: unknown = null) {
-    window.__corvaneEvent?.(JSON.stringify({ event, payload }));
+  // Delivers an event the way the shell does; answers what the page answers
+  // (a promise the shell waits for before a paced event counts as taken).
+  emit(event: string, payload: unknown = null): Promise<unknown> | undefined {
+    return window.__corvaneEvent?.(JSON.stringify({ event, payload }));
   }
 
   async handle(text: string): Promise<string> {
