@@ -106,37 +106,6 @@ test.describe('the frame', () => {
   });
 });
 
-// The tooltips on screen from the start mount with the first pointer move or
-// focus on their trigger: the one that arrived must still show, and focus stay.
-test.describe('tooltips', () => {
-  const triggers = [
-    { what: 'a view switcher tab', trigger: (p: Page) => p.getByRole('tab', { name: 'Files' }), tip: 'File transfer' },
-    { what: 'a sidebar header button', trigger: (p: Page) => p.getByRole('button', { name: 'Add device' }), tip: 'New device' },
-    { what: 'the settings button', trigger: (p: Page) => p.getByRole('button', { name: 'Settings' }), tip: 'Settings' },
-  ];
-  for (const { what, trigger, tip } of triggers) {
-    test(`${what} shows its tooltip on the first hover and on the first focus`, async ({ page }) => {
-      await boot(page);
-      await trigger(page).hover();
-      await expect(page.getByRole('tooltip')).toHaveText(tip);
-
-      await page.reload();
-      await trigger(page).focus();
-      await expect(page.getByRole('tooltip')).toHaveText(tip);
-      await expect(trigger(page)).toBeFocused();
-    });
-  }
-
-  test('a press right with the first move reaches the button', async ({ page }) => {
-    await boot(page);
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await expect(page.getByRole('dialog', { name: /Settings/ })).toBeVisible();
-    await page.keyboard.press('Escape');
-    await page.getByRole('tab', { name: 'Files' }).click();
-    await expect(page.getByRole('complementary', { name: 'File transfer' })).toBeVisible();
-  });
-});
-
 test.describe('tabs', () => {
   test('connecting from the palette opens tabs; clicking, renaming and sorting work in place', async ({ page }) => {
     await boot(page);

@@ -1,7 +1,7 @@
 // Pieces every view's sidebar header uses alike.
+import * as Tooltip from '@radix-ui/react-tooltip';
 import { PanelLeftClose, X } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { Tip } from '../lib/Tip';
 import { ui } from '../store';
 
 export function SidebarButton(props: {
@@ -13,18 +13,25 @@ export function SidebarButton(props: {
   children: ReactNode;
 }) {
   return (
-    <Tip content={props.tip} side="bottom">
-      <button
-        type="button"
-        className="icon-button"
-        aria-label={props.label}
-        data-testid={props.testId}
-        disabled={props.disabled}
-        onClick={props.onClick}
-      >
-        {props.children}
-      </button>
-    </Tip>
+    <Tooltip.Root>
+      <Tooltip.Trigger asChild>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={props.label}
+          data-testid={props.testId}
+          disabled={props.disabled}
+          onClick={props.onClick}
+        >
+          {props.children}
+        </button>
+      </Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content side="bottom" className="tooltip">
+          {props.tip}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
   );
 }
 

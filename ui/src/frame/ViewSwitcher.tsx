@@ -1,6 +1,6 @@
+import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
 import { filesEnabledQuery, pcapEnabledQuery, terminalEnabledQuery } from '../ipc/queries';
-import { Tip } from '../lib/Tip';
 import { ui, useInterface } from '../store';
 import { visibleViews } from './views';
 
@@ -18,18 +18,25 @@ export function ViewSwitcher() {
   return (
     <div role="tablist" aria-label="Sidebar view" aria-orientation="vertical" className="view-switcher">
       {views.map((v) => (
-        <Tip key={v.id} content={v.tooltip} side="right">
-          <button
-            type="button"
-            role="tab"
-            aria-selected={v.id === current}
-            data-testid={`view-${v.id}`}
-            className={`view-switcher-tab${v.id === current ? ' is-active' : ''}`}
-            onClick={() => ui().setSidebarView(v.id)}
-          >
-            <span className="vertical-label">{v.label}</span>
-          </button>
-        </Tip>
+        <Tooltip.Root key={v.id}>
+          <Tooltip.Trigger asChild>
+            <button
+              type="button"
+              role="tab"
+              aria-selected={v.id === current}
+              data-testid={`view-${v.id}`}
+              className={`view-switcher-tab${v.id === current ? ' is-active' : ''}`}
+              onClick={() => ui().setSidebarView(v.id)}
+            >
+              <span className="vertical-label">{v.label}</span>
+            </button>
+          </Tooltip.Trigger>
+          <Tooltip.Portal>
+            <Tooltip.Content side="right" className="tooltip">
+              {v.tooltip}
+            </Tooltip.Content>
+          </Tooltip.Portal>
+        </Tooltip.Root>
       ))}
     </div>
   );
