@@ -51,6 +51,33 @@ test.describe('the frame', () => {
     await expect(page.getByText('Launch a shell from the sidebar to open a local terminal.')).toBeVisible();
   });
 
+  test('tooltips: hover shows one beside its trigger, keyboard focus at once, Escape hides it', async ({ page }) => {
+    await boot(page);
+    const tooltip = page.getByRole('tooltip');
+    const ssh = page.getByRole('tab', { name: 'SSH' });
+    await expect(tooltip).toHaveCount(0);
+    await ssh.hover();
+    await expect(tooltip).toHaveText('SSH sessions');
+    await expect(ssh).toHaveAttribute('aria-describedby', (await tooltip.getAttribute('id'))!);
+    // To the right of the tab, level with it.
+    const tab = (await ssh.boundingBox())!;
+    const box = (await tooltip.boundingBox())!;
+    expect(Math.abs(box.x - (tab.x + tab.width))).toBeLessThan(2);
+    expect(Math.abs(box.y + box.height / 2 - (tab.y + tab.height / 2))).toBeLessThan(2);
+    // Straight onto the next tab: one tooltip, the new text.
+    await page.getByRole('tab', { name: 'APIs' }).hover();
+    await expect(tooltip).toHaveText('API sessions');
+    await page.mouse.move(700, 450);
+    await expect(tooltip).toHaveCount(0);
+    await expect(ssh).not.toHaveAttribute('aria-describedby');
+
+    await page.getByRole('button', { name: 'Settings' }).focus();
+    await expect(tooltip).toHaveText('Settings');
+    await page.keyboard.press('Escape');
+    await expect(tooltip).toHaveCount(0);
+    await expect(page.getByRole('button', { name: 'Settings' })).toBeFocused();
+  });
+
   test.describe('empty workspace', () => {
     test('an empty inventory shows the welcome panel', async ({ page }) => {
       await boot(page, { config: { replies: { list_devices: { ok: [] } } } });

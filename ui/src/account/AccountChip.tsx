@@ -1,10 +1,10 @@
 // The account chip at the foot of every sidebar, with the settings button beside it.
 import * as Popover from '@radix-ui/react-popover';
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Settings } from 'lucide-react';
 import { useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
+import { tip } from '../frame/Tooltips';
 import { useNetworkState } from '../ipc/useNetworkState';
 import * as cmd from '../ipc/commands';
 import { accountDataQuery, queryKeys } from '../ipc/queries';
@@ -18,18 +18,15 @@ export function SidebarFooter() {
     <div className="sidebar-footer">
       <AccountChip />
       <div className="footer-fill" />
-      <Tooltip.Root>
-        <Tooltip.Trigger asChild>
-          <button type="button" className="icon-button icon-button--square" aria-label="Settings" onClick={() => ui().openSettingsDialog()}>
-            <Settings size={15} />
-          </button>
-        </Tooltip.Trigger>
-        <Tooltip.Portal>
-          <Tooltip.Content side="top" className="tooltip">
-            Settings
-          </Tooltip.Content>
-        </Tooltip.Portal>
-      </Tooltip.Root>
+      <button
+        type="button"
+        className="icon-button icon-button--square"
+        aria-label="Settings"
+        onClick={() => ui().openSettingsDialog()}
+        {...tip('Settings', 'top')}
+      >
+        <Settings size={15} />
+      </button>
     </div>
   );
 }

@@ -1,4 +1,3 @@
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
 import { useEffect } from 'react';
 import { termsGateShown } from '../account/account';
@@ -21,6 +20,7 @@ import { ThemeFollower } from '../theme/ThemeFollower';
 import { ChatPanelFrame } from './ChatPanelFrame';
 import { OfflineBanner } from './OfflineBanner';
 import { SessionInfoPanel } from './SessionInfoPanel';
+import { TooltipHost } from './Tooltips';
 import { preloadTerminalView } from './TabContent';
 import { Sidebar } from './Sidebar';
 import { ViewSwitcher } from './ViewSwitcher';
@@ -54,7 +54,7 @@ export function AppRoot() {
   const termsGate = termsGateShown(account);
   useEffect(() => whenIdle(preloadTerminalView), []);
   return (
-    <Tooltip.Provider delayDuration={400}>
+    <>
       <ThemeFollower />
       <TransferListener />
       <MenuBridge />
@@ -87,6 +87,7 @@ export function AppRoot() {
         <UpdateCard />
       </div>
       <ToastArea />
-    </Tooltip.Provider>
+      <TooltipHost />
+    </>
   );
 }

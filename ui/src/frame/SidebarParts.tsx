@@ -1,8 +1,8 @@
 // Pieces every view's sidebar header uses alike.
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { PanelLeftClose, X } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { ui } from '../store';
+import { tip } from './Tooltips';
 
 export function SidebarButton(props: {
   label: string;
@@ -13,25 +13,17 @@ export function SidebarButton(props: {
   children: ReactNode;
 }) {
   return (
-    <Tooltip.Root>
-      <Tooltip.Trigger asChild>
-        <button
-          type="button"
-          className="icon-button"
-          aria-label={props.label}
-          data-testid={props.testId}
-          disabled={props.disabled}
-          onClick={props.onClick}
-        >
-          {props.children}
-        </button>
-      </Tooltip.Trigger>
-      <Tooltip.Portal>
-        <Tooltip.Content side="bottom" className="tooltip">
-          {props.tip}
-        </Tooltip.Content>
-      </Tooltip.Portal>
-    </Tooltip.Root>
+    <button
+      type="button"
+      className="icon-button"
+      aria-label={props.label}
+      data-testid={props.testId}
+      disabled={props.disabled}
+      onClick={props.onClick}
+      {...tip(props.tip, 'bottom')}
+    >
+      {props.children}
+    </button>
   );
 }
 

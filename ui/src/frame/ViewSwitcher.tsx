@@ -1,7 +1,7 @@
-import * as Tooltip from '@radix-ui/react-tooltip';
 import { useQuery } from '@tanstack/react-query';
 import { filesEnabledQuery, pcapEnabledQuery, terminalEnabledQuery } from '../ipc/queries';
 import { ui, useInterface } from '../store';
+import { tip } from './Tooltips';
 import { visibleViews } from './views';
 
 export function useFeatureSwitches() {
@@ -18,25 +18,18 @@ export function ViewSwitcher() {
   return (
     <div role="tablist" aria-label="Sidebar view" aria-orientation="vertical" className="view-switcher">
       {views.map((v) => (
-        <Tooltip.Root key={v.id}>
-          <Tooltip.Trigger asChild>
-            <button
-              type="button"
-              role="tab"
-              aria-selected={v.id === current}
-              data-testid={`view-${v.id}`}
-              className={`view-switcher-tab${v.id === current ? ' is-active' : ''}`}
-              onClick={() => ui().setSidebarView(v.id)}
-            >
-              <span className="vertical-label">{v.label}</span>
-            </button>
-          </Tooltip.Trigger>
-          <Tooltip.Portal>
-            <Tooltip.Content side="right" className="tooltip">
-              {v.tooltip}
-            </Tooltip.Content>
-          </Tooltip.Portal>
-        </Tooltip.Root>
+        <button
+          key={v.id}
+          type="button"
+          role="tab"
+          aria-selected={v.id === current}
+          data-testid={`view-${v.id}`}
+          className={`view-switcher-tab${v.id === current ? ' is-active' : ''}`}
+          onClick={() => ui().setSidebarView(v.id)}
+          {...tip(v.tooltip, 'right')}
+        >
+          <span className="vertical-label">{v.label}</span>
+        </button>
       ))}
     </div>
   );
