@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev clang-format ccache
   # a linker several times faster than ld on the sanitizer build's large test programs
   mold
+  # links the desktop program with its start-up functions placed together (mold cannot)
+  lld
   # libraries
   libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev libre2-dev
   libsecret-1-dev libssh-dev libyaml-cpp-dev libcurl4-openssl-dev libidn2-dev

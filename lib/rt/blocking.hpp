@@ -6,17 +6,63 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "rt/waiter.hpp"
 
 namespace corvane::rt {
+
+// Threads for blocking work, started as the work arrives rather than up front:
+// a thread costs its stack and, once it allocates, a malloc arena, and most
+// processes need few of them. One more starts whenever every started thread
+// has work, up to `max_threads`; so work that waits on other work posted here
+// finds a thread as long as no more than `max_threads` are in flight, as with
+// a pool started in full. Started threads stay until stop().
+class BlockingPool {
+public:
+    explicit BlockingPool(unsigned max_threads);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    template <typename Fn>
+    void post(Fn fn) {
+        admit();
+        asio::post(m_pool, [this, fn = std::move(fn)]() mutable {
+            struct Done {
+                BlockingPool* pool;
+                ~Done() { pool->finished(); }
+            } done{this};
+            fn();
+        });
+    }
+
+    // Work not yet started is dropped; running work is waited for.
+    void stop();
+
+    bool running_in_this_thread() { return m_pool.get_executor().running_in_this_thread(); }
+    std::size_t started_threads() const;
+
+private:
+    void admit();
+    void finished();
+
+    asio::thread_pool m_pool{0};
+    const unsigned m_max;
+    mutable std::mutex m_mutex;
+    std::size_t m_in_flight = 0;
+    bool m_stopped = false;
+    std::vector<std::thread> m_threads;
+};
 
 namespace detail {
 
@@ -27,18 +73,18 @@ public:
     inline static asio::execution_context::id id;
 
     explicit BlockingService(asio::execution_context& ctx);
-    BlockingService(asio::execution_context& ctx, asio::any_io_executor pool);
+    BlockingService(asio::execution_context& ctx, BlockingPool& pool);
 
-    const asio::any_io_executor& executor() const { return m_executor; }
+    BlockingPool& pool() const { return *m_pool; }
 
 private:
     void shutdown() override;
 
-    std::unique_ptr<asio::thread_pool> m_own;
-    asio::any_io_executor m_executor;
+    std::unique_ptr<BlockingPool> m_own;
+    BlockingPool* m_pool;
 };
 
-asio::any_io_executor blocking_executor_for(const asio::any_io_executor& ex);
+BlockingPool& blocking_pool_for(const asio::any_io_executor& ex);
 
 template <typename R>
 class BlockingCall {
@@ -121,12 +167,17 @@ auto spawn_blocking(asio::any_io_executor pool, F f) -> asio::awaitable<std::inv
 // Same, on the blocking pool of the runtime the caller runs on.
 template <typename F>
 auto spawn_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
     auto ex = co_await asio::this_coro::executor;
-    auto pool = detail::blocking_executor_for(ex);
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
-        co_await spawn_blocking(std::move(pool), std::move(f));
+    auto call = std::make_shared<detail::BlockingCall<R>>();
+    auto work = [call, f = std::move(f)]() mutable { call->run(f); };
+    detail::blocking_pool_for(ex).post(std::move(work));
+    co_await detail::park(call, std::make_shared<detail::Waiter>());
+    if constexpr (std::is_void_v<R>)
+        call->take();
     else
-        co_return co_await spawn_blocking(std::move(pool), std::move(f));
+        co_return call->take();
 }
 
 }  // namespace corvane::rt

@@ -16,8 +16,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : m_blocking(block
     for (unsigned i = 0; i < workers; ++i) {
         auto loop = std::make_unique<Loop>();
         loop->guard.emplace(asio::make_work_guard(loop->io));
-        asio::make_service<detail::BlockingService>(loop->io,
-                                                    asio::any_io_executor(m_blocking.get_executor()));
+        asio::make_service<detail::BlockingService>(loop->io, m_blocking);
         m_loops.push_back(std::move(loop));
     }
     for (auto& loop : m_loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
@@ -67,7 +66,6 @@ void Runtime::shutdown() {
         ran += round;
     }
     m_blocking.stop();
-    m_blocking.join();
 }
 
 }  // namespace corvane::rt

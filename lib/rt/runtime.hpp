@@ -2,13 +2,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "rt/blocking.hpp"
 
 namespace corvane::rt {
 
@@ -27,7 +28,7 @@ public:
 
     // The next loop's executor, in turn.
     asio::any_io_executor executor();
-    asio::any_io_executor blocking_executor() { return m_blocking.get_executor(); }
+    BlockingPool& blocking_pool() { return m_blocking; }
 
     // Stops accepting work, lets running handlers finish and joins every
     // thread. Idempotent and safe to call from several threads; a runtime
@@ -52,7 +53,7 @@ private:
 
     std::vector<std::unique_ptr<Loop>> m_loops;
     std::atomic<unsigned> m_next{0};
-    asio::thread_pool m_blocking;
+    BlockingPool m_blocking;
     std::mutex m_shutdown_mutex;
     bool m_stopped = false;
 };
