@@ -77,6 +77,9 @@ asio::awaitable<std::expected<ImportSummary, std::string>> import_connections(
     std::vector<inv::Device> records;
     records.reserve(devices.size());
     for (auto& input : devices) records.push_back(std::move(input).into_device());
+    // Their megabytes are given back for the edit to use rather than held
+    // until the reply.
+    std::vector<inv::DeviceInput>().swap(devices);
     auto edit = [records = std::move(records)](toml_edit::Document& doc) {
         return inv::mutator::add_devices(doc, records);
     };

@@ -370,10 +370,12 @@ void reply_with(Responder& responder, R&& r) {
     using V = std::remove_cvref_t<R>;
     if constexpr (IsExpected<V>::value) {
         if constexpr (WritesJsonText<typename V::value_type>) {
-            if (r && responder.takes_text()) return responder.reply_text(r->json_text());
+            // A result of its own may write its text into its buffers.
+            if (r && responder.takes_text())
+                return responder.reply_text(std::forward<R>(r).value().json_text());
         }
     } else if constexpr (WritesJsonText<V>) {
-        if (responder.takes_text()) return responder.reply_text(r.json_text());
+        if (responder.takes_text()) return responder.reply_text(std::forward<R>(r).json_text());
     }
     responder.reply(to_result(std::forward<R>(r)));
 }

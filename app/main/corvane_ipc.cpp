@@ -18,11 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 #include <fmt/format.h>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -434,6 +437,43 @@ auto resumer(Handler handler) {
     };
 }
 
+// The bytes read and not handled yet. Grown by realloc: a line of megabytes
+// (an import's devices) then mostly keeps the pages it has filled, where a
+// string copies them into new ones at each doubling.
+class LineBuffer {
+public:
+    LineBuffer() = default;
+    ~LineBuffer() { std::free(m_data); }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    std::string_view view() const { return {m_data, m_size}; }
+    std::size_t size() const { return m_size; }
+    void drop_front(std::size_t n) {
+        if (n == 0) return;
+        std::memmove(m_data, m_data + n, m_size - n);
+        m_size -= n;
+    }
+    // Free room at the end, at least `n` bytes.
+    asio::mutable_buffer room(std::size_t n) {
+        if (m_capacity - m_size < n) {
+            const std::size_t capacity = std::max(m_capacity * 2, m_size + n);
+            void* grown = std::realloc(m_data, capacity);
+            if (!grown) throw std::bad_alloc();
+            m_data = static_cast<char*>(grown);
+            m_capacity = capacity;
+        }
+        return asio::buffer(m_data + m_size, m_capacity - m_size);
+    }
+    // `n` bytes were written into the room.
+    void filled(std::size_t n) { m_size += n; }
+
+private:
+    char* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
 // Request lines read on the loop that sends HTTP requests: such a request
 // then starts where it was read, with no thread woken between the line and
 // the socket. Asynchronous commands are started from here as they were from
@@ -443,23 +483,20 @@ asio::awaitable<void> read_requests(asio::posix::stream_descriptor in, LineWrite
                                     const corvane::app::CommandTable& table,
                                     const corvane::app::Dispatcher& dispatcher, MainThreadCalls& main_calls) {
     using namespace corvane;
-    // Read into a buffer of its own and appended: growing the line buffer by
-    // a chunk would clear the whole chunk at every read.
-    std::vector<char> chunk(1 << 16);
-    std::string buffer;
+    LineBuffer buffer;
     std::size_t start = 0;  // the first byte not handled yet
     std::size_t scan = 0;   // no newline before this
     bool eof = false;
     for (;;) {
-        const std::size_t newline = buffer.find('\n', scan);
+        const std::size_t newline = buffer.view().find('\n', scan);
         if (newline == std::string::npos && !eof) {
-            buffer.erase(0, start);
+            buffer.drop_front(start);
             start = 0;
             scan = buffer.size();
             std::error_code ec;
-            const std::size_t n = co_await in.async_read_some(asio::buffer(chunk),
+            const std::size_t n = co_await in.async_read_some(buffer.room(1 << 16),
                                                               asio::redirect_error(asio::use_awaitable, ec));
-            buffer.append(chunk.data(), n);
+            buffer.filled(n);
             // An error ends the input as the end of the file does.
             eof = static_cast<bool>(ec);
             continue;
@@ -471,7 +508,7 @@ asio::awaitable<void> read_requests(asio::posix::stream_descriptor in, LineWrite
             co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
                 [&out](auto handler) { out.when_room(resumer(std::move(handler))); }, asio::use_awaitable);
         const std::size_t end = newline == std::string::npos ? buffer.size() : newline;
-        auto call = parse_request(std::string_view(buffer).substr(start, end - start), out, pending);
+        auto call = parse_request(buffer.view().substr(start, end - start), out, pending);
         start = scan = newline == std::string::npos ? buffer.size() : newline + 1;
         if (!call) continue;
         const app::Command* command = table.find(call->cmd);

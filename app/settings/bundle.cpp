@@ -1,5 +1,6 @@
 #include "app/settings/bundle.hpp"
 
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "core/file.hpp"
 #include "core/inventory/errors.hpp"
 #include "core/json_text.hpp"
+#include "core/string_scan.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "rt/blocking.hpp"
@@ -176,12 +178,14 @@ char* bundle_put_utf8(char* o, unsigned cp) {
 // Where the string whose text starts at `from` ends: the first quote not
 // escaped by an odd run of backslashes.
 std::size_t bundle_string_end(std::string_view text, std::size_t from) {
-    for (std::size_t q = from; (q = text.find('"', q)) != std::string_view::npos; ++q) {
-        std::size_t slashes = 0;
-        while (q - slashes > from && text[q - slashes - 1] == '\\') ++slashes;
-        if (slashes % 2 == 0) return q;
+    const char* const end = text.data() + text.size();
+    for (const char* p = text.data() + from;;) {
+        p = core::plain_string_run_end(p, end, '"', false);
+        if (p >= end) return std::string_view::npos;
+        if (*p == '"') return static_cast<std::size_t>(p - text.data());
+        // A backslash takes the byte after it; a control byte is refused by the decoding.
+        p += *p == '\\' ? 2 : 1;
     }
-    return std::string_view::npos;
 }
 
 // The string starting at text[at] (a quote), decoded; `at` moves past it.
@@ -191,7 +195,7 @@ std::size_t bundle_string_end(std::string_view text, std::size_t from) {
 // With `escaped`, the text between the quotes is kept there too when it is
 // exactly what json_text's escaping gives for the decoded text.
 std::optional<std::string> bundle_read_string(std::string_view text, std::size_t& at,
-                                              std::optional<std::string>* escaped = nullptr) {
+                                              std::optional<std::string_view>* escaped = nullptr) {
     if (at >= text.size() || text[at] != '"') return std::nullopt;
     const std::size_t close = bundle_string_end(text, at + 1);
     if (close == std::string_view::npos) return std::nullopt;
@@ -207,13 +211,15 @@ std::optional<std::string> bundle_read_string(std::string_view text, std::size_t
             return std::size_t{0};
         };
         while (i < body.size()) {
-            const auto c = static_cast<unsigned char>(body[i]);
-            if (c < 0x20) return fail();
-            if (c != '\\') {
-                *o++ = static_cast<char>(c);
-                ++i;
-                continue;
-            }
+            // The run up to the next backslash or control byte, copied whole.
+            const char* from = body.data() + i;
+            const char* stop = core::plain_string_run_end(from, body.data() + body.size(), '\\', false);
+            const auto run = static_cast<std::size_t>(stop - from);
+            std::memcpy(o, from, run);
+            o += run;
+            i += run;
+            if (i == body.size()) break;
+            if (static_cast<unsigned char>(body[i]) < 0x20) return fail();
             if (i + 1 >= body.size()) return fail();
             const char e = body[i + 1];
             i += 2;
@@ -293,7 +299,7 @@ std::optional<std::uint32_t> bundle_read_version(std::string_view text, std::siz
 }
 
 std::optional<SettingsBundle> parse_plain_bundle(std::string_view text,
-                                                 std::optional<std::string>* devices_escaped) {
+                                                 std::optional<std::string_view>* devices_escaped) {
     if (core::utf8_valid_up_to(text) != text.size()) return std::nullopt;
     std::size_t at = 0;
     bundle_skip_space(text, at);
@@ -398,8 +404,22 @@ std::string SettingsBundle::json_text() const {
     return bundle_json_text(*this, std::nullopt);
 }
 
-std::string ImportedBundle::json_text() const {
+std::string ImportedBundle::json_text() const& {
     return bundle_json_text(*this, devices_escaped);
+}
+
+std::string ImportedBundle::json_text() && {
+    if (!devices || !devices_escaped) return bundle_json_text(*this, devices_escaped);
+    // What comes before the devices text is written with an empty one, then
+    // put in front of it: megabytes move within their buffer instead of into
+    // a new one.
+    std::string head = bundle_json_text(*this, std::string());
+    head.resize(head.size() - 2);  // the closing quote and brace
+    std::string out = std::move(*devices_escaped);
+    devices_escaped.reset();
+    out.insert(0, head);
+    out += "\"}";
+    return out;
 }
 
 void to_json(corvane::Json& j, const ExportConnectionsResult& r) {
@@ -434,8 +454,11 @@ std::string render_bundle(const SettingsBundle& b) {
     return j.dump(2, ' ', false, corvane::Json::error_handler_t::replace);
 }
 
-std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text,
-                                                        std::optional<std::string>* devices_escaped) {
+namespace {
+
+// parse_bundle, the devices text kept as a view into `text`.
+std::expected<SettingsBundle, std::string> read_bundle(std::string_view text,
+                                                       std::optional<std::string_view>* devices_escaped) {
     if (devices_escaped) devices_escaped->reset();
     // nlohmann's reader would skip it silently.
     if (text.starts_with(utf8_bom))
@@ -508,6 +531,19 @@ std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text,
     return b;
 }
 
+}  // namespace
+
+std::expected<SettingsBundle, std::string> parse_bundle(std::string_view text,
+                                                        std::optional<std::string>* devices_escaped) {
+    std::optional<std::string_view> kept;
+    auto bundle = read_bundle(text, devices_escaped ? &kept : nullptr);
+    if (devices_escaped) {
+        devices_escaped->reset();
+        if (bundle && kept) devices_escaped->emplace(*kept);
+    }
+    return bundle;
+}
+
 asio::awaitable<std::expected<ExportConnectionsResult, std::string>> export_settings_bundle(
     std::filesystem::path destination, std::optional<std::string> preferences,
     std::optional<std::string> devices) {
@@ -541,12 +577,12 @@ asio::awaitable<std::expected<ImportedBundle, std::string>> import_settings_bund
     auto read_file = [path] { return core::read_bounded(path, bundle_max_bytes); };
     auto read = co_await rt::spawn_blocking(std::move(read_file));
     if (!read) co_return std::unexpected(read_failure(path, read.error()));
-    const std::string text = std::move(*read);
+    std::string text = std::move(*read);
     if (core::utf8_valid_up_to(text) != text.size())
         co_return std::unexpected(could_not_read(path, "stream did not contain valid UTF-8"));
 
-    std::optional<std::string> devices_escaped;
-    auto bundle = parse_bundle(text, &devices_escaped);
+    std::optional<std::string_view> kept;
+    auto bundle = read_bundle(text, &kept);
     if (!bundle) co_return std::unexpected("not a Corvane settings bundle: " + bundle.error());
     if (bundle->version > bundle_version)
         co_return std::unexpected(
@@ -554,6 +590,16 @@ asio::awaitable<std::expected<ImportedBundle, std::string>> import_settings_bund
                         "Update Corvane and try "
                         "again.",
                         bundle->version, bundle_version));
+    // The devices text is cut out of the file's own buffer, whose pages are
+    // already in memory, rather than copied into megabytes of new ones.
+    std::optional<std::string> devices_escaped;
+    if (kept) {
+        const auto from = static_cast<std::size_t>(kept->data() - text.data());
+        const std::size_t size = kept->size();
+        text.erase(from + size);
+        text.erase(0, from);
+        devices_escaped.emplace(std::move(text));
+    }
     co_return ImportedBundle{std::move(*bundle), std::move(devices_escaped)};
 }
 

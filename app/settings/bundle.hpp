@@ -38,7 +38,9 @@ void to_json(corvane::Json& j, const SettingsBundle& b);
 struct ImportedBundle : SettingsBundle {
     std::optional<std::string> devices_escaped;
 
-    std::string json_text() const;
+    std::string json_text() const&;
+    // The same text, written into the kept devices text's own buffer.
+    std::string json_text() &&;
 };
 
 // The export's reply.

@@ -174,7 +174,10 @@ TEST(BundleText, ReplyFromAFileIsTheTreesDump) {
         ASSERT_THAT(read, Succeeds()) << c.body;
         static_cast<SettingsBundle&>(b) = std::move(*read);
         EXPECT_EQ(b.devices_escaped.has_value(), c.kept) << c.body;
-        EXPECT_EQ(b.json_text(), Json(b).dump(-1, ' ', false, Json::error_handler_t::replace)) << c.body;
+        const std::string expected = Json(b).dump(-1, ' ', false, Json::error_handler_t::replace);
+        EXPECT_EQ(b.json_text(), expected) << c.body;
+        // The reply's own form, written into the kept text's buffer.
+        EXPECT_EQ(std::move(b).json_text(), expected) << c.body;
     }
 }
 
@@ -192,6 +195,22 @@ TEST_F(BundleTest, ExportThenImport) {
     EXPECT_EQ(imported->preferences, "prefs ✓ \"q\"\n");
     EXPECT_EQ(imported->devices, std::nullopt);
     EXPECT_THAT(imported->exported_at, ::testing::EndsWith("Z"));
+}
+
+// The devices text is cut out of the file as read: the reply is the tree's
+// dump whichever form writes it, the file's text before and after it left out.
+TEST_F(BundleTest, ImportedDevicesTextIsTheFilesOwn) {
+    const fs::path file = dir / "bundle.json";
+    const std::string devices = R"([{"id":"a "q" \ Zürich","tags":["x"]}])";
+    ASSERT_THAT(run(export_settings_bundle(file, std::string("{\"themeId\":\"nord\"}"), devices)),
+                Succeeds());
+    auto imported = run(import_settings_bundle(file));
+    ASSERT_THAT(imported, Succeeds());
+    EXPECT_EQ(imported->devices, devices);
+    ASSERT_TRUE(imported->devices_escaped.has_value());
+    const std::string expected = Json(*imported).dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(imported->json_text(), expected);
+    EXPECT_EQ(std::move(*imported).json_text(), expected);
 }
 
 TEST_F(BundleTest, ExportFailureKeepsTheOldFile) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/string_scan.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::core {
@@ -98,11 +99,7 @@ bool read_json_string(const char*& at, const char* end, std::string& text) {
     text.clear();
     for (;;) {
         const char* run = at;
-        while (at < end) {
-            const auto c = static_cast<unsigned char>(*at);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++at;
-        }
+        at = plain_string_run_end(at, end, '"', true);
         text.append(run, at);
         if (at == end) return false;
         const auto c = static_cast<unsigned char>(*at);

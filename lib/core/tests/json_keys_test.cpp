@@ -1,4 +1,5 @@
 #include "core/json_keys.hpp"
+#include "core/string_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,48 @@
 
 namespace corvane::core {
 namespace {
+
+// The word-at-a-time scan stops where a byte-at-a-time one does: each kind of
+// stopping byte at every place of a word and past its end, behind plain bytes
+// on either side of each boundary (0x1F/0x20, 0x7F/0x80), with another
+// stopping byte after the first.
+TEST(PlainStringRun, StopsAtTheFirstByteABytewiseScanStopsAt) {
+    const auto bytewise = [](std::string_view text, char stop, bool above_ascii) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == static_cast<unsigned char>(stop) || c == '\\' || c < 0x20 || (above_ascii && c >= 0x80))
+                return i;
+        }
+        return text.size();
+    };
+    const std::string fillers[] = {"a", "!", "\x7f", " ", "'", "\xc3\xa9"};
+    const char stoppers[] = {'"', '\\', '\x00', '\x1f', '\n', '\x80', '\xff', '\''};
+    for (const auto& filler : fillers) {
+        for (const char stopper : stoppers) {
+            for (std::size_t length = 0; length < 24; ++length) {
+                for (std::size_t at = 0; at <= length; ++at) {
+                    std::string text;
+                    while (text.size() < length) text += filler;
+                    text.resize(length);
+                    if (at < length) text[at] = stopper;
+                    // A byte the scan would also stop at, after the first.
+                    if (at + 1 < length) text.back() = '\x01';
+                    for (const char stop : {'"', '\''}) {
+                        for (const bool above : {false, true}) {
+                            const char* end =
+                                plain_string_run_end(text.data(), text.data() + text.size(), stop, above);
+                            EXPECT_EQ(static_cast<std::size_t>(end - text.data()),
+                                      bytewise(text, stop, above))
+                                << "filler " << int(static_cast<unsigned char>(filler[0])) << " stopper "
+                                << int(static_cast<unsigned char>(stopper)) << " at " << at << " of "
+                                << length;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
 
 struct RepeatedKeysCase {
     std::string text;
