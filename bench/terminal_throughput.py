@@ -467,9 +467,9 @@ def main():
     parser.add_argument("--floor", action="store_true", help="measure the emulator alone (see above)")
     parser.add_argument("--page-only", action="store_true", help="measure the page alone (see above)")
     parser.add_argument("--end-to-end", action="store_true", help="measure `cat` over sshd")
-    parser.add_argument("--chunk-kb", type=int, default=256, help="event size with --page-only")
+    parser.add_argument("--chunk-kb", type=int, default=1024, help="event size with --page-only")
     # As many as the program's output bridge keeps in flight per session.
-    parser.add_argument("--events-in-flight", type=int, default=8, help="events queued at once with --page-only")
+    parser.add_argument("--events-in-flight", type=int, default=4, help="events queued at once with --page-only")
     # The largest write the program's view makes.
     parser.add_argument("--floor-write-kb", type=int, default=1024, help="write size of the floor")
     parser.add_argument("--inner", action="store_true")

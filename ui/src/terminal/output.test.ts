@@ -123,6 +123,26 @@ describe('TerminalOutput', () => {
     expect(emu.parsed).toBe('first\r\nsecond\r\nthird\r\n'.length);
   });
 
+  it('writes at once what comes just after the emulator ran dry, and on a frame what comes after a quiet spell', () => {
+    const { clock, emu, out } = setup();
+    out.push(b64('a'));
+    clock.frame();
+    emu.parseAll();
+    // A flood that outran its sender: the emulator waits for no frame.
+    clock.advance(FRAME_FALLBACK_MS - 1);
+    out.push(b64('b'));
+    expect(emu.written).toEqual(['a', 'b']);
+    emu.parseAll();
+    clock.advance(FRAME_FALLBACK_MS);
+    out.push(b64('c'));
+    out.push(b64('d'));
+    expect(emu.written).toEqual(['a', 'b']);
+    clock.frame();
+    expect(emu.written).toEqual(['a', 'b', 'cd']);
+    emu.parseAll();
+    expect(emu.parsed).toBe(4);
+  });
+
   it('writes without a frame when the engine sends none, once, and not again when the frame comes late', () => {
     const { clock, emu, out } = setup();
     out.push(b64('show me\r\n'));

@@ -85,6 +85,8 @@ export class TerminalOutput {
   private cancelFrame: (() => void) | null = null;
   private cancelFlush: (() => void) | null = null;
   private lastOutputAt = 0;
+  // When the emulator last parsed all it had been given.
+  private dryAt = -Infinity;
   private closed = false;
   // Bytes ever pushed and ever handed to the emulator, and who waits for them.
   private received = 0;
@@ -133,7 +135,12 @@ export class TerminalOutput {
     else if (this.waiting >= WRITE_CHUNK) this.pump(true);
     // While the emulator parses, its write callback takes what waits, all in
     // one write: fewer, larger writes are fewer screen updates per megabyte.
-    else if (this.inFlight === 0) this.schedule();
+    // An emulator that ran dry moments ago is in the middle of a flood that
+    // outran the sender: waiting for a frame would leave it idle longer.
+    else if (this.inFlight === 0) {
+      if (this.timing.now() - this.dryAt < FRAME_FALLBACK_MS) this.pump();
+      else this.schedule();
+    }
     return true;
   }
 
@@ -231,6 +238,7 @@ export class TerminalOutput {
       // never runs dry while the core waits for its events to be taken.
       if (this.inFlight === 0) {
         if (this.waiting > 0) this.pump();
+        else this.dryAt = this.timing.now();
       } else this.pump(true);
     });
   }
