@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "console/tests/socat_pair.hpp"
 #include "console/tests/sysfs_fixture.hpp"
@@ -216,6 +218,34 @@ TEST_F(ConsoleLocalShellE2E, ALocalShellRunsResizesExitsAndRestartsUnderItsId) {
     EXPECT_EQ(closed(), closed_before + 1);
     EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
     EXPECT_EQ(d.finish(), 0);
+}
+
+// The driver restarts itself with heap tunables of its own; what it starts
+// sees the environment it was given, the caller's tunables included.
+TEST_F(ConsoleLocalShellE2E, ALocalShellSeesTheDriversEnvironmentAsGiven) {
+    const char* outer = std::getenv("GLIBC_TUNABLES");
+    struct Case {
+        std::optional<std::string> tunables;
+        std::string shown;
+    } cases[] = {
+        {std::nullopt, outer ? std::string(outer) : "none"},
+        {"glibc.malloc.perturb=0", "glibc.malloc.perturb=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (c.tunables) extra.emplace_back("GLIBC_TUNABLES", *c.tunables);
+        auto& d = driver(std::move(extra));
+        auto shell = d.call("open_local_shell", Json{{"params", {{"program", "/bin/sh"}, {"label", "sh"}}}});
+        ASSERT_TRUE(shell) << shell.error();
+        const std::string id = (*shell)["session_id"];
+        ASSERT_EQ(d.call("send_input",
+                         input(id, "echo \"G=${GLIBC_TUNABLES-none}.H=${CORVANE_HUGE_PAGE_HEAP-none}.\"\r")),
+                  Json(nullptr));
+        EXPECT_TRUE(output_shows(d, id, "\nG=" + c.shown + ".H=none.")) << output_of(d, id);
+        EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
+        EXPECT_EQ(d.finish(), 0);
+    }
 }
 
 // The routed disconnect of a live session lets go of what it held: the
