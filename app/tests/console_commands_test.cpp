@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/console/console.hpp"
 #include "app/exit_state.hpp"
@@ -157,10 +161,18 @@ TEST_F(ConsoleCommandsTest, APulledCableThatReturnsReopensUnderTheSameId) {
         R"({"port_path":")" + (dir / "dev" / "ttyUSB0").string() +
         R"(","usb":{"vid":1027,"pid":24577,"manufacturer":"FTDI","product":"FT232R USB UART","serial_number":"A50285BI"}})";
     // The watcher started before the first plug, so that one is an addition too.
-    EXPECT_THAT(event_names(), ElementsAre(R"(console:plug {"kind":"added","port":)" + port + "}",
-                                           R"(console:plug {"kind":"removed","port":)" + port + "}",
-                                           R"(console:plug {"kind":"added","port":)" + port + "}",
-                                           "console:reconnected \"" + id + "\""));
+    // The plug events keep their order; the reconnection comes from a task of
+    // its own, so it may come before or after the second addition.
+    const auto names = event_names();
+    std::vector<std::string> plugs;
+    std::ranges::copy_if(names, std::back_inserter(plugs),
+                         [](const std::string& n) { return n.starts_with("console:plug "); });
+    EXPECT_THAT(plugs, ElementsAre(R"(console:plug {"kind":"added","port":)" + port + "}",
+                                   R"(console:plug {"kind":"removed","port":)" + port + "}",
+                                   R"(console:plug {"kind":"added","port":)" + port + "}"));
+    const auto reconnected = std::ranges::find(names, "console:reconnected \"" + id + "\"");
+    ASSERT_NE(reconnected, names.end()) << ::testing::PrintToString(names);
+    EXPECT_GT(reconnected - names.begin(), 1) << ::testing::PrintToString(names);
 
     EXPECT_THAT(run(disconnect_console_session(state, id)), Succeeds());
     EXPECT_THAT(run(disconnect_console_session(state, id)),
