@@ -108,6 +108,8 @@ test.describe('focus homes', () => {
     // With the chat panel closed too, the sidebar.
     await page.keyboard.press('Control+j');
     await paletteRun(page, 'open settings');
+    // The dialog's code loads on first use: Escape before it is up would close nothing.
+    await expect(page.getByRole('dialog', { name: 'Settings' })).toBeVisible();
     await page.keyboard.press('Escape');
     await expect(page.getByRole('dialog')).toHaveCount(0);
     await expect.poll(() => focusedIn(page, '[data-testid="sidebar"]')).toBe(true);
