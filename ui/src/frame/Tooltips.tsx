@@ -173,28 +173,25 @@ export function TooltipHost() {
     };
 
     const capture = { capture: true, passive: true };
-    document.addEventListener('pointermove', onPointerMove, capture);
-    document.addEventListener('pointerout', onPointerOut, capture);
-    document.addEventListener('pointerdown', onPointerDown, capture);
-    document.addEventListener('pointerup', onPointerUp, capture);
-    document.addEventListener('focusin', onFocusIn, capture);
-    document.addEventListener('focusout', onFocusOut, capture);
-    document.addEventListener('click', onClick, capture);
-    document.addEventListener('keydown', onKeyDown, { capture: true });
-    window.addEventListener('scroll', onScroll, capture);
+    const listeners: [EventTarget, string, (e: never) => void, AddEventListenerOptions][] = [
+      [document, 'pointermove', onPointerMove, capture],
+      [document, 'pointerout', onPointerOut, capture],
+      [document, 'pointerdown', onPointerDown, capture],
+      [document, 'pointerup', onPointerUp, capture],
+      [document, 'focusin', onFocusIn, capture],
+      [document, 'focusout', onFocusOut, capture],
+      [document, 'click', onClick, capture],
+      [document, 'keydown', onKeyDown, { capture: true }],
+      [window, 'scroll', onScroll, capture],
+    ];
+    for (const [target, type, listener, options] of listeners)
+      target.addEventListener(type, listener as EventListener, options);
     return () => {
       window.clearTimeout(openTimer);
       window.clearTimeout(skipTimer);
       watcher?.disconnect();
-      document.removeEventListener('pointermove', onPointerMove, capture);
-      document.removeEventListener('pointerout', onPointerOut, capture);
-      document.removeEventListener('pointerdown', onPointerDown, capture);
-      document.removeEventListener('pointerup', onPointerUp, capture);
-      document.removeEventListener('focusin', onFocusIn, capture);
-      document.removeEventListener('focusout', onFocusOut, capture);
-      document.removeEventListener('click', onClick, capture);
-      document.removeEventListener('keydown', onKeyDown, { capture: true });
-      window.removeEventListener('scroll', onScroll, capture);
+      for (const [target, type, listener, options] of listeners)
+        target.removeEventListener(type, listener as EventListener, options);
     };
   }, []);
 
