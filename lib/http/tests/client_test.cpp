@@ -114,6 +114,11 @@ TEST_F(ClientTest, CappedReadGathersTheBodyOrCutsIt) {
     constexpr std::size_t mib = 1 << 20;
     std::string pattern(3 * mib, '\0');
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
+    // A cut read leaves the server writing from `pattern`: it stops before that goes.
+    struct StopFirst {
+        LoopbackServer& server;
+        ~StopFirst() { server.stop(); }
+    } stop_first{m_fake};
     m_fake.server().Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(pattern, "application/octet-stream");
     });
