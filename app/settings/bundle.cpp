@@ -183,8 +183,8 @@ std::size_t bundle_string_end(std::string_view text, std::size_t from) {
         p = core::plain_string_run_end(p, end, '"', false);
         if (p >= end) return std::string_view::npos;
         if (*p == '"') return static_cast<std::size_t>(p - text.data());
-        // A backslash takes the byte after it; a control byte is refused by the decoding.
-        p += *p == '\\' ? 2 : 1;
+        // A backslash takes the byte after it (none at the end); a control byte is refused by the decoding.
+        p += *p == '\\' && end - p > 1 ? 2 : 1;
     }
 }
 
