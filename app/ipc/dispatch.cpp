@@ -4,9 +4,19 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/base64.hpp"
 #include "core/json_keys.hpp"
 
 namespace corvane::app {
+
+void EventSink::emit_output(std::string_view event, std::string_view session_id, std::string bytes,
+                            Taken taken) {
+    Json payload = Json::object();
+    payload["session_id"] = session_id;
+    payload["data_b64"] = core::base64_encode_unpadded(bytes);
+    bytes = {};
+    emit_paced(event, payload, std::move(taken));
+}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {

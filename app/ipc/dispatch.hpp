@@ -102,6 +102,10 @@ public:
         emit(event, payload);
         taken();
     }
+    // A terminal output event, paced: {"session_id", "data_b64"} with the bytes
+    // in unpadded base64. A sink that can carry bytes as they are may instead.
+    virtual void emit_output(std::string_view event, std::string_view session_id, std::string bytes,
+                             Taken taken);
 };
 
 // What a command may use of the application: events, the desktop's opener for local
@@ -127,6 +131,10 @@ public:
     void emit(std::string_view event, const Json& payload) const { m_events->emit(event, payload); }
     void emit_paced(std::string_view event, const Json& payload, EventSink::Taken taken) const {
         m_events->emit_paced(event, payload, std::move(taken));
+    }
+    void emit_output(std::string_view event, std::string_view session_id, std::string bytes,
+                     EventSink::Taken taken) const {
+        m_events->emit_output(event, session_id, std::move(bytes), std::move(taken));
     }
     void exit(int code) const { m_exit(code); }
     // Opens a local folder or file with the desktop's default application.

@@ -151,6 +151,13 @@ public:
         else
             taken();
     }
+    void emit_output(std::string_view event, std::string_view session_id, std::string bytes,
+                     Taken taken) override {
+        if (auto* shell = m_shell.load())
+            shell->emit_output(event, session_id, std::move(bytes), std::move(taken));
+        else
+            taken();
+    }
 
 private:
     app::StateRegistry& m_states;

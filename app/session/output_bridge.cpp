@@ -1,11 +1,11 @@
 #include "app/session/output_bridge.hpp"
 
 #include <deque>
+#include <utility>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "rt/oneshot.hpp"
 
@@ -29,12 +29,10 @@ struct Bridge {
     // Returns once the sink holds fewer than output_events_in_flight untaken
     // events, so a slow interface holds the bridge (and through its paced
     // receiver the session's reader).
-    asio::awaitable<void> emit_output(const std::string& bytes) {
-        Json payload = Json::object();
-        payload["session_id"] = session_id;
-        payload["data_b64"] = core::base64_encode_unpadded(bytes);
+    asio::awaitable<void> emit_output(std::string bytes) {
         auto [taken_tx, taken_rx] = rt::Oneshot<bool>::channel();
-        app.emit_paced(output_event, payload, [tx = std::move(taken_tx)]() mutable { (void)tx.send(true); });
+        app.emit_output(output_event, session_id, std::move(bytes),
+                        [tx = std::move(taken_tx)]() mutable { (void)tx.send(true); });
         in_flight.push_back(std::move(taken_rx));
         while (in_flight.size() >= output_events_in_flight) {
             (void)co_await in_flight.front().recv();
@@ -82,11 +80,11 @@ struct Bridge {
             if (!next) break;
             pending += **next;
             if (pending.size() >= max_output_event_bytes) {
-                co_await emit_output(pending);
-                pending.clear();
+                std::string full = std::exchange(pending, std::string());
+                co_await emit_output(std::move(full));
             }
         }
-        if (!pending.empty()) co_await emit_output(pending);
+        if (!pending.empty()) co_await emit_output(std::move(pending));
         emit_closed("remote closed the channel");
     }
 
@@ -99,7 +97,7 @@ struct Bridge {
             std::string pending;
             const bool open = gather(pending);
             if (!pending.empty()) {
-                co_await emit_output(pending);
+                co_await emit_output(std::move(pending));
                 continue;
             }
             if (!open) {
@@ -113,7 +111,7 @@ struct Bridge {
                 if (chunk) {
                     pending = **chunk;
                     const bool still_open = gather(pending);
-                    co_await emit_output(pending);
+                    co_await emit_output(std::move(pending));
                     if (!still_open) {
                         emit_closed("session torn down");
                         co_return;

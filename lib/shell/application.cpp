@@ -174,6 +174,15 @@ void Application::emit_paced(std::string_view event, const Json& payload,
     });
 }
 
+void Application::emit_output(std::string_view event, std::string_view session_id, std::string bytes,
+                              std::move_only_function<void()> done) {
+    post([impl = m_impl.get(), event = std::string(event), session_id = std::string(session_id),
+          bytes = std::move(bytes), done = std::move(done)]() mutable {
+        impl->events.deliver_output(std::move(event), std::move(session_id), std::move(bytes),
+                                    std::move(done));
+    });
+}
+
 void Application::request_exit(int code) {
     post([impl = m_impl.get(), code] {
         if (impl->exit_code) return;

@@ -59,6 +59,11 @@ public:
     // the event: its script has run and the promise it answered, if any, has
     // settled (or the event was dropped with the window or document). Any thread.
     void emit_paced(std::string_view event, const Json& payload, std::move_only_function<void()> done);
+    // A terminal output event, paced as emit_paced: the page's listeners get
+    // {"session_id", "data"} with the bytes as a Uint8Array where the page's
+    // module is loaded, else the usual {"session_id", "data_b64"}. Any thread.
+    void emit_output(std::string_view event, std::string_view session_id, std::string bytes,
+                     std::move_only_function<void()> done);
 
     // Asks to end the application with `code`; held back while should_block_exit
     // says so. Any thread.

@@ -29,18 +29,31 @@ public:
     // parse; `done` learns when the page has taken it, so that a stream of events
     // (terminal output) keeps only a few at a time queued or in flight.
     void deliver_paced(std::string message, Done done);
+    // A terminal output event, paced: to the page's module as bytes once the
+    // module has said it is there, else as deliver_paced's JSON message with the
+    // bytes in base64.
+    void deliver_output(std::string event, std::string session_id, std::string bytes, Done done);
 
 private:
-    // A script, or with `done` a paced event's message.
+    // A script, or with `done` a paced event's message; with `session_id` an
+    // output event, `text` its bytes.
     struct Pending {
         std::string text;
         Done done;
+        std::string event = {};
+        std::string session_id = {};
     };
 
     void run(std::string text, Done done);
+    void run_output(std::string event, std::string session_id, std::string bytes, Done done);
+    std::shared_ptr<Done> take_later(Done done);
+    static void on_output_answered(GObject* view, GAsyncResult* result, gpointer data);
 
     WebKitWebView* m_view = nullptr;  // owned by the window
+    gulong m_module_signal = 0;
     bool m_ready = false;
+    // The page's module takes output messages (it said so once loaded).
+    bool m_module = false;
     std::deque<Pending> m_pending;
     // Paced events the page has not yet taken; a document that goes (reload,
     // closed view) takes them all.

@@ -16,7 +16,11 @@ def _record_events(driver):
     driver.script("if (!window.__shellsEventLog) {"
                   "  const log = []; const deliver = window.__corvaneEvent;"
                   "  window.__shellsEventLog = log;"
-                  "  window.__corvaneEvent = (m) => { log.push(typeof m === 'string' ? JSON.parse(m) : m); return deliver(m); };"
+                  "  const b64 = (a) => { let s = ''; for (const b of a) s += String.fromCharCode(b); return btoa(s); };"
+                  # Output comes as bytes from the window's web process module.
+                  "  const plain = (m) => m.payload && m.payload.data instanceof Uint8Array"
+                  "    ? { event: m.event, payload: { session_id: m.payload.session_id, data_b64: b64(m.payload.data) } } : m;"
+                  "  window.__corvaneEvent = (m) => { log.push(plain(typeof m === 'string' ? JSON.parse(m) : m)); return deliver(m); };"
                   "}"
                   "return true;")
 

@@ -1,18 +1,19 @@
-// Loaded into the window's web process. JavaScriptCore there collects its old
-// generation only when the page allocates enough to ask for it: a page that
-// has closed its tabs, or whose scrollback garbage grows slower than its
-// thresholds, keeps hundreds of megabytes it no longer uses, and WebKitGTK has
-// no call for a collection from the program's side. So the process looks at its
-// own resident size and CPU time twice a minute and collects when it has grown
-// by a bound since the last collection, or when the page is quiet after work or
-// has not collected for a while. Built without the program's sanitizers: the
-// web process carries none.
+// Part of the window's web process module (web_module.cpp). JavaScriptCore
+// there collects its old generation only when the page allocates enough to ask
+// for it: a page that has closed its tabs, or whose scrollback garbage grows
+// slower than its thresholds, keeps hundreds of megabytes it no longer uses, and
+// WebKitGTK has no call for a collection from the program's side. So the process
+// looks at its own resident size and CPU time twice a minute and collects when
+// it has grown by a bound since the last collection, or when the page is quiet
+// after work or has not collected for a while.
 
 #include <JavaScriptCore/JavaScript.h>
 #include <glib.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include "web_module.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -103,7 +104,9 @@ gboolean tick(gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+namespace corvane::web_module {
+
+void start_collector(WebKitWebExtension* extension) {
     state.extension = extension;
     g_signal_connect(extension, "page-created",
                      G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -116,3 +119,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
     state.when_after = g_get_monotonic_time();
     g_timeout_add_seconds(tick_seconds, tick, nullptr);
 }
+
+}  // namespace corvane::web_module

@@ -326,10 +326,13 @@ export function TerminalView(props: TerminalViewProps) {
       },
     );
     output.current = out;
-    const offOutput = subscribe<{ data_b64: string }>(`pty:${sessionId}:output`, (m) => {
-      const b64 = m.payload?.data_b64;
+    // The bytes themselves where the window's web process module delivers
+    // them, else base64.
+    const offOutput = subscribe<{ data_b64?: string; data?: Uint8Array }>(`pty:${sessionId}:output`, (m) => {
+      const { data_b64: b64, data } = m.payload ?? {};
       countEvent();
-      if (typeof b64 === 'string') out.push(b64);
+      if (data instanceof Uint8Array) out.pushBytes(data);
+      else if (typeof b64 === 'string') out.push(b64);
       afterEvent(out.unparsed === 0 && out.waiting > 0);
       // Taken once its bytes are in the emulator: the core sends on meanwhile,
       // up to a few events, so a flood waits in the session, not here.

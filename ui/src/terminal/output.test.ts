@@ -76,12 +76,21 @@ function setup({ highlight = false, ready = true } = {}) {
 }
 
 describe('TerminalOutput', () => {
-  it('writes the events of one frame in one write, joining a character split between them', () => {
+  // Events come as base64 or, from the window's web process module, as bytes.
+  const forms = {
+    base64: (out: TerminalOutput, bytes: Uint8Array) => out.push(b64(bytes)),
+    bytes: (out: TerminalOutput, bytes: Uint8Array) => out.pushBytes(new Uint8Array(bytes)),
+  };
+  it.each([
+    ['base64', 'base64'],
+    ['bytes', 'bytes'],
+    ['base64', 'bytes'],
+  ] as const)('writes the events of one frame in one write, joining a character split between them (%s, then %s)', (first, second) => {
     const { clock, emu, out } = setup();
     const bytes = Buffer.from('hello wörld\r\nrouter# ', 'utf8');
     const cut = bytes.indexOf(0xc3) + 1;
-    expect(out.push(b64(bytes.subarray(0, cut)))).toBe(true);
-    expect(out.push(b64(bytes.subarray(cut)))).toBe(true);
+    expect(forms[first](out, bytes.subarray(0, cut))).toBe(true);
+    expect(forms[second](out, bytes.subarray(cut))).toBe(true);
     expect(emu.written).toEqual([]);
     clock.frame();
     expect(emu.written).toEqual(['hello wörld\r\nrouter# ']);
@@ -89,12 +98,12 @@ describe('TerminalOutput', () => {
     expect(emu.parsed).toBe(bytes.length);
   });
 
-  it('never hands the emulator more than its bound unparsed, and loses nothing', () => {
+  it.each(['base64', 'bytes'] as const)('never hands the emulator more than its bound unparsed, and loses nothing (%s)', (form) => {
     const { clock, emu, out } = setup();
     const line = 'interface GigabitEthernet1/0/1 — switchport trunk allowed vlan 10,20\r\n';
     const chunk = line.repeat(4000);
     const events = 16;
-    for (let i = 0; i < events; i++) out.push(b64(chunk));
+    for (let i = 0; i < events; i++) forms[form](out, Buffer.from(chunk, 'utf8'));
     for (let round = 0; round < 200 && (out.waiting > 0 || emu.unparsed.length > 0); round++) {
       expect(out.unparsed).toBeLessThanOrEqual(MAX_IN_FLIGHT);
       clock.frame();

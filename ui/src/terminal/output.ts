@@ -125,6 +125,21 @@ export class TerminalOutput {
     } catch {
       return false;
     }
+    this.took(size);
+    return true;
+  }
+
+  // One output event as the bytes themselves.
+  pushBytes(bytes: Uint8Array): boolean {
+    if (this.closed) return false;
+    this.reserve(bytes.length);
+    this.buf.set(bytes, this.tail);
+    this.tail += bytes.length;
+    this.took(bytes.length);
+    return true;
+  }
+
+  private took(size: number) {
     this.received += size;
     this.lastOutputAt = this.timing.now();
     this.cancelFlush ??= this.timing.after(FLUSH_MS, () => this.flushHeld());
@@ -141,7 +156,6 @@ export class TerminalOutput {
       if (this.timing.now() - this.dryAt < FRAME_FALLBACK_MS) this.pump();
       else this.schedule();
     }
-    return true;
   }
 
   // Settles once every byte pushed so far has gone to the emulator (or the
