@@ -102,6 +102,20 @@ def case_shells(desktop, out):
     _drawn(driver, session_id)
     x.screenshot(os.path.join(out, "local-shell-restarted.png"))
 
+    # A flood and the shell's end straight after: output and the end reach the
+    # page by different ways, and every byte still comes before the end.
+    before = len(_events(driver))
+    driver.type(keys, "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo flood-$((6*7)); exit\ue007")
+    closed = f"pty:{session_id}:closed"
+    wait_for("the flooding shell's end", lambda: any(e["event"] == closed for e in _events(driver)[before:]))
+    events = _events(driver)[before:]
+    ends = [i for i, e in enumerate(events) if e["event"] == closed]
+    outputs = [i for i, e in enumerate(events) if e["event"] == f"pty:{session_id}:output"]
+    assert len(ends) == 1 and outputs and outputs[-1] < ends[0], (ends, outputs[-3:])
+    flood = _output(driver, session_id)
+    assert flood.count("x") >= 3_000_000 and "flood-42" in flood, len(flood)
+    _drawn(driver, session_id)
+
     # A local shell alone does not hold back quitting: closing the window with
     # the shell running asks nothing (a question would wait for an answer) and
     # the program ends cleanly.
