@@ -23,16 +23,16 @@ With --highlighting both (the default) the inventory holds two devices on the
 same server, one with output highlighting on, each connected in a tab of its
 own, and every measurement of the program is made in both in turn;
 --highlighting off or on measures one of them. The summary puts each beside the
-floor the program's view matches (WebGL, scroll bar once per frame), with the
+floor the program's view matches (its renderer, scroll bar once per frame), with the
 load average. The machine is shared, so the figures are read, not asserted; a
 lost keystroke or missing output is a failure.
 
 With --page-only the page alone is measured, in the same window and engine:
 the same text arrives as output events of the connected session, delivered
-the way the shell delivers them (one task each, the JSON text the shell passes
-to window.__corvaneEvent, --events-in-flight of them queued at a time) as fast
-as the page takes them, without the core, sshd or the shell's delivery in the
-way.
+as the shell delivers them without its web process module (one task each, the
+JSON text with the bytes in base64 passed to window.__corvaneEvent,
+--events-in-flight of them queued at a time) as fast as the page takes them,
+without the core, sshd or the shell's delivery in the way.
 
 With --floor the emulator alone is measured beside the program: a bare web view
 with the program's engine settings (build/release/bin/terminal-floor) loads
@@ -40,10 +40,12 @@ bench/terminal_floor.html, which writes the same text into the same emulator
 (same version, options and size as the program's terminal) in writes of
 --floor-write-kb (the largest write the program's view makes), each handed over
 as soon as the write callback allows: with the WebGL renderer, with the DOM
-renderer, and with WebGL and the scroll bar brought up to date once per frame
-(as the program's view has the emulator do); with highlighting measured, also
-the last with the text coloured as the highlighter writes it (the emulator's own
-share of highlighting's cost). That is what the engine and the emulator do on
+renderer, and with each and the scroll bar brought up to date once per frame
+(as the program's view has the emulator do), each named by the renderer that
+drew it (where there is no GPU the program's engine settings refuse WebGL, and
+the DOM renderer draws them all); with highlighting measured, also the
+program's renderer with the text coloured as the highlighter writes it (the
+emulator's own share of highlighting's cost). That is what the engine and the emulator do on
 this machine; the distance from it to the page-only figure is
 the page's, and from there to the end-to-end figure the delivery's.
 
@@ -142,14 +144,21 @@ FLOOR_PAGE = os.path.join(HERE, "terminal_floor.html")
 
 # The floor's variants: the emulator as it comes with each renderer, and with its
 # scroll bar brought up to date once per frame as the program's view does it.
-FLOORS = (("floor, WebGL", {"renderer": "webgl"}),
-          ("floor, DOM", {"renderer": "dom"}),
-          ("floor, WebGL, bar/frame", {"renderer": "webgl", "scrollsync": "frame"}))
-# The program beside this one.
-REFERENCE = FLOORS[-1][0]
-# With highlighting measured: the last floor writing the text as the highlighter
-# colours it, the part of highlighting's cost that is the emulator's.
-COLOURED = (REFERENCE + ", coloured", dict(FLOORS[-1][1], coloured=1))
+# Each is named by the renderer that drew it: an engine without WebGL (the
+# program turns it off where there is no GPU) draws the WebGL ones with the DOM
+# renderer, and they are not measured twice.
+FLOORS = ({"renderer": "webgl"}, {"renderer": "dom"},
+          {"renderer": "webgl", "scrollsync": "frame"}, {"renderer": "dom", "scrollsync": "frame"})
+
+
+def floor_name(report, variant):
+    return (f"floor, {report['renderer']}" + (", bar/frame" if variant.get("scrollsync") else "")
+            + (", coloured" if variant.get("coloured") else ""))
+
+
+def reference(renderer):
+    """The floor the program's view matches: its renderer, scroll bar once per frame."""
+    return f"floor, {renderer}, bar/frame"
 
 
 def floor_run(args, env, variant, size):
@@ -347,7 +356,7 @@ class EndToEnd:
         return result
 
 
-def summary(results):
+def summary(results, renderer):
     print(f"summary ({len(next(iter(results.values())))} runs each; MB/s by the page's clock, target >= "
           f"{TARGET_MB_S:.0f} MB/s):")
     for name, rs in results.items():
@@ -357,13 +366,13 @@ def summary(results):
         print(f"  {name:22s} best {max(rates):6.2f}  median {statistics.median(rates):6.2f} MB/s  "
               f"{cpu:6.0f} ms web-process CPU per MB  ({verdict} the target)")
     # The program beside the emulator as the program's view runs it.
-    floor = results.get(REFERENCE)
+    floor = results.get(reference(renderer))
     if floor:
         best, median = max(r.rate for r in floor), statistics.median(r.rate for r in floor)
         for name, rs in results.items():
             if not name.startswith("floor"):
                 rates = [r.rate for r in rs]
-                print(f"  {name:22s} {max(rates) / best:.2f}x the {REFERENCE} best to best, "
+                print(f"  {name:22s} {max(rates) / best:.2f}x the {reference(renderer)} best to best, "
                       f"{statistics.median(rates) / median:.2f}x median to median (target 0.9x)")
     print(f"  load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
@@ -371,18 +380,38 @@ def summary(results):
 def floor_only(args, env):
     results = {}
     print(f"terminal throughput: {args.megabytes} MB written by the emulator alone (floor)")
+    renderer = None
     for run in range(1, args.runs + 1):
-        floors(args, env, None, run, results)
-    summary(results)
+        renderer = floors(args, env, None, run, results, renderer)
+    summary(results, renderer)
     return 0
 
 
-def floors(args, env, size, run, results):
-    for name, variant in FLOORS + ((COLOURED,) if args.highlighting != "off" else ()):
+def floors(args, env, size, run, results, renderer):
+    """One run of each floor; answers the renderer the program's view would
+    draw with (`renderer`, or WebGL where the floor could use it)."""
+    seen = set()
+    drawn = {}
+    for variant in FLOORS:
         report, result = floor_run(args, env, variant, size)
+        name = floor_name(report, variant)
+        drawn[variant["renderer"]] = report["renderer"]
+        if name in seen:
+            continue
+        seen.add(name)
         results.setdefault(name, []).append(result)
-        print(f"  run {run} {name}: {result} ({report['renderer']}, {report['cols']}x{report['rows']}, "
+        print(f"  run {run} {name}: {result} ({report['cols']}x{report['rows']}, "
               f"writes of {args.floor_write_kb} KiB)", flush=True)
+    renderer = renderer or drawn["webgl"]
+    if args.highlighting != "off":
+        # The text as the highlighter colours it: the emulator's own share of highlighting's cost.
+        variant = {"renderer": renderer.lower(), "scrollsync": "frame", "coloured": 1}
+        report, result = floor_run(args, env, variant, size)
+        name = floor_name(report, variant)
+        results.setdefault(name, []).append(result)
+        print(f"  run {run} {name}: {result} ({report['cols']}x{report['rows']}, "
+              f"writes of {args.floor_write_kb} KiB)", flush=True)
+    return renderer
 
 
 def inner(args):
@@ -436,7 +465,7 @@ def inner(args):
         results = {}
         for run in range(1, args.runs + 1):
             if args.floor:
-                floors(args, env, host, run, results)
+                floors(args, env, host, run, results, renderer)
             for (s, on), measure in zip(sessions, e2e):
                 if args.page_only:
                     show_session(driver, x, window, s)
@@ -444,7 +473,7 @@ def inner(args):
                     results.setdefault(label, []).append(page_only(driver, app, s, args, run, label))
                 if args.end_to_end:
                     results.setdefault(measure.label, []).append(measure.run(args, run, desktop))
-        summary(results)
+        summary(results, renderer)
         return 0
     finally:
         desktop.stop()

@@ -32,8 +32,14 @@ void tune_web_view(WebKitWebView* view) {
     // 100 MB more in the web process and a slower first paint, for nothing the
     // interface needs. With a GPU the engine's default stays (the terminal's WebGL
     // renderer wants it).
-    if (!has_render_node())
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (has_render_node()) return;
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Nor WebGL: without a GPU it is drawn on the CPU and read back every
+    // frame. The terminal's WebGL renderer then costs the web process twice the
+    // CPU of its default renderer per megabyte of output and falls behind it
+    // once the session's own work shares the cores; the terminal falls back
+    // to the default renderer when WebGL is refused.
+    webkit_settings_set_enable_webgl(settings, FALSE);
 }
 
 }  // namespace corvane::shell
