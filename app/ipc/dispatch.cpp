@@ -14,7 +14,6 @@ void EventSink::emit_output(std::string_view event, std::string_view session_id,
     Json payload = Json::object();
     payload["session_id"] = session_id;
     payload["data_b64"] = core::base64_encode_unpadded(bytes);
-    bytes = {};
     emit_paced(event, payload, std::move(taken));
 }
 

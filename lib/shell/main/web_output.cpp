@@ -1,9 +1,8 @@
 // Terminal output reaches the page as bytes. The window sends each output event
 // as a message to this module, which hands it to the page's event receiver with
-// the bytes in a Uint8Array. As a script argument the event would be a string
-// a third larger (base64 in JSON), converted to a script value in the program,
-// copied again into the page's heap and then parsed and decoded by the page:
-// that costs the page's one thread as much as a fifth of the emulator's work.
+// the bytes in a Uint8Array. As a script argument the event is a string a third
+// larger (base64 in JSON) that the program encodes, the engine converts and
+// copies, and the page parses and decodes again.
 
 #include <cstring>
 
@@ -21,10 +20,6 @@ void reply(WebKitUserMessage* message) {
 // The page has taken the event: its receiver's promise settled, either way.
 void on_settled(gpointer message) {
     reply(static_cast<WebKitUserMessage*>(message));
-}
-
-JSCValue* string_value(JSCContext* context, const char* text) {
-    return jsc_value_new_string(context, text);
 }
 
 void set(JSCValue* object, const char* name, JSCValue* value) {
@@ -60,10 +55,10 @@ void deliver(WebKitWebPage* page, WebKitUserMessage* message) {
         JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
         if (size) std::memcpy(jsc_value_typed_array_get_data(array, nullptr), data, size);
         JSCValue* payload = jsc_value_new_object(context, nullptr, nullptr);
-        set(payload, "session_id", string_value(context, session));
+        set(payload, "session_id", jsc_value_new_string(context, session));
         set(payload, "data", array);
         JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
-        set(value, "event", string_value(context, event));
+        set(value, "event", jsc_value_new_string(context, event));
         set(value, "payload", payload);
         result = jsc_value_function_call(receiver, JSC_TYPE_VALUE, value, G_TYPE_NONE);
         g_object_unref(value);
