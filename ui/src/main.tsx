@@ -7,8 +7,11 @@ import { installLinkOpener } from './bridge/plugins';
 import { AppRoot } from './frame/AppRoot';
 import { queryClient } from './ipc/queryClient';
 import { interfaceStore } from './store';
+import { narrowFontStack } from './theme/fontStack';
 
 installLinkOpener();
+// Before the first render, so the first view's text finds its font at once.
+narrowFontStack('--font-sans');
 
 if (__CORVANE_FAKE__) {
   // The browser tests drive and inspect the store directly.
