@@ -20,6 +20,7 @@ import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
 import { afterEvent, afterParsed, countEvent, countHighlight, countWrite, countWritten } from './stats';
 import { loadXterm, renderWithoutFrames, syncScrollBarPerFrame } from './xterm';
+import { narrowedStack } from '../theme/fontStack';
 import { createTypingQueue } from './typing';
 import './fonts.css';
 import './terminal.css';
@@ -58,9 +59,13 @@ function fontReady(family: string, size: number): Promise<void> {
 
 const isMac = () => /mac/i.test(navigator.platform ?? '');
 
+// The family the user chose stays as chosen; the fallback goes without the
+// families this machine lacks, which the engine would otherwise query the font
+// configuration about for every size and weight the terminal draws.
 export function fontFamilyFor(family: string | null | undefined): string {
   const f = family?.trim();
-  return f ? `${f}, ${FALLBACK_FONTS}` : FALLBACK_FONTS;
+  const fallback = typeof document === 'undefined' ? FALLBACK_FONTS : narrowedStack(FALLBACK_FONTS);
+  return f ? `${f}, ${fallback}` : fallback;
 }
 
 export function fontSizeFor(deviceSize: number | null | undefined, preferred: number | null): number {

@@ -62,13 +62,24 @@ export function canvasFamilyProbe(doc: Document = document): ((family: string) =
     });
 }
 
+const narrowed = new Map<string, string>();
+
+/** `stack` without the families missing here; each stack is judged once. */
+export function narrowedStack(stack: string, doc: Document = document): string {
+  let kept = narrowed.get(stack);
+  if (kept === undefined) {
+    const has = canvasFamilyProbe(doc);
+    kept = has ? presentFamilies(stack, has) : stack;
+    narrowed.set(stack, kept);
+  }
+  return kept;
+}
+
 /** Narrows the custom property `name` on the document's root to the families present. */
 export function narrowFontStack(name: string, doc: Document = document): void {
   const root = doc.documentElement;
   const stack = getComputedStyle(root).getPropertyValue(name).trim();
   if (stack === '') return;
-  const has = canvasFamilyProbe(doc);
-  if (!has) return;
-  const narrowed = presentFamilies(stack, has);
-  if (narrowed !== stack) root.style.setProperty(name, narrowed);
+  const kept = narrowedStack(stack, doc);
+  if (kept !== stack) root.style.setProperty(name, kept);
 }
