@@ -16,7 +16,9 @@ warm) and prints for each run:
   - after IDLE seconds of idle from the paint, the proportional set size (PSS,
     /proc/PID/smaps_rollup) of every process in the program's tree, with its
     private part (PSS falls when other web engine processes share the pages, so
-    their number is printed too).
+    their number is printed too) and the dirty share of that: what the process
+    holds, without the code and data it read from files, which count as private
+    only while no other process maps them and which the kernel can drop.
 With --mappings N, each process's N largest holders of private memory follow it:
 anonymous memory (heap, the script engine's heap and code), stacks, and each
 mapped file (a program's own code counts as private while no other process maps
@@ -186,9 +188,12 @@ def descendants(pid):
 
 
 def memory_of(pid):
-    """(name, PSS kB, RSS kB, private kB) of one process, or None when it has gone.
-    PSS shares each page among every process on the machine that maps it, so
-    other web engine processes lower it; the private part is the program's alone."""
+    """(name, PSS kB, RSS kB, private kB, private dirty kB) of one process, or None
+    when it has gone. PSS shares each page among every process on the machine that
+    maps it, so other web engine processes lower it; the private part is the
+    program's alone. Its dirty part is what the process holds: the clean rest is
+    code and data read from files, which the kernel can drop and read again, and
+    which becomes shared as soon as another process maps the same file."""
     try:
         with open(f"/proc/{pid}/comm") as f:
             name = f.read().strip()
@@ -199,7 +204,7 @@ def memory_of(pid):
                 if len(parts) >= 2 and parts[0].endswith(":"):
                     fields[parts[0][:-1]] = parts[1]
         private = int(fields.get("Private_Clean", 0)) + int(fields.get("Private_Dirty", 0))
-        return name, int(fields.get("Pss", 0)), int(fields.get("Rss", 0)), private
+        return name, int(fields.get("Pss", 0)), int(fields.get("Rss", 0)), private, int(fields.get("Private_Dirty", 0))
     except (OSError, ValueError):
         return None
 
@@ -248,14 +253,14 @@ def web_engine_processes():
     return pids
 
 
-def private_by_role(procs):
-    """Private kB per process role: the started process itself (the program's
-    core and the engine's UI side, or the floor's), then the engine's helper
-    processes by name."""
+def private_by_role(procs, dirty=False):
+    """Private kB (or its dirty part) per process role: the started process itself
+    (the program's core and the engine's UI side, or the floor's), then the
+    engine's helper processes by name."""
     out = {}
-    for i, (name, _pss, _rss, private, *_held) in enumerate(procs):
+    for i, (name, _pss, _rss, private, private_dirty, *_held) in enumerate(procs):
         role = "own process" if i == 0 else name
-        out[role] = out.get(role, 0) + private
+        out[role] = out.get(role, 0) + (private_dirty if dirty else private)
     return out
 
 
@@ -400,13 +405,15 @@ def main():
                 total_pss = sum(p[1] for p in procs) / 1024
                 total_rss = sum(p[2] for p in procs) / 1024
                 total_private = sum(p[3] for p in procs) / 1024
+                total_dirty = sum(p[4] for p in procs) / 1024
                 print(f"run {i + 1} {name:<8}: mapped {mapped:.2f} s, painted {painted:.2f} s "
                       f"(target <= {TARGET_PAINT_S:.2f} s); PSS {total_pss:.0f} MB "
-                      f"(target < {TARGET_PSS_MB:.0f} MB), RSS {total_rss:.0f} MB, private {total_private:.0f} MB; "
+                      f"(target < {TARGET_PSS_MB:.0f} MB), RSS {total_rss:.0f} MB, private {total_private:.0f} MB "
+                      f"({total_dirty:.0f} MB dirty); "
                       f"{others} other web engine processes on the machine")
-                for pname, pss, rss, private, *held in sorted(procs, key=lambda p: -p[1]):
+                for pname, pss, rss, private, dirty, *held in sorted(procs, key=lambda p: -p[1]):
                     print(f"       {pname:<22} PSS {pss / 1024:6.1f} MB   RSS {rss / 1024:6.1f} MB   "
-                          f"private {private / 1024:6.1f} MB")
+                          f"private {private / 1024:6.1f} MB ({dirty / 1024:.1f} MB dirty)")
                     for holder, kb in sorted(held[0].items(), key=lambda h: -h[1])[:args.mappings] if held else []:
                         print(f"           {holder:<40} private {kb / 1024:6.1f} MB")
         for name, binary, _ in subjects:
@@ -415,24 +422,27 @@ def main():
             print(f"summary {name:<8}: painted {min(paints):.2f}-{max(paints):.2f} s "
                   f"(median {statistics.median(paints):.2f}, target <= {TARGET_PAINT_S:.2f} s); "
                   f"PSS {min(totals):.0f}-{max(totals):.0f} MB (target < {TARGET_PSS_MB:.0f} MB)  {binary}")
-        # Median private memory per process, and each subject's distance from the floor.
-        roles = {name: [private_by_role(r[2]) for r in results[name]] for name, _, _ in subjects}
-        names = sorted({role for runs in roles.values() for run in runs for role in run},
-                       key=lambda r: (r != "own process", r))
-        medians = {name: {role: statistics.median(run.get(role, 0) for run in roles[name]) / 1024 for role in names}
-                   for name in roles}
-        print("private MB (median) " + "".join(f"{role:>18}" for role in names) + f"{'total':>10}")
-        for name in medians:
-            row = medians[name]
-            line = f"  {name:<17} " + "".join(f"{row[role]:18.1f}" for role in names) + f"{sum(row.values()):10.1f}"
-            if "floor" in medians and name != "floor":
-                paint = statistics.median(r[1] for r in results[name])
-                paint_floor = statistics.median(r[1] for r in results["floor"])
-                line += f"   painted {paint - paint_floor:+.2f} s"
-                over = sum(row.values()) - sum(medians["floor"].values())
-                line += "   over the floor: " + ", ".join(
-                    f"{row[role] - medians['floor'][role]:+.1f}" for role in names) + f" = {over:+.1f}"
-            print(line)
+        # Median private memory per process, and each subject's distance from the floor:
+        # all of it, then its dirty part alone (the clean rest is code read from files).
+        for title, dirty in (("private MB (median)", False), ("private dirty MB   ", True)):
+            roles = {name: [private_by_role(r[2], dirty) for r in results[name]] for name, _, _ in subjects}
+            names = sorted({role for runs in roles.values() for run in runs for role in run},
+                           key=lambda r: (r != "own process", r))
+            medians = {name: {role: statistics.median(run.get(role, 0) for run in roles[name]) / 1024
+                              for role in names} for name in roles}
+            print(title + " " + "".join(f"{role:>18}" for role in names) + f"{'total':>10}")
+            for name in medians:
+                row = medians[name]
+                line = f"  {name:<17} " + "".join(f"{row[role]:18.1f}" for role in names) + f"{sum(row.values()):10.1f}"
+                if "floor" in medians and name != "floor":
+                    if not dirty:
+                        paint = statistics.median(r[1] for r in results[name])
+                        paint_floor = statistics.median(r[1] for r in results["floor"])
+                        line += f"   painted {paint - paint_floor:+.2f} s"
+                    over = sum(row.values()) - sum(medians["floor"].values())
+                    line += "   over the floor: " + ", ".join(
+                        f"{row[role] - medians['floor'][role]:+.1f}" for role in names) + f" = {over:+.1f}"
+                print(line)
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
     finally:
         if xvfb:
