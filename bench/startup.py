@@ -203,8 +203,9 @@ def memory_of(pid):
                 parts = line.split()
                 if len(parts) >= 2 and parts[0].endswith(":"):
                     fields[parts[0][:-1]] = parts[1]
-        private = int(fields.get("Private_Clean", 0)) + int(fields.get("Private_Dirty", 0))
-        return name, int(fields.get("Pss", 0)), int(fields.get("Rss", 0)), private, int(fields.get("Private_Dirty", 0))
+        dirty = int(fields.get("Private_Dirty", 0))
+        private = int(fields.get("Private_Clean", 0)) + dirty
+        return name, int(fields.get("Pss", 0)), int(fields.get("Rss", 0)), private, dirty
     except (OSError, ValueError):
         return None
 
