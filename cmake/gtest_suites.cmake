@@ -1,7 +1,7 @@
 # Writes the CTest entries of one GoogleTest binary: one entry per suite, run in
 # one process, rather than one process per test. A sanitizer test process costs
-# about half a second of CPU before its first test, which for a run of some
-# fifteen hundred tests was a third of the test phase.
+# a good deal of CPU before its first test, which one process per test paid over
+# and over.
 #
 # Run after the binary links:
 #   cmake -D TEST_BINARY=... -D LABEL=... -D WORKDIR=... -D TIMEOUT=s -D COST=n -D OUT=... -P gtest_suites.cmake

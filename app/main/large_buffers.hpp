@@ -26,12 +26,13 @@ inline constexpr const char* huge_heap_marker = "CORVANE_HUGE_PAGE_HEAP";
 
 // A request of megabytes (an import's devices) is read, turned into records and
 // written out again in tens of megabytes of fresh heap, and each 4 KiB page
-// first touched is a page fault: a third of such a request's time on a virtual
-// machine. glibc backs its heap with huge pages only when told so as the
-// process starts, through GLIBC_TUNABLES; so the process starts itself once
-// more with them set (the caller's own tunables after them, so they win). The
-// restarted process hands the environment back as it found it
-// (restore_environment_after_heap_restart), so nothing it starts inherits them.
+// first touched is a page fault, dear on a virtual machine, where they were a
+// large share of such a request's time. glibc backs its heap with huge pages
+// only when told so as the process starts, through GLIBC_TUNABLES; so the
+// process starts itself once more with them set (the caller's own tunables
+// after them, so they win). The restarted process hands the environment back
+// as it found it (restore_environment_after_heap_restart), so nothing it
+// starts inherits them.
 // Under valgrind the restart would leave the tool, so there is none.
 inline void restart_with_huge_page_heap(char** argv) {
     if (std::getenv(detail::huge_heap_marker)) return;

@@ -28,8 +28,8 @@ void tune_web_context(WebKitWebContext* context) {
 void tune_web_view(WebKitWebView* view) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
-    // Without a GPU, accelerated compositing runs through software OpenGL: about
-    // 100 MB more in the web process and a slower first paint, for nothing the
+    // Without a GPU, accelerated compositing runs through software OpenGL: much
+    // more memory in the web process and a slower first paint, for nothing the
     // interface needs. With a GPU the engine's default stays (the terminal's WebGL
     // renderer wants it).
     if (has_render_node()) return;

@@ -31,8 +31,9 @@ constexpr auto open_deadline = std::chrono::seconds(15);
 // a bulk write goes out in full packets instead of four times as many.
 constexpr std::size_t write_piece = 32768;
 // The receive window of a subsystem: a bulk stream (SFTP reads 64 x 256 KiB
-// ahead) that a 1.28 MB window would hold to 64 MB/s at 20 ms. 8 MiB kept
-// 145 MiB/s there; 16 MiB only made the bursts longer, and some stalled.
+// ahead) moves at most a window per round trip, so libssh's own window held a
+// distant server's downloads back; a window twice this size only made the
+// bursts longer, and some stalled.
 constexpr std::uint32_t subsystem_window = 8u << 20;
 // Output a reader takes without waiting before it lets the strand's other
 // coroutines run.
