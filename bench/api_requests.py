@@ -27,6 +27,9 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results import Section  # noqa: E402
+
 LARGE = b"x" * (8 * 1024 * 1024)
 
 
@@ -148,6 +151,7 @@ def main():
     parser.add_argument("--small", type=int, default=1000)
     parser.add_argument("--large", type=int, default=20)
     args = parser.parse_args()
+    section = Section("api_requests", title="API-session GETs through corvane-ipc over loopback TLS")
     tmp = tempfile.mkdtemp()
     try:
         server, cert = serve(tmp)
@@ -205,6 +209,12 @@ def main():
                   f"(target <= 2) {'ok' if ratio <= 2 else 'OVER'}")
         print(f"  TLS connections for the small GETs: corvane-ipc {core_connections} (target 1), "
               f"curl {curl_connections}")
+        section.ratio(f"{args.small} small GETs, time", "one `curl -K` process", [core_small / curl_small],
+                      target="at most 2×")
+        section.ratio(f"{args.large} GETs of 8 MiB, time", "one `curl -K` process", [core_large / curl_large],
+                      target="at most 2×")
+        section.value("TLS connections for the small GETs", [core_connections], "", target="1")
+        section.write()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

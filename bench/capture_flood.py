@@ -25,6 +25,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results import Section  # noqa: E402
+
 
 class Ipc:
     def __init__(self, binary, env):
@@ -97,6 +100,7 @@ def main():
     opts = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("capture_flood: needs root to capture on lo")
+    section = Section("capture_flood", title="a loopback UDP flood recorded through corvane-ipc and by tcpdump at once")
 
     with tempfile.TemporaryDirectory(prefix="capture-flood-") as tmp:
         ours_dir = os.path.join(tmp, "captures")
@@ -145,6 +149,9 @@ def main():
     print(f"sent {opts.count} datagrams of {opts.size} bytes in {secs:.2f} s ({opts.count / secs:,.0f}/s)")
     print(f"packets: corvane {ours}, tcpdump {theirs}, ratio {ratio:.4f} (target >= 0.99)")
     print(f"load average: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    section.ratio(f"packets kept of {opts.count} datagrams of {opts.size} bytes", "tcpdump run with the same arguments",
+                  [ratio], target="at least 0.99×", better="higher")
+    section.write()
 
 
 if __name__ == "__main__":

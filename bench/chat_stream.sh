@@ -7,4 +7,7 @@ if [ ! -d node_modules ]; then
   npm ci --no-audit --no-fund
 fi
 npx vite build --mode fake --logLevel warn
-node bench/chat-stream.mjs "$@"
+figures=$(mktemp)
+trap 'rm -f "$figures"' EXIT
+BENCH_RESULT_JSON="$figures" node bench/chat-stream.mjs "$@"
+../bench/results.py json "$figures"

@@ -21,9 +21,11 @@ import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import harness  # noqa: E402
 import case_reply  # noqa: E402
+from results import Section  # noqa: E402
 
 TARGET_MS = 50.0  # list_devices of 20,000 devices, core time
 
@@ -49,6 +51,7 @@ def measure(binary, inventory, args):
 
 def inner(args):
     tmp = harness.temp_dir()
+    section = Section("device_list_reply", title=f"list_devices of {args.devices} devices from the real window's page")
     try:
         inventory = case_reply.write_inventory(tmp, args.devices)
         size = os.path.getsize(inventory) / 1e6
@@ -78,6 +81,13 @@ def inner(args):
             assert rows[b] == rows[args.binary], f"the rows of {b} differ from those of {args.binary}"
         if args.compare:
             print(f"rows: the same {args.devices} rows from every build (digest {rows[args.binary]})")
+        section.value("invoke to promise resolved", [x[0] for x in times[args.binary]], "ms",
+                      target=f"the core's share under {TARGET_MS:.0f} ms")
+        section.value("with the page's JSON.parse", [x[0] + x[1] for x in times[args.binary]], "ms")
+        for n, b in enumerate(args.compare, start=1):
+            section.ratio("with the page's JSON.parse, time", f"another build ({b})",
+                          [(o[0] + o[1]) / (t[0] + t[1]) for o, t in zip(times[args.binary], times[b])])
+        section.write()
         return 0
     finally:
         harness.remove(tmp)

@@ -30,10 +30,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import harness  # noqa: E402
 import case_files  # noqa: E402
 from harness import wait_for  # noqa: E402
+from results import Section  # noqa: E402
 
 TARGET_RATIO = 1.5
 
@@ -117,6 +119,7 @@ def inner(args):
     sshd = None
     try:
         load_before = os.getloadavg()
+        section = Section("files_listing", title=f"a {args.entries}-entry remote folder listed in the real window")
         sshd, remote, app, driver, x, window = case_files.start(desktop)
         folders = []
         for run in range(1, args.runs + 1):
@@ -147,6 +150,12 @@ def inner(args):
         print(f"ratio window / sftp: {ratio:.2f}x (target at most {TARGET_RATIO}x: "
               f"{'met' if ratio <= TARGET_RATIO else 'not met'})")
         print("load average before: {:.2f} {:.2f} {:.2f}, after: {:.2f} {:.2f} {:.2f}".format(*load_before, *load_after))
+        section.ratio("path field submit to rows painted, time", "`sftp -b` `ls -l`, its log-in taken off",
+                      [w / max(t - empty, 1e-3) for w, t in zip(results["window"], results["sftp ls -l"])],
+                      target=f"at most {TARGET_RATIO}×")
+        section.value("submit to rows painted", [w * 1000 for w in results["window"]], "ms")
+        section.value("of which the core's reply", [r * 1000 for r in results["core reply"]], "ms")
+        section.write()
         assert app.poll() is None
         return 0
     finally:

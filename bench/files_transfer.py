@@ -32,6 +32,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results import Section  # noqa: E402
+
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 CIPHER = "aes128-gcm@openssh.com"
 
@@ -185,7 +188,7 @@ def run_sftp(tmp, port, batch):
     return took, (after.children_user - before.children_user) + (after.children_system - before.children_system)
 
 
-def measure(args, tmp, port, label):
+def measure(args, tmp, port, label, section):
     data = tempfile.mkdtemp(dir="/dev/shm", prefix="corvane-bench-")
     try:
         ipc, sid = session(args, tmp, port)
@@ -244,6 +247,10 @@ def measure(args, tmp, port, label):
         print(f"    {name:<10} corvane-ipc {amount / o_t:8.1f} {unit:<7} cpu {o_c:5.2f} s   "
               f"sftp -b {amount / s_t:8.1f} {unit:<7} cpu {s_c:5.2f} s   "
               f"ratio {ratio:4.2f} (target >= 1.2) {'ok' if ratio >= 1.2 else 'UNDER'}")
+        what = "MiB/s" if name.startswith("file") else "files/s"
+        section.ratio(f"{name}, {what}; {label}", "`sftp -b`, its log-in taken off",
+                      [max(t - login_t, 1e-3) / o for (o, _), (t, _) in zip(ours, theirs)], target="at least 1.2×",
+                      better="higher")
 
 
 class DelayProxy:
@@ -330,25 +337,27 @@ def main():
     else:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
+    section = Section("files_transfer", title="SFTP copies through corvane-ipc beside `sftp -b` on one loopback sshd")
     tmp = tempfile.mkdtemp()
     sshd = None
     try:
         sshd, port = start_sshd(tmp)
         print(f"File transfers over loopback sshd ({CIPHER}), median of {args.runs}; "
               f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-        measure(args, tmp, port, f"{args.mib} MiB file and {args.files} small files, no added delay")
+        measure(args, tmp, port, f"{args.mib} MiB file and {args.files} small files, no added delay", section)
         if args.rtt_ms:
             args = argparse.Namespace(**{**vars(args), "files": args.rtt_files})
             added = netem(args.rtt_ms // 2) if args.in_namespace else None
             if added and added.returncode == 0:
                 try:
-                    measure(args, tmp, port, f"{args.mib} MiB file and {args.files} small files, {args.rtt_ms} ms round trip (netem on lo)")
+                    measure(args, tmp, port, f"{args.mib} MiB file and {args.files} small files, {args.rtt_ms} ms round trip (netem on lo)", section)
                 finally:
                     netem(0)
             else:
                 # No netem here: a proxy that holds each chunk half the round trip each way.
                 proxy = DelayProxy(port, args.rtt_ms / 2000)
-                measure(args, tmp, proxy.port, f"{args.mib} MiB file and {args.files} small files, {args.rtt_ms} ms round trip (a delay proxy)")
+                measure(args, tmp, proxy.port, f"{args.mib} MiB file and {args.files} small files, {args.rtt_ms} ms round trip (a delay proxy)", section)
+        section.write()
     finally:
         if sshd:
             sshd.terminate()

@@ -25,8 +25,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import case_reply  # noqa: E402
+from results import Section  # noqa: E402
 
 LIST_TARGET_MS = 100.0
 UPDATE_TARGET_MS = 60.0
@@ -90,6 +92,7 @@ def main():
     parser.add_argument("--calls", type=int, default=20)
     parser.add_argument("--starts", type=int, default=5)
     args = parser.parse_args()
+    section = Section("inventory_ipc", title=f"{args.devices} devices through corvane-ipc, request to reply line")
     tmp = tempfile.mkdtemp()
     try:
         inventory = case_reply.write_inventory(tmp, args.devices)
@@ -128,6 +131,12 @@ def main():
                   f"{target:.0f} ms {'ok' if median < target else 'OVER'}")
         print(f"  toml++ parse of the same file: median {floor:.1f} ms (start-up target: 2x it + "
               f"{STARTUP_SLACK_MS:.0f} ms)")
+        section.ratio("start-up, time", "toml++'s parse of the same file", [t / floor for t in starts],
+                      target=f"2× + {STARTUP_SLACK_MS:.0f} ms ({startup_target:.0f} ms)")
+        section.value("start-up", starts, "ms", target=f"under {startup_target:.0f} ms")
+        section.value("list_devices", listed, "ms", target=f"under {LIST_TARGET_MS:.0f} ms")
+        section.value("update_device (two file syncs)", updated, "ms", target=f"under {UPDATE_TARGET_MS:.0f} ms")
+        section.write()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -21,6 +21,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers"))
 import fake_netbox  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results import Section  # noqa: E402
 
 TOKEN = "bench-token"
 FIELDS = "id,name,status,primary_ip4,primary_ip6,platform,site,role,tags"
@@ -44,6 +46,7 @@ def main():
     parser.add_argument("--ipc", default="build/release/bin/corvane-ipc")
     parser.add_argument("--devices", type=int, default=10000)
     args = parser.parse_args()
+    section = Section("netbox_sync", title=f"a NetBox preview of {args.devices} devices through corvane-ipc")
     tmp = tempfile.mkdtemp()
     netbox = None
     try:
@@ -92,6 +95,9 @@ def main():
               f"{len(preview['changed'])} changed, {len(preview['stale'])} stale, {preview['unchanged']} unchanged")
         print(f"  preview_netbox_sync {ours:6.2f} s   curl -K {theirs:6.2f} s   ratio {ratio:4.2f} (target <= 2) "
               f"{'ok' if ratio <= 2 else 'OVER'}")
+        section.ratio("preview_netbox_sync, time", f"one `curl -K` fetching the same {pages} pages", [ratio],
+                      target="at most 2×")
+        section.write()
     finally:
         if netbox:
             netbox.stop()

@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pcap_index import write_capture  # noqa: E402
+from results import Section  # noqa: E402
 
 FILTERS = [
     ("index only", "tcp.port == 443", 100),
@@ -97,6 +98,7 @@ def main():
     if shutil.which("tshark") is None:
         sys.exit("tshark: not found; run scripts/setup.sh")
 
+    section = Section("pcap_filter", title=f"display filters on a seeded {args.packets}-packet capture beside tshark -Y")
     folder = tempfile.mkdtemp(prefix="corvane-bench-")
     try:
         path = args.keep or os.path.join(folder, "mixed.pcap")
@@ -135,7 +137,12 @@ def main():
             print("    CPU:  corvane %8.4f s  tshark -Y %7.2f s  %7.1fx"
                   % (statistics.median(ours_cpu), statistics.median(theirs_cpu), cpu_ratio))
             print("    load average: %.2f %.2f %.2f on %d cores" % (*os.getloadavg(), os.cpu_count()))
+            section.ratio(f"`{display_filter}` ({label}), speed by the wall clock", "`tshark -Y`",
+                          [t / o for o, t in zip(ours, theirs)], target=f"at least {target}×", better="higher")
+            section.ratio(f"`{display_filter}` ({label}), speed by CPU time", "`tshark -Y`",
+                          [t / max(o, 1e-6) for o, t in zip(ours_cpu, theirs_cpu)], better="higher")
         ipc.close()
+        section.write()
         return 1 if failed else 0
     finally:
         shutil.rmtree(folder, ignore_errors=True)

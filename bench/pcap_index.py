@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results import Section  # noqa: E402
+
 
 def checksum(data):
     if len(data) % 2:
@@ -141,6 +144,7 @@ def main():
     if shutil.which("tshark") is None:
         sys.exit("tshark: not found; run scripts/setup.sh")
 
+    section = Section("pcap_index", title=f"indexing a seeded {args.packets}-packet capture beside tshark")
     folder = tempfile.mkdtemp(prefix="corvane-bench-")
     path = args.keep or os.path.join(folder, "mixed.pcap")
     if not os.path.exists(path):
@@ -184,6 +188,12 @@ def main():
     ratio = our_rate / their_rate
     print("ratio: %.1fx tshark's packets per second by the wall clock, %.1fx by CPU time (target: at least 20x) -> %s"
           % (ratio, their_cpu / our_cpu, "met" if ratio >= 20 else "NOT met"))
+    section.ratio("packets per second, wall clock", "`tshark -T fields -e frame.number`",
+                  [t[0] / o[0] for o, t in zip(ours, theirs)], target="at least 20×", better="higher")
+    section.ratio("packets per second, CPU time", "`tshark -T fields -e frame.number`",
+                  [t[1] / o[1] for o, t in zip(ours, theirs)], target="at least 20×", better="higher")
+    section.ratio("peak resident memory", "the same tshark", [report["peak_rss_kb"] / tshark_rss])
+    section.write()
     if not args.keep:
         os.remove(path)
         os.rmdir(folder)

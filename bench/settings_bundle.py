@@ -31,6 +31,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import case_reply  # noqa: E402
 from inventory_ipc import Ipc, environment  # noqa: E402
+from results import Section  # noqa: E402
 
 TARGET_RATIO = 4.0
 # What the page's export keeps of each device row.
@@ -83,6 +84,7 @@ def main():
     parser.add_argument("--devices", type=int, default=20000)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
+    section = Section("settings_bundle", title=f"a {args.devices}-device settings bundle imported through corvane-ipc")
     tmp = tempfile.mkdtemp()
     try:
         source = os.path.join(tmp, "source")
@@ -111,6 +113,10 @@ def main():
               f"here between them {parse_ms:.1f} ms")
         print(f"  toml++ parse of the written inventory: median {floor:.1f} ms; ratio {median / floor:.2f}x "
               f"(target at most {TARGET_RATIO:.0f}x) {'ok' if median <= TARGET_RATIO * floor else 'OVER'}")
+        section.ratio("import_settings_bundle + import_connections, time", "toml++'s parse of the written inventory",
+                      [t / floor for t in times], target=f"at most {TARGET_RATIO:.0f}×")
+        section.value("the two requests, request to reply", times, "ms")
+        section.write()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -41,6 +41,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from results import Section  # noqa: E402
+
 TARGET_PAINT_S = 0.5
 TARGET_PSS_MB = 150.0
 MENU_BAR_PX = 40  # the toolkit's menu bar sits above the web view; it is not the page
@@ -366,6 +369,7 @@ def main():
         if not os.access(b, os.X_OK):
             sys.exit(f"startup: no program at {b}; build it first (./dev bench builds it)")
 
+    section = Section("startup", title="start-up time and idle memory of the desktop program under Xvfb")
     tmp = tempfile.mkdtemp(prefix="corvane-startup-")
     xvfb = None
     try:
@@ -445,10 +449,35 @@ def main():
                         f"{row[role] - medians['floor'][role]:+.1f}" for role in names) + f" = {over:+.1f}"
                 print(line)
         print(f"load average at the end {os.getloadavg()[0]:.1f}")
+        record(section, results)
     finally:
         if xvfb:
             stop(xvfb)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def record(section, results):
+    """The program's runs, beside the floor's run for run when it was measured."""
+    ours = results["program"]
+    paints = [r[1] for r in ours]
+    private = [sum(p[3] for p in r[2]) / 1024 for r in ours]
+    dirty = [sum(p[4] for p in r[2]) / 1024 for r in ours]
+    floor = results.get("floor")
+    if floor:
+        beside = "a bare web view with the same engine settings (startup-floor)"
+        section.ratio("first paint, time from start", beside, [o[1] / f[1] for o, f in zip(ours, floor)])
+        section.value("first paint, over the floor's", [o[1] - f[1] for o, f in zip(ours, floor)], "s",
+                      target="+0.25 s")
+        floor_private = [sum(p[3] for p in r[2]) / 1024 for r in floor]
+        floor_dirty = [sum(p[4] for p in r[2]) / 1024 for r in floor]
+        section.ratio("private memory after idle", beside, [o / f for o, f in zip(private, floor_private)])
+        section.value("private memory, over the floor's", [o - f for o, f in zip(private, floor_private)], "MB",
+                      target="+30 MB")
+        section.value("private dirty memory, over the floor's", [o - f for o, f in zip(dirty, floor_dirty)], "MB")
+    section.value("first paint", paints, "s", target=f"at most {TARGET_PAINT_S} s")
+    section.value("PSS of the program's processes", [sum(p[1] for p in r[2]) / 1024 for r in ours], "MB",
+                  target=f"under {TARGET_PSS_MB:.0f} MB")
+    section.write()
 
 
 if __name__ == "__main__":

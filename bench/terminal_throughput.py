@@ -65,10 +65,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import harness  # noqa: E402
 import case_terminal  # noqa: E402
 from harness import descendants, wait_for  # noqa: E402
+from results import Section  # noqa: E402
 
 TARGET_MB_S = 30.0
 
@@ -356,7 +358,7 @@ class EndToEnd:
         return result
 
 
-def summary(results, renderer):
+def summary(results, renderer, section):
     print(f"summary ({len(next(iter(results.values())))} runs each; MB/s by the page's clock, target >= "
           f"{TARGET_MB_S:.0f} MB/s):")
     for name, rs in results.items():
@@ -375,15 +377,23 @@ def summary(results, renderer):
                 print(f"  {name:22s} {max(rates) / best:.2f}x the {reference(renderer)} best to best, "
                       f"{statistics.median(rates) / median:.2f}x median to median (target 0.9x)")
     print(f"  load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    for name, rs in results.items():
+        if floor and not name.startswith("floor"):
+            section.ratio(f"{name}, MB/s by the page's clock", f"the emulator alone in a bare web view ({reference(renderer)})",
+                          [r.rate / f.rate for r, f in zip(rs, floor)], target="at least 0.9×", better="higher")
+        section.value(f"{name}, MB/s by the page's clock", [r.rate for r in rs], "MB/s",
+                      target=f"at least {TARGET_MB_S:.0f} MB/s", better="higher")
+    section.write()
 
 
 def floor_only(args, env):
+    section = Section("terminal", title="terminal output throughput: the emulator alone (floor)")
     results = {}
     print(f"terminal throughput: {args.megabytes} MB written by the emulator alone (floor)")
     renderer = None
     for run in range(1, args.runs + 1):
         renderer = floors(args, env, None, run, results, renderer)
-    summary(results, renderer)
+    summary(results, renderer, section)
     return 0
 
 
@@ -422,6 +432,7 @@ def inner(args):
             return floor_only(args, env)
         finally:
             harness.remove(tmp)
+    section = Section("terminal", title=f"terminal output throughput: `cat` of {args.megabytes} MB in the real window")
     desktop = harness.Desktop(os.path.abspath(args.binary), env)
     sshd = None
     work = f"/tmp/corvane-bench-{os.getpid()}"
@@ -473,7 +484,7 @@ def inner(args):
                     results.setdefault(label, []).append(page_only(driver, app, s, args, run, label))
                 if args.end_to_end:
                     results.setdefault(measure.label, []).append(measure.run(args, run, desktop))
-        summary(results, renderer)
+        summary(results, renderer, section)
         return 0
     finally:
         desktop.stop()

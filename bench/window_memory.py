@@ -31,10 +31,12 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests", "desktop"))
 import harness  # noqa: E402
 import case_terminal  # noqa: E402
 from harness import descendants, wait_for  # noqa: E402
+from results import Section  # noqa: E402
 
 DEVICES = [f"lab-{i}" for i in range(1, 5)]
 LINES = 40000
@@ -292,6 +294,7 @@ class Round:
 
 
 def inner(args):
+    section = Section("memory", title=f"the window's memory over {args.minutes:g} minutes of scripted use")
     tmp = harness.temp_dir()
     env = harness.isolated_env(tmp)
     env["SHELL"] = "/bin/sh"  # root's interactive bash start-up is slow here
@@ -360,6 +363,14 @@ def inner(args):
               f"at the end {end[9]:.1f} MB, all tabs closed {closed[9]:.1f} MB; "
               f"program PSS: start {start[5]:.1f} MB, end {end[5]:.1f} MB, closed {closed[5]:.1f} MB", flush=True)
         assert app.poll() is None, "the program ended"
+        used = [row for row in meter.rows if row[0] not in ("window only", "all closed")]
+        section.value("web process PSS, tabs open, over the readings", [row[3] for row in used], "MB")
+        section.value("web process PSS, every tab closed", [closed[3]], "MB")
+        section.value("the page's JavaScript heap after full collections", [row[9] for row in used], "MB")
+        section.value("the program's own PSS, over the readings", [row[5] for row in used], "MB")
+        section.note(f"{rounds} rounds: {outputs} outputs of {LINES} lines, {searches} searches, "
+                     f"{reopened} tabs closed and reopened.")
+        section.write()
         return 0
     finally:
         desktop.stop()

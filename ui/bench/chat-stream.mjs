@@ -17,8 +17,8 @@
 // Usage: node bench/chat-stream.mjs [--deltas N] [--tools N] [--trace FILE]   (after `vite build --mode fake`)
 // --trace writes Chromium's full performance trace of the run to FILE and prints
 // what each long task spent its time on.
-import { readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -35,6 +35,7 @@ const TRACE = traceAt > 0 ? process.argv[traceAt + 1] : null;
 // The share of the stream the main thread may wait for a CPU for the machine to
 // count as quiet.
 const QUIET_WAIT = 0.01;
+const loadStart = loadavg()[0];
 
 const root = fileURLToPath(new URL('../dist-fake', import.meta.url));
 const server = await startServer(root, 0);
@@ -216,6 +217,20 @@ try {
       ` — ${quiet ? `quiet (at most ${pct(QUIET_WAIT)}): clock time judged too` : 'busy: clock time shown, not judged'}\n` +
       `  baseline of this run: the same events with nobody listening, ${result.control} long task(s)`,
   );
+  // The figures for bench/RESULTS.md, handed to bench/results.py by bench/chat_stream.sh.
+  if (process.env.BENCH_RESULT_JSON) {
+    const rows = [
+      { measure: 'the longest main-thread task, thread time', values: [threads.longest], unit: 'ms', target: 'at most 50 ms' },
+      { measure: 'tasks over 50 ms of thread time', values: [threads.over], unit: '', target: '0' },
+      { measure: 'tasks over 50 ms of clock time', values: [threads.long], unit: '', target: quiet ? '0 (a quiet run)' : 'not judged (a busy run)' },
+      { measure: `${DELTAS} deltas and ${TOOLS} tool calls rendered`, values: [result.ms], unit: 'ms' },
+    ];
+    const notes = waited === null ? [] : [`The main thread waited ${Math.round(waited)} ms for a CPU, ${pct(share)} of the stream.`];
+    writeFileSync(
+      process.env.BENCH_RESULT_JSON,
+      JSON.stringify({ name: 'chat_stream', command: 'bench/chat_stream.sh', title: 'a long streamed agent turn in the chat view (Chromium)', load_start: loadStart, rows, notes }),
+    );
+  }
   if (process.env.BENCH_VERBOSE) console.log(JSON.stringify(result.longTasks.map((e) => [Math.round(e.start), Math.round(e.duration)])));
   const problems = [];
   if (errors.length) problems.push(`page errors: ${errors.join('; ')}`);
