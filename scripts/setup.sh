@@ -65,3 +65,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The interface's build tools need Node.js 20.19 or later with npm; Debian 12's own
+# nodejs is 18 and comes without npm, so say so here rather than halfway through a build.
+node_ok=$(node -e 'const [a, b] = process.versions.node.split(".").map(Number); console.log(a > 20 || (a === 20 && b >= 19) ? 1 : 0)' 2>/dev/null || echo 0)
+if [ "$node_ok" != 1 ] || ! command -v npm >/dev/null; then
+  echo "setup: the interface's build needs Node.js 20.19 or later with npm (found: $(node --version 2>/dev/null || echo none)," \
+    "npm $(command -v npm >/dev/null && echo present || echo missing)); install a newer Node.js package and run again" >&2
+  exit 1
+fi
