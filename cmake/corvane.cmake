@@ -30,9 +30,9 @@ if(CORVANE_SANITIZE)
 endif()
 
 # Headers most sources include, parsed once rather than once per file: in the
-# sanitizer build a test source spends about a fifth of its compile in them. All
+# sanitizer build a test source spends a good part of its compile in them. All
 # libraries share one precompiled copy and all test binaries another (a copy per
-# target cost a quarter of the build's CPU and 9 GB of disk).
+# target cost much of the build's CPU and disk).
 option(CORVANE_PCH "Precompile the common heavy headers" ON)
 set(CORVANE_PCH_HEADERS <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <vector> <asio/awaitable.hpp> <asio/co_spawn.hpp>
