@@ -120,16 +120,17 @@ function(corvane_library name)
   add_library(corvane::${name} ALIAS corvane_${name})
 endfunction()
 
-# corvane_test(NAME [SOURCES x_test.cpp] DEPS corvane::x [COST n])
+# corvane_test(NAME [SOURCES x_test.cpp] DEPS corvane::x [COST n] [END_TO_END])
 # One GoogleTest binary per library (default sources: tests/*.cpp); each suite
 # becomes one CTest entry, run in one process. Every test binary gets the shared
 # test support. COST, for binaries whose suites take tens of seconds, lets CTest
 # start them before the quick ones, so that a fresh run does not end on one of them.
+# Binaries without END_TO_END make the target unit_tests, the quick tier's build.
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "END_TO_END" "COST" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -148,6 +149,19 @@ function(corvane_test name)
     set(ARG_COST 0)
   endif()
   corvane_register_suites(${name}_tests ${name} ${ARG_COST})
+  if(NOT ARG_END_TO_END)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_UNIT_TESTS ${name}_tests)
+  endif()
+endfunction()
+
+# unit_tests: every test binary but the end-to-end ones, after every folder has
+# declared its own.
+function(corvane_unit_tests_target)
+  get_property(binaries GLOBAL PROPERTY CORVANE_UNIT_TESTS)
+  if(binaries)
+    add_custom_target(unit_tests)
+    add_dependencies(unit_tests ${binaries})
+  endif()
 endfunction()
 
 # Lists the binary's tests after each link and registers its suites with CTest.
