@@ -209,10 +209,12 @@ def from_gbench(name, report, command=None):
     """A section from a Google Benchmark JSON report: each benchmark's wall time per
     iteration over its repetitions, and its ratio to its peer where it has one."""
     runs = {}
+    units = {}
     for b in report.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
-        runs.setdefault(b["run_name"], []).append(b["real_time"] * _UNIT_MS[b.get("time_unit", "ns")])
+        units[b["run_name"]] = b.get("time_unit", "ns")
+        runs.setdefault(b["run_name"], []).append(b["real_time"] * _UNIT_MS[units[b["run_name"]]])
     section = Section(name, command or f"build/release/bench/bench_{name}")
     context = report.get("context", {})
     if "load_avg" in context and context["load_avg"]:
@@ -230,7 +232,10 @@ def from_gbench(name, report, command=None):
         if peer_times:
             pairs = list(zip(times, peer_times))
             section.ratio(f"{run_name}, wall time", peer[1], [ours / theirs for ours, theirs in pairs])
-        section.value(f"{run_name}, wall time per iteration", times, "ms")
+        # Each in the unit the benchmark chose for itself.
+        unit = units[run_name]
+        section.value(f"{run_name}, wall time per iteration", [t / _UNIT_MS[unit] for t in times],
+                      "µs" if unit == "us" else unit)
     return section
 
 

@@ -82,7 +82,7 @@ class GoogleBenchmarkTest(unittest.TestCase):
                                   "BM_DiffLines10k/100, wall time": "0.50×",
                                   "BM_CorvaneShellCat/4096/iterations:1/real_time, wall time": "1.25×"})
         values = {row[0]: (row[2], row[3]) for row in s.rows if row[1] == "—"}
-        self.assertEqual(values["BM_Alone, wall time per iteration"], ("0.0005 ms", 2))
+        self.assertEqual(values["BM_Alone, wall time per iteration"], ("0.50 µs", 2))
         self.assertEqual(s.load_start, 2.5)
 
 
