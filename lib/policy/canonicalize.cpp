@@ -83,15 +83,45 @@ std::string lower_unicode(std::string_view text) {
     return out;
 }
 
-std::string canonicalize(std::string_view command, const AliasMap& aliases) {
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// NFC only.
+std::string normalize(std::string_view text) {
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) {
+        icu::UnicodeString composed = nfc->normalize(s, status);
+        if (U_SUCCESS(status)) s = std::move(composed);
+    }
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+// A verb lower-cased and replaced by its alias.
+std::string verb(std::string_view word, const AliasMap& aliases) {
+    std::string lowered = is_ascii(word) ? lower_ascii(word) : lower_unicode(word);
+    const auto alias = aliases.find(lowered);
+    return alias != aliases.end() ? alias->second : lowered;
+}
+
+std::string canonical(std::string_view command, const AliasMap& aliases, const AliasMap* pipe_aliases,
+                      bool lower_all) {
     const std::string_view trimmed = core::trim_unicode_space(command);
     std::string text;
     std::vector<std::string_view> words;
     if (is_ascii(trimmed)) {
         // Pure ASCII is already NFC and lower-cases byte by byte.
-        text.assign(trimmed);
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        text = lower_all ? lower_ascii(trimmed) : std::string(trimmed);
         std::size_t i = 0;
         while (i < text.size()) {
             while (i < text.size() && ascii_space(text[i])) ++i;
@@ -100,23 +130,50 @@ std::string canonicalize(std::string_view command, const AliasMap& aliases) {
             if (i > start) words.emplace_back(text.data() + start, i - start);
         }
     } else {
-        text = normalize_and_lower(trimmed);
+        text = lower_all ? normalize_and_lower(trimmed) : normalize(trimmed);
         words = split_words(text);
     }
     if (words.empty()) return {};
 
     std::string out;
     out.reserve(text.size());
-    const auto alias = aliases.find(std::string(words.front()));
-    if (alias != aliases.end())
-        out += alias->second;
-    else
-        out += words.front();
+    out += verb(words.front(), aliases);
     for (std::size_t i = 1; i < words.size(); ++i) {
         out += ' ';
         out += words[i];
     }
-    return out;
+    if (!pipe_aliases) return out;
+
+    // Every `|` cuts a stage, quoted or not, as the gate cuts them; each
+    // later stage's verb is expanded, and nothing else moves, so `||` stays
+    // what it is.
+    std::string expanded;
+    expanded.reserve(out.size() + 16);
+    std::size_t i = 0;
+    while (i < out.size()) {
+        const char c = out[i++];
+        expanded += c;
+        if (c != '|') continue;
+        while (i < out.size() && out[i] == ' ') expanded += out[i++];
+        const std::size_t start = i;
+        while (i < out.size() && out[i] != ' ' && out[i] != '|') ++i;
+        if (i > start) expanded += verb(std::string_view(out).substr(start, i - start), *pipe_aliases);
+    }
+    return expanded;
+}
+
+}  // namespace
+
+std::string canonicalize(std::string_view command, const AliasMap& aliases) {
+    return canonical(command, aliases, nullptr, true);
+}
+
+std::string canonicalize(std::string_view command, const AliasMap& aliases, const AliasMap& pipe_aliases) {
+    return canonical(command, aliases, &pipe_aliases, true);
+}
+
+std::string sendable_form(std::string_view command, const AliasMap& aliases, const AliasMap& pipe_aliases) {
+    return canonical(command, aliases, &pipe_aliases, false);
 }
 
 }  // namespace corvane::policy

@@ -13,6 +13,15 @@ using AliasMap = std::unordered_map<std::string, std::string>;
 
 std::string canonicalize(std::string_view command, const AliasMap& aliases);
 
+// As above, and the first word of every stage after a `|` replaced by its
+// pipe alias (`ex` is `exclude`); stages are joined by " | ".
+std::string canonicalize(std::string_view command, const AliasMap& aliases, const AliasMap& pipe_aliases);
+
+// The form that is shown and sent: the canonical form with the case of every
+// word kept except the command and stage verbs. Lower-cased, it is exactly
+// what `canonicalize` gives, so what is judged is what is sent.
+std::string sendable_form(std::string_view command, const AliasMap& aliases, const AliasMap& pipe_aliases);
+
 // The Unicode default full lower-case mapping (a capital sigma at the end of a
 // word becomes the final sigma); nothing else changes.
 std::string lower_unicode(std::string_view text);

@@ -8,6 +8,7 @@
 #include "policy/characters.hpp"
 #include "policy/loader.hpp"
 #include "policy/pipe.hpp"
+#include "policy/shell.hpp"
 
 namespace corvane::policy {
 
@@ -88,7 +89,7 @@ std::optional<std::string_view> first_match(const std::vector<Pattern>& rules, s
 Decision eval_policy(const VendorPolicy& policy, std::string_view command) {
     if (policy.warning) return AllowWithWarning{*policy.warning};
 
-    const std::string canonical = canonicalize(command, policy.aliases);
+    const std::string canonical = canonicalize(command, policy.aliases, policy.pipe_aliases);
     if (canonical.empty()) return Deny{"default-deny: empty command", true};
 
     if (auto refused = syntax_check(policy, command, canonical)) return *refused;
@@ -131,17 +132,50 @@ Decision eval_policy(const VendorPolicy& policy, std::string_view command) {
     return Allow{};
 }
 
+bool reads_like_network_cli(const Vendor& vendor) {
+    using Kind = Vendor::Kind;
+    switch (vendor.kind()) {
+        case Kind::junos:
+        case Kind::cisco_ios:
+        case Kind::cisco_ios_xe:
+        case Kind::cisco_ios_xr:
+        case Kind::nxos:
+        case Kind::arista_eos:
+        case Kind::pan_os:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Decision PolicyEngine::evaluate(const Vendor& vendor, std::string_view command) const {
     if (auto refused = text_check(command)) return *refused;
     const auto it = m_entries.find(vendor);
     if (it == m_entries.end())
         return Deny{fmt::format("no policy registered for vendor {}", vendor.tag()), true};
     const VendorEntry& entry = it->second;
+    Decision decision = judge(entry, command);
+    // What the rules allow on a network CLI must stay harmless to a shell.
+    if (std::holds_alternative<Allow>(decision) && reads_like_network_cli(vendor)) {
+        const VendorPolicy& p = entry.effective;
+        if (auto hazard = shell_hazard(canonicalize(command, p.aliases, p.pipe_aliases)))
+            return Deny{std::move(*hazard), false};
+    }
+    return decision;
+}
+
+Decision PolicyEngine::judge(const VendorEntry& entry, std::string_view command) {
     if (entry.floor) {
         Decision floor = eval_policy(*entry.floor, command);
         if (const auto* deny = std::get_if<Deny>(&floor); deny && !deny->default_deny) return floor;
     }
     return eval_policy(entry.effective, command);
+}
+
+std::string PolicyEngine::sendable(const Vendor& vendor, std::string_view command) const {
+    const VendorEntry* e = entry(vendor);
+    if (!e || e->effective.warning) return std::string(command);
+    return sendable_form(command, e->effective.aliases, e->effective.pipe_aliases);
 }
 
 std::optional<PolicySummary> PolicyEngine::summary(const Vendor& vendor) const {
@@ -213,6 +247,8 @@ VendorPolicy merge(const VendorPolicy& base, const VendorPolicy& user, Precedenc
     VendorPolicy merged;
     merged.aliases = user.aliases;
     for (const auto& [key, value] : base.aliases) merged.aliases.insert_or_assign(key, value);
+    merged.pipe_aliases = user.pipe_aliases;
+    for (const auto& [key, value] : base.pipe_aliases) merged.pipe_aliases.insert_or_assign(key, value);
     merged.allowed = base.allowed;
     append(merged.allowed, user.allowed);
     merged.blocked = base.blocked;

@@ -38,6 +38,8 @@ struct VendorPolicy {
     // Present exactly when the vendor is unrestricted.
     std::optional<std::string> warning;
     AliasMap aliases;
+    // Short forms of pipe stage verbs (`ex` for `exclude`).
+    AliasMap pipe_aliases;
     std::vector<Pattern> allowed;
     std::vector<Pattern> blocked;
     std::vector<Pattern> pipe_allowed;
@@ -100,12 +102,19 @@ public:
     static PolicyEngine from_policies(std::vector<std::pair<Vendor, VendorPolicy>> policies);
 
     Decision evaluate(const Vendor& vendor, std::string_view command) const;
+    // What the dialog shows and the device is sent for a command of this
+    // vendor: its canonical form with the case of the arguments kept
+    // (`sendable_form`). Judge this text, so what runs is what was judged.
+    // An unrestricted or unknown vendor's command is returned unchanged.
+    std::string sendable(const Vendor& vendor, std::string_view command) const;
     std::optional<PolicySummary> summary(const Vendor& vendor) const;
     // In no defined order.
     std::vector<Vendor> vendors() const;
     const VendorEntry* entry(const Vendor& vendor) const;
 
 private:
+    // The floor's explicit refusal, else the effective policy's decision.
+    static Decision judge(const VendorEntry& entry, std::string_view command);
     void prune_phrasebooks_to_gate();
 
     std::unordered_map<Vendor, VendorEntry> m_entries;
@@ -115,6 +124,9 @@ struct LayeredLoad {
     PolicyEngine engine;
     std::vector<std::string> warnings;
 };
+
+// The network CLIs, whose allowed lines must stay harmless to a shell.
+bool reads_like_network_cli(const Vendor& vendor);
 
 // The decision of one policy alone, without control-character check.
 Decision eval_policy(const VendorPolicy& policy, std::string_view command);

@@ -24,6 +24,7 @@ struct PolicyFile {
     bool unrestricted = false;
     std::optional<Precedence> precedence;
     std::vector<std::pair<std::string, std::string>> aliases;
+    std::vector<std::pair<std::string, std::string>> pipe_aliases;
     std::vector<std::string> allowed, blocked, pipe_allowed, pipe_blocked;
     std::optional<std::string> warning;
     std::vector<std::string> phrasebook;
@@ -212,16 +213,17 @@ private:
         auto pairs = mapping(node, 0);
         if (!pairs) return std::unexpected(std::move(pairs.error()));
         for (const auto& [key, value] : *pairs) {
-            if (key.Scalar() != "aliases")
-                return std::unexpected(
-                    fmt::format("unknown field `{}`, expected `aliases`{}", key.Scalar(), at(key)));
+            const bool pipe = key.Scalar() == "pipe_aliases";
+            if (key.Scalar() != "aliases" && !pipe)
+                return std::unexpected(fmt::format(
+                    "unknown field `{}`, expected `aliases` or `pipe_aliases`{}", key.Scalar(), at(key)));
             if (!value.IsMap()) return std::unexpected(invalid_type(value, "a map"));
             auto aliases = mapping(value, 0);
             if (!aliases) return std::unexpected(std::move(aliases.error()));
             for (const auto& [from, to] : *aliases) {
                 auto text = string_value(to);
                 if (!text) return std::unexpected(std::move(text.error()));
-                file.aliases.emplace_back(from.Scalar(), std::move(*text));
+                (pipe ? file.pipe_aliases : file.aliases).emplace_back(from.Scalar(), std::move(*text));
             }
         }
         return {};
@@ -403,6 +405,8 @@ std::expected<VendorPolicyPair, PolicyError> load_text(const fs::path& path, std
 
     for (const auto& [key, value] : file->aliases)
         policy.aliases.insert_or_assign(lower_unicode(key), lower_unicode(value));
+    for (const auto& [key, value] : file->pipe_aliases)
+        policy.pipe_aliases.insert_or_assign(lower_unicode(key), lower_unicode(value));
 
     for (const auto& raw : file->phrasebook) {
         if (policy.phrasebook.size() == kPhrasebookEntries) break;

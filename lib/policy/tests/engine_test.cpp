@@ -87,7 +87,14 @@ TEST(Evaluate, DecisionOrderAndReasons) {
         {"show x | include a | count ; reload",
          deny("blocked: command chaining or substitution — matched ;", false)},
         {"show run; reload", deny("blocked: command chaining or substitution — matched ;", false)},
-        {"show x $HOME", allow},
+        // On a network CLI a shell may read the line instead: what it would
+        // expand, and options and files past a pipe, are refused once the
+        // rules allow the rest.
+        {"show x $HOME", deny("blocked: '$' means something else to a shell the line may reach", false)},
+        {"show x | include -c q",
+         deny("blocked: pipe stage argument '-c' reads as an option to a program", false)},
+        {"show x | include /etc/passwd",
+         deny("blocked: pipe stage argument '/etc/passwd' names a file", false)},
         // A short form that a shell reads as a shell, with its flag.
         {"sh -c reload", deny("blocked: shell flag after a short form of show — matched sh -c", false)},
         {"SH -", deny("blocked: shell flag after a short form of show — matched sh -", false)},

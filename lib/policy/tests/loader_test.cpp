@@ -95,7 +95,7 @@ TEST(LoadText, ParseErrors) {
          "`blocked`, "
          "`pipe_allowed`, `pipe_blocked`, `warning`, `phrasebook` at line 2 column 1"},
         {"precedence: block-wins\ncanonicalization: {alias: {}}\n",
-         "unknown field `alias`, expected `aliases` at line 2 column 20"},
+         "unknown field `alias`, expected `aliases` or `pipe_aliases` at line 2 column 20"},
         {"precedence: block-wins\nallowed: []\nallowed: ['.']\n",
          "duplicate entry with key \"allowed\" at line 3 column 1"},
         {"precedence: Block-Wins\n",

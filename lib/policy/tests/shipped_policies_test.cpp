@@ -206,7 +206,7 @@ TEST(ShippedPolicies, CiscoStyleExecCli) {
               {"show running-config | section interface", A},
               {"show ip route | count", A},
               {"show running-config | include \"a|b\"", D},
-              {"show running-config | exclude !", A},
+              {"show running-config | exclude !", X},
               {"show running-config | include x | count", A},
               {"sh ver", A},
               {"sho run", A},
@@ -267,12 +267,156 @@ TEST(ShippedPolicies, CiscoStyleExecCli) {
           });
 }
 
+// A network device's line may reach a POSIX shell instead (a wrong vendor
+// tag, `run bash`, `start shell`): what passes must stay one harmless
+// program there, and nothing may write to the device's disk behind `show`.
+// Each row is refused; where a rule admitted the rest, explicitly, so a user
+// file that allows more cannot admit it either.
+TEST(ShippedPolicies, NetworkLinesStayHarmlessToAShell) {
+    const std::vector<std::string> network = {"cisco_ios",  "cisco_ios_xe", "cisco_ios_xr", "nxos",
+                                              "arista_eos", "junos",        "pan_os"};
+    check(network, {
+                       // Options, history, braces, variables, continuation, paths.
+                       {"show clock | ex -c '!touch M' -c q", D},
+                       {"show clock | exclude -c q", D},
+                       {"show clock | include +x", D},
+                       {"show clock | include '-x'", D},
+                       {"show clock | include !!", D},
+                       {"show !!", D},
+                       {"show clock | include {a,b}", D},
+                       {"show clock | include x$HOME", D},
+                       {"show clock | include a <x", D},
+                       {"show clock \\", D},
+                       {"show clock | include /etc/shadow", D},
+                       {"show clock | include ~/.ssh/id_rsa", D},
+                       {"show clock | include ../x", D},
+                       {"show clock | include bootflash:x", D},
+                       // Unix programs past a pipe, under any vendor.
+                       {"show clock | find x -exec touch M ;", D},
+                       {"show clock | find x -delete", D},
+                       {"show clock | find x -fprint M", D},
+                       {"show clock | head -c 200 /etc/shadow", D},
+                       {"show clock | head shadow", D},
+                       {"show clock | tail 5", D},
+                       {"show clock | wc x", D},
+                       {"show clock | grep -r -l x /etc", D},
+                       {"show clock | grep x shadow", D},
+                       {"show clock | grep *", D},
+                       {"show clock | grep x\\ y", D},
+                       {"show clock | vi x", D},
+                       {"show clock | xargs touch", D},
+                       {"show clock | sh", D},
+                       // Output written to the device's disk.
+                       {"show logging to-file bootflash:packages.conf", D},
+                       {"show running-config file harddisk:/x", D},
+                       {"show running-config redirect flash:x", D},
+                       {"show running-config tee flash:x", D},
+                       {"show running-config append flash:x", D},
+                       {"show running-config save x", D},
+                       {"show run | redirect bootflash:x", D},
+                       {"show run | tee x", D},
+                       {"show run | append x", D},
+                       {"show run | save x", D},
+                       // Still fine: the forms engineers type.
+                       {"show version", A},
+                       {"show file systems", A},
+                   });
+    check({"cisco_ios_xr"}, {
+                                {"show tech-support", X},
+                                {"show tech-support routing bgp", X},
+                                {"show tech", X},
+                                {"sh tech-support file harddisk:/t", X},
+                            });
+    // The pipes a network engineer relies on still pass.
+    check({"cisco_ios", "cisco_ios_xe"}, {
+                                             {"show running-config | include Ethernet1/1", A},
+                                             {"show running-config | exclude Loopback", A},
+                                             {"show running-config | begin router bgp", A},
+                                             {"show running-config | section interface", A},
+                                             {"show interfaces | count up", A},
+                                             {"show run | i hostname", A},
+                                             {"show run | inc hostname", A},
+                                             {"show run | ex desc", A},
+                                             {"show run | beg line", A},
+                                             {"show run | sec bgp", A},
+                                             {"show run | c up", A},
+                                             {"show logging | include %LINK-3-UPDOWN", A},
+                                             {"show processes cpu sorted | exclude 0.00%", A},
+                                         });
+    check({"cisco_ios_xr"}, {
+                                {"show running-config | include hostname", A},
+                                {"show running-config | exclude Loopback", A},
+                                {"show running-config | begin router bgp", A},
+                                {"show route | count", A},
+                                {"show logging | inc error", A},
+                            });
+    check({"nxos", "cisco_nxos"}, {
+                                      {"show interface | include Eth1/1", A},
+                                      {"show interface | exclude down", A},
+                                      {"show running-config | section bgp", A},
+                                      {"show interface brief | count", A},
+                                      {"show ip route vrf all | json", A},
+                                      {"show interface | no-more", A},
+                                      {"show interface | grep Eth1/1", A},
+                                      {"show interface | egrep 'up|down'", D},
+                                      {"show logging last 50 | last 5", A},
+                                      {"show interface | head", A},
+                                      {"show interface | wc", A},
+                                  });
+    check({"arista_eos"}, {
+                              {"show interfaces | include Ethernet1", A},
+                              {"show interfaces | exclude down", A},
+                              {"show running-config | section bgp", A},
+                              {"show ip route | json", A},
+                              {"show version | no-more", A},
+                              {"show interfaces status | grep connected", A},
+                          });
+    check({"junos"}, {
+                         {"show log messages | match error", A},
+                         {"show interfaces | except down", A},
+                         {"show configuration | display set", A},
+                         {"show route | count", A},
+                         {"show configuration | find interfaces", A},
+                         {"show interfaces | no-more", A},
+                     });
+    check({"pan_os"}, {
+                          {"show log system | match error", A},
+                          {"show session all | except tcp", A},
+                      });
+}
+
+// The form shown and sent is the canonical one: short forms expanded, the
+// verbs lower-cased, the arguments' case kept; judging it gives the verdict
+// of the text typed.
+TEST(ShippedPolicies, TheSentFormIsTheCanonicalForm) {
+    struct Row {
+        const char* tag;
+        const char* typed;
+        const char* sent;
+    } rows[] = {
+        {"cisco_ios", "sh run | i Hostname", "show run | include Hostname"},
+        {"cisco_ios", "  SH   ver|EX  Uptime ", "show ver|exclude Uptime"},
+        {"cisco_ios_xr", "sho run | inc Gi0/0/0/1", "show run | include Gi0/0/0/1"},
+        {"nxos", "sh int | ex down | c", "show int | exclude down | count"},
+        {"junos", "sh log messages | match Error", "show log messages | match Error"},
+        {"linux", "Uname -a", "uname -a"},
+    };
+    for (const auto& r : rows) {
+        const auto vendor = Vendor::from_tag(r.tag);
+        const std::string sent = shipped().sendable(vendor, r.typed);
+        EXPECT_EQ(sent, r.sent) << r.tag << ": " << r.typed;
+        EXPECT_EQ(is_allowed(shipped().evaluate(vendor, sent)),
+                  is_allowed(shipped().evaluate(vendor, r.typed)))
+            << r.typed;
+    }
+}
+
 TEST(ShippedPolicies, CiscoIosAndIosXe) {
     check({"cisco_ios", "cisco_ios_xe"}, {
                                              {"show cdp neighbors detail", A},
                                              {"show run | i interface", A},
                                              {"show run | sec bgp", A},
-                                             {"show run | e !", A},
+                                             {"show run | e !", X},
                                              {"enable", X},
                                              {"disable", X},
                                              {"tclsh", X},
@@ -366,7 +510,7 @@ TEST(ShippedPolicies, CiscoIosXr) {
                                 {"show running-config | include hostname", A},
                                 {"show running-config | begin router bgp", A},
                                 {"show route | count", A},
-                                {"show running-config | exclude !", A},
+                                {"show running-config | exclude !", X},
                                 {"show logging | inc error", A},
                                 {"configure", X},
                                 {"conf t", X},
