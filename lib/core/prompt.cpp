@@ -1,5 +1,8 @@
 #include "core/prompt.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
@@ -36,6 +39,89 @@ bool tail_looks_like_prompt(std::string_view tail) noexcept {
                displayed_length(line) <= max_prompt_bytes;
     }
     return false;
+}
+
+namespace {
+
+// Index just past the escape sequence at `i` (an ESC): CSI up to its final
+// byte, OSC/DCS/APC/PM/SOS up to BEL or ST, anything else one byte on.
+std::size_t past_escape(std::string_view s, std::size_t i) {
+    if (i + 1 >= s.size()) return s.size();
+    const char kind = s[i + 1];
+    if (kind == '[') {
+        std::size_t j = i + 2;
+        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
+        return std::min(j + 1, s.size());
+    }
+    if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
+        for (std::size_t j = i + 2; j < s.size(); ++j) {
+            if (s[j] == '\a') return j + 1;
+            if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2;
+        }
+        return s.size();
+    }
+    return std::min(i + 2, s.size());
+}
+
+// One line as displayed: a carriage return goes back to its start, a
+// backspace one byte back, later text overwrites.
+std::string displayed(std::string_view raw) {
+    std::string line;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        const char c = raw[i];
+        if (c == '\x1b') {
+            i = past_escape(raw, i);
+            continue;
+        }
+        ++i;
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\b') {
+            if (column > 0) --column;
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            continue;  // bells and other controls print nothing
+        } else {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            ++column;
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string last_visible_line(std::string_view tail) {
+    while (!tail.empty()) {
+        const auto nl = tail.rfind('\n');
+        const std::string_view raw = nl == std::string_view::npos ? tail : tail.substr(nl + 1);
+        tail = nl == std::string_view::npos ? std::string_view() : tail.substr(0, nl);
+        std::string line = displayed(raw);
+        while (!line.empty() && is_ascii_space(line.back())) line.pop_back();
+        if (!line.empty()) return line;
+    }
+    return {};
+}
+
+bool is_command_prompt(std::string_view line) noexcept {
+    if (!tail_looks_like_prompt(line)) return false;
+    while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
+    line.remove_suffix(1);
+    for (const char c : line)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return false;
+}
+
+bool is_same_prompt(std::string_view ready, std::string_view line, bool mode_suffix) noexcept {
+    if (ready.empty() || ready.size() != line.size()) return false;
+    if (ready == line) return true;
+    if (!mode_suffix) return false;
+    const auto exec = [](char c) { return c == '>' || c == '#'; };
+    return exec(ready.back()) && exec(line.back()) &&
+           ready.substr(0, ready.size() - 1) == line.substr(0, line.size() - 1);
 }
 
 }  // namespace corvane::core

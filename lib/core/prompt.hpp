@@ -13,4 +13,20 @@ namespace corvane::core {
 // three bytes of the U+FFFD a display shows for it.
 bool tail_looks_like_prompt(std::string_view tail) noexcept;
 
+// The last non-blank line of terminal output as a person sees it: escape
+// sequences dropped, a carriage return or backspace moving the cursor back
+// over what was written, trailing white space removed.
+std::string last_visible_line(std::string_view tail);
+
+// A line a CLI or a shell shows when it waits for a command: it passes
+// tail_looks_like_prompt and has a name before its final character, so a
+// shell's continuation prompt (`> `) or a bare `#` is not one.
+bool is_command_prompt(std::string_view line) noexcept;
+
+// Whether `line` is the prompt `ready` again, nothing typed after it. With
+// `mode_suffix` a final '>' and '#' stand for each other (a Cisco-style CLI's
+// user and privileged exec modes); every other change (configuration mode, a
+// shell's own prompt, another directory) is another prompt.
+bool is_same_prompt(std::string_view ready, std::string_view line, bool mode_suffix) noexcept;
+
 }  // namespace corvane::core
