@@ -4,6 +4,7 @@
 
 #include "agent/usage.hpp"
 #include "core/log.hpp"
+#include "core/one_line.hpp"
 #include "rt/task.hpp"
 #include "rt/timeout.hpp"
 
@@ -318,12 +319,39 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
         if (error) co_return std::move(*error);
         if (blocks.empty()) co_return stop_reason::EndTurn{};
 
+        // An oversized call is kept in the history without its arguments, so
+        // that call alone fails and every later turn still fits.
+        std::vector<std::optional<std::size_t>> oversized(blocks.size());
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const std::size_t size = blocks[i].input.dump().size();
+            if (size <= max_tool_input_bytes) continue;
+            oversized[i] = size;
+            blocks[i].input = Json::object();
+        }
         m_conversation.record_assistant_with_tools(
             text.empty() ? std::nullopt : std::optional(std::move(text)), blocks);
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const auto& block = blocks[i];
+            if (oversized[i]) {
+                CORVANE_LOG_INFO("agent::loop", "tool call not run: its arguments are over the limit",
+                                 field("tool", core::escape_line_breaking(block.name)),
+                                 field("bytes", *oversized[i]));
+                std::string message = AgentError::invalid_arguments(
+                                          fmt::format("the arguments of this {} call were {} bytes, over the "
+                                                      "limit of {}; the call was not run. Call it again with "
+                                                      "shorter arguments",
+                                                      block.name, *oversized[i], max_tool_input_bytes))
+                                          .message();
+                m_conversation.record_tool_result(block.id, message);
+                send(events, loop_event::ToolResult{block.id, std::move(message), round});
+                continue;
+            }
             auto call = parse_tool_call(block);
             if (!call) {
+                // Never dispatched, so the dispatcher's audit line will not say it.
+                CORVANE_LOG_INFO("agent::loop", "tool call not run: its arguments could not be read",
+                                 field("tool", core::escape_line_breaking(block.name)),
+                                 field("error", core::escape_line_breaking(call.error())));
                 std::string message = fmt::format("tool_call parse failed: {}", call.error());
                 m_conversation.record_tool_result(block.id, message);
                 send(events, loop_event::ToolResult{block.id, std::move(message), round});

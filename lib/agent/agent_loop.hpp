@@ -28,6 +28,10 @@
 
 namespace corvane::agent {
 
+// The largest tool call input (its JSON) that is run and kept in the
+// history; a command is at most 4096 characters, a question a few lines.
+inline constexpr std::size_t max_tool_input_bytes = 16384;
+
 struct LoopBounds {
     // Bounds one round's answer, from its opening; arriving items do not
     // extend it.

@@ -54,15 +54,80 @@ bool is_open_bracket(char32_t c) {
     return c == '<' || c == 0xFF1C || c == 0xFE64 || c == 0x2329 || c == 0x3008 || c == 0x27E8 || c == 0x2039;
 }
 
-// A letter folded to lower-case ASCII: full-width Latin letters fold too.
+// A letter folded to lower-case ASCII: full-width Latin letters fold too,
+// and the Cyrillic and Greek letters a reader takes for Latin ones.
 char32_t fold_letter(char32_t c) {
+    switch (c) {
+        case 0x0430:
+        case 0x0410:
+        case 0x03B1:
+        case 0x0391:
+            return 'a';
+        case 0x0441:
+        case 0x0421:
+        case 0x03F2:
+        case 0x03F9:
+            return 'c';
+        case 0x0435:
+        case 0x0415:
+        case 0x03B5:
+        case 0x0395:
+            return 'e';
+        case 0x0456:
+        case 0x0406:
+        case 0x03B9:
+        case 0x0399:
+        case 0x04CF:
+        case 0x0131:
+            return 'i';
+        case 0x043E:
+        case 0x041E:
+        case 0x03BF:
+        case 0x039F:
+        case 0x0585:
+            return 'o';
+        case 0x0440:
+        case 0x0420:
+        case 0x03C1:
+        case 0x03A1:
+            return 'p';
+        case 0x0455:
+        case 0x0405:
+        case 0x01BD:
+            return 's';
+        case 0x0443:
+        case 0x0423:
+        case 0x03C5:
+        case 0x03A5:
+            return 'u';
+        case 0x0578:
+        case 0x03B7:
+            return 'n';
+        case 0x0442:
+        case 0x0422:
+        case 0x03C4:
+        case 0x03A4:
+            return 't';
+        default:
+            break;
+    }
     if (c >= 0xFF21 && c <= 0xFF3A) c = c - 0xFF21 + 'a';
     if (c >= 0xFF41 && c <= 0xFF5A) c = c - 0xFF41 + 'a';
     if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
     return c;
 }
 
+// Characters a model reads past without seeing: format characters (joiners,
+// zero-width spaces, bidi controls), the soft hyphen, variation selectors.
+bool is_invisible(char32_t c) {
+    return c == 0xAD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
+           c == 0x17B5 || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF ||
+           c == 0xFFA0 || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
 bool is_gap(char32_t c) {
+    if (is_invisible(c)) return true;
     return c == ' ' || c == '\t' || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
            c == 0xFEFF;
 }
@@ -88,7 +153,12 @@ bool is_tag_at(std::string_view body, std::size_t i, std::size_t bracket_length)
         std::size_t k = 0;
         std::size_t pos = at;
         while (k < word.size() && pos < body.size()) {
-            if (fold_letter(char_at(body, pos, length)) != static_cast<char32_t>(word[k])) break;
+            const char32_t c = char_at(body, pos, length);
+            if (is_invisible(c)) {
+                pos += length;
+                continue;
+            }
+            if (fold_letter(c) != static_cast<char32_t>(word[k])) break;
             pos += length;
             ++k;
         }
@@ -237,18 +307,65 @@ std::string frame_session(std::string_view id, const std::optional<std::string>&
     return out;
 }
 
+namespace {
+
+// The end of the SGR sequence at `i` ("ESC [ params m") and whether it turns
+// concealed text (8) on or off (0, 28 or no parameter); npos when `i` starts
+// no SGR sequence.
+std::size_t sgr_end(std::string_view text, std::size_t i, std::optional<bool>& concealed) {
+    if (i + 1 >= text.size() || text[i] != '\x1b' || text[i + 1] != '[') return std::string_view::npos;
+    std::size_t j = i + 2;
+    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == ':')) ++j;
+    if (j >= text.size() || text[j] != 'm') return std::string_view::npos;
+    const std::string_view params = text.substr(i + 2, j - i - 2);
+    std::vector<std::string_view> list;
+    for (std::size_t from = 0;;) {
+        const std::size_t semi = params.find(';', from);
+        list.push_back(params.substr(from, semi == std::string_view::npos ? params.npos : semi - from));
+        if (semi == std::string_view::npos) break;
+        from = semi + 1;
+    }
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::string_view p = list[k];
+        if (p == "8") concealed = true;
+        if (p == "0" || p == "28" || p.empty()) concealed = false;
+        // An extended colour's index or components are not attributes.
+        if ((p == "38" || p == "48" || p == "58") && k + 1 < list.size())
+            k += list[k + 1] == "5" ? 2 : list[k + 1] == "2" ? 4 : 0;
+    }
+    return j + 1;
+}
+
+}  // namespace
+
 std::string defuse_notes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = text.find("\u2026", from);
-        if (at == std::string_view::npos) break;
-        out.append(text.substr(from, at - from));
-        out += "...";
-        from = at + 3;
+    // Concealed text (SGR 8) is not on the user's screen: the model does not
+    // read it either.
+    bool concealed = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::optional<bool> change;
+        if (const std::size_t end = sgr_end(text, i, change); end != std::string_view::npos) {
+            if (change) concealed = *change;
+            out.append(text.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        std::size_t length = 0;
+        const char32_t c = char_at(text, i, length);
+        if (concealed && c != '\n' && c != '\r') {
+            i += length;
+            continue;
+        }
+        // The horizontal ellipsis and the forms a reader takes for it: the
+        // midline and presentation ellipses, the two-dot leader.
+        if (c == 0x2026 || c == 0x22EF || c == 0xFE19 || c == 0x2025 || c == 0xFE30)
+            out += "...";
+        else
+            out.append(text.substr(i, length));
+        i += length;
     }
-    out.append(text.substr(from));
     return out;
 }
 

@@ -47,7 +47,8 @@ std::string frame_session(std::string_view id, const std::optional<std::string>&
 // The system's notes inside tool output stand between horizontal ellipses
 // (U+2026). Device and controller text has each of its own ellipses turned
 // into three full stops before any note is added, so no text a device prints
-// can take that form.
+// can take that form; the midline and presentation ellipses count as ellipses
+// too. Text a terminal conceals (SGR 8) is dropped, as the user never sees it.
 std::string defuse_notes(std::string_view text);
 
 // "<capture id=...>", the body, "</capture>"; the id as given, the body

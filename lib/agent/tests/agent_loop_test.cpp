@@ -266,6 +266,33 @@ TEST_F(AgentLoopTest, ToolRoundFeedsItsResultsIntoTheNextRequest) {
     EXPECT_FALSE(std::get<llm::message::ToolResult>(messages[4]).is_error);
 }
 
+// An oversized argument fails its own call with a clear error and is kept
+// out of the history: the calls beside it run, and the next round's request
+// is small again.
+TEST_F(AgentLoopTest, AnOversizedToolArgumentFailsOnlyItsCall) {
+    const std::string huge(20000, 'x');
+    Script script{{
+        {tool("big", "ask_user", Json{{"question", huge}}), tool("ok", "list_open_sessions"),
+         completed({10, 0, 0, 1})},
+        {text("Done."), completed({20, 0, 0, 2})},
+    }};
+    auto turn = run(make_loop(script, instant));
+    EXPECT_EQ(turn.finished().reason, StopReason(stop_reason::EndTurn{}));
+    EXPECT_THAT(instant->calls(), ElementsAre(ToolCall(ListOpenSessionsInput{})));
+    const auto results = turn.all<loop_event::ToolResult>();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].id, "big");
+    EXPECT_THAT(
+        std::get<std::string>(results[0].result),
+        HasSubstr("invalid tool arguments: the arguments of this ask_user call were 20015 bytes, over "
+                  "the limit of 16384; the call was not run"));
+    ASSERT_EQ(requests->size(), 2u);
+    const auto& assistant = std::get<llm::message::AssistantWithTools>((*requests)[1].messages[1]);
+    ASSERT_EQ(assistant.tool_uses.size(), 2u);
+    EXPECT_EQ(assistant.tool_uses[0].input, Json::object());
+    EXPECT_TRUE(std::get<llm::message::ToolResult>((*requests)[1].messages[2]).is_error);
+}
+
 TEST_F(AgentLoopTest, FiftyToolRoundsEndInACheckpointWithoutAFiftyFirstRequest) {
     auto turn = run(make_loop({{{tool("t", "list_open_sessions"), completed({1, 0, 0, 1})}}}, instant));
     EXPECT_EQ(requests->size(), 50u);
