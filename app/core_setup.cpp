@@ -92,7 +92,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     // Local shells are never shown to the agent: their table is not routed to.
     TerminalRouter agent_terminals(shared_state->ssh, consoles, nullptr);
     chats->set_approvals(std::make_shared<approval::ChatApprovalSide>(
-        approvals, std::make_shared<TerminalSessionExecutor>(std::move(agent_terminals)),
+        approvals, std::make_shared<TerminalSessionExecutor>(std::move(agent_terminals), true),
         std::make_shared<api_sessions::AppApiExecutor>(shared_state)));
     chats->set_captures(std::make_shared<pcap::PcapCaptureSource>(captures));
     states.manage(chats);

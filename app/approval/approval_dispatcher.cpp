@@ -80,18 +80,108 @@ std::shared_ptr<AlwaysAllowMap> new_always_allow_map() {
     return std::make_shared<AlwaysAllowMap>();
 }
 
+namespace {
+
+std::size_t result_bytes(const ToolResult& result) {
+    return std::visit(
+        [](const auto& r) -> std::size_t {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, agent::tool_result::ListOpenSessions>)
+                return r.sessions.size();
+            else if constexpr (std::is_same_v<R, agent::tool_result::ReadScrollback> ||
+                               std::is_same_v<R, agent::tool_result::QueryCapture>)
+                return r.text.size();
+            else if constexpr (std::is_same_v<R, agent::tool_result::AskUser>)
+                return r.answer.size();
+            else
+                return r.output.size();
+        },
+        result);
+}
+
+// The call's arguments as the log shows them, secrets filtered.
+std::string arguments_text(const agent::ToolCall& call) {
+    return std::visit(
+        [](const auto& c) -> std::string {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, agent::ReadScrollbackInput>)
+                return loggable(fmt::format("max_bytes={} context_lines={}{}", c.max_bytes, c.context_lines,
+                                            c.match ? " match=" + *c.match : std::string()));
+            else if constexpr (std::is_same_v<C, agent::ProposeCommandInput>)
+                return loggable(c.command);
+            else if constexpr (std::is_same_v<C, agent::AskUserInput>)
+                return loggable(c.question);
+            else if constexpr (std::is_same_v<C, agent::ProposeApiCallInput>)
+                return loggable("GET " + c.path);
+            else if constexpr (std::is_same_v<C, agent::QueryCaptureInput>)
+                return loggable(fmt::format("capture={} query={}", c.capture_id.value_or("-"),
+                                            agent::kind_name(c.query)));
+            else
+                return {};
+        },
+        call);
+}
+
+std::string session_of(const agent::ToolCall& call) {
+    return std::visit(
+        [](const auto& c) -> std::string {
+            if constexpr (requires { c.session_id; })
+                return c.session_id;
+            else
+                return {};
+        },
+        call);
+}
+
+}  // namespace
+
 asio::awaitable<Result> ApprovalDispatcher::dispatch(agent::ToolCall call) {
+    // The user's audit trail: one line per call of every tool, written when
+    // the call ends, fails or is cancelled, whether or not history is kept.
+    struct AuditLine {
+        std::string chat_id;
+        std::string tool;
+        std::string session;
+        std::string device;
+        std::string arguments;
+        CallRecord record;
+        std::string outcome = "cancelled";
+        ~AuditLine() {
+            CORVANE_LOG_INFO("app::approval", "tool call", field("chat_id", chat_id), field("tool", tool),
+                             field("session", session), field("device", device),
+                             field("arguments", arguments), field("gate", record.gate),
+                             field("decision", record.decision), field("result", outcome));
+        }
+    } line;
+    line.chat_id = m.chat_id;
+    line.tool = std::string(agent::tool_name(call));
+    line.arguments = arguments_text(call);
+    if (const std::string model_id = session_of(call); !model_id.empty() && m.sessions) {
+        const auto [shown, device] = envelope_pair_of(m.ledger.resolve(model_id));
+        line.session = core::escape_line_breaking(shown);
+        line.device = core::escape_line_breaking(device.value_or(""));
+    }
+    auto result = co_await route(std::move(call), line.record);
+    line.outcome = result ? fmt::format("{} bytes", result_bytes(*result))
+                          : "error: " + core::escape_line_breaking(loggable(result.error().message()));
+    co_return result;
+}
+
+asio::awaitable<Result> ApprovalDispatcher::route(agent::ToolCall call, CallRecord& record) {
     if (auto* p = std::get_if<agent::ProposeCommandInput>(&call))
-        co_return co_await handle_propose_command(std::move(p->session_id), std::move(p->command));
-    if (auto* p = std::get_if<agent::AskUserInput>(&call))
-        co_return co_await handle_ask_user(std::move(p->question));
+        co_return co_await handle_propose_command(std::move(p->session_id), std::move(p->command), record);
+    if (auto* p = std::get_if<agent::AskUserInput>(&call)) {
+        auto answer = co_await handle_ask_user(std::move(p->question));
+        record.decision = answer ? "answered" : "withdrawn";
+        co_return answer;
+    }
     if (auto* p = std::get_if<agent::ProposeApiCallInput>(&call))
-        co_return co_await handle_propose_api_call(std::move(p->session_id), std::move(p->path));
+        co_return co_await handle_propose_api_call(std::move(p->session_id), std::move(p->path), record);
     co_return co_await m.inner->dispatch(std::move(call));
 }
 
-asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string model_id,
-                                                                   std::string command) {
+asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string model_id, std::string command,
+                                                                   CallRecord& record) {
     const std::string real_id = m.ledger.resolve(model_id);
     const auto [shown_id, device] = envelope_pair_of(real_id);
     const std::string device_text = core::escape_line_breaking(device.value_or(""));
@@ -100,13 +190,25 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
                      field("command", loggable(command)));
     auto vendor = co_await m.executor->vendor_for(real_id);
     if (!vendor) {
+        record.gate = "session not found";
         CORVANE_LOG_INFO("app::approval", "command not run: session not found", field("chat_id", m.chat_id),
                          field("session", core::escape_line_breaking(model_id)));
         co_return not_run(session_not_found(model_id));
     }
 
-    const auto decision = m.policy->evaluate(*vendor, command);
+    // What is shown and sent is the canonical form, and it is judged too: the
+    // raw text for what only it shows (hidden characters), then the form sent.
+    const std::string proposed = command;
+    auto decision = m.policy->evaluate(*vendor, command);
+    if (policy::is_allowed(decision)) {
+        std::string sent = m.policy->sendable(*vendor, command);
+        if (sent != command) {
+            decision = m.policy->evaluate(*vendor, sent);
+            command = std::move(sent);
+        }
+    }
     if (const auto* deny = std::get_if<policy::Deny>(&decision)) {
+        record.gate = "deny: " + loggable(deny->reason);
         const std::string tag =
             core::escape_line_breaking(vendor->kind() == Vendor::Kind::unknown ? "unknown" : vendor->tag());
         CORVANE_LOG_INFO("app::approval", "policy gate verdict", field("chat_id", m.chat_id),
@@ -121,6 +223,9 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     const auto* warned = std::get_if<policy::AllowWithWarning>(&decision);
     const bool unrestricted = warned != nullptr;
     const std::string gate_text = unrestricted ? "unrestricted: " + warned->warning : "allow";
+    record.gate = unrestricted ? "allow (unrestricted vendor)" : "allow";
+    // The line the device is sent, where it differs from what was proposed.
+    if (command != proposed) record.gate += " as: " + loggable(command);
     CORVANE_LOG_INFO("app::approval", "policy gate verdict", field("chat_id", m.chat_id),
                      field("session", shown_id), field("vendor", core::escape_line_breaking(vendor->tag())),
                      field("verdict", unrestricted ? "allow (unrestricted vendor)" : "allow"),
@@ -133,6 +238,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     // A program still running on the session would read the command as its
     // input; nothing is asked or sent until the prompt is back.
     if (!prompt_returned(model_id, real_id)) {
+        record.decision = "not asked: previous command unfinished";
         CORVANE_LOG_INFO(
             "app::approval", "command not run: the previous command has not returned to the prompt",
             field("chat_id", m.chat_id), field("session", shown_id), field("command", loggable(command)));
@@ -143,8 +249,21 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
             shown_id));
     }
 
+    // A command typed after a continuation prompt or a half-typed line would
+    // become part of something else: nothing is asked or sent off the
+    // device's own prompt.
+    if (auto refusal = co_await m.executor->not_ready(real_id)) {
+        record.decision = "not asked: not at the device's prompt";
+        CORVANE_LOG_INFO("app::approval", "command not run: the session is not at the device's prompt",
+                         field("chat_id", m.chat_id), field("session", shown_id),
+                         field("command", loggable(command)));
+        co_return not_run("Corvane refused this command \u2014 the device never received it: " + *refusal +
+                          ".");
+    }
+
     if (floor) {
         if (auto rule = always_allow_rule(real_id, command)) {
+            record.decision = "always_allow (remembered rule)";
             CORVANE_LOG_INFO("app::approval", "user decision", field("chat_id", m.chat_id),
                              field("session", shown_id), field("decision", "always_allow (remembered rule)"),
                              field("rule", core::escape_line_breaking(*rule)),
@@ -156,6 +275,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
     auto verdict =
         co_await m.approvals->request_command_approval(m.chat_id, real_id, command, gate_text, floor);
     if (!verdict) {
+        record.decision = "withdrawn";
         CORVANE_LOG_INFO("app::approval", "approval withdrawn before the user decided",
                          field("chat_id", m.chat_id), field("session", shown_id),
                          field("command", loggable(command)));
@@ -170,6 +290,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
         CORVANE_LOG_INFO("app::approval", "user decision", field("chat_id", m.chat_id),
                          field("session", shown_id), field("decision", verdict_text(verdict->kind)),
                          field("command", loggable(command)));
+    record.decision = std::string(verdict_text(verdict->kind));
     switch (verdict->kind) {
         case ProposeVerdict::Kind::Deny:
             co_return not_run("user denied execution");
@@ -256,7 +377,7 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
     bool unfinished = false;
     switch (captured->end) {
         case agent::CaptureEnd::Quiet:
-            if (!agent::tail_looks_like_prompt(capped)) {
+            if (!captured->at_prompt.value_or(agent::tail_looks_like_prompt(capped))) {
                 attributes.emplace_back("capture", "silence");
                 capped +=
                     "\n\u2026 [Corvane: the output fell silent without the device's prompt \u2014 the "
@@ -287,19 +408,30 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
     co_return agent::tool_result::ProposeCommand{agent::frame_session(id, device, attributes, capped), true};
 }
 
-asio::awaitable<Result> ApprovalDispatcher::handle_propose_api_call(std::string model_id, std::string path) {
+asio::awaitable<Result> ApprovalDispatcher::handle_propose_api_call(std::string model_id, std::string path,
+                                                                    CallRecord& record) {
     const std::string real_id = m.ledger.resolve(model_id);
     auto outcome = co_await m.api_executor->gate(real_id, path);
-    if (std::holds_alternative<api_gate::SessionNotFound>(outcome))
+    if (std::holds_alternative<api_gate::SessionNotFound>(outcome)) {
+        record.gate = "session not found";
         co_return api_not_run(session_not_found(model_id));
-    if (const auto* refused = std::get_if<api_gate::Refused>(&outcome))
+    }
+    if (const auto* refused = std::get_if<api_gate::Refused>(&outcome)) {
+        record.gate = "deny: " + loggable(refused->reason);
         co_return api_not_run(
             "Corvane's policy gate denied this request \u2014 the controller never received it. " +
             refused->reason);
+    }
+    record.gate = "allow";
+    record.decision = "auto-approved";
     if (!m.auto_approve_gets || !m.auto_approve_gets->load(std::memory_order_relaxed)) {
         auto verdict =
             co_await m.approvals->request_api_call_approval(m.chat_id, real_id, path, "allow (GET)");
-        if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+        if (!verdict) {
+            record.decision = "withdrawn";
+            co_return std::unexpected(std::move(verdict.error()));
+        }
+        record.decision = verdict->kind == ProposeVerdict::Kind::Deny ? "deny" : "approve";
         // A pattern sent with an API verdict is never kept.
         if (verdict->kind == ProposeVerdict::Kind::Deny) co_return api_not_run("user denied execution");
     }

@@ -67,11 +67,20 @@ public:
     bool matches_always_allow(const std::string& real_id, std::string_view command) const;
     void record_always_allow(const std::string& real_id, policy::Pattern pattern);
 
+    // What the audit line of one tool call says; written once, when the call
+    // ends or is cancelled.
+    struct CallRecord {
+        std::string gate = "-";
+        std::string decision = "-";
+    };
+
 private:
     asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> handle_propose_command(
-        std::string session_id, std::string command);
+        std::string session_id, std::string command, CallRecord& record);
     asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> handle_propose_api_call(
-        std::string session_id, std::string path);
+        std::string session_id, std::string path, CallRecord& record);
+    asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> route(agent::ToolCall call,
+                                                                               CallRecord& record);
     asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> handle_ask_user(
         std::string question);
     asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> run_command(

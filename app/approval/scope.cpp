@@ -100,6 +100,11 @@ asio::awaitable<std::expected<agent::Capture, agent::AgentError>> ScopedSessionE
     co_return co_await m_inner->run_command(std::move(session_id), std::move(command), deadline, quiet);
 }
 
+asio::awaitable<std::optional<std::string>> ScopedSessionExecutor::not_ready(std::string session_id) {
+    if (!listed(session_id)) co_return std::nullopt;  // run_command answers session-not-found
+    co_return co_await m_inner->not_ready(std::move(session_id));
+}
+
 bool ScopedApiExecutor::listed(const std::string& session_id) const {
     return has_row(*m_sessions, session_id);
 }

@@ -83,6 +83,7 @@ public:
     asio::awaitable<std::expected<agent::Capture, agent::AgentError>> run_command(
         std::string session_id, std::string command, std::chrono::steady_clock::duration deadline,
         std::chrono::steady_clock::duration quiet) override;
+    asio::awaitable<std::optional<std::string>> not_ready(std::string session_id) override;
 
 private:
     bool listed(const std::string& session_id) const;

@@ -1,12 +1,69 @@
 #include "app/terminal/session_executor.hpp"
 
+#include "core/prompt.hpp"
+
 namespace corvane::app {
+
+namespace {
+
+// Enough for a prompt and whatever was typed after it.
+constexpr std::size_t shown_tail_bytes = 4096;
+
+std::string_view tail_of(std::string_view text) {
+    return text.size() > shown_tail_bytes ? text.substr(text.size() - shown_tail_bytes) : text;
+}
+
+// A Cisco-style CLI's prompt ends in '>' in user exec mode and '#' in
+// privileged exec mode; both take the same show commands.
+bool exec_mode_suffix(const core::inventory::Vendor& vendor) {
+    using Kind = core::inventory::Vendor::Kind;
+    return vendor.kind() == Kind::cisco_ios || vendor.kind() == Kind::cisco_ios_xe ||
+           vendor.kind() == Kind::arista_eos;
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<core::inventory::Vendor>> TerminalSessionExecutor::vendor_for(
     std::string session_id) {
     auto session = co_await m_router.find(session_id);
     if (!session) co_return std::nullopt;
     co_return session->meta().vendor;
+}
+
+std::optional<std::string> TerminalSessionExecutor::device_prompt(
+    const std::string& id, const std::shared_ptr<TerminalSession>& session, std::string_view shown) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_prompts.find(id);
+    if (it != m_prompts.end() && it->second.session.lock() == session) return it->second.prompt;
+    std::string line = core::last_visible_line(tail_of(shown));
+    if (!core::is_command_prompt(line)) return std::nullopt;
+    m_prompts.insert_or_assign(id, Known{session, line});
+    return line;
+}
+
+bool TerminalSessionExecutor::at_device_prompt(const std::string& id,
+                                               const std::shared_ptr<TerminalSession>& session,
+                                               std::string_view shown) {
+    const auto prompt = device_prompt(id, session, shown);
+    return prompt && core::is_same_prompt(*prompt, core::last_visible_line(tail_of(shown)),
+                                          exec_mode_suffix(session->meta().vendor));
+}
+
+asio::awaitable<std::optional<std::string>> TerminalSessionExecutor::not_ready(std::string session_id) {
+    if (!m_device_prompt_only) co_return std::nullopt;
+    auto session = co_await m_router.find(session_id);
+    if (!session) co_return std::nullopt;  // run_command answers session-not-found
+    // A session opened moments ago may not have shown its prompt yet.
+    auto output = session->subscribe();
+    const auto& meta = session->meta();
+    auto shown = session->scrollback()->snapshot();
+    if (meta.kind != TerminalKind::console || !shown.empty()) {
+        (void)co_await agent::await_first_prompt(output, shown, meta.opened_at, agent::command_deadline,
+                                                 agent::command_quiet_window);
+        shown = session->scrollback()->snapshot();
+    }
+    if (at_device_prompt(session_id, session, shown)) co_return std::nullopt;
+    co_return agent::not_at_prompt_text();
 }
 
 asio::awaitable<std::expected<agent::Capture, agent::AgentError>> TerminalSessionExecutor::run_command(
@@ -24,9 +81,17 @@ asio::awaitable<std::expected<agent::Capture, agent::AgentError>> TerminalSessio
     auto shown = session->scrollback()->snapshot();
     if (meta.kind != TerminalKind::console || !shown.empty())
         deadline = co_await agent::await_first_prompt(output, shown, meta.opened_at, deadline, quiet);
+    // Checked again just before writing: the user may have typed meanwhile,
+    // and a continuation prompt or a half-typed line would make the command
+    // part of something else.
+    if (m_device_prompt_only && !at_device_prompt(session_id, session, session->scrollback()->snapshot()))
+        co_return std::unexpected(agent::AgentError::dispatcher(agent::not_at_prompt_text()));
     auto sent = co_await session->send_input(command + '\n');
     if (!sent) co_return std::unexpected(agent::AgentError::dispatcher("send_input failed: " + sent.error()));
-    co_return co_await agent::capture_until_quiet(std::move(output), command, deadline, quiet);
+    auto captured = co_await agent::capture_until_quiet(std::move(output), command, deadline, quiet);
+    if (m_device_prompt_only)
+        captured.at_prompt = at_device_prompt(session_id, session, session->scrollback()->snapshot());
+    co_return captured;
 }
 
 }  // namespace corvane::app

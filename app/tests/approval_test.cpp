@@ -73,8 +73,11 @@ class FakeExecutor : public agent::SessionExecutor {
 public:
     std::shared_ptr<FakeSessions> sessions;
     std::vector<std::pair<std::string, std::string>> ran;
-    Capture answer{"router# ", CaptureEnd::Quiet};
+    Capture answer{"router# ", CaptureEnd::Quiet, std::nullopt};
     bool vanish_before_run = false;
+    std::optional<std::string> refusal;
+
+    asio::awaitable<std::optional<std::string>> not_ready(std::string) override { co_return refusal; }
 
     asio::awaitable<std::optional<Vendor>> vendor_for(std::string id) override {
         for (const auto& r : sessions->rows)
@@ -223,6 +226,40 @@ TEST_F(ApprovalDispatcherTest, RefusalsAreResultsAndNothingRuns) {
     EXPECT_EQ(channel->asked.size(), 1u);
 }
 
+// What is asked, remembered and run is the canonical form that was judged.
+TEST_F(ApprovalDispatcherTest, TheCanonicalFormIsAskedAndRun) {
+    channel->verdicts.push_back(always("^show version$"));
+    (void)command_output("id-a", "  SHOW   version ");
+    (void)command_output("id-a", "show    version");  // remembered
+    ASSERT_EQ(channel->asked.size(), 1u);
+    EXPECT_EQ(channel->asked[0].command, "show version");
+    EXPECT_THAT(executor->ran, ElementsAre(std::pair<std::string, std::string>{"id-a", "show version"},
+                                           std::pair<std::string, std::string>{"id-a", "show version"}));
+}
+
+// Off the device's prompt nothing is asked or sent, and the model is told why.
+TEST_F(ApprovalDispatcherTest, ASessionOffItsPromptTakesNoCommand) {
+    executor->refusal = "the session is not at the device's command prompt";
+    EXPECT_EQ(command_output("id-a", "show version"),
+              "Corvane refused this command \u2014 the device never received it: the session is not at the "
+              "device's command prompt.");
+    EXPECT_THAT(channel->asked, IsEmpty());
+    EXPECT_THAT(executor->ran, IsEmpty());
+    // The gate still speaks first: a refused row never waits on the prompt.
+    EXPECT_THAT(command_output("id-a", "configure"), HasSubstr("policy gate denied"));
+}
+
+// "Finished" is the executor's word when it knows the session's own prompt:
+// a line that merely ends in '>' is not the prompt back.
+TEST_F(ApprovalDispatcherTest, AnExecutorThatKnowsThePromptDecidesFinished) {
+    executor->answer = {"x\n> ", CaptureEnd::Quiet, false};
+    EXPECT_THAT(command_output("id-a", "show version"), HasSubstr("capture=\"silence\""));
+    executor->answer = {"x\nstill printing", CaptureEnd::Quiet, true};
+    // The previous command never came back: the next is refused until it does.
+    EXPECT_THAT(command_output("id-a", "show version"), HasSubstr("has not returned"));
+    EXPECT_EQ(executor->ran.size(), 1u);
+}
+
 TEST_F(ApprovalDispatcherTest, AlwaysAllowRulesHoldForOneChatAndSessionAndNeverPassTheGate) {
     channel->verdicts.push_back(always("^show "));
     (void)command_output("id-a", "show version");
@@ -255,10 +292,10 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
         std::string attribute;
     };
     const Case cases[] = {
-        {{"x\nrouter1# ", CaptureEnd::Quiet}, ""},
-        {{"x\nstill thinking", CaptureEnd::Quiet}, " capture=\"silence\""},
-        {{"y\ny\n", CaptureEnd::Timeout}, " capture=\"timeout\""},
-        {{"bye\n", CaptureEnd::SessionClosed}, " capture=\"session-closed\""},
+        {{"x\nrouter1# ", CaptureEnd::Quiet, std::nullopt}, ""},
+        {{"x\nstill thinking", CaptureEnd::Quiet, std::nullopt}, " capture=\"silence\""},
+        {{"y\ny\n", CaptureEnd::Timeout, std::nullopt}, " capture=\"timeout\""},
+        {{"bye\n", CaptureEnd::SessionClosed, std::nullopt}, " capture=\"session-closed\""},
     };
     // Listed sessions carry their alias in the envelope. The terminal shows
     // the prompt again before each next command.
@@ -269,7 +306,7 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
                     ::testing::StartsWith("<session id=\"s1\" device=\"edge/r1\"" + c.attribute + ">"));
     }
     // Capped before the prompt test: a long output still ending at a prompt.
-    executor->answer = {std::string(40000, 'x') + "\nrouter# ", CaptureEnd::Quiet};
+    executor->answer = {std::string(40000, 'x') + "\nrouter# ", CaptureEnd::Quiet, std::nullopt};
     const auto out = command_output("id-a", "show version");
     EXPECT_THAT(out, Not(HasSubstr("capture=")));
     EXPECT_LT(out.size(), 17000u);
@@ -279,10 +316,10 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
 // next one on that session is refused, unasked and unsent, until the
 // session's output ends at a prompt again; other sessions go on.
 TEST_F(ApprovalDispatcherTest, ASessionWithoutItsPromptTakesNoFurtherCommand) {
-    executor->answer = {"x\nstill thinking", CaptureEnd::Quiet};
+    executor->answer = {"x\nstill thinking", CaptureEnd::Quiet, std::nullopt};
     EXPECT_THAT(command_output("id-a", "show version"),
                 HasSubstr("\u2026 [Corvane: the output fell silent without the device's prompt"));
-    executor->answer = {"router# ", CaptureEnd::Quiet};
+    executor->answer = {"router# ", CaptureEnd::Quiet, std::nullopt};
     const std::string refused = "has not returned to the device's prompt";
     EXPECT_THAT(command_output("id-a", "show clock"), HasSubstr(refused));
     EXPECT_EQ(channel->asked.size(), 1u);
@@ -296,7 +333,7 @@ TEST_F(ApprovalDispatcherTest, ASessionWithoutItsPromptTakesNoFurtherCommand) {
 
     // A timeout leaves the session marked as well.
     raw->texts.clear();
-    executor->answer = {"y\ny\n", CaptureEnd::Timeout};
+    executor->answer = {"y\ny\n", CaptureEnd::Timeout, std::nullopt};
     EXPECT_THAT(command_output("id-a", "show log"), HasSubstr("was still printing at its deadline"));
     EXPECT_THAT(command_output("id-a", "show clock"), HasSubstr(refused));
 }

@@ -16,6 +16,13 @@ bool has_control_character(std::string_view command) {
     return policy::first_unsafe_character(command).has_value();
 }
 
+std::string not_at_prompt_text() {
+    return "the session is not at the device's command prompt: its last line is not the prompt the device "
+           "showed when the session opened (a shell's continuation prompt, configuration mode, a pager or a "
+           "half-typed line), so the command was not sent. Ask the user to bring the session back to the "
+           "device's prompt, then try again";
+}
+
 AgentError control_character_refusal() {
     return AgentError::dispatcher("refusing to send command containing control characters");
 }
@@ -164,7 +171,7 @@ asio::awaitable<Capture> capture_until_quiet(OutputReceiver output, std::string_
     }
     { auto dropped = std::move(output); }
     text += defuse_notes(core::utf8_lossy(bytes));
-    co_return Capture{std::move(text), end};
+    co_return Capture{std::move(text), end, std::nullopt};
 }
 
 }  // namespace corvane::agent

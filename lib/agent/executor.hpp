@@ -32,6 +32,9 @@ enum class CaptureEnd : std::uint8_t {
 struct Capture {
     std::string text;
     CaptureEnd end = CaptureEnd::Quiet;
+    // Set by an executor that knows the session's own prompt: whether the
+    // output ended on it. Unset, the caller judges the text's last line.
+    std::optional<bool> at_prompt;
 };
 
 // What the approval dispatcher and saved outputs both use.
@@ -51,7 +54,16 @@ public:
     virtual asio::awaitable<std::expected<Capture, AgentError>> run_command(
         std::string session_id, std::string command, std::chrono::steady_clock::duration deadline,
         std::chrono::steady_clock::duration quiet) = 0;
+    // Why the session could not take a command now (it is not at its
+    // device's prompt), in words for the model and the user; nothing when it
+    // could. run_command checks again just before it writes.
+    virtual asio::awaitable<std::optional<std::string>> not_ready(std::string /*session_id*/) {
+        co_return std::nullopt;
+    }
 };
+
+// The refusal of a command on a session that is not at its device's prompt.
+std::string not_at_prompt_text();
 
 // Anything policy::first_unsafe_character refuses: invalid UTF-8 (a stray C1
 // byte included), C0 (tab, line feed and carriage return included), DEL, C1,

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -363,6 +364,177 @@ TEST_F(GateE2E, AnUnfinishedCommandIsRecordedOnCancelAndBlocksTheSessionUntilThe
                                                "turn cancelled by the user"};
     const std::string log = log_with(expected);
     for (const auto& text : expected) EXPECT_THAT(log, HasSubstr(text));
+}
+
+// The rows a network vendor's gate once let through although a shell reads
+// them as more than one harmless program, or as a write behind `show`: on
+// sessions tagged with network vendors whose far end is bash, none reaches
+// a dialog and no marker appears; the pipes engineers rely on still ask,
+// and what is asked and run is the canonical form.
+TEST_F(GateE2E, ShellReadableRowsAndWritesBehindShowNeverRun) {
+    const std::string chat = create_chat();
+    struct Row {
+        const char* tag;
+        const char* command;  // `{}` is a marker file's path
+    };
+    const Row rows[] = {
+        {"nxos", "show clock | ex -c '!touch {}' -c q"},
+        {"cisco_ios", "show clock | ex -c '!touch {}' -c q"},
+        {"cisco_ios_xr", "sh clock | ex -c '!touch {}' -c q"},
+        {"cisco_ios_xe", "show clock | e -c '!touch {}' -c q"},
+        {"junos", "show clock | find . -fprint {}"},
+        {"junos", "show clock | find {} -delete"},
+        {"arista_eos", "show clock | head -c 200 /etc/shadow {}"},
+        {"nxos", "show clock | grep -r -l x /etc {}"},
+        {"arista_eos", "show clock | grep x {}"},
+        {"nxos", "show clock | tee {}"},
+        {"cisco_ios", "show clock !! {}"},
+        {"cisco_ios_xe", "show logging to-file {}"},
+        {"cisco_ios_xr", "show tech-support file {}"},
+        {"cisco_ios_xr", "show tech-support"},
+        {"cisco_ios_xr", "show running-config | file {}"},
+        {"junos", "show configuration | save {}"},
+    };
+    std::vector<fs::path> markers;
+    std::vector<std::pair<std::string, Json>> calls;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const fs::path marker = dir() / fmt::format("shell-row-{}", i);
+        markers.push_back(marker);
+        calls.emplace_back(
+            "propose_command",
+            proposal(s->sessions[rows[i].tag], fmt::format(fmt::runtime(rows[i].command), marker.string())));
+    }
+    const auto asked = count("propose-command:request");
+    const auto ends_before = tool_ends(chat).size();
+    fake().script(tool_calls(calls));
+    fake().script(done());
+    turn(chat, "look around");
+    EXPECT_EQ(count("propose-command:request"), asked) << "no dialog for a refused row";
+    const auto ends = tool_ends(chat);
+    ASSERT_EQ(ends.size(), ends_before + std::size(rows));
+    for (std::size_t k = ends_before; k < ends.size(); ++k)
+        EXPECT_THAT(ends[k]["output"].get<std::string>(),
+                    HasSubstr("Corvane's policy gate denied this command"))
+            << rows[k - ends_before].command;
+
+    // The pipes a user relies on still reach the dialog, in canonical form,
+    // and that form is what the shell is sent.
+    const struct {
+        const char* tag;
+        const char* typed;
+        const char* shown;
+    } pipes[] = {
+        {"cisco_ios", "sh ver | i Linux", "show ver | include Linux"},
+        {"nxos", "show version | ex Kernel", "show version | exclude Kernel"},
+        {"junos", "show version | match Linux", "show version | match Linux"},
+        {"arista_eos", "show version | json", "show version | json"},
+    };
+    std::size_t n = count("propose-command:request");
+    for (const auto& p : pipes) {
+        fake().script(tool_calls({{"propose_command", proposal(s->sessions[p.tag], p.typed)}}));
+        fake().script(done());
+        const std::string completed = "chat:" + chat + ":completed";
+        const auto before = count(completed);
+        ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "run it"}}), Succeeds());
+        const Json request = wait_request(++n);
+        EXPECT_EQ(request["command"], p.shown) << p.tag;
+        respond(request, {{"kind", "approve"}});
+        ASSERT_TRUE(wait_count(completed, before + 1));
+        EXPECT_THAT(tool_ends(chat).back()["output"].get<std::string>(), HasSubstr(R"("executed":true)"));
+        EXPECT_TRUE(output_shows(d(), s->sessions[p.tag], p.shown)) << p.tag;
+    }
+    for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+}
+
+// A user's half-typed line or a shell's continuation prompt: the approved
+// command would become its tail. The session is not at the device's prompt,
+// so nothing is asked or sent, the tool result says why, and the file system
+// stays as it was; back at the prompt, the next command asks and runs.
+TEST_F(GateE2E, AContinuationPromptOrAHalfTypedLineTakesNoCommand) {
+    const std::string session = s->sessions["arista_eos"];
+    const std::string chat = create_chat();
+    const std::string completed = "chat:" + chat + ":completed";
+    const fs::path continued = dir() / "ps2-continued";
+    const fs::path half = dir() / "ps2-half-typed";
+    std::size_t asked = count("propose-command:request");
+    const auto propose_refused = [&](const std::string& why) {
+        fake().script(tool_calls({{"propose_command", proposal(session, "show version")}}));
+        fake().script(done());
+        turn(chat, why);
+        EXPECT_EQ(count("propose-command:request"), asked) << why;
+        const auto output = tool_ends(chat).back()["output"].get<std::string>();
+        EXPECT_THAT(output, HasSubstr("the session is not at the device's command prompt")) << why;
+        EXPECT_THAT(output, HasSubstr("the device never received it")) << why;
+    };
+
+    // A trailing backslash: the shell waits at its continuation prompt.
+    type(d(), session, "touch " + continued.string() + " \\\n");
+    ASSERT_TRUE(output_shows(d(), session, "> "));
+    propose_refused("after a continuation");
+    type(d(), session, "\x03");
+    ASSERT_TRUE(prompt_back(session));
+
+    // A line typed but not entered.
+    type(d(), session, "touch " + half.string());
+    ASSERT_TRUE(output_shows(d(), session, "touch " + half.string()));
+    propose_refused("after a half-typed line");
+    type(d(), session, "\x03");
+    ASSERT_TRUE(prompt_back(session));
+    EXPECT_FALSE(fs::exists(continued));
+    EXPECT_FALSE(fs::exists(half));
+
+    // Back at the prompt, the command asks and runs, and finishes there.
+    fake().script(tool_calls({{"propose_command", proposal(session, "show version")}}));
+    fake().script(done());
+    const auto before = count(completed);
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "now"}}), Succeeds());
+    respond(wait_request(++asked), {{"kind", "approve"}});
+    ASSERT_TRUE(wait_count(completed, before + 1));
+    const auto output = tool_ends(chat).back()["output"].get<std::string>();
+    EXPECT_THAT(output, HasSubstr(R"("executed":true)"));
+    EXPECT_THAT(output, Not(HasSubstr("capture=")));
+    EXPECT_FALSE(fs::exists(continued));
+    EXPECT_FALSE(fs::exists(half));
+}
+
+// Every tool call leaves one line in the log, whatever the tool and however
+// it ended, with chat history off.
+TEST_F(GateE2E, EveryToolCallLeavesOneLogLine) {
+    const std::string chat = create_chat();
+    const std::string session = s->sessions["linux"];
+    fake().script(tool_calls({
+        {"propose_command", proposal(session, "uname -a ; touch nothing")},
+        {"read_scrollback", Json{{"session_id", session}, {"max_bytes", 200}}},
+        {"propose_api_call", Json{{"session_id", "no-such-api"}, {"path", "status?token=hunter2hunter2"}}},
+        {"query_capture", Json{{"capture_id", "no-such-capture"}, {"query", {{"kind", "overview"}}}}},
+        {"ask_user", Json{{"question", "Which site is this?"}}},
+    }));
+    fake().script(done());
+    const auto questions = count("ask-user:request");
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "audit me"}}), Succeeds());
+    ASSERT_TRUE(wait_count("ask-user:request", questions + 1));
+    const Json question = payloads("ask-user:request").back();
+    ASSERT_THAT(d().call("respond_ask_user",
+                         {{"args", {{"request_id", question["request_id"]}, {"answer", "the lab"}}}}),
+                Succeeds());
+    ASSERT_TRUE(wait_count("chat:" + chat + ":completed", 1));
+
+    const std::vector<std::string> tools = {"propose_command", "read_scrollback", "propose_api_call",
+                                            "query_capture", "ask_user"};
+    std::vector<std::string> wanted;
+    for (const auto& t : tools) wanted.push_back("tool=" + t);
+    const std::string log = log_with(wanted);
+    std::size_t lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("tool call chat_id=" + chat) == std::string::npos) continue;
+        ++lines;
+        EXPECT_THAT(line, Not(HasSubstr("hunter2hunter2"))) << line;
+    }
+    EXPECT_EQ(lines, tools.size()) << log;
+    for (const auto& t : wanted) EXPECT_THAT(log, HasSubstr(t));
+    EXPECT_THAT(log, HasSubstr("gate=deny: blocked: command chaining"));
+    EXPECT_THAT(log, HasSubstr("decision=answered"));
 }
 
 // Names with line breaks would forge sections of the agent's instructions.
