@@ -1,5 +1,6 @@
 #include "app/api/api_executor.hpp"
 
+#include "api/agent_policy.hpp"
 #include "api/gate.hpp"
 #include "app/api/api_commands.hpp"
 #include "app/api/api_session_state.hpp"
@@ -13,14 +14,37 @@ std::string call_failed(std::string_view what) {
     return "api request to the controller " + std::string(what);
 }
 
+// What the request does, judged on the address that would be requested.
+std::optional<std::string> request_refusal(const AppState& state, const ResolvedApiSession& session,
+                                           const http::Url& url) {
+    const std::string path = url.pathname();
+    // PAN-OS's XML API takes its commands in the query of a GET. A query
+    // naming a type on an `api` path is read that way whatever the tag.
+    const bool xml_api_path = path.ends_with("/api") || path.ends_with("/api/");
+    const bool typed = url.query() && (url.query()->starts_with("type=") ||
+                                       url.query()->find("&type=") != std::string::npos);
+    const bool pan_os =
+        session.vendor.kind() == core::inventory::Vendor::Kind::pan_os || (xml_api_path && typed);
+    const auto judge = [&](std::string_view cli) {
+        return state.policy_engine &&
+               policy::is_allowed(state.policy_engine->evaluate(
+                   core::inventory::Vendor(core::inventory::Vendor::Kind::pan_os), cli));
+    };
+    std::optional<std::string_view> query;
+    if (url.query()) query = *url.query();
+    return api::agent_request_refusal({path, query, pan_os}, judge);
+}
+
 }  // namespace
 
 asio::awaitable<approval::ApiGateOutcome> AppApiExecutor::gate(std::string session_id, std::string path) {
     auto resolved = co_await resolve_api_session_endpoint(*m_state, session_id);
     if (!resolved) co_return approval::api_gate::SessionNotFound{};
     const auto decision = api::evaluate_agent_get(resolved->endpoint, "GET", path);
-    if (std::holds_alternative<api::ApiDeny>(decision))
-        co_return approval::api_gate::Refused{std::string(outside_surface_reason)};
+    const auto* allowed = std::get_if<api::ApiAllow>(&decision);
+    if (!allowed) co_return approval::api_gate::Refused{std::string(outside_surface_reason)};
+    if (auto refused = request_refusal(*m_state, *resolved, allowed->url))
+        co_return approval::api_gate::Refused{std::move(*refused)};
     co_return approval::api_gate::Allowed{};
 }
 
@@ -33,6 +57,8 @@ asio::awaitable<std::expected<std::string, agent::AgentError>> AppApiExecutor::r
     auto* allowed = std::get_if<api::ApiAllow>(&decision);
     if (!allowed)
         co_return std::unexpected(agent::AgentError::dispatcher(std::string(outside_surface_reason)));
+    if (auto refused = request_refusal(*m_state, *resolved, allowed->url))
+        co_return std::unexpected(agent::AgentError::dispatcher(std::move(*refused)));
     auto auth = co_await build_applied_auth(*m_state, resolved->auth, resolved->secret);
     if (!auth) co_return std::unexpected(agent::AgentError::dispatcher("api auth setup failed"));
     // A pinned controller stays reachable after a restart, as for the user's requests.

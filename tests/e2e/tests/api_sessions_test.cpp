@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "http/testing/loopback_server.hpp"
 #include "support/fake_model.hpp"
 #include "support/ipc_driver.hpp"
@@ -65,6 +67,7 @@ public:
             res.set_content(text + req.body, "text/plain");
         };
         s.Get("/api/echo", echo);
+        s.Get("/api/", echo);
         s.Post("/api/echo", echo);
         s.Get("/api/quiet",
               [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
@@ -491,6 +494,73 @@ TEST_F(ApiE2E, TheAgentReadsWithGetOnlyAfterTheUserApproves) {
     EXPECT_EQ(turn({api_call("c3", "ctrl", "../../admin"), done}, false), 0u);
     EXPECT_EQ(controller.seen().size(), before_escape);
     EXPECT_THAT(model.requests().back(), HasSubstr("outside this controller"));
+}
+
+// A PAN-OS-style XML API changes state through GET: with GETs auto-approved,
+// its restarts, configuration writes, commits, method overrides and logout
+// never reach the controller, while a show command does, without a dialog.
+TEST_F(ApiE2E, WritesThroughGetNeverReachAPanOsStyleController) {
+    FakeModelServer model;
+    std::ofstream(dir / "config.toml")
+        << "[local_models]\nenabled = true\n"
+        << "[[local_models.endpoints]]\nid = \"fake\"\nname = \"Fake\"\n"
+        << "kind = \"openai_compat\"\nbase_url = \"" << model.base_url() << "\"\ncontext_length = 32768\n";
+    write_inventory(
+        "[[api_session]]\nid = \"fw\"\nname = \"fw controller\"\nvendor = \"pan_os\"\nkind = "
+        "\"generic\"\nbase_url = \"" +
+        controller.base() + "\"\nauth = { scheme = \"none\" }\n");
+    start();
+    ASSERT_THAT(d().call("register_api_session", {{"id", "fw"}, {"endpoints", Json::array()}}), Succeeds());
+    auto chat = d().call("chat_create", {{"model", "endpoint:fake/lab-model"}});
+    ASSERT_THAT(chat, Succeeds());
+    const std::string chat_id = chat->get<std::string>();
+    ASSERT_THAT(d().call("chat_set_auto_approve_gets", {{"chatId", chat_id}, {"enabled", true}}), Succeeds());
+
+    const char* refused[] = {
+        "?type=op&cmd=<request><restart><system></system></restart></request>",
+        "?type=op&cmd=<set><cli><pager>off</pager></cli></set>",
+        "?type=config&action=set&xpath=/config/devices&element=<x/>",
+        "?type=config&action=delete&xpath=/config/devices",
+        "?type=commit&cmd=<commit></commit>",
+        "?type=op&cmd=<show><clock/></show>&_method=DELETE",
+        "?type=keygen&user=admin&password=x",
+        "logout",
+        "?type=op&cmd=<show><system><info></info></system></show>&type=commit",
+    };
+    Fake::Answer calls;
+    int n = 0;
+    for (const char* path : refused) {
+        calls.events.push_back(FakeModelServer::tool_call_chunk(n, fmt::format("c{}", n), "propose_api_call",
+                                                                Json{{"session_id", "fw"}, {"path", path}}));
+        ++n;
+    }
+    calls.events.push_back(FakeModelServer::tool_call_chunk(
+        n, "show", "propose_api_call",
+        Json{{"session_id", "fw"}, {"path", "?type=op&cmd=<show><system><info></info></system></show>"}}));
+    calls.events.push_back(FakeModelServer::finish_chunk("tool_calls"));
+    model.script(std::move(calls));
+    model.script(
+        {{FakeModelServer::text_chunk("Done."), FakeModelServer::finish_chunk("stop")}, std::nullopt});
+
+    const auto sent = controller.seen().size();
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat_id}, {"text", "look"}}), Succeeds());
+    const auto completed = [&] {
+        for (const auto& e : d().events())
+            if (e.name == "chat:" + chat_id + ":completed") return true;
+        return false;
+    };
+    for (int i = 0; i < 1200 && !completed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(completed());
+    for (const auto& e : d().events()) EXPECT_NE(e.name, "propose-api-call:request");
+
+    const auto seen = controller.seen();
+    ASSERT_EQ(seen.size(), sent + 1);
+    EXPECT_EQ(seen.back().method, "GET");
+    EXPECT_THAT(seen.back().target, StartsWith("/api/?type=op&cmd="));
+    EXPECT_THAT(seen.back().target, HasSubstr("show"));
+    const std::string last = model.requests().back();
+    EXPECT_THAT(last, HasSubstr("the controller never received it"));
+    EXPECT_THAT(last, HasSubstr("GET /api/?type=op"));
 }
 
 }  // namespace
