@@ -77,6 +77,11 @@ TEST(Layers, AUserFileCannotLowerTheShippedFloor) {
         // Only a default refusal of the floor can be widened by the user.
         {"ping 10.0.0.1", allow},
         {"show x | sort", allow},
+        // What a user rule admits on a network CLI still meets the shell check.
+        {"show x | head -c 9 /etc/shadow",
+         deny("blocked: pipe stage argument '-c' reads as an option to a program", false)},
+        {"show x | xargs touch",
+         deny("blocked: pipe stage 'xargs' is a program that runs commands or writes files", false)},
         // The shipped alias wins on a key both define.
         {"sh version", allow},
     };
