@@ -96,7 +96,17 @@ std::string remote_type_of(std::uint32_t mode) {
 }  // namespace
 
 std::string partial_name(const std::string& name, const std::string& id) {
-    return name + "." + id + ".corvanepart";
+    const std::string suffix = "." + id + ".corvanepart";
+    if (name.size() + suffix.size() <= max_name_bytes) return name + suffix;
+    // Too long for a file name: a cut stem (never inside a UTF-8 sequence)
+    // and a hash of the whole name, so two long names that begin alike keep
+    // partial files of their own.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    const std::string mark = fmt::format("~{:016x}", hash);
+    std::size_t keep = max_name_bytes - suffix.size() - mark.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep) + mark + suffix;
 }
 
 namespace {

@@ -33,7 +33,11 @@ struct CopyJob {
     CancelToken token;
 };
 
-// The partial name of `name` for job `id`.
+// The longest file name the usual file systems take, in bytes.
+inline constexpr std::size_t max_name_bytes = 255;
+
+// The partial name of `name` for job `id`: the name, the id and
+// ".corvanepart"; for a name too long for that, its stem is shortened.
 std::string partial_name(const std::string& name, const std::string& id);
 
 // True when copied, false when skipped under the skip policy.

@@ -18,6 +18,8 @@ std::string_view message(NameError e) {
             return "the name contains a NUL or control character";
         case NameError::windows_reserved:
             return "the name is reserved or unusable on Windows";
+        case NameError::not_utf8:
+            return "the name is not valid UTF-8 and would reach the server as another name";
     }
     return "";
 }

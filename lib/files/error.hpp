@@ -16,6 +16,8 @@ enum class NameError : std::uint8_t {
     separator,
     control,
     windows_reserved,
+    // A local name that is not UTF-8: the server would get another name.
+    not_utf8,
 };
 
 std::string_view message(NameError e);

@@ -1,5 +1,7 @@
 #include "files/remote_fs.hpp"
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "files/path.hpp"
@@ -14,6 +16,17 @@ namespace {
 // READDIR requests a listing keeps in flight; OpenSSH answers each with at
 // most a hundred names, so one at a time a large folder is mostly waiting.
 constexpr std::size_t list_requests_ahead = 8;
+
+bool usable_path(std::string_view p) {
+    if (core::utf8_valid_up_to(p) != p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        // U+0080 to U+009F are C2 80 to C2 9F.
+        if (c == 0xc2 && i + 1 < p.size() && static_cast<unsigned char>(p[i + 1]) < 0xa0) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -48,6 +61,13 @@ asio::awaitable<std::expected<std::string, FilesError>> RemoteFs::canonicalize(s
     REMOTE_GUARD();
     auto r = co_await m_client->realpath(path);
     if (!r) co_return std::unexpected(classify("canonicalize", std::move(path), r.error()));
+    // The answer is shown as the listing's path and in error texts, and
+    // asked for again: refused unless it is clean text.
+    if (!usable_path(*r))
+        co_return std::unexpected(FilesError::remote(
+            "canonicalize", sanitize_detail(path),
+            "the server answered with a path holding control characters or invalid UTF-8: " +
+                sanitize_detail(*r)));
     co_return path::normalize(*r);
 }
 
@@ -55,10 +75,12 @@ asio::awaitable<std::expected<std::string, FilesError>> RemoteFs::home() const {
     co_return co_await canonicalize(".");
 }
 
-asio::awaitable<std::expected<DirListing, FilesError>> RemoteFs::list_dir(std::string dir) const {
+asio::awaitable<std::expected<DirListing, FilesError>> RemoteFs::list_dir(
+    std::string dir, std::optional<CancelToken> cancel) const {
     auto canonical = co_await canonicalize(std::move(dir));
     if (!canonical) co_return std::unexpected(std::move(canonical).error());
-    auto read = co_await read_entries(*canonical);
+    if (cancel && cancel->is_cancelled()) co_return std::unexpected(FilesError::cancelled());
+    auto read = co_await read_entries(*canonical, std::move(cancel));
     if (!read) co_return std::unexpected(std::move(read).error());
     DirListing listing;
     listing.parent = path::parent(*canonical);
@@ -68,14 +90,20 @@ asio::awaitable<std::expected<DirListing, FilesError>> RemoteFs::list_dir(std::s
     co_return listing;
 }
 
-asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(std::string dir) const {
+asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(
+    std::string dir, std::optional<CancelToken> cancel) const {
     REMOTE_GUARD();
+    if (cancel && cancel->is_cancelled()) co_return std::unexpected(FilesError::cancelled());
     auto handle = co_await m_client->opendir(dir);
     if (!handle) co_return std::unexpected(classify("list", std::move(dir), handle.error()));
     EntryList out;
     std::size_t refused = 0;
+    // Replies in a row that gave nothing to keep: a server that only ever
+    // sends "." and ".." or refused names would otherwise be read forever.
+    std::size_t stalled = 0;
     std::optional<SftpError> failure;
     std::function<bool(std::vector<sftp::Name>&)> take = [&](std::vector<sftp::Name>& names) {
+        const std::size_t kept_before = out.entries.size();
         for (auto& name : names) {
             if (name.filename == "." || name.filename == "..") continue;
             if (out.entries.size() == m_max_list_entries) {
@@ -95,13 +123,22 @@ asio::awaitable<std::expected<EntryList, FilesError>> RemoteFs::read_entries(std
             if (name.attrs.mtime) entry.mtime = *name.attrs.mtime;
             entry.name = std::move(name.filename);
         }
-        return true;
+        stalled = out.entries.size() == kept_before ? stalled + 1 : 0;
+        return stalled < stalled_replies_limit;
     };
-    auto read = co_await m_client->read_dir(*handle, list_requests_ahead, std::move(take));
+    auto read = co_await m_client->read_dir(*handle, list_requests_ahead, std::move(take),
+                                            cancel ? &*cancel : nullptr);
     if (!read) failure = std::move(read).error();
     if (failure) {
-        if (!failure->fatal()) (void)co_await m_client->close_handle(*handle);
+        if (!failure->fatal()) m_client->close_handle_detached(*handle);
+        if (failure->kind() == SftpError::Kind::cancelled) co_return std::unexpected(FilesError::cancelled());
         co_return std::unexpected(classify("list", std::move(dir), *failure));
+    }
+    if (stalled >= stalled_replies_limit) {
+        m_client->close_handle_detached(*handle);
+        co_return std::unexpected(FilesError::remote(
+            "list", std::move(dir),
+            fmt::format("the server sent {} replies in a row without a usable name", stalled)));
     }
     auto closed = co_await m_client->close_handle(*handle);
     if (!closed) co_return std::unexpected(classify("list", std::move(dir), closed.error()));
@@ -161,9 +198,18 @@ asio::awaitable<std::expected<void, FilesError>> RemoteFs::replace(std::string f
         if (r.error().kind() != SftpError::Kind::status)
             co_return std::unexpected(classify("rename", std::move(from), r.error()));
     }
-    auto exists = co_await try_exists(to);
-    if (!exists) co_return std::unexpected(std::move(exists).error());
-    if (!*exists) co_return co_await rename(std::move(from), std::move(to));
+    // What is there decides, the link itself and not what it points to: a
+    // folder is never moved aside to make room for a file.
+    auto there = co_await m_client->lstat(to);
+    if (!there) {
+        if (there.error().kind() == SftpError::Kind::status &&
+            there.error().code() == sftp::status_no_such_file)
+            co_return co_await rename(std::move(from), std::move(to));
+        co_return std::unexpected(classify("stat", std::move(to), there.error()));
+    }
+    if (kind_of_mode(there->permissions) == EntryKind::dir)
+        co_return std::unexpected(FilesError::remote(
+            "rename", std::move(to), "a folder of that name is there; a file never replaces a folder"));
     auto moved = co_await m_client->rename(to, aside);
     if (!moved) co_return std::unexpected(classify("rename", std::move(to), moved.error()));
     auto renamed = co_await m_client->rename(from, to);

@@ -28,6 +28,8 @@ struct EntryList {
 
 class RemoteFs {
 public:
+    static constexpr std::size_t stalled_replies_limit = 100;
+
     RemoteFs(std::shared_ptr<sftp::Client> client, ClosedFlag closed, std::size_t max_list_entries,
              std::size_t max_delete_entries = SftpLimits{}.max_delete_entries);
 
@@ -36,9 +38,15 @@ public:
 
     asio::awaitable<std::expected<std::string, FilesError>> canonicalize(std::string path) const;
     asio::awaitable<std::expected<std::string, FilesError>> home() const;
-    asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::string path) const;
-    // Stops reading the folder as soon as the capped result is known.
-    asio::awaitable<std::expected<EntryList, FilesError>> read_entries(std::string path) const;
+    // A cancelled `cancel` ends the listing at its next read, or while it
+    // waits for a reply, with `Cancelled`.
+    asio::awaitable<std::expected<DirListing, FilesError>> list_dir(
+        std::string path, std::optional<CancelToken> cancel = {}) const;
+    // Stops reading the folder as soon as the capped result is known, and
+    // fails once the server has sent `stalled_replies_limit` replies in a row
+    // without one name the listing keeps (only "." and "..", or refused names).
+    asio::awaitable<std::expected<EntryList, FilesError>> read_entries(
+        std::string path, std::optional<CancelToken> cancel = {}) const;
     asio::awaitable<std::expected<sftp::Attrs, FilesError>> file_meta(std::string path) const;
     asio::awaitable<std::expected<bool, FilesError>> try_exists(std::string path) const;
     asio::awaitable<std::expected<EntryKind, FilesError>> lstat_kind(std::string path) const;
@@ -46,7 +54,8 @@ public:
     // Plain rename: an existing target is the server's business (OpenSSH
     // refuses it).
     asio::awaitable<std::expected<void, FilesError>> rename(std::string from, std::string to) const;
-    // Moves `from` onto `to`, replacing what is there, without a moment in
+    // Moves the file `from` onto `to`, replacing what is there (never a
+    // folder: that fails and the folder stays as it was), without a moment in
     // which neither the old nor the new file exists under `to` or anywhere:
     // posix-rename when the server offers it; else the old file goes to
     // `aside`, the new one takes its name and the old one is removed, or

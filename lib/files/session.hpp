@@ -40,6 +40,9 @@ public:
                                                                        OverwritePolicy policy);
     bool cancel_transfer(const std::string& id) { return m_queue.cancel(id); }
     void cancel_all() { m_queue.cancel_all(); }
+    // Cancelled by `cancel_all` and `close`: what a listing of this session
+    // stops on.
+    const CancelToken& shutdown_token() const noexcept { return m_queue.shutdown_token(); }
     // Never waits: safe under another lock.
     bool has_active_transfers() const { return m_queue.has_active(); }
     // The event receiver on the first call only.

@@ -687,8 +687,9 @@ std::expected<std::optional<std::vector<Name>>, SftpError> names_of_reply(const 
 
 }  // namespace
 
-asio::awaitable<std::expected<void, SftpError>> Client::read_dir(
-    std::string handle, std::size_t ahead, std::function<bool(std::vector<Name>&)> take) {
+asio::awaitable<std::expected<void, SftpError>> Client::read_dir(std::string handle, std::size_t ahead,
+                                                                 std::function<bool(std::vector<Name>&)> take,
+                                                                 const CancelToken* token) {
     std::string body;
     put_string(body, handle);
     ahead = std::max<std::size_t>(ahead, 1);
@@ -698,16 +699,24 @@ asio::awaitable<std::expected<void, SftpError>> Client::read_dir(
     std::deque<Pending> in_flight;
     bool more = true;
     while (more) {
+        if (token && token->is_cancelled()) co_return std::unexpected(SftpError::cancelled());
         while (in_flight.size() < ahead) {
             CO_TRY(auto pending, send_request(m_core, fxp_readdir, body));
             in_flight.push_back(std::move(pending));
         }
+        const auto registration = in_flight.front().cancel_with(token);
         CO_TRY(auto reply, co_await in_flight.front().wait());
         in_flight.pop_front();
         CO_TRY(auto names, names_of_reply(reply));
         more = names && take(*names);
     }
     co_return std::expected<void, SftpError>{};
+}
+
+void Client::close_handle_detached(const std::string& handle) {
+    std::string body;
+    put_string(body, handle);
+    m_core->send_detached(fxp_close, body);
 }
 
 asio::awaitable<std::expected<void, SftpError>> Client::close_handle(std::string handle) {

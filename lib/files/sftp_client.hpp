@@ -211,9 +211,13 @@ public:
     asio::awaitable<std::expected<std::string, SftpError>> opendir(std::string path);
     // Every batch of names to the end of the folder, `ahead` requests in
     // flight: one at a time, each batch costs a round trip. `take` returns
-    // false to stop early.
+    // false to stop early; a cancelled token ends the read at the next reply
+    // or while waiting for one.
     asio::awaitable<std::expected<void, SftpError>> read_dir(std::string handle, std::size_t ahead,
-                                                             std::function<bool(std::vector<Name>&)> take);
+                                                             std::function<bool(std::vector<Name>&)> take,
+                                                             const CancelToken* token = nullptr);
+    // The CLOSE sent without waiting for its answer: for a read given up on.
+    void close_handle_detached(const std::string& handle);
     asio::awaitable<std::expected<void, SftpError>> close_handle(std::string handle);
 
     // `expected_size`: what a STAT just said, to size the first requests.

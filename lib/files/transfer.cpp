@@ -197,6 +197,12 @@ asio::awaitable<std::expected<void, FilesError>> upload_dir(JobRun& run, SmallFi
             if (auto counted = run.count_entry(); !counted) co_return counted;
             // The device gets the name as text; the file is opened by its own bytes.
             const std::string name = core::utf8_lossy(entry.name);
+            // Sent as text, two such names would become one.
+            if (name != entry.name) {
+                run.progress.warn(
+                    fmt::format("skipped {}: {}", quoted_name(name), message(NameError::not_utf8)));
+                continue;
+            }
             if (auto ok = validate_remote_name(name); !ok) {
                 run.progress.warn(fmt::format("skipped an entry: {}", message(ok.error())));
                 continue;
@@ -250,7 +256,7 @@ asio::awaitable<std::expected<void, FilesError>> download_dir(JobRun& run, Small
                 FilesError::limit_exceeded(depth_phrase(Direction::download), walk_depth_limit));
         auto local_fd = co_await localfs::open_beneath(root_fd, folder.names, folder.local);
         if (!local_fd) co_return std::unexpected(std::move(local_fd).error());
-        auto listed = co_await run.remote.read_entries(folder.remote);
+        auto listed = co_await run.remote.read_entries(folder.remote, run.copy.token);
         if (!listed) co_return std::unexpected(std::move(listed).error());
         if (listed->truncated)
             run.progress.warn(fmt::format("{} holds more than {} entries — the rest were skipped",
@@ -415,7 +421,10 @@ std::expected<std::string, FilesError> local_file_name(std::string_view p) {
     }
     if (parts.empty() || parts.back() == "." || parts.back() == "..")
         return std::unexpected(FilesError::no_file_name(core::utf8_lossy(p)));
-    return core::utf8_lossy(parts.back());
+    std::string name = core::utf8_lossy(parts.back());
+    if (name != parts.back())
+        return std::unexpected(FilesError::invalid_name(std::move(name), NameError::not_utf8));
+    return name;
 }
 
 std::expected<std::string, FilesError> item_name(Direction direction, const TransferItem& item) {
@@ -587,9 +596,13 @@ asio::awaitable<void> run_one_job(std::shared_ptr<RemoteFs> remote, Job job, Eve
 asio::awaitable<std::expected<void, FilesError>> ensure_remote_dir(const RemoteFs& remote, std::string p) {
     auto made = co_await remote.mkdir(p);
     if (made || made.error().kind() == FilesError::Kind::closed) co_return made;
-    auto exists = co_await remote.try_exists(p);
-    if (exists && *exists) co_return std::expected<void, FilesError>{};
-    co_return made;
+    auto meta = co_await remote.file_meta(p);
+    if (!meta) co_return made;
+    // A file of that name is never written into, nor replaced by the folder.
+    if (meta->permissions && kind_of_mode(meta->permissions) != EntryKind::dir)
+        co_return std::unexpected(FilesError::remote(
+            "mkdir", std::move(p), "a file of that name is there; a folder never replaces a file"));
+    co_return std::expected<void, FilesError>{};
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, FilesError>> check_conflicts(

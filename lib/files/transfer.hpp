@@ -83,6 +83,8 @@ public:
     // The worker ends once it has dealt with what is already queued.
     void close_channel();
     bool has_active() const;
+    // Cancelled when the session's transfers are all cancelled (its close).
+    const CancelToken& shutdown_token() const noexcept { return m_shutdown; }
 
 private:
     EventSender m_events;

@@ -111,6 +111,24 @@ TEST_F(CopyTest, AnOverwritingUploadNeverLosesTheOldFile) {
     }
 }
 
+TEST_F(CopyTest, AFolderIsNeverReplacedByAFileOfItsName) {
+    const std::vector<std::string> servers[] = {{}, {"-P", "posix-rename"}, {"-P", "rename,posix-rename"}};
+    testing::write_file(local / "f", "new");
+    for (const auto& denied : servers) {
+        SCOPED_TRACE(denied.empty() ? "all renames" : denied[1]);
+        TempDir dir;
+        fs::create_directory(dir / "f");
+        testing::write_file(dir / "f" / "keep", "old");
+        SftpPeer peer(sftp_server_argv(dir.path().string(), denied));
+        auto s = start_session(runtime, peer);
+        EXPECT_THAT(run(upload_file(*s.fs, local_root + "/f", dir.path().string(), "f", job, progress)),
+                    FailsWith("remote rename failed for " + dir.path().string() +
+                              "/f: a folder of that name is there; a file never replaces a folder"));
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"f"});
+        EXPECT_EQ(testing::read_file(dir / "f" / "keep"), "old");
+    }
+}
+
 // The writes, the time stamp and the close of a file go out together; each
 // answer is still read in turn, so a failure is reported for its own step.
 TEST_F(CopyTest, AFailedStepOfAPipelinedUploadIsReportedForThatStep) {

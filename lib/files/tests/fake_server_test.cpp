@@ -1,6 +1,8 @@
 // Against a python SFTP server that misbehaves in the ways OpenSSH's does not.
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,6 +187,86 @@ TEST_F(FakeServerTest, ListingKeepsServerOrderCapsAndShowsMissingAttributes) {
         }
         EXPECT_EQ(names, c.kept);
         EXPECT_EQ(got->truncated, c.truncated);
+    }
+}
+
+// A listing that never reaches its end: only "." and "..", or only refused
+// names, end with an error after a bounded number of replies; usable names
+// end at the cap.
+TEST_F(FakeServerTest, AnEndlessListingEndsOnItsOwn) {
+    struct Case {
+        const char* names;
+        std::optional<std::size_t> kept;  // none: the listing fails
+    };
+    const Case cases[] = {
+        {R"([".", ".."])", std::nullopt},
+        {R"(["bad\nname", "\u001b[2J"])", std::nullopt},
+        {R"([".", "..", "a"])", 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names);
+        SftpPeer peer(sftp_fake_argv({"--endless", "--names", c.names}));
+        SftpLimits limits;
+        limits.max_list_entries = 50;
+        auto s = start_session(runtime, peer, limits);
+        auto got = run(s.fs->list_dir(root));
+        if (c.kept) {
+            ASSERT_THAT(got, corvane::testing::Succeeds());
+            EXPECT_EQ(got->entries.size(), *c.kept);
+            EXPECT_TRUE(got->truncated);
+        } else {
+            EXPECT_THAT(got, corvane::testing::FailsWith("remote list failed for " + root +
+                                                         ": the server sent 100 replies in a row without a "
+                                                         "usable name"));
+        }
+        // The session goes on.
+        EXPECT_THAT(run(s.fs->canonicalize(root)), corvane::testing::Succeeds());
+        EXPECT_FALSE(s.flag.is_closed());
+    }
+}
+
+TEST_F(FakeServerTest, CancelEndsAListingAtOnce) {
+    // Half a second a reply: on its own this listing would take fifty.
+    SftpPeer peer(sftp_fake_argv({"--endless", "--readdir-delay", "0.5", "--names", R"([".", ".."])"}));
+    auto s = start_session(runtime, peer);
+    CancelToken token;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        cancelled_at = std::chrono::steady_clock::now();
+        token.cancel();
+    });
+    auto got = run(s.fs->list_dir(root, token));
+    const auto ended_at = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_THAT(got, corvane::testing::FailsWithKind(FilesError::Kind::cancelled));
+    // Generous for a loaded machine; the read in flight is not waited for.
+    EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(5));
+    std::printf("the listing ended %lld ms after its cancel\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - cancelled_at).count()));
+    // An already cancelled token sends nothing more.
+    EXPECT_THAT(run(s.fs->read_entries(root, token)),
+                corvane::testing::FailsWithKind(FilesError::Kind::cancelled));
+}
+
+// The server's answer to REALPATH becomes the listing's path and part of
+// error texts: control characters and invalid UTF-8 are refused, and the
+// error shows the answer cleaned.
+TEST_F(FakeServerTest, AnUncleanPathReplyIsRefusedAndShownCleaned) {
+    const char* replies[] = {R"("/srv/a\nb\u001b[31m")", R"("/srv/\udcff")", R"("/srv/\u0085x")"};
+    const char* shown[] = {"/srv/ab[31m", "/srv/", "/srv/x"};
+    for (std::size_t i = 0; i < std::size(replies); ++i) {
+        SCOPED_TRACE(replies[i]);
+        SftpPeer peer(sftp_fake_argv({"--realpath", replies[i]}));
+        auto s = start_session(runtime, peer);
+        EXPECT_THAT(
+            run(s.fs->list_dir(".")),
+            corvane::testing::FailsWith(std::string("remote canonicalize failed for .: the server answered "
+                                                    "with a path holding control characters or invalid "
+                                                    "UTF-8: ") +
+                                        shown[i]));
+        EXPECT_FALSE(s.flag.is_closed());
     }
 }
 

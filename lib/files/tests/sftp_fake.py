@@ -10,6 +10,7 @@ import json
 import os
 import struct
 import sys
+import time
 
 p = argparse.ArgumentParser()
 p.add_argument("--short-reads", action="store_true", help="answer each read with one byte less than asked for")
@@ -20,6 +21,9 @@ p.add_argument("--fail-close", action="store_true", help="refuse the close of a 
 p.add_argument("--limits", default="", help="max packet,read,write lengths to advertise")
 p.add_argument("--names", default="", help="JSON list of names every folder lists, in this order, without attributes")
 p.add_argument("--lying-count", action="store_true", help="claim four billion names in a listing that holds one")
+p.add_argument("--endless", action="store_true", help="a listing never ends: its names come again and again")
+p.add_argument("--readdir-delay", type=float, default=0, help="seconds to wait before each listing reply")
+p.add_argument("--realpath", default="", help="JSON string every REALPATH answers with")
 p.add_argument("--huge-reply", action="store_true", help="answer STAT with a packet header of 2 GiB")
 args = p.parse_args()
 
@@ -101,6 +105,8 @@ while True:
             send(201, struct.pack(">IQQQQ", rid, limits[0], limits[1], limits[2], 0))
         elif kind == 16:  # realpath
             path = os.path.realpath(b.string() or b".")
+            if args.realpath:
+                path = json.loads(args.realpath).encode("utf-8", "surrogateescape")
             send(104, struct.pack(">II", rid, 1) + string(path) + string(path) + struct.pack(">I", 0))
         elif kind == 17 or kind == 7:  # stat, lstat
             if args.huge_reply:
@@ -123,10 +129,12 @@ while True:
         elif kind == 12:  # readdir, three names a time
             h = int(b.string())
             _, names = handles[h]
+            if args.readdir_delay:
+                time.sleep(args.readdir_delay)
             if not names:
                 status(rid, 1)
                 continue
-            batch, handles[h] = names[:3], ("dir", names[3:])
+            batch, handles[h] = names[:3], ("dir", names[3:] + (names[:3] if args.endless else []))
             body = struct.pack(">II", rid, 0xFFFFFFFF if args.lying_count else len(batch))
             for n in batch:
                 # No attributes at all: the client shows kind other.

@@ -4,9 +4,11 @@
 
 #include "files/transfer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -34,6 +36,13 @@ using testing_support::SftpPeer;
 
 void put_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string file_text(const fs::path& p) {
@@ -221,6 +230,52 @@ TEST_F(SessionTest, JobsRunInOrderAndACancelledQueuedJobReportsOnlyThat) {
     EXPECT_EQ(file_text(remote_dir / "big"), file_text(local / "big"));
 }
 
+// An overwriting job never swaps a file and a folder: the entry fails with a
+// clear error and what is on the server stays as it was.
+TEST_F(SessionTest, AFileAndAFolderOfOneNameNeverReplaceEachOther) {
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a file onto a folder",
+         [&] {
+             put_file(local / "x", "new");
+             fs::create_directory(remote_dir / "x");
+             put_file(remote_dir / "x" / "keep", "kept");
+         },
+         "remote rename failed for " + remote_root +
+             "/x: a folder of that name is there; a file never replaces a folder"},
+        {"a folder onto a file",
+         [&] {
+             fs::create_directory(local / "x");
+             put_file(local / "x" / "inner", "new");
+             put_file(remote_dir / "x", "kept");
+         },
+         "remote mkdir failed for " + remote_root +
+             "/x: a file of that name is there; a folder never replaces a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(local / "x");
+        fs::remove_all(remote_dir / "x");
+        c.setup();
+        const auto before = remote_dir.names();
+        const auto job = queue(Direction::upload, {{(local / "x").string(), remote_root}});
+        ASSERT_EQ(job.size(), 1u);
+        const auto last = final_of(job[0].id);
+        EXPECT_EQ(last.state, TransferState::error);
+        EXPECT_EQ(last.error, c.error);
+        EXPECT_EQ(remote_dir.names(), before) << "no partial or aside file is left";
+        if (fs::is_directory(remote_dir / "x")) {
+            EXPECT_EQ(file_text(remote_dir / "x" / "keep"), "kept");
+        } else {
+            EXPECT_EQ(file_text(remote_dir / "x"), "kept");
+        }
+    }
+}
+
 TEST_F(SessionTest, CancelAllAndALostStreamRefuseLaterBatches) {
     put_file(local / "a", "a");
     session->cancel_all();
@@ -305,15 +360,68 @@ TEST_F(SessionTest, AnUploadNeverReadsThroughALocalLink) {
     EXPECT_FALSE(fs::exists(remote_dir / "tree" / "sub" / "secret"));
 }
 
-// A local name that is not UTF-8 reaches the device as text and is read by
-// its own bytes.
-TEST_F(SessionTest, AnUploadReadsFilesWhoseNamesAreNotUtf8) {
+// A local name that is not UTF-8 would reach the server as text with a
+// substitute character, and two such names as one: each is refused by name,
+// and nothing is written under another name.
+TEST_F(SessionTest, LocalNamesThatAreNotUtf8AreRefusedNeverRenamed) {
     fs::create_directories(local / "tree");
-    put_file(local / "tree" / "caf\xe9", "bytes");
+    put_file(local / "tree" / "caf\xe9", "latin-1");
+    put_file(local / "tree" / "caf\xe8", "other");
+    put_file(local / "tree" / "ok", "ok");
     const auto job = queue(Direction::upload, {{(local / "tree").string(), remote_root}});
     const auto last = final_of(job[0].id);
     EXPECT_EQ(last.state, TransferState::done) << last.error.value_or("");
-    EXPECT_EQ(file_text(remote_dir / "tree" / "caf\xef\xbf\xbd"), "bytes");
+    const std::string refused =
+        "skipped \"caf\xef\xbf\xbd\": the name is not valid UTF-8 and would reach the "
+        "server as another name";
+    EXPECT_THAT(last.warnings, ElementsAre(refused, refused));
+    EXPECT_EQ(std::vector<std::string>{"ok"}, names_in(remote_dir / "tree"));
+    EXPECT_EQ(file_text(local / "tree" / "caf\xe9"), "latin-1");
+
+    // One such file on its own: the batch is refused before anything starts.
+    auto single = session->enqueue(Direction::upload, {{(local / "tree" / "caf\xe9").string(), remote_root}},
+                                   OverwritePolicy::overwrite);
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().message(),
+              "refusing the name \"caf\xef\xbf\xbd\": " + std::string(message(NameError::not_utf8)));
+}
+
+// The partial file's name adds the job id to the entry's name; names up to
+// the file system's limit still travel both ways, and two long names that
+// begin alike stay apart.
+TEST_F(SessionTest, NamesUpToTheFileSystemLimitTravelBothWays) {
+    const std::vector<std::string> names{std::string(250, 'a'), std::string(240, 'a') + std::string(10, 'b'),
+                                         std::string(206, 'c'), [] {
+                                             std::string n;
+                                             for (int i = 0; i < 127; ++i) n += "\xc3\xa9";
+                                             return n + "x";
+                                         }()};
+    fs::create_directories(local / "long");
+    for (std::size_t i = 0; i < names.size(); ++i)
+        put_file(local / "long" / names[i], "file " + std::to_string(i));
+    put_file(local / names[0], "alone");
+
+    const auto up = queue(Direction::upload, {{(local / "long").string(), remote_root},
+                                              {(local / names[0]).string(), remote_root}});
+    ASSERT_EQ(up.size(), 2u);
+    for (const auto& d : up)
+        EXPECT_EQ(final_of(d.id).state, TransferState::done) << final_of(d.id).error.value_or("");
+    fs::create_directories(local / "back");
+    const auto down = queue(Direction::download, {{remote_root + "/long", (local / "back").string()},
+                                                  {remote_root + "/" + names[0], (local / "back").string()}});
+    ASSERT_EQ(down.size(), 2u);
+    for (const auto& d : down)
+        EXPECT_EQ(final_of(d.id).state, TransferState::done) << final_of(d.id).error.value_or("");
+
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(names_in(remote_dir / "long"), sorted);
+    EXPECT_EQ(names_in(local / "back" / "long"), sorted);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(file_text(remote_dir / "long" / names[i]), "file " + std::to_string(i));
+        EXPECT_EQ(file_text(local / "back" / "long" / names[i]), "file " + std::to_string(i));
+    }
+    EXPECT_EQ(file_text(local / "back" / names[0]), "alone");
 }
 
 TEST_F(SessionTest, ADownloadNeverWritesThroughALocalLink) {
