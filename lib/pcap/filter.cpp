@@ -783,7 +783,7 @@ std::expected<std::vector<std::uint64_t>, PcapError> Filter::select(const Captur
             if (matches_index(index, p)) out.push_back(p);
         return out;
     }
-    auto fetcher = file.fetcher(index.interfaces);
+    auto fetcher = file.fetcher(index.interfaces, index.sections);
     if (!fetcher) return std::unexpected(std::move(fetcher.error()));
     FilterPacketSource source(*fetcher, index, m_needs_lower_layers);
     for (std::size_t p = 0; p < count; ++p) {

@@ -215,10 +215,11 @@ public:
         return false;
     }
 
-    CaptureIndex finish(ScanSummary scan, const std::vector<Interface>& interfaces) {
+    CaptureIndex finish(ScanSummary scan, const Scanner& scanner) {
         CaptureIndex& ix = m_index;
         ix.scan = scan;
-        ix.interfaces = interfaces;
+        ix.interfaces = scanner.interfaces();
+        ix.sections = scanner.sections();
         ix.unattributed_packets = m_table.unattributed_packets;
         ix.unattributed_bytes = m_table.unattributed_bytes;
         ix.flow_table_truncated = ix.unattributed_packets != 0;
@@ -374,7 +375,7 @@ std::expected<CaptureIndex, PcapError> build(const CaptureFile& file, IndexLimit
     if (!scanner) return std::unexpected(scanner.error());
     Builder builder(file, limits);
     const ScanSummary scan = scanner->for_each([&](const Packet& p) { return builder.observe(p); });
-    return builder.finish(scan, scanner->interfaces());
+    return builder.finish(scan, *scanner);
 }
 
 }  // namespace corvane::pcap

@@ -169,6 +169,7 @@ struct CaptureIndex {
     std::vector<Flow> flows;
     IpDict ips;
     std::vector<Interface> interfaces;
+    std::vector<PcapngSection> sections;
     AppStats app;
     ScanSummary scan;
     std::unordered_map<std::uint32_t, Talker> talkers;

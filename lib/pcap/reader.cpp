@@ -1,5 +1,7 @@
 #include "pcap/reader.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "core/errno_text.hpp"
 #include "core/utf8.hpp"
@@ -83,11 +87,152 @@ LinkType link_from(std::uint32_t field) {
     return static_cast<LinkType>(field & 0xFFFF);
 }
 
+// Follows the decompressed bytes of a gzip input record by record, as the
+// scanner will read them, so that the copy stops at the first ceiling crossed
+// rather than after gigabytes: not a capture at all, more records than one
+// capture is read with, or a record header the scanner stops at (nothing
+// after it is ever read).
+class StreamCheck {
+public:
+    enum class Verdict { go_on, not_capture, too_many };
+
+    Verdict feed(const std::uint8_t* p, std::size_t n) {
+        while (n > 0 && !m_bad_at) {
+            if (m_skip > 0) {
+                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(m_skip, n));
+                m_skip -= k;
+                m_pos += k;
+                p += k;
+                n -= k;
+                continue;
+            }
+            // A whole header in the input is read where it is; one split
+            // across inputs is gathered first.
+            const std::uint8_t* head = p;
+            if (m_have == 0 && n >= m_want) {
+                p += m_want;
+                n -= m_want;
+                m_pos += m_want;
+            } else {
+                const std::size_t k = std::min(m_want - m_have, n);
+                std::memcpy(m_head.data() + m_have, p, k);
+                m_have += k;
+                m_pos += k;
+                p += k;
+                n -= k;
+                if (m_have < m_want) break;
+                head = m_head.data();
+                m_have = 0;
+            }
+            if (auto v = header_done(head); v != Verdict::go_on) return v;
+        }
+        return Verdict::go_on;
+    }
+    // Where the copy may end: a little past the first header the scanner refuses.
+    std::optional<std::uint64_t> enough() const {
+        if (!m_bad_at) return std::nullopt;
+        return *m_bad_at + 64;
+    }
+
+private:
+    enum class Stage { magic, classic_record, block_header, shb_rest, shb_bom };
+
+    Verdict header_done(const std::uint8_t* head) {
+        switch (m_stage) {
+            case Stage::magic: {
+                auto is = [head](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+                    return head[0] == a && head[1] == b && head[2] == c && head[3] == d;
+                };
+                if (is(0x0A, 0x0D, 0x0D, 0x0A)) {
+                    next(Stage::shb_rest, 8);  // the length and the byte-order magic
+                    return Verdict::go_on;
+                }
+                if (is(0xD4, 0xC3, 0xB2, 0xA1) || is(0x4D, 0x3C, 0xB2, 0xA1)) {
+                    m_big = false;
+                } else if (is(0xA1, 0xB2, 0xC3, 0xD4) || is(0xA1, 0xB2, 0x3C, 0x4D)) {
+                    m_big = true;
+                } else {
+                    return Verdict::not_capture;
+                }
+                next(Stage::classic_record, 16);
+                m_skip = 20;  // the rest of the file header
+                return Verdict::go_on;
+            }
+            case Stage::classic_record: {
+                const std::uint32_t incl = rd32(head + 8, m_big);
+                if (incl > max_packet_bytes) {
+                    m_bad_at = m_pos - 16;
+                    return Verdict::go_on;
+                }
+                if (++m_packets > max_gzip_records) return Verdict::too_many;
+                m_skip = incl;
+                return Verdict::go_on;
+            }
+            case Stage::block_header: {
+                if (rd32(head, m_big) == block_shb) {
+                    std::memcpy(m_total_raw.data(), head + 4, 4);
+                    next(Stage::shb_bom, 4);
+                    return Verdict::go_on;
+                }
+                const std::uint32_t total = rd32(head + 4, m_big);
+                if (!total_length_ok(total)) {
+                    m_bad_at = m_pos - 8;
+                    return Verdict::go_on;
+                }
+                if (++m_packets > max_gzip_records) return Verdict::too_many;
+                m_skip = total - 8;
+                return Verdict::go_on;
+            }
+            case Stage::shb_rest:
+                std::memcpy(m_total_raw.data(), head, 4);
+                return section_header(head + 4);
+            case Stage::shb_bom:
+                return section_header(head);
+        }
+        return Verdict::go_on;
+    }
+
+    // The byte-order magic of a section header, its length already read.
+    Verdict section_header(const std::uint8_t* bom) {
+        // A section in an unknown byte order keeps the last one, as the scanner does.
+        if (bom[0] == 0x4D && bom[1] == 0x3C && bom[2] == 0x2B && bom[3] == 0x1A)
+            m_big = false;
+        else if (bom[0] == 0x1A && bom[1] == 0x2B && bom[2] == 0x3C && bom[3] == 0x4D)
+            m_big = true;
+        next(Stage::block_header, 8);
+        const std::uint32_t total = rd32(m_total_raw.data(), m_big);
+        if (!total_length_ok(total) || total < 16) {
+            m_bad_at = m_pos - 12;
+            return Verdict::go_on;
+        }
+        if (++m_packets > max_gzip_records) return Verdict::too_many;
+        m_skip = total - 12;
+        return Verdict::go_on;
+    }
+
+    void next(Stage stage, std::size_t want) {
+        m_stage = stage;
+        m_want = want;
+    }
+
+    Stage m_stage = Stage::magic;
+    std::array<std::uint8_t, 16> m_head{};
+    std::array<std::uint8_t, 4> m_total_raw{};
+    std::size_t m_have = 0;
+    std::size_t m_want = 4;
+    std::uint64_t m_skip = 0;
+    std::uint64_t m_pos = 0;
+    bool m_big = false;
+    std::uint64_t m_packets = 0;
+    std::optional<std::uint64_t> m_bad_at;
+};
+
 // Copies the gzip members of `source` one after another into `out`, at most
 // `limit` bytes; answers how many bytes the input decodes to, counting only up
-// to limit + 1.
+// to limit + 1, or why the copy was given up.
 struct Inflated {
     std::uint64_t copied = 0;
+    StreamCheck::Verdict verdict = StreamCheck::Verdict::go_on;
 };
 
 std::expected<Inflated, std::string> inflate_members(int source, int out, std::uint64_t limit) {
@@ -102,6 +247,7 @@ std::expected<Inflated, std::string> inflate_members(int source, int out, std::u
     std::vector<std::uint8_t> in(256 * 1024);
     std::vector<std::uint8_t> buf(256 * 1024);
     Inflated result;
+    StreamCheck check;
     bool in_member = false;  // a member has started and not yet ended
     bool input_done = false;
     for (;;) {
@@ -122,8 +268,16 @@ std::expected<Inflated, std::string> inflate_members(int source, int out, std::u
         const int rc = inflate(&z, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
             return std::unexpected(std::string(z.msg ? z.msg : "corrupt gzip data"));
-        const std::size_t produced = buf.size() - z.avail_out;
+        std::size_t produced = buf.size() - z.avail_out;
         if (produced > 0) {
+            result.verdict = check.feed(buf.data(), produced);
+            if (result.verdict != StreamCheck::Verdict::go_on) return result;
+            bool last = false;
+            if (auto enough = check.enough()) {
+                const std::uint64_t room = *enough - std::min(*enough, result.copied);
+                last = room <= produced;
+                produced = static_cast<std::size_t>(std::min<std::uint64_t>(produced, room));
+            }
             const std::uint64_t room = limit - std::min(limit, result.copied);
             const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(produced, room));
             std::size_t written = 0;
@@ -140,6 +294,7 @@ std::expected<Inflated, std::string> inflate_members(int source, int out, std::u
                 result.copied = limit + 1;
                 return result;
             }
+            if (last) return result;
         }
         if (rc == Z_STREAM_END) {
             // Concatenated members decode one after another.
@@ -186,6 +341,36 @@ std::string_view link_type_name(LinkType link) {
 TempFile::~TempFile() {
     std::error_code ec;
     fs::remove(m_path, ec);
+}
+
+std::size_t remove_stale_temp_copies(const fs::path& folder, std::chrono::seconds min_age) {
+    std::error_code ec;
+    fs::path dir = folder;
+    if (dir.empty()) dir = fs::temp_directory_path(ec);
+    if (ec || dir.empty()) dir = "/tmp";
+    std::size_t removed = 0;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    const auto now = std::chrono::system_clock::now();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        // "corvane-pcap-" + six characters + ".pcap", as the open names them.
+        if (name.size() != 24 || !name.starts_with("corvane-pcap-") || !name.ends_with(".pcap")) continue;
+        const int raw = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (raw < 0) continue;
+        core::UniqueFd fd(raw);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec)));
+        if (now - modified < min_age) continue;
+        // Held by a live process: in use.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> buffer) {
@@ -273,10 +458,18 @@ std::expected<CaptureFile, PcapError> CaptureFile::open_with_limits(const fs::pa
             // mkstemps creates the copy 0600, only for this user.
             const int raw = ::mkstemps(name.data(), 5);
             if (raw < 0) return std::unexpected(PcapError::decompress(shown, core::errno_text(errno)));
-            core::UniqueFd out(raw);
-            file.temp_copy = std::make_shared<TempFile>(fs::path(name));
-            auto copied = inflate_members(source->get(), out.get(), max_decompressed_bytes);
+            ::fcntl(raw, F_SETFD, FD_CLOEXEC);
+            (void)::flock(raw, LOCK_EX);
+            // From here every way out, an exception included, removes the copy.
+            file.temp_copy = std::make_shared<TempFile>(fs::path(name), core::UniqueFd(raw));
+            auto copied = inflate_members(source->get(), file.temp_copy->fd(), max_decompressed_bytes);
             if (!copied) return std::unexpected(PcapError::decompress(shown, copied.error()));
+            if (copied->verdict == StreamCheck::Verdict::not_capture)
+                return std::unexpected(PcapError::not_capture());
+            if (copied->verdict == StreamCheck::Verdict::too_many)
+                return std::unexpected(PcapError::decompress(
+                    shown, fmt::format("it holds more than {} records, the most one capture is read with",
+                                       max_gzip_records)));
             if (copied->copied > max_decompressed_bytes)
                 return std::unexpected(PcapError::too_large(copied->copied, max_decompressed_bytes));
             file.path = file.temp_copy->path();
@@ -335,10 +528,11 @@ std::expected<CaptureFile, PcapError> CaptureFile::open_with_limits(const fs::pa
     return file;
 }
 
-std::expected<Fetcher, PcapError> CaptureFile::fetcher(std::vector<Interface> interfaces) const {
+std::expected<Fetcher, PcapError> CaptureFile::fetcher(std::vector<Interface> interfaces,
+                                                       std::vector<PcapngSection> sections) const {
     auto fd = open_capture(path);
     if (!fd) return std::unexpected(fd.error());
-    return Fetcher(std::move(*fd), std::move(interfaces), format, link_type);
+    return Fetcher(std::move(*fd), std::move(interfaces), format, link_type, std::move(sections));
 }
 
 std::optional<std::pair<LinkType, std::uint32_t>> first_interface(const fs::path& path,
@@ -469,16 +663,32 @@ std::expected<RecordStep, PcapError> Scanner::next_classic() {
 }
 
 std::expected<RecordStep, PcapError> Scanner::next_pcapng() {
-    const bool big = m_format.big_endian;
     std::array<std::uint8_t, 8> h{};
     auto n = m_reader->read(h);
     if (!n) return std::unexpected(io_error(n.error()));
     if (*n == 0) return RecordStep::End;
     if (*n < h.size()) return std::unexpected(PcapError::truncated(m_position));
-    const std::uint32_t type = rd32(h.data(), big);
+    // The section header's type reads the same in both byte orders; its
+    // byte-order magic says how the section's blocks, its own length
+    // included, are written.
+    const std::uint32_t type = rd32(h.data(), m_format.big_endian);
+    std::size_t consumed = 0;
+    if (type == block_shb) {
+        std::array<std::uint8_t, 4> bom{};
+        auto b = m_reader->read(bom);
+        if (!b) return std::unexpected(io_error(b.error()));
+        if (*b < bom.size()) return std::unexpected(PcapError::truncated(m_position));
+        if (bom[0] == 0x4D && bom[1] == 0x3C && bom[2] == 0x2B && bom[3] == 0x1A)
+            m_format.big_endian = false;
+        else if (bom[0] == 0x1A && bom[1] == 0x2B && bom[2] == 0x3C && bom[3] == 0x4D)
+            m_format.big_endian = true;
+        consumed = bom.size();
+    }
+    const bool big = m_format.big_endian;
     const std::uint32_t total = rd32(h.data() + 4, big);
-    if (!total_length_ok(total)) return std::unexpected(PcapError::bad_header("bad pcapng block length"));
-    const std::size_t body = total - 12;
+    if (!total_length_ok(total) || total < 12 + consumed)
+        return std::unexpected(PcapError::bad_header("bad pcapng block length"));
+    const std::size_t body = total - 12 - consumed;
     auto got = m_reader->read_into(m_buffer, body);
     if (!got) return std::unexpected(io_error(got.error()));
     if (*got < body) return std::unexpected(PcapError::truncated(m_position));
@@ -491,7 +701,8 @@ std::expected<RecordStep, PcapError> Scanner::next_pcapng() {
     m_offset = start;
     switch (type) {
         case block_shb:
-            m_interfaces.clear();
+            // Interface numbers start again in each section.
+            m_sections.push_back(PcapngSection{start, m_interfaces.size(), big});
             return RecordStep::Skipped;
         case block_idb:
             m_interfaces.push_back(parse_idb(m_buffer, big));
@@ -526,17 +737,22 @@ EpbFields epb_fields(const std::uint8_t* b, bool big, bool legacy) {
 }
 
 // Timestamp and link of an enhanced or legacy packet by its interface.
-std::pair<std::uint64_t, LinkType> epb_time_link(const EpbFields& f, const std::vector<Interface>& ifaces) {
+std::pair<std::uint64_t, LinkType> epb_time_link(const EpbFields& f, std::span<const Interface> ifaces) {
     if (f.iface < ifaces.size())
         return {ticks_to_us(f.ticks, ifaces[f.iface].units_per_second), ifaces[f.iface].link};
     return {f.ticks, LinkType::Ethernet};
 }
 
-LinkType first_link(const std::vector<Interface>& ifaces) {
+LinkType first_link(std::span<const Interface> ifaces) {
     return ifaces.empty() ? LinkType::Ethernet : ifaces.front().link;
 }
 
 }  // namespace
+
+std::span<const Interface> Scanner::section_interfaces() const {
+    const std::size_t first = m_sections.empty() ? 0 : m_sections.back().first_interface;
+    return std::span<const Interface>(m_interfaces).subspan(std::min(first, m_interfaces.size()));
+}
 
 std::expected<RecordStep, PcapError> Scanner::stage_epb(std::size_t body, bool legacy) {
     if (body < 20)
@@ -545,7 +761,7 @@ std::expected<RecordStep, PcapError> Scanner::stage_epb(std::size_t body, bool l
     const EpbFields f = epb_fields(m_buffer.data(), m_format.big_endian, legacy);
     if (f.caplen > max_packet_bytes || 20 + std::size_t{f.caplen} > body)
         return std::unexpected(PcapError::bad_header("packet longer than its block"));
-    std::tie(m_timestamp_us, m_link) = epb_time_link(f, m_interfaces);
+    std::tie(m_timestamp_us, m_link) = epb_time_link(f, section_interfaces());
     std::memmove(m_buffer.data(), m_buffer.data() + 20, f.caplen);
     m_buffer.resize(f.caplen);
     ++m_counter;
@@ -565,14 +781,25 @@ std::expected<RecordStep, PcapError> Scanner::stage_spb(std::size_t body) {
     m_caplen = caplen;
     m_origlen = orig;
     m_timestamp_us = 0;
-    m_link = first_link(m_interfaces);
+    m_link = first_link(section_interfaces());
     return RecordStep::Packet;
 }
 
 // ---------------------------------------------------------------- re-reading
 
 std::expected<OwnedPacket, PcapError> Fetcher::fetch(std::uint64_t number, std::uint64_t offset) const {
-    const bool big = m_format.big_endian;
+    bool big = m_format.big_endian;
+    // The section the block is in gives its byte order and its interfaces.
+    std::span<const Interface> interfaces(m_interfaces);
+    auto after = std::upper_bound(m_sections.begin(), m_sections.end(), offset,
+                                  [](std::uint64_t at, const PcapngSection& s) { return at < s.offset; });
+    if (after != m_sections.begin()) {
+        const PcapngSection& section = *std::prev(after);
+        big = section.big_endian;
+        const std::size_t end = after == m_sections.end() ? m_interfaces.size() : after->first_interface;
+        const std::size_t first = std::min(section.first_interface, m_interfaces.size());
+        interfaces = interfaces.subspan(first, std::min(end, m_interfaces.size()) - first);
+    }
     OwnedPacket packet;
     packet.number = number;
     packet.offset = offset;
@@ -614,7 +841,7 @@ std::expected<OwnedPacket, PcapError> Fetcher::fetch(std::uint64_t number, std::
     if (enhanced) {
         const EpbFields f = epb_fields(body.data(), big, type == block_pb);
         if (f.caplen > max_packet_bytes || 20 + std::size_t{f.caplen} > body.size()) return missing;
-        std::tie(packet.timestamp_us, packet.link) = epb_time_link(f, m_interfaces);
+        std::tie(packet.timestamp_us, packet.link) = epb_time_link(f, interfaces);
         packet.data.assign(body.begin() + 20, body.begin() + 20 + f.caplen);
         packet.caplen = f.caplen;
         packet.origlen = std::max(f.origlen, f.caplen);
@@ -627,7 +854,7 @@ std::expected<OwnedPacket, PcapError> Fetcher::fetch(std::uint64_t number, std::
     packet.caplen = caplen;
     packet.origlen = std::max(orig, caplen);
     packet.timestamp_us = 0;
-    packet.link = first_link(m_interfaces);
+    packet.link = first_link(interfaces);
     return packet;
 }
 

@@ -7,6 +7,7 @@
 // pool. Files are untrusted: every length is checked before it is used and
 // every buffer is bounded (16 MiB per packet, 32 MiB per pcapng block).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,10 @@ struct Interface {
 
 inline constexpr std::uint32_t max_packet_bytes = 16 * 1024 * 1024;
 inline constexpr std::uint32_t max_block_bytes = 32 * 1024 * 1024;
+// Records (packets, or pcapng blocks of any kind) a gzip input may decompress
+// to: the most packets a capture is indexed with. Past it the input is
+// refused while it is decompressed.
+inline constexpr std::uint64_t max_gzip_records = 5'000'000;
 
 // One packet as the scanner hands it out; `data` is valid until the next read.
 struct Packet {
@@ -79,20 +84,33 @@ struct OwnedPacket {
     Packet view() const { return {data, number, timestamp_us, offset, caplen, origlen, link}; }
 };
 
-// A file that is removed when the owner drops it.
+// A file that is removed when the owner drops it. `fd` holds an exclusive
+// lock on it for its whole life, which tells a copy in use from one that a
+// process left behind when it died.
 class TempFile {
 public:
-    explicit TempFile(std::filesystem::path path) : m_path(std::move(path)) {}
+    explicit TempFile(std::filesystem::path path, core::UniqueFd fd = {})
+        : m_path(std::move(path)), m_fd(std::move(fd)) {}
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     const std::filesystem::path& path() const { return m_path; }
+    int fd() const { return m_fd.get(); }
 
 private:
     std::filesystem::path m_path;
+    core::UniqueFd m_fd;
 };
 
 class Fetcher;
+
+// One section of a pcapng file: where its header block starts, where its
+// interfaces begin in the file's table of all interfaces, and its byte order.
+struct PcapngSection {
+    std::uint64_t offset = 0;
+    std::size_t first_interface = 0;
+    bool big_endian = false;
+};
 
 class CaptureFile {
 public:
@@ -104,7 +122,10 @@ public:
                                                                   std::uint64_t max_file_bytes,
                                                                   std::uint64_t max_decompressed_bytes);
 
-    std::expected<Fetcher, PcapError> fetcher(std::vector<Interface> interfaces) const;
+    // `interfaces` and `sections` as the scanner found them; without sections
+    // a pcapng file is read as one section.
+    std::expected<Fetcher, PcapError> fetcher(std::vector<Interface> interfaces,
+                                              std::vector<PcapngSection> sections = {}) const;
 
     std::filesystem::path path;  // the file actually read (the decompressed copy for gzip input)
     std::string name;
@@ -154,7 +175,10 @@ public:
         return summary;
     }
 
+    // Every interface of every section, in file order; a packet names one of
+    // its own section's.
     const std::vector<Interface>& interfaces() const { return m_interfaces; }
+    const std::vector<PcapngSection>& sections() const { return m_sections; }
     std::uint64_t position() const { return m_position; }
 
 private:
@@ -163,11 +187,13 @@ private:
     std::expected<RecordStep, PcapError> next_classic();
     std::expected<RecordStep, PcapError> next_pcapng();
     std::expected<RecordStep, PcapError> stage_epb(std::size_t body, bool legacy);
+    std::span<const Interface> section_interfaces() const;
     std::expected<RecordStep, PcapError> stage_spb(std::size_t body);
 
     std::shared_ptr<Reader> m_reader;
     CaptureFormat m_format;
     std::vector<Interface> m_interfaces;
+    std::vector<PcapngSection> m_sections;
     std::vector<std::uint8_t> m_buffer;
     std::uint64_t m_position = 0;
     std::uint64_t m_counter = 0;
@@ -182,20 +208,33 @@ private:
 
 class Fetcher {
 public:
-    Fetcher(core::UniqueFd fd, std::vector<Interface> interfaces, CaptureFormat format, LinkType link)
-        : m_fd(std::move(fd)), m_interfaces(std::move(interfaces)), m_format(format), m_link(link) {}
+    Fetcher(core::UniqueFd fd, std::vector<Interface> interfaces, CaptureFormat format, LinkType link,
+            std::vector<PcapngSection> sections = {})
+        : m_fd(std::move(fd)),
+          m_interfaces(std::move(interfaces)),
+          m_sections(std::move(sections)),
+          m_format(format),
+          m_link(link) {}
 
     std::expected<OwnedPacket, PcapError> fetch(std::uint64_t number, std::uint64_t offset) const;
 
 private:
     core::UniqueFd m_fd;
     std::vector<Interface> m_interfaces;
+    std::vector<PcapngSection> m_sections;
     CaptureFormat m_format;
     LinkType m_link;
 };
 
 std::optional<std::pair<LinkType, std::uint32_t>> first_interface(const std::filesystem::path& path,
                                                                   CaptureFormat format);
+
+// Removes the decompressed copies in `folder` (the system's temporary folder
+// when empty) that no process holds: those of a process that died while it
+// opened a capture. Copies younger than `min_age` are left alone. Returns how
+// many were removed.
+std::size_t remove_stale_temp_copies(const std::filesystem::path& folder = {},
+                                     std::chrono::seconds min_age = std::chrono::seconds(10));
 
 Interface parse_idb(std::span<const std::uint8_t> body, bool big_endian);
 

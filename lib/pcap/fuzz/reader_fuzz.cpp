@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto index = build(*file, IndexLimits{1000, 100, 100});
     if (!index) return 0;
-    auto fetcher = file->fetcher(index->interfaces);
+    auto fetcher = file->fetcher(index->interfaces, index->sections);
     if (!fetcher) return 0;
     for (std::size_t i = 0; i < index->records.size(); ++i) {
         auto packet = fetcher->fetch(i + 1, index->records[i].offset);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "filter_cases.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace corvane::pcap::testing;
 using corvane::testing::TempDir;
+namespace fs = std::filesystem;
 using Numbers = std::vector<std::uint64_t>;
 
 // The tree as text, for small trees: or(a, b), not(x), field op value.
@@ -442,7 +444,7 @@ TEST(FilterSelect, ReadingOnlyWhatATermNeedsSelectsWhatDissectingAllDoes) {
     ASSERT_TRUE(file);
     auto index = build(*file, {});
     ASSERT_TRUE(index);
-    auto fetcher = file->fetcher(index->interfaces);
+    auto fetcher = file->fetcher(index->interfaces, index->sections);
     ASSERT_TRUE(fetcher);
     std::vector<Dissection> whole;
     for (std::size_t n = 0; n < index->records.size(); ++n) {
@@ -503,6 +505,183 @@ TEST(FilterSelect, APacketThatCannotBeReReadMatchesOnlyByItsRecord) {
         Numbers numbers;
         for (const std::uint64_t p : *got) numbers.push_back(p + 1);
         EXPECT_EQ(numbers, want) << text;
+    }
+}
+
+// A pcapng file of two sections, the second in the other byte order and with
+// other interfaces: every packet is read again with its own section's
+// interface, so full dissection filters select what tshark selects.
+TEST(FilterSections, EachPacketKeepsItsOwnSectionsInterfaces) {
+    if (!have_tool("tshark")) GTEST_SKIP() << "tshark is not installed";
+    const Addr4 a{10, 0, 0, 1}, b{10, 0, 0, 2}, dns{192, 168, 1, 53};
+    const Buf query = udp(40000, 53, dns_query(0x1234, {"www", "example", "com"}));
+    Buf file = ng_shb(false);
+    append(file, ng_idb(1, 65535, 6));    // Ethernet, µs
+    append(file, ng_idb(101, 65535, 9));  // raw IP, ns
+    append(file, ng_epb(0, filter_t0, frame4(a, dns, 17, query)));
+    append(file,
+           ng_epb(1, filter_t0 * 1000 + 5'000'000, ipv4(a, b, 6, tcp(51000, 443, 100, 0, 0x02, 64240))));
+    append(file, ng_epb(0, filter_t0 + 9000, frame4(b, a, 6, tcp(443, 51000, 500, 101, 0x12, 65160))));
+    // The second section: big-endian, its only interface raw IP at µs.
+    append(file, ng_shb(true));
+    append(file, ng_idb(101, 65535, -1, true));
+    append(file, ng_epb(0, filter_t0 + 20000,
+                        ipv4(dns, a, 17, udp(53, 40000, dns_query(0x4321, {"example", "org"}))), 0, true));
+    append(file,
+           ng_epb(0, filter_t0 + 30000, ipv4(b, a, 6, tcp(443, 51000, 501, 101, 0x11, 65160)), 0, true));
+    TempDir dir;
+    write_file(dir / "sections.pcapng", file);
+    auto opened = CaptureFile::open(dir / "sections.pcapng");
+    ASSERT_TRUE(opened);
+    auto index = build(*opened, {});
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->records.size(), 5u);
+    // Compressed, the same records are read: the check made while
+    // decompressing follows each section's byte order.
+    write_file(dir / "sections.pcapng.gz", gzip(file));
+    auto unpacked = CaptureFile::open(dir / "sections.pcapng.gz");
+    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    auto unpacked_index = build(*unpacked, {});
+    ASSERT_TRUE(unpacked_index);
+    EXPECT_EQ(unpacked_index->records.size(), 5u);
+    EXPECT_FALSE(unpacked_index->scan.corrupt);
+
+    const std::vector<std::string> filters = {
+        "dns",
+        "dns.qry.name == \"www.example.com\"",
+        "dns.qry.name contains \"example\"",
+        "dns.id == 0x4321",
+        "eth.src == 00:1b:21:0a:0b:0c",
+        "eth.addr == 00:1b:21:0d:0e:0f and tcp",
+        "tcp.flags.syn == 1",
+        "tcp.flags.fin == 1",
+        "ip.src == 10.0.0.2",
+        "udp.srcport == 53",
+        "ip.dst == 10.0.0.1",
+    };
+    for (const std::string& text : filters) {
+        auto f = Filter::compile(text);
+        ASSERT_TRUE(f) << text;
+        auto selected = f->select(*opened, *index);
+        ASSERT_TRUE(selected) << text;
+        std::vector<std::uint64_t> ours;
+        for (const std::uint64_t p : *selected) ours.push_back(p + 1);
+        const auto theirs = tshark_selects(dir / "sections.pcapng", text);
+        ASSERT_TRUE(theirs) << text;
+        EXPECT_EQ(ours, *theirs) << text;
+    }
+    // The times of both sections, each at its own interface's resolution.
+    auto fetcher = opened->fetcher(index->interfaces, index->sections);
+    ASSERT_TRUE(fetcher);
+    const std::uint64_t want_us[] = {filter_t0, filter_t0 + 5000, filter_t0 + 9000, filter_t0 + 20000,
+                                     filter_t0 + 30000};
+    for (std::size_t n = 0; n < 5; ++n) {
+        auto packet = fetcher->fetch(n + 1, index->records[n].offset);
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->timestamp_us, want_us[n]) << n;
+        EXPECT_EQ(packet->link, n == 0 || n == 2 ? LinkType::Ethernet : LinkType::Raw) << n;
+    }
+}
+
+// The TCP analysis flags on crafted streams against tshark's. The rules are
+// fixed ones (a gap before a segment is out of order; a segment ending at or
+// before the highest end seen is a retransmission; a pure ACK repeating the
+// last one, once the other side sent data, is a duplicate): where tshark
+// names a packet otherwise (a lost segment, a zero-window probe, a keep-alive,
+// a window update) the difference is spelled out here.
+TEST(FilterTcpAnalysis, CraftedStreamsAgainstTshark) {
+    if (!have_tool("tshark")) GTEST_SKIP() << "tshark is not installed";
+    constexpr std::uint32_t s0 = 1000, r0 = 5000;
+    const Buf data(100, 'x');
+    struct Seg {
+        double t;
+        bool from_a;
+        std::uint32_t seq, ack;
+        std::uint8_t flags;
+        std::uint16_t window;
+        Buf payload;
+    };
+    auto a = [](double t, std::uint32_t seq, std::uint32_t ack, Buf p = {}, std::uint8_t flags = 0x18) {
+        return Seg{t, true, seq, ack, flags, 502, std::move(p)};
+    };
+    auto b_ack = [](double t, std::uint32_t ack, std::uint16_t window = 500) {
+        return Seg{t, false, r0 + 1, ack, 0x10, window, {}};
+    };
+    const std::vector<Seg> handshake{Seg{0.0, true, s0, 0, 0x02, 64240, {}},
+                                     Seg{0.01, false, r0, s0 + 1, 0x12, 65160, {}},
+                                     a(0.02, s0 + 1, r0 + 1, {}, 0x10)};
+    using Flags = std::map<std::string, std::vector<std::uint64_t>>;
+    struct Case {
+        std::string name;
+        std::vector<Seg> segs;
+        Flags ours;    // what the fixed rules select
+        Flags theirs;  // what tshark selects, where it differs
+    };
+    const std::vector<Case> cases = {
+        {"a segment lost, then sent again",
+         {a(1.0, s0 + 1, r0 + 1, data), a(1.001, s0 + 201, r0 + 1, data), b_ack(1.01, s0 + 101),
+          a(1.5, s0 + 101, r0 + 1, data), b_ack(1.51, s0 + 301)},
+         {{"retransmission", {7}}, {"out_of_order", {5}}},
+         // tshark calls the segment after the gap "previous segment not captured".
+         {{"out_of_order", {}}}},
+        {"a retransmission after a timeout",
+         {a(1.0, s0 + 1, r0 + 1, data), a(2.0, s0 + 1, r0 + 1, data), b_ack(2.01, s0 + 101)},
+         {{"retransmission", {5}}},
+         {}},
+        {"three duplicate ACKs and a fast retransmission",
+         {a(1.0, s0 + 1, r0 + 1, data), a(1.001, s0 + 101, r0 + 1, data), a(1.002, s0 + 201, r0 + 1, data),
+          a(1.003, s0 + 301, r0 + 1, data), b_ack(1.01, s0 + 101), b_ack(1.011, s0 + 101),
+          b_ack(1.012, s0 + 101), b_ack(1.013, s0 + 101), a(1.02, s0 + 101, r0 + 1, data),
+          b_ack(1.03, s0 + 401)},
+         {{"retransmission", {12}}, {"duplicate_ack", {9, 10, 11}}},
+         {}},
+        {"a zero window, its probes and the window update",
+         {a(1.0, s0 + 1, r0 + 1, data), b_ack(1.01, s0 + 101, 0), a(1.5, s0 + 101, r0 + 1, Buf(1, 'x')),
+          b_ack(1.51, s0 + 101, 0), a(2.5, s0 + 101, r0 + 1, Buf(1, 'x')), b_ack(2.51, s0 + 101, 0),
+          b_ack(3.0, s0 + 101), a(3.1, s0 + 101, r0 + 1, data)},
+         {{"zero_window", {5, 7, 9}}, {"duplicate_ack", {7, 9, 10}}, {"retransmission", {8}}},
+         // tshark: 6 and 8 are zero-window probes, 7 and 9 their ACKs, 10 a window update.
+         {{"duplicate_ack", {}}, {"retransmission", {}}}},
+        {"keep-alives and their ACKs",
+         {a(1.0, s0 + 1, r0 + 1, data), b_ack(1.01, s0 + 101), a(60, s0 + 100, r0 + 1, {}, 0x10),
+          b_ack(60.01, s0 + 101), a(120, s0 + 100, r0 + 1, Buf(1, 0), 0x10), b_ack(120.01, s0 + 101)},
+         {{"duplicate_ack", {7, 9}}, {"retransmission", {8}}},
+         // tshark: 6 and 8 are keep-alives, 7 and 9 their ACKs.
+         {{"duplicate_ack", {}}, {"retransmission", {}}}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Rec> recs;
+        std::vector<Seg> all = handshake;
+        all.insert(all.end(), c.segs.begin(), c.segs.end());
+        for (const Seg& seg : all) {
+            const Buf transport = seg.from_a
+                                      ? tcp(5000, 80, seg.seq, seg.ack, seg.flags, seg.window, seg.payload)
+                                      : tcp(80, 5000, seg.seq, seg.ack, seg.flags, seg.window, seg.payload);
+            recs.push_back(
+                {eth_ip(6, transport, seg.from_a), filter_t0 + static_cast<std::uint64_t>(seg.t * 1e6)});
+        }
+        const fs::path path = dir / "stream.pcap";
+        write_file(path, pcap_file(recs));
+        auto opened = CaptureFile::open(path);
+        ASSERT_TRUE(opened);
+        auto index = build(*opened, {});
+        ASSERT_TRUE(index);
+        for (const std::string flag : {"retransmission", "duplicate_ack", "out_of_order", "zero_window"}) {
+            const std::string text = "tcp.analysis." + flag;
+            auto f = Filter::compile(text);
+            ASSERT_TRUE(f) << text;
+            auto selected = f->select(*opened, *index);
+            ASSERT_TRUE(selected) << text;
+            std::vector<std::uint64_t> ours;
+            for (const std::uint64_t p : *selected) ours.push_back(p + 1);
+            const auto want = c.ours.contains(flag) ? c.ours.at(flag) : std::vector<std::uint64_t>{};
+            EXPECT_EQ(ours, want) << text;
+            const auto theirs = tshark_selects(path, text);
+            ASSERT_TRUE(theirs) << text;
+            EXPECT_EQ(*theirs, c.theirs.contains(flag) ? c.theirs.at(flag) : want) << text;
+        }
     }
 }
 

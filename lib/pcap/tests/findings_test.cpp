@@ -275,7 +275,7 @@ protected:
         EXPECT_TRUE(f) << text;
         Numbers out;
         if (!f) return out;
-        auto fetcher = file->fetcher(index.interfaces);
+        auto fetcher = file->fetcher(index.interfaces, index.sections);
         for (std::size_t n = 0; n < index.records.size(); ++n) {
             auto packet = fetcher->fetch(n + 1, index.records[n].offset);
             if (packet && f->matches(index, n, dissect(packet->view(), true))) out.push_back(n + 1);

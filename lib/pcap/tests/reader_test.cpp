@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -191,6 +192,110 @@ TEST(Reader, GzipCopiesAreRemovedOnEveryFailedOpen) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_EQ(copies_in(tmp.path()), 0u);
+}
+
+// `head` then `zeros` zero bytes, gzip-compressed a piece at a time.
+Buf gzip_then_zeros(const Buf& head, std::uint64_t zeros) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    Buf out;
+    Buf chunk(1 << 16);
+    const Buf block(1 << 20, 0);
+    auto pump = [&](const Buf& in, std::size_t n, int flush) {
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = chunk.data();
+            z.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&z, flush);
+            out.insert(out.end(), chunk.begin(), chunk.end() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    pump(head, head.size(), Z_NO_FLUSH);
+    for (std::uint64_t left = zeros; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        pump(block, n, Z_NO_FLUSH);
+        left -= n;
+    }
+    pump(block, 0, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// A small gzip file that decompresses to far more than any capture holds is
+// refused while it is decompressed, at the first ceiling crossed, and leaves
+// no copy behind; a record the scanner stops at ends the copy there.
+TEST(Reader, GzipBombsStopAtTheFirstCeilingCrossed) {
+    TempDir dir;
+    TempDir tmp;
+    TmpdirScope scope(tmp.path());
+    const Buf header = pcap_file({});
+    Buf bad_record = header;
+    put32(bad_record, 0, false);
+    put32(bad_record, 0, false);
+    put32(bad_record, max_packet_bytes + 1, false);
+    put32(bad_record, 64, false);
+    struct Case {
+        std::string name;
+        Buf head;
+        std::uint64_t zeros;
+        std::optional<std::string> message;  // none: opens, its copy small
+    };
+    const std::vector<Case> cases = {
+        // Zeros: not a capture from its first bytes.
+        {"zeros", {}, 256ULL << 20, "not a pcap or pcapng file (unrecognized magic)"},
+        // A header and then empty records without end.
+        {"records", header, 256ULL << 20,
+         fmt::format("could not decompress {}: it holds more than 5000000 records, the most one capture is "
+                     "read with",
+                     (dir / "records").string())},
+        {"bad-record", bad_record, 256ULL << 20, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / c.name, gzip_then_zeros(c.head, c.zeros));
+        const auto started = std::chrono::steady_clock::now();
+        auto opened = CaptureFile::open(dir / c.name);
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::printf(
+            "%s: %lld ms\n", c.name.c_str(),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        if (c.message) {
+            EXPECT_THAT(opened, FailsWith(*c.message));
+            EXPECT_EQ(copies_in(tmp.path()), 0u);
+        } else {
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_LT(opened->size_bytes, 1u << 20);
+            const Scanned s = scan_all(*opened);
+            EXPECT_TRUE(s.packets.empty());
+            EXPECT_TRUE(s.summary.corrupt);
+        }
+    }
+}
+
+// A copy whose process died during an open is removed at the next start; one
+// held by a live capture, or made a moment ago, is not.
+TEST(Reader, StaleGzipCopiesAreRemovedButNotOnesInUse) {
+    TempDir dir;
+    TempDir tmp;
+    TmpdirScope scope(tmp.path());
+    write_file(dir / "good.gz", gzip(pcap_file({{small_frame(1), 1}})));
+    auto held = CaptureFile::open(dir / "good.gz");
+    ASSERT_TRUE(held) << held.error().message();
+    write_file(tmp / "corvane-pcap-Ab12Cd.pcap", Buf(1000, 1));
+    write_file(tmp / "corvane-pcap-young1.pcap", Buf(10, 1));
+    write_file(tmp / "other-file.pcap", Buf(10, 1));
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(tmp / "corvane-pcap-Ab12Cd.pcap", old);
+    fs::last_write_time(tmp / "other-file.pcap", old);
+    fs::last_write_time(held->path, old);
+
+    EXPECT_EQ(remove_stale_temp_copies(), 1u);
+    EXPECT_FALSE(fs::exists(tmp / "corvane-pcap-Ab12Cd.pcap"));
+    EXPECT_TRUE(fs::exists(tmp / "corvane-pcap-young1.pcap"));
+    EXPECT_TRUE(fs::exists(tmp / "other-file.pcap"));
+    EXPECT_TRUE(fs::exists(held->path));
+    EXPECT_TRUE(scan_all(*held).packets.size() == 1u);
 }
 
 TEST(Reader, ConcatenatedGzipMembersDecodeInOrder) {
