@@ -285,7 +285,11 @@ asio::awaitable<Done> files_disconnect(std::shared_ptr<FilesState> state, std::s
 asio::awaitable<Listed> files_list_dir(std::shared_ptr<FilesState> state, std::string id, std::string path) {
     if (!settings::resolve_files_enabled()) co_return disabled();
     CO_TRY(auto session, co_await session_of(*state, id));
-    auto listed = co_await session->remote()->list_dir(std::move(path));
+    // A disconnect cancels the session's token, so a listing that a server
+    // keeps alive ends with the session.
+    auto listed = co_await session->remote()->list_dir(std::move(path), session->shutdown_token());
+    if (!listed && listed.error().kind() == cf::FilesError::Kind::cancelled)
+        co_return std::unexpected(cf::FilesError::closed().message());
     if (!listed) co_return std::unexpected(listed.error().message());
     co_return std::move(*listed);
 }

@@ -115,10 +115,11 @@ std::expected<LiveSpawned, std::string> live_spawn(const std::vector<std::string
     const fs::path supervisor = live_supervisor_path();
     const core::SpawnOptions options{core::ChildOutput::null, core::ChildOutput::pipe, true};
     auto direct = core::spawn(supervisor.string(), args, options);
+    // tcpdump itself is started by the supervisor, which names it when it is missing.
     if (!direct)
-        return std::unexpected(
-            fmt::format("could not run tcpdump: {}. Packet capture needs tcpdump installed.",
-                        core::errno_text(direct.error())));
+        return std::unexpected(fmt::format(
+            "could not run the capture supervisor {}: {}. It is built and installed beside the program.",
+            settings::path_text(supervisor), core::errno_text(direct.error())));
     if (!direct->wait_end_for(live_start_wait)) return LiveSpawned{std::move(*direct), false};
     const std::string err = live_read_rest(direct->err_fd(), 2s);
     auto status = direct->wait();
@@ -155,12 +156,14 @@ asio::awaitable<void> live_drain(int fd, fs::path log, std::shared_ptr<LiveError
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), rt::use_tuple);
         if (n > 0) {
             const std::string_view chunk(buf.data(), n);
+            bool closed = false;
             {
                 std::lock_guard lock(out->mutex);
                 if (out->head.size() < live_head_cap)
                     out->head.append(chunk.substr(0, live_head_cap - out->head.size()));
+                closed = out->closed;
             }
-            if (logged < live_log_cap) {
+            if (!closed && logged < live_log_cap) {
                 const auto kept = chunk.substr(0, live_log_cap - logged);
                 if (!core::write_private(log, kept, core::PrivateWrite::append))
                     logged += kept.size();
@@ -175,6 +178,43 @@ asio::awaitable<void> live_drain(int fd, fs::path log, std::shared_ptr<LiveError
     out->done_cv.notify_all();
 }
 
+// After the supervisor's end: anything left in its process group (a tcpdump
+// whose supervisor was killed) gets TERM, and KILL when the error pipe it
+// holds is still open two seconds later. Blocking.
+void end_leftovers(const LiveProcess& child, LiveErrorOutput& errors) {
+    if (!child.signal_group(SIGTERM)) return;
+    errors.wait_done(2s);
+    bool done = false;
+    {
+        std::lock_guard lock(errors.mutex);
+        done = errors.done;
+    }
+    if (!done) {
+        (void)child.signal_group(SIGKILL);
+        errors.wait_done(1s);
+    }
+}
+
+std::string ended_reason(LiveErrorOutput& errors, const core::ExitStatus& status) {
+    std::string head;
+    {
+        std::lock_guard lock(errors.mutex);
+        head = errors.head;
+    }
+    auto line = first_error_line(head);
+    return line ? *line : fmt::format("the capture process ended ({})", status.describe());
+}
+
+// The supervisor log has served once the capture is over.
+void remove_supervisor_log(LiveCapture& capture) {
+    if (capture.errors) {
+        std::lock_guard lock(capture.errors->mutex);
+        capture.errors->closed = true;
+    }
+    std::error_code ec;
+    fs::remove(pc::capture_sibling(capture.path, "supervisor.log"), ec);
+}
+
 asio::awaitable<void> live_monitor(AppHandle app, std::shared_ptr<LiveProcess> child,
                                    std::shared_ptr<LiveErrorOutput> errors, fs::path heartbeat, fs::path path,
                                    std::string id) {
@@ -187,19 +227,13 @@ asio::awaitable<void> live_monitor(AppHandle app, std::shared_ptr<LiveProcess> c
         if (n % 5 == 0 && core::write_private(heartbeat, "1")) co_return;
         const std::uint64_t bytes = pc::written_bytes(pc::written_files(path));
         if (auto ended = child->peek_end()) {
-            // The process ended by itself: one last update says why.
-            auto wait_output = [errors] { errors->wait_done(1s); };
-            co_await rt::spawn_blocking(std::move(wait_output));
-            std::string head;
-            {
-                std::lock_guard lock(errors->mutex);
-                head = errors->head;
-            }
-            auto line = first_error_line(head);
-            app.emit(
-                capture_update_event,
-                live_stats(id, "stopped", bytes, n,
-                           line ? *line : fmt::format("the capture process ended ({})", ended->describe())));
+            // The process ended by itself: what it left running is ended too,
+            // and one last update says why.
+            auto leftovers = [child, errors] { end_leftovers(*child, *errors); };
+            co_await rt::spawn_blocking(std::move(leftovers));
+            app.emit(capture_update_event,
+                     live_stats(id, "stopped", pc::written_bytes(pc::written_files(path)), n,
+                                ended_reason(*errors, *ended)));
             CORVANE_LOG_WARN("app::pcap", "pcap: capture process ended by itself", field("capture", id),
                              field("status", ended->describe()));
             co_return;
@@ -312,13 +346,17 @@ asio::awaitable<LiveReply> live_stop(AppHandle& app, std::shared_ptr<PcapState> 
     auto capture = state->take_live(id);
     if (!capture) co_return std::unexpected(fmt::format("no capture is recording with id {}", id));
     capture->monitor.abort();
+    // Ended before anyone asked: the capture failed, whatever it wrote.
+    const auto ended_early = capture->child->peek_end();
     auto stop = [id, capture] { return stop_capture(id, *capture); };
     const fs::path path = co_await rt::spawn_blocking(std::move(stop));
+    const auto tail = supervisor_log_tail(path);
+    remove_supervisor_log(*capture);
     const auto files = pc::written_files(path);
     const std::uint64_t total = pc::written_bytes(files);
     CORVANE_LOG_INFO("app::pcap", "pcap: capture wrote", field("files", files.size()), field("bytes", total));
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : path;
     if (files.empty()) {
-        const fs::path folder = path.has_parent_path() ? path.parent_path() : path;
         CORVANE_LOG_DEBUG("app::pcap", "pcap: capture directory contents after a no-output stop",
                           field("dir", settings::path_text(folder)), field("files", live_listing(folder)));
         std::string message = fmt::format(
@@ -326,8 +364,18 @@ asio::awaitable<LiveReply> live_stop(AppHandle& app, std::shared_ptr<PcapState> 
             "interface "
             "saw no traffic, or the capture failed to start.",
             settings::path_text(folder));
-        if (auto tail = supervisor_log_tail(path)) message += "\n\nThe capture process reported:\n" + *tail;
+        if (tail) message += "\n\nThe capture process reported:\n" + *tail;
         co_return std::unexpected(std::move(message));
+    }
+    if (ended_early) {
+        const std::string reason =
+            capture->errors ? ended_reason(*capture->errors, *ended_early)
+                            : fmt::format("the capture process ended ({})", ended_early->describe());
+        co_return std::unexpected(fmt::format(
+            "the capture had already ended before it was stopped: {}. What it recorded ({} B in {} file{}) "
+            "is "
+            "kept in {}.",
+            reason, total, files.size(), files.size() == 1 ? "" : "s", settings::path_text(folder)));
     }
     app.emit(capture_update_event, live_stats(id, "stopped", total, 0));
     auto work = [state, newest = files.front().string()]() -> LiveReply {
@@ -428,6 +476,11 @@ bool LiveProcess::kill() const {
     return m_child.signal(SIGKILL);
 }
 
+bool LiveProcess::signal_group(int sig) const {
+    std::lock_guard lock(m_mutex);
+    return m_child.signal(sig);
+}
+
 void LiveErrorOutput::wait_done(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     done_cv.wait_for(lock, limit, [this] { return done; });
@@ -525,10 +578,13 @@ fs::path stop_capture(const std::string& id, LiveCapture& capture) {
     capture.monitor.abort();
     std::error_code ec;
     fs::remove(capture.sentinel, ec);
-    if (capture.child->wait_end_for(live_stop_wait))
-        capture.child->reap();
-    else if (capture.child->kill())
-        capture.child->reap();
+    // Not waited for when it can be neither waited for nor signalled.
+    const bool ended = capture.child->wait_end_for(live_stop_wait) || capture.child->kill();
+    // A supervisor that was killed left its tcpdump behind.
+    LiveErrorOutput none;
+    none.done = true;
+    end_leftovers(*capture.child, capture.errors ? *capture.errors : none);
+    if (ended) capture.child->reap();
     fs::remove(capture.heartbeat, ec);
     // The last of its error output reaches the log before anyone reads it.
     if (capture.errors) capture.errors->wait_done(1s);
@@ -551,12 +607,14 @@ void stop_all(PcapState& state) {
     for (auto& [id, capture] : stopping) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (capture->child->wait_end_for(std::max(left, 0ms)))
-            capture->child->reap();
-        else if (capture->child->kill())
-            capture->child->reap();
+        const bool ended = capture->child->wait_end_for(std::max(left, 0ms)) || capture->child->kill();
+        LiveErrorOutput none;
+        none.done = true;
+        end_leftovers(*capture->child, capture->errors ? *capture->errors : none);
+        if (ended) capture->child->reap();
         std::error_code ec;
         fs::remove(capture->heartbeat, ec);
+        remove_supervisor_log(*capture);
         CORVANE_LOG_INFO("app::pcap", "pcap: capture process exited", field("capture", id));
     }
 }

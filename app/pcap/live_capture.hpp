@@ -45,6 +45,9 @@ public:
     bool wait_end_for(std::chrono::milliseconds limit) const;
     void reap();
     bool kill() const;
+    // Signals the process group the process leads (tcpdump is in it); false
+    // once the process has been reaped.
+    bool signal_group(int sig) const;
     pid_t pid() const { return m_pid_copy; }
 
 private:
@@ -58,7 +61,8 @@ struct LiveErrorOutput {
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
-    std::string head;  // the first few KiB, for the error line of an early end
+    bool closed = false;  // the capture is over: nothing more reaches its log
+    std::string head;     // the first few KiB, for the error line of an early end
 
     void wait_done(std::chrono::milliseconds limit);
 };

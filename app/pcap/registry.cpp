@@ -5,12 +5,14 @@
 #include <algorithm>
 
 #include "app/settings/resolvers.hpp"
+#include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "pcap/digest.hpp"
 
 namespace corvane::app::pcap {
 
 namespace pc = corvane::pcap;
+using core::log::field;
 
 agent::CaptureMeta OpenCapture::meta() const {
     return {id,  index.name, pc::duration_human(index.duration_us()), index.records.size(), index.total_bytes,
@@ -86,6 +88,10 @@ std::vector<std::string> PcapState::live_ids() const {
 std::shared_ptr<PcapState> install(StateRegistry& states) {
     auto state = std::make_shared<PcapState>();
     states.manage(state);
+    // A run that died while it decompressed a capture left its copy behind.
+    if (const std::size_t removed = pc::remove_stale_temp_copies(); removed > 0)
+        CORVANE_LOG_INFO("app::pcap", "pcap: removed decompressed copies left by an earlier run",
+                         field("files", removed));
     return state;
 }
 

@@ -22,7 +22,7 @@ std::string view_address_text(const pc::CaptureIndex& index, std::uint32_t entry
 }
 
 std::expected<pc::Fetcher, std::string> view_reopen(const OpenCapture& capture) {
-    auto fetcher = capture.file.fetcher(capture.index.interfaces);
+    auto fetcher = capture.file.fetcher(capture.index.interfaces, capture.index.sections);
     if (!fetcher) return std::unexpected(fetcher.error().message());
     return std::move(*fetcher);
 }

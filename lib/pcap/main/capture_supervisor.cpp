@@ -2,7 +2,11 @@
 // when the program that started it lets go: the stop sentinel removed, the
 // heartbeat older than 30 s (the program is gone), or TERM/INT/HUP received.
 // Started by argument vector only, directly or through pkexec; it accepts
-// nothing but the argument shape the program builds.
+// nothing but the argument shape the program builds. tcpdump is asked to end
+// when the supervisor dies, however it dies (the kernel's parent-death
+// signal); the program also ends the supervisor's process group when it sees
+// the supervisor gone, which covers a tcpdump that changed its user (the
+// kernel forgets the parent-death signal then).
 //
 //   corvane-capture-supervisor --sentinel F.running --heartbeat F.beat -- <tcpdump args>
 //
@@ -10,8 +14,11 @@
 // is gone 0.3 s after its start, 2 for refused arguments, 127 when tcpdump
 // cannot be started.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,11 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errno_text.hpp"
-#include "core/process.hpp"
 #include "pcap/live.hpp"
 
 namespace {
@@ -59,8 +66,76 @@ bool keep_running(const std::string& sentinel, const std::string& heartbeat) {
     return now - beat < max_heartbeat_age_secs;
 }
 
-int exit_code_of(const corvane::core::ExitStatus& status) {
-    return status.exited ? status.code : 128 + status.signal;
+// tcpdump, with standard input and output on the null device, standard error
+// shared, and SIGTERM sent to it by the kernel when this process ends. The
+// errno of a failed start comes back through a close-on-exec pipe.
+pid_t start_tcpdump(const std::string& program, const std::vector<std::string>& args, int& error) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The supervisor may have died before the request above was made.
+        if (::getppid() != parent) ::_exit(0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+        }
+        ::execvp(argv[0], argv.data());
+        const int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        ::waitpid(pid, nullptr, 0);
+        error = e;
+        return -1;
+    }
+    return pid;
+}
+
+// tcpdump's end within `limit`: its wait status, or none while it runs.
+std::optional<int> wait_end_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return status;
+        if (got < 0 && errno != EINTR) return 0;
+        if (std::chrono::steady_clock::now() >= deadline || stop_requested) return std::nullopt;
+        ::usleep(50 * 1000);
+    }
+}
+
+int exit_code_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -80,22 +155,29 @@ int main(int argc, char** argv) {
     sigemptyset(&stop.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &stop, nullptr);
 
-    auto child = core::spawn(tcpdump_program(), plan->tcpdump_args,
-                             {core::ChildOutput::null, core::ChildOutput::inherit});
-    if (!child) {
-        std::fprintf(stderr, "could not run tcpdump: %s\n", core::errno_text(child.error()).c_str());
+    int error = 0;
+    const pid_t child = start_tcpdump(tcpdump_program(), plan->tcpdump_args, error);
+    if (child < 0) {
+        std::fprintf(stderr, "could not run tcpdump: %s. Packet capture needs tcpdump installed.\n",
+                     core::errno_text(error).c_str());
         return 127;
     }
-    if (child->wait_end_for(first_check)) {
-        (void)child->wait();
-        return 3;
-    }
+    if (wait_end_for(child, first_check)) return 3;
     const std::string sentinel = plan->sentinel.string(), heartbeat = plan->heartbeat.string();
-    while (!child->has_ended() && !stop_requested && keep_running(sentinel, heartbeat))
-        child->wait_end_for(1s);
-    child->signal(SIGTERM);
-    for (int n = 0; n < term_checks && !child->has_ended(); ++n) child->wait_end_for(1s);
-    if (!child->has_ended()) child->signal(SIGKILL);
-    auto status = child->wait();
-    return status ? exit_code_of(*status) : 1;
+    std::optional<int> status;
+    while (!status && !stop_requested && keep_running(sentinel, heartbeat)) status = wait_end_for(child, 1s);
+    if (status) return exit_code_of(*status);
+    ::kill(child, SIGTERM);
+    for (int n = 0; n < term_checks && !status; ++n) {
+        stop_requested = 0;
+        status = wait_end_for(child, 1s);
+    }
+    if (!status) {
+        ::kill(child, SIGKILL);
+        int s = 0;
+        while (::waitpid(child, &s, 0) < 0 && errno == EINTR) {
+        }
+        status = s;
+    }
+    return exit_code_of(*status);
 }
