@@ -70,6 +70,27 @@ long live_capinfos_packets(const fs::path& file) {
     return tab == std::string::npos ? -1 : std::stol(out.out.substr(tab + 1));
 }
 
+// The supervisor processes whose command line names `needle`.
+std::vector<pid_t> live_supervisors_naming(const std::string& needle) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stoi(name));
+        const std::string cmdline = test_peers::process_cmdline(pid);
+        if (cmdline.find("corvane-capture-supervisor") != std::string::npos &&
+            cmdline.find(needle) != std::string::npos)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+bool live_supervisor_logs(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(".supervisor.log")) return true;
+    return false;
+}
+
 // Stub programs in a folder put first on the driver's PATH.
 struct LiveStubs {
     fs::path dir;
@@ -454,6 +475,82 @@ exit 126
     for (const auto& u : updates(capture_id, "running"))
         EXPECT_LT(u["elapsed_secs"].get<std::uint64_t>(), stopped[0]["elapsed_secs"].get<std::uint64_t>());
     EXPECT_TRUE(no_markers(captures));
+}
+
+// The supervisor killed outright: its tcpdump ends with it, the capture is
+// reported failed, and the stop says so instead of opening what was left.
+TEST_F(LiveCaptureE2E, AKilledSupervisorTakesTcpdumpWithItAndTheCaptureFails) {
+    const fs::path captures = dir / "captures";
+    auto& ipc = driver(captures);
+    const std::uint16_t port = static_cast<std::uint16_t>(40000 + (::getpid() + 7) % 20000);
+    auto id = start("lo", fmt::format("udp port {}", port));
+    ASSERT_THAT(id, Succeeds());
+    const std::string capture_id = id->get<std::string>();
+    live_send_udp(port, 20);
+    wait_ticks(capture_id, 2);
+    const auto supervisors = live_supervisors_naming(captures.string());
+    ASSERT_EQ(supervisors.size(), 1u);
+    ASSERT_EQ(live_tcpdumps_naming(captures.string()), 1);
+
+    ASSERT_EQ(::kill(supervisors[0], SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    while (live_tcpdumps_naming(captures.string()) > 0 && std::chrono::steady_clock::now() - killed < 30s)
+        std::this_thread::sleep_for(20ms);
+    const auto gone_after = std::chrono::steady_clock::now() - killed;
+    EXPECT_EQ(live_tcpdumps_naming(captures.string()), 0);
+    // The kernel ends it at once; the margin is for a loaded machine.
+    EXPECT_LT(gone_after, 5s);
+    std::printf(
+        "tcpdump ended %lld ms after its supervisor was killed\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(gone_after).count()));
+
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         updates(capture_id, "stopped").empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    const auto stopped = updates(capture_id, "stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_THAT(stopped[0]["error"].get<std::string>(), HasSubstr("signal 9"));
+
+    auto reply = ipc.call("pcap_capture_stop", {{"captureId", capture_id}});
+    EXPECT_THAT(reply,
+                FailsWith(StartsWith("the capture had already ended before it was stopped: the capture "
+                                     "process ended (signal 9")));
+    EXPECT_THAT(reply, FailsWith(HasSubstr("is kept in " + captures.string())));
+    auto listed = ipc.call("pcap_list_open");
+    ASSERT_THAT(listed, Succeeds());
+    EXPECT_TRUE(listed->empty());
+    EXPECT_TRUE(no_markers(captures));
+    EXPECT_FALSE(live_supervisor_logs(captures));
+}
+
+// The program finds the supervisor beside itself; without it the start names
+// the program that is missing. A stop leaves no supervisor log behind.
+TEST_F(LiveCaptureE2E, AMissingSupervisorIsNamedAndAStopLeavesNoLog) {
+    const fs::path captures = dir / "captures";
+    {
+        auto& ipc = driver(captures);
+        auto id = start("lo", "udp port 9");
+        ASSERT_THAT(id, Succeeds());
+        wait_ticks(id->get<std::string>(), 1);
+        EXPECT_TRUE(live_supervisor_logs(captures)) << "tcpdump's own lines are logged while it records";
+        live_send_udp(9, 2);
+        EXPECT_THAT(ipc.call("pcap_capture_stop", {{"captureId", id->get<std::string>()}}), Succeeds());
+        EXPECT_FALSE(live_supervisor_logs(captures));
+        ipc.finish();
+    }
+    const fs::path alone = dir / "alone";
+    fs::create_directories(alone);
+    fs::create_hard_link(IpcDriver::binary_path(), alone / "corvane-ipc");
+    ::setenv("CORVANE_IPC", (alone / "corvane-ipc").c_str(), 1);
+    auto& ipc = driver(captures);
+    ::unsetenv("CORVANE_IPC");
+    EXPECT_THAT(
+        start("lo", nullptr),
+        FailsWith(fmt::format("could not run the capture supervisor {}: No such file or directory. It is "
+                              "built and installed beside the program.",
+                              (alone / "corvane-capture-supervisor").string())));
+    EXPECT_TRUE(no_markers(captures));
+    ipc.finish();
 }
 
 }  // namespace
