@@ -341,6 +341,18 @@ def one_run(args, env, screen, binary, title, shot):
         log.close()
 
 
+def order_resolved(binary, order_file):
+    """How many names of the start-up order list the program still defines, of
+    how many listed; None when its symbols cannot be read (a stripped binary)."""
+    with open(order_file) as f:
+        listed = {line.strip() for line in f if line.strip()}
+    nm = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True)
+    defined = {line.split()[-1] for line in nm.stdout.splitlines() if len(line.split()) >= 3}
+    if nm.returncode != 0 or not defined:
+        return None
+    return len(listed & defined), len(listed)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -360,6 +372,8 @@ def main():
                     help="also print the N largest holders of each process's private memory")
     ap.add_argument("--shots", help="a folder to keep the grab that counted as painted in, per run")
     ap.add_argument("--inventory", help="a corvane.toml to start with (copied; the original is not touched)")
+    ap.add_argument("--order", default=os.path.join(here, "..", "app", "main", "startup-order.txt"),
+                    help="the start-up order list the program was linked with")
     args = ap.parse_args()
     args.binary = os.path.realpath(args.binary)
     if args.floor:
@@ -396,6 +410,13 @@ def main():
         extra = " ".join(args.env) or "default environment"
         print(f"startup: {args.runs} runs ({extra}), memory after {args.idle:g} s idle; "
               f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        # Names renamed since the list was written are skipped by the link:
+        # when few still resolve, the list wants writing anew.
+        resolved = order_resolved(args.binary, args.order)
+        if resolved:
+            print(f"startup order: {resolved[0]} of {resolved[1]} listed names still resolve")
+        else:
+            print("startup order: the program's symbols cannot be read (stripped?)")
         subjects = [("program", args.binary, args.title)]
         subjects += [(f"other {n + 1}", b, args.title) for n, b in enumerate(args.compare)]
         if args.floor:

@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
-"""Finds the coroutine forms GCC 12 miscompiles (see lib/rt/rt.hpp): a temporary
-built inside the call a co_await takes, that is a braced value (`T{...}`, `{...}`)
-or a lambda that captures by value, and two co_awaits in one conditional. Such a
-temporary is named before the co_await instead. Prints file:line: form for each
-and exits 1 if any; reads the files named, or every tracked C++ file."""
+"""Finds the coroutine forms GCC 12 miscompiles, the five rules of lib/rt/rt.hpp:
+a temporary built inside the call a co_await takes, that is
+  1. a braced value (`T{...}`, `{...}`),
+  2. a lambda that captures by value,
+  3. a variant built from an alternative (`Variant(alternative)`);
+  4. a class-type default argument on a coroutine (`= {}`, `= T{...}`,
+     `= T(...)`, `= std::nullopt`, a string literal);
+  5. two co_awaits in one conditional; and a std::expected nested in another
+     as a coroutine's result.
+Such a value is named before the co_await instead. Prints file:line: form for
+each and exits 1 if any; reads the files named, or every tracked C++ file."""
 
 import re
 import subprocess
@@ -73,8 +79,60 @@ def awaited(text, start):
     return text[start:j]
 
 
-def findings(text):
+def variant_names(texts):
+    """The names of the variant types the sources declare."""
+    names = set()
+    for text in texts:
+        names.update(re.findall(r"\busing\s+(\w+)\s*=\s*std::variant<", text))
+    return names
+
+
+def split_top(params):
+    """The parameters of a list, split at the commas outside brackets."""
+    out, depth, start = [], 0, 0
+    for i, c in enumerate(params):
+        if c in "([{<":
+            depth += 1
+        elif c in ")]}>":
+            depth -= 1
+        elif c == "," and depth == 0:
+            out.append(params[start:i])
+            start = i + 1
+    out.append(params[start:])
+    return out
+
+
+# A default of class type: braces, a constructor call, an empty optional, or a
+# (blanked) string literal.
+CLASS_DEFAULT = re.compile(r"\{|^\s*(?:[\w:]+\s*(?:<[^=]*>)?\s*\(|std::nullopt\b)|^\s*$")
+
+
+def default_arguments(text):
+    """(line, name) of coroutine declarations with a class-type default argument."""
+    for m in re.finditer(r"\bawaitable<", text):
+        # The name and parameter list after the closing '>' of the result type.
+        depth, j = 1, m.end()
+        while j < len(text) and depth:
+            depth += {"<": 1, ">": -1}.get(text[j], 0)
+            j += 1
+        name = re.match(r"\s*[\w:~]+\s*\(", text[j:])
+        if not name:
+            continue
+        open_at = j + name.end() - 1
+        params = text[open_at + 1 : close(text, open_at) - 1]
+        for param in split_top(params):
+            head, eq, default = param.partition("=")
+            if eq and not default.startswith("=") and CLASS_DEFAULT.search(default):
+                yield text.count("\n", 0, m.start()) + 1, name.group(0).strip(" (").split("::")[-1]
+
+
+def findings(text, variants=frozenset(), path=""):
     text = blank(text)
+    for line, name in sorted(set(default_arguments(text))):
+        if (path, name) not in KNOWN_DEFAULTS:
+            yield line, "a class-type default argument on a coroutine"
+    for m in re.finditer(r"\bawaitable<\s*(?:std::)?expected<\s*(?:std::)?expected<", text):
+        yield text.count("\n", 0, m.start()) + 1, "a std::expected nested in another as a coroutine's result"
     for m in re.finditer(r"\bco_await\b", text):
         expr = awaited(text, m.end())
         line = text.count("\n", 0, m.start()) + 1
@@ -92,6 +150,9 @@ def findings(text):
             if body >= 0:
                 end = close(args, body)
                 args = args[:j] + " " * (end - j) + args[end:]
+        for v in variants:
+            if re.search(r"\b" + v + r"\s*\(", args):
+                yield line, "a variant built from an alternative"
         if re.search(r"(?:\w|>)\s*\{", args):
             yield line, "a braced temporary"
         elif re.search(r"[(,]\s*\{", args):
@@ -100,18 +161,32 @@ def findings(text):
         yield text.count("\n", 0, m.start()) + 1, "two co_awaits in one conditional"
 
 
+# Declarations written before the default-argument rule was checked, each to be
+# mended with its callers: (file, the declaration's name).
+KNOWN_DEFAULTS = {
+    ("lib/files/remote_fs.hpp", "create_write"),
+    ("lib/files/remote_fs.hpp", "open_read"),
+    ("lib/files/session.hpp", "connect"),
+    ("lib/files/session.hpp", "close"),
+    ("lib/files/sftp_client.hpp", "start"),
+}
+
+
 def main(paths):
     if not paths:
         paths = subprocess.run(["git", "ls-files", "--", "*.cpp", "*.hpp"], capture_output=True, text=True,
                                check=True).stdout.split()
-    bad = 0
+    texts = {}
     for path in paths:
         with open(path, encoding="utf-8") as f:
-            text = f.read()
-        if "co_await" not in text:
+            texts[path] = f.read()
+    variants = variant_names(texts.values())
+    bad = 0
+    for path, text in texts.items():
+        if "co_await" not in text and "awaitable<" not in text:
             continue
-        for line, form in findings(text):
-            print(f"{path}:{line}: {form} in a co_await; name it first (lib/rt/rt.hpp)")
+        for line, form in findings(text, variants, path):
+            print(f"{path}:{line}: {form}: see the rules in lib/rt/rt.hpp")
             bad += 1
     return 1 if bad else 0
 

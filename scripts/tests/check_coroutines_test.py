@@ -34,6 +34,20 @@ CASES = [
     ('co_await write(R"({"a": T{1}})", x);', []),
     ("co_await timer.async_wait(asio::use_awaitable);", []),
     ("if (x) { co_await a(); } else { co_await b(); }", []),
+    # Defaults of class type on a coroutine; plain values are fine.
+    ("asio::awaitable<void> f(Config c = {});", ["a class-type default argument on a coroutine"]),
+    ("asio::awaitable<void> f(int n, Limits l = Limits{1});", ["a class-type default argument on a coroutine"]),
+    ("asio::awaitable<void> f(std::optional<int> n = std::nullopt);",
+     ["a class-type default argument on a coroutine"]),
+    ('asio::awaitable<void> f(std::string_view op = "read");', ["a class-type default argument on a coroutine"]),
+    ("asio::awaitable<void> f(Duration d = std::chrono::seconds(2));",
+     ["a class-type default argument on a coroutine"]),
+    ("asio::awaitable<int> f(int n = 3, Kind k = Kind::a, T* p = nullptr, bool b = false);", []),
+    ("bool operator==(const A&) const = default;", []),
+    # An expected inside an expected as a coroutine's result.
+    ("asio::awaitable<std::expected<std::expected<int, A>, B>> f();",
+     ["a std::expected nested in another as a coroutine's result"]),
+    ("asio::awaitable<std::expected<std::optional<int>, B>> f();", []),
 ]
 
 
@@ -43,6 +57,14 @@ class CoroutineForms(unittest.TestCase):
             with self.subTest(source=source):
                 found = [form for _, form in check_coroutines.findings(source)]
                 self.assertEqual(found, expected)
+
+    def test_a_variant_built_in_the_await(self):
+        variants = check_coroutines.variant_names(["using Message = std::variant<A, B>;"])
+        self.assertEqual(variants, {"Message"})
+        found = [form for _, form in check_coroutines.findings("co_await send(Message(a));", variants)]
+        self.assertEqual(found, ["a variant built from an alternative"])
+        named = "Message m(a);\nco_await send(std::move(m));"
+        self.assertEqual(list(check_coroutines.findings(named, variants)), [])
 
     def test_line_numbers_count_from_the_co_await(self):
         source = "void f();\n\n// {}\nco_await g(\n  T{1});\n"
