@@ -89,9 +89,9 @@ std::optional<ChatModelError> from_service_code(std::string_view code) {
 }  // namespace
 
 ChatModelError chat_model_error(const agent::stop_reason::ProviderError& failure) {
-    ChatModelError other{"other", failure.text};
-    if (!failure.error) return other;
-    const llm::LlmError& error = *failure.error;
+    ChatModelError other{"other", failure.message()};
+    if (!failure.error()) return other;
+    const llm::LlmError& error = *failure.error();
     switch (error.kind()) {
         case llm::LlmErrorKind::Cloud:
             if (const auto* cloud = error.cloud_error()) {
@@ -106,9 +106,9 @@ ChatModelError chat_model_error(const agent::stop_reason::ProviderError& failure
             return {"local_context_overflow", std::string(context_message)};
         // Names both sizes itself: no new chat would help.
         case llm::LlmErrorKind::InstructionsDontFit:
-            return {"local_context_too_small", failure.text};
+            return {"local_context_too_small", failure.message()};
         case llm::LlmErrorKind::LocalUnreachable:
-            return {"local_unreachable", failure.text};
+            return {"local_unreachable", failure.message()};
         case llm::LlmErrorKind::MalformedStream:
         case llm::LlmErrorKind::StreamEndedEarly:
         case llm::LlmErrorKind::LocalModel:

@@ -56,7 +56,7 @@ std::expected<void, std::string> drop_token_for_new_host(const std::string& id) 
 // concurrent edits never drop each other's endpoint.
 std::expected<void, std::string> upsert_endpoint(const LocalEndpoint& endpoint) {
     return settings::update_config_at(
-        settings::config_path(), [&](toml::table& doc) -> std::expected<void, std::string> {
+        settings::config_path(), [&](settings::ConfigTable& doc) -> std::expected<void, std::string> {
             auto list = settings::local_endpoints_of(doc);
             auto same = std::find_if(list.begin(), list.end(),
                                      [&](const LocalEndpoint& e) { return e.id == endpoint.id; });
@@ -77,7 +77,7 @@ std::expected<void, std::string> upsert_endpoint(const LocalEndpoint& endpoint) 
 
 std::expected<void, std::string> delete_endpoint(const std::string& id) {
     auto written = settings::update_config_at(
-        settings::config_path(), [&](toml::table& doc) -> std::expected<void, std::string> {
+        settings::config_path(), [&](settings::ConfigTable& doc) -> std::expected<void, std::string> {
             auto list = settings::local_endpoints_of(doc);
             std::erase_if(list, [&](const LocalEndpoint& e) { return e.id == id; });
             settings::store_local_endpoints(doc, list);

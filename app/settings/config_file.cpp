@@ -1,10 +1,11 @@
 #include "app/settings/config_file.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,19 +33,11 @@ std::string read_failure(const core::FileError& e) {
     return e.errc.message();
 }
 
-std::expected<toml::table, std::string> parse_toml(std::string_view text) {
-    // toml++ recurses once per segment of a dotted header, so a hand-made file
-    // of a few thousand segments overflows the stack at every start. The
-    // lossless reader accepts the same documents but caps the nesting: it
-    // reads the text first.
-    if (auto checked = toml_edit::Document::parse(text); !checked)
-        return std::unexpected(checked.error().message());
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return std::unexpected(fmt::format("{} at line {}, column {}", e.description(), e.source().begin.line,
-                                           e.source().begin.column));
-    }
+std::expected<ConfigTable, std::string> parse_config(std::string_view text) {
+    auto document = toml_edit::Document::parse(text);
+    if (!document) return std::unexpected(document.error().message());
+    ConfigValue values = document->root().to_value();
+    return std::move(*values.as_inline_table());
 }
 
 // ---- rendering ----
@@ -65,62 +58,64 @@ std::string render_float(double d) {
     return s;
 }
 
-bool is_array_of_tables(const toml::node& n) {
-    const auto* a = n.as_array();
-    return a && !a->empty() && a->is_array_of_tables();
+bool is_array_of_tables(const ConfigValue& v) {
+    const auto* a = v.as_array();
+    return a && !a->empty() &&
+           std::ranges::all_of(*a, [](const ConfigValue& e) { return e.as_inline_table() != nullptr; });
 }
 
-bool is_section(const toml::node& n) {
-    return n.is_table() || is_array_of_tables(n);
+bool is_section(const ConfigValue& v) {
+    return v.as_inline_table() || is_array_of_tables(v);
 }
 
-std::string render_inline(const toml::node& n);
+// A table's entries in byte order of their keys.
+std::vector<const toml_edit::Entry*> sorted(const ConfigTable& t) {
+    std::vector<const toml_edit::Entry*> out;
+    out.reserve(t.size());
+    for (const auto& e : t) out.push_back(&e);
+    std::ranges::sort(out, [](const auto* a, const auto* b) { return a->key < b->key; });
+    return out;
+}
 
-std::string render_inline_table(const toml::table& t) {
+std::string render_inline(const ConfigValue& v);
+
+std::string render_inline_table(const ConfigTable& t) {
     if (t.empty()) return "{}";
     std::string out = "{ ";
     bool first = true;
-    for (auto&& [k, v] : t) {
+    for (const auto* e : sorted(t)) {
         if (!first) out += ", ";
         first = false;
-        out += render_key(k.str()) + " = " + render_inline(v);
+        out += render_key(e->key) + " = " + render_inline(e->value);
     }
     return out + " }";
 }
 
-std::string render_inline(const toml::node& n) {
-    switch (n.type()) {
-        case toml::node_type::string:
-            return basic_string(n.as_string()->get());
-        case toml::node_type::integer:
-            return fmt::format("{}", n.as_integer()->get());
-        case toml::node_type::floating_point:
-            return render_float(n.as_floating_point()->get());
-        case toml::node_type::boolean:
-            return n.as_boolean()->get() ? "true" : "false";
-        case toml::node_type::date:
-        case toml::node_type::time:
-        case toml::node_type::date_time: {
-            std::ostringstream os;
-            os << toml::toml_formatter(n, toml::format_flags::none);
-            return os.str();
-        }
-        case toml::node_type::array: {
+std::string render_inline(const ConfigValue& v) {
+    switch (v.type()) {
+        case toml_edit::ValueType::String:
+            return basic_string(*v.as_string());
+        case toml_edit::ValueType::Integer:
+            return fmt::format("{}", *v.as_integer());
+        case toml_edit::ValueType::Float:
+            return render_float(*v.as_float());
+        case toml_edit::ValueType::Boolean:
+            return *v.as_bool() ? "true" : "false";
+        case toml_edit::ValueType::Array: {
             std::string out = "[";
             bool first = true;
-            for (const auto& e : *n.as_array()) {
+            for (const auto& e : *v.as_array()) {
                 if (!first) out += ", ";
                 first = false;
                 out += render_inline(e);
             }
             return out + "]";
         }
-        case toml::node_type::table:
-            return render_inline_table(*n.as_table());
-        case toml::node_type::none:
-            break;
+        case toml_edit::ValueType::InlineTable:
+            return render_inline_table(*v.as_inline_table());
+        default:
+            return toml_edit::format_value(v);  // dates and times
     }
-    return "\"\"";
 }
 
 void render_header(std::string& out, std::string_view open, const std::string& path, std::string_view close) {
@@ -131,68 +126,56 @@ void render_header(std::string& out, std::string_view open, const std::string& p
     out += '\n';
 }
 
-void render_body(std::string& out, const toml::table& t, const std::string& path) {
-    for (auto&& [k, v] : t)
-        if (!is_section(v)) out += render_key(k.str()) + " = " + render_inline(v) + "\n";
-    for (auto&& [k, v] : t) {
-        if (!is_section(v)) continue;
-        const std::string child = path.empty() ? render_key(k.str()) : path + "." + render_key(k.str());
-        if (const auto* sub = v.as_table()) {
+void render_body(std::string& out, const ConfigTable& t, const std::string& path) {
+    const auto entries = sorted(t);
+    for (const auto* e : entries)
+        if (!is_section(e->value)) out += render_key(e->key) + " = " + render_inline(e->value) + "\n";
+    for (const auto* e : entries) {
+        if (!is_section(e->value)) continue;
+        const std::string child = path.empty() ? render_key(e->key) : path + "." + render_key(e->key);
+        if (const auto* sub = e->value.as_inline_table()) {
             bool plain = false, nested = false;
-            for (auto&& [ck, cv] : *sub) (is_section(cv) ? nested : plain) = true;
+            for (const auto& c : *sub) (is_section(c.value) ? nested : plain) = true;
             // A table holding only tables needs no header line of its own.
             if (plain || !nested) render_header(out, "[", child, "]");
             render_body(out, *sub, child);
         } else {
-            for (const auto& e : *v.as_array()) {
+            for (const auto& element : *e->value.as_array()) {
                 render_header(out, "[[", child, "]]");
-                render_body(out, *e.as_table(), child);
+                render_body(out, *element.as_inline_table(), child);
             }
         }
     }
 }
 
-// Equality of values, where NaN equals NaN: the check that the rendered text
-// reads back to exactly the document.
-bool same_values(const toml::node& a, const toml::node& b) {
+// Equality of values, where NaN equals NaN and tables are compared by key:
+// the check that the rendered text reads back to exactly the document.
+bool same_values(const ConfigValue& a, const ConfigValue& b) {
     if (a.type() != b.type()) return false;
     switch (a.type()) {
-        case toml::node_type::floating_point: {
-            const double x = a.as_floating_point()->get(), y = b.as_floating_point()->get();
+        case toml_edit::ValueType::Float: {
+            const double x = *a.as_float(), y = *b.as_float();
             return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
         }
-        case toml::node_type::array: {
+        case toml_edit::ValueType::Array: {
             const auto &x = *a.as_array(), &y = *b.as_array();
             if (x.size() != y.size()) return false;
             for (std::size_t i = 0; i < x.size(); ++i)
                 if (!same_values(x[i], y[i])) return false;
             return true;
         }
-        case toml::node_type::table: {
-            const auto &x = *a.as_table(), &y = *b.as_table();
+        case toml_edit::ValueType::InlineTable: {
+            const auto &x = *a.as_inline_table(), &y = *b.as_inline_table();
             if (x.size() != y.size()) return false;
-            for (auto&& [k, v] : x) {
-                const toml::node* other = y.get(k.str());
-                if (!other || !same_values(v, *other)) return false;
+            for (const auto& e : x) {
+                const ConfigValue* other = config_find(y, e.key);
+                if (!other || !same_values(e.value, *other)) return false;
             }
             return true;
         }
-        case toml::node_type::string:
-            return a.as_string()->get() == b.as_string()->get();
-        case toml::node_type::integer:
-            return a.as_integer()->get() == b.as_integer()->get();
-        case toml::node_type::boolean:
-            return a.as_boolean()->get() == b.as_boolean()->get();
-        case toml::node_type::date:
-            return a.as_date()->get() == b.as_date()->get();
-        case toml::node_type::time:
-            return a.as_time()->get() == b.as_time()->get();
-        case toml::node_type::date_time:
-            return a.as_date_time()->get() == b.as_date_time()->get();
-        case toml::node_type::none:
-            return true;
+        default:
+            return a == b;
     }
-    return false;
 }
 
 // ---- replacing the file ----
@@ -233,16 +216,40 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
     return {};
 }
 
-toml::table* section_for_write(toml::table& doc, std::string_view section, bool create) {
-    toml::node* node = doc.get(section);
-    if (!node) {
+ConfigTable* section_for_write(ConfigTable& doc, std::string_view section, bool create) {
+    ConfigValue* value = config_find(doc, section);
+    if (!value) {
         if (!create) return nullptr;
-        return doc.insert_or_assign(section, toml::table{}).first->second.as_table();
+        config_put(doc, section, ConfigValue(ConfigTable{}));
+        value = config_find(doc, section);
     }
-    return node->as_table();
+    return value->as_inline_table();
 }
 
 }  // namespace
+
+const ConfigValue* config_find(const ConfigTable& table, std::string_view key) {
+    for (const auto& e : table)
+        if (e.key == key) return &e.value;
+    return nullptr;
+}
+
+ConfigValue* config_find(ConfigTable& table, std::string_view key) {
+    for (auto& e : table)
+        if (e.key == key) return &e.value;
+    return nullptr;
+}
+
+void config_put(ConfigTable& table, std::string_view key, ConfigValue value) {
+    if (ConfigValue* existing = config_find(table, key))
+        *existing = std::move(value);
+    else
+        table.push_back({std::string(key), std::move(value)});
+}
+
+void config_erase(ConfigTable& table, std::string_view key) {
+    std::erase_if(table, [&](const toml_edit::Entry& e) { return e.key == key; });
+}
 
 fs::path config_path() {
     if (auto v = env_text("CORVANE_CONFIG")) return fs::path(*v);
@@ -266,29 +273,33 @@ std::optional<std::string> env_nonblank(const char* name) {
     return std::string(t);
 }
 
-std::optional<toml::table> load_config(const fs::path& path) {
+std::optional<ConfigTable> load_config(const fs::path& path) {
     auto text = core::read_bounded(path, config_max_bytes);
     if (!text || core::utf8_valid_up_to(*text) != text->size()) return std::nullopt;
-    auto doc = parse_toml(*text);
+    auto doc = parse_config(*text);
     if (!doc) return std::nullopt;
     return std::move(*doc);
 }
 
-std::optional<bool> config_bool(const toml::table& doc, std::string_view section, std::string_view key) {
-    const toml::node* s = doc.get(section);
-    if (!s || !s->is_table()) return std::nullopt;
-    const toml::node* v = s->as_table()->get(key);
-    if (!v || !v->is_boolean()) return std::nullopt;
-    return v->as_boolean()->get();
+namespace {
+const ConfigValue* section_value(const ConfigTable& doc, std::string_view section, std::string_view key) {
+    const ConfigValue* s = config_find(doc, section);
+    const ConfigTable* table = s ? s->as_inline_table() : nullptr;
+    return table ? config_find(*table, key) : nullptr;
+}
+}  // namespace
+
+std::optional<bool> config_bool(const ConfigTable& doc, std::string_view section, std::string_view key) {
+    const ConfigValue* v = section_value(doc, section, key);
+    return v ? v->as_bool() : std::nullopt;
 }
 
-std::optional<std::string> config_string(const toml::table& doc, std::string_view section,
+std::optional<std::string> config_string(const ConfigTable& doc, std::string_view section,
                                          std::string_view key) {
-    const toml::node* s = doc.get(section);
-    if (!s || !s->is_table()) return std::nullopt;
-    const toml::node* v = s->as_table()->get(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string_view t = core::trim_unicode_space(v->as_string()->get());
+    const ConfigValue* v = section_value(doc, section, key);
+    const std::string* text = v ? v->as_string() : nullptr;
+    if (!text) return std::nullopt;
+    std::string_view t = core::trim_unicode_space(*text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -302,11 +313,11 @@ std::optional<std::string> read_config_string(std::string_view section, std::str
 std::expected<void, std::string> update_config_at(const fs::path& path, const ConfigEdit& edit) {
     std::lock_guard lock(writer_lock());
 
-    toml::table doc;
+    ConfigTable doc;
     if (auto text = core::read_bounded(path, config_max_bytes)) {
         if (core::utf8_valid_up_to(*text) != text->size())
             return std::unexpected("reading config.toml: " + std::string(not_utf8_text));
-        auto parsed = parse_toml(*text);
+        auto parsed = parse_config(*text);
         if (!parsed) return std::unexpected("existing config.toml is malformed: " + parsed.error());
         doc = std::move(*parsed);
     } else if (text.error().step != core::FileStep::open ||
@@ -318,38 +329,37 @@ std::expected<void, std::string> update_config_at(const fs::path& path, const Co
 
     std::string rendered = render_config(doc);
     // The file is rewritten from values; refuse a text that would not read back to them.
-    auto reread = parse_toml(rendered);
+    auto reread = parse_config(rendered);
     if (!reread) return std::unexpected("serializing config: " + reread.error());
-    if (!same_values(doc, *reread))
+    if (!same_values(ConfigValue(doc), ConfigValue(std::move(*reread))))
         return std::unexpected(
             std::string("serializing config: the rendered file does not read back the same"));
 
     return replace_file(path, rendered);
 }
 
-toml::table* config_section(toml::table& doc, std::string_view section) {
+ConfigTable* config_section(ConfigTable& doc, std::string_view section) {
     return section_for_write(doc, section, true);
 }
 
-void set_config_bool(toml::table& doc, std::string_view section, std::string_view key, bool value) {
-    toml::table* s = section_for_write(doc, section, true);
-    if (s) s->insert_or_assign(key, value);
+void set_config_bool(ConfigTable& doc, std::string_view section, std::string_view key, bool value) {
+    if (ConfigTable* s = section_for_write(doc, section, true)) config_put(*s, key, ConfigValue(value));
 }
 
-void set_config_string(toml::table& doc, std::string_view section, std::string_view key,
+void set_config_string(ConfigTable& doc, std::string_view section, std::string_view key,
                        const std::optional<std::string>& value) {
     std::string_view trimmed = value ? core::trim_unicode_space(*value) : std::string_view{};
     if (!trimmed.empty()) {
-        if (toml::table* s = section_for_write(doc, section, true))
-            s->insert_or_assign(key, std::string(trimmed));
+        if (ConfigTable* s = section_for_write(doc, section, true))
+            config_put(*s, key, ConfigValue(std::string(trimmed)));
         return;
     }
-    if (toml::table* s = section_for_write(doc, section, false)) s->erase(key);
+    if (ConfigTable* s = section_for_write(doc, section, false)) config_erase(*s, key);
 }
 
 std::expected<void, std::string> write_config_bool_at(const fs::path& path, std::string_view section,
                                                       std::string_view key, bool value) {
-    return update_config_at(path, [&](toml::table& doc) -> std::expected<void, std::string> {
+    return update_config_at(path, [&](ConfigTable& doc) -> std::expected<void, std::string> {
         set_config_bool(doc, section, key, value);
         return {};
     });
@@ -358,7 +368,7 @@ std::expected<void, std::string> write_config_bool_at(const fs::path& path, std:
 std::expected<void, std::string> write_config_string_at(const fs::path& path, std::string_view section,
                                                         std::string_view key,
                                                         const std::optional<std::string>& value) {
-    return update_config_at(path, [&](toml::table& doc) -> std::expected<void, std::string> {
+    return update_config_at(path, [&](ConfigTable& doc) -> std::expected<void, std::string> {
         set_config_string(doc, section, key, value);
         return {};
     });
@@ -372,7 +382,7 @@ std::expected<void, std::string> write_configured_user_policies_dir(const std::o
     return write_config_string_at(config_path(), "policy", "user_dir", value);
 }
 
-std::string render_config(const toml::table& doc) {
+std::string render_config(const ConfigTable& doc) {
     std::string out;
     render_body(out, doc, "");
     return out;

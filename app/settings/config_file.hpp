@@ -24,9 +24,21 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "toml_edit/value.hpp"
 
 namespace corvane::app::settings {
+
+// The file's values: a table is its entries, an array of tables an array of
+// tables, as a reader of the text sees them (comments and layout are not kept).
+using ConfigValue = toml_edit::Value;
+using ConfigTable = toml_edit::Value::InlineTable;
+
+// The value under `key`, if there is one.
+const ConfigValue* config_find(const ConfigTable& table, std::string_view key);
+ConfigValue* config_find(ConfigTable& table, std::string_view key);
+// Sets the key's value in place, or adds the key.
+void config_put(ConfigTable& table, std::string_view key, ConfigValue value);
+void config_erase(ConfigTable& table, std::string_view key);
 
 // Far above any real settings file; what is larger is not read.
 inline constexpr std::uint64_t config_max_bytes = 1024 * 1024;
@@ -43,20 +55,20 @@ std::optional<std::string> env_text(const char* name);
 std::optional<std::string> env_nonblank(const char* name);
 
 // The parsed file at `path`; none for every reason it cannot be read.
-std::optional<toml::table> load_config(const std::filesystem::path& path);
+std::optional<ConfigTable> load_config(const std::filesystem::path& path);
 
 // The key's value under the top-level table `section`, with the type rules of
 // the settings: a boolean only when it is a TOML boolean; a string trimmed and
 // only when not blank. Anything else is absent.
-std::optional<bool> config_bool(const toml::table& doc, std::string_view section, std::string_view key);
-std::optional<std::string> config_string(const toml::table& doc, std::string_view section,
+std::optional<bool> config_bool(const ConfigTable& doc, std::string_view section, std::string_view key);
+std::optional<std::string> config_string(const ConfigTable& doc, std::string_view section,
                                          std::string_view key);
 
 // The trimmed, non-empty string value of the key in the file at config_path().
 std::optional<std::string> read_config_string(std::string_view section, std::string_view key);
 
 // An edit of the parsed document; an error aborts the write, leaving the file as it was.
-using ConfigEdit = std::function<std::expected<void, std::string>(toml::table& doc)>;
+using ConfigEdit = std::function<std::expected<void, std::string>(ConfigTable& doc)>;
 
 // Read, edit, render and replace the file, under the process-wide writer lock.
 // Errors carry the fixed prefixes "reading config.toml: ", "existing
@@ -68,12 +80,12 @@ std::expected<void, std::string> update_config_at(const std::filesystem::path& p
 // Edits for update_config_at. A section name that holds something other than a
 // table is left alone.
 // The section's table, added when missing; null when the name holds something else.
-toml::table* config_section(toml::table& doc, std::string_view section);
+ConfigTable* config_section(ConfigTable& doc, std::string_view section);
 // Sets the key, adding the section when it is missing.
-void set_config_bool(toml::table& doc, std::string_view section, std::string_view key, bool value);
+void set_config_bool(ConfigTable& doc, std::string_view section, std::string_view key, bool value);
 // A non-blank value is stored trimmed; an absent or blank one removes the key
 // (the section stays, and a missing section is not created).
-void set_config_string(toml::table& doc, std::string_view section, std::string_view key,
+void set_config_string(ConfigTable& doc, std::string_view section, std::string_view key,
                        const std::optional<std::string>& value);
 
 // The writers of single keys: one whole replace each.
@@ -88,6 +100,6 @@ std::expected<void, std::string> write_configured_user_policies_dir(const std::o
 
 // The document as TOML: plain keys of a table first, then its tables and arrays
 // of tables, each group in byte order of the names. Exposed for tests.
-std::string render_config(const toml::table& doc);
+std::string render_config(const ConfigTable& doc);
 
 }  // namespace corvane::app::settings

@@ -18,23 +18,23 @@ namespace {
 
 constexpr std::string_view default_keep_alive = "15m";
 
-const toml::table* local_models_table(const toml::table& doc) {
-    const toml::node* n = doc.get("local_models");
-    return n ? n->as_table() : nullptr;
+const ConfigTable* local_models_table(const ConfigTable& doc) {
+    const ConfigValue* v = config_find(doc, "local_models");
+    return v ? v->as_inline_table() : nullptr;
 }
 
-std::optional<std::string> trimmed_string(const toml::table& t, std::string_view key) {
-    const toml::node* n = t.get(key);
-    if (!n || !n->is_string()) return std::nullopt;
-    std::string_view s = core::trim_unicode_space(n->as_string()->get());
+std::optional<std::string> trimmed_string(const ConfigTable& t, std::string_view key) {
+    const ConfigValue* v = config_find(t, key);
+    if (!v || !v->as_string()) return std::nullopt;
+    std::string_view s = core::trim_unicode_space(*v->as_string());
     if (s.empty()) return std::nullopt;
     return std::string(s);
 }
 
-std::optional<std::uint32_t> u32_integer(const toml::table& t, std::string_view key) {
-    const toml::node* n = t.get(key);
-    if (!n || !n->is_integer()) return std::nullopt;
-    const std::int64_t v = n->as_integer()->get();
+std::optional<std::uint32_t> u32_integer(const ConfigTable& t, std::string_view key) {
+    const ConfigValue* value = config_find(t, key);
+    if (!value || !value->as_integer()) return std::nullopt;
+    const std::int64_t v = *value->as_integer();
     if (v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
     return static_cast<std::uint32_t>(v);
 }
@@ -58,13 +58,13 @@ std::optional<LocalEndpointKind> kind_from_text(std::string_view s) {
     return std::nullopt;
 }
 
-std::optional<LocalEndpoint> endpoint_from_toml(const toml::node& n) {
-    const toml::table* t = n.as_table();
+std::optional<LocalEndpoint> endpoint_from_toml(const ConfigValue& n) {
+    const ConfigTable* t = n.as_inline_table();
     if (!t) return std::nullopt;
     const auto text = [&](std::string_view key) -> std::optional<std::string> {
-        const toml::node* v = t->get(key);
-        if (!v || !v->is_string()) return std::nullopt;
-        return v->as_string()->get();
+        const ConfigValue* v = config_find(*t, key);
+        if (!v || !v->as_string()) return std::nullopt;
+        return *v->as_string();
     };
     auto id = text("id"), name = text("name"), kind = text("kind"), base_url = text("base_url");
     auto context_length = u32_integer(*t, "context_length");
@@ -134,12 +134,12 @@ ResolvedLocalModels resolve_local_models() {
     const auto env_ceiling = env_nonblank("CORVANE_TURN_TOKEN_CEILING");
 
     const auto doc = load_config(config_path());
-    const toml::table* t = doc ? local_models_table(*doc) : nullptr;
+    const ConfigTable* t = doc ? local_models_table(*doc) : nullptr;
     std::optional<std::string> file_url, file_keep_alive;
     std::optional<std::uint32_t> file_num_ctx, file_ceiling;
     ResolvedLocalModels r;
     if (t) {
-        if (const toml::node* e = t->get("enabled"); e && e->is_boolean()) r.enabled = e->as_boolean()->get();
+        if (const ConfigValue* e = config_find(*t, "enabled"); e && e->as_bool()) r.enabled = *e->as_bool();
         file_url = trimmed_string(*t, "base_url");
         file_keep_alive = trimmed_string(*t, "keep_alive");
         file_num_ctx = u32_integer(*t, "num_ctx");
@@ -185,13 +185,13 @@ ResolvedLocalModels resolve_local_models() {
     return r;
 }
 
-std::vector<LocalEndpoint> local_endpoints_of(const toml::table& doc) {
+std::vector<LocalEndpoint> local_endpoints_of(const ConfigTable& doc) {
     std::vector<LocalEndpoint> out;
-    const toml::table* t = local_models_table(doc);
-    const toml::node* n = t ? t->get("endpoints") : nullptr;
-    const toml::array* a = n ? n->as_array() : nullptr;
+    const ConfigTable* t = local_models_table(doc);
+    const ConfigValue* n = t ? config_find(*t, "endpoints") : nullptr;
+    const ConfigValue::Array* a = n ? n->as_array() : nullptr;
     if (!a) return out;
-    for (const toml::node& element : *a) {
+    for (const ConfigValue& element : *a) {
         if (out.size() == max_local_endpoints) break;
         auto e = endpoint_from_toml(element);
         if (!e || !validate_endpoint(*e)) continue;
@@ -238,36 +238,37 @@ std::expected<void, std::string> validate_endpoint(const LocalEndpoint& e) {
 std::expected<void, std::string> write_local_models_at(const std::filesystem::path& path, bool enabled,
                                                        const std::string& base_url, std::uint32_t num_ctx,
                                                        const std::string& keep_alive) {
-    return update_config_at(path, [&](toml::table& doc) -> std::expected<void, std::string> {
-        if (toml::table* t = config_section(doc, "local_models")) {
-            t->insert_or_assign("enabled", enabled);
-            t->insert_or_assign("base_url", base_url);
-            t->insert_or_assign("num_ctx", static_cast<std::int64_t>(num_ctx));
-            t->insert_or_assign("keep_alive", keep_alive);
+    return update_config_at(path, [&](ConfigTable& doc) -> std::expected<void, std::string> {
+        if (ConfigTable* t = config_section(doc, "local_models")) {
+            config_put(*t, "enabled", ConfigValue(enabled));
+            config_put(*t, "base_url", ConfigValue(base_url));
+            config_put(*t, "num_ctx", ConfigValue(static_cast<std::int64_t>(num_ctx)));
+            config_put(*t, "keep_alive", ConfigValue(keep_alive));
         }
         return {};
     });
 }
 
-void store_local_endpoints(toml::table& doc, const std::vector<LocalEndpoint>& endpoints) {
-    toml::table* t = config_section(doc, "local_models");
+void store_local_endpoints(ConfigTable& doc, const std::vector<LocalEndpoint>& endpoints) {
+    ConfigTable* t = config_section(doc, "local_models");
     if (!t) return;
     if (endpoints.empty()) {
-        t->erase("endpoints");
+        config_erase(*t, "endpoints");
         return;
     }
-    toml::array list;
+    ConfigValue::Array list;
     for (const auto& e : endpoints)
-        list.push_back(toml::table{{"base_url", e.base_url},
-                                   {"context_length", static_cast<std::int64_t>(e.context_length)},
-                                   {"id", e.id},
-                                   {"kind", std::string(kind_text(e.kind))},
-                                   {"name", e.name}});
-    t->insert_or_assign("endpoints", std::move(list));
+        list.emplace_back(
+            ConfigTable{{"base_url", ConfigValue(e.base_url)},
+                        {"context_length", ConfigValue(static_cast<std::int64_t>(e.context_length))},
+                        {"id", ConfigValue(e.id)},
+                        {"kind", ConfigValue(kind_text(e.kind))},
+                        {"name", ConfigValue(e.name)}});
+    config_put(*t, "endpoints", ConfigValue(std::move(list)));
 }
 
 std::expected<void, std::string> write_local_endpoints(const std::vector<LocalEndpoint>& endpoints) {
-    return update_config_at(config_path(), [&](toml::table& doc) -> std::expected<void, std::string> {
+    return update_config_at(config_path(), [&](ConfigTable& doc) -> std::expected<void, std::string> {
         store_local_endpoints(doc, endpoints);
         return {};
     });

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "app/settings/config_file.hpp"
 #include "core/json.hpp"
 
 namespace corvane::app::settings {
@@ -64,7 +64,7 @@ ResolvedLocalModels resolve_local_models();
 // At most 8, in file order; entries that do not read, fail validate_endpoint or
 // repeat an id are skipped.
 std::vector<LocalEndpoint> resolve_local_endpoints();
-std::vector<LocalEndpoint> local_endpoints_of(const toml::table& doc);
+std::vector<LocalEndpoint> local_endpoints_of(const ConfigTable& doc);
 
 bool keep_alive_is_valid(std::string_view text);
 std::expected<void, std::string> validate_endpoint(const LocalEndpoint& endpoint);
@@ -74,7 +74,7 @@ std::expected<void, std::string> write_local_models_at(const std::filesystem::pa
                                                        const std::string& keep_alive);
 std::expected<void, std::string> write_local_endpoints(const std::vector<LocalEndpoint>& endpoints);
 // Replaces the list inside an edit of config.toml; an empty list removes the key.
-void store_local_endpoints(toml::table& doc, const std::vector<LocalEndpoint>& endpoints);
+void store_local_endpoints(ConfigTable& doc, const std::vector<LocalEndpoint>& endpoints);
 
 // Commands.
 asio::awaitable<LocalModelsSettings> get_local_models_settings();

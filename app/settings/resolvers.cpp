@@ -32,21 +32,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-std::string escape_control(char32_t cp) {
-    switch (cp) {
-        case U'\0':
-            return "\\0";
-        case U'\t':
-            return "\\t";
-        case U'\n':
-            return "\\n";
-        case U'\r':
-            return "\\r";
-        default:
-            return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    }
-}
-
 }  // namespace
 
 std::string path_text(const fs::path& path) {
@@ -160,7 +145,7 @@ std::expected<void, std::string> validate_capture_dir(std::string_view folder) {
             return std::unexpected(
                 fmt::format("the capture folder contains a control character ({}), which cannot be used in a "
                             "capture command",
-                            escape_control(cp)));
+                            core::escape_control(cp)));
     }
     return {};
 }

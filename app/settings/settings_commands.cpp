@@ -125,7 +125,7 @@ std::expected<void, std::string> set_developer_settings(bool log_to_file, std::o
     if (auto dir = nonblank(log_dir))
         if (auto ok = prepare_folder(*dir, "cannot use that folder for logs: "); !ok) return ok;
     // All three keys land in one replace of the file, or none does.
-    return update_config_at(config_path(), [&](toml::table& doc) -> Edit {
+    return update_config_at(config_path(), [&](ConfigTable& doc) -> Edit {
         set_config_bool(doc, "developer", "log_to_file", log_to_file);
         set_config_string(doc, "developer", "log_dir", log_dir);
         set_config_string(doc, "developer", "log_level", log_level);
@@ -147,7 +147,7 @@ std::expected<void, std::string> set_agent_chat_settings(bool persist_history,
     for (const auto* dir : {&history_dir, &save_dir})
         if (auto d = nonblank(*dir))
             if (auto ok = prepare_folder(*d, "cannot use that folder: "); !ok) return ok;
-    return update_config_at(config_path(), [&](toml::table& doc) -> Edit {
+    return update_config_at(config_path(), [&](ConfigTable& doc) -> Edit {
         set_config_bool(doc, "agent_chat", "persist_history", persist_history);
         set_config_string(doc, "agent_chat", "history_dir", history_dir);
         set_config_bool(doc, "agent_chat", "save_to_file", save_to_file);

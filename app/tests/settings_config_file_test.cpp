@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 #include <thread>
 #include <vector>
 
@@ -179,7 +180,7 @@ TEST_F(ConfigWriteTest, RefusedWritesLeaveTheFileByteIdentical) {
 
 TEST_F(ConfigWriteTest, AnEditThatFailsWritesNothing) {
     write_config("# kept as is\n[a]\nb = 1\n");
-    auto r = update_config_at(config, [](toml::table& doc) -> std::expected<void, std::string> {
+    auto r = update_config_at(config, [](ConfigTable& doc) -> std::expected<void, std::string> {
         set_config_bool(doc, "a", "c", true);
         return std::unexpected(std::string("no"));
     });

@@ -5,6 +5,7 @@
 #include "agent/usage.hpp"
 #include "core/log.hpp"
 #include "core/one_line.hpp"
+#include "core/utf8.hpp"
 #include "rt/task.hpp"
 #include "rt/timeout.hpp"
 
@@ -112,32 +113,7 @@ std::string debug_text(const StopReason& reason) {
             } else if constexpr (std::is_same_v<T, stop_reason::UserAborted>) {
                 return "UserAborted";
             } else {
-                std::string quoted = "\"";
-                for (const char c : r.text) {
-                    switch (c) {
-                        case '"':
-                            quoted += "\\\"";
-                            break;
-                        case '\\':
-                            quoted += "\\\\";
-                            break;
-                        case '\n':
-                            quoted += "\\n";
-                            break;
-                        case '\r':
-                            quoted += "\\r";
-                            break;
-                        case '\t':
-                            quoted += "\\t";
-                            break;
-                        default:
-                            if (static_cast<unsigned char>(c) < 0x20)
-                                quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                            else
-                                quoted += c;
-                    }
-                }
-                return fmt::format("ProviderError({}\")", quoted);
+                return fmt::format("ProviderError({})", core::quote_text(r.message()));
             }
         },
         reason);

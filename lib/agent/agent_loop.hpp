@@ -58,18 +58,28 @@ struct StreamTimeout {
 struct UserAborted {
     friend bool operator==(const UserAborted&, const UserAborted&) = default;
 };
-struct ProviderError {
-    std::string text;
-    // The model client's error behind the text, for callers that tell kinds
-    // apart; none where the loop's own task failed.
-    std::optional<llm::LlmError> error = std::nullopt;
+// The model client failed: its text, and the error behind it for callers that
+// tell kinds apart (none where the loop's own task failed).
+class ProviderError {
+public:
+    explicit ProviderError(std::string message, std::optional<llm::LlmError> error = std::nullopt)
+        : m_message(std::move(message)), m_error(std::move(error)) {}
+
+    const std::string& message() const noexcept { return m_message; }
+    const std::optional<llm::LlmError>& error() const noexcept { return m_error; }
+    // The model client's error kind; none where the loop's own task failed.
+    std::optional<llm::LlmErrorKind> kind() const {
+        return m_error ? std::optional(m_error->kind()) : std::nullopt;
+    }
+
     // Same text, and errors of the same kind.
     friend bool operator==(const ProviderError& a, const ProviderError& b) {
-        const auto kind = [](const ProviderError& p) {
-            return p.error ? std::optional(p.error->kind()) : std::nullopt;
-        };
-        return a.text == b.text && kind(a) == kind(b);
+        return a.m_message == b.m_message && a.kind() == b.kind();
     }
+
+private:
+    std::string m_message;
+    std::optional<llm::LlmError> m_error;
 };
 }  // namespace stop_reason
 

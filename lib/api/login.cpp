@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text.hpp"
+
 namespace corvane::api {
 
 namespace {
@@ -63,30 +65,7 @@ void append_encoded(std::string& out, std::string_view value, BodyFormat format)
             out += value;
             return;
         case BodyFormat::Json:
-            for (unsigned char c : value) {
-                switch (c) {
-                    case '"':
-                        out += "\\\"";
-                        break;
-                    case '\\':
-                        out += "\\\\";
-                        break;
-                    case '\n':
-                        out += "\\n";
-                        break;
-                    case '\r':
-                        out += "\\r";
-                        break;
-                    case '\t':
-                        out += "\\t";
-                        break;
-                    default:
-                        if (c < 0x20)
-                            out += fmt::format("\\u{:04x}", c);
-                        else
-                            out += static_cast<char>(c);
-                }
-            }
+            core::append_json_escaped(out, value);
             return;
         case BodyFormat::Form:
             for (unsigned char c : value) {

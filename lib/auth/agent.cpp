@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
+#include "core/utf8.hpp"
 #include "rt/use_tuple.hpp"
 
 namespace corvane::auth {
@@ -225,8 +226,9 @@ Result<std::string> find_by_fingerprint(const std::vector<AgentIdentity>& identi
         if (auto bytes = core::base64_decode_unpadded(pin.substr(colon + 1))) wanted = std::move(*bytes);
     }
     if (!md || !wanted || wanted->size() != static_cast<std::size_t>(EVP_MD_get_size(md)))
-        return std::unexpected(BackendError::resolve_failed(fmt::format(
-            "auth profile pin {:?} is not a valid OpenSSH fingerprint (expected `SHA256:<base64>`)", pin)));
+        return std::unexpected(BackendError::resolve_failed(
+            fmt::format("auth profile pin {} is not a valid OpenSSH fingerprint (expected `SHA256:<base64>`)",
+                        core::quote_text(pin))));
     std::vector<std::string> seen;
     for (const auto& identity : identities) {
         const auto key = certified_key_blob(identity.key_blob);
@@ -236,9 +238,9 @@ Result<std::string> find_by_fingerprint(const std::vector<AgentIdentity>& identi
         seen.push_back(fmt::format("{}:{}", algorithm, core::base64_encode_unpadded(d)));
     }
     return std::unexpected(BackendError::resolve_failed(fmt::format(
-        "no agent identity matches pin {:?}. Loaded identities: [{}]. Either fix the auth profile's "
+        "no agent identity matches pin {}. Loaded identities: [{}]. Either fix the auth profile's "
         "fingerprint or `ssh-add` the missing key.",
-        pin, fmt::join(seen, ", "))));
+        core::quote_text(pin), fmt::join(seen, ", "))));
 }
 
 asio::awaitable<Result<SshAgentSession>> SshAgentSession::select(AgentClient client,

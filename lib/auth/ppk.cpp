@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/ssh_wire.hpp"
 
 namespace corvane::auth::ppk {
 
@@ -137,36 +138,9 @@ std::optional<std::vector<unsigned char>> hex_decode(std::string_view text) {
 }
 
 // The SSH wire form's length-prefixed strings, bounded by what is left.
-class BlobReader {
-public:
-    explicit BlobReader(std::string_view bytes) : m_rest(bytes) {}
-
-    std::optional<std::string_view> string() {
-        if (m_rest.size() < 4) return std::nullopt;
-        const auto* p = reinterpret_cast<const unsigned char*>(m_rest.data());
-        const std::uint64_t size = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
-                                   (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
-        if (size > m_rest.size() - 4) return std::nullopt;
-        const std::string_view s = m_rest.substr(4, size);
-        m_rest.remove_prefix(4 + size);
-        return s;
-    }
-    bool empty() const { return m_rest.empty(); }
-
-private:
-    std::string_view m_rest;
-};
-
-void put_u32(SecretString& out, std::uint32_t v) {
-    const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    out.append(std::string_view(bytes, 4));
-}
-
-void put_string(SecretString& out, std::string_view s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out.append(s);
-}
+using BlobReader = core::ssh_wire::Reader;
+using core::ssh_wire::put_string;
+using core::ssh_wire::put_u32;
 
 struct Argon2Params {
     argon2_type type = Argon2_id;

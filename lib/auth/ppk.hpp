@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/secret_string.hpp"
 
@@ -30,9 +31,17 @@ enum class Failure {
     Malformed,        // anything else; the reason says what
 };
 
-struct Error {
-    Failure failure = Failure::Malformed;
-    std::string reason;
+// Why a key file cannot be read; the message is the reason of a malformed one.
+class Error {
+public:
+    Error(Failure kind, std::string message) : m_kind(kind), m_message(std::move(message)) {}
+
+    Failure kind() const noexcept { return m_kind; }
+    const std::string& message() const noexcept { return m_message; }
+
+private:
+    Failure m_kind;
+    std::string m_message;
 };
 
 // After leading whitespace, the text begins with the .ppk header.

@@ -5,19 +5,13 @@
 #include <array>
 #include <cerrno>
 
+#include "core/ascii.hpp"
 #include "core/secret_string.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::cloud_client {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string form_decode(std::string_view text) {
     std::string bytes;
@@ -26,9 +20,10 @@ std::string form_decode(std::string_view text) {
         const char c = text[i];
         if (c == '+') {
             bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0 &&
+                   core::hex_digit_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(core::hex_digit_value(text[i + 1]) * 16 +
+                                       core::hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             bytes += c;

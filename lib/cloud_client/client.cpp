@@ -3,6 +3,7 @@
 #include "cloud_client/auth.hpp"
 #include "cloud_client/tls.hpp"
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
 
@@ -15,22 +16,6 @@ constexpr std::size_t body_limit = 4 * 1024 * 1024;
 
 constexpr std::chrono::milliseconds ordinary_limit =
     std::chrono::duration_cast<std::chrono::milliseconds>(CorvaneCloudClient::request_timeout);
-
-void append_json_escaped(core::SecretString& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            const char escaped[2] = {'\\', c};
-            out.append(std::string_view(escaped, 2));
-        } else if (u < 0x20) {
-            const char escaped[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 15]};
-            out.append(std::string_view(escaped, 6));
-        } else {
-            out.append(std::string_view(&c, 1));
-        }
-    }
-}
 
 }  // namespace
 
@@ -138,9 +123,9 @@ asio::awaitable<std::expected<void, Error>> CorvaneCloudClient::refresh(const To
     request.headers.emplace_back("Content-Type", "application/json");
     {
         // The body holds the refresh token: no copy of it outlives the request.
-        core::SecretString body(std::string_view(R"({"refresh_token":")"));
-        append_json_escaped(body, current.refresh.view());
-        body.append("\"}");
+        core::SecretString body(std::string_view(R"({"refresh_token":)"));
+        core::append_json_string(body, current.refresh.view());
+        body.append("}");
         request.body.assign(body.view());
         request.secret_body = true;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::cloud_client {
 
@@ -41,7 +42,7 @@ constexpr std::string_view kind_name(ErrorKind kind) {
 }
 
 std::string quoted_or_none(const std::optional<std::string>& value) {
-    return value ? fmt::format("Some({:?})", *value) : "None";
+    return value ? "Some(" + core::quote_text(*value) + ")" : "None";
 }
 
 }  // namespace
@@ -125,9 +126,9 @@ std::string Error::debug() const {
     const std::string_view name = kind_name(m_kind);
     switch (m_kind) {
         case ErrorKind::Http:
-            return fmt::format("{}({:?})", name, http_error() ? http_error()->message() : "");
+            return fmt::format("{}({})", name, core::quote_text(http_error() ? http_error()->message() : ""));
         case ErrorKind::Status:
-            return fmt::format("{} {{ status: {}, body: {:?} }}", name, m_status, text());
+            return fmt::format("{} {{ status: {}, body: {} }}", name, m_status, core::quote_text(text()));
         case ErrorKind::QuotaExceeded:
             return fmt::format("{} {{ reason: {} }}", name, quoted_or_none(m_optional_text));
         case ErrorKind::RateLimited:
@@ -135,12 +136,18 @@ std::string Error::debug() const {
                                m_retry_after ? fmt::format("Some({})", *m_retry_after) : "None");
         case ErrorKind::SpendPaused:
             return fmt::format("{} {{ paused_until: {} }}", name, quoted_or_none(m_optional_text));
-        case ErrorKind::ModelNotAllowed:
-            return fmt::format("{} {{ allowed_models: [{:?}] }}", name, fmt::join(m_allowed_models, ", "));
+        case ErrorKind::ModelNotAllowed: {
+            std::string models;
+            for (const auto& model : m_allowed_models) {
+                if (!models.empty()) models += ", ";
+                models += core::quote_text(model);
+            }
+            return fmt::format("{} {{ allowed_models: [{}] }}", name, models);
+        }
         case ErrorKind::Keychain:
         case ErrorKind::InvalidResponse:
         case ErrorKind::Internal:
-            return fmt::format("{}({:?})", name, text());
+            return fmt::format("{}({})", name, core::quote_text(text()));
         default:
             return std::string(name);
     }

@@ -29,11 +29,12 @@ std::string FileError::message() const {
     const std::string where = utf8_lossy(path.native());
     switch (step) {
         case FileStep::not_regular:
-            return fmt::format("{:?} is not a regular file", where);
+            return quote_text(where) + " is not a regular file";
         case FileStep::too_large:
-            return fmt::format("{:?} is too large ({} bytes; the limit is {} bytes)", where, size, limit);
+            return fmt::format("{} is too large ({} bytes; the limit is {} bytes)", quote_text(where), size,
+                               limit);
         default:
-            return fmt::format("{} at path {:?}", errc.message(), where);
+            return fmt::format("{} at path {}", errc.message(), quote_text(where));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/string_scan.hpp"
 #include "core/utf8.hpp"
 
@@ -25,19 +26,12 @@ std::string json_pointer_segment(std::string_view key) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Four hex digits after "\u"; -1 when they are not.
 long read_hex4(const char*& at, const char* end) {
     if (end - at < 4) return -1;
     long v = 0;
     for (int i = 0; i < 4; ++i) {
-        const int d = hex_value(at[i]);
+        const int d = core::hex_digit_value(at[i]);
         if (d < 0) return -1;
         v = v * 16 + d;
     }

@@ -117,24 +117,6 @@ std::size_t utf8_valid_up_to(std::string_view text) noexcept {
     return pos;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string utf8_lossy(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -181,6 +163,21 @@ std::string escape_line_breaking(std::string_view text) {
     return out;
 }
 
+std::string escape_control(char32_t cp) {
+    switch (cp) {
+        case U'\0':
+            return "\\0";
+        case U'\t':
+            return "\\t";
+        case U'\n':
+            return "\\n";
+        case U'\r':
+            return "\\r";
+        default:
+            return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    }
+}
+
 std::string quote_text(std::string_view raw) {
     const std::string text = utf8_lossy(raw);
     std::string out = "\"";
@@ -193,26 +190,14 @@ std::string quote_text(std::string_view raw) {
             case '\\':
                 out += "\\\\";
                 continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
             default:
                 break;
         }
         if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
+            out += escape_control(c);
         } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             // A C1 control, U+0080 to U+009F.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            out += escape_control(static_cast<unsigned char>(text[i + 1]));
             ++i;
         } else {
             out += static_cast<char>(c);

@@ -14,7 +14,23 @@ namespace corvane::core {
 std::size_t utf8_valid_up_to(std::string_view text) noexcept;
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t code_point);
+inline void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
 
 // The text with every maximal ill-formed subsequence replaced by one U+FFFD,
 // the Unicode "substitution of maximal subparts" practice.
@@ -29,5 +45,8 @@ std::string_view trim_unicode_space(std::string_view text) noexcept;
 // sequences for control characters (C0, DEL and C1); ill-formed bytes show as
 // U+FFFD. How refusals show a name or a value the user gave.
 std::string quote_text(std::string_view text);
+// How quote_text writes one control character: "\0", "\t", "\n", "\r", or
+// "\u{1b}" and the like.
+std::string escape_control(char32_t cp);
 
 }  // namespace corvane::core

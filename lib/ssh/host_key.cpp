@@ -8,12 +8,12 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "core/base64.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "rt/blocking.hpp"
+#include "toml_edit/document.hpp"
 
 namespace corvane::ssh {
 
@@ -95,40 +95,44 @@ bool Fingerprint::operator==(const Fingerprint& other) const noexcept {
 }
 
 std::expected<KnownHostsFile, std::string> parse_known_hosts(std::string_view text) {
-    toml::table table;
-    try {
-        table = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return std::unexpected(std::string(e.description()));
-    }
+    auto document = toml_edit::Document::parse(text);
+    if (!document) return std::unexpected(document.error().message());
+    const toml_edit::Value root = document->root().to_value();
+    const auto find = [](const toml_edit::Value::InlineTable& table, std::string_view key) {
+        const toml_edit::Value* found = nullptr;
+        for (const auto& e : table)
+            if (e.key == key) found = &e.value;
+        return found;
+    };
     KnownHostsFile file;
-    if (const auto* version = table.get("version")) {
-        const auto v = version->value<std::int64_t>();
-        if (!version->is_integer() || !v || *v < 0 || *v > 0xffffffffLL)
+    if (const auto* version = find(*root.as_inline_table(), "version")) {
+        const auto v = version->as_integer();
+        if (!v || *v < 0 || *v > 0xffffffffLL)
             return std::unexpected(std::string("'version' must be an unsigned 32-bit integer"));
         file.version = static_cast<std::uint32_t>(*v);
     }
-    if (const auto* hosts = table.get("host")) {
+    if (const auto* hosts = find(*root.as_inline_table(), "host")) {
         const auto* array = hosts->as_array();
         if (!array) return std::unexpected(std::string("'host' must be an array of tables"));
         for (std::size_t i = 0; i < array->size(); ++i) {
-            const auto* t = array->get(i)->as_table();
+            const auto* t = (*array)[i].as_inline_table();
             if (!t) return std::unexpected(std::string("'host' must be an array of tables"));
             HostEntry e;
             auto text_key = [&](const char* key, std::string& out) -> std::expected<void, std::string> {
-                const auto* node = t->get(key);
-                if (!node) return std::unexpected(fmt::format("host entry {}: missing key '{}'", i + 1, key));
-                const auto s = node->value<std::string>();
-                if (!node->is_string() || !s)
+                const auto* value = find(*t, key);
+                if (!value)
+                    return std::unexpected(fmt::format("host entry {}: missing key '{}'", i + 1, key));
+                const auto* s = value->as_string();
+                if (!s)
                     return std::unexpected(fmt::format("host entry {}: '{}' must be a string", i + 1, key));
                 out = *s;
                 return {};
             };
             if (auto r = text_key("host", e.host); !r) return std::unexpected(r.error());
-            const auto* port = t->get("port");
+            const auto* port = find(*t, "port");
             if (!port) return std::unexpected(fmt::format("host entry {}: missing key 'port'", i + 1));
-            const auto p = port->value<std::int64_t>();
-            if (!port->is_integer() || !p || *p < 0 || *p > 65535)
+            const auto p = port->as_integer();
+            if (!p || *p < 0 || *p > 65535)
                 return std::unexpected(
                     fmt::format("host entry {}: 'port' must be an integer from 0 to 65535", i + 1));
             e.port = static_cast<std::uint16_t>(*p);

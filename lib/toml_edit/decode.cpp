@@ -2,6 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
 #include "toml_edit/detail/model.hpp"
 #include "toml_edit/detail/text.hpp"
 
@@ -10,16 +12,7 @@ namespace {
 
 std::uint32_t hex_value(std::string_view s) {
     std::uint32_t v = 0;
-    for (char c : s) {
-        v <<= 4;
-        if (c >= '0' && c <= '9') {
-            v |= static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            v |= static_cast<std::uint32_t>(c - 'a' + 10);
-        } else {
-            v |= static_cast<std::uint32_t>(c - 'A' + 10);
-        }
-    }
+    for (char c : s) v = v << 4 | static_cast<std::uint32_t>(core::hex_digit_value(c));
     return v;
 }
 
@@ -100,11 +93,11 @@ std::string decode_basic(std::string_view body, bool multi_line) {
                 out += '\\';
                 break;
             case 'u':
-                append_utf8(out, hex_value(body.substr(i + 2, 4)));
+                core::append_utf8(out, hex_value(body.substr(i + 2, 4)));
                 i += 6;
                 continue;
             case 'U':
-                append_utf8(out, hex_value(body.substr(i + 2, 8)));
+                core::append_utf8(out, hex_value(body.substr(i + 2, 8)));
                 i += 10;
                 continue;
             default:

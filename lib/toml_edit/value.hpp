@@ -88,6 +88,8 @@ public:
     std::optional<DateTime> as_date_time() const;
     const Array* as_array() const { return std::get_if<Array>(&m_data); }
     const InlineTable* as_inline_table() const { return std::get_if<InlineTable>(&m_data); }
+    Array* as_array() { return std::get_if<Array>(&m_data); }
+    InlineTable* as_inline_table() { return std::get_if<InlineTable>(&m_data); }
 
     // Floats compare bitwise-insensitively for NaN: two NaNs are equal.
     bool operator==(const Value& other) const;

@@ -3,53 +3,9 @@
 #include <fmt/format.h>
 
 #include "agent/llm/wire.hpp"
+#include "core/json_text.hpp"
 
 namespace corvane::agent::llm::relay {
-
-namespace {
-
-// The escaping nlohmann's writer uses, so that the key's member reads like
-// every other string of the body.
-void append_json_string(core::SecretString& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                if (u < 0x20) {
-                    const char escaped[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 15]};
-                    out.append(std::string_view(escaped, 6));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-}  // namespace
 
 cloud_client::RequestBody finish_body(const Json& body, const std::optional<core::SecretString>& byok_key) {
     std::string text = sorted_json(body).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -57,7 +13,9 @@ cloud_client::RequestBody finish_body(const Json& body, const std::optional<core
     core::SecretString out;
     out.reserve(text.size() + byok_key->size() * 6 + 32);
     out.append(R"({"_byok":true,"_byok_key":)");
-    append_json_string(out, byok_key->view());
+    // The escaping nlohmann's writer uses: the key's member reads like every
+    // other string of the body.
+    core::append_json_string(out, byok_key->view());
     std::string_view rest = text;
     rest.remove_prefix(1);
     if (rest != "}") out.push_back(',');

@@ -187,7 +187,7 @@ asio::awaitable<Result<SecretString>> OpBackend::resolve_value(SecretRef ref) {
     // reaches the tool's command line.
     if (!op->reference.starts_with("op://"))
         co_return std::unexpected(BackendError::resolve_failed(
-            fmt::format("1Password reference {:?} must start with op://", op->reference)));
+            fmt::format("1Password reference {} must start with op://", core::quote_text(op->reference))));
     auto work = [program = *m_op_path, reference = op->reference,
                  timeout = m_timeout]() -> Result<SecretString> {
         auto run = run_op(program, reference, timeout);

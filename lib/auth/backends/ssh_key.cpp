@@ -55,12 +55,12 @@ Result<libssh::PrivateKey> load_ppk(const SecretString& text, const SecretString
         auto key = libssh::decode_private_key(*openssh, nullptr);
         if (key) return std::move(*key);
         reason = "the key inside is not valid";
-    } else if (openssh.error().failure == ppk::Failure::NeedsPassphrase) {
+    } else if (openssh.error().kind() == ppk::Failure::NeedsPassphrase) {
         return std::unexpected(BackendError::ssh_key_encrypted());
-    } else if (openssh.error().failure == ppk::Failure::WrongPassphrase) {
+    } else if (openssh.error().kind() == ppk::Failure::WrongPassphrase) {
         return std::unexpected(BackendError::wrong_passphrase());
     } else {
-        reason = std::move(openssh.error().reason);
+        reason = openssh.error().message();
     }
     return std::unexpected(BackendError::ssh_key_parse(
         fmt::format("this PuTTY .ppk couldn't be read ({}) — convert it with `puttygen key.ppk -O "

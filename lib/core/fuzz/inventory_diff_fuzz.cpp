@@ -23,6 +23,7 @@
 #include "../../toml_edit/tests/reference.hpp"
 #include "core/inventory/loader.hpp"
 #include "core/inventory/record_reader.hpp"
+#include "core/testing/toml_oracle.hpp"
 #include "core/utf8.hpp"
 
 using namespace corvane::core::inventory;
@@ -86,7 +87,7 @@ std::expected<InventoryFile, InventoryError> reference_validate(const toml::tabl
         return std::unexpected(
             InventoryError::inline_secret(std::string(source), 0, fmt::format("{} = \"...\"", *key)));
     records::Reader reader;
-    auto file = records::read_inventory(reader, records::ValueRef(table));
+    auto file = records::read_inventory(reader, oracle::TomlTree(table).root());
     if (!file) {
         std::string message = file.error().message();
         if (message.find("unknown field") != std::string::npos) message += upgrade_hint;
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("toml++ reads other values", text);
 
     records::Reader reader;
-    const auto theirs = records::read_inventory(reader, records::ValueRef(*ref.table));
+    const auto theirs = records::read_inventory(reader, oracle::TomlTree(*ref.table).root());
     const auto ours = records::read_inventory_document(*doc);
     if (ours.has_value() != theirs.has_value())
         fault("the typed reads disagree", ours ? theirs.error().message() : ours.error().message());

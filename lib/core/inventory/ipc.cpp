@@ -74,67 +74,37 @@ void write_optional(Json& out, const char* key, const auto& value) {
         out[key] = nullptr;
 }
 
+Json json_field(const auto& value) {
+    return Json(value);
+}
+template <class T>
+Json json_field(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
 // A listing holds thousands of rows: each row's keys are appended in order
 // to storage reserved once, without the per-key search of operator[] (the
 // keys are distinct).
 void write_device_meta(Json& out, const DeviceMeta& d) {
     out = Json::object();
     auto& row = out.get_ref<Json::object_t&>();
-    row.reserve(17);
-    const auto add = [&](const char* key, Json value) { row.emplace_back(key, std::move(value)); };
-    const auto add_optional = [&](const char* key, const auto& value) {
-        if (value)
-            add(key, *value);
-        else
-            add(key, nullptr);
-    };
-    add("id", d.id);
-    add("host", d.host);
-    add("port", d.port);
-    add("vendor", d.vendor);
-    add_optional("group", d.group);
-    add_optional("color", d.color);
-    add("tags", d.tags);
-    add("auth", d.auth);
-    add_optional("syntax_highlighting", d.syntax_highlighting);
-    add_optional("quick_copy_paste", d.quick_copy_paste);
-    add_optional("font_family", d.font_family);
-    add_optional("font_size", d.font_size);
-    add_optional("bold_color", d.bold_color);
-    add_optional("allow_weak_crypto", d.allow_weak_crypto);
-    add_optional("netbox_id", d.netbox_id);
-    add_optional("jump_via", d.jump_via);
-    add_optional("forward_agent", d.forward_agent);
+    row.reserve(device_field_count<std::string>);
+    for_each_device_row<std::string>(
+        [&](const auto& field) { row.emplace_back(std::string(field.key), json_field(d.*field.member)); });
 }
 
 // The text of one row, keys in the order write_device_meta sets them.
 void append_device_meta(std::string& out, const DeviceMeta& d) {
-    const auto field = [&](std::string_view key_and_colon, const auto& value) {
-        out += key_and_colon;
-        append_json_value(out, value);
-    };
-    field(R"({"id":)", d.id);
-    field(R"(,"host":)", d.host);
-    field(R"(,"port":)", d.port);
-    field(R"(,"vendor":)", d.vendor);
-    field(R"(,"group":)", d.group);
-    field(R"(,"color":)", d.color);
-    out += R"(,"tags":[)";
-    for (std::size_t i = 0; i < d.tags.size(); ++i) {
-        if (i) out += ',';
-        append_json_string(out, d.tags[i]);
-    }
-    out += ']';
-    field(R"(,"auth":)", d.auth);
-    field(R"(,"syntax_highlighting":)", d.syntax_highlighting);
-    field(R"(,"quick_copy_paste":)", d.quick_copy_paste);
-    field(R"(,"font_family":)", d.font_family);
-    field(R"(,"font_size":)", d.font_size);
-    field(R"(,"bold_color":)", d.bold_color);
-    field(R"(,"allow_weak_crypto":)", d.allow_weak_crypto);
-    field(R"(,"netbox_id":)", d.netbox_id);
-    field(R"(,"jump_via":)", d.jump_via);
-    field(R"(,"forward_agent":)", d.forward_agent);
+    // `{"id":`, `,"host":`, ...: one append before each value.
+    static const auto openings = map_device_rows<std::string>([](auto index) {
+        return std::string(index == 0 ? "{\"" : ",\"") +
+               std::string(std::get<decltype(index)::value>(device_table<std::string>()).key) + "\":";
+    });
+    std::size_t i = 0;
+    for_each_device_row<std::string>([&](const auto& field) {
+        out += openings[i++];
+        append_json_value(out, d.*field.member);
+    });
     out += '}';
 }
 
@@ -204,15 +174,14 @@ public:
         out = static_cast<std::uint16_t>(n);
         return true;
     }
-    bool optional_string(std::optional<std::string>& out) {
-        if (null()) return true;
-        return string(out.emplace());
+    bool value(std::string& out) { return string(out); }
+    bool value(std::uint16_t& out) { return u16(out); }
+    bool value(bool& out) { return boolean(out); }
+    template <class T>
+    bool value(std::optional<T>& out) {
+        return null() || value(out.emplace());
     }
-    bool optional_bool(std::optional<bool>& out) {
-        if (null()) return true;
-        return boolean(out.emplace());
-    }
-    bool strings(std::vector<std::string>& out) {
+    bool value(std::vector<std::string>& out) {
         if (!take('[')) return false;
         if (take(']')) return true;
         do {
@@ -233,48 +202,16 @@ private:
 }  // namespace
 
 std::optional<DeviceInput> DeviceInput::read_plain_json(std::string_view text) {
+    using Read = bool (*)(PlainCursor&, DeviceInput&);
+    // The value of the i-th key of device_keys.
+    static constexpr auto read_value = map_device_rows<std::string>([](auto index) -> Read {
+        return [](PlainCursor& in, DeviceInput& d) {
+            return in.value(d.*(std::get<decltype(index)::value>(device_table<std::string>()).member));
+        };
+    });
+    static_assert(read_value.size() <= 32, "the keys seen are one bit each");
     PlainCursor in(text);
     DeviceInput d;
-    // The value of the i-th key of device_keys.
-    const auto read_value = [&](std::size_t i) {
-        switch (i) {
-            case 0:
-                return in.string(d.id);
-            case 1:
-                return in.string(d.host);
-            case 2:
-                return in.u16(d.port);
-            case 3:
-                return in.string(d.vendor);
-            case 4:
-                return in.optional_string(d.group);
-            case 5:
-                return in.optional_string(d.color);
-            case 6:
-                return in.strings(d.tags);
-            case 7:
-                return in.string(d.auth);
-            case 8:
-                return in.optional_bool(d.syntax_highlighting);
-            case 9:
-                return in.optional_bool(d.quick_copy_paste);
-            case 10:
-                return in.optional_string(d.font_family);
-            case 11:
-                return in.null() || in.u16(d.font_size.emplace());
-            case 12:
-                return in.optional_bool(d.bold_color);
-            case 13:
-                return in.optional_bool(d.allow_weak_crypto);
-            case 14:
-                return in.optional_string(d.netbox_id);
-            case 15:
-                return in.optional_string(d.jump_via);
-            case 16:
-                return in.optional_bool(d.forward_agent);
-        }
-        return false;
-    };
     if (!in.take('{')) return std::nullopt;
     std::uint32_t seen = 0;
     std::string key;
@@ -286,7 +223,7 @@ std::optional<DeviceInput> DeviceInput::read_plain_json(std::string_view text) {
             // Unknown and repeated keys, read by the tree's rules.
             if (i == device_keys.size() || (seen & (1u << i))) return std::nullopt;
             seen |= 1u << i;
-            if (!read_value(i)) return std::nullopt;
+            if (!read_value[i](in, d)) return std::nullopt;
         } while (in.take(','));
         if (!in.take('}')) return std::nullopt;
     }
@@ -397,48 +334,42 @@ void to_json(Json& out, const ApiSessionMeta& m) {
     write_optional(out, "pinned_cert_sha256", m.pinned_cert_sha256);
 }
 
+namespace {
+
+template <class T>
+void take_field(T& to, T&& from) {
+    to = std::move(from);
+}
+void take_field(Vendor& to, std::string&& tag) {
+    to = Vendor::from_tag(tag);
+}
+void take_field(std::string& to, Vendor&& vendor) {
+    to = std::string(vendor.tag());
+}
+
+// Moves every field over, the vendor turned into the other form.
+template <class To, class From>
+To move_device_fields(From&& from) {
+    using VT = decltype(To::vendor);
+    using VF = decltype(From::vendor);
+    To to;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (take_field(to.*(std::get<I>(device_table<VT>()).member),
+                    std::move(from.*(std::get<I>(device_table<VF>()).member))),
+         ...);
+    }
+    (std::make_index_sequence<device_field_count<VT>>{});
+    return to;
+}
+
+}  // namespace
+
 Device DeviceInput::into_device() && {
-    Device d;
-    d.id = std::move(id);
-    d.host = std::move(host);
-    d.port = port;
-    d.vendor = Vendor::from_tag(vendor);
-    d.group = std::move(group);
-    d.color = std::move(color);
-    d.tags = std::move(tags);
-    d.auth = std::move(auth);
-    d.syntax_highlighting = syntax_highlighting;
-    d.quick_copy_paste = quick_copy_paste;
-    d.font_family = std::move(font_family);
-    d.font_size = font_size;
-    d.bold_color = bold_color;
-    d.allow_weak_crypto = allow_weak_crypto;
-    d.netbox_id = std::move(netbox_id);
-    d.jump_via = std::move(jump_via);
-    d.forward_agent = forward_agent;
-    return d;
+    return move_device_fields<Device>(std::move(*this));
 }
 
 DeviceMeta DeviceMeta::from(Device d) {
-    DeviceMeta m;
-    m.id = std::move(d.id);
-    m.host = std::move(d.host);
-    m.port = d.port;
-    m.vendor = std::string(d.vendor.tag());
-    m.group = std::move(d.group);
-    m.color = std::move(d.color);
-    m.tags = std::move(d.tags);
-    m.auth = std::move(d.auth);
-    m.syntax_highlighting = d.syntax_highlighting;
-    m.quick_copy_paste = d.quick_copy_paste;
-    m.font_family = std::move(d.font_family);
-    m.font_size = d.font_size;
-    m.bold_color = d.bold_color;
-    m.allow_weak_crypto = d.allow_weak_crypto;
-    m.netbox_id = std::move(d.netbox_id);
-    m.jump_via = std::move(d.jump_via);
-    m.forward_agent = d.forward_agent;
-    return m;
+    return move_device_fields<DeviceMeta>(std::move(d));
 }
 
 AuthProfileMeta AuthProfileMeta::from(std::string_view name, const AuthProfile& profile) {

@@ -24,25 +24,7 @@ namespace corvane::core::inventory {
 // A device to add, or the new values of one. Unknown keys are skipped; null
 // for an optional key means absent; `port` and `tags` refuse null. Also read
 // from an array of the values in key order (the first eight required).
-struct DeviceInput {
-    std::string id;
-    std::string host;
-    std::uint16_t port = 22;
-    std::string vendor;  // the tag as typed
-    std::optional<std::string> group;
-    std::optional<std::string> color;
-    std::vector<std::string> tags;
-    std::string auth;
-    std::optional<bool> syntax_highlighting;
-    std::optional<bool> quick_copy_paste;
-    std::optional<std::string> font_family;
-    std::optional<std::uint16_t> font_size;
-    std::optional<bool> bold_color;
-    std::optional<bool> allow_weak_crypto;
-    std::optional<std::string> netbox_id;
-    std::optional<std::string> jump_via;
-    std::optional<bool> forward_agent;
-
+struct DeviceInput : DeviceFields<std::string> {  // the vendor as typed
     bool operator==(const DeviceInput&) const = default;
 
     static std::expected<DeviceInput, std::string> read_json(const JsonInput& value);
@@ -69,25 +51,7 @@ struct BulkDeviceUpdate {
 };
 
 // One row of the device list: all seventeen keys, absent values as null.
-struct DeviceMeta {
-    std::string id;
-    std::string host;
-    std::uint16_t port = 22;
-    std::string vendor;  // the vendor's tag
-    std::optional<std::string> group;
-    std::optional<std::string> color;
-    std::vector<std::string> tags;
-    std::string auth;
-    std::optional<bool> syntax_highlighting;
-    std::optional<bool> quick_copy_paste;
-    std::optional<std::string> font_family;
-    std::optional<std::uint16_t> font_size;
-    std::optional<bool> bold_color;
-    std::optional<bool> allow_weak_crypto;
-    std::optional<std::string> netbox_id;
-    std::optional<std::string> jump_via;
-    std::optional<bool> forward_agent;
-
+struct DeviceMeta : DeviceFields<std::string> {  // the vendor's tag
     bool operator==(const DeviceMeta&) const = default;
 
     static DeviceMeta from(Device device);

@@ -1,5 +1,7 @@
 #include "core/inventory/live.hpp"
 
+#include "core/inventory/record_reader.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -150,11 +152,12 @@ InventoryState load_initial_state(const fs::path& path) {
 }
 
 std::expected<InventoryFile, std::string> parsed_inventory(const toml_edit::Document& document) {
-    auto file = read_inventory_text(document.render());
+    toml_edit::Document copy = document;
+    auto file = records::read_inventory_document(copy);
     if (!file) {
         const auto& e = file.error();
         if (e.line() == 0) return std::unexpected(e.message());
-        return std::unexpected(fmt::format("{} at line {}, column {}", e.message(), e.line(), e.column()));
+        return std::unexpected(fmt::format("{} at line {}", e.message(), e.line()));
     }
     return std::move(*file);
 }

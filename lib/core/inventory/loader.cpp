@@ -212,29 +212,10 @@ std::expected<void, InventoryError> walk_table(toml_edit::TableRef root, std::st
     return {};
 }
 
-// Components as the link rule compares them: the root, then non-empty
-// segments, "." only as the first segment of a relative path.
-std::vector<std::string> components(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    if (!text.empty() && text[0] == '/') {
-        out.emplace_back("/");
-        while (i < text.size() && text[i] == '/') ++i;
-    }
-    while (i < text.size()) {
-        std::size_t end = text.find('/', i);
-        if (end == std::string::npos) end = text.size();
-        std::string segment = text.substr(i, end - i);
-        if (!segment.empty() && !(segment == "." && !out.empty())) out.push_back(std::move(segment));
-        i = end + 1;
-    }
-    return out;
-}
-
 // The folder part of a path, as "everything but the last component"; none
 // for the root alone or an empty path.
 std::optional<std::string> parent_of(const std::string& text) {
-    auto parts = components(text);
+    auto parts = path_components(text);
     if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
     parts.pop_back();
     std::string out;
@@ -276,8 +257,8 @@ std::expected<void, InventoryError> check_symlink(const fs::path& path) {
     const auto folder_canonical = canonical(folder);
     if (!folder_canonical) return std::unexpected(InventoryError::io(folder, last_error()));
 
-    const auto inside = components(*folder_canonical);
-    const auto resolved_parts = components(resolved);
+    const auto inside = path_components(*folder_canonical);
+    const auto resolved_parts = path_components(resolved);
     if (resolved_parts.size() < inside.size() ||
         !std::equal(inside.begin(), inside.end(), resolved_parts.begin()))
         return std::unexpected(InventoryError::symlink_not_allowed(path, resolved));

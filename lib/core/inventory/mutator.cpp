@@ -22,34 +22,6 @@ using toml_edit::Value;
 
 namespace {
 
-template <class T>
-void put_optional(Table& t, std::string_view key, const std::optional<T>& value) {
-    if (value) t.push_back({std::string(key), Value(*value)});
-}
-
-void put_tags(Table& t, const std::vector<std::string>& tags) {
-    if (tags.empty()) return;
-    Value::Array items(tags.begin(), tags.end());
-    t.push_back({"tags", Value(std::move(items))});
-}
-
-std::string path_text(const std::filesystem::path& path) {
-    return utf8_lossy(path.native());
-}
-
-Value build_auth_scheme_inline(const AuthScheme& auth) {
-    Value::InlineTable t{{"scheme", Value(auth.scheme_name())}};
-    if (const auto* key = std::get_if<scheme::ApiKey>(&auth.value)) {
-        t.push_back({"header", Value(key->header)});
-        if (!key->value_prefix.empty()) t.push_back({"value_prefix", Value(key->value_prefix)});
-    } else if (const auto* basic = std::get_if<scheme::Basic>(&auth.value)) {
-        t.push_back({"username", Value(basic->username)});
-    } else if (const auto* login = std::get_if<scheme::LoginCredentials>(&auth.value)) {
-        t.push_back({"username", Value(login->username)});
-    }
-    return Value(std::move(t));
-}
-
 // Editor errors never come from a well-formed document; an edit that fails
 // anyway is a fault of the editor, reported rather than ignored.
 InventoryError edit_fault(const toml_edit::EditError& e) {
@@ -146,19 +118,23 @@ Result check_device_texts(const Device& device) {
         return std::unexpected(InventoryError::unsafe_text(
             fmt::format("{} of device '{}'", what, escape_line_breaking(device.id)), text, *c));
     };
-    const auto optional_line = [&line](std::string_view what, const std::optional<std::string>& text) {
-        return text ? line(what, *text) : Result{};
-    };
-    TRY(line("vendor", device.vendor.tag()));
-    TRY(line("host", device.host));
-    TRY(line("auth profile", device.auth));
-    TRY(optional_line("group", device.group));
-    TRY(optional_line("color", device.color));
-    TRY(optional_line("jump host", device.jump_via));
-    TRY(optional_line("NetBox id", device.netbox_id));
-    TRY(optional_line("font", device.font_family));
-    for (const auto& tag : device.tags) TRY(line("tag", tag));
-    return {};
+    Result checked;
+    for_each_device_row<Vendor>([&](const auto& field) {
+        if (field.label.empty() || !checked) return;
+        const auto& value = device.*field.member;
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Vendor>) {
+            checked = line(field.label, value.tag());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            checked = line(field.label, value);
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if (value) checked = line(field.label, *value);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            for (const auto& item : value)
+                if (checked) checked = line(field.label, item);
+        }
+    });
+    return checked;
 }
 
 Result check_api_session_texts(const ApiSession& session) {
@@ -275,100 +251,6 @@ Result rewrite_registry(Document& doc, std::string_view from, std::string_view t
 
 }  // namespace
 
-// ---- table writers ----
-
-namespace {
-// The device's keys in file order, absent and default values left out, each
-// with its field as stored (a text, a flag, a number or the tags): one list for
-// the table the editor writes and the text a batch renders.
-template <class Put>
-void for_each_device_entry(const Device& d, Put&& put) {
-    const auto put_set = [&put](std::string_view key, const auto& value) {
-        if (value) put(key, *value);
-    };
-    put("id", std::string_view(d.id));
-    put("host", std::string_view(d.host));
-    if (d.port != 22) put("port", d.port);
-    put("vendor", d.vendor.tag());
-    put_set("group", d.group);
-    put_set("color", d.color);
-    if (!d.tags.empty()) put("tags", d.tags);
-    put("auth", std::string_view(d.auth));
-    put_set("syntax_highlighting", d.syntax_highlighting);
-    put_set("quick_copy_paste", d.quick_copy_paste);
-    put_set("font_family", d.font_family);
-    put_set("font_size", d.font_size);
-    put_set("bold_color", d.bold_color);
-    put_set("allow_weak_crypto", d.allow_weak_crypto);
-    put_set("netbox_id", d.netbox_id);
-    put_set("jump_via", d.jump_via);
-    put_set("forward_agent", d.forward_agent);
-}
-
-Value device_field_value(const std::vector<std::string>& tags) {
-    return Value(Value::Array(tags.begin(), tags.end()));
-}
-template <class T>
-Value device_field_value(const T& field) {
-    return Value(field);
-}
-}  // namespace
-
-Table build_device_table(const Device& d) {
-    Table t;
-    t.reserve(8);
-    for_each_device_entry(d, [&t](std::string_view key, const auto& field) {
-        t.push_back({std::string(key), device_field_value(field)});
-    });
-    return t;
-}
-
-Table build_auth_profile_table(const AuthProfile& profile) {
-    return {{"username", Value(profile.username)}, {"secret", build_secret_inline(profile.secret)}};
-}
-
-Value build_secret_inline(const SecretRef& ref) {
-    Value::InlineTable t{{"backend", Value(ref.backend_name())}};
-    std::visit(
-        [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, secret::Keyring>) {
-                t.push_back({"key", Value(v.key)});
-            } else if constexpr (std::is_same_v<T, secret::SshAgent>) {
-                if (v.public_key_fingerprint)
-                    t.push_back({"public_key_fingerprint", Value(*v.public_key_fingerprint)});
-            } else if constexpr (std::is_same_v<T, secret::Op>) {
-                t.push_back({"reference", Value(v.reference)});
-            } else if constexpr (std::is_same_v<T, secret::Env>) {
-                t.push_back({"var", Value(v.var)});
-            } else if constexpr (std::is_same_v<T, secret::SshKey>) {
-                t.push_back({"path", Value(path_text(v.path))});
-                if (v.passphrase) t.push_back({"passphrase", build_secret_inline(*v.passphrase)});
-            } else if constexpr (std::is_same_v<T, secret::EncryptedFile>) {
-                t.push_back({"path", Value(path_text(v.path))});
-            }
-        },
-        ref.value());
-    return Value(std::move(t));
-}
-
-Table build_api_session_table(const ApiSession& s) {
-    Table t{{"id", Value(s.id)},
-            {"name", Value(s.name)},
-            {"vendor", Value(s.vendor.tag())},
-            {"kind", Value(api_endpoint_kind_names[static_cast<std::size_t>(s.kind)])}};
-    put_optional(t, "host", s.host);
-    put_optional(t, "console_id", s.console_id);
-    put_optional(t, "base_url", s.base_url);
-    put_optional(t, "group", s.group);
-    put_optional(t, "color", s.color);
-    put_tags(t, s.tags);
-    t.push_back({"auth", build_auth_scheme_inline(s.auth)});
-    if (s.secret) t.push_back({"secret", build_secret_inline(*s.secret)});
-    put_optional(t, "pinned_cert_sha256", s.pinned_cert_sha256);
-    return t;
-}
-
 // ---- whole-document checks ----
 
 Result ensure_editable_shapes(Document& doc) {
@@ -470,52 +352,6 @@ Result add_devices_no_revalidate(Document& doc, std::span<const Device> devices)
     }
     return {};
 }
-
-namespace {
-
-// A device entry as the editor writes one at the end of the device array:
-// header, then one `key = value` line per key, unindented, each value in the
-// editor's own spelling.
-void append_device_entry(std::string& out, const Device& device, std::string_view newline) {
-    out += "[[device]]";
-    out += newline;
-    for_each_device_entry(device, [&out, newline](std::string_view key, const auto& field) {
-        using Field = std::decay_t<decltype(field)>;
-        toml_edit::append_formatted_key(out, key);
-        out += " = ";
-        if constexpr (std::is_same_v<Field, std::vector<std::string>>) {
-            out += '[';
-            for (std::size_t i = 0; i < field.size(); ++i) {
-                if (i > 0) out += ", ";
-                toml_edit::append_formatted_string(out, field[i]);
-            }
-            out += ']';
-        } else if constexpr (std::is_same_v<Field, std::string_view> || std::is_same_v<Field, std::string>) {
-            toml_edit::append_formatted_string(out, field);
-        } else {
-            toml_edit::append_formatted_value(out, Value(field));
-        }
-        out += newline;
-    });
-}
-
-// Whether the editor would take the device's values: it refuses a string that
-// is not UTF-8, with a refusal of its own that the batch then gives too.
-bool device_values_writable(const Device& device) {
-    bool writable = true;
-    const auto valid = [](std::string_view text) { return utf8_valid_up_to(text) == text.size(); };
-    for_each_device_entry(device, [&](std::string_view, const auto& field) {
-        using Field = std::decay_t<decltype(field)>;
-        if constexpr (std::is_same_v<Field, std::vector<std::string>>) {
-            for (const auto& tag : field) writable = writable && valid(tag);
-        } else if constexpr (std::is_same_v<Field, std::string_view> || std::is_same_v<Field, std::string>) {
-            writable = writable && valid(field);
-        }
-    });
-    return writable;
-}
-
-}  // namespace
 
 void RevalidationScope::forget_baseline() {
     m_baseline.reset();

@@ -36,6 +36,13 @@ toml_edit::Table build_device_table(const Device& device);
 toml_edit::Table build_auth_profile_table(const AuthProfile& profile);
 toml_edit::Value build_secret_inline(const SecretRef& ref);
 toml_edit::Table build_api_session_table(const ApiSession& session);
+// A device entry as the editor writes one at the end of the device array:
+// header, then one `key = value` line per key, unindented, each value in the
+// editor's own spelling.
+void append_device_entry(std::string& out, const Device& device, std::string_view newline);
+// Whether the editor would take the device's values: it refuses a string that
+// is not UTF-8, with a refusal of its own that a batch then gives too.
+bool device_values_writable(const Device& device);
 
 // ---- whole-document checks ----
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "core/try.hpp"
 
@@ -232,24 +231,7 @@ std::size_t ValueRef::sorted_entries(const toml_edit::TableRef& table, std::span
 }
 
 ValueRef::Kind ValueRef::kind() const noexcept {
-    if (m_toml) {
-        switch (m_toml->type()) {
-            case toml::node_type::table:
-                return Kind::table;
-            case toml::node_type::array:
-                return Kind::array;
-            case toml::node_type::string:
-                return Kind::string;
-            case toml::node_type::integer:
-                return Kind::integer;
-            case toml::node_type::floating_point:
-                return Kind::floating;
-            case toml::node_type::boolean:
-                return Kind::boolean;
-            default:
-                return Kind::datetime;
-        }
-    }
+    if (m_other) return m_other->kind();
     if (m_json) {
         switch (m_json->type()) {
             case nlohmann::json::value_t::null:
@@ -292,13 +274,13 @@ ValueRef::Kind ValueRef::kind() const noexcept {
 }
 
 std::string ValueRef::string() const {
-    if (m_toml) return m_toml->as_string()->get();
+    if (m_other) return m_other->string();
     if (m_json) return m_json->get_ref<const std::string&>();
     return *std::get<toml_edit::ValueRef>(m_edit).as_string();
 }
 
 bool ValueRef::boolean() const {
-    if (m_toml) return m_toml->as_boolean()->get();
+    if (m_other) return m_other->boolean();
     if (m_json) return m_json->get<bool>();
     return *std::get<toml_edit::ValueRef>(m_edit).as_bool();
 }
@@ -308,7 +290,7 @@ bool ValueRef::integer_is_unsigned() const {
 }
 
 std::int64_t ValueRef::integer() const {
-    if (m_toml) return m_toml->as_integer()->get();
+    if (m_other) return m_other->integer();
     if (m_json) return m_json->get<std::int64_t>();
     return *std::get<toml_edit::ValueRef>(m_edit).as_integer();
 }
@@ -318,20 +300,20 @@ std::uint64_t ValueRef::unsigned_integer() const {
 }
 
 double ValueRef::floating() const {
-    if (m_toml) return m_toml->as_floating_point()->get();
+    if (m_other) return m_other->floating();
     if (m_json) return m_json->get<double>();
     return *std::get<toml_edit::ValueRef>(m_edit).as_float();
 }
 
 std::size_t ValueRef::size() const {
-    if (m_toml) return m_toml->as_array()->size();
+    if (m_other) return m_other->size();
     if (m_json) return m_json->size();
     if (const auto* array = std::get_if<toml_edit::ArrayOfTablesRef>(&m_edit)) return array->size();
     return std::get<toml_edit::ValueRef>(m_edit).as_array()->size();
 }
 
 ValueRef ValueRef::at(std::size_t index) const {
-    if (m_toml) return ValueRef(*m_toml->as_array()->get(index));
+    if (m_other) return ValueRef(m_other->at(index));
     if (m_json) return ValueRef((*m_json)[index]);
     if (const auto* array = std::get_if<toml_edit::ArrayOfTablesRef>(&m_edit))
         return ValueRef(*array->at(index));
@@ -354,7 +336,7 @@ std::size_t first_line(const toml_edit::TableRef& table) {
 }  // namespace
 
 std::size_t ValueRef::line() const noexcept {
-    if (m_toml) return m_toml->source().begin.line;
+    if (m_other) return m_other->line();
     if (m_json) return 0;
     if (const auto* table = std::get_if<toml_edit::TableRef>(&m_edit)) return first_line(*table);
     if (const auto* array = std::get_if<toml_edit::ArrayOfTablesRef>(&m_edit))
@@ -363,7 +345,7 @@ std::size_t ValueRef::line() const noexcept {
 }
 
 std::size_t ValueRef::column() const noexcept {
-    return m_toml ? m_toml->source().begin.column : 0;
+    return m_other ? m_other->column() : 0;
 }
 
 std::string Reader::describe(ValueRef value) const {
@@ -741,32 +723,6 @@ constexpr std::array<Field<InventoryFile>, 4> kInventoryFields{{
      }},
 }};
 
-// toml++ quotes a number it cannot hold in its message; the number may be a
-// secret typed without quotes.
-std::string sanitize_syntax_message(std::string_view description) {
-    static const RE2 quoted_number(
-        "'[^']*' (is not representable in 64 bits|could not be interpreted as a value)");
-    static const RE2 interpret("interpret '[^']*' as a value");
-    std::string text(description);
-    RE2::GlobalReplace(&text, quoted_number, "value \\1");
-    RE2::GlobalReplace(&text, interpret, "interpret the value");
-    // It also quotes the character it stopped at, line breaks included.
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20 || c == 0x7f)
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::expected<SecretRef, ReadError> read_secret_ref(Reader& r, ValueRef v) {
@@ -794,15 +750,6 @@ std::expected<InventoryFile, ReadError> read_inventory(Reader& r, ValueRef root)
     return file;
 }
 
-std::expected<toml::table, ReadError> parse_toml(std::string_view text) {
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        const auto& begin = e.source().begin;
-        return std::unexpected(ReadError{sanitize_syntax_message(e.description()), begin.line, begin.column});
-    }
-}
-
 std::expected<InventoryFile, ReadError> read_inventory_document(toml_edit::Document& document) {
     Reader reader;
     return read_inventory(reader, ValueRef(document.root()));
@@ -818,12 +765,6 @@ std::expected<InventoryFile, ReadError> read_inventory_document(
 }  // namespace corvane::core::inventory::records
 
 namespace corvane::core::inventory {
-
-std::expected<InventoryFile, ReadError> read_inventory_text(std::string_view text) {
-    auto table = TRY(records::parse_toml(text));
-    records::Reader reader;
-    return records::read_inventory(reader, records::ValueRef(table));
-}
 
 std::expected<AuthProfile, std::string> AuthProfile::read_json(const nlohmann::json& value) {
     records::Reader reader;

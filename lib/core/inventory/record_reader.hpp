@@ -1,8 +1,8 @@
 #pragma once
 
 // What every record reader shares (the inventory's, and the IPC commands'
-// arguments), over TOML (our own toml_edit document, or toml++) and JSON
-// (nlohmann) values alike. Refusals follow one template set:
+// arguments), over TOML (our own toml_edit document, or another reader's tree
+// seen through OtherNode) and JSON (nlohmann) values alike. Refusals follow one template set:
 //   "unknown field `{}`, expected {}"    "missing field `{}`"
 //   "duplicate field `{}`"               "unknown variant `{}`, expected {}"
 //   "invalid type: {}, expected {}"      "invalid value: {}, expected {}"
@@ -25,7 +25,6 @@
 #include <variant>
 #include <vector>
 
-#include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include "core/inventory/types.hpp"
@@ -80,16 +79,39 @@ private:
     std::optional<toml_edit::ItemRef> m_item;
 };
 
-// A read-only view of one TOML node (toml_edit's or toml++'s) or one JSON
-// value. Through toml_edit the reader sees what a reader of the rendered text
+enum class ValueKind : std::uint8_t { null, boolean, integer, floating, string, array, table, datetime };
+
+// A node of another TOML reader's tree (the tests' reference reader): what
+// the record reader asks of it. A table's entries are in ascending byte order
+// of their keys.
+class OtherNode {
+public:
+    virtual ~OtherNode() = default;
+    virtual ValueKind kind() const = 0;
+    virtual std::string string() const = 0;
+    virtual bool boolean() const = 0;
+    virtual std::int64_t integer() const = 0;
+    virtual double floating() const = 0;
+    // Elements of an array, entries of a table.
+    virtual std::size_t size() const = 0;
+    virtual const OtherNode& at(std::size_t index) const = 0;
+    virtual std::string_view key_at(std::size_t index) const = 0;
+    virtual std::size_t key_line(std::size_t index) const = 0;
+    virtual std::size_t key_column(std::size_t index) const = 0;
+    virtual std::size_t line() const = 0;
+    virtual std::size_t column() const = 0;
+};
+
+// A read-only view of one TOML node (toml_edit's or another reader's) or one
+// JSON value. Through toml_edit the reader sees what a reader of the rendered text
 // would: arrays of tables are arrays, inline tables are tables, and what has
 // no text (an empty array of tables, an empty implicit table) is not there.
 // toml_edit keeps no columns: its positions have column 0.
 class ValueRef {
 public:
-    enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, table, datetime };
+    using Kind = ValueKind;
 
-    explicit ValueRef(const toml::node& node) : m_toml(&node) {}
+    explicit ValueRef(const OtherNode& node) : m_other(&node) {}
     explicit ValueRef(const nlohmann::json& json) : m_json(&json) {}
     explicit ValueRef(toml_edit::TableRef table) : m_edit(table) {}
     explicit ValueRef(toml_edit::ArrayOfTablesRef array) : m_edit(array) {}
@@ -116,19 +138,16 @@ public:
     }
 
     // Visits a table's entries in ascending byte order of their keys (the order
-    // toml++ and nlohmann keep them in). f(key, KeyPosition, value) returns
+    // nlohmann keeps them in). f(key, KeyPosition, value) returns
     // std::expected<void, ReadError>; the first refusal ends the walk.
     template <class F>
     std::expected<void, ReadError> for_each_entry(F&& f) const {
-        if (m_toml) {
-            for (auto&& [key, node] : *m_toml->as_table()) {
-                const auto& begin = key.source().begin;
-                if (auto r =
-                        f(std::string_view(key.str()),
-                          KeyPosition(std::size_t{begin.line}, std::size_t{begin.column}), ValueRef(node));
+        if (m_other) {
+            for (std::size_t i = 0; i < m_other->size(); ++i)
+                if (auto r = f(m_other->key_at(i), KeyPosition(m_other->key_line(i), m_other->key_column(i)),
+                               ValueRef(m_other->at(i)));
                     !r)
                     return r;
-            }
         } else if (m_json) {
             for (auto it = m_json->begin(); it != m_json->end(); ++it)
                 if (auto r = f(std::string_view(it.key()), KeyPosition(0, 0), ValueRef(it.value())); !r)
@@ -158,7 +177,7 @@ public:
     static bool has_text(const toml_edit::ItemRef& item);
 
 private:
-    const toml::node* m_toml = nullptr;
+    const OtherNode* m_other = nullptr;
     const nlohmann::json* m_json = nullptr;
     std::variant<std::monostate, toml_edit::TableRef, toml_edit::ArrayOfTablesRef, toml_edit::ValueRef>
         m_edit;
@@ -268,28 +287,41 @@ Status read_seq_fields(Reader& r, ValueRef array, Rec& out, const std::array<Fie
     return {};
 }
 
-// The device keys, shared by Device (file) and DeviceInput (IPC).
+// A record field's value, by its type.
+inline Status read_value(Reader& r, ValueRef v, std::string& out) {
+    return read_string(r, v, out);
+}
+inline Status read_value(Reader& r, ValueRef v, std::optional<std::string>& out) {
+    return read_string(r, v, out);
+}
+inline Status read_value(Reader& r, ValueRef v, std::optional<bool>& out) {
+    return read_bool(r, v, out);
+}
+inline Status read_value(Reader& r, ValueRef v, std::uint16_t& out) {
+    return read_u16(r, v, out);
+}
+inline Status read_value(Reader& r, ValueRef v, std::optional<std::uint16_t>& out) {
+    return read_u16(r, v, out);
+}
+inline Status read_value(Reader& r, ValueRef v, std::vector<std::string>& out) {
+    return read_string_list(r, v, out);
+}
+inline Status read_value(Reader& r, ValueRef v, Vendor& out) {
+    return read_vendor(r, v, out);
+}
+
+// The device table's readers, for Device (file) and DeviceInput (IPC) alike.
 template <class Rec>
-constexpr std::array<Field<Rec>, 17> device_fields() {
-    return {{
-        {true, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.id); }},
-        {true, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.host); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_u16(r, v, d.port); }},
-        {true, false, [](Reader& r, ValueRef v, Rec& d) { return read_vendor(r, v, d.vendor); }},
-        {false, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.group); }},
-        {false, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.color); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_string_list(r, v, d.tags); }},
-        {true, false, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.auth); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.syntax_highlighting); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.quick_copy_paste); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.font_family); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_u16(r, v, d.font_size); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.bold_color); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.allow_weak_crypto); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.netbox_id); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_string(r, v, d.jump_via); }},
-        {false, true, [](Reader& r, ValueRef v, Rec& d) { return read_bool(r, v, d.forward_agent); }},
-    }};
+constexpr auto device_fields() {
+    using V = decltype(Rec::vendor);
+    return map_device_rows<V>([](auto index) {
+        constexpr auto row = std::get<decltype(index)::value>(device_table<V>());
+        return Field<Rec>{row.presence == Presence::required, row.presence == Presence::trailing,
+                          [](Reader& r, ValueRef v, Rec& d) {
+                              return read_value(
+                                  r, v, d.*(std::get<decltype(index)::value>(device_table<V>()).member));
+                          }};
+    });
 }
 
 std::expected<SecretRef, ReadError> read_secret_ref(Reader& r, ValueRef v);
@@ -298,11 +330,7 @@ std::expected<AuthScheme, ReadError> read_api_auth_scheme(Reader& r, ValueRef v)
 Status read_api_endpoint_kind(Reader& r, ValueRef v, ApiEndpointKind& out);
 std::expected<InventoryFile, ReadError> read_inventory(Reader& r, ValueRef root);
 
-// TOML syntax: the parser's own message (numbers it quotes are left out) and position.
-std::expected<toml::table, ReadError> parse_toml(std::string_view text);
-
-// The typed read of a parsed document of our own: what read_inventory_text
-// reads from its rendered text, without a second parse.
+// The typed read of a parsed document of our own.
 std::expected<InventoryFile, ReadError> read_inventory_document(toml_edit::Document& document);
 // The same, taking the record of each device entry that `known` has instead of
 // reading it again.

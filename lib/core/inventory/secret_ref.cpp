@@ -39,32 +39,12 @@ SshKey::~SshKey() = default;
 
 namespace {
 
-// The components that make two paths equal: the root, then every non-empty
-// segment except "." (kept only as the first segment of a relative path).
-std::vector<std::string_view> components(const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    if (!text.empty() && text[0] == '/') {
-        out.emplace_back("/");
-        while (i < text.size() && text[i] == '/') ++i;
-    }
-    while (i < text.size()) {
-        std::size_t end = text.find('/', i);
-        if (end == std::string::npos) end = text.size();
-        std::string_view segment(text.data() + i, end - i);
-        if (!segment.empty() && !(segment == "." && !out.empty())) out.push_back(segment);
-        i = end + 1;
-    }
-    return out;
-}
-
 std::size_t mix(std::size_t seed, std::size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
 std::size_t hash_path(std::size_t seed, const std::filesystem::path& path) {
-    for (auto c : components(path)) seed = mix(seed, std::hash<std::string_view>{}(c));
+    for (auto c : path_components(path.native())) seed = mix(seed, std::hash<std::string_view>{}(c));
     return seed;
 }
 
@@ -76,8 +56,25 @@ std::size_t hash_optional(std::size_t seed, const std::optional<T>& v) {
 
 }  // namespace
 
+std::vector<std::string_view> path_components(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    if (!text.empty() && text[0] == '/') {
+        out.emplace_back("/");
+        while (i < text.size() && text[i] == '/') ++i;
+    }
+    while (i < text.size()) {
+        std::size_t end = text.find('/', i);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view segment = text.substr(i, end - i);
+        if (!segment.empty() && !(segment == "." && !out.empty())) out.push_back(segment);
+        i = end + 1;
+    }
+    return out;
+}
+
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return components(a) == components(b);
+    return path_components(a.native()) == path_components(b.native());
 }
 
 std::string_view SecretRef::backend_name() const noexcept {

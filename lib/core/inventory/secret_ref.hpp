@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -101,6 +102,9 @@ inline constexpr std::array<std::string_view, 7> secret_backend_names{
 
 // Paths equal under SecretRef's rules.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+// The components that make two paths equal: the root, then every non-empty
+// segment except "." (kept only as the first segment of a relative path).
+std::vector<std::string_view> path_components(std::string_view text);
 
 }  // namespace corvane::core::inventory
 

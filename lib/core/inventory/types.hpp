@@ -18,51 +18,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/inventory/device_fields.hpp"
 #include "core/inventory/secret_ref.hpp"
 #include "core/inventory/vendor.hpp"
 
 namespace corvane::core::inventory {
 
-struct Device {
-    std::string id;
-    std::string host;
-    std::uint16_t port = 22;
-    Vendor vendor;
-    std::optional<std::string> group;
-    std::optional<std::string> color;
-    std::vector<std::string> tags;
-    std::string auth;
-    std::optional<bool> syntax_highlighting;
-    std::optional<bool> quick_copy_paste;
-    std::optional<std::string> font_family;
-    std::optional<std::uint16_t> font_size;
-    std::optional<bool> bold_color;
-    std::optional<bool> allow_weak_crypto;
-    std::optional<std::string> netbox_id;
-    std::optional<std::string> jump_via;
-    std::optional<bool> forward_agent;
-
+struct Device : DeviceFields<Vendor> {
     bool operator==(const Device&) const = default;
 };
 
 // Key order of the unknown-key message and of the writer.
-inline constexpr std::array<std::string_view, 17> device_keys{"id",
-                                                              "host",
-                                                              "port",
-                                                              "vendor",
-                                                              "group",
-                                                              "color",
-                                                              "tags",
-                                                              "auth",
-                                                              "syntax_highlighting",
-                                                              "quick_copy_paste",
-                                                              "font_family",
-                                                              "font_size",
-                                                              "bold_color",
-                                                              "allow_weak_crypto",
-                                                              "netbox_id",
-                                                              "jump_via",
-                                                              "forward_agent"};
+inline constexpr auto device_keys = device_keys_of<Vendor>();
 
 struct AuthProfile {
     std::string username;
@@ -173,9 +140,5 @@ private:
     std::size_t m_line;
     std::size_t m_column;
 };
-
-// The typed read of the whole inventory text: TOML syntax first (the TOML
-// reader's own message and position), then the records.
-std::expected<InventoryFile, ReadError> read_inventory_text(std::string_view text);
 
 }  // namespace corvane::core::inventory

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/import/import.hpp"
+#include "core/testing/toml_oracle.hpp"
 
 namespace corvane::core::exports {
 namespace {

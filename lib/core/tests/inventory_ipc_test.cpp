@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "testing/expected.hpp"
 
 namespace corvane::core::inventory {
@@ -291,6 +295,46 @@ TEST(DeviceRows, TextIsTheTreesDumpByteForByte) {
     for (const auto& row : list.rows) EXPECT_EQ(DeviceRows{{row}}.json_text(), dump(Json(DeviceRows{{row}})));
     EXPECT_EQ(DeviceRows{}.json_text(), "[]");
     EXPECT_EQ(Json(DeviceRows{}), Json::array());
+}
+
+// The interface's type of a listed device, as the device table makes it.
+template <class T>
+std::string_view typescript_type() {
+    if constexpr (std::is_same_v<T, std::string>) return "string";
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) return "string | null";
+    if constexpr (std::is_same_v<T, std::uint16_t>) return "number";
+    if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) return "number | null";
+    if constexpr (std::is_same_v<T, std::optional<bool>>) return "boolean | null";
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) return "string[]";
+}
+
+std::string device_meta_typescript() {
+    std::string out = "export interface DeviceMeta {\n";
+    for_each_device_row<std::string>([&](const auto& field) {
+        using T = typename std::decay_t<decltype(field)>::Member;
+        out += "  " + std::string(field.key) + ": " + std::string(typescript_type<T>()) + ";\n";
+    });
+    return out + "}\n";
+}
+
+// ui/src/ipc/types.ts declares the listed device from the same table; with
+// CORVANE_WRITE_UI_TYPES=1 this writes the declaration there instead of
+// comparing.
+TEST(DeviceTable, TheInterfacesTypeFollowsIt) {
+    const std::string path = std::string(CORVANE_SOURCE_DIR) + "/ui/src/ipc/types.ts";
+    std::stringstream read;
+    read << std::ifstream(path).rdbuf();
+    std::string text = read.str();
+    const auto begin = text.find("export interface DeviceMeta {\n");
+    ASSERT_NE(begin, std::string::npos) << path;
+    const auto end = text.find("}\n", begin) + 2;
+    const std::string wanted = device_meta_typescript();
+    if (const char* write = std::getenv("CORVANE_WRITE_UI_TYPES"); write && std::string_view(write) == "1") {
+        text.replace(begin, end - begin, wanted);
+        std::ofstream(path) << text;
+        return;
+    }
+    EXPECT_EQ(text.substr(begin, end - begin), wanted);
 }
 
 TEST(AuthProfileMeta, RowsInNameOrderWithKeyPathOnlyForKeyFiles) {

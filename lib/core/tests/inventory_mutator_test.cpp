@@ -9,6 +9,7 @@
 
 #include "core/inventory/loader.hpp"
 #include "core/inventory/mutator.hpp"
+#include "core/testing/toml_oracle.hpp"
 #include "core/try.hpp"
 #include "testing/expected.hpp"
 #include "testing/line_changes.hpp"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/inventory/record_reader.hpp"
+#include "core/testing/toml_oracle.hpp"
 #include "testing/expected.hpp"
 #include "toml_edit/document.hpp"
 

@@ -29,8 +29,6 @@ inline bool is_valid_utf8(std::string_view s) {
     return first_invalid_utf8(s) == std::string_view::npos;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp);
-
 // Whether a slice holds only spaces, tabs and line endings.
 inline bool is_blank(std::string_view s) {
     for (char c : s) {

@@ -3,13 +3,14 @@
 
 export type ColorTag = string;
 
+// DeviceMeta is written from the core's device table (see inventory_ipc_test).
 export interface DeviceMeta {
   id: string;
   host: string;
   port: number;
   vendor: string;
   group: string | null;
-  color: ColorTag | null;
+  color: string | null;
   tags: string[];
   auth: string;
   syntax_highlighting: boolean | null;
