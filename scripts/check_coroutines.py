@@ -166,6 +166,8 @@ def findings(text, variants=frozenset(), path=""):
 KNOWN_DEFAULTS = {
     ("lib/files/remote_fs.hpp", "create_write"),
     ("lib/files/remote_fs.hpp", "open_read"),
+    ("lib/files/remote_fs.hpp", "list_dir"),
+    ("lib/files/remote_fs.hpp", "read_entries"),
     ("lib/files/session.hpp", "connect"),
     ("lib/files/session.hpp", "close"),
     ("lib/files/sftp_client.hpp", "start"),
