@@ -56,6 +56,10 @@ async function openWizard(page: Page, replies: Record<string, unknown> = {}) {
 test.describe('import wizard', () => {
   test('source → credentials → review: batch key profiles, then one import of the valid rows', async ({ page }) => {
     await openWizard(page);
+    await expect(page.getByRole('separator', { name: 'Or sync from a live source' })).toBeVisible();
+    await expect(page.getByTestId('import-source-netbox')).toHaveText(
+      'NetBoxDiff a NetBox instance against this inventory: import new devices, accept drift, review stale ones',
+    );
     await page.getByTestId('import-source-csv').click();
     await expect(page.getByTestId('import-step')).toHaveText('2 · Credentials');
     const chooser = (await calls(page)).find((c) => c.kind === 'plugin' && c.op === 'open');

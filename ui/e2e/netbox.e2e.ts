@@ -132,6 +132,49 @@ test.describe('NetBox sync', () => {
     ]);
   });
 
+  test('a self-signed NetBox asks for its certificate to be trusted, then fetches', async ({ page }) => {
+    const fp = 'cd'.repeat(32);
+    await openNetBox(page, {
+      preview_netbox_sync: { err: 'HTTP transport error: connection failed: SSL certificate problem: self-signed certificate' },
+      api_pending_cert: { ok: fp },
+    });
+    await page.locator('#netbox-session-select').selectOption('nb');
+    await page.getByTestId('netbox-fetch').click();
+    const dialog = page.getByRole('alertdialog', { name: 'Untrusted certificate' });
+    await expect(dialog).toContainText('NetBox at https://netbox.lab/api/ presented a certificate your system doesn');
+    await expect(dialog.getByTestId('api-fingerprint')).toHaveText(Array(32).fill('CD').join(':'));
+    await expect(page.getByTestId('netbox-fetch-error')).toContainText('Check its fingerprint, then trust it to fetch.');
+    await setReply(page, 'preview_netbox_sync', { ok: preview });
+    await dialog.getByRole('button', { name: 'Trust & connect' }).click();
+    await expect(dialog).toBeHidden();
+    await expect(page.getByTestId('netbox-summary')).toContainText('Fetched 8 from NetBox');
+    expect((await calls(page, 'api_trust_cert')).map((c) => c.args)).toEqual([{ id: 'nb', sha256Hex: fp }]);
+    expect((await calls(page, 'preview_netbox_sync')).map((c) => c.args)).toEqual([
+      { apiSessionId: 'nb', activeOnly: true },
+      { apiSessionId: 'nb', activeOnly: true },
+    ]);
+  });
+
+  test('records the inventory would refuse start unselected with their reason', async ({ page }) => {
+    const reason = "host of device 'leaf-1' '10.2.0.1\\u0001' holds the control or line-separator character U+0001";
+    await openNetBox(page, {
+      preview_netbox_sync: {
+        ok: {
+          ...preview,
+          new: [{ ...preview.new[0], refused: reason }, { ...preview.new[1], proposed_device_id: 'leaf-2', collides: false, refused: null }],
+          changed: [{ ...preview.changed[0], refused: 'group of device ...' }],
+        },
+      },
+    });
+    await fetchPreview(page);
+    await page.locator('#netbox-default-auth').selectOption('lab');
+    await expect(page.getByTestId('import-status-nb-11')).toContainText(reason);
+    await expect(page.getByTestId('netbox-commit')).toHaveText('Apply 1 change');
+    await page.getByTestId('netbox-tab-changed').click();
+    await expect(page.getByTestId('netbox-refused-edge-r1')).toContainText('group of device ...');
+    await expect(page.getByTestId('netbox-change-edge-r1-host')).not.toBeChecked();
+  });
+
   test('a refused apply keeps the choices and shows the commit error', async ({ page }) => {
     await openNetBox(page, { apply_netbox_sync: { err: "device 'edge-r1' not found" } });
     await fetchPreview(page);

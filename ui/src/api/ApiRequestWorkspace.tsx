@@ -4,7 +4,7 @@
 import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useQuery } from '@tanstack/react-query';
-import { AlertTriangle, Eye, EyeOff } from 'lucide-react';
+import { Eye, EyeOff } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import * as cmd from '../ipc/commands';
@@ -17,6 +17,7 @@ import { collectionVariableNames, compareCodes, endpointList, headerTemplateFor,
 import { COLOUR_LIMIT, highlightJson, prettyBody } from './jsonView';
 import { endpointBaseDisplay, type ApiSessionMeta } from './sessionForm';
 import { apiVariables, useApiVariables, useUserCollections } from './store';
+import { fingerprintDisplay, isCertFailure, UntrustedCertificateDialog } from './UntrustedCertificateDialog';
 import { SaveRequestPopover } from './UserCollections';
 import './api.css';
 import {
@@ -67,13 +68,7 @@ interface Reply {
   truncated: boolean;
 }
 
-function isCertFailure(message: string): boolean {
-  return /transport error|error sending request|certificate/i.test(message);
-}
-
-export function fingerprintDisplay(hex: string): string {
-  return (hex.toUpperCase().match(/.{1,2}/g) ?? []).join(':');
-}
+export { fingerprintDisplay };
 
 function statusClass(status: number): string {
   if (status >= 200 && status < 300) return 'status-ok';
@@ -606,36 +601,13 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
         </AlertDialog.Portal>
       </AlertDialog.Root>
 
-      <AlertDialog.Root open={pendingCert !== null} onOpenChange={(o) => !o && !trusting && setPendingCert(null)}>
-        <AlertDialog.Portal>
-          <AlertDialog.Overlay className="dialog-overlay" />
-          <AlertDialog.Content className="dialog" data-testid="api-untrusted-certificate" onKeyDownCapture={trapTab}>
-            <AlertDialog.Title className="dialog-title">
-              <AlertTriangle size={16} /> Untrusted certificate
-            </AlertDialog.Title>
-            <AlertDialog.Description className="dialog-text">
-              {base || 'This controller'} presented a certificate your system doesn't trust — typically a self-signed controller cert.
-            </AlertDialog.Description>
-            <div className="api-fingerprint">
-              <p className="field-label">SHA-256 fingerprint</p>
-              <p className="mono" data-testid="api-fingerprint">
-                {pendingCert ? fingerprintDisplay(pendingCert) : ''}
-              </p>
-            </div>
-            <p className="dialog-text">
-              <strong>Verify this fingerprint out-of-band</strong> (from the controller itself) before trusting it. Trusting pins this exact certificate for this controller; if it ever changes, you'll be asked again.
-            </p>
-            <div className="dialog-buttons">
-              <button type="button" className="button" disabled={trusting} onClick={() => setPendingCert(null)}>
-                Cancel
-              </button>
-              <button type="button" className="button button--primary" disabled={trusting} onClick={() => void trust()}>
-                {trusting ? 'Trusting…' : 'Trust & connect'}
-              </button>
-            </div>
-          </AlertDialog.Content>
-        </AlertDialog.Portal>
-      </AlertDialog.Root>
+      <UntrustedCertificateDialog
+        fingerprint={pendingCert}
+        subject={base}
+        trusting={trusting}
+        onCancel={() => setPendingCert(null)}
+        onTrust={() => void trust()}
+      />
     </div>
   );
 }

@@ -240,9 +240,14 @@ function ImportSourceStep({ state, dispatch }: { state: ImportState; dispatch: D
           </button>
         ))}
       </div>
+      <div className="import-divider" role="separator" aria-label="Or sync from a live source">
+        <span>Or sync from a live source</span>
+      </div>
       <button type="button" className="import-source-button" data-testid="import-source-netbox" disabled={state.parsing} onClick={() => dispatch({ type: 'NETBOX_OPEN' })}>
         <span className="import-source-label">NetBox</span>
-        <span className="text-muted">Sync devices from a NetBox API session</span>
+        <span className="text-muted">
+          Diff a NetBox instance against this inventory: import new devices, accept drift, review stale ones
+        </span>
       </button>
       {state.parsing && <p className="text-muted">Reading and analyzing…</p>}
       {state.parseError !== null && (
@@ -664,7 +669,11 @@ function ImportReviewStep({
                     <ProfileSelect value={r.auth} profiles={profiles} placeholder="Auth…" label={`Auth profile for ${r.id}`} onChange={(v) => patch({ auth: v })} />
                   </span>
                   <span role="cell" className="import-status" data-testid={`import-status-${r.key}`}>
-                    {!r.include ? (
+                    {!r.include && r.refused ? (
+                      <span className="import-status-refused" title={r.refused}>
+                        can’t import: {r.refused}
+                      </span>
+                    ) : !r.include ? (
                       <span className="text-muted">skipped</span>
                     ) : rowErrors.length > 0 ? (
                       <span className="import-status-errors" title={rowErrors.join('\n')} aria-label={rowErrors.join('\n')}>

@@ -6,6 +6,7 @@ import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import { useQuery } from '@tanstack/react-query';
 import { useRef, useState, type Dispatch, type ReactNode } from 'react';
 import { errorText } from '../bridge/errors';
+import { isCertFailure, UntrustedCertificateDialog } from '../api/UntrustedCertificateDialog';
 import * as cmd from '../ipc/commands';
 import { apiSessionsQuery, authProfilesQuery } from '../ipc/queries';
 import { plural, type ImportAction, type ImportState, type NetBoxSyncPreview, type StaleAction } from './importState';
@@ -17,14 +18,45 @@ interface ApiSessionRow {
   base_url?: string | null;
 }
 
-// Fetches the preview into the view's state; a failure keeps the preview it had.
-export async function fetchNetBox(dispatch: Dispatch<ImportAction>, sessionId: string, activeOnly: boolean) {
+// A fetch that stopped at a certificate the system does not trust: the
+// question to put to the user, and how to fetch again once it is trusted.
+export interface UntrustedFetch {
+  fingerprint: string;
+  activeOnly: boolean;
+}
+
+// Fetches the preview into the view's state; a failure keeps the preview it
+// had. A certificate the system refuses is handed to `onUntrusted` with its
+// fingerprint, as an API request's is, rather than left as a transport error.
+export async function fetchNetBox(
+  dispatch: Dispatch<ImportAction>,
+  sessionId: string,
+  activeOnly: boolean,
+  onUntrusted?: (u: UntrustedFetch) => void,
+) {
   dispatch({ type: 'NETBOX_FETCH_START' });
   try {
     const preview = (await cmd.previewNetboxSync(sessionId, activeOnly)) as NetBoxSyncPreview;
     dispatch({ type: 'NETBOX_FETCH_OK', preview });
   } catch (e) {
-    dispatch({ type: 'NETBOX_FETCH_ERR', message: errorText(e) });
+    const message = errorText(e);
+    if (onUntrusted && isCertFailure(message)) {
+      let fp: unknown = null;
+      try {
+        fp = await cmd.apiPendingCert(sessionId);
+      } catch {
+        fp = null;
+      }
+      if (typeof fp === 'string' && fp !== '') {
+        dispatch({
+          type: 'NETBOX_FETCH_ERR',
+          message: 'This NetBox presented a certificate your system doesn’t trust. Check its fingerprint, then trust it to fetch.',
+        });
+        onUntrusted({ fingerprint: fp, activeOnly });
+        return;
+      }
+    }
+    dispatch({ type: 'NETBOX_FETCH_ERR', message });
   }
 }
 
@@ -44,6 +76,37 @@ export function NetBoxSyncStep({
   const profiles = useQuery(authProfilesQuery).data ?? [];
   const [tab, setTab] = useState<Tab>('new');
   const [showSkipped, setShowSkipped] = useState(false);
+  const [untrusted, setUntrusted] = useState<UntrustedFetch | null>(null);
+  const [trusting, setTrusting] = useState(false);
+  const fetchFrom = (activeOnly: boolean) => {
+    if (nb.sessionId) void fetchNetBox(dispatch, nb.sessionId, activeOnly, setUntrusted);
+  };
+  const trust = async () => {
+    if (!untrusted || !nb.sessionId) return;
+    setTrusting(true);
+    try {
+      await cmd.apiTrustCert(nb.sessionId, untrusted.fingerprint);
+    } catch (e) {
+      setUntrusted(null);
+      dispatch({ type: 'NETBOX_FETCH_ERR', message: errorText(e) });
+      return;
+    } finally {
+      setTrusting(false);
+    }
+    const again = untrusted.activeOnly;
+    setUntrusted(null);
+    fetchFrom(again);
+  };
+  const chosen = sessions.find((s) => s.id === nb.sessionId);
+  const trustDialog = (
+    <UntrustedCertificateDialog
+      fingerprint={untrusted?.fingerprint ?? null}
+      subject={chosen ? `NetBox at ${chosen.base_url || chosen.name}` : 'This NetBox'}
+      trusting={trusting}
+      onCancel={() => setUntrusted(null)}
+      onTrust={() => void trust()}
+    />
+  );
   const fetchError = nb.fetchError !== null && (
     <div className="import-parse-error" role="alert" data-testid="netbox-fetch-error">
       {nb.fetchError}
@@ -89,7 +152,7 @@ export function NetBoxSyncStep({
                 className="button button--primary"
                 data-testid="netbox-fetch"
                 disabled={disabled}
-                onClick={() => nb.sessionId && void fetchNetBox(dispatch, nb.sessionId, true)}
+                onClick={() => fetchFrom(true)}
               >
                 Fetch active devices
               </button>
@@ -98,7 +161,7 @@ export function NetBoxSyncStep({
                 className="button"
                 data-testid="netbox-fetch-all"
                 disabled={disabled}
-                onClick={() => nb.sessionId && void fetchNetBox(dispatch, nb.sessionId, false)}
+                onClick={() => fetchFrom(false)}
               >
                 Fetch all statuses
               </button>
@@ -107,6 +170,7 @@ export function NetBoxSyncStep({
           </>
         )}
         {fetchError}
+        {trustDialog}
       </div>
     );
   }
@@ -134,7 +198,7 @@ export function NetBoxSyncStep({
           className="button"
           data-testid="netbox-refetch"
           disabled={nb.fetching || !nb.sessionId}
-          onClick={() => nb.sessionId && void fetchNetBox(dispatch, nb.sessionId, true)}
+          onClick={() => fetchFrom(true)}
         >
           {nb.fetching ? 'Fetching…' : 'Re-fetch'}
         </button>
@@ -196,6 +260,11 @@ export function NetBoxSyncStep({
               {p.changed.map((c) => (
                 <li key={c.device_id} className="netbox-card" data-testid={`netbox-changed-${c.device_id}`}>
                   <strong>{c.device_id}</strong>
+                  {c.refused && (
+                    <span className="import-status-refused" data-testid={`netbox-refused-${c.device_id}`} title={c.refused}>
+                      can’t apply as a whole: {c.refused}
+                    </span>
+                  )}
                   {c.changes.map((f) => (
                     <label key={f.field} className="netbox-change">
                       <input
@@ -258,6 +327,7 @@ export function NetBoxSyncStep({
             </>
           ))}
       </div>
+      {trustDialog}
     </div>
   );
 }

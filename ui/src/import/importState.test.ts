@@ -192,6 +192,19 @@ describe('the wizard state', () => {
     expect(s.rows.map((r) => r.auth)).toEqual(['lab', 'mine']);
   });
 
+  it('a row the inventory would refuse starts excluded, keeps its reason as its error once included, and an edit clears it', () => {
+    const reason = "host of device 'b' 'b\\u000Ax' holds the control or line-separator character U+000A";
+    let s = { ...initialImportState(), rows: rowsFromPreview([previewRow('a'), previewRow('b', { refused: reason })]) };
+    expect(s.rows.map((r) => [r.include, r.refused])).toEqual([
+      [true, null],
+      [false, reason],
+    ]);
+    s = importReducer(s, { type: 'TOGGLE_INCLUDE', key: '1' });
+    expect(validateImportRows(s.rows, []).get('1')).toEqual([reason, 'Pick an auth profile']);
+    s = importReducer(s, { type: 'PATCH_ROW', key: '1', patch: { host: '10.0.0.2' } });
+    expect(validateImportRows(s.rows, []).get('1')).toEqual(['Pick an auth profile']);
+  });
+
   it('bulk changes touch the selected rows only', () => {
     let s = { ...initialImportState(), rows: rowsFromPreview([previewRow('a'), previewRow('b'), previewRow('c')]) };
     s = importReducer(s, { type: 'SELECT_KEYS', keys: ['0', '2'] });

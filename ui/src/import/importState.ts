@@ -44,6 +44,8 @@ export interface PreviewRow {
   jump_host: string | null;
   identity_key: string;
   collides: boolean;
+  // Why the inventory would refuse the row, or null.
+  refused?: string | null;
 }
 
 export interface ImportIdentityMeta {
@@ -76,6 +78,9 @@ export interface ImportRow {
   // Rows from a NetBox preview carry the device's link and tags.
   netboxId?: string | null;
   tags?: string[];
+  // The core's reason the inventory would refuse this row as read; an edit of
+  // the row clears it.
+  refused?: string | null;
 }
 
 export interface ImportState {
@@ -105,6 +110,7 @@ export interface NetBoxCandidate {
   group: string | null;
   tags: string[];
   collides: boolean;
+  refused?: string | null;
 }
 
 export type NetBoxField = 'host' | 'vendor' | 'group';
@@ -119,6 +125,7 @@ export interface NetBoxChanged {
   device_id: string;
   netbox_id: string;
   changes: NetBoxFieldChange[];
+  refused?: string | null;
 }
 
 export interface NetBoxStale {
@@ -216,7 +223,7 @@ export const initialImportState = (): ImportState => ({
 export function rowsFromNetBox(candidates: NetBoxCandidate[], defaultAuth: string): ImportRow[] {
   return candidates.map((c) => ({
     key: `nb-${c.netbox_id}`,
-    include: !c.collides,
+    include: !c.collides && !c.refused,
     id: c.proposed_device_id,
     host: c.host,
     port: 22,
@@ -228,6 +235,7 @@ export function rowsFromNetBox(candidates: NetBoxCandidate[], defaultAuth: strin
     jumpHost: null,
     netboxId: c.netbox_id,
     tags: c.tags,
+    refused: c.refused ?? null,
   }));
 }
 
@@ -236,7 +244,7 @@ const patchNetBox = (s: ImportState, patch: Partial<NetBoxState>): ImportState =
 export function rowsFromPreview(rows: PreviewRow[]): ImportRow[] {
   return rows.map((r, i) => ({
     key: String(i),
-    include: !r.collides,
+    include: !r.collides && !r.refused,
     id: r.id,
     host: r.host,
     port: r.port,
@@ -246,6 +254,7 @@ export function rowsFromPreview(rows: PreviewRow[]): ImportRow[] {
     identityKey: r.identity_key,
     username: r.username,
     jumpHost: r.jump_host,
+    refused: r.refused ?? null,
   }));
 }
 
@@ -278,7 +287,7 @@ export function importReducer(s: ImportState, a: ImportAction): ImportState {
         step: 'preview',
       };
     case 'PATCH_ROW':
-      return mapRows(s, (r) => (r.key === a.key ? { ...r, ...a.patch } : r));
+      return mapRows(s, (r) => (r.key === a.key ? { ...r, ...a.patch, refused: null } : r));
     case 'TOGGLE_INCLUDE':
       return mapRows(s, (r) => (r.key === a.key ? { ...r, include: !r.include } : r));
     case 'TOGGLE_SELECT': {
@@ -307,7 +316,8 @@ export function importReducer(s: ImportState, a: ImportAction): ImportState {
       return patchNetBox(s, { fetching: true, fetchError: null });
     case 'NETBOX_FETCH_OK': {
       const changeAccepts: NetBoxState['changeAccepts'] = {};
-      for (const c of a.preview.changed) changeAccepts[c.device_id] = Object.fromEntries(c.changes.map((f) => [f.field, true]));
+      // A change the inventory would refuse as a whole starts with nothing accepted.
+      for (const c of a.preview.changed) changeAccepts[c.device_id] = Object.fromEntries(c.changes.map((f) => [f.field, !c.refused]));
       const staleActions: NetBoxState['staleActions'] = {};
       for (const d of a.preview.stale) staleActions[d.device_id] = 'keep';
       return {
@@ -351,7 +361,8 @@ export function validateImportRows(rows: ImportRow[], existingIds: Iterable<stri
   const out = new Map<string, string[]>();
   for (const r of rows) {
     if (!r.include) continue;
-    const errors: string[] = [];
+    // What the inventory would refuse comes first: no later check can pass it.
+    const errors: string[] = r.refused ? [r.refused] : [];
     if (r.id === '') errors.push('Name is required');
     else if (!NAME_RE.test(r.id)) errors.push('Name allows letters, digits, _ and - only');
     else if ((counts.get(r.id) ?? 0) > 1) errors.push('Duplicate name within this import');
