@@ -9,6 +9,7 @@
 #include "core/json_text.hpp"
 #include "core/try.hpp"
 #include "core/utf8.hpp"
+#include "http/url.hpp"
 
 namespace corvane::app::api_sessions {
 
@@ -169,7 +170,20 @@ asio::awaitable<std::expected<Json, std::string>> list_api_sessions(State state)
     co_return co_await state->inventory->with_read(std::move(work));
 }
 
+// A user name or password in a base URL would be written to the inventory
+// and listed in the clear; the session's authentication settings are where a
+// credential goes, kept in the keyring.
+std::expected<void, std::string> refuse_credentials_in_url(const inv::ApiSessionInput& input) {
+    if (!input.base_url) return {};
+    auto url = http::Url::parse(core::trim_unicode_space(*input.base_url));
+    if (!url || (url->username().empty() && !url->password())) return {};
+    return std::unexpected(std::string(
+        "the base URL holds a user name or password — remove it from the URL and set the credential in "
+        "the session's authentication settings, where it is kept in the keyring"));
+}
+
 Reply add_api_session(State state, inv::ApiSessionInput input) {
+    CO_TRY_VOID(refuse_credentials_in_url(input));
     std::optional<inv::SecretRef> secret;
     if (needs_secret(input.auth)) {
         if (!input.secret)
@@ -183,6 +197,7 @@ Reply add_api_session(State state, inv::ApiSessionInput input) {
 }
 
 Reply update_api_session(State state, std::string id, inv::ApiSessionInput input) {
+    CO_TRY_VOID(refuse_credentials_in_url(input));
     std::optional<inv::SecretRef> secret;
     if (needs_secret(input.auth)) {
         if (input.secret) {

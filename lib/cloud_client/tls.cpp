@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -54,12 +55,20 @@ std::string host_key(std::string_view host, std::optional<std::uint16_t> port) {
     return key;
 }
 
+std::string PinAwareVerifier::terms(const std::string& host, std::uint16_t port) const {
+    auto pinned = m_pins->get(host_key(host, port));
+    if (!pinned) return {};
+    return std::string(reinterpret_cast<const char*>(pinned->data()), pinned->size());
+}
+
 bool PinAwareVerifier::accept_rejected(const std::string& host, std::uint16_t port,
-                                       std::span<const unsigned char> leaf_der) {
-    const std::string key = host_key(host, port);
+                                       std::span<const unsigned char> leaf_der, const std::string& terms) {
     const CertDigest digest = cert_sha256(leaf_der);
-    if (auto pinned = m_pins->get(key); pinned && *pinned == digest) return true;
-    m_rejected->set(key, digest);
+    if (terms.size() == digest.size() &&
+        std::equal(digest.begin(), digest.end(), terms.begin(),
+                   [](unsigned char d, char t) { return d == static_cast<unsigned char>(t); }))
+        return true;
+    m_rejected->set(host_key(host, port), digest);
     return false;
 }
 

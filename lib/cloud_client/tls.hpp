@@ -42,16 +42,19 @@ CertDigest cert_sha256(std::span<const unsigned char> der);
 // brackets) so that a pin holds for that one service of the host.
 std::string host_key(std::string_view host, std::optional<std::uint16_t> port = std::nullopt);
 
-// Accepts a certificate the machine's store rejected when the pin table maps
-// the host and port to that certificate's digest; otherwise records the digest as the
-// host's last rejected one. A pin only adds trust.
+// Accepts a certificate the machine's store rejected when the pin the table
+// held for the host and port as the request was prepared is that
+// certificate's digest; otherwise records the digest as the host's last
+// rejected one. A pin only adds trust.
 class PinAwareVerifier final : public http::ServerCertVerifier {
 public:
     PinAwareVerifier(std::shared_ptr<HostDigestTable> pins, std::shared_ptr<HostDigestTable> rejected)
         : m_pins(std::move(pins)), m_rejected(std::move(rejected)) {}
 
-    bool accept_rejected(const std::string& host, std::uint16_t port,
-                         std::span<const unsigned char> leaf_der) override;
+    // The pinned digest's bytes, or empty without a pin.
+    std::string terms(const std::string& host, std::uint16_t port) const override;
+    bool accept_rejected(const std::string& host, std::uint16_t port, std::span<const unsigned char> leaf_der,
+                         const std::string& terms) override;
     std::string debug() const { return "PinAwareVerifier { inner, pins, rejected }"; }
 
 private:

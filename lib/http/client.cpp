@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -74,8 +75,8 @@ std::string_view trim(std::string_view s) {
 // (producer) and the reader; the rest belong to the strand.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    Transfer(std::shared_ptr<Multi> multi, Request request)
-        : m_multi(std::move(multi)), m_request(std::move(request)) {
+    Transfer(std::shared_ptr<Multi> multi, Request request, std::string terms)
+        : m_multi(std::move(multi)), m_request(std::move(request)), m_terms(std::move(terms)) {
         auto [tx, rx] = rt::Watch<std::uint64_t>::channel(0);
         m_signal_tx.emplace(std::move(tx));
         m_signal_rx.emplace(std::move(rx));
@@ -151,6 +152,8 @@ private:
     char m_error_buffer[CURL_ERROR_SIZE];
     bool m_connected = false;
     std::shared_ptr<ServerCertVerifier> m_verifier;
+    // The verifier's terms for this request, which also chose its pool.
+    std::string m_terms;
     std::string m_host;
     std::uint16_t m_port = 0;
     std::optional<rt::Watch<std::uint64_t>::Sender> m_signal_tx;
@@ -361,7 +364,14 @@ std::expected<void, HttpError> Transfer::prepare(const ClientConfig& config) {
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     set(CURLOPT_WRITEDATA, this);
 
-    if (m_request.method == "GET") {
+    // The body goes out as the request gives it: a GET or HEAD only when it
+    // has one, every other method always, so that an empty one is announced
+    // with "Content-Length: 0" rather than left for the server to guess.
+    const bool bodiless = m_request.method == "GET" || m_request.method == "HEAD";
+    if (m_request.method == "HEAD" && !m_request.body.empty())
+        return std::unexpected(
+            HttpError(HttpErrorKind::InvalidRequest, "a HEAD request cannot carry a body"));
+    if (m_request.method == "GET" && m_request.body.empty()) {
         set(CURLOPT_HTTPGET, 1L);
     } else {
         if (m_request.method == "POST") {
@@ -370,7 +380,7 @@ std::expected<void, HttpError> Transfer::prepare(const ClientConfig& config) {
             set(CURLOPT_CUSTOMREQUEST, m_request.method.c_str());
         }
         if (m_request.method == "HEAD") set(CURLOPT_NOBODY, 1L);
-        if (!m_request.body.empty() || m_request.method == "POST") {
+        if (!bodiless || !m_request.body.empty()) {
             set(CURLOPT_POSTFIELDS, m_request.body.data());
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.body.size()));
         }
@@ -448,8 +458,8 @@ int Transfer::on_verify(X509_STORE_CTX* store, void* self) {
     unsigned char* der = nullptr;
     const int len = i2d_X509(leaf, &der);
     if (len <= 0) return 0;
-    const bool accept =
-        t->m_verifier->accept_rejected(t->m_host, t->m_port, {der, static_cast<std::size_t>(len)});
+    const bool accept = t->m_verifier->accept_rejected(t->m_host, t->m_port,
+                                                       {der, static_cast<std::size_t>(len)}, t->m_terms);
     OPENSSL_free(der);
     if (!accept) return 0;
     X509_STORE_CTX_set_error(store, X509_V_OK);
@@ -555,18 +565,35 @@ void Transfer::complete(CURLcode result) {
     signal();
 }
 
+// Pools kept for verifier terms other than none; past this many, the idle
+// ones are let go.
+constexpr std::size_t max_term_pools = 16;
+
 struct ClientShared {
     ClientConfig config;
     std::mutex mutex;
+    // The pool of requests for which the verifier has no terms (or there is no
+    // verifier).
     std::shared_ptr<Multi> multi;
+    // One pool per set of verifier terms: libcurl reuses a connection (and a
+    // TLS session) only within its own pool, and knows nothing of what a
+    // verify callback accepted.
+    std::map<std::string, std::shared_ptr<Multi>> term_pools;
     // The loop chosen before the pool exists: the pool, and libcurl's global
     // set-up with it, waits for the first request.
     std::optional<asio::any_io_executor> loop;
 
-    std::shared_ptr<Multi> multi_for(const asio::any_io_executor& ex) {
+    std::shared_ptr<Multi> multi_for(const asio::any_io_executor& ex, const std::string& terms) {
         std::lock_guard lock(mutex);
         if (!multi) multi = std::make_shared<Multi>(loop ? *loop : ex);
-        return multi;
+        if (terms.empty()) return multi;
+        if (auto it = term_pools.find(terms); it != term_pools.end()) return it->second;
+        if (term_pools.size() >= max_term_pools)
+            // Held by nothing but this map: no transfer runs on it.
+            std::erase_if(term_pools, [](const auto& entry) { return entry.second.use_count() == 1; });
+        auto pool = std::make_shared<Multi>(multi->loop());
+        term_pools.emplace(terms, pool);
+        return pool;
     }
 
     asio::any_io_executor loop_for(const asio::any_io_executor& fallback) {
@@ -627,8 +654,18 @@ asio::any_io_executor Client::executor(const asio::any_io_executor& fallback) co
 
 asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
     auto ex = co_await asio::this_coro::executor;
-    auto multi = m_shared->multi_for(ex);
-    auto transfer = std::make_shared<detail::Transfer>(multi, std::move(request));
+    std::string terms;
+    if (const auto& verifier = m_shared->config.tls.verifier) {
+        auto host = url_host(request.url);
+        auto port = url_port(request.url);
+        if (!host || !port)
+            co_return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "malformed URL"));
+        if (host->size() > 1 && host->front() == '[' && host->back() == ']')
+            *host = host->substr(1, host->size() - 2);
+        terms = verifier->terms(*host, *port);
+    }
+    auto multi = m_shared->multi_for(ex, terms);
+    auto transfer = std::make_shared<detail::Transfer>(multi, std::move(request), std::move(terms));
     if (auto r = transfer->prepare(m_shared->config); !r) co_return std::unexpected(r.error());
     // From here on the response owns the transfer: leaving early aborts it.
     Response response(transfer);

@@ -56,10 +56,17 @@ enum class TrustAnchors {
 class ServerCertVerifier {
 public:
     virtual ~ServerCertVerifier() = default;
+    // What the verifier would accept for `host`:`port` beyond the anchors, as
+    // text, read once when a request is prepared. Connections are pooled apart
+    // per text: a connection accepted under one set of terms is never reused
+    // by a request made under others (a changed pin, say), and its handshake is
+    // judged by the terms read for it, not by whatever holds later.
+    virtual std::string terms(const std::string& host, std::uint16_t port) const = 0;
     // `host` and `port` are the request's as libcurl reads them (IPv6 without
-    // brackets); `leaf_der` is the server's own certificate. True accepts.
+    // brackets); `leaf_der` is the server's own certificate; `terms` what
+    // terms() gave for this request. True accepts.
     virtual bool accept_rejected(const std::string& host, std::uint16_t port,
-                                 std::span<const unsigned char> leaf_der) = 0;
+                                 std::span<const unsigned char> leaf_der, const std::string& terms) = 0;
 };
 
 struct TlsSettings {

@@ -108,6 +108,67 @@ TEST_F(ClientTest, RedirectIsReturnedNotFollowedAndNoExpectOrAcceptIsAdded) {
     EXPECT_EQ(seen.find("Content-Type")->second, "application/json");
 }
 
+// What arrives is what the request said: a GET keeps a body it was given, and
+// an empty body of a method that may carry one is announced as such.
+TEST_F(ClientTest, BodiesAreSentAsGivenAndEmptyOnesAnnounced) {
+    struct Seen {
+        std::string method, body, length;
+    };
+    std::mutex seen_mutex;
+    std::vector<Seen> seen;
+    const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back({req.method, req.body,
+                        req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "none"});
+        res.set_content("ok", "text/plain");
+    };
+    m_fake.server().Get("/x", record);
+    m_fake.server().Put("/x", record);
+    m_fake.server().Delete("/x", record);
+    m_fake.server().Patch("/x", record);
+    m_fake.server().Post("/x", record);
+    m_fake.start();
+    struct Case {
+        const char* method;
+        const char* body;
+        const char* length;
+    };
+    const Case cases[] = {
+        {"GET", "", "none"},
+        {"GET", R"({"q":1})", "7"},
+        {"PUT", "", "0"},
+        {"DELETE", "", "0"},
+        {"PATCH", "", "0"},
+        {"POST", "", "0"},
+        {"DELETE", R"({"id":2})", "8"},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.body);
+        Request r = get(m_fake.url("/x"));
+        r.method = c.method;
+        r.body = c.body;
+        auto status = run([&]() -> asio::awaitable<long> {
+            auto response = co_await client.send(std::move(r));
+            co_return response ? response->status() : -1;
+        }());
+        ASSERT_EQ(status, 200);
+        std::lock_guard lock(seen_mutex);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().method, c.method);
+        EXPECT_EQ(seen.back().body, c.body);
+        EXPECT_EQ(seen.back().length, c.length);
+    }
+    Request head = get(m_fake.url("/x"));
+    head.method = "HEAD";
+    head.body = "x";
+    auto refused = run([&]() -> asio::awaitable<std::string> {
+        auto response = co_await client.send(std::move(head));
+        co_return response ? std::string("sent") : response.error().message();
+    }());
+    EXPECT_THAT(refused, HasSubstr("a HEAD request cannot carry a body"));
+}
+
 // Bodies past the reader's 1 MiB pause, gathered whole or cut at a cap: a cap
 // the transfer did not take as its own pause would leave the reader waiting.
 TEST_F(ClientTest, CappedReadGathersTheBodyOrCutsIt) {

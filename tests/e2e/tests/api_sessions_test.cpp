@@ -184,6 +184,82 @@ private:
     test_peers::Child m_child;
 };
 
+// A controller over TLS with a self-signed certificate made for the test, that
+// keeps its connections open and records the API key of every request.
+class TlsRecordingController {
+public:
+    explicit TlsRecordingController(const fs::path& folder) {
+        const std::string key = (folder / "tls-key.pem").string();
+        const std::string cert = (folder / "tls-cert.pem").string();
+        sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
+           "-addext 'subjectAltName=IP:127.0.0.1' -keyout '" +
+           key + "' -out '" + cert + "' 2>/dev/null");
+        sha256 = sh("openssl x509 -in '" + cert + "' -outform DER | sha256sum").substr(0, 64);
+        m_server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        // Pooled connections stay usable however slowly the test goes on.
+        m_server->set_keep_alive_timeout(300);
+        m_server->set_keep_alive_max_count(100000);
+        m_server->Get("/api/sites", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_keys.push_back(req.get_header_value("X-API-KEY"));
+            }
+            res.set_content(R"({"data":[]})", "application/json");
+        });
+        port = m_server->bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TlsRecordingController() {
+        m_server->stop();
+        m_thread.join();
+    }
+
+    std::vector<std::string> keys() const {
+        std::lock_guard lock(m_mutex);
+        return m_keys;
+    }
+
+    int port = 0;
+    std::string sha256;
+
+private:
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_keys;
+};
+
+// Two sessions of one controller, one pinned to its certificate and one to
+// another: a connection the first opened is never lent to the second, whose
+// key therefore never reaches a server its pin refuses.
+TEST_F(ApiE2E, APinHoldsOnPooledConnectionsToo) {
+    TlsRecordingController server(dir.path());
+    const std::string base =
+        "kind = \"generic\"\nbase_url = \"https://127.0.0.1:" + std::to_string(server.port) + "/api/\"";
+    const std::string other_pin(64, 'e');
+    write_inventory(api_session("trusting", base + "\npinned_cert_sha256 = \"" + server.sha256 + "\"",
+                                "{ scheme = \"api_key\" }", "{ backend = \"env\", var = \"KEY_A\" }") +
+                    api_session("wary", base + "\npinned_cert_sha256 = \"" + other_pin + "\"",
+                                "{ scheme = \"api_key\" }", "{ backend = \"env\", var = \"KEY_B\" }"));
+    start({{"KEY_A", "key-of-trusting"}, {"KEY_B", "key-of-wary"}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto ok = request("trusting", "GET", "sites");
+        ASSERT_THAT(ok, Succeeds());
+        EXPECT_EQ((*ok)["status"], 200);
+        EXPECT_THAT(request("wary", "GET", "sites"), FailsWith(StartsWith("HTTP transport error: ")));
+        EXPECT_THAT(d().call("api_pending_cert", {{"id", "wary"}}), HasValue(Json(server.sha256)));
+    }
+    EXPECT_THAT(server.keys(), ::testing::Each(std::string("key-of-trusting")));
+    EXPECT_EQ(server.keys().size(), 2u);
+
+    // Trusting the certificate for the wary session is what lets its key go.
+    ASSERT_THAT(d().call("api_trust_cert", {{"id", "wary"}, {"sha256Hex", server.sha256}}), Succeeds());
+    ASSERT_THAT(request("wary", "GET", "sites"), Succeeds());
+    EXPECT_EQ(server.keys().back(), "key-of-wary");
+}
+
 TEST_F(ApiE2E, ASelfSignedControllerIsTrustedOnlyThroughItsConfirmedPin) {
     OpenSslServer server(dir.path());
     ASSERT_TRUE(http::testing::loopback_accepts(server.port));
@@ -358,6 +434,23 @@ TEST_F(ApiE2E, TheCatalogueRefusesWithoutTouchingTheFileAndKeepsPinsAndReference
     }
     EXPECT_THAT(d().call("add_api_session", {{"input", refused[1]}}),
                 FailsWith("a secret reference is required for this auth scheme"));
+
+    // A password in the URL would be written to the file and listed in the clear.
+    const std::string credentials_refused =
+        "the base URL holds a user name or password — remove it from the URL and set the credential in the "
+        "session's authentication settings, where it is kept in the keyring";
+    for (const char* url : {"https://admin:Secr3t-pw@ctrl.example/api/", "https://admin@ctrl.example/",
+                            "https://:Secr3t-pw@ctrl.example/", " HTTPS://admin:Secr3t-pw@ctrl.example "}) {
+        SCOPED_TRACE(url);
+        Json input = keyring_input;
+        input["id"] = "with-password";
+        input["base_url"] = url;
+        EXPECT_THAT(d().call("add_api_session", {{"input", input}}), FailsWith(credentials_refused));
+        input["id"] = "kr";
+        EXPECT_THAT(d().call("update_api_session", {{"id", "kr"}, {"input", input}}),
+                    FailsWith(credentials_refused));
+        EXPECT_EQ(read_file(dir / "corvane.toml"), before);
+    }
 
     ASSERT_THAT(d().call("enroll_api_session_secret", {{"apiSessionId", "kr"}, {"value", "enrolled-key"}}),
                 Succeeds());
