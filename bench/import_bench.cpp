@@ -1,5 +1,6 @@
-// The CSV import preview of a 64 MiB file (about 870k rows), in process from
-// the file to the preview record, against Python's csv.reader over the same
+// The CSV import preview of the largest table a preview takes (as many rows
+// as the inventory could hold, about 5.6 MiB), in process from the file to
+// the preview record, against Python's csv.reader over the same
 // file in the same run (the floor the figure is judged by): at most 1.0x.
 // One run of each, judged on CPU time; the wall times are printed beside it,
 // so a busy machine shows as wall time well above CPU time.
@@ -32,12 +33,12 @@ double cpu_seconds(int who) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Rows shaped like an export: quoted fields now and then, every column used.
+// Rows shaped like an export, as many as a preview takes: quoted fields now and then, every column used.
 void write_csv(const fs::path& path, std::uint64_t bytes) {
     std::ofstream out(path, std::ios::binary);
     out << "name,host,port,username,vendor,group,key_path\n";
     std::uint64_t written = 46;
-    for (std::uint64_t i = 0;; ++i) {
+    for (std::uint64_t i = 0; i < import::max_preview_rows; ++i) {
         const auto row =
             fmt::format("sw-{0:07},10.{1}.{2}.{3},{4},netops,arista_eos,\"dc{1}/row, {2}\",/keys/id_{5}\n", i,
                         (i >> 16) & 255, (i >> 8) & 255, i & 255, 22 + i % 3, i % 7);

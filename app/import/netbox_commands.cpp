@@ -33,12 +33,24 @@ void to_json(Json& out, const NetBoxSyncSummary& s) {
 asio::awaitable<std::expected<imp::NetBoxDevices, std::string>> fetch_netbox_devices(
     const AppState& state, const api::Endpoint& endpoint, const api::AppliedAuth& auth, bool active_only) {
     const std::string_view filter = active_only ? "&status=active" : "";
-    imp::NetBoxPageReader reader;
+    // The session's base URL may be NetBox's REST root (…/api/) or the address
+    // a user copies from the browser: the device list lies under its api/.
+    const std::string_view api_root = endpoint.base().pathname().ends_with("/api/") ? "" : "api/";
+    // The device limit holds however the pages are cut: an instance that
+    // ignores limit= and sends everything on one page is read no further.
+    constexpr std::size_t max_devices = netbox_max_pages * netbox_page_size;
+    imp::NetBoxPageReader reader(max_devices);
+    const auto limit_warning = [] {
+        return fmt::format(
+            "stopped after {} devices — NetBox reports more; refine with the active-only filter or sync in "
+            "stages",
+            netbox_max_pages * netbox_page_size);
+    };
     std::optional<std::string> fetch_warning;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < netbox_max_pages; ++i) {
         const std::size_t page = i + 1;
-        auto path = fmt::format("dcim/devices/?limit={}&offset={}&fields={}{}", netbox_page_size,
+        auto path = fmt::format("{}dcim/devices/?limit={}&offset={}&fields={}{}", api_root, netbox_page_size,
                                 i * netbox_page_size, netbox_device_fields, filter);
         const api::HeaderPairs no_headers;
         auto sent = co_await state.api_client->send_human(endpoint, "GET", std::move(path), no_headers,
@@ -60,13 +72,13 @@ asio::awaitable<std::expected<imp::NetBoxDevices, std::string>> fetch_netbox_dev
         const auto read = reader.add_page_text(sent->body);
         if (read == imp::NetBoxPageReader::PageText::invalid)
             co_return std::unexpected(fmt::format("NetBox page {} was not valid JSON", page));
+        if (reader.full() ||
+            (read == imp::NetBoxPageReader::PageText::more && reader.devices() >= max_devices)) {
+            fetch_warning = limit_warning();
+            break;
+        }
         if (read == imp::NetBoxPageReader::PageText::last) break;
-        if (page == netbox_max_pages)
-            fetch_warning = fmt::format(
-                "stopped after {} devices — NetBox reports more; refine with the active-only filter or sync "
-                "in "
-                "stages",
-                netbox_max_pages * netbox_page_size);
+        if (page == netbox_max_pages) fetch_warning = limit_warning();
     }
     auto parsed = std::move(reader).take();
     if (fetch_warning) parsed.warnings.insert(parsed.warnings.begin(), std::move(*fetch_warning));

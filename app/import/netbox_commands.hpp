@@ -5,6 +5,7 @@
 // apply_netbox_sync applies the user's choices in one all-or-nothing
 // inventory edit. NetBox itself is never written.
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct NetBoxApplyPayload {
 
     static std::expected<NetBoxApplyPayload, std::string> read_json(const JsonInput& v);
     static constexpr std::string_view kind_name = "NetBoxApplyPayload";
+    // Each refused when given twice: which of two lists to apply is no guess to make.
+    static constexpr std::array<std::string_view, 3> field_names{"adds", "updates", "deletes"};
 };
 
 void add_netbox_commands(std::vector<Command>& c);

@@ -140,7 +140,7 @@ std::expected<std::vector<std::string>, ImportError> read_csv(std::string_view t
     const std::size_t group_col = locate(headers, {"group"});
     const std::size_t key_col = locate(headers, {"key_path", "identity_file", "identityfile"});
 
-    std::vector<std::string> warnings;
+    WarningList warnings;
     // A located field, trimmed; missing or empty counts as absent.
     auto field = [&records](std::size_t col) -> std::optional<std::string_view> {
         if (col == none || col >= records.size()) return std::nullopt;
@@ -159,7 +159,7 @@ std::expected<std::vector<std::string>, ImportError> read_csv(std::string_view t
             return std::unexpected(ImportError::csv(fmt::format("row {}: {}", row, records.error())));
         const auto host = field(host_col);
         if (!host) {
-            warnings.push_back(fmt::format("row {}: skipped (no host)", row));
+            warnings.add([row] { return fmt::format("row {}: skipped (no host)", row); });
             continue;
         }
         ImportedConnection c;
@@ -172,17 +172,19 @@ std::expected<std::vector<std::string>, ImportError> read_csv(std::string_view t
         c.group = owned(field(group_col));
         if (const auto key = field(key_col)) c.key_path = expand_tilde(*key);
         c.auth = c.key_path ? AuthKind::public_key_file : AuthKind::unknown;
-        sink(std::move(c));
+        if (!sink(std::move(c))) break;
     }
-    return warnings;
+    return std::move(warnings).take();
 }
 
 ImportResult parse_csv(std::string_view text) {
     ParsedImport out;
     // Reserving once spares a large table the moves of a growing list.
     out.connections.reserve(record_estimate(text));
-    auto warnings =
-        read_csv(text, [&out](ImportedConnection&& c) { out.connections.push_back(std::move(c)); });
+    auto warnings = read_csv(text, [&out](ImportedConnection&& c) {
+        out.connections.push_back(std::move(c));
+        return true;
+    });
     if (!warnings) return std::unexpected(std::move(warnings.error()));
     out.warnings = std::move(*warnings);
     return out;

@@ -55,8 +55,18 @@ std::string ImportError::message() const {
             return fmt::format("XML parse error: {}", m_detail);
         case Kind::NothingFound:
             break;
+        case Kind::TooMany:
+            return fmt::format(
+                "the file holds more than {} connections, more than the inventory can hold — split it and "
+                "import it in parts",
+                m_detail);
     }
     return fmt::format("nothing importable found: {}", m_detail);
+}
+
+std::vector<std::string> WarningList::take() && {
+    if (m_unlisted > 0) m_list.push_back(fmt::format("… and {} more warnings like these", m_unlisted));
+    return std::move(m_list);
 }
 
 ImportResult parse(ImportSource source, std::string_view text) {

@@ -44,6 +44,27 @@ struct ImportedConnection {
     bool operator==(const ImportedConnection&) const = default;
 };
 
+// The warnings of one reading. Past the first max_listed_warnings they are
+// counted, not kept: a hostile file could otherwise bring one per few bytes.
+inline constexpr std::size_t max_listed_warnings = 1000;
+class WarningList {
+public:
+    // `make` gives the warning's text; it is called only while the list has room.
+    template <class Make>
+    void add(Make&& make) {
+        if (m_list.size() < max_listed_warnings)
+            m_list.push_back(make());
+        else
+            ++m_unlisted;
+    }
+    // The list, closed by one line that counts the warnings left out.
+    std::vector<std::string> take() &&;
+
+private:
+    std::vector<std::string> m_list;
+    std::size_t m_unlisted = 0;
+};
+
 struct ParsedImport {
     std::vector<ImportedConnection> connections;
     std::vector<std::string> warnings;
@@ -51,9 +72,11 @@ struct ParsedImport {
 
 class ImportError {
 public:
-    enum class Kind : std::uint8_t { Csv, Xml, NothingFound };
+    enum class Kind : std::uint8_t { Csv, Xml, NothingFound, TooMany };
 
     static ImportError csv(std::string detail) { return {Kind::Csv, std::move(detail)}; }
+    // More connections than `limit`, the most a preview holds.
+    static ImportError too_many(std::size_t limit) { return {Kind::TooMany, std::to_string(limit)}; }
     static ImportError xml(std::string detail) { return {Kind::Xml, std::move(detail)}; }
     static ImportError nothing_found(std::string detail) { return {Kind::NothingFound, std::move(detail)}; }
 
@@ -87,11 +110,16 @@ struct ImportIdentity {
 // The reader for `source`; only the OpenSSH reader never fails.
 ImportResult parse(ImportSource source, std::string_view text);
 
-ParsedImport parse_ssh_config(std::string_view text);
+// Stops once it holds more than `max_connections`.
+ParsedImport parse_ssh_config(std::string_view text, std::size_t max_connections);
+inline ParsedImport parse_ssh_config(std::string_view text) {
+    return parse_ssh_config(text, static_cast<std::size_t>(-1));
+}
 ImportResult parse_csv(std::string_view text);
 // The CSV reader handing over each connection as it is read, so that a large
-// table is never held twice; the warnings are the reply.
-using ConnectionSink = std::function<void(ImportedConnection&&)>;
+// table is never held twice; the warnings are the reply. A sink answering
+// false stops the reading there.
+using ConnectionSink = std::function<bool(ImportedConnection&&)>;
 std::expected<std::vector<std::string>, ImportError> read_csv(std::string_view text,
                                                               const ConnectionSink& sink);
 // How many records to make room for up front: one per line, but at most one

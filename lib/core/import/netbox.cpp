@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/import/import.hpp"
+#include "core/import/preview.hpp"
 #include "core/json_text.hpp"
 #include "core/utf8.hpp"
 
@@ -39,6 +40,23 @@ bool nested_too_deep(std::string_view text) {
     }
     return false;
 }
+
+// The tree as nlohmann builds it, but an integer too large for 64 bits is
+// kept as the text it was written as rather than rounded to a float: an id
+// beyond 2^64 must stay the id it is.
+class KeepLargeIntegers : public nlohmann::detail::json_sax_dom_parser<JsonInput> {
+public:
+    explicit KeepLargeIntegers(JsonInput& tree) : json_sax_dom_parser(tree, false) {}
+
+    bool number_float(double value, const std::string& text) {
+        const std::size_t digits = text.starts_with('-') ? 1 : 0;
+        if (text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos) {
+            std::string copy = text;
+            return json_sax_dom_parser::string(copy);
+        }
+        return json_sax_dom_parser::number_float(value, text);
+    }
+};
 
 const JsonInput* netbox_member(const JsonInput& value, const char* key) {
     if (!value.is_object()) return nullptr;
@@ -162,6 +180,10 @@ void NetBoxPageReader::add_page(const JsonInput& page) {
         return;
     }
     for (const auto& entry : *entries) {
+        if (m_out.devices.size() >= m_max_devices) {
+            m_full = true;
+            return;
+        }
         auto id = netbox_id_text(entry);
         if (!id) {
             m_out.warnings.push_back(
@@ -177,8 +199,9 @@ NetBoxPageReader::PageText NetBoxPageReader::add_page_text(std::string_view text
         ++m_page;
         return PageText::invalid;
     }
-    const JsonInput page = JsonInput::parse(text, nullptr, false);
-    if (page.is_discarded()) {
+    JsonInput page;
+    KeepLargeIntegers builder(page);
+    if (!JsonInput::sax_parse(text, &builder) || builder.is_errored()) {
         ++m_page;
         return PageText::invalid;
     }
@@ -245,10 +268,17 @@ NetBoxDiff diff(const std::vector<inventory::Device>& inventory, const std::vect
             }
             if (n.site && *n.site != d.group.value_or(""))
                 changes.push_back({"group", d.group.value_or(""), *n.site});
-            if (changes.empty())
+            if (changes.empty()) {
                 ++out.unchanged;
-            else
-                out.changed.push_back({d.id, n.id, std::move(changes)});
+                continue;
+            }
+            inventory::Device changed = d;
+            for (const auto& change : changes) {
+                if (change.field == "host") changed.host = change.incoming;
+                if (change.field == "vendor") changed.vendor = inventory::Vendor::from_tag(change.incoming);
+                if (change.field == "group") changed.group = change.incoming;
+            }
+            out.changed.push_back({d.id, n.id, std::move(changes), refusal_of(changed, std::nullopt)});
             continue;
         }
         if (!host) {
@@ -278,24 +308,33 @@ NetBoxDiff diff(const std::vector<inventory::Device>& inventory, const std::vect
 
 std::vector<NetBoxCandidateWire> unique_candidates(std::vector<NetBoxCandidate> candidates,
                                                    const std::vector<std::string>& existing_ids) {
-    const std::unordered_set<std::string_view> existing(existing_ids.begin(), existing_ids.end());
     std::unordered_set<std::string> taken(existing_ids.begin(), existing_ids.end());
+    // Where each base's suffix search goes on: the taken set only grows, so
+    // many devices of one name cost one step each, not a search from 2.
+    std::unordered_map<std::string, std::uint64_t> next_suffix;
     std::vector<NetBoxCandidateWire> out;
     out.reserve(candidates.size());
     for (auto& c : candidates) {
         std::string& p = c.proposed_device_id;
         if (taken.contains(p)) {
-            for (int n = 2; n <= 99; ++n) {
-                auto next = fmt::format("{}-{}", p, n);
-                if (!taken.contains(next)) {
-                    p = std::move(next);
-                    break;
-                }
-            }
+            auto& n = next_suffix.try_emplace(p, 2).first->second;
+            std::string next;
+            do next = fmt::format("{}-{}", p, n++);
+            while (taken.contains(next));
+            p = std::move(next);
         }
-        const bool collides = existing.contains(p);
-        taken.insert(p);
-        out.push_back({std::move(c), collides});
+        // Only a proposal that is still taken collides; with an unbounded
+        // suffix none is, but the mark stays true to what it says.
+        const bool collides = !taken.insert(p).second;
+        inventory::Device device;
+        device.id = p;
+        device.host = c.host;
+        device.vendor = inventory::Vendor::from_tag(c.vendor_tag);
+        device.group = c.group;
+        device.tags = c.tags;
+        device.netbox_id = c.netbox_id;
+        auto refused = refusal_of(device, std::nullopt);
+        out.push_back({std::move(c), collides, std::move(refused)});
     }
     return out;
 }
@@ -321,6 +360,7 @@ std::string NetBoxSyncPreview::json_text() const {
         out += R"(,"tags":)";
         append_netbox_strings(out, c.tags);
         field(R"(,"collides":)", new_devices[i].collides);
+        field(R"(,"refused":)", new_devices[i].refused);
         out += '}';
     }
     out += R"(],"changed":[)";
@@ -337,7 +377,9 @@ std::string NetBoxSyncPreview::json_text() const {
             field(R"(,"incoming":)", c.changes[j].incoming);
             out += '}';
         }
-        out += "]}";
+        out += ']';
+        field(R"(,"refused":)", c.refused);
+        out += '}';
     }
     out += R"(],"stale":[)";
     for (std::size_t i = 0; i < stale.size(); ++i) {

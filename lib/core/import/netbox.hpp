@@ -38,6 +38,10 @@ struct NetBoxDevices {
 // fetch keeps records rather than whole decoded pages.
 class NetBoxPageReader {
 public:
+    NetBoxPageReader() = default;
+    // Takes no device past the first `max_devices`, however the pages are cut.
+    explicit NetBoxPageReader(std::size_t max_devices) : m_max_devices(max_devices) {}
+
     void add_page(const JsonInput& page);
 
     enum class PageText { last, more, invalid };
@@ -47,9 +51,14 @@ public:
     PageText add_page_text(std::string_view text);
 
     std::size_t pages() const noexcept { return m_page; }
+    std::size_t devices() const noexcept { return m_out.devices.size(); }
+    // Entries were left out because the device limit was reached.
+    bool full() const noexcept { return m_full; }
     NetBoxDevices take() && { return std::move(m_out); }
 
 private:
+    std::size_t m_max_devices = static_cast<std::size_t>(-1);
+    bool m_full = false;
     std::size_t m_page = 0;
     NetBoxDevices m_out;
 };
@@ -85,6 +94,9 @@ struct NetBoxChange {
     std::string device_id;
     std::string netbox_id;
     std::vector<FieldChange> changes;
+    // Why the inventory would refuse the device with these changes; such a
+    // change is offered unselected.
+    std::optional<std::string> refused;
 };
 
 struct NetBoxStale {
@@ -106,10 +118,13 @@ NetBoxDiff diff(const std::vector<inventory::Device>& inventory, const std::vect
 struct NetBoxCandidateWire {
     NetBoxCandidate candidate;
     bool collides = false;
+    // Why the inventory would refuse the device; offered unselected.
+    std::optional<std::string> refused;
 };
 
 // Proposed ids made unique against the inventory's ids and each other: the
-// first free "-2" … "-99" suffix, else the id as it was, which then collides.
+// first free "-2", "-3", … suffix. Each candidate is checked as the inventory
+// would check the device it becomes.
 std::vector<NetBoxCandidateWire> unique_candidates(std::vector<NetBoxCandidate> candidates,
                                                    const std::vector<std::string>& existing_ids);
 

@@ -1,9 +1,13 @@
 #include "core/import/preview.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "core/inventory/mutator.hpp"
 #include "core/json_text.hpp"
 #include "core/memory.hpp"
+#include "core/one_line.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::core::import {
@@ -83,6 +87,34 @@ std::vector<std::string> propose_ids(const std::vector<ImportedConnection>& conn
     return ids;
 }
 
+std::optional<std::string> refusal_of(const inventory::Device& device,
+                                      const std::optional<std::string>& user) {
+    if (auto checked = inventory::mutator::check_device_fields(device); !checked)
+        return checked.error().message();
+    // The login lands in an auth profile, whose user is one line as well.
+    if (user)
+        if (auto c = first_line_breaking_character(*user))
+            return inventory::InventoryError::unsafe_text(
+                       fmt::format("user of device '{}'", escape_line_breaking(device.id)), *user, *c)
+                .message();
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> row_refusal(const ImportPreviewRow& row) {
+    inventory::Device device;
+    device.id = row.id;
+    device.host = row.host;
+    device.port = row.port;
+    device.vendor = inventory::Vendor::from_tag(row.vendor);
+    device.group = row.group;
+    device.jump_via = row.jump_host;
+    return refusal_of(device, row.username);
+}
+
+}  // namespace
+
 std::expected<ImportPreview, ImportError> build_preview(ImportSource source, std::string_view bytes) {
     // Valid UTF-8, the usual file, is read where it lies.
     std::string decoded;
@@ -94,17 +126,26 @@ std::expected<ImportPreview, ImportError> build_preview(ImportSource source, std
     IdentityAnalysis identities;
     IdProposer ids;
     const auto reserve = [&](std::size_t rows) {
+        rows = std::min(rows, max_preview_rows);
         preview.rows.reserve(rows);
         advise_huge_pages(preview.rows.data(), rows * sizeof(ImportPreviewRow));
         ids.reserve(rows);
     };
+    bool too_many = false;
     const auto add = [&](ImportedConnection&& c) {
+        if (preview.rows.size() >= max_preview_rows) {
+            too_many = true;
+            return false;
+        }
         std::string key = identity_key(c);
         identities.add(c, key);
         std::string id = ids.propose(c.name, c.host);
-        preview.rows.emplace_back(std::move(id), std::move(c.host), c.port, std::move(c.username),
-                                  c.vendor ? std::move(*c.vendor) : std::string("unknown"),
-                                  std::move(c.group), std::move(c.jump_host), std::move(key), false);
+        auto& row = preview.rows.emplace_back(std::move(id), std::move(c.host), c.port, std::move(c.username),
+                                              c.vendor ? std::move(*c.vendor) : std::string("unknown"),
+                                              std::move(c.group), std::move(c.jump_host), std::move(key),
+                                              false, std::nullopt);
+        row.refused = row_refusal(row);
+        return true;
     };
     if (source == ImportSource::csv) {
         reserve(record_estimate(text));
@@ -112,12 +153,16 @@ std::expected<ImportPreview, ImportError> build_preview(ImportSource source, std
         if (!warnings) return std::unexpected(std::move(warnings.error()));
         preview.warnings = std::move(*warnings);
     } else {
-        auto parsed = parse(source, text);
+        auto parsed = source == ImportSource::ssh_config
+                          ? ImportResult(parse_ssh_config(text, max_preview_rows))
+                          : parse(source, text);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         reserve(parsed->connections.size());
-        for (auto& c : parsed->connections) add(std::move(c));
+        for (auto& c : parsed->connections)
+            if (!add(std::move(c))) break;
         preview.warnings = std::move(parsed->warnings);
     }
+    if (too_many) return std::unexpected(ImportError::too_many(max_preview_rows));
     for (auto& identity : std::move(identities).take()) {
         preview.identities.push_back(ImportIdentityMeta{
             std::move(identity.key), std::move(identity.login), identity.count,
@@ -151,6 +196,7 @@ std::string ImportPreview::json_text() const {
         field(R"(,"jump_host":)", r.jump_host);
         field(R"(,"identity_key":)", r.identity_key);
         field(R"(,"collides":)", r.collides);
+        field(R"(,"refused":)", r.refused);
         out += '}';
     }
     out += R"(],"identities":[)";

@@ -15,11 +15,19 @@
 #include <vector>
 
 #include "core/import/import.hpp"
+#include "core/inventory/loader.hpp"
 #include "core/json.hpp"
 
 namespace corvane::core::import {
 
 inline constexpr std::uint64_t max_import_file_bytes = 67108864;
+// The fewest bytes one device takes in the inventory file as it is written
+// (`[[device]]` and its id, host, vendor and auth lines, each value one
+// character: 55 bytes).
+inline constexpr std::size_t min_device_entry_bytes = 55;
+// A preview never offers more devices than the inventory could hold: a file
+// with more is refused before its rows are built.
+inline constexpr std::size_t max_preview_rows = inventory::max_file_size / min_device_entry_bytes;
 
 struct ImportPreviewRow {
     std::string id;
@@ -31,7 +39,15 @@ struct ImportPreviewRow {
     std::optional<std::string> jump_host;
     std::string identity_key;
     bool collides = false;
+    // Why the inventory would refuse this row (a line break in its host, say);
+    // such a row is offered unselected.
+    std::optional<std::string> refused;
 };
+
+// The inventory's own check of a device made from these fields, with the
+// user the row's login would carry; the refusal's text, or none.
+std::optional<std::string> refusal_of(const inventory::Device& device,
+                                      const std::optional<std::string>& user);
 
 struct ImportIdentityMeta {
     std::string key;

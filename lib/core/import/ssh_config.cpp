@@ -1,6 +1,9 @@
 // The OpenSSH client configuration reader: one connection per Host block with
 // a concrete pattern. Only the given file is read (Include is counted, never
-// followed) and defaults from wildcard blocks are not applied.
+// followed) and defaults from wildcard blocks are not applied. A line is split
+// into its keyword and arguments as ssh itself splits it: "=" or white space
+// after the keyword, both kinds of quotes, backslash escapes, and a "#" that
+// starts an argument ends the line.
 
 #include <fmt/format.h>
 
@@ -12,7 +15,10 @@ namespace corvane::core::import {
 namespace {
 
 struct Block {
-    std::vector<std::string> patterns;
+    // The Host line's arguments as written after the keyword; its patterns are
+    // read from it when the block ends, so that a line of millions of patterns
+    // is never held as a list.
+    std::string patterns;
     std::optional<std::string> hostname;
     std::optional<std::string> user;
     std::optional<std::string> proxy_jump;
@@ -30,11 +36,65 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// As ssh reads a value: one pair of surrounding double quotes is not part of it.
-std::string unquote(std::string_view value) {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    return std::string(value);
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The arguments of a line, one at a time, as ssh splits them: blanks separate
+// them; "…" and '…' quote (also inside an argument: a"b c"d is one); a
+// backslash escapes a quote, a backslash, or (outside quotes) a blank; a "#"
+// at the start of an argument ends the line.
+class Arguments {
+public:
+    explicit Arguments(std::string_view text) : m_text(text) {}
+
+    // False at the end of the line, or when a quote is left open (ssh then
+    // refuses the line; `broken` tells the two apart).
+    bool next(std::string& out) {
+        out.clear();
+        const std::size_t n = m_text.size();
+        while (m_pos < n && is_blank(m_text[m_pos])) ++m_pos;
+        if (m_pos >= n || m_text[m_pos] == '#') return false;
+        char quote = 0;
+        for (; m_pos < n; ++m_pos) {
+            const char c = m_text[m_pos];
+            if (c == '\\' && m_pos + 1 < n) {
+                const char e = m_text[m_pos + 1];
+                if (e == '\'' || e == '"' || e == '\\' || (quote == 0 && e == ' ')) ++m_pos;
+                out.push_back(m_text[m_pos]);
+            } else if (quote == 0 && is_blank(c)) {
+                break;
+            } else if (quote == 0 && (c == '"' || c == '\'')) {
+                quote = c;
+            } else if (quote != 0 && c == quote) {
+                quote = 0;
+            } else {
+                out.push_back(c);
+            }
+        }
+        if (quote != 0) {
+            m_broken = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool broken() const { return m_broken; }
+
+private:
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    bool m_broken = false;
+};
+
+// The line's first argument; empty when it has none; none when its quotes do
+// not close.
+std::optional<std::string> first_argument(std::string_view value) {
+    Arguments args(value);
+    std::string out;
+    if (args.next(out)) return out;
+    if (args.broken()) return std::nullopt;
+    return std::string();
 }
 
 // HostName's own tokens: %h is the name the host was asked for, %% a percent sign.
@@ -58,23 +118,33 @@ bool is_concrete(std::string_view pattern) {
     return pattern.find_first_of("*?") == std::string_view::npos && !pattern.starts_with('!');
 }
 
-void push_block(const Block& block, ParsedImport& out) {
-    const std::string* first = nullptr;
-    for (const auto& p : block.patterns) {
+// A wildcard block's patterns are quoted back in its warning; a line longer
+// than this is cut there.
+constexpr std::size_t max_quoted_patterns = 200;
+
+void push_block(const Block& block, ParsedImport& out, WarningList& warnings) {
+    Arguments args(block.patterns);
+    std::optional<std::string> first;
+    std::string joined;
+    bool any = false;
+    for (std::string p; args.next(p);) {
+        any = true;
         if (is_concrete(p)) {
-            first = &p;
+            first = std::move(p);
             break;
+        }
+        if (joined.size() < max_quoted_patterns) {
+            if (!joined.empty()) joined.push_back(' ');
+            joined += p;
+        } else if (!joined.ends_with("\u2026")) {
+            joined += " \u2026";
         }
     }
     if (!first) {
-        if (block.patterns.empty()) return;
-        std::string joined;
-        for (const auto& p : block.patterns) {
-            if (!joined.empty()) joined.push_back(' ');
-            joined += p;
-        }
-        out.warnings.push_back(
-            fmt::format("skipped wildcard-only `Host {}` (a defaults block, not a host)", joined));
+        if (any)
+            warnings.add([&joined] {
+                return fmt::format("skipped wildcard-only `Host {}` (a defaults block, not a host)", joined);
+            });
         return;
     }
     ImportedConnection c;
@@ -88,66 +158,91 @@ void push_block(const Block& block, ParsedImport& out) {
     out.connections.push_back(std::move(c));
 }
 
+bool is_config_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
+
 }  // namespace
 
-ParsedImport parse_ssh_config(std::string_view text) {
+ParsedImport parse_ssh_config(std::string_view text, std::size_t max_connections) {
     ParsedImport out;
+    WarningList warnings;
     std::optional<Block> block;
     // After a Match line its lines belong to no Host block: they are skipped
     // until the next Host line.
     bool in_match = false;
     std::size_t includes = 0;
-    for (const auto line : trimmed_lines(text)) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // Line by line where the lines lie: a file of millions of short lines is
+    // never held as a list.
+    for (std::size_t pos = 0; pos <= text.size();) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        while (!line.empty() && is_config_space(line.back())) line.remove_suffix(1);
+        while (!line.empty() && is_config_space(line.front())) line.remove_prefix(1);
         if (line.empty() || line.front() == '#') continue;
 
-        std::string_view keyword;
-        std::string_view value;
-        const std::size_t eq = line.find('=');
-        std::size_t ws = 0;
-        while (ws < line.size() && !is_ascii_space(line[ws])) ++ws;
-        if (eq != std::string_view::npos && eq < ws) {
-            keyword = trim(line.substr(0, eq));
-            value = trim(line.substr(eq + 1));
-        } else {
-            keyword = line.substr(0, ws);
-            value = ws < line.size() ? trim(line.substr(ws + 1)) : std::string_view{};
-            // "HostName = x": ssh takes one "=" after the keyword's white space.
-            if (value.starts_with('=')) value = trim(value.substr(1));
+        // The keyword runs to a blank, a quote or "="; then blanks, one "=" and
+        // blanks again separate it from its arguments.
+        std::size_t k = 0;
+        while (k < line.size() && !is_config_space(line[k]) && line[k] != '"' && line[k] != '=') ++k;
+        const std::string_view keyword = line.substr(0, k);
+        std::string_view value = line.substr(k);
+        bool equals = false;
+        if (value.starts_with('=')) {
+            equals = true;
+            value.remove_prefix(1);
         }
+        while (!value.empty() && is_config_space(value.front())) value.remove_prefix(1);
+        if (!equals && value.starts_with('=')) {
+            value.remove_prefix(1);
+            while (!value.empty() && is_config_space(value.front())) value.remove_prefix(1);
+        }
+        if (keyword.empty()) continue;
 
         if (ascii_iequals(keyword, "include")) {
             ++includes;
             continue;
         }
         if (ascii_iequals(keyword, "host")) {
-            if (block) push_block(*block, out);
+            if (block) push_block(*block, out, warnings);
+            if (out.connections.size() > max_connections) break;
             block.emplace();
-            for (const auto p : split_whitespace(value)) block->patterns.emplace_back(p);
+            block->patterns = std::string(value);
             in_match = false;
             continue;
         }
         if (ascii_iequals(keyword, "match")) {
             // A Match block's settings apply to other hosts, never to the Host above.
-            if (block) push_block(*block, out);
+            if (block) push_block(*block, out, warnings);
             block.reset();
             in_match = true;
             continue;
         }
         if (!block || in_match) continue;
+        const bool known = ascii_iequals(keyword, "user") || ascii_iequals(keyword, "hostname") ||
+                           ascii_iequals(keyword, "proxyjump") || ascii_iequals(keyword, "identityfile") ||
+                           ascii_iequals(keyword, "port");
+        if (!known) continue;
+        // A line whose quotes do not close is one ssh refuses: it sets nothing.
+        auto arg = first_argument(value);
+        if (!arg) continue;
         if (ascii_iequals(keyword, "user")) {
-            block->user = unquote(value);
+            block->user = std::move(*arg);
         } else if (ascii_iequals(keyword, "hostname")) {
-            block->hostname = unquote(value);
+            block->hostname = std::move(*arg);
         } else if (ascii_iequals(keyword, "proxyjump")) {
-            auto v = unquote(value);
-            if (!ascii_iequals(v, "none")) block->proxy_jump = std::move(v);
+            if (!ascii_iequals(*arg, "none")) block->proxy_jump = std::move(*arg);
         } else if (ascii_iequals(keyword, "identityfile")) {
-            if (!block->identity_file) block->identity_file = unquote(value);
-        } else if (ascii_iequals(keyword, "port")) {
-            block->port = read_port(unquote(value));
+            if (!block->identity_file) block->identity_file = std::move(*arg);
+        } else {
+            block->port = read_port(*arg);
         }
     }
-    if (block) push_block(*block, out);
+    if (block && out.connections.size() <= max_connections) push_block(*block, out, warnings);
+    out.warnings = std::move(warnings).take();
     if (includes > 0)
         out.warnings.push_back(
             fmt::format("{} `Include` directive(s) not followed — only the chosen file was read", includes));

@@ -39,6 +39,13 @@ struct Builder {
         XML_StopParser(parser, XML_FALSE);
     }
 
+    // False once the document holds max_nodes: the parse is stopped.
+    bool room() {
+        if (doc.m_nodes.size() < max_nodes) return true;
+        stop(fmt::format("more than {} elements and texts, more than an import reads", max_nodes));
+        return false;
+    }
+
     std::size_t add(Node node) {
         doc.m_nodes.push_back(std::move(node));
         const std::size_t index = doc.m_nodes.size() - 1;
@@ -52,6 +59,7 @@ struct Builder {
             b.stop(fmt::format("elements nested deeper than {} levels", max_depth));
             return;
         }
+        if (!b.room()) return;
         Node node;
         node.value = std::string(local_name(name));
         for (std::size_t i = 0; atts[i]; i += 2)
@@ -66,6 +74,7 @@ struct Builder {
 
     static void on_end(void* self, const XML_Char*) {
         auto& b = *static_cast<Builder*>(self);
+        if (!b.stop_reason.empty()) return;
         if (!b.open.empty()) b.open.pop_back();
     }
 
@@ -78,14 +87,20 @@ struct Builder {
             b.doc.m_nodes[parent.children.back()].value.append(s, static_cast<std::size_t>(len));
             return;
         }
-        b.add(Node{Node::Kind::text, std::string(s, static_cast<std::size_t>(len)), {}, {}});
+        // White space alone between elements is no element's text (text() trims
+        // it away), so it takes no node: a pretty-printed export stays half
+        // the size.
+        const std::string_view chunk(s, static_cast<std::size_t>(len));
+        if (chunk.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+        if (!b.room()) return;
+        b.add(Node{Node::Kind::text, std::string(chunk), {}, {}});
     }
 
     // Comments and processing instructions are nodes too: an element whose
     // first child is one has no text.
     static void on_other(void* self) {
         auto& b = *static_cast<Builder*>(self);
-        if (!b.open.empty()) b.add(Node{Node::Kind::other, {}, {}, {}});
+        if (!b.open.empty() && b.room()) b.add(Node{Node::Kind::other, {}, {}, {}});
     }
     static void on_comment(void* self, const XML_Char*) { on_other(self); }
     static void on_pi(void* self, const XML_Char*, const XML_Char*) { on_other(self); }

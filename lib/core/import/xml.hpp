@@ -17,6 +17,9 @@
 namespace corvane::core::import::xml {
 
 inline constexpr std::size_t max_depth = 512;
+// A node takes about a hundred bytes, a few bytes of text make one: a file of
+// empty elements is refused past this many rather than grown to gigabytes.
+inline constexpr std::size_t max_nodes = 2097152;
 
 struct Node {
     enum class Kind : std::uint8_t { element, text, other };

@@ -157,15 +157,7 @@ Result check_device_references(Document& doc, const Device& device) {
     auto auth = auth_table(doc);
     if (!auth || !auth->contains(device.auth))
         return std::unexpected(InventoryError::unknown_auth_profile(device.id, device.auth));
-    // The load check compares the text as read; an edit also refuses a host
-    // of only blanks, which could never be connected to.
-    if (is_blank(device.host))
-        return std::unexpected(
-            InventoryError::invalid_device(fmt::format("device '{}' has an empty host", device.id)));
-    TRY(check_device_texts(device));
-    if (device.jump_via && *device.jump_via == device.id)
-        return std::unexpected(InventoryError::jump_host_cycle({device.id, device.id}));
-    return {};
+    return check_device_fields(device);
 }
 
 std::string_view trim_slashes(std::string_view text) {
@@ -251,6 +243,17 @@ Result rewrite_registry(Document& doc, std::string_view from, std::string_view t
 
 }  // namespace
 
+Result check_device_fields(const Device& device) {
+    // The load check compares the text as read; an edit also refuses a host
+    // of only blanks, which could never be connected to.
+    if (is_blank(device.host))
+        return std::unexpected(
+            InventoryError::invalid_device(fmt::format("device '{}' has an empty host", device.id)));
+    TRY(check_device_texts(device));
+    if (device.jump_via && *device.jump_via == device.id)
+        return std::unexpected(InventoryError::jump_host_cycle({device.id, device.id}));
+    return {};
+}
 // ---- whole-document checks ----
 
 Result ensure_editable_shapes(Document& doc) {

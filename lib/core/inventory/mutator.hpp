@@ -97,6 +97,11 @@ private:
 
 // ---- devices ----
 
+// What an edit checks of a device on its own, before the rest of the
+// inventory: a host that is not blank, every text on one line, no jump
+// through itself. An import's preview marks the rows this refuses.
+Result check_device_fields(const Device& device);
+
 Result add_device(Document& doc, const Device& device);
 Result add_device_no_revalidate(Document& doc, const Device& device);
 // Many at once, each checked as add_device_no_revalidate checks it, against the

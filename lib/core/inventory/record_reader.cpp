@@ -607,7 +607,9 @@ std::expected<AuthScheme, ReadError> read_auth_scheme(Reader& r, ValueRef v) {
 }
 
 Status read_endpoint_kind(Reader& r, ValueRef v, ApiEndpointKind& out) {
-    if (v.kind() != ValueRef::Kind::string) return r.invalid_type(v, "enum ApiEndpointKind");
+    // A table could name a kind; no reader here takes that form.
+    if (v.kind() == ValueRef::Kind::table) return r.invalid_type(v, "enum ApiEndpointKind");
+    if (v.kind() != ValueRef::Kind::string) return std::unexpected(r.at(v, "wanted string or table"));
     for (std::size_t i = 0; i < api_endpoint_kind_names.size(); ++i) {
         if (api_endpoint_kind_names[i] == v.string()) {
             out = static_cast<ApiEndpointKind>(i);

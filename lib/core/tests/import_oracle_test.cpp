@@ -58,6 +58,57 @@ Host nohostname
   Port 22
 )";
 
+// The values `ssh -G` settles on for `host` under `cfg`, first of each key.
+std::map<std::string, std::string> ssh_g(const std::string& home, const std::filesystem::path& cfg,
+                                         const std::string& host) {
+    const auto out =
+        run("HOME='" + home + "' ssh -G -F '" + cfg.string() + "' '" + host + "' </dev/null 2>/dev/null");
+    std::map<std::string, std::string> first;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        auto end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        const auto sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        std::string key = line.substr(0, sp);
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        first.try_emplace(key, line.substr(sp + 1));
+    }
+    return first;
+}
+
+// Lines as people write them: comments after values, both kinds of quotes,
+// escapes and the "=" forms. Each host's name, user and port as ssh reads them.
+TEST(ImportOracle, SshConfigTokensAgreeWithSshG) {
+    const std::vector<std::string> configs = {
+        "Host c1 # the core\n  HostName 10.0.0.1 # primary\n  User admin # ops team\n  Port 2222 # alt\n",
+        "Host c2\n  HostName '10.0.0.2'\n  User 'net ops'\n  Port '2200'\n",
+        "Host c3\n  HostName=c3.example#not-a-comment\n  User=\"o'brien\"\n  Port=2203\n",
+        "Host c4\n  HostName = c4.example\t# tab then comment\n  User = a\\ b\n  Port = 2204\n",
+        "Host 'c5' \"c5-alias\"\n  User a\"b c\"d\n",
+        "Host c6\n\tHostName\t\"%h.lab\"\t#\tquoted\n\tUser \\'quoted\\'\n",
+        "Host c7\n  HostName c7.example   \n  User \"with \\\" quote\"\n",
+    };
+    TempDir dir;
+    const std::string home = (dir.path() / "home").string();
+    const auto cfg = dir.path() / "config";
+    for (const auto& text : configs) {
+        SCOPED_TRACE(text);
+        write_file(cfg, text);
+        const auto parsed = parse_ssh_config(text);
+        ASSERT_EQ(parsed.connections.size(), 1u);
+        const auto& c = parsed.connections[0];
+        const auto g = ssh_g(home, cfg, c.name);
+        ASSERT_TRUE(g.contains("hostname")) << "ssh -G refused the file";
+        EXPECT_EQ(c.host, g.at("hostname"));
+        EXPECT_EQ(std::to_string(c.port), g.at("port"));
+        ASSERT_TRUE(c.username.has_value());
+        EXPECT_EQ(*c.username, g.at("user"));
+    }
+}
+
 TEST(ImportOracle, SshConfigAgreesWithSshG) {
     TempDir dir;
     const auto cfg = dir.path() / "config";

@@ -584,9 +584,9 @@ TEST(ImportPreviewRecord, RowsIdentitiesAndText) {
     EXPECT_EQ(
         p->json_text(),
         R"({"rows":[)"
-        R"({"id":"core","host":"h1","port":22,"username":null,"vendor":"junos","group":null,"jump_host":null,"identity_key":"user:|","collides":true},)"
-        R"({"id":"core-2","host":"h2","port":22,"username":null,"vendor":"unknown","group":null,"jump_host":null,"identity_key":"user:|","collides":false},)"
-        R"({"id":"core-3","host":"h\"3","port":22,"username":null,"vendor":"unknown","group":null,"jump_host":null,"identity_key":"user:|","collides":false}],)"
+        R"({"id":"core","host":"h1","port":22,"username":null,"vendor":"junos","group":null,"jump_host":null,"identity_key":"user:|","collides":true,"refused":null},)"
+        R"({"id":"core-2","host":"h2","port":22,"username":null,"vendor":"unknown","group":null,"jump_host":null,"identity_key":"user:|","collides":false,"refused":null},)"
+        R"({"id":"core-3","host":"h\"3","port":22,"username":null,"vendor":"unknown","group":null,"jump_host":null,"identity_key":"user:|","collides":false,"refused":null}],)"
         R"json("identities":[{"key":"user:|","login":"(default user)","count":3,"auth_kind":"unknown","suggested_backend":"keyring","key_path":null}],)json"
         R"("warnings":[]})");
     Json tree = *p;

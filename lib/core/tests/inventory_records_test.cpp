@@ -144,8 +144,8 @@ std::vector<RefusalCase> refusal_cases() {
          "unknown variant `cloud`, expected one of `site_manager`, `network_local`, `connector_proxy`, "
          "`generic`",
          2},
-        {"api_session_kind_not_text", "[[api_session]]\nkind = 1\n",
-         "invalid type: integer `1`, expected enum ApiEndpointKind", 2},
+        {"api_session_kind_not_text", "[[api_session]]\nkind = 5\n", "wanted string or table", 2},
+        {"api_session_kind_as_array", "[[api_session]]\nkind = [\"generic\"]\n", "wanted string or table", 2},
         {"auth_scheme_without_scheme", "[[api_session]]\nauth = { header = \"X\" }\n",
          "missing field `scheme`", 2},
         {"auth_scheme_unknown", "[[api_session]]\nauth = { scheme = \"oauth\" }\n",

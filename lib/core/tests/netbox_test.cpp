@@ -60,6 +60,29 @@ TEST(NetBoxRecords, PagesAreNumberedAndShapesOtherThanAListAreWarnedAbout) {
                                              "page 7: not a NetBox device list (no `results` array)"));
 }
 
+// An id is its JSON text, however large: none is rounded into a float.
+TEST(NetBoxRecords, LargeIdsKeepTheirText) {
+    const auto parsed = read_page(
+        R"({"results":[{"id":18446744073709551615},{"id":18446744073709551616},)"
+        R"({"id":123456789012345678901234567890},{"id":-9223372036854775809},{"id":9007199254740993}]})");
+    std::vector<std::string> ids;
+    for (const auto& d : parsed.devices) ids.push_back(d.id);
+    EXPECT_THAT(ids,
+                ElementsAre("18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
+                            "-9223372036854775809", "9007199254740993"));
+}
+
+// The reader's limit holds across pages, however they are cut.
+TEST(NetBoxRecords, TheReaderTakesNoDevicePastItsLimit) {
+    NetBoxPageReader reader(3);
+    using P = NetBoxPageReader::PageText;
+    EXPECT_EQ(reader.add_page_text(R"({"results":[{"id":1},{"id":2}],"next":"n"})"), P::more);
+    EXPECT_FALSE(reader.full());
+    EXPECT_EQ(reader.add_page_text(R"({"results":[{"id":3},{"id":4},{"id":5}],"next":"n"})"), P::more);
+    EXPECT_TRUE(reader.full());
+    EXPECT_EQ(reader.devices(), 3u);
+}
+
 TEST(NetBoxRecords, ParsedValuesAndPageTextsGiveTheSameRecords) {
     const char* text = R"({"results":[{"id":5,"name":"a"},{"id":5,"name":"a"}]})";
     const auto from_values = parse_devices({JsonInput::parse(text), JsonInput::parse("[]")});
@@ -245,10 +268,10 @@ TEST(NetBoxDiff, Cases) {
          {inv_device("core-sw1", "10.9.9.9"), inv_device("core-sw1-2", "10.9.9.8")},
          {nb("5", "core-sw1", "10.0.0.1"), nb("6", "core sw1", "10.0.0.2")},
          {.new_ids = {"core-sw1-3", "core-sw1-4"}}},
-        {"all suffixes up to -99 taken: the id collides",
+        {"all suffixes up to -99 taken: the count goes on",
          crowded,
-         {nb("5", "core-sw1", "10.0.0.1")},
-         {.new_ids = {"core-sw1!"}}},
+         {nb("5", "core-sw1", "10.0.0.1"), nb("6", "core-sw1", "10.0.0.2")},
+         {.new_ids = {"core-sw1-100", "core-sw1-101"}}},
         {"nothing to connect to",
          {},
          {nb("8", "core switch 1", std::nullopt), nb("9", std::nullopt, std::nullopt)},
@@ -271,13 +294,13 @@ TEST(NetBoxDiff, CandidatesCarryTheDeviceAndItsRoleAsATag) {
     preview.fetched = 1;
     preview.warnings = {"w"};
     preview.stale = {{"s", "9", "10.1.1.1"}};
-    preview.changed = {{"r1", "1", {{"host", "a", "b"}}}};
+    preview.changed = {{"r1", "1", {{"host", "a", "b"}}, std::nullopt}};
     EXPECT_EQ(
         preview.json_text(),
         R"({"new":[{"netbox_id":"42","proposed_device_id":"10-0-0-7","host":"10.0.0.7","name":"10.0.0.7",)"
         R"("status":"planned","vendor_tag":"unknown","group":"DC1","tags":["lab","edge","role:"],)"
-        R"("collides":false}],"changed":[{"device_id":"r1","netbox_id":"1","changes":[{"field":"host",)"
-        R"("current":"a","incoming":"b"}]}],"stale":[{"device_id":"s","netbox_id":"9","host":"10.1.1.1"}],)"
+        R"("collides":false,"refused":null}],"changed":[{"device_id":"r1","netbox_id":"1","changes":[{"field":"host",)"
+        R"("current":"a","incoming":"b"}],"refused":null}],"stale":[{"device_id":"s","netbox_id":"9","host":"10.1.1.1"}],)"
         R"("unchanged":0,"skipped":[],"warnings":["w"],"fetched":1})");
     Json tree = preview;
     EXPECT_EQ(tree.dump(), preview.json_text());

@@ -53,6 +53,7 @@ public:
         next_elsewhere,  // `next` names another host
         endless_next,    // `next` on every page, however far
         fat_pages,       // pages under 8 MiB each that never end
+        all_at_once,     // limit ignored: every device from the offset on, on one lean page
     };
 
     explicit FakeNetBox(std::string token) : m_token(std::move(token)) {
@@ -196,7 +197,7 @@ private:
         for (const auto& d : m_devices)
             if (status.empty() || d.status == status) matching.push_back(&d);
         if (mode == Mode::ignore_limit || mode == Mode::fat_pages) fields.clear();
-        if (mode == Mode::ignore_limit) limit = matching.size();
+        if (mode == Mode::ignore_limit || mode == Mode::all_at_once) limit = matching.size();
 
         Json results = Json::array();
         for (std::size_t i = offset; i < matching.size() && i < offset + limit; ++i)

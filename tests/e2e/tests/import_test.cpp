@@ -96,7 +96,7 @@ TEST_F(ImportE2E, EachFormatPreviewsItsRowsIdentitiesAndWarnings) {
                             "1 `Include` directive(s) not followed — only the chosen file was read"));
     EXPECT_THAT(keys_of(p), ElementsAre("rows", "identities", "warnings"));
     EXPECT_THAT(keys_of(p["rows"][0]), ElementsAre("id", "host", "port", "username", "vendor", "group",
-                                                   "jump_host", "identity_key", "collides"));
+                                                   "jump_host", "identity_key", "collides", "refused"));
 
     p = preview("csv", "hosts.csv",
                 "name,host,port,vendor,group\ncore,h1,,junos,Lab\ncore,h2,2200,,\ncore,h3,,,\n,,\n");
@@ -181,6 +181,94 @@ TEST_F(ImportE2E, HostileFilesAnswerQuicklyAndChangeNothing) {
     }
     preview("csv", "ok.csv", "host\nh\n");
     EXPECT_EQ(read_file(file), before);
+}
+
+// The peak memory of the driver so far, from /proc.
+std::uint64_t peak_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Files of 64 MiB whose every few bytes would be a row or a warning: a
+// preview never holds more rows than the inventory could, nor a warning per
+// line, so the driver's memory stays near the file's own size.
+TEST_F(ImportE2E, AFileOfMoreDevicesThanTheInventoryHoldsIsRefusedInBoundedMemory) {
+    constexpr std::size_t size = 64 << 20;
+    const auto filled = [](std::string head, std::string_view line) {
+        head.reserve(size);
+        while (head.size() + line.size() <= size) head += line;
+        return head;
+    };
+    const std::string too_many =
+        "the file holds more than 76260 connections, more than the inventory can hold — split it and import "
+        "it "
+        "in parts";
+    struct Case {
+        const char* name;
+        const char* source;
+        std::string body;
+        std::string error;  // empty: previewed
+    };
+    const std::vector<Case> cases = {
+        {"one-character rows", "csv", filled("host\n", "a\n"), too_many},
+        {"rows without a host", "csv", filled("name,host\n", "a\n"), ""},
+        {"one host per line", "ssh_config", filled("", "Host a\n"), too_many},
+        {"defaults blocks", "ssh_config", filled("", "Host *\n"), ""},
+        {"one long Host line", "ssh_config", filled("Host", " *"), ""},
+        {"empty XML elements", "secure_crt", filled("<VanDyke>", "<a/>").substr(0, size - 16) + "</VanDyke>",
+         "XML parse error: more than 2097152 elements and texts, more than an import reads at 1:"},
+    };
+    auto& d = driver();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "big";
+        write_file(path, c.body);
+        const auto r = d.call("preview_import", {{"source", c.source}, {"path", path.string()}},
+                              std::chrono::seconds(300));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_THAT(r.error(), StartsWith(c.error));
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_LE((*r)["warnings"].size(), 1001u);
+        }
+        fs::remove(path);
+    }
+    EXPECT_LT(peak_bytes(d.pid()), std::uint64_t{512} << 20);
+}
+
+// Rows the inventory would refuse are marked with the reason; the rest are not.
+TEST_F(ImportE2E, RowsTheInventoryWouldRefuseAreMarkedWithTheReason) {
+    struct Case {
+        const char* source;
+        std::string body;
+        std::vector<std::string> refused;  // per row: empty for none, else the reason's start
+    };
+    const std::vector<Case> cases = {
+        {"csv",
+         "name,host,username,group\nok,10.0.0.1,admin,Lab\nbad,\"10.0.0.2\nx\",admin,\nnul,10.0.0.3,"
+         "\"ad\x01min\",\n"
+         "grp,10.0.0.4,,\"A\x7f\"\n",
+         {"", "host of device 'bad' '10.0.0.2\\u000Ax' holds", "user of device 'nul' 'ad\\u0001min' holds",
+          "group of device 'grp' 'A\\u007F' holds"}},
+        {"ssh_config",
+         "Host ok\n  HostName 10.0.0.1\nHost bad\n  HostName \"10.0.0.2\x1b\"\n",
+         {"", "host of device 'bad' '10.0.0.2\\u001B' holds"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Json p = preview(c.source, "dirty", c.body);
+        ASSERT_EQ(p["rows"].size(), c.refused.size());
+        for (std::size_t i = 0; i < c.refused.size(); ++i) {
+            const Json& refused = p["rows"][i]["refused"];
+            if (c.refused[i].empty())
+                EXPECT_TRUE(refused.is_null()) << i << ": " << refused;
+            else
+                EXPECT_THAT(refused.get<std::string>(), StartsWith(c.refused[i])) << i;
+        }
+    }
 }
 
 TEST_F(ImportE2E, ABatchIsAddedWholeOrNotAtAll) {

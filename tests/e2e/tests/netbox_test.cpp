@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "support/fake_netbox.hpp"
 #include "support/ipc_driver.hpp"
@@ -129,6 +130,26 @@ TEST_F(NetBoxE2E, ASelfSignedInstanceIsReadOnlyAfterItsCertificateIsTrusted) {
     EXPECT_EQ((*r)["fetched"], 3);
 }
 
+// NetBox's address as a browser shows it, behind a self-signed certificate:
+// the fetch asks for the certificate to be trusted, then reads the device
+// list under its api/.
+TEST_F(NetBoxE2E, TheAddressCopiedFromTheBrowserIsTrustedThenRead) {
+    write_file(file, fmt::format("[[api_session]]\nid = \"nb\"\nname = \"NetBox\"\nvendor = \"netbox\"\n"
+                                 "kind = \"generic\"\nbase_url = \"https://127.0.0.1:{}\"\n"
+                                 "auth = {{ scheme = \"api_key\", header = \"Authorization\", value_prefix = "
+                                 "\"Token \" }}\nsecret = {{ backend = \"env\", var = \"NB_TOKEN\" }}\n",
+                                 netbox.port));
+    netbox.set_devices(FakeNetBox::numbered(2));
+    EXPECT_THAT(preview(), FailsWith(StartsWith("HTTP transport error: ")));
+    const auto pending = driver().call("api_pending_cert", {{"id", "nb"}});
+    ASSERT_THAT(pending, HasValue(Json(netbox.sha256)));
+    ASSERT_THAT(driver().call("api_trust_cert", {{"id", "nb"}, {"sha256Hex", *pending}}), Succeeds());
+    const auto r = preview();
+    ASSERT_THAT(r, Succeeds());
+    EXPECT_EQ((*r)["fetched"], 2);
+    EXPECT_THAT(targets(), ElementsAre(StartsWith("/api/dcim/devices/?limit=250&offset=0&")));
+}
+
 TEST_F(NetBoxE2E, PagesAreAskedForByOffsetWithTheFieldsAndStatusFilter) {
     const std::string linked = device_toml("core", "10.9.9.9", "group = \"DC1\"\nnetbox_id = \"1\"") +
                                device_toml("gone", "10.8.8.8", "netbox_id = \"99999\"") +
@@ -242,6 +263,81 @@ TEST_F(NetBoxE2E, NextIsNeverFollowedAndTheFetchStopsAtFortyPages) {
     EXPECT_THAT(elsewhere.requests(), IsEmpty());
 }
 
+// An instance that ignores limit= sends every device on its first page, well
+// within the page cap: the sync still reads no more than its limit.
+TEST_F(NetBoxE2E, TheDeviceLimitHoldsWhenTheInstanceIgnoresLimit) {
+    write_inventory("");
+    netbox.set_devices(FakeNetBox::numbered(12000));
+    netbox.set_mode(Mode::all_at_once);
+    const auto r = preview();
+    ASSERT_THAT(r, Succeeds());
+    EXPECT_EQ((*r)["fetched"], 10000);
+    EXPECT_EQ((*r)["new"].size(), 10000u);
+    EXPECT_EQ((*r)["new"].back()["netbox_id"], "10000");
+    EXPECT_THAT((*r)["warnings"],
+                ElementsAre("stopped after 10000 devices — NetBox reports more; refine with the "
+                            "active-only filter or sync in stages"));
+    EXPECT_EQ(netbox.requests().size(), 1u);
+}
+
+// A record the inventory cannot take is offered with the reason, and the
+// clean ones around it still apply.
+TEST_F(NetBoxE2E, ADirtyRecordIsMarkedWithItsReasonWhileTheCleanOnesApply) {
+    write_inventory(device_toml("linked", "10.0.0.7", "netbox_id = \"7\""));
+    auto devices = FakeNetBox::numbered(3);
+    devices[1].address = std::string("10.0.0.2\x01/24");
+    devices[2].site = "DC\n1";
+    auto linked = FakeNetBox::numbered(1, 7)[0];
+    linked.address = "10.0.0.77\n/24";
+    devices.push_back(linked);
+    netbox.set_devices(devices);
+    const auto r = preview();
+    ASSERT_THAT(r, Succeeds());
+    const Json& fresh = (*r)["new"];
+    ASSERT_EQ(fresh.size(), 3u);
+    EXPECT_TRUE(fresh[0]["refused"].is_null());
+    EXPECT_THAT(fresh[1]["refused"].get<std::string>(),
+                StartsWith("host of device 'sw-2' '10.0.0.2\\u0001' holds the control or line-separator "
+                           "character U+0001"));
+    EXPECT_THAT(fresh[2]["refused"].get<std::string>(), StartsWith("group of device 'sw-3' holds"));
+    ASSERT_EQ((*r)["changed"].size(), 1u);
+    EXPECT_THAT((*r)["changed"][0]["refused"].get<std::string>(),
+                StartsWith("host of device 'linked' holds"));
+
+    // The interface sends what it offered selected: the clean record alone.
+    const Json& clean = fresh[0];
+    const Json add = {{"id", clean["proposed_device_id"]},
+                      {"host", clean["host"]},
+                      {"port", 22},
+                      {"vendor", clean["vendor_tag"]},
+                      {"group", clean["group"]},
+                      {"tags", clean["tags"]},
+                      {"auth", "lab"},
+                      {"netbox_id", clean["netbox_id"]}};
+    ASSERT_THAT(driver().call("apply_netbox_sync", {{"payload", {{"adds", {add}}}}}), Succeeds());
+    std::vector<std::string> ids;
+    for (const auto& d : toml_devices()) ids.push_back(d["id"]);
+    EXPECT_THAT(ids, ElementsAre("linked", "sw-1"));
+}
+
+// Hundreds of devices of one name each get an id of their own.
+TEST_F(NetBoxE2E, ManyDevicesOfOneNameGetIdsOfTheirOwn) {
+    write_inventory(device_toml("edge", "10.9.0.1"));
+    auto devices = FakeNetBox::numbered(150);
+    for (auto& d : devices) d.name = "edge";
+    netbox.set_devices(devices);
+    const auto r = preview();
+    ASSERT_THAT(r, Succeeds());
+    std::set<std::string> ids;
+    for (const auto& c : (*r)["new"]) {
+        ids.insert(c["proposed_device_id"].get<std::string>());
+        EXPECT_FALSE(c["collides"].get<bool>());
+    }
+    EXPECT_EQ(ids.size(), 150u);
+    EXPECT_FALSE(ids.contains("edge"));
+    EXPECT_TRUE(ids.contains("edge-2") && ids.contains("edge-100") && ids.contains("edge-151"));
+}
+
 TEST_F(NetBoxE2E, OtherPageShapesAreReadOrWarnedAbout) {
     write_inventory(device_toml("core", "10.0.0.1", "group = \"DC1\"\nnetbox_id = \"1\""));
     netbox.set_devices(FakeNetBox::numbered(2));
@@ -333,6 +429,11 @@ TEST_F(NetBoxApplyE2E, RefusalsLeaveTheFileUntouched) {
     EXPECT_THAT(apply({{"updates", {{{"id", "edge"}}}}}), FailsWith(HasSubstr("missing field `input`")));
     EXPECT_THAT(apply({{"deletes", "old"}}), FailsWith(HasSubstr("invalid args `payload`")));
     EXPECT_THAT(apply(Json::array()), FailsWith(HasSubstr("NetBoxApplyPayload")));
+    // Which of two lists to apply is no guess to make.
+    driver().send_line(R"({"id":"twice","cmd":"apply_netbox_sync","args":{"payload":)"
+                       R"({"deletes":["old"],"deletes":["edge"]}}})");
+    EXPECT_THAT(driver().wait_reply("twice")["err"].get<std::string>(),
+                HasSubstr("duplicate field `deletes`"));
     EXPECT_THAT(apply(Json::object()), HasValue(Json::parse(R"({"added":0,"updated":0,"deleted":0})")));
     EXPECT_EQ(read_file(file), before);
 }
