@@ -12,6 +12,8 @@
 #include "core/secret_string.hpp"
 #include "redact/expression.hpp"
 #include "redact/pem.hpp"
+#include "redact/terminal.hpp"
+#include "redact/values.hpp"
 
 namespace corvane::redact {
 
@@ -296,6 +298,31 @@ bool may_join(std::string_view secret, bool value_after_keyword) {
     return false;
 }
 
+// Whether the run at `at` is labelled as what is no secret: a digest
+// ("sha256:", "commit ") or an SSH public key's body after its key type.
+bool labelled_public(std::string_view text, std::size_t at) {
+    static constexpr std::string_view kLabels[] = {"sha256:",
+                                                   "sha1:",
+                                                   "sha384:",
+                                                   "sha512:",
+                                                   "md5:",
+                                                   "commit ",
+                                                   "ssh-rsa ",
+                                                   "ssh-dss ",
+                                                   "ssh-ed25519 ",
+                                                   "ssh-ed448 ",
+                                                   "ecdsa-sha2-nistp256 ",
+                                                   "ecdsa-sha2-nistp384 ",
+                                                   "ecdsa-sha2-nistp521 ",
+                                                   "sk-ssh-ed25519@openssh.com ",
+                                                   "sk-ecdsa-sha2-nistp256@openssh.com "};
+    for (std::string_view label : kLabels) {
+        if (at < label.size()) continue;
+        if (same_letters(text.substr(at - label.size(), label.size()), label)) return true;
+    }
+    return false;
+}
+
 // Replaces every match of `regex` in `text`, scanning left to right without
 // overlap. The new text is built in `scratch` and swapped in, so a whole pass
 // reuses two buffers (a fresh 4 MiB buffer costs more in page faults than the
@@ -338,7 +365,9 @@ bool replace_all(std::string& text, std::string_view scanned, std::string& scrat
                                       word.Match(current, end, current.size(), RE2::ANCHOR_START, nullptr, 0);
             const bool keyword = std::ranges::any_of(
                 pattern->keyword_values, [&](std::string_view k) { return same_letters(k, secret); });
-            if (word_follows || keyword) {
+            const bool public_blob =
+                pattern->blob_min > 0 && labelled_public(current, offset(scanned, match[2]));
+            if (word_follows || keyword || public_blob) {
                 search = next_char(current, start);
                 continue;
             }
@@ -490,8 +519,8 @@ bool is_marker(std::string_view text) {
 
 }  // namespace
 
-std::string Catalogue::redact_settled(std::string_view text, std::span<const std::string_view> skip,
-                                      const Marker& marker, Prefilter prefilter) const {
+std::string Catalogue::settle(std::string_view text, std::span<const std::string_view> skip,
+                              const Marker& marker, Prefilter prefilter) const {
     Scratch spare;
     std::string current;
     prepare(text, current, spare);
@@ -505,6 +534,48 @@ std::string Catalogue::redact_settled(std::string_view text, std::span<const std
         changed = pass(current, buffers, skip, keep_markers, prefilter, candidate, false);
     }
     return current;
+}
+
+std::string Catalogue::redact_settled(std::string_view text, std::span<const std::string_view> skip,
+                                      const Marker& marker, Prefilter prefilter, Form form) const {
+    std::string out;
+    if (!has_terminal_controls(text)) {
+        out = settle(text, skip, marker, prefilter);
+    } else {
+        const std::string shown = shown_text(text);
+        const std::string_view primary = form == Form::as_shown ? std::string_view(shown) : text;
+        const std::string_view secondary = form == Form::as_shown ? text : std::string_view(shown);
+
+        // What the returned form's own pass found, then what only the other
+        // form shows: a line that starts after a mode switch, a keyword in
+        // colour, a value a carriage return wrote over.
+        std::vector<core::SecretString> found;
+        const Marker noting = [&](std::string_view name, std::string_view secret) {
+            if (!is_marker(secret)) found.emplace_back(secret);
+            return marker(name, secret);
+        };
+        out = settle(primary, skip, noting, prefilter);
+        std::vector<std::pair<std::string_view, core::SecretString>> missed;
+        const Marker collecting = [&](std::string_view name, std::string_view secret) {
+            const bool seen =
+                is_marker(secret) ||
+                std::ranges::any_of(found, [&](const auto& f) { return f.view() == secret; }) ||
+                std::ranges::any_of(missed, [&](const auto& m) { return m.second.view() == secret; });
+            if (!seen) missed.emplace_back(name, core::SecretString(secret));
+            std::string m = "[REDACTED:";
+            m += name;
+            m += ']';
+            return m;
+        };
+        (void)settle(secondary, skip, collecting, prefilter);
+        if (!missed.empty()) {
+            std::vector<NamedValue> values;
+            for (const auto& [name, secret] : missed) values.push_back({name, secret.view()});
+            replace_values(out, values, marker, ValueBounds::token);
+        }
+    }
+    KnownSecrets::process().apply(out, marker);
+    return out;
 }
 
 }  // namespace corvane::redact

@@ -43,14 +43,26 @@ public:
     std::string redact_with_skipping(std::string_view text, std::span<const std::string_view> skip,
                                      const Marker& marker, Prefilter prefilter = Prefilter::use) const;
 
-    // The pass, repeated until it changes nothing (at most kMaxPasses times).
-    // One pass leaves a secret behind where a marker is what lets a pattern
-    // reach it (a second "secret" on a username line, whose first value the
-    // pass has already replaced), so a single pass is not idempotent. From the
-    // second pass on, a secret that is one whole marker already is written back
-    // as it is, so numbered markers keep their numbers.
+    // Which form of terminal text a redaction returns. Secrets are looked for
+    // in both: the text as the terminal shows it (colours, mode switches and
+    // overwrites resolved) and the bytes as they came. `as_sent` keeps the
+    // bytes (logs and exports keep their sequences); `as_shown` returns the
+    // shown text (what the agent reads).
+    enum class Form { as_sent, as_shown };
+
+    // The one redaction every sink runs. The pass, repeated until it changes
+    // nothing (at most kMaxPasses times): one pass leaves a secret behind
+    // where a marker is what lets a pattern reach it (a second "secret" on a
+    // username line, whose first value the pass has already replaced), so a
+    // single pass is not idempotent. From the second pass on, a secret that is
+    // one whole marker already is written back as it is, so numbered markers
+    // keep their numbers. A text with terminal controls is also read as shown,
+    // and every secret found in one form but not the other is replaced by
+    // value in the returned form. Last, the values the program itself holds
+    // (KnownSecrets) are replaced wherever they stand.
     std::string redact_settled(std::string_view text, std::span<const std::string_view> skip,
-                               const Marker& marker, Prefilter prefilter = Prefilter::use) const;
+                               const Marker& marker, Prefilter prefilter = Prefilter::use,
+                               Form form = Form::as_sent) const;
 
     static constexpr int kMaxPasses = 8;
 
@@ -68,6 +80,9 @@ private:
     // One pass over `text` in place; returns whether the text changed. With
     // `first` it finds the rows that can match at all (`candidate`); otherwise
     // it reuses those of the pass before.
+    std::string settle(std::string_view text, std::span<const std::string_view> skip, const Marker& marker,
+                       Prefilter prefilter) const;
+
     bool pass(std::string& text, Buffers& buffers, std::span<const std::string_view> skip,
               const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate, bool first) const;
 

@@ -23,10 +23,12 @@ class ConversationRedactor {
 public:
     ConversationRedactor();
 
+    // Returns the text as the terminal shows it (see Catalogue::Form).
     std::string redact(std::string_view text);
-    // For JSON text (API responses, API-session snapshots). The text is not
-    // parsed: the catalogue's JSON rows do the key-aware work. Hexadecimal runs
-    // are secrets here as anywhere else, so the pass is the same as redact's.
+    // For JSON text (API responses, API-session snapshots, which mix header
+    // lines and bodies): the values of password-like members by name, then
+    // those values wherever else they stand, then the same pass as redact's.
+    // Hexadecimal runs are secrets here as anywhere else.
     std::string redact_json(std::string_view text);
 
     // Forgets (and wipes) every secret of the turn; numbering starts again at 1.

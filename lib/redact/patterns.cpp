@@ -77,6 +77,15 @@ constexpr std::array<std::string_view, 4> kSnmpHostKeywords = {"vrf", "traps", "
 constexpr std::array<std::string_view, 7> kPskKeywords = {"local", "remote",     "address",    "hostname",
                                                           "key",   "ascii-text", "hexadecimal"};
 
+// "enable secret level 15 ...": the level is not the secret.
+constexpr std::array<std::string_view, 1> kLevelKeywords = {"level"};
+// "lsp-password keychain NAME" names a key chain.
+constexpr std::array<std::string_view, 1> kKeychainKeywords = {"keychain"};
+// "standby 1 authentication md5 key-chain NAME": the md5 form is the key-string row's.
+constexpr std::array<std::string_view, 1> kHsrpKeywords = {"md5"};
+// An NX-OS user's cipher word after "priv" is not its key.
+constexpr std::array<std::string_view, 5> kCipherKeywords = {"aes-128", "aes-256", "aes", "des", "3des"};
+
 // A key chain's "key 1 -- text ..." line in a show command's output: the "--"
 // is not the key.
 constexpr std::array<std::string_view, 1> kKeyLineKeywords = {"--"};
@@ -106,9 +115,13 @@ struct Row {
 const Row kRows[] = {
     {"junos-encrypted-password", R"((encrypted-password\s+")([^"]+))"},
     {"junos-crypto-password", R"((crypto-password\s+")([^"]+))"},
-    {"cisco-enable-secret", R"((enable\s+secret\s+)((?:(?:\d+|sha512|sha256|md5)\s+)?{V}))"},
+    // Typed and levelled forms; the plain rows below never take "level" for the secret.
+    {"cisco-enable-secret", R"((enable\s+algorithm-type\s+\S+\s+secret\s+)((?:\d+\s+)?{V}))"},
+    {"cisco-enable-secret", R"((enable\s+secret\s+level\s+\d+\s+)((?:(?:\d+|sha512|sha256|md5)\s+)?{V}))"},
+    {"cisco-enable-secret", R"((enable\s+secret\s+)((?:(?:\d+|sha512|sha256|md5)\s+)?{V}))", kLevelKeywords},
     {"cisco-type-7", R"((password\s+)(7\s+[0-9A-Fa-f]+))"},
-    {"cisco-enable-password", R"((enable\s+password\s+)((?:\d+\s+)?{V}))"},
+    {"cisco-enable-password", R"((enable\s+password\s+level\s+\d+\s+)((?:\d+\s+)?{V}))"},
+    {"cisco-enable-password", R"((enable\s+password\s+)((?:\d+\s+)?{V}))", kLevelKeywords},
     {"ppp-password",
      R"((ppp\s+(?:chap\s+password|pap\s+sent-username\s+\S+\s+password)\s+)((?:\d+\s+)?{V}))"},
     {"cisco-username-secret",
@@ -153,13 +166,15 @@ const Row kRows[] = {
     {"isis-auth", R"((isis\s+password\s+)({V}))"},
     {"eigrp-key", R"((ip\s+authentication\s+key-string\s+)((?:\d+\s+)?{V}))"},
     {"bgp-md5", R"((authentication-key\s+")([^"]+))"},
+    // IOS-XR's key chain names the form before the key.
+    {"key-string", R"((?m)^(\s*key-string[ \t]+)((?:password|clear|encrypted)[ \t]+{V}))"},
     {"key-string", R"((?m)^(\s*key-string[ \t]+)((?:\d+[ \t]+)?{V}))"},
     {"ipsec-psk", R"((pre-shared-key\s+(?:ascii-text|hexadecimal)\s+")([^"]+))"},
     {"ipsec-psk", R"((crypto\s+isakmp\s+key\s+)((?:\d+\s+)?{V}))"},
     {"ipsec-psk", R"((pre-shared-key\s+(?:local|remote)\s+)((?:\d+\s+)?{V}))"},
     {"ipsec-psk", R"((pre-shared-key\s+key\s+)({V}))"},
     {"wpa-psk", R"((wpa-psk\s+(?:ascii|hex)\s+)((?:\d+\s+)?{V}))"},
-    {"ntp-key", R"((ntp\s+authentication-key\s+\d+\s+(?:md5|sha1|sha256)\s+)({V}))"},
+    {"ntp-key", R"((ntp\s+authentication-key\s+\d+\s+(?:md5|sha1|sha256)\s+)((?:\d\s+)?{V}))"},
     {"ntp-key", R"((ntp\s+authentication-key\s+\d+\s+type\s+\S+\s+value\s+")([^"]+))"},
     {"panos-phash", R"((phash\s+)([^\[\s;]+))"},
     {"panos-encrypted", R"((^|[\s>"])(-AQ[A-Za-z0-9+/=]{16,}))"},
@@ -296,6 +311,56 @@ const Row kFamilyRows[] = {
      R"((?m)(^\h*keyring\h+hostname/address\h+preshared\h+key\h*\r?\n(?:\h*\r?\n)*\h*\S+\h+\S*[.:]\S*\h+)({V}))",
      {},
      R"((\h*\r?\n\h*\S+\h+\S*[.:]\S*\h+)({V}))"},
+    // HSRP's and NHRP's plain-text authentication strings.
+    {"hsrp-auth", R"((standby\h+(?:\d+\h+)?authentication\h+)((?:text\h+)?{V}))", kHsrpKeywords},
+    {"nhrp-auth", R"((ip\h+nhrp\h+authentication\h+)({V}))"},
+    // "show snmp community" (IOS, EOS) and NX-OS's community table.
+    {"snmp-community", R"((?m)^(\h*community\h+name:\h*)({V}))"},
+    {"snmp-community", R"((?m)(^\h*community\h+group\h*/\h*access[^\r\n]*\r?\n\h*-+[^\r\n]*\r?\n\h*)({V}))"},
+    // NX-OS users with a priv key and no cipher word, or a localized key.
+    {"snmpv3-priv", R"((auth\h+(?:md5|sha\S*)\h+\S+\h+priv\h+)({V}))", kCipherKeywords},
+    {"snmpv3-priv", R"((priv\h+(?:aes-128\h+|aes-256\h+|aes\h+|des\h+|3des\h+)?)(0x[0-9a-f]{8,}))"},
+    // WLAN pre-shared keys (Cisco WLC and IOS APs).
+    {"wpa-psk", R"((psk\h+set-key\h+(?:ascii|hex)\h+)((?:\d\h+)?{V}))"},
+    // EOS and IOS-XR IS-IS keys in their other word orders.
+    {"isis-auth", R"((?m)^(\h*(?:isis\h+)?authentication\h+key\h+)((?:\d\h+)?{V}))"},
+    {"isis-auth", R"(((?:lsp|hello)-password\h+)((?:(?:hmac-md5|text)\h+)?(?:(?:encrypted|clear)\h+)?{V}))",
+     kKeychainKeywords},
+    // Junos' unquoted authentication keys and plain-text values.
+    {"authentication-key", R"((authentication-key\h+)((?:[^\[\s";]|{[})[^\s;]*)(;))"},
+    {"cleartext-password", R"((plain-text-password-value\h+)((?:[^\[\s";]|{[})[^\s;]*)(;))"},
+    // PAN-OS password settings and elements.
+    {"xml-password", R"((bind-password\h+)({V}))"},
+    {"xml-password", R"((<[a-z-]*(?:password|passwd|secret|psk|passphrase)>)({X}))"},
+    // FortiOS, "ENC" values included.
+    {"fortios-secret", R"((set\h+(?:psksecret|passwd|password|secret|key|auth-pwd)\h+)((?:enc\h+)?{V}))"},
+    // strongSwan's ipsec.secrets, pppd's chap-secrets and pap-secrets, .pgpass.
+    {"ipsec-psk", R"((:\h*(?:psk|eap|xauth)\h+)({V}))"},
+    {"ppp-password", R"((?m)^(\h*"[^"\r\n]+"\h+(?:\*|"[^"\r\n]*"|\S+)\h+")([^"\r\n]+))"},
+    {"pgpass-password", R"((?m)^(\h*[^:\s#]+:(?:\d{3,5}|\*):[^:\s]+:[^:\s]+:)([^\s]+)\h*\r?$)"},
+    // JSON in files: docker's config.json, short password members.
+    {"json-password",
+     R"~(("(?:auth|pass|pwd|passwd|credentials?|identitytoken)"\s*:\s*")((?:[^"\\\[]|\\.|{[})(?:[^"\\]|\\.)*))~"},
+    // tac_plus.conf and a one-line BIND TSIG key.
+    {"tacacs-key", R"((?m)^(\h*key\h*=\h*)({L}))"},
+    {"tsig-secret", R"((algorithm\h+[a-z0-9.-]+;\h*secret\h+")((?:[^"\r\n\[]|{[})[^"\r\n]*))"},
+    // RFC 4716 private keys: four dashes and blanks, so no PEM block.
+    {"ssh2-private-key",
+     R"((---- begin ssh2 encrypted private key ----\h*\r?\n)((?:[^-\[\r\n][^\r\n]*\r?\n)*[^-\[\r\n][^\r\n]*))"},
+    // Kubernetes and environment files without the underscore the env row wants.
+    {"kube-token", R"((?m)^(\h*(?:-\h+)?token:\h*)({V}))"},
+    {"env-secret",
+     R"((?m)^(\h*(?:export\h+)?[a-z0-9_]*(?:token|apikey|secret|passwd|password)\h*=\h*)({V}))"},
+    // Process listings: credentials on a command line.
+    {"snmp-community",
+     R"((snmp(?:walk|get|bulkwalk|bulkget|set|getnext|table|trap|df|netstat|status)\h+(?:\S+\h+)*?-c\h*)({V}))"},
+    {"cli-password", R"((sshpass\h+(?:\S+\h+)*?-p\h*)({V}))"},
+    {"cli-password", R"((curl\h+(?:\S+\h+)*?(?:-u|--user)\h+[^:\s]+:)({V}))"},
+    // Echoed request headers and credentials in a URL's query.
+    {"http-cookie", R"((?m)^(\h*(?:cookie|set-cookie):\h*)({L}))"},
+    {"http-header-token", R"((?m)^(\h*x-[a-z-]*(?:token|key|secret|auth)\h*:\h*)({V}))"},
+    {"url-query-secret",
+     R"(([?&;](?:token|apikey|api_key|access_token|auth_token|key|pass|password|passwd|pwd|secret|sig|signature)=)([^&;\s"'#\[]+))"},
 };
 
 const Row kTailRows[] = {
@@ -312,7 +377,7 @@ const Row kTailRows[] = {
     {"base64-blob", R"((^|[^A-Za-z0-9+/])([A-Za-z0-9+/]{64,}={0,2}))"},
 };
 
-constexpr std::array<std::string_view, 58> kNames = {"junos-encrypted-password",
+constexpr std::array<std::string_view, 72> kNames = {"junos-encrypted-password",
                                                      "junos-crypto-password",
                                                      "cisco-enable-secret",
                                                      "cisco-type-7",
@@ -362,6 +427,20 @@ constexpr std::array<std::string_view, 58> kNames = {"junos-encrypted-password",
                                                      "vrrp-auth",
                                                      "netrc-password",
                                                      "env-secret",
+                                                     "hsrp-auth",
+                                                     "nhrp-auth",
+                                                     "authentication-key",
+                                                     "xml-password",
+                                                     "fortios-secret",
+                                                     "pgpass-password",
+                                                     "json-password",
+                                                     "tsig-secret",
+                                                     "ssh2-private-key",
+                                                     "kube-token",
+                                                     "cli-password",
+                                                     "http-cookie",
+                                                     "http-header-token",
+                                                     "url-query-secret",
                                                      "password-hash",
                                                      "api-json-wifi-secret",
                                                      "api-json-radius-secret",

@@ -66,11 +66,11 @@ struct Pattern {
 
 namespace patterns {
 
-// The 104 standard patterns in order of application. A pattern that does not
+// The 137 standard patterns in order of application. A pattern that does not
 // compile is a defect of the build and stops the program.
 std::vector<Pattern> standard();
 
-// Every name a marker can carry: the 57 pattern names in order of first use, then "pem-block".
+// Every name a marker can carry: the 71 pattern names in order of first use, then "pem-block".
 std::span<const std::string_view> names();
 
 }  // namespace patterns

@@ -255,7 +255,11 @@ const Case kJson[] = {
 INSTANTIATE_TEST_SUITE_P(Json, Family, ValuesIn(kJson));
 
 const Case kBlobs[] = {
-    {"commit 0123456789abcdef0123456789abcdef01234567", "commit [REDACTED:hex-blob]"},
+    {"token 0123456789abcdef0123456789abcdef01234567", "token [REDACTED:hex-blob]"},
+    // Labelled digests and public keys are no secrets.
+    unchanged("commit 0123456789abcdef0123456789abcdef01234567"),
+    unchanged("Digest: sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
+    unchanged("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGk7QlRk0n7Qd1sC8dCqQ6QhH6cDi3qL9Zr0VxYpJq4m ops@h"),
     {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "[REDACTED:hex-blob]"},
     {"blob QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk=",
      "blob [REDACTED:base64-blob]"},
@@ -278,14 +282,14 @@ INSTANTIATE_TEST_SUITE_P(Unicode, Family, ValuesIn(kUnicode));
 
 TEST(Catalogue, HasTheStandardPatternsAndNames) {
     const auto& patterns = Catalogue::standard()->patterns();
-    ASSERT_EQ(patterns.size(), 104u);
+    ASSERT_EQ(patterns.size(), 137u);
     std::vector<std::string_view> first_use;
     for (const auto& p : patterns)
         if (std::find(first_use.begin(), first_use.end(), p.name) == first_use.end())
             first_use.push_back(p.name);
     first_use.push_back("pem-block");
     EXPECT_THAT(first_use, ::testing::ElementsAreArray(patterns::names()));
-    EXPECT_EQ(first_use.size(), 58u);
+    EXPECT_EQ(first_use.size(), 72u);
 }
 
 TEST(Catalogue, LeavesTextWithoutSecretsAlone) {

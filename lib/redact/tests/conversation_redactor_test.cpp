@@ -61,7 +61,7 @@ TEST(ConversationRedactor, JsonRedactionTakesHexTokensToo) {
     const std::string hex40 = "0123456789abcdef0123456789abcdef01234567";
     EXPECT_EQ(r.redact_json(R"({"id": ")" + hex40 + R"(", "name": "ap-1"})"),
               R"({"id": "[REDACTED:hex-blob#1]", "name": "ap-1"})");
-    EXPECT_EQ(r.redact_json(R"({"x-api-key": "k"})"), R"({"x-api-key": "[REDACTED:api-json-key-token#2]"})");
+    EXPECT_EQ(r.redact_json(R"({"x-api-key": "k"})"), R"({"x-api-key": "[REDACTED:api-json-secret#2]"})");
 }
 
 TEST(ConversationRedactor, ASecondPassRenumbersOnlyQuotedMarkers) {
