@@ -394,6 +394,17 @@ TEST(AppDissectors, CredentialCanariesNeverReachTheDissection) {
                false),
         eth_ip(17, udp(5000, 161, snmp_get(canary))),
         eth_ip(17, udp(5000, 1812, radius_request("bob", canary))),
+        // Credentials in a request's query: each secret-like name in its own spelling.
+        eth_ip(6, tcp(5000, 80, 1, 1, 0x18, 1,
+                      bytes_of("GET /api/v1/devices?token=" + canary + "&apikey=" + canary +
+                               "&Key=" + canary + ";pass=" + canary + "&access_token=" + canary +
+                               " HTTP/1.1\r\nHost: h\r\n"
+                               "Referer: http://h/login?password=" +
+                               canary + "\r\n\r\n"))),
+        eth_ip(6,
+               tcp(80, 5000, 1, 1, 0x18, 1,
+                   bytes_of("HTTP/1.1 302 Found\r\nLocation: /next?api_key=" + canary + "&page=2\r\n\r\n")),
+               false),
     };
     for (const Buf& frame : frames) {
         const Dissection d = dissect(packet_of(frame), true);
@@ -409,6 +420,16 @@ TEST(AppDissectors, CredentialCanariesNeverReachTheDissection) {
     EXPECT_EQ(value(http, "http.authorization"), "[REDACTED:http-authorization]");
     EXPECT_EQ(value(http, "http.cookie"), "[REDACTED:http-cookie]");
     EXPECT_EQ(value(http, "http.proxy_authorization"), "[REDACTED:http-proxy-authorization]");
+    // Names that only look alike keep their values.
+    const Dissection query =
+        dissect(packet_of(eth_ip(6, tcp(5000, 80, 1, 1, 0x18, 1,
+                                        bytes_of("GET /a?page=2&keyboard=us&bypass=1&"
+                                                 "publickey=AAAA&token=t0k HTTP/1.1\r\n\r\n")))),
+                true);
+    EXPECT_EQ(value(query, "http.request.uri"),
+              "/a?page=2&keyboard=us&bypass=1&publickey=AAAA&token=[REDACTED:url-query-secret]");
+    EXPECT_EQ(query.info,
+              "GET /a?page=2&keyboard=us&bypass=1&publickey=AAAA&token=[REDACTED:url-query-secret] HTTP/1.1");
 }
 
 // Packet text with controls or bidirectional overrides is cleaned everywhere.
