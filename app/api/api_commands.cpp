@@ -10,6 +10,7 @@
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "http/url.hpp"
+#include "redact/values.hpp"
 
 namespace corvane::app::api_sessions {
 
@@ -299,7 +300,10 @@ asio::awaitable<std::expected<api::AppliedAuth, std::string>> build_applied_auth
     }
     if (std::holds_alternative<inv::scheme::Bearer>(scheme.value))
         co_return api::AppliedAuth::bearer(std::move(*value));
-    co_return api::AppliedAuth::basic(std::get<inv::scheme::Basic>(scheme.value).username, std::move(*value));
+    const auto& username = std::get<inv::scheme::Basic>(scheme.value).username;
+    // The header carries base64 of "user:password": that form is redacted too.
+    redact::KnownSecrets::process().remember("known-secret", value->view(), username);
+    co_return api::AppliedAuth::basic(username, std::move(*value));
 }
 
 asio::awaitable<std::expected<HostAndPin, std::string>> api_session_host_and_pin(const AppState& state,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/try.hpp"
+#include "redact/values.hpp"
 #include "rt/blocking.hpp"
 
 namespace corvane::auth {
@@ -64,6 +65,8 @@ asio::awaitable<Result<SecretString>> SecretRegistry::resolve_value(SecretRef re
     CO_TRY(auto* backend, find_backend(ref));
     auto value = co_await backend->resolve_value(ref);
     if (!value) co_return value;
+    // A value the program holds is never shown, whatever text it turns up in.
+    redact::KnownSecrets::process().remember("known-secret", value->view());
     co_await m_cache->put(std::move(ref), SecretString(*value));
     co_return value;
 }
