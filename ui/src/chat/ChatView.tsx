@@ -2,6 +2,7 @@
 // the composer. Events change a ref at once; the screen follows once per frame.
 import { useQuery } from '@tanstack/react-query';
 import {
+  type ClipboardEvent,
   type FocusEvent,
   memo,
   startTransition,
@@ -540,7 +541,32 @@ const Composer = memo(function Composer({
   const submit = () => {
     const t = text;
     setText('');
+    setPasteNote(null);
     onSend(t);
+  };
+
+  // A secret pasted into a message leaks as much as one a device prints: the
+  // paste is redacted before it joins the text, and the composer says so.
+  const [pasteNote, setPasteNote] = useState<string | null>(null);
+  const paste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const pasted = e.clipboardData.getData('text/plain');
+    if (pasted === '') return;
+    e.preventDefault();
+    const el = e.currentTarget;
+    const start = el.selectionStart;
+    const end = el.selectionEnd;
+    cmd
+      .chatRedactPaste(pasted)
+      .then((r) => {
+        setText((t) => t.slice(0, start) + r.text + t.slice(end));
+        setPasteNote(
+          r.redacted > 0
+            ? `${r.redacted} secret${r.redacted === 1 ? '' : 's'} in the pasted text ${r.redacted === 1 ? 'was' : 'were'} replaced by [REDACTED] markers.`
+            : null,
+        );
+        onType();
+      })
+      .catch((err: unknown) => notifyError('Paste failed', { description: errorText(err) }));
   };
 
   return (
@@ -558,6 +584,7 @@ const Composer = memo(function Composer({
           setText(e.target.value);
           onType();
         }}
+        onPaste={paste}
         onKeyDown={(e) => {
           const action = sendKeyAction(
             { ...e, isComposing: e.nativeEvent.isComposing },
@@ -569,6 +596,11 @@ const Composer = memo(function Composer({
           if (action === 'send') submit();
         }}
       />
+      {pasteNote && (
+        <div className="chat-paste-note" role="status">
+          {pasteNote}
+        </div>
+      )}
       <div className="chat-composer-row">
         <UsageLine usage={usage} />
         {streaming ? (

@@ -208,6 +208,8 @@ export const chatSetAutoApproveGets = c<[chatId: string, enabled: boolean]>(
   'enabled',
 );
 export const chatSendMessage = c<[chatId: string, text: string]>('chat_send_message', 'chatId', 'text');
+// Pasted text, redacted before it is in the composer.
+export const chatRedactPaste = c<[text: string], { text: string; redacted: number }>('chat_redact_paste', 'text');
 export const saveChatSnippet = c<[contents: string, suggestedName: string], unknown>(
   'save_chat_snippet',
   'contents',
