@@ -29,6 +29,9 @@ std::string session_not_found(const std::string& model_id) {
     return "session not found: " + model_id;
 }
 
+// The conversation redacts every result as it joins; output is redacted here
+// too, before it is capped, since a cap could cut a secret in two and leave
+// a piece no row can recognise.
 std::expected<std::string, AgentError> redacted(redact::SharedConversationRedactor& redactor,
                                                 std::string_view text, bool json) {
     auto out = json ? redactor.redact_json(text) : redactor.redact(text);

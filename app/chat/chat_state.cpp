@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "policy/engine.hpp"
+#include "redact/filter.hpp"
 #include "rt/blocking.hpp"
 
 namespace corvane::app::chat {
@@ -148,20 +149,6 @@ std::vector<agent::Message> replay(const std::vector<ChatMessage>& messages) {
             m);
     }
     return out;
-}
-
-asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> AnswerRedactingDispatcher::dispatch(
-    agent::ToolCall call) {
-    auto result = co_await m_inner->dispatch(std::move(call));
-    if (result) {
-        if (auto* answer = std::get_if<agent::tool_result::AskUser>(&*result)) {
-            auto redacted = m_redactor->redact(answer->answer);
-            if (!redacted)
-                co_return std::unexpected(agent::AgentError::dispatcher(redacted.error().message()));
-            answer->answer = std::move(*redacted);
-        }
-    }
-    co_return result;
 }
 
 std::shared_ptr<ChatState> ChatState::with_factory(std::unique_ptr<LlmClientFactory> factory,
@@ -490,12 +477,12 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
                                  in_flight};
         if (auto gated = approvals->turn_dispatcher(app, std::move(turn))) tools = std::move(gated);
     }
-    auto dispatcher = std::make_shared<AnswerRedactingDispatcher>(tools, redactor);
+    // The conversation redacts whatever the tools hand it, answers included.
     auto conversation =
-        agent::Conversation(dispatcher, sessions, redactor,
+        agent::Conversation(tools, sessions, redactor,
                             collect_policy_summaries(state ? state->policy_engine.get() : nullptr))
             .with_captures(captures);
-    conversation.messages() = replay(messages);
+    conversation.restore(replay(messages));
 
     // The factory reads config.toml and the keyring: the blocking pool's work.
     // It owns what it uses, since it outlives a send that stops waiting.
@@ -628,7 +615,26 @@ asio::awaitable<void> ChatState::drive_loop(AppHandle* app, std::shared_ptr<Chat
     co_await state->persist_chat_now(chat_id);
 }
 
+Json redact_pasted_text(std::string_view text) {
+    static const redact::RedactionFilter filter = redact::RedactionFilter::standard();
+    const auto markers = [](std::string_view t) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = t.find("[REDACTED:", at)) != std::string_view::npos; ++at) ++n;
+        return n;
+    };
+    std::string redacted = filter.redact(text);
+    const std::size_t before = markers(text);
+    const std::size_t after = markers(redacted);
+    Json out = Json::object();
+    out["text"] = std::move(redacted);
+    out["redacted"] = after > before ? after - before : 0;
+    return out;
+}
+
 void add_chat_commands(std::vector<Command>& c) {
+    c.push_back(command<Mode::Sync>(
+        "chat_redact_paste", [](std::string text) { return redact_pasted_text(text); },
+        arg<std::string>("text")));
     c.push_back(command<Mode::Async>(
         "chat_create",
         [](std::shared_ptr<ChatState> s, std::string model) { return s->create(std::move(model)); },

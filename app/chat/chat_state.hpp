@@ -131,20 +131,9 @@ std::string_view tool_name_for(const agent::ToolOutcome& outcome);
 // and is never taken for the assistant's own words.
 std::vector<agent::Message> replay(const std::vector<ChatMessage>& messages);
 
-// Wraps the turn's dispatcher: the user's answers to the agent's questions
-// pass the turn's redactor before the model sees them.
-class AnswerRedactingDispatcher final : public agent::ToolDispatcher {
-public:
-    AnswerRedactingDispatcher(std::shared_ptr<agent::ToolDispatcher> inner,
-                              std::shared_ptr<redact::SharedConversationRedactor> redactor)
-        : m_inner(std::move(inner)), m_redactor(std::move(redactor)) {}
-    asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> dispatch(
-        agent::ToolCall call) override;
-
-private:
-    std::shared_ptr<agent::ToolDispatcher> m_inner;
-    std::shared_ptr<redact::SharedConversationRedactor> m_redactor;
-};
+// Text the user pastes into a message, redacted before it is in the composer:
+// { "text": the redacted text, "redacted": how many secrets were replaced }.
+Json redact_pasted_text(std::string_view text);
 
 void add_chat_commands(std::vector<Command>& commands);
 

@@ -188,30 +188,6 @@ TEST(SharedScope, NullLiftsTheLimitAndAnEmptyListAllowsNothing) {
     EXPECT_TRUE(scope.allows("c"));
 }
 
-// A dispatcher standing in for the approval side, answering every question.
-class AnsweringDispatcher final : public agent::ToolDispatcher {
-public:
-    explicit AnsweringDispatcher(std::string answer) : m_answer(std::move(answer)) {}
-    asio::awaitable<std::expected<agent::ToolResult, agent::AgentError>> dispatch(agent::ToolCall) override {
-        co_return agent::tool_result::AskUser{m_answer};
-    }
-
-private:
-    std::string m_answer;
-};
-
-TEST(AnswerRedactingDispatcher, TheUsersAnswerPassesTheTurnsRedactor) {
-    rt::Runtime runtime{1, 1};
-    auto redactor = std::make_shared<redact::SharedConversationRedactor>();
-    AnswerRedactingDispatcher dispatcher(
-        std::make_shared<AnsweringDispatcher>("it is snmp-server community Sup3rS3cretC0mm RO"), redactor);
-    auto result =
-        corvane::testing::block_on(runtime.executor(), dispatcher.dispatch(agent::AskUserInput{"which?"}));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(std::get<agent::tool_result::AskUser>(*result).answer,
-              "it is snmp-server community [REDACTED:snmp-community#1] RO");
-}
-
 // An earlier tool round goes back to the model as the call and its result,
 // never as the assistant's own words, so its output keeps its envelope.
 TEST(ChatReplay, APriorToolRoundIsReplayedAsTheCallAndItsResult) {

@@ -318,8 +318,8 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
                                                       "shorter arguments",
                                                       block.name, *oversized[i], max_tool_input_bytes))
                                           .message();
-                m_conversation.record_tool_result(block.id, message);
-                send(events, loop_event::ToolResult{block.id, std::move(message), round});
+                const auto& recorded = m_conversation.record_tool_result(block.id, std::move(message));
+                send(events, loop_event::ToolResult{block.id, recorded, round});
                 continue;
             }
             auto call = parse_tool_call(block);
@@ -328,17 +328,17 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
                 CORVANE_LOG_INFO("agent::loop", "tool call not run: its arguments could not be read",
                                  field("tool", core::escape_line_breaking(block.name)),
                                  field("error", core::escape_line_breaking(call.error())));
-                std::string message = fmt::format("tool_call parse failed: {}", call.error());
-                m_conversation.record_tool_result(block.id, message);
-                send(events, loop_event::ToolResult{block.id, std::move(message), round});
+                const auto& recorded = m_conversation.record_tool_result(
+                    block.id, fmt::format("tool_call parse failed: {}", call.error()));
+                send(events, loop_event::ToolResult{block.id, recorded, round});
                 continue;
             }
             send(events, loop_event::ToolCall{block.id, *call, round});
             auto dispatcher = m_conversation.dispatcher();
             if (!dispatcher) {
-                std::string message = AgentError::dispatcher("no tool dispatcher is attached").message();
-                m_conversation.record_tool_result(block.id, message);
-                send(events, loop_event::ToolResult{block.id, std::move(message), round});
+                const auto& recorded = m_conversation.record_tool_result(
+                    block.id, AgentError::dispatcher("no tool dispatcher is attached").message());
+                send(events, loop_event::ToolResult{block.id, recorded, round});
                 continue;
             }
             auto outcome = co_await wait_for(*m_cancel, std::nullopt, dispatcher->dispatch(std::move(*call)));
@@ -352,17 +352,18 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
             } else if (outcome.failure) {
                 result.emplace(AgentError::dispatcher(*outcome.failure).message());
             }
+            // Events carry what the conversation recorded: the redacted form.
             if (result) {
-                m_conversation.record_tool_result(block.id, *result);
-                send(events, loop_event::ToolResult{block.id, std::move(*result), round});
+                const auto& recorded = m_conversation.record_tool_result(block.id, std::move(*result));
+                send(events, loop_event::ToolResult{block.id, recorded, round});
             }
             if (outcome.cancelled) {
                 // The history must pair every call with a result: say what
                 // became of the abandoned call and of those never started.
                 if (!result) {
-                    m_conversation.record_tool_result(block.id, std::string(cancelled_while_running));
-                    send(events,
-                         loop_event::ToolResult{block.id, std::string(cancelled_while_running), round});
+                    const auto& recorded =
+                        m_conversation.record_tool_result(block.id, std::string(cancelled_while_running));
+                    send(events, loop_event::ToolResult{block.id, recorded, round});
                 }
                 for (std::size_t k = i + 1; k < blocks.size(); ++k)
                     m_conversation.record_tool_result(blocks[k].id, std::string(cancelled_before_running));

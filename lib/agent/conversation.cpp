@@ -155,6 +155,8 @@ Conversation::Conversation(std::shared_ptr<ToolDispatcher> dispatcher,
       m_sessions(std::move(sessions)),
       m_policies(std::move(policies)),
       m_redactor(std::move(redactor)) {
+    // A conversation without a redactor would let text through unread.
+    if (!m_redactor) m_redactor = std::make_shared<redact::SharedConversationRedactor>();
     std::stable_sort(m_policies.begin(), m_policies.end(),
                      [](const auto& a, const auto& b) { return a.first.tag() < b.first.tag(); });
 }
@@ -169,10 +171,78 @@ void Conversation::record_assistant_with_tools(std::optional<std::string> text,
     m_messages.emplace_back(conversation_message::AssistantWithTools{std::move(text), std::move(tool_uses)});
 }
 
-void Conversation::record_tool_result(std::string_view tool_use_id, ToolOutcome result) {
-    const bool is_error = std::holds_alternative<std::string>(result);
-    m_messages.emplace_back(
-        conversation_message::ToolResult{std::string(tool_use_id), std::move(result), is_error});
+namespace {
+
+// The texts of a result that carry what a device, a controller, a capture or
+// the user wrote, and whether each is JSON.
+template <class F>
+void for_each_text(ToolResult& result, F&& f) {
+    std::visit(
+        [&](auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, tool_result::ListOpenSessions>) {
+                for (auto& s : r.sessions) f(s.device_id, false);
+            } else if constexpr (std::is_same_v<T, tool_result::ReadScrollback> ||
+                                 std::is_same_v<T, tool_result::QueryCapture>) {
+                f(r.text, false);
+            } else if constexpr (std::is_same_v<T, tool_result::ProposeCommand>) {
+                f(r.output, false);
+            } else if constexpr (std::is_same_v<T, tool_result::ProposeApiCall>) {
+                f(r.output, true);
+            } else {
+                f(r.answer, false);
+            }
+        },
+        result);
+}
+
+}  // namespace
+
+ToolOutcome Conversation::admit(ToolOutcome outcome) const {
+    if (auto* text = std::get_if<std::string>(&outcome)) return admit_text(std::move(*text));
+    auto& result = std::get<ToolResult>(outcome);
+    std::optional<std::string> failure;
+    for_each_text(result, [&](std::string& text, bool json) {
+        if (failure) return;
+        auto redacted = json ? m_redactor->redact_json(text) : m_redactor->redact(text);
+        if (redacted)
+            text = std::move(*redacted);
+        else
+            failure = redacted.error().message();
+    });
+    // Nothing of a result that could not be read through the redactor goes on.
+    if (failure) return std::move(*failure);
+    return outcome;
+}
+
+std::string Conversation::admit_text(std::string text) const {
+    auto redacted = m_redactor->redact(text);
+    return redacted ? std::move(*redacted) : redacted.error().message();
+}
+
+const ToolOutcome& Conversation::record_tool_result(std::string_view tool_use_id, ToolOutcome result) {
+    ToolOutcome admitted = admit(std::move(result));
+    const bool is_error = std::holds_alternative<std::string>(admitted);
+    auto& recorded = m_messages.emplace_back(
+        conversation_message::ToolResult{std::string(tool_use_id), std::move(admitted), is_error});
+    return std::get<conversation_message::ToolResult>(recorded).result;
+}
+
+void Conversation::record_user(std::string text) {
+    m_messages.emplace_back(conversation_message::User{admit_text(std::move(text))});
+}
+
+void Conversation::restore(std::vector<Message> messages) {
+    for (auto& message : messages) {
+        if (auto* user = std::get_if<conversation_message::User>(&message)) {
+            user->text = admit_text(std::move(user->text));
+        } else if (auto* result = std::get_if<conversation_message::ToolResult>(&message)) {
+            const bool was_result = std::holds_alternative<ToolResult>(result->result);
+            result->result = admit(std::move(result->result));
+            if (was_result && std::holds_alternative<std::string>(result->result)) result->is_error = true;
+        }
+    }
+    m_messages = std::move(messages);
 }
 
 std::vector<llm::LlmMessage> Conversation::to_llm_messages() const {

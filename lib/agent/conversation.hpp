@@ -5,6 +5,11 @@
 // sources, the policy summaries, the turn's redactor and token usage). Large
 // old tool results are replaced by short notes in what goes to the model,
 // never in the conversation itself.
+//
+// The conversation is the redaction gate: every tool result, error text,
+// answer and user text passes the turn's redactor as it joins, whoever
+// produced it. What is recorded is what the model, the chat's events and its
+// history see.
 
 #include <memory>
 #include <optional>
@@ -60,7 +65,18 @@ public:
 
     void record_assistant_with_tools(std::optional<std::string> text,
                                      std::vector<llm::ToolUseBlock> tool_uses);
-    void record_tool_result(std::string_view tool_use_id, ToolOutcome result);
+    // Records the result as the gate lets it through and returns that: the
+    // one form anything downstream may show. A redactor that fails turns the
+    // result into its error text.
+    const ToolOutcome& record_tool_result(std::string_view tool_use_id, ToolOutcome result);
+
+    // The user's text, through the gate: a pasted secret is no more the
+    // model's to read than a device's.
+    void record_user(std::string text);
+
+    // Replaces the messages with an earlier history; the user's texts and the
+    // tool results pass the gate on the way in.
+    void restore(std::vector<Message> messages);
 
     // One message per entry, oldest first; all but the newest 6 large results
     // of the output-bearing tools replaced by notes. Lists the sessions anew.
@@ -69,8 +85,6 @@ public:
     // Built from the sessions and captures open now.
     SystemPrompt system_prompt() const;
 
-    // The chat fills in its history before the turn.
-    std::vector<Message>& messages() { return m_messages; }
     const std::vector<Message>& messages() const { return m_messages; }
     // Totals of the turn; the loop adds each round's usage.
     llm::TokenUsage& usage() { return m_usage; }
@@ -83,6 +97,9 @@ public:
     const PolicyList& policies() const { return m_policies; }
 
 private:
+    ToolOutcome admit(ToolOutcome outcome) const;
+    std::string admit_text(std::string text) const;
+
     std::vector<Message> m_messages;
     std::shared_ptr<ToolDispatcher> m_dispatcher;
     std::shared_ptr<const ScrollbackSource> m_sessions;

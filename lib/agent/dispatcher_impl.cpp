@@ -70,6 +70,9 @@ std::expected<ToolResult, AgentError> DefaultDispatcher::read_scrollback(
     if (!snapshot) return std::unexpected(AgentError::session_not_found(input.session_id));
 
     // Notes are added below; the session's own text cannot carry their form.
+    // The needle and the cap work on the redacted text as the model will read
+    // it: a needle must not find a secret by its value, nor a cap cut one in
+    // two. The conversation redacts the result again as it joins.
     const std::string device_text = defuse_notes(snapshot->text);
     auto redacted =
         snapshot->from_api_session ? m_redactor->redact_json(device_text) : m_redactor->redact(device_text);

@@ -177,7 +177,7 @@ protected:
                         LoopBounds bounds = LoopBounds::for_model("claude-sonnet-4")) {
         Conversation conversation(std::move(dispatcher), std::make_shared<EmptySessions>(),
                                   std::make_shared<redact::SharedConversationRedactor>(), {});
-        conversation.messages().push_back(conversation_message::User{"show the interfaces"});
+        conversation.record_user("show the interfaces");
         return AgentLoop(std::move(conversation),
                          std::make_unique<ScriptedClient>(std::move(script), requests, opens), {},
                          std::move(model), 1024, bounds, cancel);

@@ -47,10 +47,18 @@ Conversation make(std::vector<SessionMeta> sessions = {}, PolicyList policies = 
                         std::make_shared<redact::SharedConversationRedactor>(), std::move(policies));
 }
 
+// Device text of `size` bytes that no redaction row takes for a secret (a
+// long run of one letter is a base64 blob).
+std::string filler(std::size_t size) {
+    std::string out(size, 'x');
+    for (std::size_t i = 1; i < size; i += 2) out[i] = '.';
+    return out;
+}
+
 // A scrollback result whose written JSON text is exactly `size` bytes.
 tool_result::ReadScrollback scrollback_of_size(std::size_t size, bool truncated = false) {
     const auto overhead = write_tool_result(tool_result::ReadScrollback{"", truncated, std::nullopt}).size();
-    return tool_result::ReadScrollback{std::string(size - overhead, 'x'), truncated, std::nullopt};
+    return tool_result::ReadScrollback{filler(size - overhead), truncated, std::nullopt};
 }
 
 // One round: a call with the given input and its result.
@@ -135,13 +143,13 @@ TEST(Conversation, NotesNameTheCallTheyReplace) {
     } cases[] = {
         {"read_scrollback",
          {{"session_id", "s2"}},
-         tool_result::ReadScrollback{std::string(3000, 'x'), true, 4},
+         tool_result::ReadScrollback{filler(3000), true, 4},
          "[Corvane pruned an earlier read_scrollback result on s2 (R1): 3071 bytes elided to save context "
          "(truncated=true). Re-run read_scrollback on this session to see it again.]"},
         // The session's own id finds the device when it is no alias.
         {"propose_command",
          {{"session_id", "uuid-9"}, {"command", "show `route`"}},
-         tool_result::ProposeCommand{std::string(3000, 'x'), true},
+         tool_result::ProposeCommand{filler(3000), true},
          "[Corvane pruned an earlier command output on uuid-9 (R9), command `show route`: 3054 bytes elided "
          "to "
          "save context (executed=true). The full output is in the device scrollback — re-run read_scrollback "
@@ -149,31 +157,31 @@ TEST(Conversation, NotesNameTheCallTheyReplace) {
          "this session to recover it.]"},
         {"propose_api_call",
          {{"session_id", "api"}, {"path", "/v1/sites?limit=[5]"}},
-         tool_result::ProposeApiCall{std::string(3000, 'x'), false},
+         tool_result::ProposeApiCall{filler(3000), false},
          "[Corvane pruned an earlier API response on api, GET /v1/sites?limit=5: 3056 bytes elided to save "
          "context (executed=false). Re-run read_scrollback on this API session to see it again.]"},
         // With both, only the command is named.
         {"propose_command",
          {{"session_id", "s2"}, {"command", "ping"}, {"path", "/x"}},
-         tool_result::ProposeCommand{std::string(3000, 'x'), false},
+         tool_result::ProposeCommand{filler(3000), false},
          "[Corvane pruned an earlier command output on s2 (R1), command `ping`: 3055 bytes"},
         {"query_capture",
          {{"capture_id", "c1"}, {"session_id", "s2"}},
-         tool_result::QueryCapture{std::string(3000, 'x'), std::nullopt, false},
+         tool_result::QueryCapture{filler(3000), std::nullopt, false},
          "[Corvane pruned an earlier query_capture result: 3073 bytes elided to save context "
          "(truncated=false). "
          "Re-run the same query_capture call to see it again.]"},
         // Control characters and brackets go before 48 characters are kept.
         {"read_scrollback",
          {{"session_id", sixty}},
-         tool_result::ReadScrollback{std::string(3000, 'x'), false, {}},
+         tool_result::ReadScrollback{filler(3000), false, {}},
          "[Corvane pruned an earlier read_scrollback result on s2" + std::string(46, 'a') + ": "},
         // No session id, or one that is not a text: no breadcrumb.
         {"read_scrollback",
          {{"session_id", 5}},
-         tool_result::ReadScrollback{std::string(3000, 'x'), false, {}},
+         tool_result::ReadScrollback{filler(3000), false, {}},
          "[Corvane pruned an earlier read_scrollback result: "},
-        {"read_scrollback", Json::array(), tool_result::ReadScrollback{std::string(3000, 'x'), false, {}},
+        {"read_scrollback", Json::array(), tool_result::ReadScrollback{filler(3000), false, {}},
          "[Corvane pruned an earlier read_scrollback result: "},
     };
     for (const auto& c : cases) {
@@ -217,8 +225,7 @@ TEST(Conversation, LaterCallWithTheSameIdAndLaterSessionWin) {
 
 TEST(Conversation, ConvertsEveryMessageInOrder) {
     auto conv = make();
-    conv.messages().push_back(conversation_message::User{"hi"});
-    conv.messages().push_back(conversation_message::Assistant{"hello"});
+    conv.restore({conversation_message::User{"hi"}, conversation_message::Assistant{"hello"}});
     round(conv, "t1", "ask_user", {{"question", "q"}}, tool_result::AskUser{"yes"});
     const auto messages = conv.to_llm_messages();
     ASSERT_EQ(messages.size(), 4u);
@@ -256,6 +263,61 @@ TEST(Conversation, SystemPromptListsWhatIsOpenNow) {
         "- capture_id: c1, name: x.pcap, 10 packets, 00:00:01.000\n"));
     EXPECT_NE(conv.system_prompt().sections[5].text.find("### junos (no policy registered)"),
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::agent
+
+namespace corvane::agent {
+namespace {
+
+// The conversation is the gate: whatever a producer hands it, of every result
+// kind and as an error text, joins redacted, with one numbering for the turn.
+TEST(ConversationGate, EveryResultKindAndErrorTextJoinsRedacted) {
+    const std::string line = "snmp-server community S3cretC0mmunity RO";
+    struct Case {
+        std::string_view name;
+        ToolOutcome handed;
+    };
+    const std::vector<Case> cases{
+        {"read_scrollback", tool_result::ReadScrollback{line, false, std::nullopt}},
+        {"propose_command", tool_result::ProposeCommand{line, true}},
+        {"ask_user", tool_result::AskUser{line}},
+        {"propose_api_call", tool_result::ProposeApiCall{R"({"text":")" + line + R"("})", true}},
+        {"query_capture", tool_result::QueryCapture{line, std::nullopt, false}},
+        {"error text", std::string("device said: ") + line},
+    };
+    auto c = make();
+    for (const auto& k : cases) {
+        const ToolOutcome& recorded = c.record_tool_result(std::string(k.name), k.handed);
+        const std::string text = std::holds_alternative<std::string>(recorded)
+                                     ? std::get<std::string>(recorded)
+                                     : write_tool_result(std::get<ToolResult>(recorded));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("S3cretC0mmunity"))) << k.name;
+        EXPECT_THAT(text, ::testing::HasSubstr("[REDACTED:snmp-community#1]")) << k.name;
+        EXPECT_EQ(std::holds_alternative<std::string>(recorded), k.name == "error text") << k.name;
+    }
+    for (const auto& content : tool_contents(c.to_llm_messages()))
+        EXPECT_THAT(content, ::testing::Not(::testing::HasSubstr("S3cretC0mmunity")));
+
+    // The user's own text and a restored history pass the same gate.
+    c.record_user("my " + line);
+    c.restore({conversation_message::User{line},
+               conversation_message::ToolResult{"old", std::string(line), false}});
+    for (const auto& m : c.to_llm_messages()) {
+        const std::string text = std::visit(
+            [](const auto& v) -> std::string {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, llm::message::ToolResult>)
+                    return v.content;
+                else if constexpr (std::is_same_v<T, llm::message::AssistantWithTools>)
+                    return v.text.value_or("");
+                else
+                    return v.text;
+            },
+            m);
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("S3cretC0mmunity")));
+    }
 }
 
 }  // namespace
