@@ -73,14 +73,38 @@ std::string LogFormatter::push(std::string_view chunk) {
     m_held += chunk;
     const std::size_t end = writable_end(m_held);
     if (end == 0) return {};
-    std::string ready = m_held.substr(0, end);
+    std::string ready = core::utf8_lossy(std::string_view(m_held).substr(0, end));
     m_held.erase(0, end);
-    return format_lines(m_filter.redact(core::utf8_lossy(ready)));
+    return format_lines(redact_in_context(ready));
+}
+
+std::string LogFormatter::redact_in_context(const std::string& ready) {
+    // The lines already written go in front, so a table's rows are read under
+    // the header that came seconds before them, as the scrollback reads them.
+    std::string out;
+    if (!m_context.empty()) {
+        const std::string before = m_filter.redact(m_context);
+        std::string joined = m_context + ready;
+        std::string both = m_filter.redact(joined);
+        if (both.starts_with(before)) out = both.substr(before.size());
+        std::fill(joined.begin(), joined.end(), '\0');
+    }
+    // The new lines changed how the old ones read: the lines on their own.
+    if (out.empty()) out = m_filter.redact(ready);
+    m_context += ready;
+    if (m_context.size() > context_bytes) {
+        std::size_t cut = m_context.size() - context_bytes;
+        const auto lf = m_context.find('\n', cut);
+        cut = lf == std::string::npos ? m_context.size() : lf + 1;
+        std::fill(m_context.begin(), m_context.begin() + static_cast<std::ptrdiff_t>(cut), '\0');
+        m_context.erase(0, cut);
+    }
+    return out;
 }
 
 std::string LogFormatter::finish() {
     if (m_held.empty()) return {};
-    std::string rest = m_filter.redact(core::utf8_lossy(m_held));
+    std::string rest = redact_in_context(core::utf8_lossy(m_held));
     m_held.clear();
     // Anything before the last line feed (a held PEM block) gets its prefixes;
     // the unfinished line itself goes out as it is.

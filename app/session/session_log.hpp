@@ -3,7 +3,9 @@
 // What a session log writes: the session's output as it comes, redacted with
 // the standard filter, each line optionally prefixed with the time it was
 // written. Lines are redacted whole, so a secret cut between two output
-// chunks is still recognised.
+// chunks is still recognised, and with the lines written before them, so a
+// table whose rows come long after its header is redacted as the scrollback
+// redacts it.
 
 #include <chrono>
 #include <cstddef>
@@ -49,13 +51,18 @@ public:
     // Past this a held PEM block is let through, redacted as far as it goes.
     static constexpr std::size_t max_held_bytes = 64 * 1024;
 
+    // How much of what was written before is read with each new line.
+    static constexpr std::size_t context_bytes = 8 * 1024;
+
 private:
     std::string format_lines(std::string_view redacted);
+    std::string redact_in_context(const std::string& ready);
 
     bool m_timestamped;
     Clock m_clock;
     redact::RedactionFilter m_filter;
-    std::string m_held;  // raw: not yet redacted
+    std::string m_held;     // raw: not yet redacted
+    std::string m_context;  // raw lines already written, whole lines, the newest last
 };
 
 // Opens the log for appending, created 0600 when missing; a symbolic link at
