@@ -109,7 +109,7 @@ TEST(Conversation, PrunesOnlyContentsAbove2048Bytes) {
 
 TEST(Conversation, ErrorsQuestionsAndListingsAreNeverPrunedNorCounted) {
     auto c = make();
-    const std::string big(5000, 'e');
+    const std::string big = filler(5000);
     round(c, "old", "read_scrollback", Json::object(), scrollback_of_size(3000));
     round(c, "err", "read_scrollback", Json::object(), "session not found: " + big);
     round(c, "ask", "ask_user", Json::object(), tool_result::AskUser{big});
