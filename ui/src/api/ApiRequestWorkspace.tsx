@@ -1,7 +1,6 @@
 // The content of an API tab: a small HTTP console for one controller. The core
 // sends with the controller's stored authentication and keeps the exchange in
 // the session history the agent reads.
-import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useQuery } from '@tanstack/react-query';
 import { Eye, EyeOff } from 'lucide-react';
@@ -9,7 +8,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import * as cmd from '../ipc/commands';
 import { apiSessionsQuery } from '../ipc/queries';
-import { trapTab } from '../lib/modalFocus';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 import { notifyInfo } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { builtinCollectionFor } from './builtin';
@@ -133,6 +132,7 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
   const [copied, copy] = useCopied();
   const [historyCopied, copyHistory] = useCopied();
   const pathInput = useRef<HTMLInputElement>(null);
+  const cancelWrite = useRef<HTMLButtonElement>(null);
   const sendingRef = useRef(false);
   const fontSize = useInterface((s) => s.preferences.terminalFontSize) ?? 13;
   const fontFamily = useInterface((s) => s.preferences.terminalFontFamily) ?? FALLBACK_FONTS;
@@ -567,39 +567,36 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
         </div>
       </div>
 
-      <AlertDialog.Root open={confirming} onOpenChange={(o) => !o && setConfirming(false)}>
-        <AlertDialog.Portal>
-          <AlertDialog.Overlay className="dialog-overlay" />
-          <AlertDialog.Content
-            className="dialog"
-            data-testid="api-write-confirmation"
-            onKeyDownCapture={trapTab}
-            onCloseAutoFocus={(e) => {
-              e.preventDefault();
-              pathInput.current?.focus();
+      <Modal
+        open={confirming}
+        role="alertdialog"
+        testId="api-write-confirmation"
+        onDismiss={() => setConfirming(false)}
+        initialFocus={() => cancelWrite.current}
+        returnFocus={() => pathInput.current}
+      >
+        <ModalTitle className="dialog-title">
+          Send a <span style={{ color: methodColour(method) }}>{method}</span> to your live controller?
+        </ModalTitle>
+        <ModalDescription className="dialog-text">
+          This is a write to <span className="mono">{base || 'the controller'}</span>. It changes real state (the AI agent can never do this — investigate-only). Continue?
+        </ModalDescription>
+        <div className="dialog-buttons">
+          <button ref={cancelWrite} type="button" className="button" onClick={() => setConfirming(false)}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="button button--destructive"
+            onClick={() => {
+              setConfirming(false);
+              void send();
             }}
           >
-            <AlertDialog.Title className="dialog-title">
-              Send a <span style={{ color: methodColour(method) }}>{method}</span> to your live controller?
-            </AlertDialog.Title>
-            <AlertDialog.Description className="dialog-text">
-              This is a write to <span className="mono">{base || 'the controller'}</span>. It changes real state (the AI agent can never do this — investigate-only). Continue?
-            </AlertDialog.Description>
-            <div className="dialog-buttons">
-              <AlertDialog.Cancel className="button">Cancel</AlertDialog.Cancel>
-              <AlertDialog.Action
-                className="button button--destructive"
-                onClick={() => {
-                  setConfirming(false);
-                  void send();
-                }}
-              >
-                Send {method}
-              </AlertDialog.Action>
-            </div>
-          </AlertDialog.Content>
-        </AlertDialog.Portal>
-      </AlertDialog.Root>
+            Send {method}
+          </button>
+        </div>
+      </Modal>
 
       <UntrustedCertificateDialog
         fingerprint={pendingCert}
@@ -607,6 +604,7 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
         trusting={trusting}
         onCancel={() => setPendingCert(null)}
         onTrust={() => void trust()}
+        returnFocus={() => pathInput.current}
       />
     </div>
   );

@@ -1,9 +1,9 @@
 // The one question asked when a server presents a certificate the system does
 // not trust: its fingerprint to check out-of-band, and trusting pins it. Used
 // by API requests and by the NetBox sync, which reach servers the same way.
-import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import { AlertTriangle } from 'lucide-react';
-import { trapTab } from '../lib/modalFocus';
+import { useRef } from 'react';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 
 // A transport failure that may be a refused certificate: the caller then asks
 // for the pending one.
@@ -21,6 +21,7 @@ export function UntrustedCertificateDialog({
   trusting,
   onCancel,
   onTrust,
+  returnFocus,
 }: {
   // 64 hex digits, or null when no question is open.
   fingerprint: string | null;
@@ -29,18 +30,25 @@ export function UntrustedCertificateDialog({
   trusting: boolean;
   onCancel: () => void;
   onTrust: () => void;
+  // Where the focus goes when it closes, if not back to what had it.
+  returnFocus?: () => HTMLElement | null | undefined;
 }) {
+  const cancel = useRef<HTMLButtonElement>(null);
   return (
-    <AlertDialog.Root open={fingerprint !== null} onOpenChange={(o) => !o && !trusting && onCancel()}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="api-untrusted-certificate" onKeyDownCapture={trapTab}>
-          <AlertDialog.Title className="dialog-title">
+    <Modal
+      open={fingerprint !== null}
+      role="alertdialog"
+      testId="api-untrusted-certificate"
+      onDismiss={() => !trusting && onCancel()}
+      initialFocus={() => cancel.current}
+      returnFocus={returnFocus}
+    >
+          <ModalTitle className="dialog-title">
             <AlertTriangle size={16} /> Untrusted certificate
-          </AlertDialog.Title>
-          <AlertDialog.Description className="dialog-text">
+          </ModalTitle>
+          <ModalDescription className="dialog-text">
             {subject || 'This controller'} presented a certificate your system doesn't trust — typically a self-signed controller cert.
-          </AlertDialog.Description>
+          </ModalDescription>
           <div className="api-fingerprint">
             <p className="field-label">SHA-256 fingerprint</p>
             <p className="mono" data-testid="api-fingerprint">
@@ -52,15 +60,13 @@ export function UntrustedCertificateDialog({
             certificate for this controller; if it ever changes, you'll be asked again.
           </p>
           <div className="dialog-buttons">
-            <button type="button" className="button" disabled={trusting} onClick={onCancel}>
+            <button ref={cancel} type="button" className="button" disabled={trusting} onClick={onCancel}>
               Cancel
             </button>
             <button type="button" className="button button--primary" disabled={trusting} onClick={onTrust}>
               {trusting ? 'Trusting…' : 'Trust & connect'}
             </button>
           </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+    </Modal>
   );
 }

@@ -2,11 +2,11 @@
 // answer, or the core withdrawing the request, closes them.
 import * as Dialog from '@radix-ui/react-dialog';
 import { Globe, ShieldCheck, TriangleAlert } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { errorText } from '../bridge/errors';
 import * as cmd from '../ipc/commands';
 import { labelOfSession, ui, useInterface } from '../store';
-import { trapTab } from '../lib/modalFocus';
+import { Modal } from '../lib/Modal';
 
 export interface CommandRequest {
   request_id: string;
@@ -91,28 +91,30 @@ export function describeRule(pattern: string, command: string): string {
   }`;
 }
 
-// Both dialogs of a chat can be open at once, so neither is a Radix modal (each
-// would hide the other from assistive technology); the shared overlay below
-// blocks the page instead, and Escape or clicks outside do nothing.
-function Modal({ testId, second, children }: { testId: string; second?: boolean; children: ReactNode }) {
-  const stay = (e: Event) => e.preventDefault();
+// Both dialogs of a chat can be open at once, so neither hides the other from
+// assistive technology; the shared overlay below blocks the page instead, and
+// Escape or clicks outside do nothing. Each opens on Deny.
+function ApprovalModal({
+  testId,
+  second,
+  deny,
+  children,
+}: {
+  testId: string;
+  second?: boolean;
+  deny: RefObject<HTMLButtonElement | null>;
+  children: ReactNode;
+}) {
   return (
-    <Dialog.Root open modal={false}>
-      <Dialog.Portal>
-        <Dialog.Content
-          className={`dialog${second ? ' dialog--second' : ''}`}
-          data-testid={testId}
-          aria-modal="true"
-          onEscapeKeyDown={stay}
-          onPointerDownOutside={stay}
-          onInteractOutside={stay}
-          onFocusOutside={stay}
-          onKeyDownCapture={trapTab}
-        >
-          {children}
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+    <Modal
+      open
+      shared
+      testId={testId}
+      className={`dialog${second ? ' dialog--second' : ''}`}
+      initialFocus={() => deny.current}
+    >
+      {children}
+    </Modal>
   );
 }
 
@@ -138,6 +140,7 @@ export function CommandApprovalDialog() {
   const [pattern, setPattern] = useState(req ? exactRule(req.command) : '');
   const [patternErr, setPatternErr] = useState<string | null>(null);
   const [expanded, setExpanded] = useState(false);
+  const denyRef = useRef<HTMLButtonElement>(null);
   const id = req?.request_id;
   const command = req?.command ?? '';
   useEffect(() => {
@@ -171,7 +174,7 @@ export function CommandApprovalDialog() {
   };
 
   return (
-    <Modal testId="command-approval">
+    <ApprovalModal testId="command-approval" deny={denyRef}>
       <Dialog.Title className="dialog-title approval-title">
         {req.unrestricted ? (
           <TriangleAlert size={16} className="text-amber" />
@@ -253,7 +256,13 @@ export function CommandApprovalDialog() {
         </p>
       )}
       <div className="dialog-buttons">
-        <button type="button" className="button" disabled={busy} onClick={() => void answer({ kind: 'deny' })}>
+        <button
+          ref={denyRef}
+          type="button"
+          className="button"
+          disabled={busy}
+          onClick={() => void answer({ kind: 'deny' })}
+        >
           Deny
         </button>
         <button
@@ -265,7 +274,7 @@ export function CommandApprovalDialog() {
           Approve
         </button>
       </div>
-    </Modal>
+    </ApprovalModal>
   );
 }
 
@@ -276,6 +285,7 @@ export function ApiCallApprovalDialog({ second }: { second?: boolean }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [autoGets, setAutoGets] = useState(false);
+  const denyRef = useRef<HTMLButtonElement>(null);
   const id = req?.request_id;
   useEffect(() => {
     setBusy(false);
@@ -310,7 +320,7 @@ export function ApiCallApprovalDialog({ second }: { second?: boolean }) {
   };
 
   return (
-    <Modal testId="api-call-approval" second={second}>
+    <ApprovalModal testId="api-call-approval" second={second} deny={denyRef}>
       <Dialog.Title className="dialog-title approval-title">
         <Globe size={16} className="text-green" />
         Approve API request?
@@ -339,14 +349,14 @@ export function ApiCallApprovalDialog({ second }: { second?: boolean }) {
         </p>
       )}
       <div className="dialog-buttons">
-        <button type="button" className="button" disabled={busy} onClick={() => void deny()}>
+        <button ref={denyRef} type="button" className="button" disabled={busy} onClick={() => void deny()}>
           Deny
         </button>
         <button type="button" className="button button--primary" disabled={busy} onClick={() => void approve()}>
           Approve
         </button>
       </div>
-    </Modal>
+    </ApprovalModal>
   );
 }
 

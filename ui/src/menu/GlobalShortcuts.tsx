@@ -1,6 +1,7 @@
 import { useEffect } from 'react';
 import { emit } from '../bridge/core';
 import { cyclePane, keepFocusHome, requestFocus } from '../lib/focusHome';
+import { installFocusRing } from '../lib/focusRing';
 import { ui } from '../store';
 import { isInsideTerminal, shortcutFor } from './shortcuts';
 import { startNewChat } from './startNewChat';
@@ -41,9 +42,11 @@ export function GlobalShortcuts() {
     // Capture phase, so the palette's own input cannot swallow its toggle.
     window.addEventListener('keydown', onKeyDown, true);
     const stopKeeping = keepFocusHome();
+    const stopRing = installFocusRing();
     return () => {
       window.removeEventListener('keydown', onKeyDown, true);
       stopKeeping();
+      stopRing();
     };
   }, []);
   return null;

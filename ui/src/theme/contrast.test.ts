@@ -1,6 +1,18 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { AA_MARK, AA_TEXT, contrast, hslToRgb, readableOn, rowStates, textBackdrops, textColours, TEXT_NAMES } from './contrast';
+import {
+  AA_MARK,
+  AA_TEXT,
+  contrast,
+  hslToRgb,
+  MARK_NAMES,
+  markColours,
+  readableOn,
+  rowStates,
+  textBackdrops,
+  textColours,
+  TEXT_NAMES,
+} from './contrast';
 import type { Rgb } from './contrast';
 import { THEMES, themeFor, DEFAULT_THEME_ID } from './themes';
 
@@ -51,23 +63,51 @@ describe('text contrast in every theme', () => {
   it('the stylesheet’s first-paint values are the default theme’s derived colours', () => {
     const css = readFileSync(new URL('../index.css', import.meta.url), 'utf8');
     const dark = css.slice(css.indexOf('.dark {'), css.indexOf('}', css.indexOf('.dark {')));
-    const derived = textColours(themeFor(DEFAULT_THEME_ID).chrome);
-    for (const name of TEXT_NAMES) expect(dark, name).toContain(`--${name}: ${derived[name]};`);
+    const derived = { ...textColours(themeFor(DEFAULT_THEME_ID).chrome), ...markColours(themeFor(DEFAULT_THEME_ID).chrome) };
+    for (const name of [...TEXT_NAMES, ...MARK_NAMES]) expect(dark, name).toContain(`--${name}: ${derived[name]};`);
   });
 });
 
-describe('sidebar rows in every theme', () => {
-  it.each(THEMES.map((t) => [t.id, t] as const))('%s: text reads and the focus outline shows in every row state', (_id, t) => {
-    const low: string[] = [];
-    for (const { state, text, fill, outline } of rowStates(t.chrome)) {
-      const reading = contrast(text, fill);
-      if (reading < AA_TEXT) low.push(`${state} text: ${reading.toFixed(2)}`);
-      const mark = contrast(outline, fill);
-      if (mark < AA_MARK) low.push(`${state} focus outline: ${mark.toFixed(2)}`);
-    }
+describe('list rows and focus rings in every theme', () => {
+  it.each(THEMES.map((t) => [t.id, t] as const))(
+    '%s: text reads, the focus outline shows and a selected row stands out from its list',
+    (_id, t) => {
+      const low: string[] = [];
+      for (const { state, text, fill, outline, list = [] } of rowStates(t.chrome)) {
+        const reading = contrast(text, fill);
+        if (reading < AA_TEXT) low.push(`${state} text: ${reading.toFixed(2)}`);
+        const mark = contrast(outline, fill);
+        if (mark < AA_MARK) low.push(`${state} focus outline: ${mark.toFixed(2)}`);
+        list.forEach((bg, i) => {
+          const ratio = contrast(fill, bg);
+          if (ratio < AA_MARK) low.push(`${state} fill on list surface ${i}: ${ratio.toFixed(2)}`);
+        });
+      }
+      expect(low).toEqual([]);
+    },
+  );
+
+  it.each(THEMES.map((t) => [t.id, t] as const))('%s: the focus ring shows on every surface', (_id, t) => {
+    const ring = hslToRgb(markColours(t.chrome)['focus-ring']);
+    const low = (['background', 'card', 'popover'] as const)
+      .map((s) => [s, contrast(ring, hslToRgb(t.chrome[s]))] as const)
+      .filter(([, r]) => r < AA_MARK)
+      .map(([s, r]) => `${s}: ${r.toFixed(2)}`);
     expect(low).toEqual([]);
   });
+
+  it('the selection of the default theme is no longer the 14 % tint it was', () => {
+    const c = themeFor(DEFAULT_THEME_ID).chrome;
+    const tint = blendOver(c.primary, c.card, 0.14);
+    expect(contrast(tint, hslToRgb(c.card))).toBeLessThan(AA_MARK);
+    expect(contrast(hslToRgb(markColours(c).selection), hslToRgb(c.card))).toBeGreaterThanOrEqual(AA_MARK);
+  });
 });
+
+function blendOver(top: string, bottom: string, alpha: number): Rgb {
+  const [a, b] = [hslToRgb(top), hslToRgb(bottom)];
+  return [0, 1, 2].map((i) => a[i] * alpha + b[i] * (1 - alpha)) as Rgb;
+}
 
 const rgbOf = (hex: string): Rgb => [1, 3, 5].map((i) => Number.parseInt(hex.slice(i, i + 2), 16)) as Rgb;
 

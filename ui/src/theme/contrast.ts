@@ -75,6 +75,7 @@ export type TextName = (typeof TEXT_NAMES)[number];
 
 type ChromeColours = Record<
   | 'background'
+  | 'foreground'
   | 'card'
   | 'card-foreground'
   | 'popover'
@@ -119,29 +120,62 @@ export function textColours(c: ChromeColours): Record<TextName, string> {
 // Focus outlines and other marks that are not text need 3:1 against what they
 // are drawn on.
 export const AA_MARK = 3;
-// Selected sidebar rows tint the card with this much of the primary colour.
-export const SELECTED_TINT = 0.14;
+
+// The colours of marks the theme tables do not give: the focus ring, drawn just
+// outside a control over any surface, and the fill of a selected row with the
+// text drawn on it. Each table's ring and primary are the starting point, moved
+// until the ring and the fill stand out at 3:1 from every surface a list or a
+// control sits on.
+export const MARK_NAMES = ['focus-ring', 'selection', 'on-selection'] as const;
+export type MarkName = (typeof MARK_NAMES)[number];
+
+function surfaces(c: ChromeColours): Rgb[] {
+  return [hslToRgb(c.background), hslToRgb(c.card), hslToRgb(c.popover)];
+}
+
+export function markColours(c: ChromeColours): Record<MarkName, string> {
+  const on = surfaces(c);
+  const selection = readableOn(c.primary, on, AA_MARK);
+  const fill = [hslToRgb(selection)];
+  // The card's own text when it reads on the fill, else the nearer of the
+  // fill's text colours that does.
+  const text = [c['card-foreground'], c['primary-foreground']].find((t) => contrast(hslToRgb(t), fill[0]) >= AA_TEXT);
+  return {
+    'focus-ring': readableOn(c.ring, on, AA_MARK),
+    selection,
+    'on-selection': text ?? readableOn(c['card-foreground'], fill),
+  };
+}
 
 export interface RowState {
   state: string;
   text: Rgb;
   fill: Rgb;
   outline: Rgb;
+  // What the row's fill must stand out from, when it marks a state.
+  list?: Rgb[];
 }
 
-// A sidebar row in each of its states as the stylesheet draws it: the text over
-// its fill, and the focus outline drawn inside the row over that same fill. A
-// selected row keeps its tint and the card's text when it is also active or
-// hovered: the accent's own text colour can be as dark as the tint.
+// A list row in each of its states as the stylesheet draws it: the text over its
+// fill, the focus outline drawn inside the row over that same fill, and for the
+// selected state the fill against the lists it sits in (sidebar on the card,
+// file and packet lists on the background).
 export function rowStates(c: ChromeColours): RowState[] {
   const rgb = (name: keyof ChromeColours) => hslToRgb(c[name]);
   const derived = textColours(c);
-  const card = rgb('card');
-  const selected = blend(rgb('primary'), card, SELECTED_TINT);
+  const marks = markColours(c);
   const onAccent = hslToRgb(derived['on-accent']);
+  const onSelection = hslToRgb(marks['on-selection']);
   return [
-    { state: 'plain', text: rgb('card-foreground'), fill: card, outline: rgb('ring') },
+    { state: 'plain', text: rgb('card-foreground'), fill: rgb('card'), outline: hslToRgb(marks['focus-ring']) },
+    { state: 'plain on the background', text: rgb('foreground'), fill: rgb('background'), outline: hslToRgb(marks['focus-ring']) },
     { state: 'hovered or active', text: onAccent, fill: rgb('accent'), outline: onAccent },
-    { state: 'selected, also active or hovered', text: rgb('card-foreground'), fill: selected, outline: rgb('ring') },
+    {
+      state: 'selected',
+      text: onSelection,
+      fill: hslToRgb(marks.selection),
+      outline: onSelection,
+      list: surfaces(c),
+    },
   ];
 }

@@ -1,6 +1,6 @@
 // The fifteen built-in themes: chrome colours as HSL triples (the stylesheet wraps
 // them in hsl()), the terminal palette as hex.
-import { TEXT_NAMES, textColours } from './contrast';
+import { MARK_NAMES, markColours, TEXT_NAMES, textColours } from './contrast';
 
 export const CHROME_NAMES = [
   'background',
@@ -451,6 +451,8 @@ export function applyTheme(theme: Theme, root: HTMLElement = document.documentEl
   for (const name of CHROME_NAMES) root.style.setProperty(`--${name}`, theme.chrome[name]);
   const text = textColours(theme.chrome);
   for (const name of TEXT_NAMES) root.style.setProperty(`--${name}`, text[name]);
+  const marks = markColours(theme.chrome);
+  for (const name of MARK_NAMES) root.style.setProperty(`--${name}`, marks[name]);
   root.classList.toggle('dark', theme.mode === 'dark');
   root.setAttribute('data-theme-id', theme.id);
 }
