@@ -1,6 +1,5 @@
 // The sign-in dialog: hands the sign-in to the system browser and waits for the
 // deep-link callback the core reports as an event.
-import * as Dialog from '@radix-ui/react-dialog';
 import { useQueryClient } from '@tanstack/react-query';
 import { Loader2, ShieldCheck } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -9,7 +8,7 @@ import { openExternalUrl } from '../bridge/plugins';
 import * as cmd from '../ipc/commands';
 import { queryKeys } from '../ipc/queries';
 import { useEvent } from '../ipc/useEvent';
-import { trapTab } from '../lib/modalFocus';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 import { ui, useInterface } from '../store';
 import { signinErrorText } from './account';
 import './account.css';
@@ -83,43 +82,38 @@ function SigninDialog() {
   });
 
   return (
-    <Dialog.Root open onOpenChange={(o) => !o && closeDialog()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
-          className="dialog"
-          data-testid="signin-dialog"
-          onKeyDownCapture={trapTab}
-          onPointerDownOutside={(e) => {
-            if (performance.now() - openedAt.current < DOUBLE_CLICK_MS) e.preventDefault();
-          }}
-        >
-          <Dialog.Title className="dialog-title signin-title">
-            <ShieldCheck size={18} aria-hidden /> Sign in to Corvane Cloud
-          </Dialog.Title>
-          <Dialog.Description className="dialog-text">
-            Corvane opens your default browser to complete sign-in. Come back to this window when you're done.
-          </Dialog.Description>
-          <SigninBody state={state} />
-          <div className="dialog-buttons">
-            {state.kind === 'error' ? (
-              <>
-                <button type="button" className="button" onClick={closeDialog}>
-                  Close
-                </button>
-                <button type="button" className="button button--primary" onClick={start}>
-                  Retry
-                </button>
-              </>
-            ) : (
-              <button type="button" className="button" disabled={state.kind === 'starting'} onClick={closeDialog}>
-                Cancel
-              </button>
-            )}
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+    <Modal
+      open
+      onDismiss={closeDialog}
+      testId="signin-dialog"
+      onPointerDownOutside={(e) => {
+        if (performance.now() - openedAt.current < DOUBLE_CLICK_MS) e.preventDefault();
+      }}
+    >
+      <ModalTitle className="dialog-title signin-title">
+        <ShieldCheck size={18} aria-hidden /> Sign in to Corvane Cloud
+      </ModalTitle>
+      <ModalDescription className="dialog-text">
+        Corvane opens your default browser to complete sign-in. Come back to this window when you're done.
+      </ModalDescription>
+      <SigninBody state={state} />
+      <div className="dialog-buttons">
+        {state.kind === 'error' ? (
+          <>
+            <button type="button" className="button" onClick={closeDialog}>
+              Close
+            </button>
+            <button type="button" className="button button--primary" onClick={start}>
+              Retry
+            </button>
+          </>
+        ) : (
+          <button type="button" className="button" disabled={state.kind === 'starting'} onClick={closeDialog}>
+            Cancel
+          </button>
+        )}
+      </div>
+    </Modal>
   );
 }
 

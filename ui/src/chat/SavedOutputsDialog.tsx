@@ -2,14 +2,13 @@
 // the output as a capture, and compare two captures line by line. The core does
 // the capturing, storing and diffing; this dialog only drives it. Mounted once
 // opened and kept, so its inputs and last diff stay between openings.
-import * as Dialog from '@radix-ui/react-dialog';
 import { useQuery } from '@tanstack/react-query';
 import { X } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import * as cmd from '../ipc/commands';
 import { capturesDirQuery, capturesQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
-import { trapTab } from '../lib/modalFocus';
+import { Modal, ModalClose, ModalDescription, ModalTitle } from '../lib/Modal';
 import { notifyFailedWith, notifySuccess } from '../notify/toast';
 import { isTerminal, tabLabels, ui, useInterface } from '../store';
 import { loadCollections, newCollection, saveCollections, type CommandCollection } from './collections';
@@ -123,170 +122,165 @@ export default function SavedOutputsDialog() {
   );
 
   return (
-    <Dialog.Root open={open} onOpenChange={(o) => !o && ui().closeCaptures()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className="dialog dialog--wide captures" data-testid="captures-dialog" onKeyDownCapture={trapTab}>
-          <Dialog.Title className="dialog-title">Captures and diff</Dialog.Title>
-          <Dialog.Description className="dialog-text">
-            Capture a command output, then compare two captures — across time or between devices. Output is redacted
-            before being saved.
-          </Dialog.Description>
-          <Dialog.Close asChild>
-            <button type="button" className="icon-button dialog-close" aria-label="Close">
-              <X size={14} />
-            </button>
-          </Dialog.Close>
+    <Modal open={open} onDismiss={() => ui().closeCaptures()} className="dialog dialog--wide captures" testId="captures-dialog">
+      <ModalTitle className="dialog-title">Captures and diff</ModalTitle>
+      <ModalDescription className="dialog-text">
+        Capture a command output, then compare two captures — across time or between devices. Output is redacted
+        before being saved.
+      </ModalDescription>
+      <ModalClose asChild>
+        <button type="button" className="icon-button dialog-close" aria-label="Close">
+          <X size={14} />
+        </button>
+      </ModalClose>
 
-          <div className="captures-row">
-            <label className="captures-pick">
-              <span>Session</span>
-              <select
-                className="input"
-                aria-label="Session"
-                value={sessionId}
-                onChange={(e) => setSessionId(e.target.value)}
-              >
-                <option value="">Pick a session</option>
-                {terminals.map((r) => (
-                  <option key={r.sessionId} value={r.sessionId}>
-                    {labels.get(r.sessionId)}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label className="captures-pick">
-              <span>Command</span>
-              <input
-                className="input mono"
-                aria-label="Command"
-                spellCheck={false}
-                value={command}
-                onChange={(e) => setCommand(e.target.value)}
-              />
-            </label>
+      <div className="captures-row">
+        <label className="captures-pick">
+          <span>Session</span>
+          <select
+            className="input"
+            aria-label="Session"
+            value={sessionId}
+            onChange={(e) => setSessionId(e.target.value)}
+          >
+            <option value="">Pick a session</option>
+            {terminals.map((r) => (
+              <option key={r.sessionId} value={r.sessionId}>
+                {labels.get(r.sessionId)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="captures-pick">
+          <span>Command</span>
+          <input
+            className="input mono"
+            aria-label="Command"
+            spellCheck={false}
+            value={command}
+            onChange={(e) => setCommand(e.target.value)}
+          />
+        </label>
+        <button
+          type="button"
+          className="button button--primary"
+          disabled={!sessionId || capturing}
+          onClick={() => void capture()}
+        >
+          {capturing ? 'Capturing…' : 'Capture'}
+        </button>
+      </div>
+
+      <div className="captures-box">
+        <div className="font-medium text-sm">Collections — run multiple commands to capture, one per line</div>
+        {collections.map((c) => (
+          <div key={c.id} className="captures-line">
+            <span title={c.commands.join('\n')}>
+              {c.name} ({c.commands.length})
+            </span>
             <button
               type="button"
-              className="button button--primary"
-              disabled={!sessionId || capturing}
-              onClick={() => void capture()}
+              className="button"
+              disabled={!sessionId || running !== null}
+              onClick={() => void run(c)}
             >
-              {capturing ? 'Capturing…' : 'Capture'}
+              {running === c.id ? 'Running…' : 'Run'}
+            </button>
+            <button
+              type="button"
+              className="link-button"
+              aria-label={`Delete collection ${c.name}`}
+              onClick={() => storeCollections(collections.filter((x) => x.id !== c.id))}
+            >
+              Delete
             </button>
           </div>
+        ))}
+        <div className="captures-line">
+          <input
+            className="input"
+            placeholder="New collection name"
+            aria-label="New collection name"
+            value={newName}
+            onChange={(e) => setNewName(e.target.value)}
+          />
+          <textarea
+            className="input mono"
+            rows={2}
+            placeholder="One command per line"
+            aria-label="Collection commands"
+            value={newCommands}
+            onChange={(e) => setNewCommands(e.target.value)}
+          />
+          <button
+            type="button"
+            className="button"
+            disabled={newName.trim() === '' || newCommands.trim() === ''}
+            onClick={() => {
+              const c = newCollection(newName, newCommands);
+              if (!c) return;
+              storeCollections([...collections, c]);
+              setNewName('');
+              setNewCommands('');
+            }}
+          >
+            Save
+          </button>
+        </div>
+      </div>
 
-          <div className="captures-box">
-            <div className="font-medium text-sm">Collections — run multiple commands to capture, one per line</div>
-            {collections.map((c) => (
-              <div key={c.id} className="captures-line">
-                <span title={c.commands.join('\n')}>
-                  {c.name} ({c.commands.length})
-                </span>
-                <button
-                  type="button"
-                  className="button"
-                  disabled={!sessionId || running !== null}
-                  onClick={() => void run(c)}
-                >
-                  {running === c.id ? 'Running…' : 'Run'}
-                </button>
-                <button
-                  type="button"
-                  className="link-button"
-                  aria-label={`Delete collection ${c.name}`}
-                  onClick={() => storeCollections(collections.filter((x) => x.id !== c.id))}
-                >
-                  Delete
-                </button>
-              </div>
-            ))}
-            <div className="captures-line">
-              <input
-                className="input"
-                placeholder="New collection name"
-                aria-label="New collection name"
-                value={newName}
-                onChange={(e) => setNewName(e.target.value)}
-              />
-              <textarea
-                className="input mono"
-                rows={2}
-                placeholder="One command per line"
-                aria-label="Collection commands"
-                value={newCommands}
-                onChange={(e) => setNewCommands(e.target.value)}
-              />
+      <div className="captures-list" data-testid="captures-list">
+        {rows.length === 0 ? (
+          <p className="text-muted text-sm">No captures yet.</p>
+        ) : (
+          rows.map((r) => (
+            <div key={r.id} className="captures-line">
+              <span className="mono captures-text" title={captureText(r)}>
+                {captureText(r)}
+              </span>
               <button
                 type="button"
-                className="button"
-                disabled={newName.trim() === '' || newCommands.trim() === ''}
-                onClick={() => {
-                  const c = newCollection(newName, newCommands);
-                  if (!c) return;
-                  storeCollections([...collections, c]);
-                  setNewName('');
-                  setNewCommands('');
-                }}
+                className="link-button"
+                aria-label={`Delete capture from ${r.device_id}`}
+                onClick={() => void remove(r)}
               >
-                Save
+                Delete
               </button>
             </div>
-          </div>
+          ))
+        )}
+      </div>
 
-          <div className="captures-list" data-testid="captures-list">
-            {rows.length === 0 ? (
-              <p className="text-muted text-sm">No captures yet.</p>
-            ) : (
-              rows.map((r) => (
-                <div key={r.id} className="captures-line">
-                  <span className="mono captures-text" title={captureText(r)}>
-                    {captureText(r)}
-                  </span>
-                  <button
-                    type="button"
-                    className="link-button"
-                    aria-label={`Delete capture from ${r.device_id}`}
-                    onClick={() => void remove(r)}
-                  >
-                    Delete
-                  </button>
-                </div>
-              ))
-            )}
-          </div>
+      <div className="captures-row">
+        {picker('Old (A)', a, setA)}
+        {picker('New (B)', b, setB)}
+        <button
+          type="button"
+          className="button button--primary"
+          disabled={!a || !b || a === b || comparing}
+          onClick={() => void compare()}
+        >
+          {comparing ? 'Comparing…' : 'Compare'}
+        </button>
+      </div>
 
-          <div className="captures-row">
-            {picker('Old (A)', a, setA)}
-            {picker('New (B)', b, setB)}
-            <button
-              type="button"
-              className="button button--primary"
-              disabled={!a || !b || a === b || comparing}
-              onClick={() => void compare()}
-            >
-              {comparing ? 'Comparing…' : 'Compare'}
-            </button>
+      {diff && (
+        <div data-testid="diff-view">
+          <div className="text-sm">
+            <span className="diff-added">+{diff.added}</span> <span className="diff-removed">-{diff.removed}</span>
+            {diff.added === 0 && diff.removed === 0 && ' identical'}
           </div>
-
-          {diff && (
-            <div data-testid="diff-view">
-              <div className="text-sm">
-                <span className="diff-added">+{diff.added}</span> <span className="diff-removed">-{diff.removed}</span>
-                {diff.added === 0 && diff.removed === 0 && ' identical'}
+          <div className="diff-box mono">
+            {diff.lines.map((l, i) => (
+              <div key={i} className={`diff-line diff-line--${l.op}`}>
+                {l.op === 'insert' ? '+' : l.op === 'delete' ? '-' : ' '} {l.text}
               </div>
-              <div className="diff-box mono">
-                {diff.lines.map((l, i) => (
-                  <div key={i} className={`diff-line diff-line--${l.op}`}>
-                    {l.op === 'insert' ? '+' : l.op === 'delete' ? '-' : ' '} {l.text}
-                  </div>
-                ))}
-              </div>
-            </div>
-          )}
+            ))}
+          </div>
+        </div>
+      )}
 
-          <p className="text-xs text-muted">Saved to {typeof dir.data === 'string' ? dir.data : '…/Corvane/captures'}</p>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+      <p className="text-xs text-muted">Saved to {typeof dir.data === 'string' ? dir.data : '…/Corvane/captures'}</p>
+    </Modal>
   );
 }

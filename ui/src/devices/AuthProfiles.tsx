@@ -2,7 +2,6 @@
 // lives; a typed password or passphrase goes once to the core, which stores it in
 // the keychain, and is never kept or read back here.
 import { zodResolver } from '@hookform/resolvers/zod';
-import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import { useQuery } from '@tanstack/react-query';
 import { KeyRound, Pencil, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
@@ -12,7 +11,7 @@ import * as cmd from '../ipc/commands';
 import { authProfileEnrolledQuery, authProfilesQuery, backendAvailabilityQuery, devicesQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
 import type { AuthProfileMeta } from '../ipc/types';
-import { trapTab } from '../lib/modalFocus';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 import { notifyFailedWith, notifySuccess } from '../notify/toast';
 import { ui, useInterface } from '../store';
 import { ConfirmDeleteDialog, ErrorLine, Field, FormDialog, useRunner } from './DialogParts';
@@ -348,32 +347,27 @@ function DeleteProfileDialog({ target, users, onClose }: { target: string | null
     );
   const one = users.length === 1;
   return (
-    <AlertDialog.Root open={target !== null} onOpenChange={(o) => !o && onClose()}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="auth-profile-delete-dialog" onKeyDownCapture={trapTab}>
-          <AlertDialog.Title className="dialog-title">Can't delete {target}</AlertDialog.Title>
-          <AlertDialog.Description className="dialog-text">
-            {one ? '1 device references this profile:' : `${users.length} devices reference this profile:`}
-          </AlertDialog.Description>
-          <ul className="id-list">
-            {users.map((id) => (
-              <li key={id} className="mono">
-                {id}
-              </li>
-            ))}
-          </ul>
-          <p className="dialog-text">
-            {one ? 'Reassign that device to a different profile before deleting.' : 'Reassign those devices to a different profile before deleting.'}
-          </p>
-          <div className="dialog-buttons">
-            <button type="button" className="button" onClick={onClose}>
-              Close
-            </button>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+    <Modal open={target !== null} role="alertdialog" testId="auth-profile-delete-dialog" onDismiss={onClose}>
+      <ModalTitle className="dialog-title">Can't delete {target}</ModalTitle>
+      <ModalDescription className="dialog-text">
+        {one ? '1 device references this profile:' : `${users.length} devices reference this profile:`}
+      </ModalDescription>
+      <ul className="id-list">
+        {users.map((id) => (
+          <li key={id} className="mono">
+            {id}
+          </li>
+        ))}
+      </ul>
+      <p className="dialog-text">
+        {one ? 'Reassign that device to a different profile before deleting.' : 'Reassign those devices to a different profile before deleting.'}
+      </p>
+      <div className="dialog-buttons">
+        <button type="button" className="button" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </Modal>
   );
 }
 

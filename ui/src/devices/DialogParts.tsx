@@ -1,10 +1,8 @@
 // What every editor dialog shares: the dialog frame, labelled fields, the error
 // line, and the confirmation used before anything is deleted.
-import * as AlertDialog from '@radix-ui/react-alert-dialog';
-import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../bridge/errors';
-import { focusOnOpen, trapTab } from '../lib/modalFocus';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 
 interface FormDialogProps {
   open: boolean;
@@ -21,16 +19,17 @@ interface FormDialogProps {
 // a form that is gone.
 export function FormDialog({ open, onClose, title, description, busy, wide, testId, children }: FormDialogProps) {
   return (
-    <Dialog.Root open={open} onOpenChange={(o) => !o && !busy && onClose()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content className={`dialog${wide ? ' dialog--wide' : ''}`} data-testid={testId} onKeyDownCapture={trapTab}>
-          <Dialog.Title className="dialog-title">{title}</Dialog.Title>
-          <Dialog.Description className="dialog-text">{description}</Dialog.Description>
-          {children}
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+    <Modal
+      open={open}
+      onDismiss={() => !busy && onClose()}
+      escapeOnly
+      className={`dialog${wide ? ' dialog--wide' : ''}`}
+      testId={testId}
+    >
+      <ModalTitle className="dialog-title">{title}</ModalTitle>
+      <ModalDescription className="dialog-text">{description}</ModalDescription>
+      {children}
+    </Modal>
   );
 }
 
@@ -113,36 +112,32 @@ export function ConfirmDeleteDialog({
     if (open) setError(null);
   }, [open, setError]);
   return (
-    <AlertDialog.Root open={open} onOpenChange={(o) => !o && !busy && onClose()}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content
-          className="dialog"
-          data-testid="confirm-delete-dialog"
-          onKeyDownCapture={trapTab}
-          onOpenAutoFocus={focusOnOpen(() => cancel.current)}
+    <Modal
+      open={open}
+      role="alertdialog"
+      testId="confirm-delete-dialog"
+      onDismiss={() => !busy && onClose()}
+      initialFocus={() => cancel.current}
+    >
+      <ModalTitle className="dialog-title">{title}</ModalTitle>
+      <ModalDescription className="dialog-text">{description}</ModalDescription>
+      <ErrorLine text={error} />
+      <div className="dialog-buttons">
+        <button ref={cancel} type="button" className="button" disabled={busy} onClick={onClose}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          className="button button--destructive"
+          disabled={busy}
+          data-testid={confirmTestId}
+          onClick={async () => {
+            if (await run(onConfirm)) onClose();
+          }}
         >
-          <AlertDialog.Title className="dialog-title">{title}</AlertDialog.Title>
-          <AlertDialog.Description className="dialog-text">{description}</AlertDialog.Description>
-          <ErrorLine text={error} />
-          <div className="dialog-buttons">
-            <button ref={cancel} type="button" className="button" disabled={busy} onClick={onClose}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="button button--destructive"
-              disabled={busy}
-              data-testid={confirmTestId}
-              onClick={async () => {
-                if (await run(onConfirm)) onClose();
-              }}
-            >
-              {busy ? 'Deleting...' : 'Delete'}
-            </button>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+          {busy ? 'Deleting...' : 'Delete'}
+        </button>
+      </div>
+    </Modal>
   );
 }

@@ -1,6 +1,5 @@
-import * as AlertDialog from '@radix-ui/react-alert-dialog';
-import { useState } from 'react';
-import { trapTab } from '../lib/modalFocus';
+import { useRef, useState } from 'react';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 import type { CloseDialog as CloseDialogText, Run } from '../session/closing';
 
 export function Runs({ runs }: { runs: Run[] }) {
@@ -20,41 +19,43 @@ interface Props {
 // "Keep open" / "Close": the confirmation before live sessions are closed.
 export function CloseDialog({ dialog, onConfirm, onCancel }: Props) {
   const [busy, setBusy] = useState(false);
+  const keep = useRef<HTMLButtonElement>(null);
   return (
-    <AlertDialog.Root open={dialog !== null} onOpenChange={(open) => !open && !busy && onCancel()}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="close-dialog" onKeyDownCapture={trapTab}>
-          {dialog && (
-            <>
-              <AlertDialog.Title className="dialog-title">{dialog.title}</AlertDialog.Title>
-              <AlertDialog.Description className="dialog-text">
-                <Runs runs={dialog.body} />
-              </AlertDialog.Description>
-              <div className="dialog-buttons">
-                <AlertDialog.Cancel className="button" disabled={busy}>
-                  Keep open
-                </AlertDialog.Cancel>
-                <button
-                  type="button"
-                  className="button button--destructive"
-                  disabled={busy}
-                  onClick={async () => {
-                    setBusy(true);
-                    try {
-                      await onConfirm();
-                    } finally {
-                      setBusy(false);
-                    }
-                  }}
-                >
-                  {dialog.confirm}
-                </button>
-              </div>
-            </>
-          )}
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+    <Modal
+      open={dialog !== null}
+      role="alertdialog"
+      testId="close-dialog"
+      onDismiss={() => !busy && onCancel()}
+      initialFocus={() => keep.current}
+    >
+      {dialog && (
+        <>
+          <ModalTitle className="dialog-title">{dialog.title}</ModalTitle>
+          <ModalDescription className="dialog-text">
+            <Runs runs={dialog.body} />
+          </ModalDescription>
+          <div className="dialog-buttons">
+            <button ref={keep} type="button" className="button" disabled={busy} onClick={onCancel}>
+              Keep open
+            </button>
+            <button
+              type="button"
+              className="button button--destructive"
+              disabled={busy}
+              onClick={async () => {
+                setBusy(true);
+                try {
+                  await onConfirm();
+                } finally {
+                  setBusy(false);
+                }
+              }}
+            >
+              {dialog.confirm}
+            </button>
+          </div>
+        </>
+      )}
+    </Modal>
   );
 }

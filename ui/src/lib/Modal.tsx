@@ -2,7 +2,7 @@
 // first one), keeps Tab among its own controls, pulls back a focus that some
 // view behind it takes, and on close hands the focus back to where it was.
 import * as Dialog from '@radix-ui/react-dialog';
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { restoreFocus } from './focusHome';
 import { showFocusRing } from './focusRing';
 import { tabbables, trapTab } from './modalFocus';
@@ -12,6 +12,8 @@ export interface ModalProps {
   // Escape and clicks outside close through this; without it the dialog can only
   // be answered.
   onDismiss?: () => void;
+  // Only Escape closes it: a click outside must not throw away what was typed.
+  escapeOnly?: boolean;
   // The control the dialog opens on: its safe answer. Else the first control.
   initialFocus?: () => HTMLElement | null | undefined;
   // Where the focus goes on close when not back to the control that had it.
@@ -24,6 +26,11 @@ export interface ModalProps {
   overlay?: boolean;
   shared?: boolean;
   'aria-describedby'?: string;
+  // A dialog's own use of Escape (closing its find bar first) or of a click
+  // outside (ignored just after it opened).
+  onEscapeKeyDown?: (e: KeyboardEvent) => void;
+  onPointerDownOutside?: (e: Event) => void;
+  onKeyDown?: (e: ReactKeyboardEvent<HTMLDivElement>) => void;
   children: ReactNode;
 }
 
@@ -41,6 +48,7 @@ function firstControl(root: HTMLElement): HTMLElement {
 export function Modal({
   open,
   onDismiss,
+  escapeOnly = false,
   initialFocus,
   returnFocus,
   role = 'dialog',
@@ -48,6 +56,8 @@ export function Modal({
   testId,
   overlay = true,
   shared = false,
+  onEscapeKeyDown,
+  onPointerDownOutside,
   children,
   ...rest
 }: ModalProps) {
@@ -135,9 +145,9 @@ export function Modal({
           onOpenAutoFocus={onOpenAutoFocus}
           onCloseAutoFocus={onCloseAutoFocus}
           onKeyDownCapture={trapTab}
-          onEscapeKeyDown={dismissable ? undefined : keep}
-          onPointerDownOutside={dismissable ? undefined : keep}
-          onInteractOutside={dismissable ? undefined : keep}
+          onEscapeKeyDown={dismissable ? onEscapeKeyDown : keep}
+          onPointerDownOutside={dismissable && !escapeOnly ? onPointerDownOutside : keep}
+          onInteractOutside={dismissable && !escapeOnly ? undefined : keep}
           onFocusOutside={keep}
           {...rest}
         >

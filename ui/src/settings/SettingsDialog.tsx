@@ -1,5 +1,4 @@
 // The settings dialog frame: vertical tabs on the left, the chosen tab on the right.
-import * as Dialog from '@radix-ui/react-dialog';
 import {
   Bot,
   Code,
@@ -15,8 +14,7 @@ import {
 } from 'lucide-react';
 import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { AccountTab } from '../account/AccountTab';
-import { restoreFocus } from '../lib/focusHome';
-import { trapTab } from '../lib/modalFocus';
+import { Modal, ModalClose, ModalDescription, ModalTitle } from '../lib/Modal';
 import { AboutTab } from './AboutTab';
 import { AgentChatTab } from './AgentChatTab';
 import { DevelopersTab } from './DevelopersTab';
@@ -75,57 +73,43 @@ function SettingsDialog({ initial }: { initial: string }) {
   };
 
   return (
-    <Dialog.Root open onOpenChange={(o) => !o && ui().closeSettingsDialog()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
-          className="dialog settings-dialog"
-          data-testid="settings-dialog"
-          onKeyDownCapture={trapTab}
-          onCloseAutoFocus={(e) => {
-            // Opened from the palette, the control that opened it is gone.
-            e.preventDefault();
-            restoreFocus();
-          }}
-        >
-          <Dialog.Title className="dialog-title">Settings</Dialog.Title>
-          <Dialog.Description className="dialog-text">Per-account preferences.</Dialog.Description>
-          <div className="settings-body">
-            <div role="tablist" aria-label="Settings sections" aria-orientation="vertical" className="settings-tabs">
-              {SETTINGS_TABS.map((t, i) => (
-                <button
-                  key={t.value}
-                  ref={(el) => {
-                    if (el) tabRefs.current.set(t.value, el);
-                    else tabRefs.current.delete(t.value);
-                  }}
-                  type="button"
-                  role="tab"
-                  id={`settings-tab-${t.value}`}
-                  aria-selected={t.value === current}
-                  aria-controls="settings-page"
-                  tabIndex={t.value === current ? 0 : -1}
-                  className={`settings-tab${t.value === current ? ' is-active' : ''}`}
-                  onClick={() => setCurrent(t.value)}
-                  onKeyDown={(e) => onTabKey(e, i)}
-                >
-                  <t.icon size={15} aria-hidden /> {t.label}
-                </button>
-              ))}
-            </div>
-            <div role="tabpanel" id="settings-page" aria-labelledby={`settings-tab-${current}`} className="settings-page">
-              {page?.page()}
-            </div>
-          </div>
-          <div className="dialog-buttons">
-            <Dialog.Close asChild>
-              <button type="button" className="button">
-                Close
-              </button>
-            </Dialog.Close>
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+    <Modal open onDismiss={() => ui().closeSettingsDialog()} className="dialog settings-dialog" testId="settings-dialog">
+      <ModalTitle className="dialog-title">Settings</ModalTitle>
+      <ModalDescription className="dialog-text">Per-account preferences.</ModalDescription>
+      <div className="settings-body">
+        <div role="tablist" aria-label="Settings sections" aria-orientation="vertical" className="settings-tabs">
+          {SETTINGS_TABS.map((t, i) => (
+            <button
+              key={t.value}
+              ref={(el) => {
+                if (el) tabRefs.current.set(t.value, el);
+                else tabRefs.current.delete(t.value);
+              }}
+              type="button"
+              role="tab"
+              id={`settings-tab-${t.value}`}
+              aria-selected={t.value === current}
+              aria-controls="settings-page"
+              tabIndex={t.value === current ? 0 : -1}
+              className={`settings-tab${t.value === current ? ' is-active' : ''}`}
+              onClick={() => setCurrent(t.value)}
+              onKeyDown={(e) => onTabKey(e, i)}
+            >
+              <t.icon size={15} aria-hidden /> {t.label}
+            </button>
+          ))}
+        </div>
+        <div role="tabpanel" id="settings-page" aria-labelledby={`settings-tab-${current}`} className="settings-page">
+          {page?.page()}
+        </div>
+      </div>
+      <div className="dialog-buttons">
+        <ModalClose asChild>
+          <button type="button" className="button">
+            Close
+          </button>
+        </ModalClose>
+      </div>
+    </Modal>
   );
 }

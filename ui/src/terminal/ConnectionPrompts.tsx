@@ -1,8 +1,7 @@
-import * as AlertDialog from '@radix-ui/react-alert-dialog';
-import * as Dialog from '@radix-ui/react-dialog';
 import { KeyRound, TriangleAlert } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import * as cmd from '../ipc/commands';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 import { useEvent } from '../ipc/useEvent';
 import { notifyFailure, notifyInfo } from '../notify/toast';
 import { ui } from '../store';
@@ -12,7 +11,6 @@ import { activeWork, quitText } from './quit';
 import './terminal.css';
 
 const ignore = () => {};
-const keep = (e: Event) => e.preventDefault();
 
 interface HostKeyRequest {
   host: string;
@@ -36,6 +34,7 @@ export function HostKeyDialog() {
   const { head, drop } = useQueue<HostKeyRequest>('host-key:confirm');
   const [verified, setVerified] = useState(false);
   const [busy, setBusy] = useState(false);
+  const safe = useRef<HTMLButtonElement>(null);
   useEffect(() => setVerified(false), [head]);
   if (!head) return null;
   const changed = head.previous_fingerprint != null;
@@ -49,59 +48,51 @@ export function HostKeyDialog() {
     drop();
   };
   return (
-    <AlertDialog.Root open>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="host-key-dialog" onEscapeKeyDown={keep}>
-          <AlertDialog.Title className="dialog-title">
-            <KeyRound size={18} color={changed ? '#dc2626' : '#d97706'} aria-hidden />{' '}
-            {changed ? 'Warning: host key changed!' : 'Verify host key'}
-          </AlertDialog.Title>
-          <AlertDialog.Description className="dialog-text">
-            {changed
-              ? 'This device presented a different SSH host key than the one Corvane pinned when you first connected. Review carefully! A key changes legitimately when a device is re-imaged, replaced, or re-keys during an upgrade — but it can also mean the connection is being intercepted. Verify the new fingerprint with whoever manages the device before replacing the pin.'
-              : "Corvane hasn't connected to this host before. Confirm the SSH host-key fingerprint with someone who manages the device, then click Trust to record it. Corvane will warn loudly if this host's key ever changes."}
-          </AlertDialog.Description>
-          <div className="prompt-box">
-            <div>
-              Host: {head.host}:{head.port}
-            </div>
-            <div>Algorithm: {head.algorithm}</div>
-            {changed ? (
-              <>
-                <div className="dim">Pinned fingerprint: {head.previous_fingerprint}</div>
-                <div data-testid="host-key-fingerprint">New fingerprint: {head.fingerprint}</div>
-              </>
-            ) : (
-              <div data-testid="host-key-fingerprint">Fingerprint: {head.fingerprint}</div>
-            )}
-          </div>
-          {changed && (
-            <label className="checkbox-row">
-              <input type="checkbox" checked={verified} disabled={busy} onChange={(e) => setVerified(e.target.checked)} />
-              I&apos;ve verified this key change is legitimate — I checked the new fingerprint on the device itself or with
-              whoever re-keyed it.
-            </label>
-          )}
-          <div className="dialog-buttons">
-            {/* The dialog's cancel takes the focus when it opens, which also keeps Tab inside. */}
-            <AlertDialog.Cancel asChild>
-              <button type="button" className="button" disabled={busy} onClick={() => void answer(false)}>
-                {changed ? 'Don’t connect' : 'Cancel'}
-              </button>
-            </AlertDialog.Cancel>
-            <button
-              type="button"
-              className={changed ? 'button button--destructive' : 'button button--primary'}
-              disabled={busy || (changed && !verified)}
-              onClick={() => void answer(true)}
-            >
-              {changed ? 'Replace & connect' : 'Trust'}
-            </button>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+    <Modal open role="alertdialog" testId="host-key-dialog" initialFocus={() => safe.current}>
+      <ModalTitle className="dialog-title">
+        <KeyRound size={18} color={changed ? '#dc2626' : '#d97706'} aria-hidden />{' '}
+        {changed ? 'Warning: host key changed!' : 'Verify host key'}
+      </ModalTitle>
+      <ModalDescription className="dialog-text">
+        {changed
+          ? 'This device presented a different SSH host key than the one Corvane pinned when you first connected. Review carefully! A key changes legitimately when a device is re-imaged, replaced, or re-keys during an upgrade — but it can also mean the connection is being intercepted. Verify the new fingerprint with whoever manages the device before replacing the pin.'
+          : "Corvane hasn't connected to this host before. Confirm the SSH host-key fingerprint with someone who manages the device, then click Trust to record it. Corvane will warn loudly if this host's key ever changes."}
+      </ModalDescription>
+      <div className="prompt-box">
+        <div>
+          Host: {head.host}:{head.port}
+        </div>
+        <div>Algorithm: {head.algorithm}</div>
+        {changed ? (
+          <>
+            <div className="dim">Pinned fingerprint: {head.previous_fingerprint}</div>
+            <div data-testid="host-key-fingerprint">New fingerprint: {head.fingerprint}</div>
+          </>
+        ) : (
+          <div data-testid="host-key-fingerprint">Fingerprint: {head.fingerprint}</div>
+        )}
+      </div>
+      {changed && (
+        <label className="checkbox-row">
+          <input type="checkbox" checked={verified} disabled={busy} onChange={(e) => setVerified(e.target.checked)} />
+          I&apos;ve verified this key change is legitimate — I checked the new fingerprint on the device itself or with
+          whoever re-keyed it.
+        </label>
+      )}
+      <div className="dialog-buttons">
+        <button ref={safe} type="button" className="button" disabled={busy} onClick={() => void answer(false)}>
+          {changed ? 'Don’t connect' : 'Cancel'}
+        </button>
+        <button
+          type="button"
+          className={changed ? 'button button--destructive' : 'button button--primary'}
+          disabled={busy || (changed && !verified)}
+          onClick={() => void answer(true)}
+        >
+          {changed ? 'Replace & connect' : 'Trust'}
+        </button>
+      </div>
+    </Modal>
   );
 }
 
@@ -141,76 +132,66 @@ export function KeyboardInteractiveDialog() {
     cmd.cancelKbi({ host: head.host, port: head.port }).catch(ignore);
   };
   return (
-    <Dialog.Root open onOpenChange={(o) => !o && !busy && cancel()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
-          className="dialog"
-          data-testid="kbi-dialog"
-          onPointerDownOutside={keep}
-          onInteractOutside={keep}
-          onOpenAutoFocus={(e) => {
-            if (first.current) {
-              e.preventDefault();
-              first.current.focus();
-            }
-          }}
-        >
-          <Dialog.Title className="dialog-title">
-            <KeyRound size={18} aria-hidden /> Sign in to {head.host}
-          </Dialog.Title>
-          <Dialog.Description className="dialog-text">
-            <span className="mono">
-              {head.username}@{head.host}:{head.port}
-            </span>{' '}
-            is asking for credentials. Corvane does not store what you type here — it is used once for this connection.
-          </Dialog.Description>
-          {(head.name || head.instruction) && (
-            <div className="prompt-box">
-              <div className="text-muted">Message from the server</div>
-              {head.name && <div style={{ whiteSpace: 'pre-wrap', fontWeight: 600 }}>{head.name}</div>}
-              {head.instruction && (
-                <div className="text-muted" style={{ whiteSpace: 'pre-wrap' }}>
-                  {head.instruction}
-                </div>
-              )}
+    <Modal
+      open
+      testId="kbi-dialog"
+      onDismiss={() => !busy && cancel()}
+      escapeOnly
+      initialFocus={() => first.current}
+    >
+      <ModalTitle className="dialog-title">
+        <KeyRound size={18} aria-hidden /> Sign in to {head.host}
+      </ModalTitle>
+      <ModalDescription className="dialog-text">
+        <span className="mono">
+          {head.username}@{head.host}:{head.port}
+        </span>{' '}
+        is asking for credentials. Corvane does not store what you type here — it is used once for this connection.
+      </ModalDescription>
+      {(head.name || head.instruction) && (
+        <div className="prompt-box">
+          <div className="text-muted">Message from the server</div>
+          {head.name && <div style={{ whiteSpace: 'pre-wrap', fontWeight: 600 }}>{head.name}</div>}
+          {head.instruction && (
+            <div className="text-muted" style={{ whiteSpace: 'pre-wrap' }}>
+              {head.instruction}
             </div>
           )}
-          <form
-            onSubmit={(e) => {
-              e.preventDefault();
-              void submit();
-            }}
-          >
-            {prompts.map((p, i) => (
-              <label key={i} className="prompt-field">
-                <span>“{p.text}”</span>
-                <input
-                  ref={i === 0 ? first : undefined}
-                  className="input"
-                  type={p.echo ? 'text' : 'password'}
-                  autoComplete="off"
-                  autoCorrect="off"
-                  autoCapitalize="off"
-                  spellCheck={false}
-                  disabled={busy}
-                  value={answers[i] ?? ''}
-                  onChange={(e) => setAnswers((a) => Object.assign([...a], { [i]: e.target.value }))}
-                />
-              </label>
-            ))}
-            <div className="dialog-buttons">
-              <button type="button" className="button" disabled={busy} onClick={cancel}>
-                Cancel
-              </button>
-              <button type="submit" className="button button--primary" disabled={busy}>
-                {busy ? 'Signing in…' : 'Sign in'}
-              </button>
-            </div>
-          </form>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+        </div>
+      )}
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        {prompts.map((p, i) => (
+          <label key={i} className="prompt-field">
+            <span>“{p.text}”</span>
+            <input
+              ref={i === 0 ? first : undefined}
+              className="input"
+              type={p.echo ? 'text' : 'password'}
+              autoComplete="off"
+              autoCorrect="off"
+              autoCapitalize="off"
+              spellCheck={false}
+              disabled={busy}
+              value={answers[i] ?? ''}
+              onChange={(e) => setAnswers((a) => Object.assign([...a], { [i]: e.target.value }))}
+            />
+          </label>
+        ))}
+        <div className="dialog-buttons">
+          <button type="button" className="button" disabled={busy} onClick={cancel}>
+            Cancel
+          </button>
+          <button type="submit" className="button button--primary" disabled={busy}>
+            {busy ? 'Signing in…' : 'Sign in'}
+          </button>
+        </div>
+      </form>
+    </Modal>
   );
 }
 
@@ -226,6 +207,7 @@ export function WeakCryptoDialog() {
   const { head, drop } = useQueue<WeakCryptoRequest>('weak-crypto:confirm');
   const [remember, setRemember] = useState(false);
   const [busy, setBusy] = useState(false);
+  const safe = useRef<HTMLButtonElement>(null);
   useEffect(() => setRemember(false), [head]);
   if (!head) return null;
   const offered = Array.isArray(head.offered) ? head.offered : [];
@@ -247,52 +229,46 @@ export function WeakCryptoDialog() {
     drop();
   };
   return (
-    <AlertDialog.Root open>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="weak-crypto-dialog" onEscapeKeyDown={keep}>
-          <AlertDialog.Title className="dialog-title">
-            <TriangleAlert size={18} color="#d97706" aria-hidden /> Weak crypto required
-          </AlertDialog.Title>
-          <AlertDialog.Description className="dialog-text">
-            The server below requires SSH algorithms Corvane considers weak — or it closed the handshake before agreeing
-            on modern ones (common on legacy switches). Connecting means negotiating with SHA-1, CBC ciphers, or ssh-rsa
-            signatures, which a sufficiently capable attacker on the network path could exploit. Continue only if you
-            trust the path between your machine and this device.
-          </AlertDialog.Description>
-          <div className="prompt-box">
-            <div>
-              Host: {head.host}:{head.port}
-            </div>
-            <div>Slot: {head.kind}</div>
-            <div>
-              Offered:{' '}
-              {offered.length > 0 ? offered.join(', ') : '(server closed the handshake before advertising its algorithms)'}
-            </div>
-          </div>
-          <label className="checkbox-row">
-            <input type="checkbox" checked={remember} disabled={busy} onChange={(e) => setRemember(e.target.checked)} />
-            Remember for this device. Future connects to {head.host}:{head.port} will skip this prompt and negotiate weak
-            crypto directly.
-          </label>
-          <div className="dialog-buttons">
-            <AlertDialog.Cancel asChild>
-              <button type="button" className="button" disabled={busy} onClick={() => void answer(false)}>
-                Cancel
-              </button>
-            </AlertDialog.Cancel>
-            <button type="button" className="button button--destructive" disabled={busy} onClick={() => void answer(true)}>
-              Connect anyway
-            </button>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+    <Modal open role="alertdialog" testId="weak-crypto-dialog" initialFocus={() => safe.current}>
+      <ModalTitle className="dialog-title">
+        <TriangleAlert size={18} color="#d97706" aria-hidden /> Weak crypto required
+      </ModalTitle>
+      <ModalDescription className="dialog-text">
+        The server below requires SSH algorithms Corvane considers weak — or it closed the handshake before agreeing
+        on modern ones (common on legacy switches). Connecting means negotiating with SHA-1, CBC ciphers, or ssh-rsa
+        signatures, which a sufficiently capable attacker on the network path could exploit. Continue only if you
+        trust the path between your machine and this device.
+      </ModalDescription>
+      <div className="prompt-box">
+        <div>
+          Host: {head.host}:{head.port}
+        </div>
+        <div>Slot: {head.kind}</div>
+        <div>
+          Offered:{' '}
+          {offered.length > 0 ? offered.join(', ') : '(server closed the handshake before advertising its algorithms)'}
+        </div>
+      </div>
+      <label className="checkbox-row">
+        <input type="checkbox" checked={remember} disabled={busy} onChange={(e) => setRemember(e.target.checked)} />
+        Remember for this device. Future connects to {head.host}:{head.port} will skip this prompt and negotiate weak
+        crypto directly.
+      </label>
+      <div className="dialog-buttons">
+        <button ref={safe} type="button" className="button" disabled={busy} onClick={() => void answer(false)}>
+          Cancel
+        </button>
+        <button type="button" className="button button--destructive" disabled={busy} onClick={() => void answer(true)}>
+          Connect anyway
+        </button>
+      </div>
+    </Modal>
   );
 }
 
 export function QuitConfirmDialog() {
   const [work, setWork] = useState<string[] | null>(null);
+  const keepWorking = useRef<HTMLButtonElement>(null);
   useEvent('app:confirm-quit', () => {
     const open = activeWork(ui().sessions, transferStore.getState());
     if (open.length === 0) cmd.confirmQuit().catch(ignore);
@@ -303,28 +279,31 @@ export function QuitConfirmDialog() {
     cmd.confirmQuit().catch(ignore);
   };
   return (
-    <AlertDialog.Root open={work !== null} onOpenChange={(o) => !o && setWork(null)}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="dialog-overlay" />
-        <AlertDialog.Content className="dialog" data-testid="quit-dialog">
-          <AlertDialog.Title className="dialog-title">Quit Corvane?</AlertDialog.Title>
-          <AlertDialog.Description className="dialog-text">{quitText(work?.length ?? 0)}</AlertDialog.Description>
-          <ul className="quit-list" aria-label="Open work">
-            {(work ?? []).map((label, i) => (
-              <li key={i} className="mono">
-                {label}
-              </li>
-            ))}
-          </ul>
-          <div className="dialog-buttons">
-            <AlertDialog.Cancel className="button">Keep working</AlertDialog.Cancel>
-            <button type="button" className="button button--destructive" onClick={quit}>
-              Quit anyway
-            </button>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+    <Modal
+      open={work !== null}
+      role="alertdialog"
+      testId="quit-dialog"
+      onDismiss={() => setWork(null)}
+      initialFocus={() => keepWorking.current}
+    >
+      <ModalTitle className="dialog-title">Quit Corvane?</ModalTitle>
+      <ModalDescription className="dialog-text">{quitText(work?.length ?? 0)}</ModalDescription>
+      <ul className="quit-list" aria-label="Open work">
+        {(work ?? []).map((label, i) => (
+          <li key={i} className="mono">
+            {label}
+          </li>
+        ))}
+      </ul>
+      <div className="dialog-buttons">
+        <button ref={keepWorking} type="button" className="button" onClick={() => setWork(null)}>
+          Keep working
+        </button>
+        <button type="button" className="button button--destructive" onClick={quit}>
+          Quit anyway
+        </button>
+      </div>
+    </Modal>
   );
 }
 

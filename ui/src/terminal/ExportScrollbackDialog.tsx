@@ -1,4 +1,4 @@
-import * as Dialog from '@radix-ui/react-dialog';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 import { useEffect, useState } from 'react';
 import { create } from 'zustand';
 import { errorText } from '../bridge/errors';
@@ -71,77 +71,67 @@ export function ExportScrollbackDialog() {
   };
 
   return (
-    <Dialog.Root open={target !== null} onOpenChange={(o) => !o && close()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
-          className="dialog"
-          data-testid="export-dialog"
-          onEscapeKeyDown={(e) => busy && e.preventDefault()}
-          onPointerDownOutside={(e) => busy && e.preventDefault()}
-        >
-          <Dialog.Title className="dialog-title">Export scrollback</Dialog.Title>
-          <Dialog.Description className="dialog-text">
-            Saves this session&apos;s scrollback to disk. The redaction filter runs again on the bytes before writing —
-            PEM blocks, passwords, and cloud credentials are stripped.
-          </Dialog.Description>
-          <p className="dialog-text">
-            Session: <span className="mono">{target?.label}</span>
-          </p>
-          <label className="checkbox-row">
-            <input type="checkbox" checked={encrypt} disabled={busy} onChange={(e) => setEncrypt(e.target.checked)} />
-            <span>
-              Encrypt with a passphrase (age)
-              <br />
-              <span className="text-muted">
-                Decrypt later with <code>age -d file.age</code> from the CLI.
-              </span>
-            </span>
+    <Modal open={target !== null} onDismiss={() => !busy && close()} testId="export-dialog">
+      <ModalTitle className="dialog-title">Export scrollback</ModalTitle>
+      <ModalDescription className="dialog-text">
+        Saves this session&apos;s scrollback to disk. The redaction filter runs again on the bytes before writing —
+        PEM blocks, passwords, and cloud credentials are stripped.
+      </ModalDescription>
+      <p className="dialog-text">
+        Session: <span className="mono">{target?.label}</span>
+      </p>
+      <label className="checkbox-row">
+        <input type="checkbox" checked={encrypt} disabled={busy} onChange={(e) => setEncrypt(e.target.checked)} />
+        <span>
+          Encrypt with a passphrase (age)
+          <br />
+          <span className="text-muted">
+            Decrypt later with <code>age -d file.age</code> from the CLI.
+          </span>
+        </span>
+      </label>
+      {encrypt && (
+        <>
+          <p className="dialog-text">Corvane cannot recover this file if you lose the passphrase. Store it somewhere safe.</p>
+          <label className="prompt-field">
+            Passphrase (min 8 chars)
+            <input
+              className="input"
+              type="password"
+              autoComplete="new-password"
+              disabled={busy}
+              value={pass}
+              onChange={(e) => setPass(e.target.value)}
+            />
           </label>
-          {encrypt && (
-            <>
-              <p className="dialog-text">Corvane cannot recover this file if you lose the passphrase. Store it somewhere safe.</p>
-              <label className="prompt-field">
-                Passphrase (min 8 chars)
-                <input
-                  className="input"
-                  type="password"
-                  autoComplete="new-password"
-                  disabled={busy}
-                  value={pass}
-                  onChange={(e) => setPass(e.target.value)}
-                />
-              </label>
-              <label className="prompt-field">
-                Confirm passphrase
-                <input
-                  className="input"
-                  type="password"
-                  autoComplete="new-password"
-                  disabled={busy}
-                  value={confirm}
-                  onChange={(e) => setConfirm(e.target.value)}
-                />
-              </label>
-              {pass !== '' && confirm !== '' && pass !== confirm && <p className="dialog-error">Passphrases don&apos;t match.</p>}
-            </>
-          )}
-          {error !== null && <p className="dialog-error">{error}</p>}
-          <div className="dialog-buttons">
-            <button type="button" className="button" disabled={busy} onClick={close}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="button button--primary"
-              disabled={!canExport(busy, encrypt, pass, confirm)}
-              onClick={() => void run()}
-            >
-              {busy ? 'Exporting...' : 'Export'}
-            </button>
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+          <label className="prompt-field">
+            Confirm passphrase
+            <input
+              className="input"
+              type="password"
+              autoComplete="new-password"
+              disabled={busy}
+              value={confirm}
+              onChange={(e) => setConfirm(e.target.value)}
+            />
+          </label>
+          {pass !== '' && confirm !== '' && pass !== confirm && <p className="dialog-error">Passphrases don&apos;t match.</p>}
+        </>
+      )}
+      {error !== null && <p className="dialog-error">{error}</p>}
+      <div className="dialog-buttons">
+        <button type="button" className="button" disabled={busy} onClick={close}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          className="button button--primary"
+          disabled={!canExport(busy, encrypt, pass, confirm)}
+          onClick={() => void run()}
+        >
+          {busy ? 'Exporting...' : 'Export'}
+        </button>
+      </div>
+    </Modal>
   );
 }

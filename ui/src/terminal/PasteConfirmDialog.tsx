@@ -1,4 +1,4 @@
-import * as Dialog from '@radix-ui/react-dialog';
+import { Modal, ModalTitle } from '../lib/Modal';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { countLines } from './bytes';
 import { findMatches, pushSnapshot, replaceAll, replaceOne } from './pasteFind';
@@ -114,167 +114,164 @@ export function PasteConfirmDialog({ open, text: initial, onClose, onConfirm, on
   const counter = term === '' ? '' : matches.length === 0 ? 'No matches' : `${(current ?? 0) + 1} of ${matches.length}`;
 
   return (
-    <Dialog.Root open={open} onOpenChange={(o) => !o && onClose()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
-          className="dialog dialog--wide"
-          data-testid="paste-dialog"
-          aria-describedby={undefined}
-          onCloseAutoFocus={(e) => {
-            e.preventDefault();
-            onCloseFocus?.();
-          }}
-          onEscapeKeyDown={(e) => {
-            if (findOpen) {
-              e.preventDefault();
-              setFindOpen(false);
-              area.current?.focus();
-            }
-          }}
-          onKeyDown={(e) => {
-            const mod = e.metaKey !== e.ctrlKey;
-            if (mod && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'f') {
-              e.preventDefault();
-              openFind();
-            } else if (e.key === 'F3' && !e.altKey && !e.metaKey && !e.ctrlKey && findOpen && matches.length > 0) {
-              e.preventDefault();
-              step(e.shiftKey ? -1 : 1);
-            }
-          }}
+    <Modal
+      open={open}
+      onDismiss={onClose}
+      className="dialog dialog--wide"
+      testId="paste-dialog"
+      aria-describedby={undefined}
+      returnFocus={() => {
+        onCloseFocus?.();
+        return document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      }}
+      onEscapeKeyDown={(e) => {
+        if (findOpen) {
+          e.preventDefault();
+          setFindOpen(false);
+          area.current?.focus();
+        }
+      }}
+      onKeyDown={(e) => {
+        const mod = e.metaKey !== e.ctrlKey;
+        if (mod && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'f') {
+          e.preventDefault();
+          openFind();
+        } else if (e.key === 'F3' && !e.altKey && !e.metaKey && !e.ctrlKey && findOpen && matches.length > 0) {
+          e.preventDefault();
+          step(e.shiftKey ? -1 : 1);
+        }
+      }}
+    >
+      <ModalTitle className="dialog-title">Paste multi-line content?</ModalTitle>
+      <p className="dialog-text">
+        The clipboard contains <strong data-testid="paste-line-count">{n}</strong> lines. Pasting executes each newline
+        as a separate command on the remote shell. You can edit the text below first — what you paste is exactly
+        what&apos;s sent.
+      </p>
+      <div className="paste-find-toggle">
+        <button
+          type="button"
+          className="button button--ghost"
+          title="Find & replace (Ctrl+F)"
+          onClick={() => (findOpen ? setFindOpen(false) : openFind())}
         >
-          <Dialog.Title className="dialog-title">Paste multi-line content?</Dialog.Title>
-          <p className="dialog-text">
-            The clipboard contains <strong data-testid="paste-line-count">{n}</strong> lines. Pasting executes each newline
-            as a separate command on the remote shell. You can edit the text below first — what you paste is exactly
-            what&apos;s sent.
-          </p>
-          <div className="paste-find-toggle">
+          Find &amp; replace
+        </button>
+      </div>
+      {findOpen && (
+        <div className="paste-find">
+          <div className="paste-find-row">
+            <input
+              ref={findField}
+              className="input"
+              aria-label="Find"
+              placeholder="Find"
+              value={term}
+              onChange={(e) => {
+                setTerm(e.target.value);
+                resetFind();
+              }}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
+                  e.preventDefault();
+                  if (term !== '') step(e.shiftKey ? -1 : 1);
+                } else if (e.key === 'ArrowDown') {
+                  e.preventDefault();
+                  step(1);
+                } else if (e.key === 'ArrowUp') {
+                  e.preventDefault();
+                  step(-1);
+                }
+              }}
+            />
+            <span className="paste-find-count">{counter}</span>
+            <button type="button" className="button button--ghost" title="Find previous (Shift+Enter / ↑)" onClick={() => step(-1)}>
+              ↑
+            </button>
+            <button type="button" className="button button--ghost" title="Find next (Enter / ↓)" onClick={() => step(1)}>
+              ↓
+            </button>
+            <label>
+              <input
+                type="checkbox"
+                checked={matchCase}
+                onChange={(e) => {
+                  setMatchCase(e.target.checked);
+                  resetFind();
+                }}
+              />
+              Match case
+            </label>
+            <label>
+              <input
+                type="checkbox"
+                checked={wholeWord}
+                onChange={(e) => {
+                  setWholeWord(e.target.checked);
+                  resetFind();
+                }}
+              />
+              Whole word
+            </label>
             <button
               type="button"
               className="button button--ghost"
-              title="Find & replace (Ctrl+F)"
-              onClick={() => (findOpen ? setFindOpen(false) : openFind())}
+              title="Close find (Esc)"
+              onClick={() => {
+                setFindOpen(false);
+                area.current?.focus();
+              }}
             >
-              Find &amp; replace
+              ✕
             </button>
           </div>
-          {findOpen && (
-            <div className="paste-find">
-              <div className="paste-find-row">
-                <input
-                  ref={findField}
-                  className="input"
-                  aria-label="Find"
-                  placeholder="Find"
-                  value={term}
-                  onChange={(e) => {
-                    setTerm(e.target.value);
-                    resetFind();
-                  }}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
-                      e.preventDefault();
-                      if (term !== '') step(e.shiftKey ? -1 : 1);
-                    } else if (e.key === 'ArrowDown') {
-                      e.preventDefault();
-                      step(1);
-                    } else if (e.key === 'ArrowUp') {
-                      e.preventDefault();
-                      step(-1);
-                    }
-                  }}
-                />
-                <span className="paste-find-count">{counter}</span>
-                <button type="button" className="button button--ghost" title="Find previous (Shift+Enter / ↑)" onClick={() => step(-1)}>
-                  ↑
-                </button>
-                <button type="button" className="button button--ghost" title="Find next (Enter / ↓)" onClick={() => step(1)}>
-                  ↓
-                </button>
-                <label>
-                  <input
-                    type="checkbox"
-                    checked={matchCase}
-                    onChange={(e) => {
-                      setMatchCase(e.target.checked);
-                      resetFind();
-                    }}
-                  />
-                  Match case
-                </label>
-                <label>
-                  <input
-                    type="checkbox"
-                    checked={wholeWord}
-                    onChange={(e) => {
-                      setWholeWord(e.target.checked);
-                      resetFind();
-                    }}
-                  />
-                  Whole word
-                </label>
-                <button
-                  type="button"
-                  className="button button--ghost"
-                  title="Close find (Esc)"
-                  onClick={() => {
-                    setFindOpen(false);
-                    area.current?.focus();
-                  }}
-                >
-                  ✕
-                </button>
-              </div>
-              <div className="paste-find-row">
-                <input
-                  className="input"
-                  aria-label="Replace with"
-                  placeholder="Replace with"
-                  value={replacement}
-                  onChange={(e) => setReplacement(e.target.value)}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
-                      e.preventDefault();
-                      replace();
-                    }
-                  }}
-                />
-                <button type="button" className="button" disabled={current === null} onClick={replace}>
-                  Replace
-                </button>
-                <button type="button" className="button" disabled={matches.length === 0} onClick={replaceEvery}>
-                  Replace all
-                </button>
-                {snapshots.length > 0 && (
-                  <button type="button" className="button" onClick={undo}>
-                    Undo
-                  </button>
-                )}
-              </div>
-            </div>
-          )}
-          <textarea
-            ref={area}
-            className="input mono paste-text"
-            data-testid="paste-text"
-            wrap="off"
-            spellCheck={false}
-            autoCapitalize="off"
-            autoCorrect="off"
-            value={text}
-            onChange={(e) => setText(e.target.value)}
-          />
-          <div className="dialog-buttons">
-            <button type="button" className="button" onClick={onClose}>
-              Cancel
+          <div className="paste-find-row">
+            <input
+              className="input"
+              aria-label="Replace with"
+              placeholder="Replace with"
+              value={replacement}
+              onChange={(e) => setReplacement(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
+                  e.preventDefault();
+                  replace();
+                }
+              }}
+            />
+            <button type="button" className="button" disabled={current === null} onClick={replace}>
+              Replace
             </button>
-            <button type="button" className="button button--primary" disabled={text === ''} onClick={() => onConfirm(text)}>
-              Paste
+            <button type="button" className="button" disabled={matches.length === 0} onClick={replaceEvery}>
+              Replace all
             </button>
+            {snapshots.length > 0 && (
+              <button type="button" className="button" onClick={undo}>
+                Undo
+              </button>
+            )}
           </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+        </div>
+      )}
+      <textarea
+        ref={area}
+        className="input mono paste-text"
+        data-testid="paste-text"
+        wrap="off"
+        spellCheck={false}
+        autoCapitalize="off"
+        autoCorrect="off"
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+      />
+      <div className="dialog-buttons">
+        <button type="button" className="button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className="button button--primary" disabled={text === ''} onClick={() => onConfirm(text)}>
+          Paste
+        </button>
+      </div>
+    </Modal>
   );
 }

@@ -1,4 +1,3 @@
-import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import { useQuery } from '@tanstack/react-query';
 import type { ISearchOptions, SearchAddon } from '@xterm/addon-search';
 import type { FitAddon } from '@xterm/addon-fit';
@@ -10,6 +9,7 @@ import { readClipboardText, writeClipboardText } from '../bridge/plugins';
 import * as cmd from '../ipc/commands';
 import { devicesQuery } from '../ipc/queries';
 import { colorCss } from '../lib/colors';
+import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 import { ui, useInterface } from '../store';
 import { TERMINAL_FONT } from '../store/preferences';
 import { narrowedStack } from '../theme/fontStack';
@@ -100,6 +100,7 @@ export function TerminalView(props: TerminalViewProps) {
   const [status, setStatus] = useState<string | null>(null);
   const [pendingPaste, setPendingPaste] = useState<string | null>(null);
   const [confirmDisconnect, setConfirmDisconnect] = useState(false);
+  const keepOpen = useRef<HTMLButtonElement>(null);
   const [searchOpen, setSearchOpen] = useState(false);
   const [reconnecting, setReconnecting] = useState(false);
 
@@ -511,23 +512,33 @@ export function TerminalView(props: TerminalViewProps) {
         }}
         onCloseFocus={() => emuRef.current?.term.focus()}
       />
-      <AlertDialog.Root open={confirmDisconnect} onOpenChange={setConfirmDisconnect}>
-        <AlertDialog.Portal>
-          <AlertDialog.Overlay className="dialog-overlay" />
-          <AlertDialog.Content className="dialog" data-testid="disconnect-dialog">
-            <AlertDialog.Title className="dialog-title">Disconnect session?</AlertDialog.Title>
-            <AlertDialog.Description className="dialog-text">
-              The connection to <strong>{deviceId}</strong> is still open. Disconnecting ends the SSH session.
-            </AlertDialog.Description>
-            <div className="dialog-buttons">
-              <AlertDialog.Cancel className="button">Keep open</AlertDialog.Cancel>
-              <AlertDialog.Action className="button button--destructive" onClick={() => void disconnectNow()}>
-                Disconnect
-              </AlertDialog.Action>
-            </div>
-          </AlertDialog.Content>
-        </AlertDialog.Portal>
-      </AlertDialog.Root>
+      <Modal
+        open={confirmDisconnect}
+        role="alertdialog"
+        testId="disconnect-dialog"
+        onDismiss={() => setConfirmDisconnect(false)}
+        initialFocus={() => keepOpen.current}
+      >
+        <ModalTitle className="dialog-title">Disconnect session?</ModalTitle>
+        <ModalDescription className="dialog-text">
+          The connection to <strong>{deviceId}</strong> is still open. Disconnecting ends the SSH session.
+        </ModalDescription>
+        <div className="dialog-buttons">
+          <button ref={keepOpen} type="button" className="button" onClick={() => setConfirmDisconnect(false)}>
+            Keep open
+          </button>
+          <button
+            type="button"
+            className="button button--destructive"
+            onClick={() => {
+              setConfirmDisconnect(false);
+              void disconnectNow();
+            }}
+          >
+            Disconnect
+          </button>
+        </div>
+      </Modal>
     </div>
   );
 }
