@@ -45,6 +45,20 @@ describe('global shortcuts', () => {
     ['Shift+F6', false, 'previous-pane'],
     ['Ctrl+F6', true, null],
     ['Alt+F6', false, null],
+    // tabs, from a terminal too; the neighbouring keys still reach the shell
+    ['Ctrl+Tab', true, 'next-tab'],
+    ['Ctrl+Shift+Tab', true, 'previous-tab'],
+    ['Ctrl+PageDown', true, 'next-tab'],
+    ['Ctrl+PageUp', false, 'previous-tab'],
+    ['Alt+1', true, 'tab-1'],
+    ['Alt+9', false, 'tab-9'],
+    ['Alt+0', true, null],
+    ['Alt+Shift+1', true, null],
+    ['Ctrl+Alt+Tab', true, null],
+    ['Ctrl+Shift+PageDown', true, null],
+    ['Ctrl+1', true, null],
+    ['Tab', true, null],
+    ['PageDown', true, null],
   ])('%s (in terminal: %s) → %s', (combo, inside, action) => {
     expect(shortcutFor(key(combo), inside)).toBe(action);
   });
