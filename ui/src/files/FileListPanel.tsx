@@ -6,6 +6,9 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { ArrowDownToLine, ArrowUp, ArrowUpFromLine, File, Folder, FolderPlus, HardDrive, Home, Link, RefreshCw } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { errorText } from '../bridge/errors';
+import { fieldValue } from '../lib/fieldValue';
+import { movedTo, typedChar, TypeAhead } from '../lib/listKeys';
+import { MiddleText } from '../lib/MiddleText';
 import { writeClipboardText } from '../bridge/plugins';
 import { DeleteDialog, NameDialog, type NameDialogMode } from './FileDialogs';
 import { formatMtime, formatSize, joinPath, parentOf, rangeSelection, shownEntries } from './format';
@@ -59,6 +62,10 @@ export function FileListPanel(p: FileListPanelProps) {
 
   const [selected, setSelected] = useState<Set<string>>(() => new Set());
   const [anchor, setAnchor] = useState<string | null>(null);
+  // The row the keyboard is on: moved by the arrows, shown while the list has the focus.
+  const [cursor, setCursor] = useState<string | null>(null);
+  const typeAhead = useRef(new TypeAhead());
+  const pathField = useRef<HTMLInputElement>(null);
   const [pathText, setPathText] = useState(path);
   const [dialog, setDialog] = useState<NameDialogMode | null>(null);
   const [deleting, setDeleting] = useState<FileEntry[] | null>(null);
@@ -68,9 +75,11 @@ export function FileListPanel(p: FileListPanelProps) {
   useEffect(() => {
     setSelected(new Set());
     setAnchor(null);
+    setCursor(null);
     setPathText(path);
   }, [path]);
 
+  const rowId = (name: string) => `files-${p.sessionId}-${p.side}-${encodeURIComponent(name)}`;
   const selection = useMemo(() => shown.filter((e) => selected.has(e.name)), [shown, selected]);
   const fullPath = (e: FileEntry) => joinPath(path, e.name);
 
@@ -84,6 +93,18 @@ export function FileListPanel(p: FileListPanelProps) {
   const selectOnly = (name: string) => {
     setSelected(new Set([name]));
     setAnchor(name);
+    setCursor(name);
+  };
+
+  // Moves the keyboard's row: alone it selects that row, with Shift it extends
+  // the selection from the anchor.
+  const moveTo = (index: number, extend: boolean) => {
+    const name = shown[index].name;
+    if (extend && anchor !== null) {
+      setSelected(new Set(rangeSelection(shownNames, anchor, name)));
+      setCursor(name);
+    } else selectOnly(name);
+    virtualizer.scrollToIndex(index, { align: 'auto' });
   };
 
   const click = (e: MouseEvent, entry: FileEntry) => {
@@ -97,6 +118,7 @@ export function FileListPanel(p: FileListPanelProps) {
       else next.add(entry.name);
       setSelected(next);
       setAnchor(entry.name);
+      setCursor(entry.name);
       return;
     }
     selectOnly(entry.name);
@@ -113,6 +135,21 @@ export function FileListPanel(p: FileListPanelProps) {
 
   const keyDown = (e: KeyboardEvent) => {
     if (p.disabled || e.target !== e.currentTarget) return;
+    const at = cursor === null ? -1 : shownNames.indexOf(cursor);
+    const page = Math.floor((scroller.current?.clientHeight ?? ROW_PX) / ROW_PX);
+    const to = movedTo(e, at, shown.length, page);
+    if (to !== null) {
+      e.preventDefault();
+      moveTo(to, e.shiftKey);
+      return;
+    }
+    const ch = typedChar(e);
+    if (ch !== null && shown.length > 0) {
+      e.preventDefault();
+      const found = typeAhead.current.find(ch, shownNames, at);
+      if (found !== null) moveTo(found, false);
+      return;
+    }
     if (e.key === 'Enter' && selection.length === 1) {
       e.preventDefault();
       activate(selection[0], 'key');
@@ -160,7 +197,8 @@ export function FileListPanel(p: FileListPanelProps) {
         return (
           <div
             key={entry.name}
-            className={`files-row${isSel ? ' files-row--selected' : ''}`}
+            id={rowId(entry.name)}
+            className={`files-row${isSel ? ' files-row--selected' : ''}${cursor === entry.name ? ' files-row--cursor' : ''}`}
             role="row"
             aria-selected={isSel}
             data-testid="files-row"
@@ -184,13 +222,17 @@ export function FileListPanel(p: FileListPanelProps) {
           >
             <span className="files-cell-name">
               {kindIcon(entry)}
-              <span className="mono files-name" title={entry.name}>
-                {entry.name}
-              </span>
+              <MiddleText className="mono files-name" text={entry.name} />
             </span>
             <span className="files-cell-size">{entry.kind === 'dir' ? '—' : formatSize(entry.size)}</span>
-            <span className="files-cell-mtime">{formatMtime(entry.mtime)}</span>
-            {remote && <span className="files-cell-perms mono">{entry.perms ?? '—'}</span>}
+            <span className="files-cell-mtime" title={formatMtime(entry.mtime)}>
+              {formatMtime(entry.mtime)}
+            </span>
+            {remote && (
+              <span className="files-cell-perms mono" title={entry.perms ?? undefined}>
+                {entry.perms ?? '—'}
+              </span>
+            )}
           </div>
         );
       })}
@@ -214,13 +256,14 @@ export function FileListPanel(p: FileListPanelProps) {
           className="flex-1"
           onSubmit={(e) => {
             e.preventDefault();
-            const t = pathText.trim();
+            const t = fieldValue(pathField, pathText).trim();
             if (t) p.onOpen(t);
           }}
         >
           <input
             className="input mono files-path"
             aria-label={`${p.title} path`}
+            ref={pathField}
             value={pathText}
             disabled={p.disabled}
             onChange={(e) => setPathText(e.target.value)}
@@ -294,6 +337,7 @@ export function FileListPanel(p: FileListPanelProps) {
             tabIndex={0}
             role="grid"
             aria-label={`${p.title} files`}
+            aria-activedescendant={cursor !== null && shownNames.includes(cursor) ? rowId(cursor) : undefined}
             aria-disabled={p.disabled || undefined}
             onKeyDown={keyDown}
             onDragOver={(e) => {

@@ -3,9 +3,11 @@
 // the core a page at a time; nothing here holds the whole capture.
 import { useQuery } from '@tanstack/react-query';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
 import { Group, Panel, Separator } from 'react-resizable-panels';
 import * as cmd from '../ipc/commands';
+import { movedTo } from '../lib/listKeys';
+import { MiddleText } from '../lib/MiddleText';
 import {
   PCAP_PAGE,
   pcapBytesQuery,
@@ -18,7 +20,7 @@ import {
 } from '../ipc/queries';
 import type { TabRecord } from '../store/tabs';
 import { FilterCheck } from './filterCheck';
-import { decimalBytes, groupDigits, hexLine, hexLineCount, pager, protoFamily, rttText, timeOfDay } from './format';
+import { decimalBytes, groupDigits, hexBytesPerLine, hexLine, hexLineCount, pager, protoFamily, rttText, timeOfDay } from './format';
 import type { Finding, PacketRow } from '../ipc/types';
 import './pcap.css';
 
@@ -89,7 +91,7 @@ export function PacketCapturePane({ tab, active }: { tab: TabRecord; active: boo
         )}
       </div>
       <Group orientation="horizontal" className="pcap-split">
-        <Panel defaultSize="62" minSize="30" className="pcap-cell">
+        <Panel defaultSize="68" minSize="30" className="pcap-cell">
           <Group orientation="vertical" className="pcap-split">
             <Panel defaultSize="55" minSize="20" className="pcap-cell">
               <PacketList
@@ -108,11 +110,11 @@ export function PacketCapturePane({ tab, active }: { tab: TabRecord; active: boo
             <Separator className="split-handle" />
             <Panel defaultSize="45" minSize="15" className="pcap-cell">
               <Group orientation="horizontal" className="pcap-split">
-                <Panel defaultSize="60" minSize="25" className="pcap-cell">
+                <Panel defaultSize="45" minSize="25" className="pcap-cell">
                   <FieldTree captureId={id} number={selected} active={active} />
                 </Panel>
                 <Separator className="split-handle" />
-                <Panel defaultSize="40" minSize="20" className="pcap-cell">
+                <Panel defaultSize="55" minSize="20" className="pcap-cell">
                   <HexView captureId={id} number={selected} active={active} />
                 </Panel>
               </Group>
@@ -120,7 +122,7 @@ export function PacketCapturePane({ tab, active }: { tab: TabRecord; active: boo
           </Group>
         </Panel>
         <Separator className="split-handle" />
-        <Panel defaultSize="38" minSize="20" className="pcap-cell">
+        <Panel defaultSize="32" minSize="20" className="pcap-cell">
           <CaptureAnalysisTabs captureId={id} active={active} onShow={showFinding} />
         </Panel>
       </Group>
@@ -138,6 +140,7 @@ function PacketList(p: {
   onPage(offset: number): void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  const listId = useId();
   const virtualizer = useVirtualizer({
     count: p.rows.length,
     getScrollElement: () => scroller.current,
@@ -149,6 +152,16 @@ function PacketList(p: {
     scroller.current?.scrollTo({ top: 0 });
   }, [p.offset, p.filter]);
   const pages = pager(p.offset, p.rows.length, p.total, PCAP_PAGE);
+  // The arrows, Home/End and Page Up/Down move the selection within the page.
+  const keyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const at = p.rows.findIndex((r) => r.number === p.selected);
+    const page = Math.floor((scroller.current?.clientHeight ?? ROW_PX) / ROW_PX);
+    const to = movedTo(e, at, p.rows.length, page);
+    if (to === null) return;
+    e.preventDefault();
+    p.onSelect(p.rows[to].number);
+    virtualizer.scrollToIndex(to, { align: 'auto' });
+  };
   return (
     <div className="pcap-list">
       <div className="pcap-row pcap-row--head" role="row">
@@ -160,7 +173,15 @@ function PacketList(p: {
         <span>len</span>
         <span>info</span>
       </div>
-      <div ref={scroller} className="pcap-list-body" role="grid" aria-label="Packets">
+      <div
+        ref={scroller}
+        className="pcap-list-body"
+        role="grid"
+        aria-label="Packets"
+        tabIndex={0}
+        aria-activedescendant={p.selected !== null && p.rows.some((r) => r.number === p.selected) ? `${listId}-${p.selected}` : undefined}
+        onKeyDown={keyDown}
+      >
         <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
           {virtualizer.getVirtualItems().map((v) => {
             const r = p.rows[v.index];
@@ -168,6 +189,7 @@ function PacketList(p: {
             return (
               <div
                 key={r.number}
+                id={`${listId}-${r.number}`}
                 role="row"
                 aria-selected={p.selected === r.number}
                 data-testid="pcap-row"
@@ -177,12 +199,18 @@ function PacketList(p: {
                 onClick={() => p.onSelect(r.number)}
               >
                 <span>{r.number}</span>
-                <span>{timeOfDay(r.time)}</span>
-                <span>{r.src}</span>
-                <span>{r.dst}</span>
+                <span title={timeOfDay(r.time)}>{timeOfDay(r.time)}</span>
+                <span>
+                  <MiddleText text={r.src} tail={6} />
+                </span>
+                <span>
+                  <MiddleText text={r.dst} tail={6} />
+                </span>
                 <span className={family ? `proto proto--${family}` : 'proto'}>{r.protocol.toUpperCase()}</span>
                 <span>{r.length}</span>
-                <span className="pcap-info">{r.info}</span>
+                <span className="pcap-info" title={r.info}>
+                  {r.info}
+                </span>
               </div>
             );
           })}
@@ -224,13 +252,39 @@ function FieldTree({ captureId, number, active }: { captureId: string; number: n
   );
 }
 
+// How many bytes a line of the hex view shows at its width, followed as it is resized.
+function useHexBytesPerLine(scroller: RefObject<HTMLDivElement | null>): number {
+  const [perLine, setPerLine] = useState(16);
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => {
+      const probe = document.createElement('span');
+      probe.textContent = '0'.repeat(16);
+      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre';
+      el.appendChild(probe);
+      const char = probe.getBoundingClientRect().width / 16;
+      probe.remove();
+      const style = getComputedStyle(el);
+      const inner = el.clientWidth - Number.parseFloat(style.paddingLeft) - Number.parseFloat(style.paddingRight);
+      if (char > 0) setPerLine(hexBytesPerLine(Math.floor(inner / char)));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scroller]);
+  return perLine;
+}
+
 // Virtual: a 16 MiB packet is a million lines, drawn a screenful at a time.
 function HexView({ captureId, number, active }: { captureId: string; number: number | null; active: boolean }) {
   const bytes = useQuery({ ...pcapBytesQuery(captureId, number ?? 0), enabled: active && number !== null });
   const data = number === null ? undefined : bytes.data;
   const scroller = useRef<HTMLDivElement>(null);
+  const perLine = useHexBytesPerLine(scroller);
   const virtualizer = useVirtualizer({
-    count: data ? hexLineCount(data.length) : 0,
+    count: data ? hexLineCount(data.length, perLine) : 0,
     getScrollElement: () => scroller.current,
     estimateSize: () => HEX_LINE_PX,
     overscan: OVERSCAN,
@@ -249,7 +303,7 @@ function HexView({ captureId, number, active }: { captureId: string; number: num
               data-testid="pcap-hex-line"
               style={{ position: 'absolute', top: 0, left: 0, height: HEX_LINE_PX, transform: `translateY(${v.start}px)` }}
             >
-              {hexLine(data, v.index)}
+              {hexLine(data, v.index, perLine)}
             </div>
           ))}
         </div>

@@ -42,14 +42,25 @@ export function protoFamily(protocol: string): string | null {
   return null;
 }
 
-export function hexLineCount(length: number): number {
-  return Math.ceil(length / HEX_PER_LINE);
+export function hexLineCount(length: number, perLine = HEX_PER_LINE): number {
+  return Math.ceil(length / perLine);
 }
 
-// One 16-byte line: offset, the bytes in hex padded to the character column, the characters.
-export function hexLine(bytes: ArrayLike<number>, line: number): string {
-  const start = line * HEX_PER_LINE;
-  const end = Math.min(start + HEX_PER_LINE, bytes.length);
+// Characters of one line with `perLine` bytes: offset, two spaces, the bytes,
+// two spaces, the characters.
+export const hexLineChars = (perLine: number) => 4 + 2 + (perLine * 3 - 1) + 2 + perLine;
+
+// Bytes per line for a view `columns` characters wide: 16 when they fit, else 8
+// or 4, so every byte of a line stays in view.
+export function hexBytesPerLine(columns: number): number {
+  for (const n of [16, 8]) if (hexLineChars(n) <= columns) return n;
+  return 4;
+}
+
+// One line of `perLine` bytes: offset, the bytes in hex padded to the character column, the characters.
+export function hexLine(bytes: ArrayLike<number>, line: number, perLine = HEX_PER_LINE): string {
+  const start = line * perLine;
+  const end = Math.min(start + perLine, bytes.length);
   let hex = '';
   let chars = '';
   for (let i = start; i < end; i++) {
@@ -57,7 +68,7 @@ export function hexLine(bytes: ArrayLike<number>, line: number): string {
     hex += (i > start ? ' ' : '') + b.toString(16).padStart(2, '0');
     chars += b >= 32 && b <= 126 ? String.fromCharCode(b) : '.';
   }
-  return `${start.toString(16).padStart(4, '0')}  ${hex.padEnd(47, ' ')}  ${chars}`;
+  return `${start.toString(16).padStart(4, '0')}  ${hex.padEnd(perLine * 3 - 1, ' ')}  ${chars}`;
 }
 
 export function interfaceLabel(nic: CaptureInterface): string {

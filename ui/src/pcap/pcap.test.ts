@@ -2,7 +2,7 @@ import { QueryClient } from '@tanstack/react-query';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dropCaptureQueries } from './cache';
 import { FilterCheck } from './filterCheck';
-import { captureRequest, decimalBytes, hexLine, hexLineCount, interfaceLabel, pager, protoFamily, rttText, timeOfDay } from './format';
+import { captureRequest, decimalBytes, hexBytesPerLine, hexLine, hexLineCount, interfaceLabel, pager, protoFamily, rttText, timeOfDay } from './format';
 
 describe('capture pane texts', () => {
   it.each([
@@ -39,6 +39,10 @@ describe('capture pane texts', () => {
     // Offsets past 64 KiB keep growing rather than wrapping.
     expect(hexLine(new Uint8Array(0x10010), 0x1000).slice(0, 7)).toBe('10000  ');
     expect(hexLineCount(16 * 1024 * 1024)).toBe(1_048_576);
+    // A narrow view takes 8 or 4 bytes a line, so no byte is cut off.
+    expect(hexLine(bytes, 1, 8)).toBe('0008  20 7e 7f ff 00 1f 20 7e   ~.... ~');
+    expect(hexLineCount(20, 8)).toBe(3);
+    expect([71, 70, 39, 38].map(hexBytesPerLine)).toEqual([16, 8, 8, 4]);
   });
 
   it.each([

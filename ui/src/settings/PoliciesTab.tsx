@@ -65,11 +65,15 @@ export function PoliciesTab() {
           <div className="field-help">Leave empty for none. Saved changes load on the next launch.</div>
         </div>
       )}
-      <SettingRow title="Loaded vendors">
-        <span className="mono" data-testid="policies-vendors">
-          {s && s.vendors.length > 0 ? s.vendors.join(', ') : 'none'}
-        </span>
-      </SettingRow>
+      {/* Under its label, wrapping: a long list never runs over the label. */}
+      <SettingRow
+        title="Loaded vendors"
+        below={
+          <p className="mono settings-wrap" data-testid="policies-vendors">
+            {s && s.vendors.length > 0 ? s.vendors.join(', ') : 'none'}
+          </p>
+        }
+      />
       {s && s.warnings.length > 0 && (
         <div className="settings-box settings-box--amber" role="status" data-testid="policies-warnings">
           <div className="font-medium">Policy warnings ({s.warnings.length})</div>
