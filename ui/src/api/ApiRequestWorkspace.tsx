@@ -4,10 +4,11 @@
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useQuery } from '@tanstack/react-query';
 import { Eye, EyeOff } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../bridge/errors';
 import * as cmd from '../ipc/commands';
 import { apiSessionsQuery } from '../ipc/queries';
+import { fieldValue } from '../lib/fieldValue';
 import { Modal, ModalDescription, ModalTitle } from '../lib/Modal';
 import { notifyInfo } from '../notify/toast';
 import { ui, useInterface } from '../store';
@@ -37,6 +38,31 @@ import {
 export const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 const FALLBACK_FONTS = 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace';
 
+// What the session adds to every request, in words; a controller's own scheme,
+// never one header for all.
+export function injectedAuth(auth: ApiSessionMeta['auth']): ReactNode {
+  if (!auth || auth.scheme === 'none') return 'No credential is sent.';
+  const header = (name: string, value: string) => (
+    <>
+      <span className="mono">
+        {name}: {value}…
+      </span>{' '}
+      is added to every request.
+    </>
+  );
+  switch (auth.scheme) {
+    case 'api_key':
+      return header(auth.header, auth.value_prefix ?? '');
+    case 'bearer':
+      return header('Authorization', 'Bearer ');
+    case 'basic':
+      return header('Authorization', 'Basic ');
+    case 'login_credentials':
+      return 'The session from the login flow is added to every request.';
+  }
+}
+
+// Where a UniFi path's ids come from; other controllers name their own.
 export const VARIABLE_HINTS: Record<string, string> = {
   consoleId: 'Site Manager → List hosts (id)',
   id: 'the id of the resource in this path',
@@ -106,6 +132,8 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
   const captured = useApiVariables((s) => s.captured[controllerId]);
   const merged = useMemo(() => mergeVariables(stored, captured), [stored, captured]);
   const loginUser = row?.auth?.scheme === 'login_credentials' ? row.auth.username : null;
+  const unifi = row?.vendor === 'unifi';
+  const hintFor = (name: string) => (unifi || name === 'id' ? VARIABLE_HINTS[name] : undefined);
   const pathVars = useMemo(() => {
     const out: Values = {};
     for (const [k, val] of Object.entries(merged)) if (!isSecretVariableName(k)) out[k] = val;
@@ -161,11 +189,11 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
     requestAnimationFrame(() => pathInput.current?.focus());
   }, [pending, tabId]);
 
-  const requestText = [path, noBody(method) ? '' : body, ...headers.map((h) => h.value)].join('\n');
   const usedDoubles = doublePlaceholders([path, body, ...headers.map((h) => h.value)].join('\n'));
   const pathSingles = singlePlaceholders(path);
 
-  const send = async () => {
+  // The path as its field holds it now (see fieldValue).
+  const send = async (pathNow = fieldValue(pathInput, path)) => {
     if (sendingRef.current) return;
     sendingRef.current = true;
     setSending(true);
@@ -175,7 +203,7 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
       const sentHeaders: Array<[string, string]> = headers
         .filter((h) => h.key.trim() !== '')
         .map((h) => [h.key.trim(), substituteVariables(h.value, merged)]);
-      const sentPath = substituteVariables(path, pathVars);
+      const sentPath = substituteVariables(pathNow, pathVars);
       const sentBody = noBody(method) || body.trim() === '' ? null : substituteVariables(body, merged);
       let reply: Reply;
       try {
@@ -220,14 +248,17 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
 
   const startSend = () => {
     if (sendingRef.current) return;
-    const blocked = sendBlockedMessage(requestText, merged, loginFilled);
+    const pathNow = fieldValue(pathInput, path);
+    if (pathNow !== path) setPath(pathNow);
+    const text = [pathNow, noBody(method) ? '' : body, ...headers.map((h) => h.value)].join('\n');
+    const blocked = sendBlockedMessage(text, merged, loginFilled);
     if (blocked) {
       setError(blocked);
       return;
     }
     setError(null);
     if (needsConfirmation(method)) setConfirming(true);
-    else void send();
+    else void send(pathNow);
   };
 
   const trust = async () => {
@@ -304,6 +335,7 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
             spellCheck={false}
             value={path}
             onChange={(e) => setPath(e.target.value)}
+            onBlur={(e) => setPath(e.currentTarget.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter') {
                 e.preventDefault();
@@ -329,7 +361,7 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
           {usedDoubles.map((name) => {
             const secret = isSecretVariableName(name);
             const sessionOnly = isSessionOnlyVariable(name, captured);
-            const hint = VARIABLE_HINTS[name];
+            const hint = hintFor(name);
             return (
               <div key={name} className="api-variable">
                 <span className="mono api-variable-name">{`{{${name}}}`}</span>
@@ -390,12 +422,12 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
           })}
           {pathSingles.length > 0 && (
             <p className="text-xs">
-              Fill inline in the path: {pathSingles.map((n) => `{${n}} — ${VARIABLE_HINTS[n] ?? 'an id'}`).join('  ·  ')}
+              Fill inline in the path: {pathSingles.map((n) => `{${n}} — ${hintFor(n) ?? 'an id'}`).join('  ·  ')}
             </p>
           )}
           {usedDoubles.length > 0 && (
             <p className="text-xs text-muted">
-              Tip: send a listing (e.g. List hosts), then highlight an id in the response and right-click → <em>Set selection as variable</em>.
+              Tip: send a listing{unifi ? ' (e.g. List hosts)' : ''}, then highlight an id in the response and right-click → <em>Set selection as variable</em>.
             </p>
           )}
         </div>
@@ -410,7 +442,7 @@ export function ApiRequestWorkspace({ controllerId, tabId, active }: { controlle
         </div>
         {headers.length === 0 ? (
           <p className="text-xs text-muted">
-            No custom headers. <span className="mono">X-API-KEY</span> is injected automatically.
+            No custom headers. {injectedAuth(row?.auth)}
           </p>
         ) : (
           headers.map((h, i) => (

@@ -4,6 +4,7 @@ import * as Popover from '@radix-ui/react-popover';
 import { Check, ChevronDown, ChevronRight, FileUp, Plus, Trash2, X } from 'lucide-react';
 import { useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
+import { fieldValue } from '../lib/fieldValue';
 import { notifyError, notifyInfo, notifySuccess } from '../notify/toast';
 import {
   countRequests,
@@ -201,9 +202,14 @@ export function SaveRequestPopover({
   const [name, setName] = useState('');
   const [target, setTarget] = useState(NEW);
   const [newName, setNewName] = useState('');
+  const nameInput = useRef<HTMLInputElement>(null);
+  const newNameInput = useRef<HTMLInputElement>(null);
   const canSave = name.trim() !== '' && (target !== NEW || newName.trim() !== '');
   const save = () => {
-    if (!canSave) return;
+    // The names as their fields hold them now (see fieldValue).
+    const nameNow = fieldValue(nameInput, name);
+    const newNameNow = fieldValue(newNameInput, newName);
+    if (nameNow.trim() === '' || (target === NEW && newNameNow.trim() === '')) return;
     let scrubbed: string[] = [];
     let savedBody = body;
     try {
@@ -219,9 +225,9 @@ export function SaveRequestPopover({
     const h = headersForSaving(headers);
     for (const n of h.scrubbed) if (!scrubbed.includes(n)) scrubbed.push(n);
     const store = apiCollections.getState();
-    const id = target === NEW ? store.createCollection(controller, newName) : target;
+    const id = target === NEW ? store.createCollection(controller, newNameNow) : target;
     store.saveRequest(controller, id, {
-      name: name.trim(),
+      name: nameNow.trim(),
       method,
       path,
       headers: h.headers,
@@ -231,7 +237,7 @@ export function SaveRequestPopover({
     if (scrubbed.length > 0) {
       notifyInfo(`Saved with ${scrubbed.join(', ')} replaced by a {{variable}} — credentials are never saved to disk.`);
     }
-    notifySuccess(`Saved “${name.trim()}”`);
+    notifySuccess(`Saved “${nameNow.trim()}”`);
     setOpen(false);
   };
   const enterSaves = (e: React.KeyboardEvent) => {
@@ -272,6 +278,7 @@ export function SaveRequestPopover({
             <MethodBadge method={method} />
             <input
               id="api-save-name"
+              ref={nameInput}
               className="input"
               placeholder="List offline APs"
               value={name}
@@ -306,6 +313,7 @@ export function SaveRequestPopover({
               className="input"
               placeholder="Collection name"
               aria-label="New collection name"
+              ref={newNameInput}
               value={newName}
               onChange={(e) => setNewName(e.target.value)}
               onKeyDown={enterSaves}

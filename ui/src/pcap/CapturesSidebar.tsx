@@ -2,10 +2,12 @@
 // the capture folder and the open captures.
 import { useQuery } from '@tanstack/react-query';
 import { FolderOpen, X } from 'lucide-react';
+import { useRef } from 'react';
 import { SidebarFooter } from '../account/AccountChip';
 import { errorText } from '../bridge/errors';
 import { CollapseSidebarButton } from '../frame/SidebarParts';
 import * as cmd from '../ipc/commands';
+import { fieldValue } from '../lib/fieldValue';
 import { pcapCapturesDirQuery, pcapInterfacesQuery, pcapOpenCapturesQuery } from '../ipc/queries';
 import { ui, useInterface } from '../store';
 import { dropCaptureQueries, refetchOpenCaptures } from './cache';
@@ -27,6 +29,7 @@ function LiveSection() {
   const chosen = useLive((s) => s.nic);
   const bpf = useLive((s) => s.bpf);
   const headersOnly = useLive((s) => s.headersOnly);
+  const bpfInput = useRef<HTMLInputElement>(null);
 
   const list = nics.data ?? [];
   const first = nics.isPending
@@ -70,7 +73,9 @@ function LiveSection() {
           disabled={busy}
           placeholder="tcp port 443 and host 10.0.0.1"
           spellCheck={false}
+          ref={bpfInput}
           onChange={(e) => setLive({ bpf: e.target.value })}
+          onBlur={(e) => setLive({ bpf: e.currentTarget.value })}
         />
       </label>
       <label className="pcap-check">
@@ -83,7 +88,7 @@ function LiveSection() {
           type="button"
           className="button button--primary pcap-wide"
           disabled={chosen === '' || busy}
-          onClick={() => void startCapture(captureRequest(chosen, bpf, headersOnly))}
+          onClick={() => void startCapture(captureRequest(chosen, fieldValue(bpfInput, bpf), headersOnly))}
         >
           Start capture
         </button>

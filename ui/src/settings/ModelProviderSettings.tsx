@@ -3,10 +3,12 @@
 // go to the core once and are never read back; only whether one is stored.
 import { useQuery } from '@tanstack/react-query';
 import { Check, Eye, EyeOff, KeyRound, RefreshCw, Trash2, X } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge/errors';
 import { ConfirmDeleteDialog } from '../devices/DialogParts';
 import * as cmd from '../ipc/commands';
+import { fieldValue } from '../lib/fieldValue';
+import { useWebLinks } from '../lib/links';
 import {
   byokStatusQuery,
   localModelsEndpointsQuery,
@@ -109,13 +111,22 @@ export function ByokTab() {
     }
   };
   const use = s?.use_byok === true;
+  // Keys are sent through the cloud service; a build without one has no use for them.
+  const cloud = useWebLinks() !== null;
   return (
     <div className="provider-page" data-testid="byok-tab">
-      <p className="text-sm text-muted">
-        Bring Your Own Key. Your key is stored in the macOS / Windows / Linux keychain on this machine and is sent
-        through Corvane Cloud per request — the proxy strips it before forwarding to the upstream provider and never
-        logs or persists it server-side.
-      </p>
+      {cloud ? (
+        <p className="text-sm text-muted">
+          Bring Your Own Key. Your key is stored in the macOS / Windows / Linux keychain on this machine and is sent
+          through Corvane Cloud per request — the proxy strips it before forwarding to the upstream provider and never
+          logs or persists it server-side.
+        </p>
+      ) : (
+        <p className="text-sm text-muted" data-testid="byok-no-cloud">
+          This build of Corvane has no cloud service, so provider keys are not used. Chat with a model on your own
+          hardware in Settings → Local models.
+        </p>
+      )}
       <div className="provider-box" data-testid="byok-use-toggle">
         <div className="font-medium">Provider keys</div>
         <p className="text-xs text-muted">
@@ -403,6 +414,7 @@ function OllamaSettings({ settings }: { settings: LocalSettings }) {
   const [numCtx, setNumCtx] = useState(settings.num_ctx);
   const [keepAlive, setKeepAlive] = useState(settings.keep_alive);
   const [baseUrl, setBaseUrl] = useState(settings.base_url);
+  const baseUrlInput = useRef<HTMLInputElement>(null);
   const [saving, setSaving] = useState(false);
   const changed =
     numCtx !== settings.num_ctx || keepAlive !== settings.keep_alive || baseUrl !== settings.base_url;
@@ -412,7 +424,7 @@ function OllamaSettings({ settings }: { settings: LocalSettings }) {
   const save = async () => {
     setSaving(true);
     try {
-      await cmd.setLocalModelsSettings(settings.enabled, baseUrl, numCtx, keepAlive);
+      await cmd.setLocalModelsSettings(settings.enabled, fieldValue(baseUrlInput, baseUrl), numCtx, keepAlive);
       await refetchLocal();
       notifySuccess('Local model settings saved', { description: 'Applies to your next chat message.' });
     } catch (e) {
@@ -464,8 +476,10 @@ function OllamaSettings({ settings }: { settings: LocalSettings }) {
         className="input mono"
         data-testid="local-base-url"
         disabled={settings.env_override}
+        ref={baseUrlInput}
         value={baseUrl}
         onChange={(e) => setBaseUrl(e.target.value)}
+        onBlur={(e) => setBaseUrl(e.currentTarget.value)}
       />
       <p className="text-xs text-muted">
         Larger context windows survive longer investigations but use more memory — lower this if responses are very
@@ -488,11 +502,21 @@ function CustomEndpoints() {
   const statuses = (Array.isArray(status.data) ? status.data : []) as EndpointStatus[];
   const [form, setForm] = useState<EndpointFormValues | null>(null);
   const [saving, setSaving] = useState(false);
+  const formBox = useRef<HTMLDivElement>(null);
+  // The form as its fields hold it now (see fieldValue).
+  const current = (f: EndpointFormValues): EndpointFormValues => {
+    const read = (testId: string, rendered: string) =>
+      formBox.current?.querySelector<HTMLInputElement>(`[data-testid="${testId}"]`)?.value ?? rendered;
+    const named = withName({ ...f, id: read('endpoint-id', f.id) }, read('endpoint-name', f.name));
+    return { ...named, context_length: read('endpoint-context', f.context_length), base_url: read('endpoint-url', f.base_url) };
+  };
   const save = async () => {
     if (!form) return;
+    const now = current(form);
+    setForm(now);
     setSaving(true);
     try {
-      await cmd.localEndpointUpsert(endpointRecord(form));
+      await cmd.localEndpointUpsert(endpointRecord(now));
       await refetchLocal();
       setForm(null);
       notifySuccess('Endpoint saved');
@@ -528,7 +552,7 @@ function CustomEndpoints() {
       ))}
       {endpoints.length === 0 && !form && <p className="text-xs text-muted">No custom endpoints configured.</p>}
       {form && (
-        <div className="provider-form" data-testid="endpoint-form">
+        <div className="provider-form" data-testid="endpoint-form" ref={formBox}>
           <label className="field-label">
             Name
             <input
