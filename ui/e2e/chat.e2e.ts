@@ -177,7 +177,8 @@ test.describe('chat view', () => {
       await emitEvent(page, 'chat:c1:tool-use-end', {
         id,
         output: JSON.stringify({ tool: 'propose_command', output, executed }),
-        is_error: false,
+        // As the core flags it: a command that did not run is an error result.
+        is_error: !executed,
       });
     };
     await end('t1', 'show int', '<session id="s1" device="core-sw1">\n\x1b]0;title\x07\x1b[1;32mge-0/0/0 up\x1b[0m <img src=x onerror=alert(1)>\n</session>', true);
@@ -202,6 +203,10 @@ test.describe('chat view', () => {
     await expect(bubbles.nth(1).getByTestId('tool-verdict-text')).toHaveText('You denied “request system reboot”.');
     await bubbles.nth(2).getByRole('button').first().click();
     await expect(bubbles.nth(2).getByTestId('tool-verdict-text')).toHaveText('Policy refused “configure”: configuration mode is blocked');
+    // The words the model reads stay with the model.
+    await expect(bubbles.nth(2)).not.toContainText('{"tool"');
+    await expect(bubbles.nth(2)).not.toContainText('See Policies');
+    await expect(bubbles.nth(2)).toContainText('Policy refused “configure”: configuration mode is blocked');
   });
 
   test('Stop ends the turn at once and says so once, whether or not a completion follows', async ({ page }) => {

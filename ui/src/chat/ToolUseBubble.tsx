@@ -24,12 +24,16 @@ export const ToolUseBubble = memo(function ToolUseBubble({
 }) {
   const [open, setOpen] = useState(false);
   const label = toolLabel(name);
-  const result = useMemo(() => (isError ? null : readToolResult(name, input, output)), [name, input, output, isError]);
-  const verdict = result?.verdict ?? null;
-  const summary = isError ? plainTerminalText(output).slice(0, 80) : toolSummary(input, output, isError);
+  // A command that was refused or denied comes flagged as an error with the
+  // record the model reads; the user is shown the verdict in words instead.
+  const read = useMemo(() => readToolResult(name, input, output), [name, input, output]);
+  const verdict = read.verdict;
+  const failed = isError && verdict === null;
+  const result = failed ? null : read;
+  const summary = verdict ? verdict.text : failed ? plainTerminalText(output).slice(0, 80) : toolSummary(input, output, false);
   return (
     <div
-      className={`tool-bubble${isError ? ' tool-bubble--error' : ''}${verdict ? ' tool-bubble--refused' : ''}${far ? ' chat-far' : ''}`}
+      className={`tool-bubble${failed ? ' tool-bubble--error' : ''}${verdict ? ' tool-bubble--refused' : ''}${far ? ' chat-far' : ''}`}
       data-key={rowKey}
       data-testid="tool-bubble"
     >
@@ -37,11 +41,11 @@ export const ToolUseBubble = memo(function ToolUseBubble({
         type="button"
         className="tool-bubble-header"
         aria-expanded={open}
-        aria-label={`${label} ${isError ? 'failed' : 'succeeded'} — toggle details`}
+        aria-label={`${label} ${failed ? 'failed' : verdict ? 'refused' : 'succeeded'} — toggle details`}
         onClick={() => setOpen(!open)}
       >
         {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-        {isError ? (
+        {failed ? (
           <CircleX size={12} className="text-destructive" />
         ) : verdict?.by === 'user' ? (
           <UserX size={12} aria-hidden />
@@ -73,7 +77,7 @@ export const ToolUseBubble = memo(function ToolUseBubble({
           ) : (
             <>
               <div className="text-xs text-muted">
-                {isError ? 'Error' : 'Output'}
+                {failed ? 'Error' : 'Output'}
                 {result?.session && (
                   <span className="mono">
                     {' '}
@@ -81,7 +85,7 @@ export const ToolUseBubble = memo(function ToolUseBubble({
                   </span>
                 )}
               </div>
-              {isError ? (
+              {failed ? (
                 <TerminalText text={output} className="tool-bubble-pre tool-bubble-output" />
               ) : result?.body != null ? (
                 <TerminalText text={result.body} className="tool-bubble-pre tool-bubble-output" />
