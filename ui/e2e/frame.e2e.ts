@@ -116,7 +116,10 @@ test.describe('the frame', () => {
       await boot(page);
       await page.getByRole('treeitem', { name: /edge-r1/ }).click();
       await expect(page.getByRole('heading', { name: 'edge-r1' })).toBeVisible();
-      await expect(page.getByText('Right-click and choose Connect to open an SSH session.')).toBeVisible();
+      await expect(page.getByText('Double-click it or press Enter to open an SSH session.')).toBeVisible();
+      // What it says works: Enter on the selected row connects it.
+      await page.keyboard.press('Enter');
+      await expect.poll(async () => (await calls(page, 'connect_device')).map((c) => c.args)).toEqual([{ deviceId: 'edge-r1' }]);
     });
 
     test('the offline banner shows while disconnected and goes when the network returns', async ({ page }) => {

@@ -236,7 +236,7 @@ export function AuthProfileDialog({ open, mode, existing, suggestion, focusSecre
                 error={errors.ssh_key_path?.message}
               >
                 <div className="field-inline">
-                  <input id="ap-key-path" className="input" placeholder="~/.ssh/id_ed25519" aria-invalid={Boolean(errors.ssh_key_path)} {...register('ssh_key_path')} />
+                  <input id="ap-key-path" className="input" placeholder="e.g. ~/.ssh/id_ed25519" aria-invalid={Boolean(errors.ssh_key_path)} {...register('ssh_key_path')} />
                   <button type="button" className="button" onClick={() => void browse()}>
                     Browse…
                   </button>

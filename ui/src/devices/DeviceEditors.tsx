@@ -152,7 +152,7 @@ function InlineProfileFields({
               <input
                 id={id('key')}
                 className="input"
-                placeholder="~/.ssh/id_ed25519"
+                placeholder="e.g. ~/.ssh/id_ed25519"
                 aria-invalid={Boolean(errors.key_path)}
                 value={values.key_path}
                 onChange={(e) => set({ key_path: e.target.value })}

@@ -90,7 +90,7 @@ function EmptyState() {
       <div className="empty-panel">
         <h2 className="mono device-heading">{activeDeviceId}</h2>
         <p className="text-muted">
-          Right-click and choose <span className="font-medium">Connect</span> to open an SSH session.
+          Double-click it or press <span className="font-medium">Enter</span> to open an SSH session.
         </p>
       </div>
     );
