@@ -97,12 +97,19 @@ std::vector<Nic> parse_interfaces(std::string_view output) {
         const std::string_view tail =
             space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         if (name.empty()) continue;
+        // The tail is an optional description in parentheses, then the state flags in
+        // brackets ("[Up, Running, Loopback]"): the flags are read, not shown.
         std::string_view description = core::trim_unicode_space(tail);
-        while (!description.empty() && (description.front() == '[' || description.front() == ']'))
-            description.remove_prefix(1);
-        while (!description.empty() && (description.back() == '[' || description.back() == ']'))
-            description.remove_suffix(1);
-        const std::string lower = live_lower(tail);
+        std::string_view flags;
+        if (description.ends_with(']')) {
+            if (const auto open = description.rfind('['); open != std::string_view::npos) {
+                flags = description.substr(open);
+                description = core::trim_unicode_space(description.substr(0, open));
+            }
+        }
+        if (description.size() >= 2 && description.front() == '(' && description.back() == ')')
+            description = core::trim_unicode_space(description.substr(1, description.size() - 2));
+        const std::string lower = live_lower(flags.empty() ? tail : flags);
         nics.push_back(Nic{std::string(name), std::string(description),
                            live_has(lower, "up") || live_has(lower, "running"),
                            live_has(lower, "loopback") || name.starts_with("lo")});

@@ -29,13 +29,13 @@ TEST(LiveToolkit, InterfaceLines) {
         "5.eth0.100 [Up]\n"
         "no dot here\n"
         "6.   [Up]\n"
-        "7.lo2\n");
-    EXPECT_THAT(
-        nics,
-        ElementsAre(Nic{"eth0", "Up, Running, Connected", true, false},
-                    Nic{"any", "(Pseudo-device that captures on all interfaces) [Up, Running", true, false},
-                    Nic{"lo", "Up, Running, Loopback", true, true}, Nic{"eth1", "", false, false},
-                    Nic{"eth0.100", "Up", true, false}, Nic{"lo2", "", false, true}));
+        "7.lo2\n"
+        "8.wlan0 (Wi-Fi [5 GHz])\n");
+    EXPECT_THAT(nics, ElementsAre(Nic{"eth0", "", true, false},
+                                  Nic{"any", "Pseudo-device that captures on all interfaces", true, false},
+                                  Nic{"lo", "", true, true}, Nic{"eth1", "", false, false},
+                                  Nic{"eth0.100", "", true, false}, Nic{"lo2", "", false, true},
+                                  Nic{"wlan0", "Wi-Fi [5 GHz]", false, false}));
 }
 
 TEST(LiveToolkit, FilterCharacters) {
