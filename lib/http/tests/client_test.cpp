@@ -157,7 +157,9 @@ TEST_F(ClientTest, BodiesAreSentAsGivenAndEmptyOnesAnnounced) {
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().method, c.method);
         // The test server reads no body of a GET; its length tells it arrived.
-        if (std::string_view(c.method) != "GET") EXPECT_EQ(seen.back().body, c.body);
+        if (std::string_view(c.method) != "GET") {
+            EXPECT_EQ(seen.back().body, c.body);
+        }
         EXPECT_EQ(seen.back().length, c.length);
     }
     Request head = get(m_fake.url("/x"));

@@ -373,11 +373,11 @@ TEST_F(GateE2E, AnUnfinishedCommandIsRecordedOnCancelAndBlocksTheSessionUntilThe
 // and what is asked and run is the canonical form.
 TEST_F(GateE2E, ShellReadableRowsAndWritesBehindShowNeverRun) {
     const std::string chat = create_chat();
-    struct Row {
+    struct ShellRow {
         const char* tag;
         const char* command;  // `{}` is a marker file's path
     };
-    const Row rows[] = {
+    const ShellRow rows[] = {
         {"nxos", "show clock | ex -c '!touch {}' -c q"},
         {"cisco_ios", "show clock | ex -c '!touch {}' -c q"},
         {"cisco_ios_xr", "sh clock | ex -c '!touch {}' -c q"},
