@@ -35,33 +35,13 @@ std::string_view last_bytes(std::string_view text, std::size_t n) {
     return text.size() > n ? text.substr(text.size() - n) : text;
 }
 
-// Index just past the escape sequence starting at `i` (an ESC): CSI up to its
-// final byte, OSC/DCS/APC/PM/SOS up to BEL or ST, anything else one byte on.
-std::size_t skip_escape(std::string_view s, std::size_t i) {
-    if (i + 1 >= s.size()) return s.size();
-    const char kind = s[i + 1];
-    if (kind == '[') {
-        std::size_t j = i + 2;
-        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
-        return std::min(j + 1, s.size());
-    }
-    if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
-        for (std::size_t j = i + 2; j < s.size(); ++j) {
-            if (s[j] == '\a') return j + 1;
-            if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2;
-        }
-        return s.size();
-    }
-    return i + 2;
-}
-
 // The first byte at or after `i` that is printed text, not white space,
 // control or an escape sequence.
 std::size_t next_visible(std::string_view s, std::size_t i) {
     while (i < s.size()) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b == 0x1B) {
-            i = skip_escape(s, i);
+            i = core::past_escape(s, i);
             continue;
         }
         if (b > 0x20 && b != 0x7F) return i;

@@ -41,10 +41,6 @@ bool tail_looks_like_prompt(std::string_view tail) noexcept {
     return false;
 }
 
-namespace {
-
-// Index just past the escape sequence at `i` (an ESC): CSI up to its final
-// byte, OSC/DCS/APC/PM/SOS up to BEL or ST, anything else one byte on.
 std::size_t past_escape(std::string_view s, std::size_t i) {
     if (i + 1 >= s.size()) return s.size();
     const char kind = s[i + 1];
@@ -62,6 +58,8 @@ std::size_t past_escape(std::string_view s, std::size_t i) {
     }
     return std::min(i + 2, s.size());
 }
+
+namespace {
 
 // One line as displayed: a carriage return goes back to its start, a
 // backspace one byte back, later text overwrites.

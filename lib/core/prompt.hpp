@@ -29,4 +29,8 @@ bool is_command_prompt(std::string_view line) noexcept;
 // shell's own prompt, another directory) is another prompt.
 bool is_same_prompt(std::string_view ready, std::string_view line, bool mode_suffix) noexcept;
 
+// Index just past the escape sequence at `i` (an ESC): CSI up to its final
+// byte, OSC/DCS/APC/PM/SOS up to BEL or ST, anything else one byte on.
+std::size_t past_escape(std::string_view s, std::size_t i);
+
 }  // namespace corvane::core

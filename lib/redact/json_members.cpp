@@ -4,37 +4,15 @@
 #include <array>
 #include <optional>
 
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
+
 namespace corvane::redact {
 
 namespace json_scan {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The end of the string literal whose opening quote is at `open` (just past
@@ -59,7 +37,7 @@ std::uint32_t read_hex4(std::string_view s, std::size_t at, bool& ok) {
     }
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        const int d = hex_digit(s[at + k]);
+        const int d = core::hex_digit_value(s[at + k]);
         if (d < 0) {
             ok = false;
             return 0;
@@ -111,7 +89,7 @@ std::string unescaped(std::string_view body) {
                         i += 6;
                     }
                 }
-                append_utf8(out, static_cast<char32_t>(cp));
+                core::append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default:
