@@ -107,10 +107,13 @@ std::string last_visible_line(std::string_view tail) {
 bool is_command_prompt(std::string_view line) noexcept {
     if (!tail_looks_like_prompt(line)) return false;
     while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
+    const char last = line.back();
     line.remove_suffix(1);
     for (const char c : line)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return false;
+    // A plain shell's own prompt is a bare `#`, `$` or `%` (sh as root or a
+    // user); a bare `>` is the shell's continuation prompt.
+    return line.empty() && last != '>';
 }
 
 bool is_same_prompt(std::string_view ready, std::string_view line, bool mode_suffix) noexcept {

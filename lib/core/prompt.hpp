@@ -19,8 +19,9 @@ bool tail_looks_like_prompt(std::string_view tail) noexcept;
 std::string last_visible_line(std::string_view tail);
 
 // A line a CLI or a shell shows when it waits for a command: it passes
-// tail_looks_like_prompt and has a name before its final character, so a
-// shell's continuation prompt (`> `) or a bare `#` is not one.
+// tail_looks_like_prompt and has a name before its final character, or is a
+// plain shell's bare `#`, `$` or `%`; a shell's continuation prompt (`> `) is
+// not one.
 bool is_command_prompt(std::string_view line) noexcept;
 
 // Whether `line` is the prompt `ready` again, nothing typed after it. With

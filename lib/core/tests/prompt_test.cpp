@@ -73,9 +73,17 @@ TEST(PromptLine, ACommandPromptAndTheSamePromptAgain) {
         bool prompt;
     };
     const Case prompts[] = {
-        {"router#", true},   {"lab@host:~$", true}, {"user@mx1>", true},
-        {">", false},        {"> ", false},         {"#", false},
-        {"--More--", false}, {"Password:", false},  {"router(config)#", true},
+        {"router#", true},
+        {"lab@host:~$", true},
+        {"user@mx1>", true},
+        {">", false},
+        {"> ", false},
+        {"#", true},
+        {"$ ", true},
+        {"- >", false},
+        {"--More--", false},
+        {"Password:", false},
+        {"router(config)#", true},
     };
     for (const auto& c : prompts) EXPECT_EQ(is_command_prompt(c.line), c.prompt) << c.line;
 
