@@ -522,19 +522,19 @@ TEST_F(GateE2E, EveryToolCallLeavesOneLogLine) {
     const std::vector<std::string> tools = {"propose_command", "read_scrollback", "propose_api_call",
                                             "query_capture", "ask_user"};
     std::vector<std::string> wanted;
-    for (const auto& t : tools) wanted.push_back("tool=" + t);
+    for (const auto& t : tools) wanted.push_back("tool=\"" + t + "\"");
     const std::string log = log_with(wanted);
     std::size_t lines = 0;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
-        if (line.find("tool call chat_id=" + chat) == std::string::npos) continue;
+        if (line.find("tool call chat_id=\"" + chat + "\"") == std::string::npos) continue;
         ++lines;
         EXPECT_THAT(line, Not(HasSubstr("hunter2hunter2"))) << line;
     }
     EXPECT_EQ(lines, tools.size()) << log;
     for (const auto& t : wanted) EXPECT_THAT(log, HasSubstr(t));
-    EXPECT_THAT(log, HasSubstr("gate=deny: blocked: command chaining"));
-    EXPECT_THAT(log, HasSubstr("decision=answered"));
+    EXPECT_THAT(log, HasSubstr("gate=\"deny: blocked: command chaining"));
+    EXPECT_THAT(log, HasSubstr("decision=\"answered\""));
 }
 
 // Names with line breaks would forge sections of the agent's instructions.

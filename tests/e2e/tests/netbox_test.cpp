@@ -183,10 +183,11 @@ TEST_F(NetBoxE2E, PagesAreAskedForByOffsetWithTheFieldsAndStatusFilter) {
             (*r)["new"][0],
             Json::parse(R"({"netbox_id":"2","proposed_device_id":"sw-2-2","host":"10.0.0.2","name":"sw-2",)"
                         R"("status":"active","vendor_tag":"cisco_ios","group":"DC1",)"
-                        R"("tags":["lab","role:access"],"collides":false})"));
-        EXPECT_EQ((*r)["changed"],
-                  Json::parse(R"([{"device_id":"core","netbox_id":"1","changes":[)"
-                              R"({"field":"host","current":"10.9.9.9","incoming":"10.0.0.1"}]}])"));
+                        R"("tags":["lab","role:access"],"collides":false,"refused":null})"));
+        EXPECT_EQ(
+            (*r)["changed"],
+            Json::parse(R"([{"device_id":"core","netbox_id":"1","changes":[)"
+                        R"({"field":"host","current":"10.9.9.9","incoming":"10.0.0.1"}],"refused":null}])"));
         EXPECT_EQ((*r)["stale"],
                   Json::parse(R"([{"device_id":"gone","netbox_id":"99999","host":"10.8.8.8"}])"));
         EXPECT_THAT(
@@ -299,10 +300,11 @@ TEST_F(NetBoxE2E, ADirtyRecordIsMarkedWithItsReasonWhileTheCleanOnesApply) {
     EXPECT_THAT(fresh[1]["refused"].get<std::string>(),
                 StartsWith("host of device 'sw-2' '10.0.0.2\\u0001' holds the control or line-separator "
                            "character U+0001"));
-    EXPECT_THAT(fresh[2]["refused"].get<std::string>(), StartsWith("group of device 'sw-3' holds"));
+    EXPECT_THAT(fresh[2]["refused"].get<std::string>(),
+                StartsWith("group of device 'sw-3' 'DC\\u000A1' holds"));
     ASSERT_EQ((*r)["changed"].size(), 1u);
     EXPECT_THAT((*r)["changed"][0]["refused"].get<std::string>(),
-                StartsWith("host of device 'linked' holds"));
+                StartsWith("host of device 'linked' '10.0.0.77\\u000A' holds"));
 
     // The interface sends what it offered selected: the clean record alone.
     const Json& clean = fresh[0];
