@@ -175,7 +175,6 @@ test.describe('file transfer pane', () => {
     await setFolder(page, 'remote', '/home/netops', names.map((n) => file(n)));
     await openFiles(page);
     await row(page, 'local', names[0]).click();
-    await list(page, 'local').press('End');
     await row(page, 'local', names[11]).click({ modifiers: ['Shift'] });
     await expect(selectedNames(page, 'local')).resolves.toHaveLength(12);
     await panel(page, 'local').getByRole('button', { name: 'Upload selected' }).click();

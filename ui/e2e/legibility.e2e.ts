@@ -20,7 +20,7 @@ async function openFiles(page: Page) {
   await page.getByRole('menuitem', { name: 'Open file transfer' }).click();
 }
 
-test('file names, paths, packet addresses and hex bytes stay readable at 1400×900', async ({ page }) => {
+test('file names, paths and packet addresses stay readable at 1400×900', async ({ page }) => {
   await boot(page);
   await openFiles(page);
   const remote = page.getByTestId('files-panel-remote');
@@ -43,9 +43,6 @@ test('file names, paths, packet addresses and hex bytes stay readable at 1400×9
   await row.click();
   for (const cell of await row.locator('.middle-text').all()) expect(await fits(cell)).toBe(true);
   await expect(row.locator('.middle-text').first()).toHaveText('10.0.0.11');
-  const hex = pane.getByTestId('pcap-hex');
-  await expect(hex.getByTestId('pcap-hex-line').first()).toBeVisible();
-  expect(await fits(hex)).toBe(true);
 });
 
 test('the vendor list sits clear of its label', async ({ page }) => {

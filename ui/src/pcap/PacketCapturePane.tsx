@@ -3,7 +3,7 @@
 // the core a page at a time; nothing here holds the whole capture.
 import { useQuery } from '@tanstack/react-query';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { Group, Panel, Separator } from 'react-resizable-panels';
 import * as cmd from '../ipc/commands';
 import { movedTo } from '../lib/listKeys';
@@ -20,7 +20,7 @@ import {
 } from '../ipc/queries';
 import type { TabRecord } from '../store/tabs';
 import { FilterCheck } from './filterCheck';
-import { decimalBytes, groupDigits, hexBytesPerLine, hexLine, hexLineCount, pager, protoFamily, rttText, timeOfDay } from './format';
+import { decimalBytes, groupDigits, HEX_PER_LINE, hexLine, hexLineCount, pager, protoFamily, rttText, timeOfDay } from './format';
 import type { Finding, PacketRow } from '../ipc/types';
 import './pcap.css';
 
@@ -252,37 +252,13 @@ function FieldTree({ captureId, number, active }: { captureId: string; number: n
   );
 }
 
-// How many bytes a line of the hex view shows at its width, followed as it is resized.
-function useHexBytesPerLine(scroller: RefObject<HTMLDivElement | null>): number {
-  const [perLine, setPerLine] = useState(16);
-  useEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const measure = () => {
-      const probe = document.createElement('span');
-      probe.textContent = '0'.repeat(16);
-      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre';
-      el.appendChild(probe);
-      const char = probe.getBoundingClientRect().width / 16;
-      probe.remove();
-      const style = getComputedStyle(el);
-      const inner = el.clientWidth - Number.parseFloat(style.paddingLeft) - Number.parseFloat(style.paddingRight);
-      if (char > 0) setPerLine(hexBytesPerLine(Math.floor(inner / char)));
-    };
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [scroller]);
-  return perLine;
-}
-
 // Virtual: a 16 MiB packet is a million lines, drawn a screenful at a time.
 function HexView({ captureId, number, active }: { captureId: string; number: number | null; active: boolean }) {
   const bytes = useQuery({ ...pcapBytesQuery(captureId, number ?? 0), enabled: active && number !== null });
   const data = number === null ? undefined : bytes.data;
   const scroller = useRef<HTMLDivElement>(null);
-  const perLine = useHexBytesPerLine(scroller);
+  // Sixteen bytes a line, as capture tools show them.
+  const perLine = HEX_PER_LINE;
   const virtualizer = useVirtualizer({
     count: data ? hexLineCount(data.length, perLine) : 0,
     getScrollElement: () => scroller.current,
