@@ -52,6 +52,8 @@ private:
     std::vector<const toml::key*> m_keys;
 };
 
+TomlTree::~TomlTree() = default;
+
 TomlTree::TomlTree(const toml::node& root) {
     add(root);
 }

@@ -22,6 +22,8 @@ std::expected<toml::table, ReadError> parse_toml(std::string_view text);
 class TomlTree {
 public:
     explicit TomlTree(const toml::node& root);
+    // Out of line: its nodes' type is complete only there.
+    ~TomlTree();
     TomlTree(const TomlTree&) = delete;
     TomlTree& operator=(const TomlTree&) = delete;
 
