@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/json_text.hpp"
+
 namespace corvane::redact {
 
 namespace value_scan {
@@ -95,42 +97,8 @@ bool replace_values(std::string& text, std::span<const NamedValue> values, const
 }
 
 std::string json_escaped(std::string_view value) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    for (char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out += hex[u >> 4];
-                    out += hex[u & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
+    core::append_json_escaped(out, value);
     return out;
 }
 
