@@ -23,8 +23,8 @@ bool ascii_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// NFC and the full lower-case mapping, through ICU.
-std::string normalize_and_lower(std::string_view text) {
+// The text in NFC, as ICU holds it; as it came where ICU cannot compose it.
+icu::UnicodeString nfc_of(std::string_view text) {
     icu::UnicodeString s =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
@@ -33,6 +33,12 @@ std::string normalize_and_lower(std::string_view text) {
         icu::UnicodeString composed = nfc->normalize(s, status);
         if (U_SUCCESS(status)) s = std::move(composed);
     }
+    return s;
+}
+
+// NFC and the full lower-case mapping, through ICU.
+std::string normalize_and_lower(std::string_view text) {
+    icu::UnicodeString s = nfc_of(text);
     s.toLower(icu::Locale::getRoot());
     std::string out;
     s.toUTF8String(out);
@@ -94,14 +100,7 @@ std::string lower_ascii(std::string_view text) {
 
 // NFC only.
 std::string normalize(std::string_view text) {
-    icu::UnicodeString s =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_SUCCESS(status)) {
-        icu::UnicodeString composed = nfc->normalize(s, status);
-        if (U_SUCCESS(status)) s = std::move(composed);
-    }
+    const icu::UnicodeString s = nfc_of(text);
     std::string out;
     s.toUTF8String(out);
     return out;
