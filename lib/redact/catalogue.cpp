@@ -517,6 +517,14 @@ bool is_marker(std::string_view text) {
     return !number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// From the second pass on, a secret that is one whole marker already is
+// written back as it is, so numbered markers keep their numbers.
+Catalogue::Marker keeping_markers(const Catalogue::Marker& marker) {
+    return [&marker](std::string_view name, std::string_view secret) {
+        return is_marker(secret) ? std::string(secret) : marker(name, secret);
+    };
+}
+
 }  // namespace
 
 std::string Catalogue::settle(std::string_view text, std::span<const std::string_view> skip,
@@ -527,13 +535,41 @@ std::string Catalogue::settle(std::string_view text, std::span<const std::string
     std::vector<bool> candidate(m_patterns.size(), true);
     Buffers buffers{spare.get(), spare.folded()};
     bool changed = pass(current, buffers, skip, marker, prefilter, candidate, true);
-    const Marker keep_markers = [&marker](std::string_view name, std::string_view secret) {
-        return is_marker(secret) ? std::string(secret) : marker(name, secret);
-    };
+    const Marker keep_markers = keeping_markers(marker);
     for (int n = 1; changed && n < kMaxPasses; ++n) {
         changed = pass(current, buffers, skip, keep_markers, prefilter, candidate, false);
     }
     return current;
+}
+
+std::string Catalogue::settle_both_forms(std::string_view text, std::span<const std::string_view> skip,
+                                         const Marker& marker, Prefilter prefilter, Form form) const {
+    const std::string shown = shown_text(text);
+    const std::string_view primary = form == Form::as_shown ? std::string_view(shown) : text;
+    const std::string_view secondary = form == Form::as_shown ? text : std::string_view(shown);
+    std::string out = settle(primary, skip, marker, prefilter);
+
+    // Every secret the other form shows is replaced by value in the returned
+    // one, those the returned form's own pass found too: the same value can
+    // stand elsewhere where only the other form reveals it (a keyword split by
+    // a control the terminal drops).
+    std::vector<std::pair<std::string_view, core::SecretString>> seen;
+    const Marker collecting = [&](std::string_view name, std::string_view secret) {
+        if (!is_marker(secret) &&
+            std::ranges::none_of(seen, [&](const auto& s) { return s.second.view() == secret; }))
+            seen.emplace_back(name, core::SecretString(secret));
+        std::string m = "[REDACTED:";
+        m += name;
+        m += ']';
+        return m;
+    };
+    (void)settle(secondary, skip, collecting, prefilter);
+    if (!seen.empty()) {
+        std::vector<NamedValue> values;
+        for (const auto& [name, secret] : seen) values.push_back({name, secret.view()});
+        replace_values(out, values, marker, ValueBounds::token);
+    }
+    return out;
 }
 
 std::string Catalogue::redact_settled(std::string_view text, std::span<const std::string_view> skip,
@@ -542,36 +578,17 @@ std::string Catalogue::redact_settled(std::string_view text, std::span<const std
     if (!has_terminal_controls(text)) {
         out = settle(text, skip, marker, prefilter);
     } else {
-        const std::string shown = shown_text(text);
-        const std::string_view primary = form == Form::as_shown ? std::string_view(shown) : text;
-        const std::string_view secondary = form == Form::as_shown ? text : std::string_view(shown);
-
-        // What the returned form's own pass found, then what only the other
-        // form shows: a line that starts after a mode switch, a keyword in
-        // colour, a value a carriage return wrote over.
-        std::vector<core::SecretString> found;
-        const Marker noting = [&](std::string_view name, std::string_view secret) {
-            if (!is_marker(secret)) found.emplace_back(secret);
-            return marker(name, secret);
-        };
-        out = settle(primary, skip, noting, prefilter);
-        std::vector<std::pair<std::string_view, core::SecretString>> missed;
-        const Marker collecting = [&](std::string_view name, std::string_view secret) {
-            const bool seen =
-                is_marker(secret) ||
-                std::ranges::any_of(found, [&](const auto& f) { return f.view() == secret; }) ||
-                std::ranges::any_of(missed, [&](const auto& m) { return m.second.view() == secret; });
-            if (!seen) missed.emplace_back(name, core::SecretString(secret));
-            std::string m = "[REDACTED:";
-            m += name;
-            m += ']';
-            return m;
-        };
-        (void)settle(secondary, skip, collecting, prefilter);
-        if (!missed.empty()) {
-            std::vector<NamedValue> values;
-            for (const auto& [name, secret] : missed) values.push_back({name, secret.view()});
-            replace_values(out, values, marker, ValueBounds::token);
+        // A value replaced where its bytes stand can leave a shorter match for
+        // a row (a marker stops a value that ran on), so the rounds go on
+        // until the text stays as it is, as settle's passes do.
+        out = settle_both_forms(text, skip, marker, prefilter, form);
+        const Marker keep_markers = keeping_markers(marker);
+        for (int n = 1; n < kMaxPasses; ++n) {
+            std::string next = has_terminal_controls(out)
+                                   ? settle_both_forms(out, skip, keep_markers, prefilter, Form::as_sent)
+                                   : settle(out, skip, keep_markers, prefilter);
+            if (next == out) break;
+            out = std::move(next);
         }
     }
     KnownSecrets::process().apply(out, marker);

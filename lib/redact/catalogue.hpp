@@ -57,8 +57,8 @@ public:
     // single pass is not idempotent. From the second pass on, a secret that is
     // one whole marker already is written back as it is, so numbered markers
     // keep their numbers. A text with terminal controls is also read as shown,
-    // and every secret found in one form but not the other is replaced by
-    // value in the returned form. Last, the values the program itself holds
+    // every secret either form shows is replaced by value in the returned
+    // form, and that is repeated until the text stays as it is. Last, the values the program itself holds
     // (KnownSecrets) are replaced wherever they stand.
     std::string redact_settled(std::string_view text, std::span<const std::string_view> skip,
                                const Marker& marker, Prefilter prefilter = Prefilter::use,
@@ -82,6 +82,11 @@ private:
     // it reuses those of the pass before.
     std::string settle(std::string_view text, std::span<const std::string_view> skip, const Marker& marker,
                        Prefilter prefilter) const;
+
+    // The text's own form settled, then every secret its other form shows
+    // replaced by value in it.
+    std::string settle_both_forms(std::string_view text, std::span<const std::string_view> skip,
+                                  const Marker& marker, Prefilter prefilter, Form form) const;
 
     bool pass(std::string& text, Buffers& buffers, std::span<const std::string_view> skip,
               const Marker& marker, Prefilter prefilter, std::vector<bool>& candidate, bool first) const;

@@ -48,6 +48,33 @@ TEST(ShownText, ResolvesSequencesAndOverwritesAsTheTerminalShowsThem) {
     EXPECT_TRUE(has_terminal_controls("a\rb"));
 }
 
+// Inputs the fuzzer found: a control the terminal drops splits a keyword, so
+// only the shown form finds the secret, or a value replaced where its bytes
+// stand leaves a shorter match for the next round.
+TEST(RedactSettled, TextWithControlsSettlesInOneCallAndLeaksNoValueTheShownFormReveals) {
+    struct SettleCase {
+        std::string_view name;
+        std::string raw;
+        std::string_view secret;
+    };
+    const std::vector<SettleCase> cases{
+        {"a value found plainly, then again behind a NUL", std::string("password vtp123\npasswo\0rd vtp123", 32),
+         "vtp123"},
+        {"a keyword split by a NUL, its value found by another row",
+         std::string("ke\0y-string 7 082245\npassword 7 082245\n0", 39), "082245"},
+        {"a value cut short by the marker before it", std::string("username\0 1 password 0 [N", 25), ""},
+        {"a hash whose salt holds a control", "$1\x01$abdef$ghijkl", "ghijkl"},
+    };
+    const RedactionFilter filter = RedactionFilter::standard();
+    for (const auto& c : cases) {
+        const std::string once = filter.redact(c.raw);
+        EXPECT_EQ(filter.redact(once), once) << c.name;
+        if (!c.secret.empty()) {
+            EXPECT_THAT(once, Not(HasSubstr(c.secret))) << c.name;
+        }
+    }
+}
+
 TEST(JsonMembers, PasswordLikeNamesAreComparedUnescapedAndFolded) {
     struct NameCase {
         std::string_view name;
