@@ -242,10 +242,21 @@ def case_files(desktop, out):
     with open(os.path.join(local, "report.txt"), "w") as f:
         f.write("uploaded by a double-click\n")
     os.makedirs(os.path.join(local, "stash"))
+    with open(os.path.join(local, "backup"), "w") as f:
+        f.write("a file\n")
+    for raw in (b"caf\xe9.txt", b"caf\xe8.txt"):
+        with open(os.path.join(local.encode(), raw), "wb") as f:
+            f.write(raw)
+    long_name = "n" * 246 + ".txt"
+    with open(os.path.join(local, long_name), "w") as f:
+        f.write("a name of 250 bytes\n")
     sshd, remote, app, driver, x, window = start(desktop)
     try:
         with open(os.path.join(remote, "config.bin"), "wb") as f:
             f.write(os.urandom(300_000))
+        os.makedirs(os.path.join(remote, "backup"))
+        with open(os.path.join(remote, "backup", "keep.cfg"), "w") as f:
+            f.write("kept\n")
         with open(os.path.join(remote, "inbox", "held.bin"), "wb") as f:
             f.write(os.urandom(2_000_000))
         session = open_from_sidebar(driver, x, window, DEVICE)
@@ -289,6 +300,34 @@ def case_files(desktop, out):
         # Both drops happened: the page's, and the shell's native one.
         assert ["drop", "files-panel-local"] in pointer.drags(), pointer.drags()
         assert any(e["event"] == "window:drag-drop" for e in driver.events()), "the shell reported no drop"
+
+        # A file never replaces a folder: "Overwrite all" for the local file
+        # "backup" over the remote folder "backup" ends in an error that says
+        # why, and the folder keeps its file.
+        pointer.double_click(row_js("local"), "backup")
+        driver.click(dialog_button(driver, "1 item already exists", "Overwrite all"))
+        over = wait_for("the backup transfer", lambda: [t for t in transfers(driver).values() if t["name"] == "backup"])
+        wait_for("its error in the queue", lambda: "a file never replaces a folder" in (queue_state(driver, over[0]["id"]) or ""))
+        assert os.path.isdir(os.path.join(remote, "backup")), os.listdir(remote)
+        with open(os.path.join(remote, "backup", "keep.cfg")) as f:
+            assert f.read() == "kept\n"
+        assert [n for n in os.listdir(remote) if "corvane" in n] == [], os.listdir(remote)
+
+        # Local names that are not UTF-8 are listed in their display form; an
+        # upload of one ends in an error and writes nothing under another name.
+        assert names(driver, "local").count("caf\ufffd.txt") == 2, names(driver, "local")
+        pointer.double_click(row_js("local"), "caf\ufffd.txt")
+        lossy = wait_for("the lossy name's transfer", lambda: [t for t in transfers(driver).values()
+                                                             if t["name"] == "caf\ufffd.txt" and t["state"] == "error"])
+        assert len(lossy) == 1, lossy
+        assert [n for n in os.listdir(remote) if n.startswith("caf")] == [], os.listdir(remote)
+
+        # A 250-byte name goes up whole, under its own name.
+        pointer.double_click(row_js("local"), long_name)
+        up_long = wait_for("the long name's transfer", lambda: [t for t in transfers(driver).values() if t["name"] == long_name])
+        wait_for("Done for the long name", lambda: "Done" in (queue_state(driver, up_long[0]["id"]) or ""))
+        with open(os.path.join(remote, long_name)) as f:
+            assert f.read() == "a name of 250 bytes\n"
 
         # Other folders on both sides, then the session's sftp-server dies.
         pointer.double_click(row_js("local"), "stash")
