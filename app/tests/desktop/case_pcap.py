@@ -4,12 +4,15 @@ packets and the core's finding; a view filter that does not compile shows the
 core's own error and Enter does not apply it; the finding's link applies its
 filter at once. Then a live capture on the loopback interface, started and
 stopped from the sidebar, opens as a capture tab holding exactly the datagrams
-sent during it."""
+sent during it; a second one whose supervisor is killed outright takes its
+tcpdump along, says so in the sidebar, and its stop answers the failure."""
 
 import glob
 import os
+import signal
 import socket
 import struct
+import time
 
 import harness
 from harness import wait_for, xdotool
@@ -190,6 +193,46 @@ def _live(driver, desktop, out):
     harness.X11(desktop.env["DISPLAY"]).screenshot(os.path.join(out, "pcap-live.png"))
 
 
+def _processes_naming(program, needle):
+    """Pids whose command line runs `program` and names `needle`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) == program.encode() and any(needle.encode() in a for a in argv):
+            found.append(int(pid))
+    return found
+
+
+def _killed_supervisor(driver, desktop, out):
+    captures = driver.bridge({"kind": "invoke", "cmd": "pcap_captures_dir", "args": {}})["ok"]
+    wait_for("the first capture's processes gone", lambda: not _processes_naming("corvane-capture-supervisor", captures)
+             and not _processes_naming("tcpdump", captures))
+    driver.click(_sidebar_button(driver, "Start capture"))
+    driver.element("the recording", "return document.querySelector('[data-testid=pcap-recording]');")
+    supervisors = wait_for("the capture's supervisor", lambda: _processes_naming("corvane-capture-supervisor", captures))
+    wait_for("its tcpdump", lambda: _processes_naming("tcpdump", captures))
+    assert len(supervisors) == 1, supervisors
+    os.kill(supervisors[0], signal.SIGKILL)
+    killed = time.monotonic()
+    wait_for("tcpdump gone with its supervisor", lambda: not _processes_naming("tcpdump", captures))
+    gone = time.monotonic() - killed
+    alert = "const a = document.querySelector('[data-testid=pcap-recording] [role=alert]'); return a && a.textContent;"
+    said = wait_for("the sidebar saying the capture ended", lambda: driver.script(alert))
+    status = driver.script("return document.querySelector('[data-testid=pcap-recording] .pcap-status').textContent;")
+    assert status.startswith("Stopped"), (status, said)
+    print(f"tcpdump ended {gone:.2f} s after its supervisor; the sidebar said: {said}")
+    harness.X11(desktop.env["DISPLAY"]).screenshot(os.path.join(out, "pcap-killed.png"))
+    driver.click(_sidebar_button(driver, "Stop capture"))
+    from case_bundle import toast_with
+    toast_with(driver, "Capture stopped, but could not be opened", "the capture had already ended before it was stopped")
+    wait_for("the start button back", lambda: driver.script(
+        "return !document.querySelector('[data-testid=pcap-recording]');"))
+
+
 def case_pcap(desktop, out):
     from desktop_test import attach
     os.makedirs(out, exist_ok=True)
@@ -198,3 +241,4 @@ def case_pcap(desktop, out):
     driver.element("the captures sidebar", "return document.querySelector('[data-testid=captures-sidebar]');")
     _analysis(driver, desktop, out)
     _live(driver, desktop, out)
+    _killed_supervisor(driver, desktop, out)
