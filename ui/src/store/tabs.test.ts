@@ -216,6 +216,32 @@ describe('labels and order', () => {
     expect([...labels.values()]).toEqual(['r1', 'r2', 'r1 (2)', 'core', 'r1 (4)']);
   });
 
+  it('a tab keeps its label for its life: closing one of four renumbers none of the others', () => {
+    let s = T.emptyTabs;
+    for (const id of ['a', 'b', 'c', 'd']) s = T.addSession(s, id, 'core-sw1');
+    s = T.splitPaneWith(s, 'p', 'core-sw1', 'a', 'row');
+    const before = T.tabLabels(s.sessions);
+    expect([...before.values()]).toEqual(['core-sw1', 'core-sw1 (2)', 'core-sw1 (3)', 'core-sw1 (4)', 'core-sw1 (5)']);
+
+    s = T.removeSession(s, 'b');
+    const after = T.tabLabels(s.sessions);
+    for (const id of ['a', 'c', 'd', 'p']) expect(after.get(id)).toBe(before.get(id));
+    // The tab strip, over the top-level tabs only, and the approval dialog say the same.
+    expect(T.tabLabels(T.topLevel(s.sessions)).get('d')).toBe('core-sw1 (4)');
+    expect(T.labelOfSession(s.sessions, 'd')).toEqual({ label: 'core-sw1 (4)', resolved: true });
+    // A reconnect keeps the label; a new session takes the lowest number free.
+    s = T.reconnectSession(s, 'c', 'c2');
+    expect(T.tabLabels(s.sessions).get('c2')).toBe('core-sw1 (3)');
+    s = T.addSession(s, 'e', 'core-sw1');
+    expect(T.tabLabels(s.sessions).get('e')).toBe('core-sw1 (2)');
+    // Renamed onto a device with tabs of its own: numbers stay distinct.
+    s = T.addSession(s, 'x', 'edge');
+    s = T.renameDevice(s, 'edge', 'core-sw1');
+    const renamed = T.tabLabels(s.sessions);
+    expect(new Set(renamed.values()).size).toBe(renamed.size);
+    expect(renamed.get('x')).toBe('core-sw1 (6)');
+  });
+
   it('sorts by label with numbers by value, ignoring case and accents, stable for equal labels', () => {
     let s = T.emptyTabs;
     for (const [id, dev] of [['a', 'r10'], ['b', 'R2'], ['c', 'édge'], ['d', 'edge'], ['e', 'r2']]) {
@@ -284,7 +310,7 @@ describe('renaming a device', () => {
       ['cap', 'edge', undefined],
     ]);
     // The agent target equal to the device is not kept twice.
-    expect(T.renameDevice(T.addSession(T.emptyTabs, 'a', 'x', 'y'), 'y', 'x').sessions[0]).toEqual({ sessionId: 'a', deviceId: 'x', ended: false });
+    expect(T.renameDevice(T.addSession(T.emptyTabs, 'a', 'x', 'y'), 'y', 'x').sessions[0]).toEqual({ sessionId: 'a', deviceId: 'x', ended: false, ordinal: 1 });
   });
 
   it('leaves the state as it is when no record names the device', () => {

@@ -16,6 +16,8 @@ export interface TabRecord {
   agentDeviceId?: string;
   apiSessionId?: string;
   customLabel?: string | null;
+  // The record's number among those of its device, fixed when it was added.
+  ordinal?: number;
   splitWith?: string;
   layout?: PaneNode;
 }
@@ -90,8 +92,33 @@ function terminalRecord(sessionId: string, deviceId: string, agentDeviceId?: str
   return r;
 }
 
+// Each record's number among those of its device: the one it was given, or
+// for a record that has none its place among them.
+function ordinalsOf(records: TabRecord[]): Map<string, number> {
+  const seen = new Map<string, number>();
+  const out = new Map<string, number>();
+  for (const r of records) {
+    const n = (seen.get(r.deviceId) ?? 0) + 1;
+    seen.set(r.deviceId, n);
+    out.set(r.sessionId, r.ordinal ?? n);
+  }
+  return out;
+}
+
+// A new record takes the lowest number no record of its device holds, and
+// keeps it for its life: closing one of four tabs of a device leaves the
+// others' labels as they were (the approval dialog names sessions by them).
+function numbered(records: TabRecord[], r: TabRecord): TabRecord {
+  const ordinals = ordinalsOf(records);
+  const taken = new Set(records.filter((o) => o.deviceId === r.deviceId).map((o) => ordinals.get(o.sessionId)));
+  let ordinal = 1;
+  while (taken.has(ordinal)) ordinal++;
+  return { ...r, ordinal };
+}
+
 function appendAndActivate(s: TabsState, r: TabRecord): TabsState {
-  return { ...s, sessions: [...s.sessions, r], activeTabId: r.sessionId, activePaneId: r.sessionId };
+  const rec = numbered(s.sessions, r);
+  return { ...s, sessions: [...s.sessions, rec], activeTabId: rec.sessionId, activePaneId: rec.sessionId };
 }
 
 function replaceRecords(s: TabsState, f: (r: TabRecord) => TabRecord): TabRecord[] {
@@ -198,7 +225,7 @@ export function splitPaneWith(
   const tree = insertAfter(treeOf(host), targetPaneId, leaf(sessionId), dir);
   if (!tree) return appendAndActivate(s, rec);
   const sessions = s.sessions.map((r) => (r.sessionId === host.sessionId ? { ...r, layout: tree } : r));
-  sessions.push({ ...rec, splitWith: host.sessionId });
+  sessions.push(numbered(s.sessions, { ...rec, splitWith: host.sessionId }));
   return {
     ...s,
     sessions,
@@ -261,7 +288,24 @@ export function renameDevice(s: TabsState, oldId: string, newId: string): TabsSt
     if (next.agentDeviceId === next.deviceId) delete next.agentDeviceId;
     return next;
   });
-  return changed ? { ...s, sessions } : s;
+  if (!changed) return s;
+  // Renamed onto a device that has tabs already: a number of its own there
+  // where the one it had is taken.
+  const ordinals = ordinalsOf(s.sessions);
+  const taken = new Set(s.sessions.filter((r) => r.deviceId === newId).map((r) => ordinals.get(r.sessionId)));
+  const renumbered = sessions.map((r, i) => {
+    if (s.sessions[i].deviceId !== oldId || r.deviceId !== newId) return r;
+    const own = ordinals.get(r.sessionId)!;
+    if (!taken.has(own)) {
+      taken.add(own);
+      return r;
+    }
+    let ordinal = 1;
+    while (taken.has(ordinal)) ordinal++;
+    taken.add(ordinal);
+    return { ...r, ordinal };
+  });
+  return { ...s, sessions: renumbered };
 }
 
 export function openFilesTab(s: TabsState, sessionId: string, deviceId: string): TabsState {
@@ -390,14 +434,12 @@ export function clearAllSessions(s: TabsState): TabsState {
   return { ...s, sessions: [], activeTabId: null, activePaneId: null, lastPaneByTab: {}, pendingApiLoad: {} };
 }
 
-// Labels: the custom label, else the device id, numbered from the second record of
-// the same device on.
+// Labels: the custom label, else the device id with the record's number from 2 on.
 export function tabLabels(records: TabRecord[]): Map<string, string> {
-  const seen = new Map<string, number>();
+  const ordinals = ordinalsOf(records);
   const out = new Map<string, string>();
   for (const r of records) {
-    const n = (seen.get(r.deviceId) ?? 0) + 1;
-    seen.set(r.deviceId, n);
+    const n = ordinals.get(r.sessionId)!;
     const custom = typeof r.customLabel === 'string' && r.customLabel !== '' ? r.customLabel : null;
     out.set(r.sessionId, custom ?? (n === 1 ? r.deviceId : `${r.deviceId} (${n})`));
   }
