@@ -14,12 +14,13 @@ std::vector<shell::MenuSpec> layout() {
     // first and only ever open the sessions list) and clear the focused pane.
     return {
         // Quit asks the same question as closing the window while sessions are open.
-        // Neither item has a key: a terminal keeps every Ctrl combination but Ctrl+K.
+        // Its key is Ctrl+Shift+Q, not Ctrl+Q: a terminal keeps Ctrl+Q (XON) and every
+        // other plain Ctrl combination but Ctrl+K.
         {"Corvane",
          {{MenuItemKind::Item, "app-about", "About Corvane", ""},
           {MenuItemKind::Item, "app-settings", "Settings\u2026", ""},
           {MenuItemKind::Separator, "", "", ""},
-          {MenuItemKind::Item, "app-quit", "Quit", ""}}},
+          {MenuItemKind::Item, "app-quit", "Quit", "<Control><Shift>q"}}},
         {"Edit",
          {{MenuItemKind::Separator, "", "", ""},
           {MenuItemKind::Cut, "", "", ""},

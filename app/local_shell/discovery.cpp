@@ -82,9 +82,14 @@ std::optional<std::string> first_line(const std::string& text) {
     return std::nullopt;
 }
 
-// Runs `path arg` with no input and both outputs captured; the first
-// non-blank line of its output (or, when that is blank, of its errors).
-std::optional<std::string> probe_version(const fs::path& path, std::string_view arg) {
+// A version probe running: `path arg` with no input and both outputs captured.
+struct Probe {
+    pid_t pid = -1;
+    core::UniqueFd out;
+    core::UniqueFd err;
+};
+
+std::optional<Probe> start_probe(const fs::path& path, std::string_view arg) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
@@ -104,28 +109,60 @@ std::optional<std::string> probe_version(const fs::path& path, std::string_view 
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::nullopt;
-    out_w.reset();
-    err_w.reset();
+    return Probe{pid, std::move(out_r), std::move(err_r)};
+}
 
-    auto deadline = std::chrono::steady_clock::now() + probe_limit;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(probe_poll);
-    }
+// The first non-blank line of a finished probe's output (or, when that is
+// blank, of its errors).
+std::optional<std::string> probe_line(Probe& probe) {
     auto text = [](std::string raw) {
         return core::utf8_valid_up_to(raw) == raw.size() ? raw : std::string();
     };
-    auto stdout_text = text(drain(out_r.get()));
+    auto stdout_text = text(drain(probe.out.get()));
     if (auto line = first_line(stdout_text)) return line;
-    return first_line(text(drain(err_r.get())));
+    return first_line(text(drain(probe.err.get())));
+}
+
+// Runs every probe at once under one deadline, so a loaded machine waits for the
+// slowest program once rather than for each in turn. A probe still running at
+// the deadline is killed and gives no version.
+std::vector<std::optional<std::string>> probe_versions(
+    const std::vector<std::pair<fs::path, std::string_view>>& programs) {
+    std::vector<std::optional<Probe>> probes;
+    probes.reserve(programs.size());
+    for (const auto& [path, arg] : programs) probes.push_back(start_probe(path, arg));
+    std::vector<std::optional<std::string>> versions(programs.size());
+    std::vector<bool> waiting(programs.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) waiting[i] = probes[i].has_value();
+
+    const auto deadline = std::chrono::steady_clock::now() + probe_limit;
+    for (;;) {
+        bool any = false;
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            if (!waiting[i]) continue;
+            int status = 0;
+            pid_t r = ::waitpid(probes[i]->pid, &status, WNOHANG);
+            if (r == probes[i]->pid) {
+                waiting[i] = false;
+                versions[i] = probe_line(*probes[i]);
+            } else if (r < 0 && errno != EINTR) {
+                waiting[i] = false;
+            } else {
+                any = true;
+            }
+        }
+        if (!any) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            for (std::size_t i = 0; i < probes.size(); ++i) {
+                if (!waiting[i]) continue;
+                ::kill(probes[i]->pid, SIGKILL);
+                ::waitpid(probes[i]->pid, nullptr, 0);
+            }
+            break;
+        }
+        std::this_thread::sleep_for(probe_poll);
+    }
+    return versions;
 }
 
 }  // namespace
@@ -170,6 +207,8 @@ std::vector<ShellInfo> discover_shells(const std::optional<std::string>& shell_v
     const std::string default_name = basename(login_shell);
     std::vector<ShellInfo> out;
     if (!path_var) return out;
+    std::vector<std::pair<fs::path, std::string_view>> programs;
+    std::vector<std::size_t> probed;  // the entry of `out` each probe belongs to
     for (const auto& c : candidates()) {
         auto path = find_on_path(c.program, *path_var);
         if (!path) continue;
@@ -180,10 +219,15 @@ std::vector<ShellInfo> discover_shells(const std::optional<std::string>& shell_v
         info.program = c.program;
         for (auto a : c.args) info.args.emplace_back(a);
         info.kind = c.kind;
-        if (c.version_arg) info.version = probe_version(*path, *c.version_arg);
+        if (c.version_arg) {
+            programs.emplace_back(*path, *c.version_arg);
+            probed.push_back(out.size());
+        }
         info.is_default = basename(path->string()) == default_name;
         out.push_back(std::move(info));
     }
+    auto versions = probe_versions(programs);
+    for (std::size_t i = 0; i < versions.size(); ++i) out[probed[i]].version = std::move(versions[i]);
     return out;
 }
 

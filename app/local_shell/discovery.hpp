@@ -41,7 +41,7 @@ Json to_json(const ShellInfo& info);
 // The file-name part of `path`, lower-cased; empty when there is none.
 std::string basename(std::string_view path);
 
-// Blocking: runs each found program's version probe (3 s at most each).
+// Blocking: runs the found programs' version probes together, 3 s at most in all.
 // Reads SHELL and PATH from the environment.
 std::vector<ShellInfo> discover_shells();
 // The same with the two variables given (nullopt: unset).

@@ -309,6 +309,17 @@ TEST_F(ShellDiscoveryTest, ListsTheCandidatesFoundInTableOrder) {
     EXPECT_FALSE(std::filesystem::exists(dir / "fish-ran"));
 }
 
+// The probes run together: zsh's answers only once bash's has started, which
+// probes run one after another (zsh first, in table order) never see.
+TEST_F(ShellDiscoveryTest, ProbesRunTogether) {
+    const std::string flag = (dir / "bash-started").string();
+    program("a", "zsh", "while [ ! -e " + flag + " ]; do sleep 0.05; done; echo 'zsh 5.9'\n");
+    program("a", "bash", "touch " + flag + "; echo 'GNU bash, version 5.2.15'\n");
+    std::vector<std::optional<std::string>> versions;
+    for (const auto& s : discover_shells(std::nullopt, (dir / "a").string())) versions.push_back(s.version);
+    EXPECT_THAT(versions, ::testing::ElementsAre("zsh 5.9", "GNU bash, version 5.2.15"));
+}
+
 TEST_F(ShellDiscoveryTest, TheDefaultIsTheLoginShellsFileName) {
     program("a", "zsh", "echo zsh\n");
     program("a", "fish", "echo fish\n");

@@ -152,15 +152,15 @@ TEST(NativeMenu, LayoutHasTheProgramItemsInOrder) {
             if (!item.id.empty()) items.emplace_back(item.id, item.label, item.accelerator);
     }
     EXPECT_THAT(bar, ElementsAre("Corvane", "Edit", "View", "Window"));
-    EXPECT_THAT(
-        items,
-        ElementsAre(std::tuple("app-about", "About Corvane", ""),
-                    std::tuple("app-settings", "Settings\u2026", ""), std::tuple("app-quit", "Quit", ""),
-                    std::tuple("view-button-bar", "Button Bar", ""),
-                    std::tuple("view-broadcast-bar", "Broadcast Input", ""),
-                    std::tuple("view-clear-terminal", "Clear Terminal", "<Control><Shift>k"),
-                    std::tuple("window-jump-to-session", "Jump to Session\u2026", "<Control>k"),
-                    std::tuple("window-sort-tabs", "Sort Tabs Alphabetically", "")));
+    EXPECT_THAT(items,
+                ElementsAre(std::tuple("app-about", "About Corvane", ""),
+                            std::tuple("app-settings", "Settings\u2026", ""),
+                            std::tuple("app-quit", "Quit", "<Control><Shift>q"),
+                            std::tuple("view-button-bar", "Button Bar", ""),
+                            std::tuple("view-broadcast-bar", "Broadcast Input", ""),
+                            std::tuple("view-clear-terminal", "Clear Terminal", "<Control><Shift>k"),
+                            std::tuple("window-jump-to-session", "Jump to Session\u2026", "<Control>k"),
+                            std::tuple("window-sort-tabs", "Sort Tabs Alphabetically", "")));
 }
 
 TEST(NativeMenu, ClicksBecomeEventsOnlyForProgramItems) {
