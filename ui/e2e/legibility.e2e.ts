@@ -20,7 +20,7 @@ async function openFiles(page: Page) {
   await page.getByRole('menuitem', { name: 'Open file transfer' }).click();
 }
 
-test('file names, paths and packet addresses stay readable at 1400×900', async ({ page }) => {
+test('file names, paths, packet addresses and hex bytes stay readable at 1400×900', async ({ page }) => {
   await boot(page);
   await openFiles(page);
   const remote = page.getByTestId('files-panel-remote');
@@ -43,6 +43,21 @@ test('file names, paths and packet addresses stay readable at 1400×900', async 
   await row.click();
   for (const cell of await row.locator('.middle-text').all()) expect(await fits(cell)).toBe(true);
   await expect(row.locator('.middle-text').first()).toHaveText('10.0.0.11');
+
+  // Sixteen bytes a line, every one of them (and the character column) inside
+  // the view's visible box, with nothing to scroll sideways.
+  const hex = pane.getByTestId('pcap-hex');
+  const line = hex.getByTestId('pcap-hex-line').first();
+  await expect(line).toHaveText(/^0000  ([0-9a-f]{2} ){15}[0-9a-f]{2}  .{16}$/);
+  expect(await fits(hex)).toBe(true);
+  const [box, text] = [(await hex.boundingBox())!, (await line.evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const r = range.getBoundingClientRect();
+    return { left: r.left, right: r.right };
+  }))];
+  expect(text.left).toBeGreaterThanOrEqual(box.x);
+  expect(text.right).toBeLessThanOrEqual(box.x + box.width);
 });
 
 test('the vendor list sits clear of its label', async ({ page }) => {

@@ -90,10 +90,12 @@ export function PacketCapturePane({ tab, active }: { tab: TabRecord; active: boo
           </div>
         )}
       </div>
-      <Group orientation="horizontal" className="pcap-split">
-        <Panel defaultSize="68" minSize="30" className="pcap-cell">
-          <Group orientation="vertical" className="pcap-split">
-            <Panel defaultSize="55" minSize="20" className="pcap-cell">
+      {/* The hex view spans the pane's width: a line of sixteen bytes needs about
+          seventy columns, more than a third of the pane has at the default size. */}
+      <Group orientation="vertical" className="pcap-split">
+        <Panel defaultSize="50" minSize="20" className="pcap-cell">
+          <Group orientation="horizontal" className="pcap-split">
+            <Panel defaultSize="68" minSize="30" className="pcap-cell">
               <PacketList
                 rows={rows.data?.rows ?? []}
                 total={rows.data?.total_matched ?? 0}
@@ -108,22 +110,18 @@ export function PacketCapturePane({ tab, active }: { tab: TabRecord; active: boo
               />
             </Panel>
             <Separator className="split-handle" />
-            <Panel defaultSize="45" minSize="15" className="pcap-cell">
-              <Group orientation="horizontal" className="pcap-split">
-                <Panel defaultSize="45" minSize="25" className="pcap-cell">
-                  <FieldTree captureId={id} number={selected} active={active} />
-                </Panel>
-                <Separator className="split-handle" />
-                <Panel defaultSize="55" minSize="20" className="pcap-cell">
-                  <HexView captureId={id} number={selected} active={active} />
-                </Panel>
-              </Group>
+            <Panel defaultSize="32" minSize="20" className="pcap-cell">
+              <CaptureAnalysisTabs captureId={id} active={active} onShow={showFinding} />
             </Panel>
           </Group>
         </Panel>
         <Separator className="split-handle" />
-        <Panel defaultSize="32" minSize="20" className="pcap-cell">
-          <CaptureAnalysisTabs captureId={id} active={active} onShow={showFinding} />
+        <Panel defaultSize="22" minSize="10" className="pcap-cell">
+          <FieldTree captureId={id} number={selected} active={active} />
+        </Panel>
+        <Separator className="split-handle" />
+        <Panel defaultSize="28" minSize="10" className="pcap-cell">
+          <HexView captureId={id} number={selected} active={active} />
         </Panel>
       </Group>
     </div>
