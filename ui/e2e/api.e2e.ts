@@ -223,6 +223,26 @@ test.describe('request workspace', () => {
     await expect(ws.getByRole('alert')).toHaveCount(0);
   });
 
+  test('the workspace fills its tab, before a response and with a short one', async ({ page }) => {
+    await boot(page);
+    await store(page, 'openApiTab', 'unifi', 'UniFi');
+    const ws = workspace(page, 'unifi');
+    const tab = page.locator('.tab-content:not([hidden])');
+    const fills = async () => {
+      const [a, b] = [(await ws.boundingBox())!, (await tab.boundingBox())!];
+      expect(Math.abs(a.x - b.x)).toBeLessThanOrEqual(1);
+      expect(Math.abs(a.width - b.width)).toBeLessThanOrEqual(1);
+      expect(Math.abs(a.height - b.height)).toBeLessThanOrEqual(1);
+    };
+    await expect(ws.getByLabel('Request path')).toBeVisible();
+    await fills();
+    await setReply(page, 'api_send_request', { ok: { status: 200, headers: [], body: '[]', truncated: false } });
+    await ws.getByLabel('Request path').fill('/v1/hosts');
+    await ws.getByRole('button', { name: 'Send' }).click();
+    await expect(ws.getByTestId('api-response-body')).toContainText('[]');
+    await fills();
+  });
+
   test('bodies, headers and history render as text', async ({ page }) => {
     await boot(page);
     await store(page, 'openApiTab', 'unifi', 'UniFi');
