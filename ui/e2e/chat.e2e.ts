@@ -209,7 +209,7 @@ test.describe('chat view', () => {
     await expect(bubbles.nth(2)).toContainText('Policy refused “configure”: configuration mode is blocked');
   });
 
-  test('Stop ends the turn at once and says so once, whether or not a completion follows', async ({ page }) => {
+  test('Stop ends the turn at once, keeps the words shown and says so in the chat, whether or not a completion follows', async ({ page }) => {
     await boot(page, { config: signedIn() });
     // Every toast that appears, in order, however short it stays.
     await page.evaluate(() => {
@@ -236,6 +236,8 @@ test.describe('chat view', () => {
     await expect(view.getByTestId('chat-live')).toHaveText('Half an ans');
     await view.getByRole('button', { name: 'Stop' }).click();
     await expect(view.getByTestId('chat-live')).toHaveCount(0);
+    // The words already shown stay, and the chat itself says the turn stopped.
+    await expect(items).toHaveText(['walk the uplinks', 'Half an ans', /^Investigation stopped/]);
     await expect(view.getByTestId('activity-line')).toHaveCount(0);
     await expect(view.getByRole('button', { name: 'Send' })).toBeVisible();
     await expect(page.locator('[data-sonner-toast]', { hasText: 'Investigation stopped' })).toHaveCount(1);
@@ -243,14 +245,14 @@ test.describe('chat view', () => {
     // Late text of the stopped turn, then a completion after all: no answer, no second toast.
     await emitEvent(page, 'chat:c1:text-delta', { delta: 'wer' });
     await emitEvent(page, 'chat:c1:completed', { usage: null, stop_reason: 'user_aborted', rounds: 0 });
-    await expect(items).toHaveText(['walk the uplinks']);
+    await expect(items).toHaveText(['walk the uplinks', 'Half an ans', /^Investigation stopped/]);
 
     // A turn cancelled elsewhere (not by this Stop) is announced by its completion.
     await box.fill('and the core');
     await box.press('Enter');
     await emitEvent(page, 'chat:c1:text-delta', { delta: 'Looking.' });
     await emitEvent(page, 'chat:c1:completed', { usage: null, stop_reason: 'user_aborted', rounds: 0 });
-    await expect(items).toHaveText(['walk the uplinks', 'and the core', 'Looking.']);
+    await expect(items).toHaveText(['walk the uplinks', 'Half an ans', 'and the core', 'Looking.', /^Investigation stopped/]);
     await expect.poll(toasts).toEqual(['Investigation stopped', 'Investigation stopped']);
     // Stop shows only while a turn runs.
     await expect(view.getByRole('button', { name: 'Stop' })).toHaveCount(0);

@@ -431,7 +431,10 @@ def composer_keys_stop_and_busy_send(driver, x, window, fake, chat):
     assert len(bridge_calls(driver, "chat_send_message")) == sends + 1
     assert not driver.script(f"return [...{ACTIVE_VIEW}.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Send');")
 
-    # Stop: the core is told, the model's stream is dropped, the half answer goes.
+    # Stop: the core is told, the model's stream is dropped; the words already
+    # shown stay, with the chat's own word that the turn stopped, and nothing
+    # the stream still held is added.
+    shown = driver.script(f"const l = {ACTIVE_VIEW}.querySelector('[data-testid=chat-live]'); return l && l.textContent;")
     driver.click(button(driver, "Stop", ACTIVE_VIEW))
     wait_for("chat_cancel", lambda: bridge_calls(driver, "chat_cancel") == [{"chatId": chat}])
     wait_for("the live answer gone", lambda: driver.script(
@@ -440,7 +443,9 @@ def composer_keys_stop_and_busy_send(driver, x, window, fake, chat):
     wait_for("the model's stream dropped", lambda: fake.hangups >= 1)
     fake.release()
     time.sleep(1.0)
-    assert not any(t.startswith("Partial") for t in view_items(driver)), view_items(driver)
+    items = view_items(driver)
+    assert items[-1] == "Investigation stopped. Send a message to go on.", items
+    assert items[-2].startswith("Partial answer") and shown.startswith(items[-2]), (shown, items)
     assert driver.script(f"return {ACTIVE_VIEW}.querySelector('[role=alert]') === null;")
     assert composer(driver)["value"] == "more\n"
 

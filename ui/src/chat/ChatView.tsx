@@ -351,6 +351,11 @@ export function ChatView({ chatId, active }: { chatId: string; active: boolean }
           </p>
         )}
         {rows}
+        {s.stopped && !s.isStreaming && (
+          <p className="chat-stopped" role="status" data-testid="chat-stopped">
+            Investigation stopped. Send a message to go on.
+          </p>
+        )}
         {s.error !== null && (
           <div className="error-box error-box--failure" role="alert">
             {s.error}

@@ -54,7 +54,7 @@ describe('the stream of a turn', () => {
     expect(last).toMatchObject({ role: 'tool_use', name: 'tool', input: null, output: 'boom', is_error: true });
   });
 
-  it('drops the partial answer on Stop, and late text of the stopped turn too', () => {
+  it('keeps the words shown at Stop as the answer, drops late text of the stopped turn, says so until the next send', () => {
     const s = run(
       (s) => st.sent(s, 'go', 1),
       (s) => st.textDelta(s, 'half an ans'),
@@ -62,9 +62,14 @@ describe('the stream of a turn', () => {
       (s) => st.textDelta(s, 'wer'),
       (s) => st.completed(s, { usage: null, stop_reason: 'user_aborted', rounds: 0 }),
     );
-    expect(shape(s)).toEqual(['user:go']);
-    // The next turn streams again.
-    expect(st.textDelta(st.sent(s, 'again', 2), 'ok').streamingText).toBe('ok');
+    expect(shape(s)).toEqual(['user:go', 'assistant:half an ans']);
+    expect(s.stopped).toBe(true);
+    // The next turn streams again, and the note goes.
+    const next = st.textDelta(st.sent(s, 'again', 2), 'ok');
+    expect(next.streamingText).toBe('ok');
+    expect(next.stopped).toBe(false);
+    // Stop before any text adds no empty answer.
+    expect(shape(run((s) => st.sent(s, 'go', 1), st.stopped))).toEqual(['user:go']);
   });
 
   it('stops at a checkpoint with the rounds and the sum of the four counters', () => {

@@ -37,8 +37,10 @@ export interface ChatStreamState {
   pausedAtCheckpoint: { rounds: number; tokens: number } | null;
   begun: Record<string, { name: string; input: unknown }>;
   // After Stop, until the turn's end or the next send: late text of the stopped
-  // turn is dropped, so the completion adds no half answer.
+  // turn is dropped; the words shown at the Stop stay, as an answer of their own.
   discarding: boolean;
+  // The last turn was stopped: the chat says so under it until the next send.
+  stopped: boolean;
 }
 
 export const initialStream: ChatStreamState = {
@@ -54,6 +56,7 @@ export const initialStream: ChatStreamState = {
   pausedAtCheckpoint: null,
   begun: {},
   discarding: false,
+  stopped: false,
 };
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
@@ -109,6 +112,7 @@ export function sent(s: ChatStreamState, text: string, now: number): ChatStreamS
     pausedAtCheckpoint: null,
     isStreaming: true,
     discarding: false,
+    stopped: false,
   };
 }
 
@@ -172,6 +176,7 @@ export function completed(
     lastUsage: (p.usage as Usage | undefined) ?? null,
     isStreaming: false,
     discarding: false,
+    stopped: s.stopped || p.stop_reason === 'user_aborted',
   };
   if (p.stop_reason === 'checkpoint') next.pausedAtCheckpoint = { rounds: num(p.rounds), tokens: usageTotal(p.usage) };
   return next;
@@ -183,8 +188,10 @@ export function errored(s: ChatStreamState, kind: unknown, message: string): Cha
   return { ...next, error: message };
 }
 
+// The words that reached the user stay in the chat: a stopped answer is cut
+// short, not taken back.
 export function stopped(s: ChatStreamState): ChatStreamState {
-  return { ...s, streamingText: '', liveKey: newUuid(), isStreaming: false, discarding: true };
+  return { ...s, messages: flushText(s), streamingText: '', liveKey: newUuid(), isStreaming: false, discarding: true, stopped: true };
 }
 
 export function clearCheckpoint(s: ChatStreamState): ChatStreamState {
