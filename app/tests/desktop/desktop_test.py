@@ -271,6 +271,15 @@ def case_quit(desktop, out):
     x.request_close(window)
     wait_for("a second app:confirm-quit", lambda: len(asked()) == 2)
     assert asked()[0]["payload"] is None
+    # The menu's quit key, pressed in the page: the same question, and the key
+    # never reaches the page as a keystroke.
+    x.focus(window)
+    driver.script("window.__quitKeys = 0;"
+                  "window.addEventListener('keydown', (e) => { if (e.key.toLowerCase() === 'q') window.__quitKeys++; }, true);"
+                  "return true;")
+    x.keys("ctrl", "shift", "q")
+    wait_for("app:confirm-quit from Ctrl+Shift+Q", lambda: len(asked()) == 3)
+    assert driver.script("return window.__quitKeys;") == 0
     assert app.poll() is None, "the program ended although a session is open"
     assert x.find_window("Corvane"), "the window closed although a session is open"
     # The user agrees: the program ends with status 0 although the session is still open.
