@@ -33,6 +33,7 @@ from case_pcap import case_pcap  # noqa: E402
 from case_reply import case_reply  # noqa: E402
 from case_settings import case_settings  # noqa: E402
 from case_shells import case_shells  # noqa: E402
+from case_typed import case_typed  # noqa: E402
 from harness import wait_for  # noqa: E402
 
 
@@ -456,7 +457,8 @@ CASES = {"keyboard": case_keyboard, "keyboard_round": case_keyboard_round, "brid
          "terminal": case_terminal.case_terminal, "chat": case_chat, "chat_no_model": case_chat_no_model,
          "paste": case_paste, "paint": case_paint,
          "reply": case_reply, "import": case_import, "api": case_api, "netbox": case_netbox,
-         "settings": case_settings, "bundle": case_bundle, "memory": case_memory, "pcap": case_pcap, "files": case_files}
+         "settings": case_settings, "bundle": case_bundle, "memory": case_memory, "pcap": case_pcap, "files": case_files,
+         "typed": case_typed}
 
 
 def inner(args):

@@ -1,0 +1,52 @@
+"""Typed, then clicked at once, in the real window: the capture filter typed
+with real keys and Start capture clicked with the real pointer within a few
+milliseconds of the last key, on a machine as loaded as it is. The capture
+starts with every character typed.
+
+Not in the suite yet: WebKit's UI process sends a key to the page only once
+the page has taken the one before, but sends a click at once, so under load the
+click overtakes the last keys, which then land outside the field. Run by hand:
+desktop_test.py --binary build/bin/corvane --out build/desktop-tests typed"""
+
+import harness
+from case_files import Pointer
+from case_pcap import _sidebar_button
+from case_terminal import RECORD_BRIDGE, bridge_calls, type_keys
+from harness import wait_for, xdotool
+
+FIELD = ("return document.querySelector("
+         "'[data-testid=captures-sidebar] input[placeholder=\"tcp port 443 and host 10.0.0.1\"]');")
+START = ("return [...document.querySelectorAll('[data-testid=captures-sidebar] button')]"
+         ".find((b) => b.textContent.trim() === 'Start capture');")
+
+
+def case_typed(desktop, out):
+    from desktop_test import attach
+    app, driver = attach(desktop)
+    recording = driver.async_script("const done = arguments[arguments.length - 1];"
+                                    "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
+    assert recording is True, recording
+    x = harness.X11(desktop.env["DISPLAY"])
+    window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+    driver.click(driver.element("the captures view", "return document.querySelector('[data-testid=view-pcaps]');"))
+    driver.click(driver.element("the lo interface",
+                                "const s = document.querySelector('[data-testid=captures-sidebar] select');"
+                                "return s && [...s.options].find((o) => o.value === 'lo');"))
+    pointer = Pointer(desktop, driver)
+    for port in ("2201", "2202", "2203"):
+        wanted = f"tcp port {port}"
+        driver.script("const i = (() => {" + FIELD + "})(); i.focus(); i.select(); return true;")
+        x.focus(window)
+        wait_for("the filter field focused", lambda: driver.script(
+            "return document.activeElement === (() => {" + FIELD + "})();"))
+        sx, sy = pointer.centre(START)
+        before = len(bridge_calls(driver, "pcap_capture_start"))
+        # Every key and the click go to the X server at once: nothing waits for the page.
+        type_keys(x, wanted)
+        xdotool(desktop.env, "mousemove", "--sync", str(sx), str(sy), "click", "1")
+        calls = wait_for("the capture started", lambda: (
+            lambda c: c if len(c) > before else None)(bridge_calls(driver, "pcap_capture_start")))
+        sent = calls[-1]["request"]["bpf"]
+        assert sent == wanted, (sent, wanted, driver.script("return (() => {" + FIELD + "})().value;"))
+        driver.click(_sidebar_button(driver, "Stop capture"))
+        _sidebar_button(driver, "Start capture")
