@@ -58,6 +58,9 @@ void MainWindow::create_view() {
                                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(m_content.get(), init.get());
+    UserScriptPtr keys(webkit_user_script_new(InputOrder::page_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(m_content.get(), keys.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(
         m_content.get(), std::string(message_handler_name).c_str(), nullptr);
     const std::string signal = "script-message-with-reply-received::" + std::string(message_handler_name);
@@ -78,9 +81,11 @@ void MainWindow::create_view() {
         WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", m_content.get(),
         "is-controlled-by-automation", m_config.automation ? TRUE : FALSE, nullptr));
     tune_web_view(m_view);
+    m_order = std::make_unique<InputOrder>(m_view);
     g_signal_connect(m_view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                          auto* self = static_cast<MainWindow*>(data);
+                         if (e == WEBKIT_LOAD_COMMITTED && self->m_order) self->m_order->page_loaded();
                          if (self->m_hooks.load_changed) self->m_hooks.load_changed(e);
                      }),
                      this);
@@ -178,6 +183,7 @@ bool MainWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType
 void MainWindow::close() {
     if (!m_window) return;
     GtkWidget* window = std::exchange(m_window, nullptr);
+    m_order.reset();
     m_box = nullptr;
     m_view = nullptr;
     gtk_widget_destroy(window);

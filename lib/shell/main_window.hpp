@@ -6,12 +6,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "shell/asset_scheme.hpp"
 #include "shell/config.hpp"
 #include "shell/gobject_ptr.hpp"
+#include "shell/input_order.hpp"
 #include "shell/menu.hpp"
 #include "shell/reply.hpp"
 #include "shell/window_drop.hpp"
@@ -65,6 +67,7 @@ private:
     GtkWidget* m_window = nullptr;  // owned by GTK until close()
     GtkWidget* m_box = nullptr;     // owned by the window
     WebKitWebView* m_view = nullptr;
+    std::unique_ptr<InputOrder> m_order;
     std::optional<BuiltMenu> m_menu;
     WindowDrop m_drop;
 };

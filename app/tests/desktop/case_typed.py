@@ -1,12 +1,9 @@
 """Typed, then clicked at once, in the real window: the capture filter typed
 with real keys and Start capture clicked with the real pointer within a few
 milliseconds of the last key, on a machine as loaded as it is. The capture
-starts with every character typed.
+starts with every character typed."""
 
-Not in the suite yet: WebKit's UI process sends a key to the page only once
-the page has taken the one before, but sends a click at once, so under load the
-click overtakes the last keys, which then land outside the field. Run by hand:
-desktop_test.py --binary build/bin/corvane --out build/desktop-tests typed"""
+import time
 
 import harness
 from case_files import Pointer
@@ -33,6 +30,7 @@ def case_typed(desktop, out):
                                 "const s = document.querySelector('[data-testid=captures-sidebar] select');"
                                 "return s && [...s.options].find((o) => o.value === 'lo');"))
     pointer = Pointer(desktop, driver)
+    opened = 0
     for port in ("2201", "2202", "2203"):
         wanted = f"tcp port {port}"
         driver.script("const i = (() => {" + FIELD + "})(); i.focus(); i.select(); return true;")
@@ -50,3 +48,9 @@ def case_typed(desktop, out):
         assert sent == wanted, (sent, wanted, driver.script("return (() => {" + FIELD + "})().value;"))
         driver.click(_sidebar_button(driver, "Stop capture"))
         _sidebar_button(driver, "Start capture")
+        # The recording opens in a tab of its own, which takes the focus: the next
+        # round begins once it has.
+        opened += 1
+        wait_for("the recording's tab", lambda: driver.script(
+            "return document.querySelectorAll('[data-testid=pcap-pane]').length;") >= opened)
+        time.sleep(1)
