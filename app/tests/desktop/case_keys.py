@@ -78,3 +78,58 @@ def case_keyboard_round(desktop, out):
         raise
     finally:
         sshd.stop()
+
+
+def case_tab_keys(desktop, out):
+    """Three sessions of one device: Ctrl+Page Down and Ctrl+Tab move between the
+    tabs from inside a terminal without a byte reaching the shell, Alt+1 goes to
+    the first; closing the middle tab leaves the others' labels as they were."""
+    from case_terminal import RECORD_BRIDGE, bridge_calls, open_from_sidebar
+    from desktop_test import attach
+    sshd = LoopbackSshd(os.path.join(desktop.env["HOME"], "sshd"))
+    driver = x = None
+    try:
+        desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], sshd)
+        app, driver = attach(desktop)
+        assert driver.script(WITHOUT_WEBGL)
+        assert driver.async_script("const done = arguments[arguments.length - 1];"
+                                   "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));") is True
+        x = harness.X11(desktop.env["DISPLAY"])
+        window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
+        labels = lambda: driver.script("return [...document.querySelectorAll('[role=tab] .tab-label')].map((e) => e.textContent);")
+        active = lambda: driver.script("const t = document.querySelector('[role=tab][aria-selected=true] .tab-label');"
+                                       "return t && t.textContent;")
+        for n in range(1, 4):
+            open_from_sidebar(driver, x, window, "lab-sh")
+            if n == 1:
+                driver.click(dialog_button(driver, "Verify host key", "Trust"))
+            wait_for(f"tab {n}", lambda: len(labels()) == n)
+        assert labels() == ["lab-sh", "lab-sh (2)", "lab-sh (3)"], labels()
+        wait_for("the third prompt", lambda: any(
+            line.rstrip().endswith("#") for v in driver.script(
+                "return [...document.querySelectorAll('.terminal-view')].map((v) => v.dataset.sessionId);")
+            for line in screen_lines(driver, v)))
+        x.focus(window)
+        wait_for("a terminal focused", lambda: _focus_in(driver, ".xterm"))
+        sent_before = len(bridge_calls(driver, "send_input"))
+        assert active() == "lab-sh (3)", active()
+        for combo, expected in ((("ctrl", "page_down"), "lab-sh"), (("ctrl", "tab"), "lab-sh (2)"),
+                                (("ctrl", "page_up"), "lab-sh"), (("alt", "3"), "lab-sh (3)"),
+                                (("alt", "1"), "lab-sh")):
+            x.keys(*combo)
+            wait_for(f"{combo} to reach {expected}", lambda: active() == expected)
+            wait_for("the terminal focused", lambda: _focus_in(driver, ".xterm"))
+        assert len(bridge_calls(driver, "send_input")) == sent_before, bridge_calls(driver, "send_input")[sent_before:]
+
+        # Closing the middle tab renumbers none of the others.
+        driver.click(driver.element("the second tab's close button",
+                                    "return document.querySelector('button[aria-label=\"Close lab-sh (2)\"]');"))
+        confirm = ("const b = [...document.querySelectorAll('[role=dialog] button, [role=alertdialog] button')]"
+                   ".find((b) => /^(Disconnect|Close)/.test(b.textContent.trim())); return b || null;")
+        wait_for("two tabs or a question", lambda: len(labels()) == 2 or driver.script(confirm))
+        if len(labels()) != 2:
+            driver.click(driver.element("the close question's button", confirm))
+        wait_for("two tabs", lambda: len(labels()) == 2)
+        assert labels() == ["lab-sh", "lab-sh (3)"], labels()
+    finally:
+        sshd.stop()

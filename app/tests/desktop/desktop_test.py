@@ -24,7 +24,7 @@ from case_bundle import case_bundle  # noqa: E402
 from case_chat import case_chat, case_chat_no_model  # noqa: E402
 from case_files import case_files  # noqa: E402
 from case_import import case_import  # noqa: E402
-from case_keys import case_keyboard_round  # noqa: E402
+from case_keys import case_keyboard_round, case_tab_keys  # noqa: E402
 from case_memory import case_memory  # noqa: E402
 from case_netbox import case_netbox  # noqa: E402
 from case_paint import case_paint  # noqa: E402
@@ -458,7 +458,7 @@ CASES = {"keyboard": case_keyboard, "keyboard_round": case_keyboard_round, "brid
          "paste": case_paste, "paint": case_paint,
          "reply": case_reply, "import": case_import, "api": case_api, "netbox": case_netbox,
          "settings": case_settings, "bundle": case_bundle, "memory": case_memory, "pcap": case_pcap, "files": case_files,
-         "typed": case_typed}
+         "typed": case_typed, "tab_keys": case_tab_keys}
 
 
 def inner(args):

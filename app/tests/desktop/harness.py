@@ -131,7 +131,8 @@ class X11:
         self.x.XSync(self.dpy, 0)
 
     KEYSYMS = {"ctrl": 0xFFE3, "shift": 0xFFE1, "tab": 0xFF09, "return": 0xFF0D, "escape": 0xFF1B, "down": 0xFF54,
-               "up": 0xFF52, "f6": 0xFFC3, "f10": 0xFFC7, "menu": 0xFF67}
+               "up": 0xFF52, "f6": 0xFFC3, "f10": 0xFFC7, "menu": 0xFF67,
+               "page_up": 0xFF55, "page_down": 0xFF56, "alt": 0xFFE9}
 
     def focus(self, window):
         """Gives the window the keyboard, as a window manager does on a click."""
