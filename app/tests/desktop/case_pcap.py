@@ -114,6 +114,18 @@ def _analysis(driver, desktop, out):
     driver.click(driver.element("packet 1", PANE + "return document.querySelector("
                                 "pane + ' [data-testid=pcap-row][data-number=\"1\"]');"))
     wait_for("packet 1's fields", lambda: any(layer in (_fields_text(driver) or "") for layer in ("Frame", "Ethernet")))
+    # At the window's default size every byte of a sixteen-byte hex line is in view.
+    hex_line = wait_for("packet 1's hex", lambda: driver.script(PANE + """
+        const hex = document.querySelector(pane + ' [data-testid=pcap-hex]');
+        const line = hex && hex.querySelector('[data-testid=pcap-hex-line]');
+        if (!line) return null;
+        const range = document.createRange();
+        range.selectNodeContents(line);
+        const r = range.getBoundingClientRect(), box = hex.getBoundingClientRect();
+        return {text: line.textContent, inside: r.left >= box.left && r.right <= box.right,
+                fits: hex.scrollWidth <= hex.clientWidth + 1, size: [window.innerWidth, window.innerHeight]};"""))
+    assert len(hex_line["text"].split("  ")[1].split(" ")) == 16, hex_line
+    assert hex_line["inside"] and hex_line["fits"], hex_line
     core_says = driver.bridge({"kind": "invoke", "cmd": "pcap_validate_filter", "args": {"expr": BAD_FILTER}})
     assert set(core_says) == {"err"} and core_says["err"], core_says
     field = driver.element("the view filter", PANE + "return document.querySelector("
