@@ -58,8 +58,8 @@ TEST(RedactSettled, TextWithControlsSettlesInOneCallAndLeaksNoValueTheShownFormR
         std::string_view secret;
     };
     const std::vector<SettleCase> cases{
-        {"a value found plainly, then again behind a NUL", std::string("password vtp123\npasswo\0rd vtp123", 32),
-         "vtp123"},
+        {"a value found plainly, then again behind a NUL",
+         std::string("password vtp123\npasswo\0rd vtp123", 32), "vtp123"},
         {"a keyword split by a NUL, its value found by another row",
          std::string("ke\0y-string 7 082245\npassword 7 082245\n0", 39), "082245"},
         {"a value cut short by the marker before it", std::string("username\0 1 password 0 [N", 25), ""},
