@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/url_query.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::api {
@@ -76,8 +77,8 @@ std::expected<Endpoint, ApiError> Endpoint::generic(std::string_view base_url) {
     const std::string_view trimmed = trim(base_url);
     auto url = http::Url::parse(trimmed);
     if (!url)
-        return std::unexpected(
-            ApiError::invalid_endpoint(fmt::format("invalid base URL `{}`: {}", trimmed, url.error())));
+        return std::unexpected(ApiError::invalid_endpoint(
+            fmt::format("invalid base URL `{}`: {}", core::mask_query(trimmed), url.error())));
     if (url->scheme() != "https" && url->scheme() != "http")
         return std::unexpected(ApiError::invalid_endpoint(
             fmt::format("base URL must be http or https, got `{}`", url->scheme())));

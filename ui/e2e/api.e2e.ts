@@ -43,7 +43,11 @@ test.describe('controller editor', () => {
     await expect(dialog.getByText('Controller host')).toHaveCount(0);
     expect(await calls(page, 'add_api_session')).toEqual([]);
 
+    // a key typed into the query is never sent: the editor says so and where it goes
+    await dialog.getByLabel('Base URL').fill('https://netbox.lab/api?limit=5&api_key=0123abcd');
+    await expect(dialog.getByRole('alert').filter({ hasText: 'api_key in the query looks like a credential' })).toBeVisible();
     await dialog.getByLabel('Base URL').fill('https://netbox.lab/api');
+    await expect(dialog.getByText('looks like a credential')).toHaveCount(0);
     await dialog.getByRole('button', { name: 'Save' }).click();
     await expect(dialog).toBeHidden();
     const [add] = await calls(page, 'add_api_session');

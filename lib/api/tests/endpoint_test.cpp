@@ -290,6 +290,12 @@ TEST(EndpointKinds, BuildTheirBasesOrRefuseWithTheirTexts) {
         {K::generic, "https://u:p@10.0.0.5/",
          "invalid API endpoint: base URL must not embed credentials (use the auth scheme)"},
         {K::generic, "", "invalid API endpoint: invalid base URL ``: relative URL without a base"},
+        // A key in the query is never sent, nor shown in a refusal.
+        {K::generic, "https://10.0.0.5/api/?api_key=K3y-canary", "https://10.0.0.5/api/"},
+        {K::generic, "https://10.0.0.5:99999/api/?api_key=K3y-canary&v=2",
+         "invalid API endpoint: invalid base URL "
+         "`https://10.0.0.5:99999/api/?api_key=[REDACTED:url-query-secret]&v=2`: "
+         "invalid port number"},
         {K::site_manager, "", "https://api.ui.com/"},
     };
     for (const auto& c : cases) {

@@ -60,6 +60,12 @@ std::string ImportError::message() const {
                 "the file holds more than {} connections, more than the inventory can hold — split it and "
                 "import it in parts",
                 m_detail);
+        case Kind::TooLarge:
+            return fmt::format(
+                "the file's connections take more than {} bytes, more than the inventory can hold — split it "
+                "and "
+                "import it in parts",
+                m_detail);
     }
     return fmt::format("nothing importable found: {}", m_detail);
 }

@@ -132,9 +132,20 @@ std::expected<ImportPreview, ImportError> build_preview(ImportSource source, std
         ids.reserve(rows);
     };
     bool too_many = false;
+    // The texts of the rows so far: a row that quotes a field back in its
+    // refusal, escaped, would otherwise make a reply many times the file.
+    std::uint64_t text_bytes = 0;
+    bool too_large = false;
     const auto add = [&](ImportedConnection&& c) {
         if (preview.rows.size() >= max_preview_rows) {
             too_many = true;
+            return false;
+        }
+        const auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+        text_bytes += c.name.size() + c.host.size() + size(c.username) + size(c.vendor) + size(c.group) +
+                      size(c.jump_host) + size(c.key_path) + size(c.credential);
+        if (text_bytes > inventory::max_file_size) {
+            too_large = true;
             return false;
         }
         std::string key = identity_key(c);
@@ -163,6 +174,7 @@ std::expected<ImportPreview, ImportError> build_preview(ImportSource source, std
         preview.warnings = std::move(parsed->warnings);
     }
     if (too_many) return std::unexpected(ImportError::too_many(max_preview_rows));
+    if (too_large) return std::unexpected(ImportError::too_large(inventory::max_file_size));
     for (auto& identity : std::move(identities).take()) {
         preview.identities.push_back(ImportIdentityMeta{
             std::move(identity.key), std::move(identity.login), identity.count,

@@ -39,9 +39,6 @@ std::string_view alert_name(std::uint8_t code);
 
 namespace http {
 bool looks_like_http(ByteSpan payload);
-// The URI with the values of credential-like query parameters ("token",
-// "apikey", "key", "pass" and their kin) replaced by a marker.
-std::string mask_query(std::string_view uri);
 void dissect(Ctx& ctx, ByteSpan payload);
 std::string_view sensitive_field_name(std::string_view lower_name);
 }  // namespace http

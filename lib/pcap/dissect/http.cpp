@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/url_query.hpp"
 #include "core/utf8.hpp"
 #include "pcap/dissect/app.hpp"
 #include "pcap/sanitize.hpp"
@@ -87,56 +88,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Query parameters whose values are credentials: compared by the name with
-// its case folded and "-", "_" and "." left out.
-bool secret_parameter(std::string_view raw) {
-    std::string name;
-    for (char c : raw) {
-        if (c >= 'A' && c <= 'Z')
-            name += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            name += c;
-    }
-    static constexpr std::array<std::string_view, 14> exact{
-        "key", "pass", "pwd", "passwd", "auth",  "sig",     "signature",
-        "sid", "code", "psk", "secret", "token", "session", "jwt"};
-    if (std::find(exact.begin(), exact.end(), name) != exact.end()) return true;
-    static constexpr std::array<std::string_view, 8> part{"password", "passphrase", "token",     "apikey",
-                                                          "secret",   "credential", "sessionid", "accesskey"};
-    return std::any_of(part.begin(), part.end(),
-                       [&](std::string_view p) { return name.find(p) != std::string::npos; }) ||
-           (name.ends_with("key") && name.find("public") == std::string::npos) ||
-           (name.ends_with("pass") && name != "bypass" && name != "compass") || name.ends_with("pwd");
-}
-
 }  // namespace
-
-std::string mask_query(std::string_view uri) {
-    const auto query = uri.find('?');
-    if (query == std::string_view::npos) return std::string(uri);
-    std::string out(uri.substr(0, query + 1));
-    std::string_view rest = uri.substr(query + 1);
-    while (true) {
-        const auto sep = rest.find_first_of("&;#");
-        const std::string_view pair = rest.substr(0, sep);
-        const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && eq + 1 < pair.size() && secret_parameter(pair.substr(0, eq))) {
-            out.append(pair.substr(0, eq + 1));
-            out += "[REDACTED:url-query-secret]";
-        } else {
-            out.append(pair);
-        }
-        if (sep == std::string_view::npos) break;
-        out += rest[sep];
-        // A fragment is not part of the query; it goes as it is.
-        if (rest[sep] == '#') {
-            out.append(rest.substr(sep + 1));
-            break;
-        }
-        rest = rest.substr(sep + 1);
-    }
-    return out;
-}
 
 bool looks_like_http(ByteSpan payload) {
     if (payload.size() < 4) return false;
@@ -172,7 +124,7 @@ void dissect(Ctx& ctx, ByteSpan p) {
     auto parts = split3(start);
     // Credentials in a request's query never reach a field, the label or the info column.
     if (!response && !parts[1].empty()) {
-        const std::string masked_uri = mask_query(parts[1]);
+        const std::string masked_uri = core::mask_query(parts[1]);
         if (masked_uri != parts[1]) {
             start = fmt::format("{} {} {}", parts[0], masked_uri, parts[2]);
             if (!start.empty() && start.back() == ' ') start.pop_back();
@@ -213,13 +165,13 @@ void dissect(Ctx& ctx, ByteSpan p) {
                     } else if (name == "server") {
                         layer.push(Field::text("http.server", "Server", value));
                     } else if (name == "referer") {
-                        layer.push(Field::long_text("http.referer", "Referer", mask_query(value)));
+                        layer.push(Field::long_text("http.referer", "Referer", core::mask_query(value)));
                     } else if (name == "user-agent") {
                         layer.push(Field::long_text("http.user_agent", "User agent", value));
                     } else if (name == "content-type") {
                         layer.push(Field::text("http.content_type", "Content type", value));
                     } else if (name == "location") {
-                        layer.push(Field::long_text("http.location", "Location", mask_query(value)));
+                        layer.push(Field::long_text("http.location", "Location", core::mask_query(value)));
                     } else if (name == "content-length") {
                         if (auto n = parse_unsigned(value))
                             layer.push({U(*n), "http.content_length", "Content length"});

@@ -258,6 +258,9 @@ TEST_F(ApiE2E, APinHoldsOnPooledConnectionsToo) {
     ASSERT_THAT(d().call("api_trust_cert", {{"id", "wary"}, {"sha256Hex", server.sha256}}), Succeeds());
     ASSERT_THAT(request("wary", "GET", "sites"), Succeeds());
     EXPECT_EQ(server.keys().back(), "key-of-wary");
+    // The driver ends first: the server's stop waits for every connection it
+    // keeps alive, and the driver's pool would hold one for minutes.
+    m_driver.reset();
 }
 
 TEST_F(ApiE2E, ASelfSignedControllerIsTrustedOnlyThroughItsConfirmedPin) {
@@ -503,6 +506,31 @@ TEST_F(ApiE2E, ACanaryKeyReachesOnlyTheController) {
     EXPECT_THAT(read_file(log), Not(HasSubstr(canary)));
     EXPECT_THAT(read_file(dir / "corvane.toml"), Not(HasSubstr(canary)));
     EXPECT_EQ(controller.seen().back().headers["authorization"], "Bearer " + canary);
+}
+
+// A key typed into the base URL's query: the session still works, and the
+// key goes neither to the controller nor into a refusal or the log.
+TEST_F(ApiE2E, AKeyInTheBaseUrlQueryIsNeitherSentNorShown) {
+    const std::string canary = "canary-q7e3a9";
+    write_inventory(
+        api_session("q",
+                    "kind = \"generic\"\nbase_url = \"" + controller.base() + "?api_key=" + canary + "\"",
+                    "{ scheme = \"none\" }") +
+        api_session(
+            "bad",
+            "kind = \"generic\"\nbase_url = \"http://127.0.0.1:99999/api/?api_key=" + canary + "&v=2\"",
+            "{ scheme = \"none\" }"));
+    const fs::path log = dir / "stderr.log";
+    start({{"CORVANE_LOG", "trace"}}, log.string());
+    ASSERT_THAT(request("q", "GET", "echo"), Succeeds());
+    EXPECT_EQ(controller.seen().back().target, "/api/echo");
+    EXPECT_THAT(
+        request("bad", "GET", "echo"),
+        FailsWith(
+            "invalid API endpoint: invalid base URL "
+            "`http://127.0.0.1:99999/api/?api_key=[REDACTED:url-query-secret]&v=2`: invalid port number"));
+    EXPECT_EQ(d().finish(), 0);
+    EXPECT_THAT(read_file(log), Not(HasSubstr(canary)));
 }
 
 Fake::Answer api_call(const std::string& id, const std::string& session, const std::string& path) {

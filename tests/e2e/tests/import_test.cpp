@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "support/ipc_driver.hpp"
 #include "testing/line_changes.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/peers/peers.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -183,6 +186,51 @@ TEST_F(ImportE2E, HostileFilesAnswerQuicklyAndChangeNothing) {
     EXPECT_EQ(read_file(file), before);
 }
 
+// What `ssh -G` settles on for `host` under `config`: each key's first value.
+std::map<std::string, std::string> ssh_g(const fs::path& home, const fs::path& config,
+                                         const std::string& host) {
+    const auto out = test_peers::run({"ssh", "-G", "-F", config.string(), host}, {{"HOME", home.string()}});
+    std::map<std::string, std::string> first;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto sp = line.find(' ');
+        if (sp != std::string::npos) first.try_emplace(line.substr(0, sp), line.substr(sp + 1));
+    }
+    return first;
+}
+
+// Lines as people write them (comments after values, both kinds of quotes,
+// escapes, the "=" forms): each previewed host's address, port and user are
+// the ones OpenSSH itself would use.
+TEST_F(ImportE2E, SshConfigRowsAreWhatSshItselfReads) {
+    const std::vector<std::string> configs = {
+        "Host c1 # the core\n  HostName 10.0.0.1 # primary\n  User admin # ops team\n  Port 2222 # alt\n",
+        "Host c2\n  HostName '10.0.0.2'\n  User 'net ops'\n  Port '2200'\n",
+        "Host c3\n  HostName=c3.example#not-a-comment\n  User=\"o'brien\"\n  Port=2203\n",
+        "Host c4\n  HostName = c4.example\t# tab then comment\n  User = a\\ b\n  Port = 2204\n",
+        "Host 'c5' \"c5-alias\"\n  User a\"b c\"d\n  HostName c5.example\n",
+        "Host c6\n\tHostName\t\"%h.lab\"\t#\tquoted\n\tUser \\'quoted\\'\n",
+        "Host c7\n  HostName c7.example   \n  User \"with \\\" quote\"\n  Port +2207\n",
+        "Host c8 c8-alias\n  hostname c8.example\n  USER ops\nHost c9\n  Port 22 # the default\n  User x\n",
+    };
+    const auto config = dir / "config";
+    for (const auto& text : configs) {
+        SCOPED_TRACE(text);
+        const Json p = preview("ssh_config", "config", text);
+        ASSERT_FALSE(p["rows"].empty());
+        for (const auto& row : p["rows"]) {
+            const std::string id = row["id"];
+            SCOPED_TRACE(id);
+            const auto g = ssh_g(home, config, id);
+            ASSERT_TRUE(g.contains("hostname")) << "ssh -G refused the file";
+            EXPECT_EQ(row["host"], g.at("hostname"));
+            EXPECT_EQ(std::to_string(row["port"].get<int>()), g.at("port"));
+            ASSERT_TRUE(row["username"].is_string());
+            EXPECT_EQ(row["username"], g.at("user"));
+        }
+    }
+}
+
 // The peak memory of the driver so far, from /proc.
 std::uint64_t peak_bytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -219,6 +267,10 @@ TEST_F(ImportE2E, AFileOfMoreDevicesThanTheInventoryHoldsIsRefusedInBoundedMemor
         {"one long Host line", "ssh_config", filled("Host", " *"), ""},
         {"empty XML elements", "secure_crt", filled("<VanDyke>", "<a/>").substr(0, size - 16) + "</VanDyke>",
          "XML parse error: more than 2097152 elements and texts, more than an import reads at 1:"},
+        // Each of its bytes would come back six times over, escaped, and once
+        // more in the row's refusal.
+        {"a host of NUL bytes", "csv", "host\n" + std::string(size - 6, '\0') + "\n",
+         "the file's connections take more than 4194304 bytes, more than the inventory can hold"},
     };
     auto& d = driver();
     for (const auto& c : cases) {
@@ -236,9 +288,10 @@ TEST_F(ImportE2E, AFileOfMoreDevicesThanTheInventoryHoldsIsRefusedInBoundedMemor
         }
         fs::remove(path);
     }
-    // The test build's sanitizer keeps freed memory in quarantine and pads each
-    // block, so the bound here is loose; the amplification it catches was tens
-    // of gigabytes.
+    // A guard against the amplification that once took tens of gigabytes, not
+    // a memory target: the sanitizer build quarantines freed memory and pads
+    // each block. The program's own peak on these files is measured by
+    // bench/import_memory.py against its 512 MiB target.
     EXPECT_LT(peak_bytes(d.pid()), std::uint64_t{2} << 30);
 }
 

@@ -17,6 +17,7 @@ import {
   firstFailingTab,
   isGenericStyle,
   newSessionDefaults,
+  secretQueryParameters,
   secretLabel,
   sessionToForm,
   SURFACES,
@@ -99,6 +100,7 @@ export function ApiSessionEditor({
   const scheme = generic ? v.auth_scheme : 'api_key';
   const showCredential = !generic || scheme !== 'none';
   const label = secretLabel(v, editing);
+  const secretQuery = secretQueryParameters(v.base_url);
   const id = (f: string) => `api-session-${f}`;
 
   const submit = handleSubmit(
@@ -246,6 +248,13 @@ export function ApiSessionEditor({
                   {v.base_url.trim().toLowerCase().startsWith('http://') && (
                     <p className="field-warning" role="alert">
                       ⚠ http is unencrypted — fine for local/dev, but any credential is sent in the clear. Prefer https over a network.
+                    </p>
+                  )}
+                  {secretQuery.length > 0 && (
+                    <p className="field-warning" role="alert">
+                      ⚠ {secretQuery.join(', ')} in the query looks like a credential. The query of a base URL is never
+                      sent, and the URL is saved in corvane.toml as typed — remove it here and set the key under
+                      Authentication, where it is kept in the keyring.
                     </p>
                   )}
                 </Field>

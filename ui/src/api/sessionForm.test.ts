@@ -2,9 +2,12 @@ import { describe, expect, it } from 'vitest';
 import {
   buildGroupTree,
   buildSubmission,
+  endpointBaseDisplay,
   filterSessions,
+  maskSecretQuery,
   firstFailingTab,
   newSessionDefaults,
+  secretQueryParameters,
   sessionToForm,
   validateStage1,
   validateStage2,
@@ -119,5 +122,28 @@ describe('submission', () => {
     const s = buildSubmission(sessionToForm(existing), existing);
     expect(s).toMatchObject({ targetId: 'old', enrol: null, input: { secret: null, tags: ['t'] } });
     expect(buildSubmission(form({ vendor: 'generic', auth_scheme: 'none', secret_value: 'k' }), null).input.secret).toBeNull();
+  });
+});
+
+describe('credentials in a base URL query', () => {
+  // The same table as the core's: names that only look alike, empty values and
+  // a fragment keep their text.
+  it.each([
+    ['https://nb.example/api/', [], 'https://nb.example/api/'],
+    ['https://nb.example/api/?api_key=K3y&page=2', ['api_key'], 'https://nb.example/api/?api_key=[REDACTED:url-query-secret]&page=2'],
+    [
+      'https://h/?Access-Token=t;password=p#token=frag',
+      ['Access-Token', 'password'],
+      'https://h/?Access-Token=[REDACTED:url-query-secret];password=[REDACTED:url-query-secret]#token=frag',
+    ],
+    ['https://h/?keyboard=us&bypass=1&publickey=AAAA&token=', [], 'https://h/?keyboard=us&bypass=1&publickey=AAAA&token='],
+    ['https://h/?x&PASSWD=a=b', ['PASSWD'], 'https://h/?x&PASSWD=[REDACTED:url-query-secret]'],
+  ])('%s', (url, names, masked) => {
+    expect(secretQueryParameters(url)).toEqual(names);
+    expect(maskSecretQuery(url)).toBe(masked);
+  });
+
+  it('shows a stored base URL with its credential masked', () => {
+    expect(endpointBaseDisplay(row({ base_url: 'https://nb/api/?token=s3cr3t' }))).toBe('https://nb/api/?token=[REDACTED:url-query-secret]');
   });
 });

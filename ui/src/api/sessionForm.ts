@@ -324,6 +324,55 @@ export function filterSessions(rows: ApiSessionMeta[], search: string): ApiSessi
   return rows.filter((r) => [r.id, r.name, r.host ?? ''].some((t) => t.toLowerCase().includes(q)));
 }
 
+// Query parameters whose value is a credential, by the core's rule: the name
+// with its case folded and "-", "_" and "." left out.
+const SECRET_EXACT = new Set(['key', 'pass', 'pwd', 'passwd', 'auth', 'sig', 'signature', 'sid', 'code', 'psk', 'secret', 'token', 'session', 'jwt']);
+const SECRET_PARTS = ['password', 'passphrase', 'token', 'apikey', 'secret', 'credential', 'sessionid', 'accesskey'];
+
+function secretParameter(raw: string): boolean {
+  const name = raw.toLowerCase().replace(/[^a-z0-9]/g, '');
+  return (
+    SECRET_EXACT.has(name) ||
+    SECRET_PARTS.some((p) => name.includes(p)) ||
+    (name.endsWith('key') && !name.includes('public')) ||
+    (name.endsWith('pass') && name !== 'bypass' && name !== 'compass') ||
+    name.endsWith('pwd')
+  );
+}
+
+// Each name=value pair of the URL's query, the separators between them kept.
+function queryParts(url: string): { head: string; parts: string[]; tail: string } {
+  const q = url.indexOf('?');
+  if (q < 0) return { head: url, parts: [], tail: '' };
+  const hash = url.indexOf('#', q);
+  const query = hash < 0 ? url.slice(q + 1) : url.slice(q + 1, hash);
+  return { head: url.slice(0, q + 1), parts: query.split(/([&;])/), tail: hash < 0 ? '' : url.slice(hash) };
+}
+
+function secretName(pair: string): string | null {
+  const eq = pair.indexOf('=');
+  if (eq < 0 || eq + 1 >= pair.length) return null;
+  const name = pair.slice(0, eq);
+  return secretParameter(name) ? name : null;
+}
+
+/** The names of the base URL's query parameters that carry a credential. */
+export function secretQueryParameters(url: string): string[] {
+  return queryParts(url.trim())
+    .parts.map(secretName)
+    .filter((n): n is string => n !== null);
+}
+
+/** The URL with the values of credential parameters replaced by a marker. */
+export function maskSecretQuery(url: string): string {
+  const { head, parts, tail } = queryParts(url);
+  const masked = parts.map((p) => {
+    const name = secretName(p);
+    return name === null ? p : `${name}=[REDACTED:url-query-secret]`;
+  });
+  return head + masked.join('') + tail;
+}
+
 export function endpointBaseDisplay(row: ApiSessionMeta | undefined): string {
   if (!row) return '';
   switch (row.kind) {
@@ -334,6 +383,6 @@ export function endpointBaseDisplay(row: ApiSessionMeta | undefined): string {
     case 'connector_proxy':
       return `https://${UNIFI_CLOUD_HOST}/v1/connector/consoles/${row.console_id || '<console>'}/proxy/network/integration/v1`;
     default:
-      return row.base_url || '<base URL>';
+      return row.base_url ? maskSecretQuery(row.base_url) : '<base URL>';
   }
 }

@@ -6,6 +6,7 @@ import * as AlertDialog from '@radix-ui/react-alert-dialog';
 import { useQuery } from '@tanstack/react-query';
 import { useRef, useState, type Dispatch, type ReactNode } from 'react';
 import { errorText } from '../bridge/errors';
+import { maskSecretQuery } from '../api/sessionForm';
 import { isCertFailure, UntrustedCertificateDialog } from '../api/UntrustedCertificateDialog';
 import * as cmd from '../ipc/commands';
 import { apiSessionsQuery, authProfilesQuery } from '../ipc/queries';
@@ -101,7 +102,7 @@ export function NetBoxSyncStep({
   const trustDialog = (
     <UntrustedCertificateDialog
       fingerprint={untrusted?.fingerprint ?? null}
-      subject={chosen ? `NetBox at ${chosen.base_url || chosen.name}` : 'This NetBox'}
+      subject={chosen ? `NetBox at ${chosen.base_url ? maskSecretQuery(chosen.base_url) : chosen.name}` : 'This NetBox'}
       trusting={trusting}
       onCancel={() => setUntrusted(null)}
       onTrust={() => void trust()}
