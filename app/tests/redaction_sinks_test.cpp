@@ -37,8 +37,6 @@ struct Case {
     std::vector<std::string_view> kept = {};
     // The secret is overwritten on screen, so what the agent reads never held it.
     bool gone_when_shown = false;
-    // A form still leaked: its disabled test below shows it until it is mended.
-    bool open = false;
 };
 
 const std::vector<Case>& cases() {
@@ -73,9 +71,8 @@ const std::vector<Case>& cases() {
          "Keyring      Hostname/Address                            Preshared Key\r\n\r\n\f"
          "default      10.1.1.1                                    CanaryTbl09x\r\nR1#",
          {"CanaryTbl09x"},
-         {},
-         false,
-         true},
+         // The header is no key, and the command above it names none.
+         {"R1#show crypto isakmp key", "Keyring      Hostname/Address"}},
         {"an API body with each member form and echoed headers",
          Kind::api,
          R"({"pass":"CanaryJs10x","pwd":"CanaryJs11x","passwd":"CanaryJs12x","auth":"Basic Q2FuYXJ5SnMxM3g=",)"
@@ -84,18 +81,15 @@ const std::vector<Case>& cases() {
          "\nSet-Cookie: sid=CanaryJs17x; HttpOnly\n",
          {"CanaryJs10x", "CanaryJs11x", "CanaryJs12x", "Q2FuYXJ5SnMxM3g=", "CanaryJs14x", "CanaryJs15x",
           "CanaryJs16x", "CanaryJs17x"},
-         {R"("keyId":"k-1")", R"("name":"edge")"},
-         false,
-         true},
+         // A key's id and a plain member stay (the sinks hold the body escaped).
+         {"keyId", "k-1", "edge"}},
         {"a capture with secret query parameters and syslog text",
          Kind::capture,
          "12  10.0.0.5 -> 10.0.0.9  HTTP  GET /api/v1/status?token=CanaryQ18x&apikey=CanaryQ19x HTTP/1.1\n"
          "13  10.0.0.5 -> 10.0.0.9  HTTP  GET /login?user=ops&pass=CanaryQ20x&key=CanaryQ21x HTTP/1.1\n"
          "14  10.0.0.7 -> 10.0.0.2  Syslog  <189>sshd: user typed password CanaryQ22x at login prompt\n",
          {"CanaryQ18x", "CanaryQ19x", "CanaryQ20x", "CanaryQ21x", "CanaryQ22x"},
-         {"user=ops"},
-         false,
-         true},
+         {"user=ops", "sshd: user typed password ["}},
     };
     return table;
 }
@@ -155,9 +149,8 @@ std::string session_log(std::string_view raw) {
     return out + log.finish();
 }
 
-void expect_no_canary_in_any_sink(bool open) {
+TEST(RedactionSinks, NoCanaryReachesAnySinkAndTheNearMissesStay) {
     for (const auto& c : cases()) {
-        if (c.open != open) continue;
         SCOPED_TRACE(c.name);
         corvane::testing::TempDir temp;
         const auto [model, recorded] = through_the_conversation(c);
@@ -185,17 +178,6 @@ void expect_no_canary_in_any_sink(bool open) {
             }
         }
     }
-}
-
-TEST(RedactionSinks, NoCanaryReachesAnySinkAndTheNearMissesStay) {
-    expect_no_canary_in_any_sink(false);
-}
-
-// Forms that still reach a sink: a slow "show crypto isakmp key" table, API
-// body members by name and echoed headers, capture query parameters and
-// syslog text. Enabled as each is mended.
-TEST(RedactionSinks, DISABLED_FormsStillLeaking) {
-    expect_no_canary_in_any_sink(true);
 }
 
 // The terminal's own sequences stay in what is stored as it came (a log and
