@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/conversation.hpp"
+#include "app/api/api_session_state.hpp"
 #include "app/chat/history.hpp"
 #include "app/session/session_log.hpp"
 #include "app/terminal/session_export.hpp"
@@ -222,6 +223,37 @@ TEST(RedactionSinks, KnownValuesAreRedactedInEveryEncoding) {
     known.remember("known-password", "ab1");
     EXPECT_EQ(redact::RedactionFilter::standard().redact("tab1 ab1 xab1"),
               "tab1 [REDACTED:known-password] xab1");
+    known.clear();
+}
+
+// The user's own login header, which the program replays, and a cookie a
+// login obtained are values the program holds: an endpoint that echoes
+// them, or a device that prints them, shows them to no sink. A short cookie
+// ("lang=enGB1") is no secret and stays.
+TEST(RedactionSinks, LoginValuesTheProgramHoldsReachNoSink) {
+    auto& known = redact::KnownSecrets::process();
+    known.clear();
+    api_sessions::ApiSessionState sessions;
+    sessions.open("ctrl", "Controller", core::inventory::Vendor());
+    sessions.set_session_auth("ctrl", "https://10.0.0.1", "Cookie",
+                              core::SecretString(std::string_view("unifises=ReplayCk23xyz; lang=enGB1")));
+    known.remember_header("Set-Cookie", "TOKEN=LoginJwt24abcdef; Path=/; HttpOnly");
+    known.remember_header("Authorization", "Bearer HeldTok25abcdef");
+    const std::string echoed = R"({"echo":{"sid":"ReplayCk23xyz","t":"LoginJwt24abcdef"},"lang":"enGB1"})"
+                               "\nmotd: ReplayCk23xyz LoginJwt24abcdef HeldTok25abcdef\n";
+    redact::ConversationRedactor redactor;
+    corvane::testing::TempDir temp;
+    std::vector<std::pair<std::string_view, std::string>> sinks;
+    sinks.emplace_back("model (api)", redactor.redact_json(echoed));
+    sinks.emplace_back("model (terminal)", redactor.redact(echoed));
+    sinks.emplace_back("saved output", redact::RedactionFilter::standard().redact(echoed));
+    sinks.emplace_back("session log", session_log(echoed));
+    sinks.emplace_back("history file", history_file(temp.path() / "chats", echoed));
+    for (const auto& [sink, text] : sinks) {
+        for (auto canary : {"ReplayCk23xyz", "LoginJwt24abcdef", "HeldTok25abcdef"})
+            EXPECT_THAT(text, Not(HasSubstr(canary))) << sink;
+        EXPECT_THAT(text, HasSubstr("enGB1")) << sink;
+    }
     known.clear();
 }
 
