@@ -10,6 +10,7 @@
 #include "core/try.hpp"
 #include "core/utf8.hpp"
 #include "http/url.hpp"
+#include "redact/json_members.hpp"
 #include "redact/values.hpp"
 
 namespace corvane::app::api_sessions {
@@ -25,6 +26,18 @@ using Reply = asio::awaitable<std::expected<void, std::string>>;
 
 std::string not_found(const std::string& id) {
     return fmt::format("api session '{}' not found", id);
+}
+
+// What a login obtains (its session cookies, a token in its body) the
+// program now holds: never shown, wherever it comes back.
+void remember_login_result(const api::ApiResponse& response) {
+    auto& known = redact::KnownSecrets::process();
+    for (const auto& [name, value] : response.headers)
+        if (name == "set-cookie") known.remember_header(name, value);
+    (void)redact::redact_json_members(response.body, [&](std::string_view, std::string_view value) {
+        if (value.size() >= redact::KnownSecrets::kMinPart) known.remember("known-token", value);
+        return std::string();
+    });
 }
 
 const inv::ApiSession* find_session(const inv::InventoryFile& file, const std::string& id) {
@@ -147,6 +160,7 @@ asio::awaitable<std::expected<ApiResponseWire, std::string>> api_send_request(
     auto sent = co_await state->api_client->send_human(resolved.endpoint, method, path, headers,
                                                        std::move(body), auth, secrecy);
     if (!sent) co_return std::unexpected(sent.error().message());
+    if (secrecy == api::BodySecrecy::Secret) remember_login_result(*sent);
 
     for (std::size_t i = 0; i < headers.size(); ++i) {
         const auto& [name, value] = headers[i];

@@ -6,6 +6,7 @@
 
 #include "app/session/session_log.hpp"
 #include "core/utf8.hpp"
+#include "redact/values.hpp"
 
 namespace corvane::app::api_sessions {
 
@@ -67,6 +68,9 @@ void ApiSessionState::set_session_auth(const std::string& id, const std::string&
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
     if (it == m_entries.end()) return;
+    // The program now holds the user's login and replays it: an endpoint
+    // that echoes it back shows it to no one.
+    redact::KnownSecrets::process().remember_header(header, value.view());
     it->second.auth = ReplayableAuth{origin, header, std::move(value)};
 }
 

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "redact/filter.hpp"
+#include "redact/json_members.hpp"
 
 namespace corvane::app::chat {
 
@@ -25,6 +26,32 @@ namespace {
 const redact::RedactionFilter& filter() {
     static const redact::RedactionFilter instance = redact::RedactionFilter::standard();
     return instance;
+}
+
+// A tool call's input is the model's text and can carry a secret as much as
+// an output can: a command that sets a password, a request body with a
+// token. Each text in it is redacted as an output is, and what a member of a
+// secret-like name holds is replaced whole, as in an API body.
+void redact_input(JsonInput& value, bool secret) {
+    if (value.is_object()) {
+        for (auto& [key, item] : value.items())
+            redact_input(item, secret || redact::is_secret_member_name(key));
+    } else if (value.is_array()) {
+        for (auto& item : value) redact_input(item, secret);
+    } else if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (secret && !text.empty() && !text.starts_with("[REDACTED:")) {
+            value = "[REDACTED:" + std::string(redact::kJsonSecretName) + "]";
+            return;
+        }
+        // A body written as one string is JSON text of its own.
+        const std::string members = redact::redact_json_members(
+            text,
+            [](std::string_view name, std::string_view) { return "[REDACTED:" + std::string(name) + "]"; });
+        value = filter().redact(members);
+    } else if (secret && value.is_number()) {
+        value = "[REDACTED:" + std::string(redact::kJsonSecretName) + "]";
+    }
 }
 
 bool is_hex(char c) {
@@ -248,9 +275,10 @@ std::expected<void, std::string> persist_chat(const std::filesystem::path& folde
         std::visit(
             [&](auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, chat_message::ToolUse>)
+                if constexpr (std::is_same_v<T, chat_message::ToolUse>) {
                     v.output = f.redact(v.output);
-                else
+                    redact_input(v.input, false);
+                } else
                     v.text = f.redact(v.text);
             },
             m);

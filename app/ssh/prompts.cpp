@@ -1,10 +1,13 @@
 #include "app/ssh/prompts.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/ipc/record_args.hpp"
 #include "core/log.hpp"
 #include "core/try.hpp"
+#include "redact/values.hpp"
 
 namespace corvane::app {
 
@@ -122,7 +125,8 @@ rt::Task<void> spawn_kbi_bridge(const asio::any_io_executor& executor, AppHandle
                              if (!request) co_return;
                              Json payload = prompt_payload(*request);
                              HostPort key{request->host, request->port};
-                             PendingKbi entry{std::move(request->reply)};
+                             PendingKbi entry{std::move(request->reply), {}};
+                             for (const auto& prompt : request->prompts) entry.hidden.push_back(!prompt.echo);
                              co_await pending->insert(std::move(key), std::move(entry));
                              app.emit("auth:kbi:request", payload);
                          }
@@ -143,6 +147,15 @@ asio::awaitable<std::expected<void, std::string>> submit_kbi_answers(const SshSt
     if (!entry)
         co_return std::unexpected(
             fmt::format("no pending interactive auth prompt for {}:{}", args.host, args.port));
+    // A password the user typed into a hidden prompt is one the program
+    // held: never shown, should the device print it back. A code of digits
+    // alone is a one-time code, spent once sent, and as a value it would
+    // blank out every number it is part of.
+    for (std::size_t i = 0; i < args.answers.size() && i < entry->hidden.size(); ++i) {
+        const std::string_view answer = args.answers[i].view();
+        const bool digits = std::ranges::all_of(answer, [](char c) { return c >= '0' && c <= '9'; });
+        if (entry->hidden[i] && !digits) redact::KnownSecrets::process().remember("known-password", answer);
+    }
     if (!entry->reply.send(std::move(args.answers)))
         co_return std::unexpected(std::string("interactive auth responder already consumed"));
     co_return std::expected<void, std::string>{};

@@ -57,6 +57,8 @@ private:
 
 struct PendingKbi {
     rt::Oneshot<ssh::KbiAnswers>::Sender reply;
+    // Which prompts hid what the user typed: those answers are passwords.
+    std::vector<bool> hidden = {};
 };
 
 struct WeakCryptoVerdict {

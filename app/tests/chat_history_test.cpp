@@ -56,11 +56,20 @@ protected:
     const fs::path folder = temp.path() / "data" / "chats";
 };
 
-TEST_F(ChatHistoryTest, SaveRedactsTextsNotToolInputsInAPrivateFileThatReadsBack) {
+TEST_F(ChatHistoryTest, SaveRedactsTextsAndToolInputsInAPrivateFileThatReadsBack) {
     std::vector<ChatMessage> messages{
         chat_message::User{secret_line},
         chat_message::ToolUse{"t1", "read_scrollback", JsonInput::parse(R"({"z":1,"a":"Sup3rS3cretC0mm"})"),
                               secret_line, false},
+        // What the model asked for: a command that sets a secret, a body
+        // with secret members as an object and as one string.
+        chat_message::ToolUse{
+            "t2", "propose_api_call",
+            JsonInput::parse(
+                R"({"command":"snmp-server community Sup3rS3cretC0mm RO","body":{"pass":"Hunter2Pw",)"
+                R"("credentials":{"value":"Cr3dValue"},"pin":90210877,"auth_method":"local","name":"edge"},)"
+                R"("raw":"{\"pwd\":\"RawPwd99\"}"})"),
+            "ok", false},
         chat_message::Assistant{"ünïcode \x01 fine"}};
     ASSERT_THAT(persist_chat(folder, id_a, "endpoint:lab/m", messages), Succeeds());
 
@@ -76,17 +85,21 @@ TEST_F(ChatHistoryTest, SaveRedactsTextsNotToolInputsInAPrivateFileThatReadsBack
                   R"(\})"));
     EXPECT_THAT(text,
                 HasSubstr(R"({"role":"user","text":"snmp-server community [REDACTED:snmp-community] RO"})"));
-    // Tool inputs are kept as given, their keys in byte order.
+    // Tool inputs keep their keys in byte order; a text that is no secret stays.
     EXPECT_THAT(text, HasSubstr(R"("input":{"a":"Sup3rS3cretC0mm","z":1},"output":"snmp-server community )"
                                 R"([REDACTED:snmp-community] RO","is_error":false})"));
+    for (const char* leaked : {"community Sup3rS3cretC0mm", "Hunter2Pw", "Cr3dValue", "90210877", "RawPwd99"})
+        EXPECT_THAT(text, Not(HasSubstr(leaked)));
+    EXPECT_THAT(text, HasSubstr(R"("auth_method":"local")"));
+    EXPECT_THAT(text, HasSubstr(R"("name":"edge")"));
     EXPECT_THAT(text, HasSubstr("\"ünïcode \\u0001 fine\""));
 
     auto restored = load_all(folder, 8);
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(restored[0].chat_id, id_a);
     EXPECT_EQ(restored[0].model, "endpoint:lab/m");
-    ASSERT_EQ(restored[0].messages.size(), 3u);
-    EXPECT_EQ(to_json(restored[0].messages[2]).dump(), to_json(messages[2]).dump());
+    ASSERT_EQ(restored[0].messages.size(), 4u);
+    EXPECT_EQ(to_json(restored[0].messages[3]).dump(), to_json(messages[3]).dump());
 }
 
 TEST_F(ChatHistoryTest, ChatIdsMustBeUuidsInOneOfTheirFourForms) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/conversation.hpp"
+#include "app/api/api_session_state.hpp"
 #include "app/chat/history.hpp"
 #include "app/session/session_log.hpp"
 #include "app/terminal/session_export.hpp"
@@ -37,8 +38,6 @@ struct Case {
     std::vector<std::string_view> kept = {};
     // The secret is overwritten on screen, so what the agent reads never held it.
     bool gone_when_shown = false;
-    // A form still leaked: its disabled test below shows it until it is mended.
-    bool open = false;
 };
 
 const std::vector<Case>& cases() {
@@ -73,9 +72,8 @@ const std::vector<Case>& cases() {
          "Keyring      Hostname/Address                            Preshared Key\r\n\r\n\f"
          "default      10.1.1.1                                    CanaryTbl09x\r\nR1#",
          {"CanaryTbl09x"},
-         {},
-         false,
-         true},
+         // The header is no key, and the command above it names none.
+         {"R1#show crypto isakmp key", "Keyring      Hostname/Address"}},
         {"an API body with each member form and echoed headers",
          Kind::api,
          R"({"pass":"CanaryJs10x","pwd":"CanaryJs11x","passwd":"CanaryJs12x","auth":"Basic Q2FuYXJ5SnMxM3g=",)"
@@ -84,18 +82,15 @@ const std::vector<Case>& cases() {
          "\nSet-Cookie: sid=CanaryJs17x; HttpOnly\n",
          {"CanaryJs10x", "CanaryJs11x", "CanaryJs12x", "Q2FuYXJ5SnMxM3g=", "CanaryJs14x", "CanaryJs15x",
           "CanaryJs16x", "CanaryJs17x"},
-         {R"("keyId":"k-1")", R"("name":"edge")"},
-         false,
-         true},
+         // A key's id and a plain member stay (the sinks hold the body escaped).
+         {"keyId", "k-1", "edge"}},
         {"a capture with secret query parameters and syslog text",
          Kind::capture,
          "12  10.0.0.5 -> 10.0.0.9  HTTP  GET /api/v1/status?token=CanaryQ18x&apikey=CanaryQ19x HTTP/1.1\n"
          "13  10.0.0.5 -> 10.0.0.9  HTTP  GET /login?user=ops&pass=CanaryQ20x&key=CanaryQ21x HTTP/1.1\n"
          "14  10.0.0.7 -> 10.0.0.2  Syslog  <189>sshd: user typed password CanaryQ22x at login prompt\n",
          {"CanaryQ18x", "CanaryQ19x", "CanaryQ20x", "CanaryQ21x", "CanaryQ22x"},
-         {"user=ops"},
-         false,
-         true},
+         {"user=ops", "sshd: user typed password ["}},
     };
     return table;
 }
@@ -155,9 +150,8 @@ std::string session_log(std::string_view raw) {
     return out + log.finish();
 }
 
-void expect_no_canary_in_any_sink(bool open) {
+TEST(RedactionSinks, NoCanaryReachesAnySinkAndTheNearMissesStay) {
     for (const auto& c : cases()) {
-        if (c.open != open) continue;
         SCOPED_TRACE(c.name);
         corvane::testing::TempDir temp;
         const auto [model, recorded] = through_the_conversation(c);
@@ -185,17 +179,6 @@ void expect_no_canary_in_any_sink(bool open) {
             }
         }
     }
-}
-
-TEST(RedactionSinks, NoCanaryReachesAnySinkAndTheNearMissesStay) {
-    expect_no_canary_in_any_sink(false);
-}
-
-// Forms that still reach a sink: a slow "show crypto isakmp key" table, API
-// body members by name and echoed headers, capture query parameters and
-// syslog text. Enabled as each is mended.
-TEST(RedactionSinks, DISABLED_FormsStillLeaking) {
-    expect_no_canary_in_any_sink(true);
 }
 
 // The terminal's own sequences stay in what is stored as it came (a log and
@@ -240,6 +223,37 @@ TEST(RedactionSinks, KnownValuesAreRedactedInEveryEncoding) {
     known.remember("known-password", "ab1");
     EXPECT_EQ(redact::RedactionFilter::standard().redact("tab1 ab1 xab1"),
               "tab1 [REDACTED:known-password] xab1");
+    known.clear();
+}
+
+// The user's own login header, which the program replays, and a cookie a
+// login obtained are values the program holds: an endpoint that echoes
+// them, or a device that prints them, shows them to no sink. A short cookie
+// ("lang=enGB1") is no secret and stays.
+TEST(RedactionSinks, LoginValuesTheProgramHoldsReachNoSink) {
+    auto& known = redact::KnownSecrets::process();
+    known.clear();
+    api_sessions::ApiSessionState sessions;
+    sessions.open("ctrl", "Controller", core::inventory::Vendor());
+    sessions.set_session_auth("ctrl", "https://10.0.0.1", "Cookie",
+                              core::SecretString(std::string_view("unifises=ReplayCk23xyz; lang=enGB1")));
+    known.remember_header("Set-Cookie", "TOKEN=LoginJwt24abcdef; Path=/; HttpOnly");
+    known.remember_header("Authorization", "Bearer HeldTok25abcdef");
+    const std::string echoed = R"({"echo":{"sid":"ReplayCk23xyz","t":"LoginJwt24abcdef"},"lang":"enGB1"})"
+                               "\nmotd: ReplayCk23xyz LoginJwt24abcdef HeldTok25abcdef\n";
+    redact::ConversationRedactor redactor;
+    corvane::testing::TempDir temp;
+    std::vector<std::pair<std::string_view, std::string>> sinks;
+    sinks.emplace_back("model (api)", redactor.redact_json(echoed));
+    sinks.emplace_back("model (terminal)", redactor.redact(echoed));
+    sinks.emplace_back("saved output", redact::RedactionFilter::standard().redact(echoed));
+    sinks.emplace_back("session log", session_log(echoed));
+    sinks.emplace_back("history file", history_file(temp.path() / "chats", echoed));
+    for (const auto& [sink, text] : sinks) {
+        for (auto canary : {"ReplayCk23xyz", "LoginJwt24abcdef", "HeldTok25abcdef"})
+            EXPECT_THAT(text, Not(HasSubstr(canary))) << sink;
+        EXPECT_THAT(text, HasSubstr("enGB1")) << sink;
+    }
     known.clear();
 }
 

@@ -11,6 +11,8 @@
 #include "auth/backends/keyring.hpp"
 #include "auth/backends/op.hpp"
 #include "auth/backends/ssh_agent.hpp"
+#include "redact/filter.hpp"
+#include "redact/values.hpp"
 #include "rt/rt.hpp"
 #include "testing/block_on.hpp"
 #include "testing/expected.hpp"
@@ -217,7 +219,7 @@ TEST_F(Answers, KeyboardInteractiveAnswersAndCancels) {
                 FailsWith("no pending interactive auth prompt for r1:22"));
 
     auto [tx, rx] = rt::Oneshot<ssh::KbiAnswers>::channel();
-    run(ssh.kbi_answers()->insert({"r1", 22}, PendingKbi{std::move(tx)}));
+    run(ssh.kbi_answers()->insert({"r1", 22}, PendingKbi{std::move(tx), {}}));
     std::vector<core::SecretString> answers;
     answers.emplace_back("123456");
     EXPECT_THAT(run(submit_kbi_answers(ssh, {"r1", 22, std::move(answers)})), Succeeds());
@@ -227,11 +229,29 @@ TEST_F(Answers, KeyboardInteractiveAnswersAndCancels) {
     EXPECT_EQ((**got)[0].view(), "123456");
 
     auto [cancel_tx, cancel_rx] = rt::Oneshot<ssh::KbiAnswers>::channel();
-    run(ssh.kbi_answers()->insert({"r1", 22}, PendingKbi{std::move(cancel_tx)}));
+    run(ssh.kbi_answers()->insert({"r1", 22}, PendingKbi{std::move(cancel_tx), {}}));
     EXPECT_THAT(run(cancel_kbi(ssh, {"r1", 22})), Succeeds());
     auto cancelled = cancel_rx.try_recv();
     ASSERT_TRUE(cancelled.has_value());
     EXPECT_FALSE(cancelled->has_value());
+}
+
+// What the user typed into a hidden prompt is a password the program holds:
+// redacted wherever it comes back. A shown answer (a user name) and a code
+// of digits are not.
+TEST_F(Answers, HiddenKeyboardInteractiveAnswersAreRedactedByValue) {
+    auto& known = redact::KnownSecrets::process();
+    known.clear();
+    auto [tx, rx] = rt::Oneshot<ssh::KbiAnswers>::channel();
+    run(ssh.kbi_answers()->insert({"r2", 22}, PendingKbi{std::move(tx), {false, true, true}}));
+    std::vector<core::SecretString> answers;
+    answers.emplace_back("opsuser");
+    answers.emplace_back("Kb1Pass!word");
+    answers.emplace_back("654321");
+    EXPECT_THAT(run(submit_kbi_answers(ssh, {"r2", 22, std::move(answers)})), Succeeds());
+    EXPECT_EQ(redact::RedactionFilter::standard().redact("motd: opsuser Kb1Pass!word 654321\n"),
+              "motd: opsuser [REDACTED:known-password] 654321\n");
+    known.clear();
 }
 
 TEST_F(Answers, ArgumentRecordsReadEitherForm) {

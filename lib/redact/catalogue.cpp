@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <re2/re2.h>
@@ -246,6 +247,15 @@ bool find_blob(std::string_view text, std::size_t from, const Pattern& p, const 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
+
+// The C library's search for a short word skips ahead by pairs of bytes; the
+// string's own find stops at every place of the word's first letter, which
+// in a scrollback is nearly everywhere.
+std::size_t find_word(std::string_view text, std::string_view word, std::size_t from) {
+    if (from > text.size()) return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
 bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -259,7 +269,7 @@ bool is_space(char c) {
 bool find_by_keyword(std::string_view text, std::size_t from, const Pattern& p, const RE2& regex,
                      re2::StringPiece* match, int groups) {
     for (std::size_t at = from;;) {
-        const std::size_t k = text.find(p.keyword, at);
+        const std::size_t k = find_word(text, p.keyword, at);
         if (k == std::string_view::npos) return false;
         if (p.reach == Pattern::Reach::within_line) {
             const std::size_t line_break = k == 0 ? std::string_view::npos : text.rfind('\n', k - 1);

@@ -86,6 +86,21 @@ constexpr std::array<std::string_view, 1> kHsrpKeywords = {"md5"};
 // An NX-OS user's cipher word after "priv" is not its key.
 constexpr std::array<std::string_view, 5> kCipherKeywords = {"aes-128", "aes-256", "aes", "des", "3des"};
 
+// The words a syslog message puts after "password" itself ("Failed password
+// for", "password authentication failed").
+constexpr std::array<std::string_view, 62> kSyslogWords = {
+    "for",      "of",        "to",        "is",         "was",      "has",
+    "had",      "have",      "be",        "been",       "the",      "a",
+    "an",       "and",       "or",        "not",        "no",       "on",
+    "at",       "in",        "from",      "by",         "with",     "via",
+    "failed",   "failure",   "incorrect", "invalid",    "wrong",    "accepted",
+    "changed",  "change",    "expired",   "expires",    "prompt",   "authentication",
+    "auth",     "check",     "mismatch",  "required",   "reset",    "set",
+    "updated",  "rejected",  "ok",        "length",     "policy",   "attempt",
+    "attempts", "login",     "entered",   "retry",      "too",      "will",
+    "must",     "history",   "aging",     "complexity", "recovery", "encryption",
+    "hash",     "successful"};
+
 // A key chain's "key 1 -- text ..." line in a show command's output: the "--"
 // is not the key.
 constexpr std::array<std::string_view, 1> kKeyLineKeywords = {"--"};
@@ -170,7 +185,8 @@ const Row kRows[] = {
     {"key-string", R"((?m)^(\s*key-string[ \t]+)((?:password|clear|encrypted)[ \t]+{V}))"},
     {"key-string", R"((?m)^(\s*key-string[ \t]+)((?:\d+[ \t]+)?{V}))"},
     {"ipsec-psk", R"((pre-shared-key\s+(?:ascii-text|hexadecimal)\s+")([^"]+))"},
-    {"ipsec-psk", R"((crypto\s+isakmp\s+key\s+)((?:\d+\s+)?{V}))"},
+    // On its line: "show crypto isakmp key" and the table header below it is no key.
+    {"ipsec-psk", R"((crypto\h+isakmp\h+key\h+)((?:\d+\h+)?{V}))"},
     {"ipsec-psk", R"((pre-shared-key\s+(?:local|remote)\s+)((?:\d+\s+)?{V}))"},
     {"ipsec-psk", R"((pre-shared-key\s+key\s+)({V}))"},
     {"wpa-psk", R"((wpa-psk\s+(?:ascii|hex)\s+)((?:\d+\s+)?{V}))"},
@@ -359,6 +375,14 @@ const Row kFamilyRows[] = {
     // Echoed request headers and credentials in a URL's query.
     {"http-cookie", R"((?m)^(\h*(?:cookie|set-cookie):\h*)({L}))"},
     {"http-header-token", R"((?m)^(\h*x-[a-z-]*(?:token|key|secret|auth)\h*:\h*)({V}))"},
+    // A syslog message (a capture's syslog packets) that carries a password a
+    // user typed: the word after "password", unless it is the message's own.
+    {"generic-password",
+     R"((syslog\h(?:[^\r\n]*?[^a-z0-9_\r\n-])?password\h+)({V}))",
+     kSyslogWords,
+     {},
+     Letters::any_case,
+     "syslog"},
     {"url-query-secret",
      R"(([?&;](?:token|apikey|api_key|access_token|auth_token|key|pass|password|passwd|pwd|secret|sig|signature)=)([^&;\s"'#\[]+))"},
 };
@@ -370,8 +394,10 @@ const Row kTailRows[] = {
      R"((?i)("[a-z0-9_-]*(?:passphrase|password|psk|wpa[_-]?psk)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.|{[})(?:[^"\\]|\\.)*))"},
     {"api-json-radius-secret",
      R"((?i)("[a-z0-9_-]*(?:radius[_-]?secret|auth[_-]?key|community|shared[_-]?secret|preshared[_-]?key)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.|{[})(?:[^"\\]|\\.)*))"},
+    // The name ends in the word, or in a word for its value: a key's id,
+    // type or name, a token's expiry, are none.
     {"api-json-key-token",
-     R"((?i)("[a-z0-9_-]*(?:secret|token|key)[a-z0-9_-]*"\s*:\s*")((?:[^"\\\[]|\\.|{[})(?:[^"\\]|\\.)*))"},
+     R"((?i)("[a-z0-9_-]*(?:secret|token|key)s?(?:[_-]?(?:value|data|string|text|hex|b64|base64|material))?"\s*:\s*")((?:[^"\\\[]|\\.|{[})(?:[^"\\]|\\.)*))"},
     {"api-json-session-token", R"((?i)("[a-z0-9_-]*session[a-z0-9_-]*"\s*:\s*")([A-Za-z0-9._\-/+=]{16,}))"},
     {"hex-blob", R"((^|[^A-Za-z0-9+/])([0-9A-Fa-f]{40,}))"},
     {"base64-blob", R"((^|[^A-Za-z0-9+/])([A-Za-z0-9+/]{64,}={0,2}))"},

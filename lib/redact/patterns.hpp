@@ -66,7 +66,7 @@ struct Pattern {
 
 namespace patterns {
 
-// The 137 standard patterns in order of application. A pattern that does not
+// The 138 standard patterns in order of application. A pattern that does not
 // compile is a defect of the build and stops the program.
 std::vector<Pattern> standard();
 

@@ -90,7 +90,23 @@ std::size_t string_end(std::string_view text, std::size_t at, bool bel_ends) {
 }  // namespace terminal_scan
 
 bool has_terminal_controls(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every sink asks this of a whole scrollback first: blocks of bytes are
+    // judged without a branch per byte (the compiler makes them vector
+    // operations), and only a block with a control in it is looked at again.
+    constexpr std::size_t kBlock = 64;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    for (; i + kBlock < text.size(); i += kBlock) {
+        unsigned char found = 0;
+        for (std::size_t k = i; k < i + kBlock; ++k) {
+            const unsigned char c = p[k];
+            const bool control = (c < 0x20) & (c != '\n') & (c != '\t');
+            const bool line_end = (c == '\r') & (p[k + 1] == '\n');
+            found |= static_cast<unsigned char>(control & !line_end);
+        }
+        if (found) return true;
+    }
+    for (; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (!terminal_scan::is_acted_control(c)) continue;
         if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;

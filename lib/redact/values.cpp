@@ -169,6 +169,52 @@ void KnownSecrets::remember(std::string_view name, std::string_view value,
     }
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+}
+
+}  // namespace
+
+void KnownSecrets::remember_header(std::string_view name, std::string_view value) {
+    name = trimmed(name);
+    value = trimmed(value);
+    const bool cookie = same_name(name, "cookie");
+    const bool set_cookie = same_name(name, "set-cookie");
+    const std::string_view kind = cookie || set_cookie ? "known-cookie" : "known-token";
+    // A Set-Cookie's attributes (path, expiry) are not the cookie.
+    if (set_cookie) value = trimmed(value.substr(0, value.find(';')));
+    if (value.size() >= kMinPart) remember(kind, value);
+    if (cookie || set_cookie) {
+        while (!value.empty()) {
+            const std::size_t end = value.find(';');
+            const std::string_view pair = trimmed(value.substr(0, end));
+            const std::size_t eq = pair.find('=');
+            if (eq != std::string_view::npos) {
+                std::string_view v = trimmed(pair.substr(eq + 1));
+                if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+                if (v.size() >= kMinPart) remember(kind, v);
+            }
+            if (end == std::string_view::npos) break;
+            value.remove_prefix(end + 1);
+        }
+    } else if (same_name(name, "authorization") || same_name(name, "proxy-authorization")) {
+        const std::size_t blank = value.find(' ');
+        if (blank != std::string_view::npos) {
+            const std::string_view credential = trimmed(value.substr(blank + 1));
+            if (credential.size() >= kMinPart) remember(kind, credential);
+        }
+    }
+}
+
 void KnownSecrets::apply(std::string& text, const ValueMarker& marker) const {
     std::lock_guard lock(m_mutex);
     if (m_entries.empty()) return;

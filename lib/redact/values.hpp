@@ -63,6 +63,15 @@ public:
     void remember(std::string_view name, std::string_view value,
                   std::optional<std::string_view> user = std::nullopt);
 
+    // Remembers the credential an HTTP header carries, as "known-cookie" or
+    // "known-token": the whole value, and what it is made of (each cookie's
+    // value of a Cookie header, the cookie a Set-Cookie sets without its
+    // attributes, the credential after an Authorization header's scheme).
+    // Parts shorter than kMinPart are left out: "lang=en" is no secret, and
+    // its "en" would be redacted in every word it stands as.
+    void remember_header(std::string_view name, std::string_view value);
+    static constexpr std::size_t kMinPart = 8;
+
     // Replaces every remembered value in `text`; a no-op while none is known.
     void apply(std::string& text, const ValueMarker& marker) const;
 

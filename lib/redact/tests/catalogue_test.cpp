@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Unicode, Family, ValuesIn(kUnicode));
 
 TEST(Catalogue, HasTheStandardPatternsAndNames) {
     const auto& patterns = Catalogue::standard()->patterns();
-    ASSERT_EQ(patterns.size(), 137u);
+    ASSERT_EQ(patterns.size(), 138u);
     std::vector<std::string_view> first_use;
     for (const auto& p : patterns)
         if (std::find(first_use.begin(), first_use.end(), p.name) == first_use.end())

@@ -48,6 +48,24 @@ TEST(ShownText, ResolvesSequencesAndOverwritesAsTheTerminalShowsThem) {
     EXPECT_TRUE(has_terminal_controls("a\rb"));
 }
 
+// A long text is judged a block at a time: a control, or a line end split
+// across two blocks, counts the same wherever it stands.
+TEST(ShownText, ControlsAreFoundAnywhereInALongText) {
+    for (std::size_t at = 0; at < 200; ++at) {
+        std::string text(200, 'x');
+        text[at] = '\x1b';
+        EXPECT_TRUE(has_terminal_controls(text)) << at;
+        // A carriage return overwrites, unless a line feed follows it or the
+        // text ends with it (the chunk ends where its line does).
+        text[at] = '\r';
+        EXPECT_EQ(has_terminal_controls(text), at + 1 < text.size()) << at;
+        if (at + 1 < text.size()) {
+            text[at + 1] = '\n';
+            EXPECT_FALSE(has_terminal_controls(text)) << at;
+        }
+    }
+}
+
 // Inputs the fuzzer found: a control the terminal drops splits a keyword, so
 // only the shown form finds the secret, or a value replaced where its bytes
 // stand leaves a shorter match for the next round.
