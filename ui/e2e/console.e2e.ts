@@ -46,6 +46,13 @@ test.describe('local shells', () => {
     ]);
     expect(await sessions(page)).toMatchObject([{ sessionId: 'sh-1', deviceId: 'Python 3', kind: 'local', ended: false }]);
     expect(await storeState(page, 'activeTabId')).toBe('sh-1');
+
+    // A double-click, as on a device row, opens one shell, not two.
+    await sidebar.getByTestId('shell-python3').dblclick();
+    await sidebar.getByTestId('shell-zsh').click();
+    const programs = async () => (await calls(page, 'open_local_shell')).map((c) => (c.args as { params: { program: string } }).params.program);
+    await expect.poll(programs).toContain('/usr/bin/zsh');
+    expect(await programs()).toEqual(['/usr/bin/python3', '/usr/bin/python3', '/usr/bin/zsh']);
   });
 
   test('"New local shell" takes the default, else the first listed; Enter restarts an exited shell under its id', async ({ page }) => {

@@ -20,7 +20,10 @@ function ShellRow({ shell }: { shell: ShellInfo }) {
       className="device-row shell-row"
       title={shellTooltip(shell)}
       data-testid={`shell-${shell.id}`}
-      onClick={() => void openShell(shell)}
+      // The second click of a double-click is not a second shell.
+      onClick={(e) => {
+        if (e.detail <= 1) void openShell(shell);
+      }}
     >
       <SquareTerminal size={14} aria-hidden />
       <span className="shell-label">{shell.label}</span>
