@@ -335,9 +335,10 @@ def approve_flow(driver, x, window, out, sshd, fake, chat, session):
     assert results and results[-1]["tool_call_id"] == "call_2" and "Linux" in results[-1]["content"], results
 
     # The answer streams: part of it shows with the caret while the model holds.
-    live = wait_for("the live answer", lambda: driver.script(
-        f"const l = {ACTIVE_VIEW}.querySelector('[data-testid=chat-live]'); return l && l.textContent;"))
-    assert live.startswith("The device runs") and "kernel line" not in live, live
+    # The held part may arrive in more than one piece: wait for all of it.
+    live = wait_for("the live answer", lambda: (lambda t: t if t and t.startswith("The device runs") else None)(
+        driver.script(f"const l = {ACTIVE_VIEW}.querySelector('[data-testid=chat-live]'); return l && l.textContent;")))
+    assert "kernel line" not in live, live
     assert driver.script(f"return !!{ACTIVE_VIEW}.querySelector('.chat-caret');")
     assert button(driver, "Stop", ACTIVE_VIEW)
     fake.release()
