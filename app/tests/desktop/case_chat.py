@@ -11,7 +11,7 @@ import subprocess
 import time
 
 import harness
-from case_terminal import (RECORD_BRIDGE, WITHOUT_WEBGL, LoopbackSshd, bridge_calls, connect_from_sidebar,
+from case_terminal import (WITHOUT_WEBGL, LoopbackSshd, bridge_calls, connect_from_sidebar, record_bridge,
                            screen_lines, type_keys, write_inventory)
 import fake_model
 from fake_model import FakeModel, text, tool_call
@@ -228,9 +228,7 @@ def case_chat(desktop, out):
         sshd = MarkedSshd(os.path.join(desktop.env["HOME"], "sshd"))
         desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], sshd)
         app, driver = attach(desktop)
-        recording = driver.async_script("const done = arguments[arguments.length - 1];"
-                                        "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
-        assert recording is True, recording
+        record_bridge(driver)
         assert driver.script(WITHOUT_WEBGL)
         x = harness.X11(desktop.env["DISPLAY"])
         window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))

@@ -9,7 +9,7 @@ import os
 import signal
 
 import harness
-from case_terminal import RECORD_BRIDGE, LoopbackSshd, bridge_calls, dialog_button, write_inventory
+from case_terminal import LoopbackSshd, bridge_calls, dialog_button, record_bridge, write_inventory
 from harness import wait_for, xdotool
 
 DEVICE = "lab-sftp"
@@ -226,9 +226,7 @@ def start(desktop):
     try:
         desktop.env["CORVANE_INVENTORY"] = write_inventory(home, sshd, DEVICE)
         app, driver = attach(desktop)
-        recording = driver.async_script("const done = arguments[arguments.length - 1];"
-                                        "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
-        assert recording is True, recording
+        record_bridge(driver)
         x = harness.X11(desktop.env["DISPLAY"])
         window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
     except BaseException:

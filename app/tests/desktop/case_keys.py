@@ -84,7 +84,7 @@ def case_tab_keys(desktop, out):
     """Three sessions of one device: Ctrl+Page Down and Ctrl+Tab move between the
     tabs from inside a terminal without a byte reaching the shell, Alt+1 goes to
     the first; closing the middle tab leaves the others' labels as they were."""
-    from case_terminal import RECORD_BRIDGE, bridge_calls, open_from_sidebar
+    from case_terminal import bridge_calls, open_from_sidebar, record_bridge
     from desktop_test import attach
     sshd = LoopbackSshd(os.path.join(desktop.env["HOME"], "sshd"))
     driver = x = None
@@ -92,8 +92,7 @@ def case_tab_keys(desktop, out):
         desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], sshd)
         app, driver = attach(desktop)
         assert driver.script(WITHOUT_WEBGL)
-        assert driver.async_script("const done = arguments[arguments.length - 1];"
-                                   "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));") is True
+        record_bridge(driver)
         x = harness.X11(desktop.env["DISPLAY"])
         window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
         labels = lambda: driver.script("return [...document.querySelectorAll('[role=tab] .tab-label')].map((e) => e.textContent);")

@@ -78,10 +78,7 @@ def case_paste(desktop, out):
         with_paste_button(driver)
         time.sleep(0.5)
         ready(driver)
-        recording = driver.async_script("const done = arguments[arguments.length - 1];"
-                                        "(async () => { " + case_terminal.RECORD_BRIDGE + " })()"
-                                        ".then(done, (e) => done(String(e)));")
-        assert recording is True, recording
+        case_terminal.record_bridge(driver)
         assert driver.script(case_terminal.WITHOUT_WEBGL)
         x = harness.X11(desktop.env["DISPLAY"])
         window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))

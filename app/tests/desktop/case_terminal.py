@@ -30,6 +30,13 @@ return window.__corvaneBridgeLog.some((m) => m.includes('"cmd":"network_state"')
 """
 
 
+def record_bridge(driver):
+    """From now on every message the page sends the core is kept for bridge_calls."""
+    recording = driver.async_script("const done = arguments[arguments.length - 1];"
+                                    "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
+    assert recording is True, recording
+
+
 def bridge_calls(driver, command):
     assert driver.script("return window.webkit.messageHandlers.corvane === window.__corvaneBridgeHandler;"), \
         "the recorder was lost"
@@ -210,9 +217,7 @@ def start(desktop):
     try:
         desktop.env["CORVANE_INVENTORY"] = write_inventory(desktop.env["HOME"], sshd)
         app, driver = attach(desktop)
-        recording = driver.async_script("const done = arguments[arguments.length - 1];"
-                                        "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
-        assert recording is True, recording
+        record_bridge(driver)
         assert driver.script(WITHOUT_WEBGL)
         x = harness.X11(desktop.env["DISPLAY"])
         window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))

@@ -8,7 +8,7 @@ import time
 import harness
 from case_files import Pointer
 from case_pcap import _sidebar_button
-from case_terminal import RECORD_BRIDGE, bridge_calls, type_keys
+from case_terminal import bridge_calls, record_bridge, type_keys
 from harness import wait_for, xdotool
 
 FIELD = ("return document.querySelector("
@@ -20,9 +20,7 @@ START = ("return [...document.querySelectorAll('[data-testid=captures-sidebar] b
 def case_typed(desktop, out):
     from desktop_test import attach
     app, driver = attach(desktop)
-    recording = driver.async_script("const done = arguments[arguments.length - 1];"
-                                    "(async () => { " + RECORD_BRIDGE + " })().then(done, (e) => done(String(e)));")
-    assert recording is True, recording
+    record_bridge(driver)
     x = harness.X11(desktop.env["DISPLAY"])
     window = wait_for("the Corvane window", lambda: x.find_window("Corvane"))
     driver.click(driver.element("the captures view", "return document.querySelector('[data-testid=view-pcaps]');"))
