@@ -429,6 +429,11 @@ TEST_F(GateE2E, ShellReadableRowsAndWritesBehindShowNeverRun) {
         {"nxos", "show version | ex Kernel", "show version | exclude Kernel"},
         {"junos", "show version | match Linux", "show version | match Linux"},
         {"arista_eos", "show version | json", "show version | json"},
+        {"cisco_ios", "show version | begin Linux", "show version | begin Linux"},
+        {"cisco_ios", "show version | section Linux", "show version | section Linux"},
+        {"nxos", "show version | count", "show version | count"},
+        {"junos", "show version | except Kernel", "show version | except Kernel"},
+        {"junos", "show version | no-more", "show version | no-more"},
     };
     std::size_t n = count("propose-command:request");
     for (const auto& p : pipes) {
