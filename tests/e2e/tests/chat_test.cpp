@@ -536,7 +536,7 @@ TEST_F(ChatE2E, ProposedCommandsPassTheGateTheRulesAndTheUser) {
     EXPECT_EQ(request["allow_auto_approve"], true);
     respond(request, {{"kind", "approve"}});
     wait_completed(before);
-    EXPECT_THAT(last_tool_output(), HasSubstr(R"(<session id=\"s1\" device=\"lab\">)"));
+    EXPECT_THAT(last_tool_output(), HasSubstr(R"(<session id=\"s1\" device=\"lab\" mark=\")"));
     EXPECT_THAT(last_tool_output(), HasSubstr("Linux"));
     EXPECT_THAT(fake.requests().back(), HasSubstr("Linux"));
 
