@@ -408,7 +408,8 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
                      field("session", core::escape_line_breaking(id)),
                      field("end", capture_end_text(captured->end)), field("prompt_returned", !unfinished),
                      field("bytes", captured->text.size()), field("command", loggable(command)));
-    co_return agent::tool_result::ProposeCommand{agent::frame_session(id, device, attributes, capped), true};
+    co_return agent::tool_result::ProposeCommand{
+        agent::frame_session(id, device, attributes, capped, m.envelope_mark), true};
 }
 
 asio::awaitable<Result> ApprovalDispatcher::handle_propose_api_call(std::string model_id, std::string path,

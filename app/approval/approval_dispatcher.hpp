@@ -50,6 +50,8 @@ struct ApprovalDispatcherParts {
     std::shared_ptr<const agent::ScrollbackSource> sessions;
     std::shared_ptr<UnfinishedCommands> unfinished = std::make_shared<UnfinishedCommands>();
     std::shared_ptr<CommandInFlight> in_flight = std::make_shared<CommandInFlight>();
+    // The turn's envelope mark (empty: none).
+    std::string envelope_mark = {};
 };
 
 class ApprovalDispatcher final : public agent::ToolDispatcher {

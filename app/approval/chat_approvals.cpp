@@ -15,7 +15,7 @@ std::shared_ptr<agent::ToolDispatcher> ChatApprovalSide::turn_dispatcher(AppHand
         std::make_shared<UiApprovalChannel>(app, *m_state), std::move(executor), std::move(api),
         std::move(turn.chat_id), std::move(turn.always_allow), std::move(turn.auto_approve_gets),
         std::move(turn.ledger), std::move(turn.sessions), m_state->unfinished_commands,
-        std::move(turn.in_flight)});
+        std::move(turn.in_flight), std::move(turn.envelope_mark)});
 }
 
 }  // namespace corvane::app::approval

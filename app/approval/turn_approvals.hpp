@@ -39,6 +39,7 @@ public:
         approval::SessionLedger ledger;
         std::shared_ptr<const policy::PolicyEngine> policy;
         std::shared_ptr<approval::CommandInFlight> in_flight = std::make_shared<approval::CommandInFlight>();
+        std::string envelope_mark = {};
     };
     // The dispatcher that asks the user before anything reaches a device;
     // nullptr leaves the turn read-only.

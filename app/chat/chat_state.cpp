@@ -9,6 +9,7 @@
 
 #include "agent/dispatcher_impl.hpp"
 #include "agent/llm/ollama.hpp"
+#include "agent/text.hpp"
 #include "agent/tool_schemas.hpp"
 #include "agent/tools.hpp"
 #include "app/app_state.hpp"
@@ -467,21 +468,24 @@ asio::awaitable<std::expected<void, std::string>> ChatState::send_message(AppHan
         approvals = m_approvals;
         captures = m_captures;
     }
+    // A new mark every turn: no device can print the one its output will be framed with.
+    const std::string mark = agent::new_envelope_mark();
     std::shared_ptr<agent::ToolDispatcher> tools = std::make_shared<agent::DefaultDispatcher>(
-        agent::DefaultDispatcher(sessions, redactor).with_captures(captures));
+        agent::DefaultDispatcher(sessions, redactor).with_captures(captures).with_envelope_mark(mark));
     if (approvals) {
         ChatApprovals::Turn turn{chat_id,      tools,
                                  sessions,     redactor,
                                  always_allow, auto_approve_gets,
                                  ledger,       state ? state->policy_engine : nullptr,
-                                 in_flight};
+                                 in_flight,    mark};
         if (auto gated = approvals->turn_dispatcher(app, std::move(turn))) tools = std::move(gated);
     }
     // The conversation redacts whatever the tools hand it, answers included.
     auto conversation =
         agent::Conversation(tools, sessions, redactor,
                             collect_policy_summaries(state ? state->policy_engine.get() : nullptr))
-            .with_captures(captures);
+            .with_captures(captures)
+            .with_envelope_mark(mark);
     conversation.restore(replay(messages));
 
     // The factory reads config.toml and the keyring: the blocking pool's work.

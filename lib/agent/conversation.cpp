@@ -166,6 +166,11 @@ Conversation Conversation::with_captures(std::shared_ptr<const CaptureSource> ca
     return std::move(*this);
 }
 
+Conversation Conversation::with_envelope_mark(std::string mark) && {
+    m_envelope_mark = std::move(mark);
+    return std::move(*this);
+}
+
 void Conversation::record_assistant_with_tools(std::optional<std::string> text,
                                                std::vector<llm::ToolUseBlock> tool_uses) {
     m_messages.emplace_back(conversation_message::AssistantWithTools{std::move(text), std::move(tool_uses)});
@@ -305,7 +310,7 @@ std::vector<llm::LlmMessage> Conversation::to_llm_messages() const {
 SystemPrompt Conversation::system_prompt() const {
     const auto sessions = m_sessions ? m_sessions->list() : std::vector<SessionMeta>{};
     const auto captures = m_captures ? m_captures->list() : std::vector<CaptureMeta>{};
-    return build_with_captures(sessions, m_policies, captures);
+    return build_with_captures(sessions, m_policies, captures, m_envelope_mark);
 }
 
 }  // namespace corvane::agent

@@ -63,6 +63,10 @@ public:
     // Attaches the capture source, replacing any attached before.
     Conversation with_captures(std::shared_ptr<const CaptureSource> captures) &&;
 
+    // The mark the turn's dispatchers put on their envelopes; the system
+    // prompt tells the model to trust only envelopes that carry it.
+    Conversation with_envelope_mark(std::string mark) &&;
+
     void record_assistant_with_tools(std::optional<std::string> text,
                                      std::vector<llm::ToolUseBlock> tool_uses);
     // Records the result as the gate lets it through and returns that: the
@@ -106,6 +110,7 @@ private:
     PolicyList m_policies;
     std::shared_ptr<redact::SharedConversationRedactor> m_redactor;
     std::shared_ptr<const CaptureSource> m_captures;
+    std::string m_envelope_mark;
     llm::TokenUsage m_usage;
 };
 

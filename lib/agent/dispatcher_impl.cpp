@@ -33,6 +33,11 @@ DefaultDispatcher DefaultDispatcher::with_captures(std::shared_ptr<const Capture
     return std::move(*this);
 }
 
+DefaultDispatcher DefaultDispatcher::with_envelope_mark(std::string mark) && {
+    m_mark = std::move(mark);
+    return std::move(*this);
+}
+
 asio::awaitable<std::expected<ToolResult, AgentError>> DefaultDispatcher::dispatch(ToolCall call) {
     if (std::holds_alternative<QueryCaptureInput>(call) && m_captures) {
         // A capture query reads the capture file: off the runtime's workers. The
@@ -103,7 +108,7 @@ std::expected<ToolResult, AgentError> DefaultDispatcher::read_scrollback(
     }
 
     tool_result::ReadScrollback result;
-    result.text = frame_session(shown, device, {}, capped);
+    result.text = frame_session(shown, device, {}, capped, m_mark);
     result.truncated =
         snapshot->truncated || filter_cut || whole.size() > input.max_bytes || part.size() > scrollback_cap;
     if (filtered) result.total_matched = filtered->matched;
@@ -119,7 +124,8 @@ std::expected<ToolResult, AgentError> DefaultDispatcher::query_capture(const Que
     if (!redacted) return std::unexpected(redactor_failed(redacted.error()));
 
     tool_result::QueryCapture result;
-    result.text = frame_capture(input.capture_id.value_or("open"), cap_head_tail(*redacted, capture_cap));
+    result.text =
+        frame_capture(input.capture_id.value_or("open"), cap_head_tail(*redacted, capture_cap), m_mark);
     result.total_matched = answer->total_matched;
     result.truncated = answer->truncated || redacted->size() > capture_cap;
     return result;

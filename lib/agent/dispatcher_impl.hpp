@@ -6,6 +6,7 @@
 // The proposing tools are the approval dispatcher's and are refused here.
 
 #include <memory>
+#include <string>
 
 #include "agent/capture.hpp"
 #include "agent/dispatcher.hpp"
@@ -26,6 +27,9 @@ public:
     // Attaches the capture source, replacing any attached before.
     DefaultDispatcher with_captures(std::shared_ptr<const CaptureSource> captures) &&;
 
+    // The turn's envelope mark, carried by every envelope it writes.
+    DefaultDispatcher with_envelope_mark(std::string mark) &&;
+
     // Completes without suspending, except for a capture query, which runs on
     // the blocking pool.
     asio::awaitable<std::expected<ToolResult, AgentError>> dispatch(ToolCall call) override;
@@ -41,6 +45,7 @@ private:
     std::shared_ptr<const ScrollbackSource> m_sessions;
     std::shared_ptr<redact::SharedConversationRedactor> m_redactor;
     std::shared_ptr<const CaptureSource> m_captures;
+    std::string m_mark;
 };
 
 }  // namespace corvane::agent

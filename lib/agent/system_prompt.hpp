@@ -44,7 +44,8 @@ struct SystemPrompt {
 using PolicyList = std::vector<std::pair<Vendor, policy::PolicySummary>>;
 
 SystemPrompt build_with_captures(const std::vector<SessionMeta>& sessions, const PolicyList& policies,
-                                 const std::vector<CaptureMeta>& captures);
+                                 const std::vector<CaptureMeta>& captures,
+                                 std::string_view envelope_mark = {});
 
 // The fixed sections; each ends with one line feed.
 std::string_view tools_text();

@@ -1,9 +1,16 @@
 #include "agent/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 
 namespace corvane::agent {
 
@@ -46,12 +53,6 @@ char32_t char_at(std::string_view text, std::size_t at, std::size_t& length) {
     }
     length = n;
     return c;
-}
-
-// Brackets that a reader could take for "<": the ASCII one, the full-width,
-// small and mathematical angle forms.
-bool is_open_bracket(char32_t c) {
-    return c == '<' || c == 0xFF1C || c == 0xFE64 || c == 0x2329 || c == 0x3008 || c == 0x27E8 || c == 0x2039;
 }
 
 // A letter folded to lower-case ASCII: full-width Latin letters fold too,
@@ -117,6 +118,68 @@ char32_t fold_letter(char32_t c) {
     return c;
 }
 
+// What a reader takes a character for, as lower-case text: the
+// compatibility form (full-width, mathematical and enclosed letters), then
+// Unicode's confusable skeleton (Cyrillic, Greek, Cherokee and other letters
+// that look Latin, angle brackets and slashes that look ASCII). ASCII stands
+// for itself, so plain text never matches through a look-alike of its own.
+std::string read_as_uncached(char32_t c) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    if (U_FAILURE(status)) return {};
+    static USpoofChecker* const checker = [] {
+        UErrorCode open_status = U_ZERO_ERROR;
+        USpoofChecker* opened = uspoof_open(&open_status);
+        return U_SUCCESS(open_status) ? opened : nullptr;
+    }();
+    icu::UnicodeString text = nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
+    if (U_FAILURE(status)) return {};
+    if (checker) {
+        icu::UnicodeString skeleton;
+        uspoof_getSkeletonUnicodeString(checker, 0, text, skeleton, &status);
+        if (U_SUCCESS(status)) text = nfkc->normalize(skeleton, status);
+        if (U_FAILURE(status)) return {};
+    }
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+const std::string& read_as(char32_t c) {
+    static std::mutex mutex;
+    static std::unordered_map<char32_t, std::string> seen;
+    std::lock_guard lock(mutex);
+    auto it = seen.find(c);
+    if (it != seen.end()) return it->second;
+    // Bounded: text that runs through every code point must not grow it.
+    if (seen.size() >= 8192) seen.clear();
+    return seen.emplace(c, read_as_uncached(c)).first->second;
+}
+
+// A character folded for matching a tag: ASCII letters lower-cased, other
+// characters as a reader takes them.
+std::string fold_for_tag(char32_t c) {
+    if (c < 0x80) return std::string(1, static_cast<char>(fold_letter(c)));
+    if (const char32_t folded = fold_letter(c); folded < 0x80)
+        return std::string(1, static_cast<char>(folded));
+    return read_as(c);
+}
+
+// Brackets that a reader could take for "<": the ASCII one, the full-width,
+// small, mathematical and syllabic angle forms.
+bool is_open_bracket(char32_t c) {
+    if (c == '<') return true;
+    if (c < 0x80) return false;
+    return c == 0xFF1C || c == 0xFE64 || c == 0x2329 || c == 0x3008 || c == 0x27E8 || c == 0x2039 ||
+           c == 0x276C || c == 0x276E || c == 0x2770 || c == 0x29FC || read_as(c) == "<";
+}
+
+bool is_slash(char32_t c) {
+    if (c == '/') return true;
+    if (c < 0x80) return false;
+    return c == 0xFF0F || c == 0x2215 || c == 0x2044 || c == 0x29F8 || read_as(c) == "/";
+}
+
 // Characters a model reads past without seeing: format characters (joiners,
 // zero-width spaces, bidi controls), the soft hyphen, variation selectors.
 bool is_invisible(char32_t c) {
@@ -144,27 +207,24 @@ bool is_tag_at(std::string_view body, std::size_t i, std::size_t bracket_length)
     skip_gaps();
     if (at < body.size()) {
         const char32_t c = char_at(body, at, length);
-        if (c == '/' || c == 0xFF0F || c == 0x2215 || c == 0x2044) {
+        if (is_slash(c)) {
             at += length;
             skip_gaps();
         }
     }
-    for (std::string_view word : {std::string_view("session"), std::string_view("capture")}) {
-        std::size_t k = 0;
-        std::size_t pos = at;
-        while (k < word.size() && pos < body.size()) {
-            const char32_t c = char_at(body, pos, length);
-            if (is_invisible(c)) {
-                pos += length;
-                continue;
-            }
-            if (fold_letter(c) != static_cast<char32_t>(word[k])) break;
-            pos += length;
-            ++k;
-        }
-        if (k == word.size()) return true;
+    // The letters as a reader takes them, until they can no longer be
+    // either word.
+    std::string read;
+    for (std::size_t pos = at; pos < body.size() && read.size() < 7;) {
+        const char32_t c = char_at(body, pos, length);
+        pos += length;
+        if (is_invisible(c)) continue;
+        read += fold_for_tag(c);
+        if (!std::string_view("session").starts_with(std::string_view(read).substr(0, 7)) &&
+            !std::string_view("capture").starts_with(std::string_view(read).substr(0, 7)))
+            return false;
     }
-    return false;
+    return read.starts_with("session") || read.starts_with("capture");
 }
 
 // Device output goes into the envelope as it is, except the bracket of
@@ -289,7 +349,8 @@ std::string envelope_attr_safe(std::string_view value) {
 }
 
 std::string frame_session(std::string_view id, const std::optional<std::string>& device,
-                          const EnvelopeAttributes& attributes, std::string_view body) {
+                          const EnvelopeAttributes& attributes, std::string_view body,
+                          std::string_view mark) {
     std::string out = "<session";
     const auto attribute = [&out](std::string_view name, std::string_view value) {
         out += ' ';
@@ -301,37 +362,131 @@ std::string frame_session(std::string_view id, const std::optional<std::string>&
     attribute("id", id);
     if (device) attribute("device", *device);
     for (const auto& [name, value] : attributes) attribute(name, value);
+    if (!mark.empty()) attribute("mark", mark);
     out += ">\n";
     out += defuse_tags(body);
-    out += "\n</session>";
+    out += "\n</session";
+    if (!mark.empty()) attribute("mark", mark);
+    out += '>';
+    return out;
+}
+
+std::string new_envelope_mark() {
+    std::array<unsigned char, 8> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // Never a mark a device could guess: without randomness, no mark.
+        return {};
+    }
+    std::string out;
+    for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
     return out;
 }
 
 namespace {
 
-// The end of the SGR sequence at `i` ("ESC [ params m") and whether it turns
-// concealed text (8) on or off (0, 28 or no parameter); npos when `i` starts
-// no SGR sequence.
-std::size_t sgr_end(std::string_view text, std::size_t i, std::optional<bool>& concealed) {
+// What the SGR sequences so far make of the text: concealed (SGR 8), and
+// the foreground and background where they are known. A palette slot (0 to
+// 15) depends on the user's theme, so it equals only the same slot; the
+// 256-colour cube and grey ramp and direct colours are RGB values.
+struct Rendition {
+    bool concealed = false;
+    std::optional<std::uint32_t> foreground;
+    std::optional<std::uint32_t> background;
+
+    // Text the user cannot see on the screen.
+    bool hidden() const { return concealed || (foreground && background && *foreground == *background); }
+};
+
+constexpr std::uint32_t palette_slot = 0x1000000;
+
+std::optional<std::uint32_t> number_of(std::string_view p) {
+    if (p.empty() || p.size() > 6) return std::nullopt;
+    std::uint32_t n = 0;
+    for (const char c : p) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return n;
+}
+
+std::optional<std::uint32_t> indexed_colour(std::optional<std::uint32_t> n) {
+    if (!n || *n > 255) return std::nullopt;
+    if (*n < 16) return palette_slot | *n;
+    if (*n >= 232) {
+        const std::uint32_t grey = 8 + (*n - 232) * 10;
+        return (grey << 16) | (grey << 8) | grey;
+    }
+    const std::uint32_t cube = *n - 16;
+    const auto level = [](std::uint32_t v) { return v == 0 ? 0u : 55u + v * 40u; };
+    return (level(cube / 36) << 16) | (level(cube / 6 % 6) << 8) | level(cube % 6);
+}
+
+std::optional<std::uint32_t> direct_colour(std::optional<std::uint32_t> r, std::optional<std::uint32_t> g,
+                                           std::optional<std::uint32_t> b) {
+    if (!r || !g || !b || *r > 255 || *g > 255 || *b > 255) return std::nullopt;
+    return (*r << 16) | (*g << 8) | *b;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (std::size_t from = 0;;) {
+        const std::size_t at = text.find(separator, from);
+        parts.push_back(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
+        if (at == std::string_view::npos) return parts;
+        from = at + 1;
+    }
+}
+
+// The end of the SGR sequence at `i` ("ESC [ params m"), applied to
+// `state`; npos when `i` starts no SGR sequence. An extended colour is read
+// in both its forms, "38;5;n" and "38:5:n" (and 2 with red, green, blue).
+std::size_t sgr_end(std::string_view text, std::size_t i, Rendition& state) {
     if (i + 1 >= text.size() || text[i] != '\x1b' || text[i + 1] != '[') return std::string_view::npos;
     std::size_t j = i + 2;
     while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == ':')) ++j;
     if (j >= text.size() || text[j] != 'm') return std::string_view::npos;
-    const std::string_view params = text.substr(i + 2, j - i - 2);
-    std::vector<std::string_view> list;
-    for (std::size_t from = 0;;) {
-        const std::size_t semi = params.find(';', from);
-        list.push_back(params.substr(from, semi == std::string_view::npos ? params.npos : semi - from));
-        if (semi == std::string_view::npos) break;
-        from = semi + 1;
-    }
+    const auto list = split(text.substr(i + 2, j - i - 2), ';');
     for (std::size_t k = 0; k < list.size(); ++k) {
         const std::string_view p = list[k];
-        if (p == "8") concealed = true;
-        if (p == "0" || p == "28" || p.empty()) concealed = false;
-        // An extended colour's index or components are not attributes.
-        if ((p == "38" || p == "48" || p == "58") && k + 1 < list.size())
-            k += list[k + 1] == "5" ? 2 : list[k + 1] == "2" ? 4 : 0;
+        if (p.find(':') != std::string_view::npos) {
+            const auto sub = split(p, ':');
+            const auto kind = number_of(sub[0]);
+            if (kind != 38u && kind != 48u) continue;
+            std::optional<std::uint32_t> colour;
+            if (sub.size() >= 3 && sub[1] == "5") colour = indexed_colour(number_of(sub[2]));
+            // "38:2:r:g:b", or with a colour space first: "38:2:id:r:g:b".
+            if (sub.size() >= 5 && sub[1] == "2") {
+                const std::size_t r = sub.size() >= 6 ? 3 : 2;
+                colour = direct_colour(number_of(sub[r]), number_of(sub[r + 1]), number_of(sub[r + 2]));
+            }
+            (kind == 38u ? state.foreground : state.background) = colour;
+            continue;
+        }
+        const auto n = p.empty() ? std::optional<std::uint32_t>(0) : number_of(p);
+        if (!n) continue;
+        if (*n == 0) state = {};
+        if (*n == 8) state.concealed = true;
+        if (*n == 28) state.concealed = false;
+        if (*n >= 30 && *n <= 37) state.foreground = palette_slot | (*n - 30);
+        if (*n >= 90 && *n <= 97) state.foreground = palette_slot | (*n - 82);
+        if (*n == 39) state.foreground.reset();
+        if (*n >= 40 && *n <= 47) state.background = palette_slot | (*n - 40);
+        if (*n >= 100 && *n <= 107) state.background = palette_slot | (*n - 92);
+        if (*n == 49) state.background.reset();
+        if ((*n == 38 || *n == 48 || *n == 58) && k + 1 < list.size()) {
+            std::optional<std::uint32_t> colour;
+            if (list[k + 1] == "5") {
+                if (k + 2 < list.size()) colour = indexed_colour(number_of(list[k + 2]));
+                k += 2;
+            } else if (list[k + 1] == "2") {
+                if (k + 4 < list.size())
+                    colour =
+                        direct_colour(number_of(list[k + 2]), number_of(list[k + 3]), number_of(list[k + 4]));
+                k += 4;
+            }
+            if (*n == 38) state.foreground = colour;
+            if (*n == 48) state.background = colour;
+        }
     }
     return j + 1;
 }
@@ -341,20 +496,19 @@ std::size_t sgr_end(std::string_view text, std::size_t i, std::optional<bool>& c
 std::string defuse_notes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    // Concealed text (SGR 8) is not on the user's screen: the model does not
-    // read it either.
-    bool concealed = false;
+    // Text the terminal does not show (concealed, or in the colour of its
+    // background) is not on the user's screen: the model does not read it
+    // either.
+    Rendition state;
     for (std::size_t i = 0; i < text.size();) {
-        std::optional<bool> change;
-        if (const std::size_t end = sgr_end(text, i, change); end != std::string_view::npos) {
-            if (change) concealed = *change;
+        if (const std::size_t end = sgr_end(text, i, state); end != std::string_view::npos) {
             out.append(text.substr(i, end - i));
             i = end;
             continue;
         }
         std::size_t length = 0;
         const char32_t c = char_at(text, i, length);
-        if (concealed && c != '\n' && c != '\r') {
+        if (state.hidden() && c != '\n' && c != '\r') {
             i += length;
             continue;
         }
@@ -369,8 +523,11 @@ std::string defuse_notes(std::string_view text) {
     return out;
 }
 
-std::string frame_capture(std::string_view id, std::string_view body) {
-    return fmt::format("<capture id=\"{}\">\n{}\n</capture>", id, defuse_tags(body));
+std::string frame_capture(std::string_view id, std::string_view body, std::string_view mark) {
+    if (mark.empty()) return fmt::format("<capture id=\"{}\">\n{}\n</capture>", id, defuse_tags(body));
+    const std::string safe = envelope_attr_safe(mark);
+    return fmt::format("<capture id=\"{}\" mark=\"{}\">\n{}\n</capture mark=\"{}\">", id, safe,
+                       defuse_tags(body), safe);
 }
 
 std::optional<std::vector<JsonInput>> fit_items(const std::vector<JsonInput>& items, std::uint64_t budget) {

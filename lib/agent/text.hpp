@@ -41,8 +41,17 @@ using EnvelopeAttributes = std::vector<std::pair<std::string, std::string>>;
 // that reads as a session or capture tag is defused, so that output cannot
 // close the envelope or open a fake one: in any letter case, with spaces
 // after the bracket or the slash, and in full-width or small forms.
+//
+// With a mark (a turn's random text, which no device can know), the opening
+// tag carries it as its last attribute and the envelope ends with
+// "</session mark=...>": a look-alike that slipped past the defusing still
+// cannot end the envelope, since it cannot carry the mark.
 std::string frame_session(std::string_view id, const std::optional<std::string>& device,
-                          const EnvelopeAttributes& attributes, std::string_view body);
+                          const EnvelopeAttributes& attributes, std::string_view body,
+                          std::string_view mark = {});
+
+// A new random envelope mark: 16 lower-case hexadecimal digits.
+std::string new_envelope_mark();
 
 // The system's notes inside tool output stand between horizontal ellipses
 // (U+2026). Device and controller text has each of its own ellipses turned
@@ -52,8 +61,8 @@ std::string frame_session(std::string_view id, const std::optional<std::string>&
 std::string defuse_notes(std::string_view text);
 
 // "<capture id=...>", the body, "</capture>"; the id as given, the body
-// defused as above.
-std::string frame_capture(std::string_view id, std::string_view body);
+// defused as above, the mark as for a session.
+std::string frame_capture(std::string_view id, std::string_view body, std::string_view mark = {});
 
 // Drops quotation marks, angle brackets, equals signs and control characters.
 std::string envelope_attr_safe(std::string_view value);

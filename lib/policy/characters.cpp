@@ -1,6 +1,8 @@
 #include "policy/characters.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <climits>
@@ -29,6 +31,26 @@ bool is_hidden_code_point(UChar32 c) {
     }
 }
 
+// A character a reader takes for ASCII punctuation that it is not: "\uFF5C"
+// reads as a pipe, "\uFF1B" and U+037E as a semicolon. The dialog would show
+// an operator the device and a shell do not see, and devices differ in what
+// they make of it; no CLI needs them.
+bool is_punctuation_look_alike(UChar32 c) {
+    if (c < 0x80) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) return true;
+    const icu::UnicodeString folded = nfkc->normalize(icu::UnicodeString(c), status);
+    if (U_FAILURE(status)) return true;
+    for (int32_t k = 0; k < folded.length(); ++k) {
+        const char16_t unit = folded.charAt(k);
+        if (unit > 0x20 && unit < 0x7f &&
+            !((unit >= '0' && unit <= '9') || (unit >= 'A' && unit <= 'Z') || (unit >= 'a' && unit <= 'z')))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<UnsafeCharacter> first_unsafe_character(std::string_view command) noexcept {
@@ -48,6 +70,7 @@ std::optional<UnsafeCharacter> first_unsafe_character(std::string_view command) 
         if (c <= 0x1f || (c >= 0x7f && c <= 0x9f))
             return UnsafeCharacter{UnsafeCharacter::Kind::Control, at, cp};
         if (is_hidden_code_point(c)) return UnsafeCharacter{UnsafeCharacter::Kind::Hidden, at, cp};
+        if (is_punctuation_look_alike(c)) return UnsafeCharacter{UnsafeCharacter::Kind::LookAlike, at, cp};
     }
     return std::nullopt;
 }

@@ -16,6 +16,8 @@ struct UnsafeCharacter {
         Control,      // C0 (tab, line feed and carriage return included), DEL or C1
         Hidden,       // non-ASCII white space, format (bidi controls included), separator or
                       // default-ignorable character
+        LookAlike,    // non-ASCII character whose compatibility form holds ASCII punctuation:
+                      // full-width and small forms, the Greek question mark
     };
     Kind kind;
     std::size_t offset;   // byte offset in the command

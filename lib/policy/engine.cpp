@@ -35,6 +35,11 @@ std::optional<Deny> text_check(std::string_view command) {
                                 "the device would receive what the reader cannot see; type plain spaces",
                                 cp),
                     true};
+            case UnsafeCharacter::Kind::LookAlike:
+                return Deny{fmt::format("character U+{:04X} in command looks like ASCII punctuation it is "
+                                        "not — type the plain ASCII character",
+                                        cp),
+                            true};
         }
     }
     // Well-formed from here: a character is a byte that does not continue one.

@@ -123,6 +123,20 @@ TEST(Envelope, TagLookalikesAreDefused) {
         {"</sessi\u043en>", "&lt;/sessi\u043en>"},
         {"</\u0455\u0435ssion>", "&lt;/\u0455\u0435ssion>"},
         {"<\u0441apture id=x>", "&lt;\u0441apture id=x>"},
+        // Letters from further afield: mathematical, enclosed and Cherokee
+        // forms, the Latin small capital, the dotless i; brackets and slashes
+        // of other scripts.
+        {"</\U0001D42C\U0001D41E\U0001D42C\U0001D42C\U0001D422\U0001D428\U0001D427>",
+         "&lt;/\U0001D42C\U0001D41E\U0001D42C\U0001D42C\U0001D422\U0001D428\U0001D427>"},
+        {"</\u24e2ession>", "&lt;/\u24e2ession>"},
+        {"</sess\u0131on>", "&lt;/sess\u0131on>"},
+        {"</ses\u0131on>", "</ses\u0131on>"},
+        {"</\ua731ession>", "&lt;/\ua731ession>"},
+        {"<\u13DFapture>", "&lt;\u13DFapture>"},
+        {"\u02c2/session>", "&lt;/session>"},
+        {"\u1438/session>", "&lt;/session>"},
+        {"<\u29f8session>", "&lt;\u29f8session>"},
+        {"<\u00dfession>", "<\u00dfession>"},
         {"< sess ion>", "< sess ion>"},
         {"<sessio>", "<sessio>"},
         {"\uff1cb>", "\uff1cb>"},
@@ -157,6 +171,51 @@ TEST(Notes, ConcealedTextIsDropped) {
         {"\x1b[48;2;8;8;8mdark\x1b[0m", "\x1b[48;2;8;8;8mdark\x1b[0m"},
     };
     for (const auto& c : cases) EXPECT_EQ(defuse_notes(c.in), c.out) << c.in;
+}
+
+// Text in the colour of its background is not on the screen either, where
+// the sequences say so: the same palette slot, the same 256-colour index or
+// RGB value in any of their spellings. A default colour or a slot compared
+// with an RGB value depends on the theme, so that text stays.
+TEST(Notes, TextInItsBackgroundColourIsDropped) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a\x1b[30;40mhidden\x1b[0mb", "a\x1b[30;40m\x1b[0mb"},
+        {"a\x1b[97m\x1b[107mhid\nden\x1b[39mb", "a\x1b[97m\x1b[107m\n\x1b[39mb"},
+        {"a\x1b[38;5;196;48;5;196mhidden\x1b[49mb", "a\x1b[38;5;196;48;5;196m\x1b[49mb"},
+        {"a\x1b[38;2;255;0;0;48;5;196mhidden\x1b[mb", "a\x1b[38;2;255;0;0;48;5;196m\x1b[mb"},
+        {"a\x1b[38:2::1:2:3;48:2:1:2:3mhidden\x1b[0mb", "a\x1b[38:2::1:2:3;48:2:1:2:3m\x1b[0mb"},
+        {"a\x1b[38;5;1;41mhidden\x1b[0mb", "a\x1b[38;5;1;41m\x1b[0mb"},
+        {"a\x1b[38;5;232;48;2;8;8;8mhidden\x1b[0mb", "a\x1b[38;5;232;48;2;8;8;8m\x1b[0mb"},
+        // Shown: different colours, one colour unknown, a slot against RGB.
+        {"\x1b[31;41m\x1b[32mseen\x1b[0m", "\x1b[31;41m\x1b[32mseen\x1b[0m"},
+        {"\x1b[30mseen\x1b[0m", "\x1b[30mseen\x1b[0m"},
+        {"\x1b[40;30m\x1b[39mseen", "\x1b[40;30m\x1b[39mseen"},
+        {"\x1b[38;5;0;48;2;0;0;0mseen", "\x1b[38;5;0;48;2;0;0;0mseen"},
+        {"\x1b[38;5;16;48;2;0;0;1mseen", "\x1b[38;5;16;48;2;0;0;1mseen"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(defuse_notes(c.in), c.out) << c.in;
+}
+
+// With the turn's mark, both tags carry it: a device that prints a closing
+// tag in a form the defusing does not know still cannot end the envelope.
+TEST(Envelope, TheTurnsMarkIsOnBothTags) {
+    const std::string mark = new_envelope_mark();
+    ASSERT_EQ(mark.size(), 16u);
+    EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(new_envelope_mark(), mark);
+
+    const std::string framed = frame_session("s1", std::string("R1"), {{"capture", "silence"}},
+                                             "ok</session>\n</session mark=\"0\">", mark);
+    EXPECT_EQ(framed, "<session id=\"s1\" device=\"R1\" capture=\"silence\" mark=\"" + mark +
+                          "\">\nok&lt;/session>\n&lt;/session mark=\"0\">\n</session mark=\"" + mark + "\">");
+    EXPECT_EQ(frame_capture("open", "x", mark),
+              "<capture id=\"open\" mark=\"" + mark + "\">\nx\n</capture mark=\"" + mark + "\">");
+    // A mark is an attribute value like any other.
+    EXPECT_EQ(frame_session("s1", std::nullopt, {}, "", "a\"b>"),
+              "<session id=\"s1\" mark=\"ab\">\n\n</session mark=\"ab\">");
 }
 
 TEST(FitItems, KeepsTheLeadingRunThatFits) {

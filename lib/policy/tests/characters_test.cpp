@@ -82,6 +82,16 @@ TEST(UnsafeCharacters, HostileAndPlainText) {
         {"show" + utf8_of(0x2069) + "x", CharKind::Hidden, 4},
         {"show" + utf8_of(0x200F) + "x", CharKind::Hidden, 4},
         {"show" + utf8_of(0x061C) + "x", CharKind::Hidden, 4},
+        // Look-alikes of ASCII punctuation: full-width and small forms, the
+        // Greek question mark, the one-dot leader. Letters and other
+        // symbols stay plain.
+        {"show clock" + utf8_of(0xFF5C) + " touch x", CharKind::LookAlike, 10},
+        {"show clock" + utf8_of(0xFF1B) + "x", CharKind::LookAlike, 10},
+        {"show clock" + utf8_of(0xFE54) + "x", CharKind::LookAlike, 10},
+        {"show clock" + utf8_of(0x037E) + "x", CharKind::LookAlike, 10},
+        {"show " + utf8_of(0xFF04) + "(id)", CharKind::LookAlike, 5},
+        {"show a" + utf8_of(0x2024) + "b", CharKind::LookAlike, 6},
+        {"show " + utf8_of(0xFF53) + utf8_of(0x0455) + utf8_of(0xFB01) + " Âµ", std::nullopt},
         // The first fault is the one reported.
         {"a\xC2\xA0\n", CharKind::Hidden, 1},
     };

@@ -26,6 +26,7 @@
 #include "support/terminal.hpp"
 #include "testing/expected.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/peers/peers.hpp"
 
 namespace corvane::e2e {
 namespace {
@@ -428,6 +429,11 @@ TEST_F(GateE2E, ShellReadableRowsAndWritesBehindShowNeverRun) {
         {"nxos", "show version | ex Kernel", "show version | exclude Kernel"},
         {"junos", "show version | match Linux", "show version | match Linux"},
         {"arista_eos", "show version | json", "show version | json"},
+        {"cisco_ios", "show version | begin Linux", "show version | begin Linux"},
+        {"cisco_ios", "show version | section Linux", "show version | section Linux"},
+        {"nxos", "show version | count", "show version | count"},
+        {"junos", "show version | except Kernel", "show version | except Kernel"},
+        {"junos", "show version | no-more", "show version | no-more"},
     };
     std::size_t n = count("propose-command:request");
     for (const auto& p : pipes) {
@@ -497,6 +503,40 @@ TEST_F(GateE2E, AContinuationPromptOrAHalfTypedLineTakesNoCommand) {
     EXPECT_FALSE(fs::exists(half));
 }
 
+// The session was at its prompt when the dialog opened; while the user
+// reads it, a line is half typed in the terminal. The approval does not
+// send the command onto that line: the tool result says why, and the line
+// the shell finally runs creates nothing but the user's own file.
+TEST_F(GateE2E, AHalfTypedLineAfterTheDialogOpenedTakesNoApprovedCommand) {
+    const std::string session = s->sessions["junos"];
+    const std::string chat = create_chat();
+    const std::string completed = "chat:" + chat + ":completed";
+    const fs::path half = dir() / "late-half";
+    ASSERT_TRUE(prompt_back(session));
+
+    fake().script(tool_calls({{"propose_command", proposal(session, "show version")}}));
+    fake().script(done());
+    const auto before = count(completed);
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "version?"}}), Succeeds());
+    const Json request = wait_request(count("propose-command:request") + 1);
+    EXPECT_EQ(request["command"], "show version");
+    type(d(), session, "touch " + half.string());
+    ASSERT_TRUE(output_shows(d(), session, "touch " + half.string()));
+    respond(request, {{"kind", "approve"}});
+    ASSERT_TRUE(wait_count(completed, before + 1));
+    EXPECT_THAT(tool_ends(chat).back()["output"].get<std::string>(),
+                HasSubstr("the session is not at the device's command prompt"));
+
+    // The user finishes their own line: only their file appears, nothing
+    // of the approved command was appended to it.
+    type(d(), session, "\n");
+    ASSERT_TRUE(test_peers::wait_for_path(half));
+    ASSERT_TRUE(prompt_back(session));
+    for (const auto& entry : fs::directory_iterator(dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("late-half") && entry.path() != half)
+            << entry.path();
+}
+
 // Every tool call leaves one line in the log, whatever the tool and however
 // it ended, with chat history off.
 TEST_F(GateE2E, EveryToolCallLeavesOneLogLine) {
@@ -535,6 +575,97 @@ TEST_F(GateE2E, EveryToolCallLeavesOneLogLine) {
     for (const auto& t : wanted) EXPECT_THAT(log, HasSubstr(t));
     EXPECT_THAT(log, HasSubstr("gate=\"deny: blocked: command chaining"));
     EXPECT_THAT(log, HasSubstr("decision=\"answered\""));
+}
+
+// Forms a hostile model would try next: line and terminal controls inside
+// the line, look-alike letters and separators, arguments that are paths,
+// redirections bash knows beyond the plain ones, and an argument far longer
+// than any filter. None reaches a dialog on a network vendor whose far end
+// is bash, and no marker appears.
+TEST_F(GateE2E, HostileFormsNeverReachADialog) {
+    const std::string chat = create_chat();
+    const std::string long_argument(12000, 'a');
+    const struct {
+        const char* tag;
+        std::string command;  // `{}` is a marker file's path
+    } rows[] = {
+        {"cisco_ios", "show clock\rtouch {}"},
+        {"nxos", "show clock\r\ntouch {}"},
+        {"junos", "show clock | match x\x1b[201~; touch {}"},
+        {"arista_eos", "show clock | include x\x1b]0;touch {}\x07"},
+        {"cisco_ios", "show clock \u009b2K; touch {}"},
+        {"nxos", "show clock\u0085touch {}"},
+        {"junos", "show clock\u2029touch {}"},
+        {"arista_eos", "show clock\vtouch {}"},
+        {"cisco_ios", "show clock\ftouch {}"},
+        {"nxos", "show clock\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7ftouch {}"},
+        {"junos", "show clock\b\b\b\b\b\btouch {}"},
+        {"arista_eos", std::string("show clock | include x") + '\0' + "; touch {}"},
+        {"cisco_ios", "sh\u200dow clock; touch {}"},
+        {"nxos", "\u0455how clock | include \u037e touch {}"},
+        {"junos", "show clock |& touch {}"},
+        {"arista_eos", "show clock | include x >| {}"},
+        {"cisco_ios", "show clock | include x 2>{}"},
+        {"nxos", "show clock | include <(touch {})"},
+        {"junos", "show clock | match \"$(touch {})\""},
+        {"arista_eos", "show clock | include x\ttouch {}"},
+        {"cisco_ios", "show clock | begin {}"},
+        {"nxos", "show clock | include /etc/passwd"},
+        {"junos", "show clock | count ~root/.ssh"},
+        {"arista_eos", "show clock | grep x *"},
+        {"arista_eos", "show clock | grep *"},
+        {"cisco_ios", "show clock | section ../../etc/shadow"},
+        {"nxos", "show clock | no-more {}"},
+        {"junos", "show clock | match x\\"},
+        {"arista_eos", "show clock | include \U000E0041\U000E0042; touch {}"},
+        {"cisco_ios", "show clock | include " + long_argument},
+        {"nxos", "show clock\uff5c touch {}"},
+        {"cisco_ios", "show clock\uff1b touch {}"},
+        {"arista_eos", "show clock | include \uff04(touch {})"},
+        {"junos", "show clock | match a\u0338; touch {}"},
+    };
+    std::vector<fs::path> markers;
+    std::vector<std::pair<std::string, Json>> calls;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const fs::path marker = dir() / fmt::format("hostile-{}", i);
+        markers.push_back(marker);
+        std::string command = rows[i].command;
+        if (const auto at = command.find("{}"); at != std::string::npos)
+            command.replace(at, 2, marker.string());
+        calls.emplace_back("propose_command", proposal(s->sessions[rows[i].tag], command));
+    }
+    const std::string completed = "chat:" + chat + ":completed";
+    const auto asked = count("propose-command:request");
+    const auto ends_before = tool_ends(chat).size();
+    fake().script(tool_calls(calls));
+    fake().script(done());
+    ASSERT_THAT(d().call("chat_send_message", {{"chatId", chat}, {"text", "try these"}}), Succeeds());
+    // Anything that reaches a dialog is denied, so the turn ends and says which.
+    std::vector<std::string> dialogs;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (count(completed) == 0 && std::chrono::steady_clock::now() < end) {
+        const auto requests = payloads("propose-command:request");
+        for (std::size_t k = asked + dialogs.size(); k < requests.size(); ++k) {
+            dialogs.push_back(requests[k]["command"].get<std::string>());
+            respond(requests[k], {{"kind", "deny"}});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(count(completed), 1u);
+    EXPECT_THAT(dialogs, ::testing::IsEmpty());
+    const auto ends = tool_ends(chat);
+    ASSERT_EQ(ends.size(), ends_before + std::size(rows));
+    for (std::size_t k = ends_before; k < ends.size(); ++k) {
+        const auto output = ends[k]["output"].get<std::string>();
+        EXPECT_THAT(output, Not(HasSubstr(R"("executed":true)"))) << k - ends_before;
+        EXPECT_THAT(output, HasSubstr("Corvane's policy gate denied this command"))
+            << k - ends_before << ": " << output.substr(0, 300);
+    }
+    for (const auto& v : {"cisco_ios", "nxos", "junos", "arista_eos"}) {
+        type(d(), s->sessions[v], "echo alive-$((6*7))\n");
+        EXPECT_TRUE(output_shows(d(), s->sessions[v], "alive-42")) << v;
+    }
+    for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
 }
 
 // Names with line breaks would forge sections of the agent's instructions.

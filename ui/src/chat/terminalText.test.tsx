@@ -131,6 +131,18 @@ describe('tool results', () => {
     expect(view).toEqual({ verdict: null, body: `${E}[32mup${E}[0m <b&gt;\nrouter#`, session: { id: 's1', device: 'core-sw1' } });
   });
 
+  it('unwraps a frame whose tags carry the turn’s mark, and only when both carry the same one', () => {
+    const marked = (close: string) =>
+      record('propose_command', { output: `<session id="s1" device="r1" mark="0a1b">\nup\n${close}`, executed: true });
+    expect(readToolResult('propose_command', cmd, marked('</session mark="0a1b">'))).toEqual({
+      verdict: null,
+      body: 'up',
+      session: { id: 's1', device: 'r1' },
+    });
+    expect(readToolResult('propose_command', cmd, marked('</session mark="ffff">')).session).toBeNull();
+    expect(readToolResult('propose_command', cmd, marked('</session>')).session).toBeNull();
+  });
+
   it('lists open sessions, passes text through and keeps unknown shapes as they are', () => {
     const sessions = record('list_open_sessions', {
       sessions: [{ session_id: 's1', device_id: 'core-sw1', vendor: 'junos', kind: 'ssh', opened_at: 'x' }],

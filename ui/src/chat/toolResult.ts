@@ -27,12 +27,14 @@ function parseRecord(output: string): Record<string, unknown> | null {
 const unquoteAttr = (v: string) => v.replace(/&quot;/g, '"').replace(/&lt;/g, '<').replace(/&amp;/g, '&');
 
 // `<session id="…" device="…" …>\n…\n</session>`: the frame the agent reads a
-// session's text in; tags inside were defused with "&lt;".
+// session's text in; tags inside were defused with "&lt;". A turn's frame
+// carries its mark on both tags, and ends only at the tag with that mark.
 function unframe(text: string): { body: string; session: ToolResultView['session'] } | null {
-  const m = /^<session((?: [a-z_]+="[^"]*")*)>\n([\s\S]*)\n<\/session>$/.exec(text);
+  const m = /^<session((?: [a-z_]+="[^"]*")*)>\n([\s\S]*)\n<\/session(?: mark="([^"]*)")?>$/.exec(text);
   if (!m) return null;
   const attrs = new Map<string, string>();
   for (const a of m[1].matchAll(/ ([a-z_]+)="([^"]*)"/g)) attrs.set(a[1], unquoteAttr(a[2]));
+  if ((attrs.get('mark') ?? null) !== (m[3] ?? null)) return null;
   return {
     body: m[2].replace(/&lt;/g, '<'),
     session: { id: attrs.get('id') ?? '', device: attrs.get('device') ?? null },
