@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ssh_wire.hpp"
 #include "core/try.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
@@ -64,52 +65,16 @@ constexpr std::size_t stream_read_size = 262144;
 // Packets the writer joins into one write of the stream.
 constexpr std::size_t writer_batch_bytes = 1u << 20;
 
-void put_u32(std::string& out, std::uint32_t v) {
-    out += static_cast<char>(v >> 24);
-    out += static_cast<char>(v >> 16);
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v);
-}
-
-void put_u64(std::string& out, std::uint64_t v) {
-    put_u32(out, static_cast<std::uint32_t>(v >> 32));
-    put_u32(out, static_cast<std::uint32_t>(v));
-}
-
-void put_string(std::string& out, std::string_view s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out.append(s);
-}
-
-std::uint32_t get_be32(const char* p) {
-    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16) |
-           (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
-}
+using core::ssh_wire::get_u32;
+using core::ssh_wire::put_string;
+using core::ssh_wire::put_u32;
+using core::ssh_wire::put_u64;
 
 // Reads the fields of one packet; every read past its end fails the parse.
-class WireReader {
+class WireReader : public core::ssh_wire::Reader {
 public:
-    explicit WireReader(std::string_view data) : m_data(data) {}
+    using Reader::Reader;
 
-    std::optional<std::uint32_t> u32() {
-        if (m_data.size() < 4) return std::nullopt;
-        const auto v = get_be32(m_data.data());
-        m_data.remove_prefix(4);
-        return v;
-    }
-    std::optional<std::uint64_t> u64() {
-        auto hi = u32();
-        auto lo = u32();
-        if (!hi || !lo) return std::nullopt;
-        return (std::uint64_t(*hi) << 32) | *lo;
-    }
-    std::optional<std::string_view> string() {
-        auto n = u32();
-        if (!n || m_data.size() < *n) return std::nullopt;
-        auto s = m_data.substr(0, *n);
-        m_data.remove_prefix(*n);
-        return s;
-    }
     std::optional<Attrs> attrs() {
         auto flags = u32();
         if (!flags) return std::nullopt;
@@ -148,10 +113,6 @@ public:
         }
         return a;
     }
-    bool empty() const { return m_data.empty(); }
-
-private:
-    std::string_view m_data;
 };
 
 std::string_view status_name(std::uint32_t code) {
@@ -284,7 +245,7 @@ struct Client::Core {
             fail(SftpError::io("a reply without a request id"));
             return;
         }
-        const std::uint32_t id = get_be32(payload.data());
+        const std::uint32_t id = get_u32(payload.data());
         std::optional<rt::Oneshot<Reply>::Sender> tx;
         {
             std::lock_guard lock(mutex);
@@ -401,7 +362,7 @@ asio::awaitable<void> read_loop(std::weak_ptr<Client::Core> weak, std::shared_pt
     std::size_t end = 0;
     for (;;) {
         std::size_t want = stream_read_size;
-        if (end - begin >= 4) want = 4 + std::size_t(get_be32(buffer.get() + begin)) - (end - begin);
+        if (end - begin >= 4) want = 4 + std::size_t(get_u32(buffer.get() + begin)) - (end - begin);
         if (capacity - end < want) {
             std::memmove(buffer.get(), buffer.get() + begin, end - begin);
             end -= begin;
@@ -427,7 +388,7 @@ asio::awaitable<void> read_loop(std::weak_ptr<Client::Core> weak, std::shared_pt
         }
         end += *got;
         while (end - begin >= 4) {
-            const std::uint32_t len = get_be32(buffer.get() + begin);
+            const std::uint32_t len = get_u32(buffer.get() + begin);
             if (len == 0 || len > max_inbound) {
                 // The stream cannot be followed any further.
                 core->fail(SftpError::io(fmt::format(

@@ -121,22 +121,8 @@ TEST(ImportOracle, SshConfigAgreesWithSshG) {
     ASSERT_EQ(parsed.connections.size(), 5u);
     for (const auto& c : parsed.connections) {
         SCOPED_TRACE(c.name);
-        const auto out = run("HOME='" + home + "' ssh -G -F '" + cfg.string() + "' '" + c.name +
-                             "' </dev/null 2>/dev/null");
-        std::map<std::string, std::string> first;
-        std::size_t pos = 0;
-        while (pos < out.size()) {
-            auto end = out.find('\n', pos);
-            if (end == std::string::npos) end = out.size();
-            const std::string line = out.substr(pos, end - pos);
-            pos = end + 1;
-            const auto sp = line.find(' ');
-            if (sp == std::string::npos) continue;
-            std::string key = line.substr(0, sp);
-            for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            first.try_emplace(key, line.substr(sp + 1));
-        }
-        ASSERT_TRUE(first.contains("hostname")) << out;
+        auto first = ssh_g(home, cfg, c.name);
+        ASSERT_TRUE(first.contains("hostname"));
         EXPECT_EQ(c.host, first["hostname"]);
         EXPECT_EQ(std::to_string(c.port), first["port"]);
         if (c.username) {

@@ -58,6 +58,22 @@ std::string compile_error(std::string_view text) {
     return f ? "compiled" : f.error().to_string();
 }
 
+// The numbers (from 1, as the views show them) of the packets a filter selects.
+Numbers numbers_selected(const CaptureFile& file, const CaptureIndex& index, const Filter& f) {
+    auto selected = f.select(file, index);
+    EXPECT_TRUE(selected);
+    Numbers out;
+    if (selected)
+        for (const std::uint64_t p : *selected) out.push_back(p + 1);
+    return out;
+}
+
+Numbers numbers_selected(const CaptureFile& file, const CaptureIndex& index, std::string_view text) {
+    auto f = Filter::compile(text);
+    EXPECT_TRUE(f) << text << ": " << (f ? std::string() : f.error().to_string());
+    return f ? numbers_selected(file, index, *f) : Numbers{};
+}
+
 TEST(FilterSyntax, TreesAndLiterals) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"tcp and udp", "and(tcp, udp)"},
@@ -296,21 +312,8 @@ protected:
         index = std::move(*built);
     }
 
-    // The numbers a compiled filter selects, as the views ask for them.
-    Numbers select(const Filter& f) {
-        auto selected = f.select(*file, index);
-        EXPECT_TRUE(selected);
-        Numbers out;
-        if (selected)
-            for (const std::uint64_t p : *selected) out.push_back(p + 1);
-        return out;
-    }
-
-    Numbers select(std::string_view text) {
-        auto f = Filter::compile(text);
-        EXPECT_TRUE(f) << text << ": " << f.error().to_string();
-        return f ? select(*f) : Numbers{};
-    }
+    Numbers select(const Filter& f) { return numbers_selected(*file, index, f); }
+    Numbers select(std::string_view text) { return numbers_selected(*file, index, text); }
 
     TempDir dir;
     std::optional<CaptureFile> file;
@@ -498,13 +501,7 @@ TEST(FilterSelect, APacketThatCannotBeReReadMatchesOnlyByItsRecord) {
         {"udp", {6, 7, 10, 13}},
     };
     for (const auto& [text, want] : cases) {
-        auto f = Filter::compile(text);
-        ASSERT_TRUE(f) << text;
-        auto got = f->select(*file, *index);
-        ASSERT_TRUE(got) << text;
-        Numbers numbers;
-        for (const std::uint64_t p : *got) numbers.push_back(p + 1);
-        EXPECT_EQ(numbers, want) << text;
+        EXPECT_EQ(numbers_selected(*file, *index, text), want) << text;
     }
 }
 
@@ -560,12 +557,7 @@ TEST(FilterSections, EachPacketKeepsItsOwnSectionsInterfaces) {
         "ip.dst == 10.0.0.1",
     };
     for (const std::string& text : filters) {
-        auto f = Filter::compile(text);
-        ASSERT_TRUE(f) << text;
-        auto selected = f->select(*opened, *index);
-        ASSERT_TRUE(selected) << text;
-        std::vector<std::uint64_t> ours;
-        for (const std::uint64_t p : *selected) ours.push_back(p + 1);
+        const Numbers ours = numbers_selected(*opened, *index, text);
         const auto theirs = tshark_selects(dir / "sections.pcapng", text);
         ASSERT_TRUE(theirs) << text;
         EXPECT_EQ(ours, *theirs) << text;
@@ -670,12 +662,7 @@ TEST(FilterTcpAnalysis, CraftedStreamsAgainstTshark) {
         ASSERT_TRUE(index);
         for (const std::string flag : {"retransmission", "duplicate_ack", "out_of_order", "zero_window"}) {
             const std::string text = "tcp.analysis." + flag;
-            auto f = Filter::compile(text);
-            ASSERT_TRUE(f) << text;
-            auto selected = f->select(*opened, *index);
-            ASSERT_TRUE(selected) << text;
-            std::vector<std::uint64_t> ours;
-            for (const std::uint64_t p : *selected) ours.push_back(p + 1);
+            const Numbers ours = numbers_selected(*opened, *index, text);
             const auto want = c.ours.contains(flag) ? c.ours.at(flag) : std::vector<std::uint64_t>{};
             EXPECT_EQ(ours, want) << text;
             const auto theirs = tshark_selects(path, text);
