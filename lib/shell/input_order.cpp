@@ -53,11 +53,17 @@ InputOrder::~InputOrder() {
 
 void InputOrder::page_loaded() {
     m_given = 0;
+    m_caught_up = true;
 }
 
+// Each key asks the page, in the background, whether it has taken them all:
+// a click made once it has goes straight on, so a double-click after typing
+// on a quiet machine stays the engine's own.
 bool InputOrder::on_key(GdkEventKey*) {
     ++m_given;
     m_last_key_at = g_get_monotonic_time();
+    m_caught_up = false;
+    if (!m_asking && !m_timer) ask_page();
     return false;
 }
 
@@ -67,12 +73,13 @@ bool InputOrder::on_pointer(GdkEvent* event) {
         const bool click = event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS ||
                            event->type == GDK_3BUTTON_PRESS;
         const gint64 now = g_get_monotonic_time();
-        if (!click || m_given == 0 || now - m_last_key_at > recent_key_us) return false;
+        if (!click || m_given == 0 || m_caught_up || now - m_last_key_at > recent_key_us) return false;
         m_progress_at = now;
         m_seen = -1;
     }
     m_held.push_back(gdk_event_copy(event));
-    if (m_held.size() == 1) ask_page();
+    // An answer on its way (or a timer about to ask) serves this click too.
+    if (m_held.size() == 1 && !m_asking && !m_timer) ask_page();
     return true;
 }
 
@@ -101,18 +108,30 @@ void InputOrder::ask_page() {
 }
 
 void InputOrder::answered(std::int64_t seen) {
-    if (m_held.empty()) return;
     const bool caught_up = seen < 0 || static_cast<std::uint64_t>(seen) >= m_given;
     const gint64 now = g_get_monotonic_time();
+    if (m_held.empty()) {
+        // Asked after a key: remember the answer, and ask again while a click
+        // could still be held for those keys.
+        m_caught_up = caught_up;
+        if (!caught_up && now - m_last_key_at <= recent_key_us) ask_later();
+        return;
+    }
     if (seen > m_seen) {
         m_seen = seen;
         m_progress_at = now;
     }
     if (caught_up || now - m_progress_at >= stall_limit_us) {
         if (seen >= 0) m_given = static_cast<std::uint64_t>(seen);
+        m_caught_up = true;
         release();
         return;
     }
+    ask_later();
+}
+
+void InputOrder::ask_later() {
+    if (m_timer) return;
     m_timer = g_timeout_add(
         ask_again_ms,
         +[](gpointer d) -> gboolean {

@@ -31,6 +31,7 @@ private:
     bool on_key(GdkEventKey* event);
     bool on_pointer(GdkEvent* event);
     void ask_page();
+    void ask_later();
     void answered(std::int64_t seen);
     void release();
 
@@ -41,6 +42,7 @@ private:
     std::int64_t m_seen = -1;  // the page's last count while a click is held
     gint64 m_progress_at = 0;  // when that count last rose (or the click came)
     bool m_asking = false;
+    bool m_caught_up = true;  // the page had taken every key when last asked
     bool m_replaying = false;
     guint m_timer = 0;
     // Cleared when this goes, so an answer arriving later finds nothing to do.
