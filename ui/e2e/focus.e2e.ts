@@ -90,6 +90,19 @@ test.describe('focus homes', () => {
     await expect(composer).toHaveValue('show bgp');
   });
 
+  test('the import view opened from the palette takes the keys, and gives them back to the terminal when it closes', async ({ page }) => {
+    const id = await connect(page, 'core-sw1');
+    await paletteRun(page, 'import connections');
+    await expect(page.getByTestId('import-step')).toHaveText('1 · Source');
+    // Not a control of the chat or the sidebar behind it: Enter acts in the view.
+    await expect.poll(() => focusedIn(page, '.import-view')).toBe(true);
+    await page.getByRole('button', { name: 'Cancel import' }).click();
+    await expect(page.getByTestId('import-step')).toHaveCount(0);
+    await expect.poll(() => focusedIn(page, `[data-session-id="${id}"] .xterm`)).toBe(true);
+    await page.keyboard.type('x');
+    await expect.poll(() => sentTo(page, id)).toEqual([b64('x')]);
+  });
+
   test('a palette command that changes nothing visible keeps the focus where it was', async ({ page }) => {
     const id = await connect(page, 'core-sw1');
     await paletteRun(page, 'refresh inventory');

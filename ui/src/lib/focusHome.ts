@@ -35,6 +35,9 @@ function tabsTarget(): HTMLElement | null {
 }
 
 function contentTarget(): HTMLElement | null {
+  // The import view lies over the tabs, which take no focus while it is open.
+  const over = firstVisible<HTMLElement>('.workspace-over');
+  if (over) return firstControl(over);
   const id = focusedPaneId(ui());
   const pane = id === null ? null : document.querySelector<HTMLElement>(`[data-session-id="${CSS.escape(id)}"]`);
   const roots = [pane, firstVisible<HTMLElement>('.tab-contents')].filter((r): r is HTMLElement => r !== null && visible(r));
@@ -70,7 +73,7 @@ export function paneOf(el: Element | null): Pane | null {
   if (!el) return null;
   if (el.closest('[data-testid="sidebar"], [data-testid="sidebar-collapsed"]')) return 'sidebar';
   if (el.closest('[role="tablist"][aria-label="Sessions"], .tab-strip-row')) return 'tabs';
-  if (el.closest('.tab-contents')) return 'content';
+  if (el.closest('.tab-contents, .workspace-over')) return 'content';
   if (el.closest('[data-testid="chat-panel"], .side-strip')) return 'chat';
   return null;
 }
@@ -108,7 +111,7 @@ export function focusHome(): void {
 
 // A view of the pane still downloading.
 const LOADING_IN: Partial<Record<Pane, string>> = {
-  content: '.tab-contents .lazy-busy',
+  content: '.tab-contents .lazy-busy, .workspace-over .lazy-busy',
   sidebar: '[data-testid="sidebar"] .lazy-busy',
 };
 function loadingIn(pane: Pane): boolean {
