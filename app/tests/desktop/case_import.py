@@ -104,9 +104,38 @@ def cancel(driver):
     wait_for("the wizard to close", lambda: step(driver) is None)
 
 
+def open_shell_with_text(driver, x, window):
+    """A local shell in a tab, its screen showing seq 1 30; returns the session id."""
+    driver.click(driver.element("the Terminal panel", "return [...document.querySelectorAll('[role=tab]')]"
+                                ".find((t) => t.textContent.trim() === 'Terminal');"))
+    driver.click(driver.element("the sh entry", "return document.querySelector('[data-testid=\"shell-sh\"]');"))
+    session = wait_for("the local shell's view", lambda: driver.script(
+        "const v = document.querySelector('.terminal-view'); return v && v.dataset.sessionId;"))
+    keys = driver.element("the terminal's input", "return document.querySelector("
+                          f"'[data-session-id=\"{session}\"] .xterm-helper-textarea');")
+    wait_for("the shell's prompt", lambda: driver.script("return window.__corvaneTerminalStats.bytes > 0;"))
+    x.focus(window)
+    driver.type(keys, "seq 1 30\ue007")
+    wait_for("seq's lines on the screen", lambda: screen_text(driver, session).count("\n30\n") == 1)
+    # The emulator's element itself must outlive the wizard, not be made again.
+    driver.script(f"window.__importKeptXterm = document.querySelector('[data-session-id=\"{session}\"] .xterm');"
+                  "return true;")
+    driver.click(driver.element("the SSH panel", "return [...document.querySelectorAll('[role=tab]')]"
+                                ".find((t) => t.textContent.trim() === 'SSH');"))
+    return session
+
+
+def screen_text(driver, session):
+    """The emulator's rows, one line each (its DOM renderer: the window here has no WebGL)."""
+    return driver.script("const v = document.querySelector(`[data-session-id=\"${arguments[0]}\"] .xterm-rows`);"
+                         "return v ? [...v.children].map((r) => r.textContent.trimEnd()).join('\\n') : '';", session)
+
+
 def case_import(desktop, out):
     from desktop_test import INVENTORY, attach
     home = desktop.env["HOME"]
+    # A plain POSIX shell: root's interactive bash start-up is slow here.
+    desktop.env["SHELL"] = "/bin/sh"
     inventory = os.path.join(home, "corvane.toml")
     with open(inventory, "w") as f:
         f.write(INVENTORY)
@@ -119,6 +148,9 @@ def case_import(desktop, out):
         f.write(CSV)
     before = digest(inventory)
     app, driver = attach(desktop)
+    x = harness.X11(desktop.env["DISPLAY"])
+    # A terminal open under the wizard keeps its text through every step below.
+    shell = open_shell_with_text(driver, x, wait_for("the Corvane window", lambda: x.find_window("Corvane")))
 
     # The chooser closed without a file: still the source step, nothing read.
     open_wizard(driver)
@@ -169,3 +201,12 @@ def case_import(desktop, out):
     wait_for("the imported devices in the tree", lambda: driver.script(
         "return ['core1', 'core2', 'core3']"
         ".every((id) => document.querySelector(`[data-testid=\"device-row-${id}\"]`));"))
+
+    # The wizard closed itself after the import: the terminal under it is the
+    # same emulator, every line of seq still on its screen.
+    driver.click(driver.element("the Terminal panel", "return [...document.querySelectorAll('[role=tab]')]"
+                                ".find((t) => t.textContent.trim() === 'Terminal');"))
+    assert driver.script(f"return document.querySelector('[data-session-id=\"{shell}\"] .xterm')"
+                         " === window.__importKeptXterm;"), "the terminal was made again"
+    lines = screen_text(driver, shell).split("\n")
+    assert all(str(n) in lines for n in range(1, 31)), lines
