@@ -1,7 +1,7 @@
 #pragma once
 
 // The application-wide state object handed to IPC commands: the inventory,
-// credentials, policy, SSH and API sessions.
+// credentials, policy, the HTTP client and what the agent may see.
 
 #include <expected>
 #include <filesystem>
@@ -19,14 +19,8 @@ namespace corvane::agent {
 class ScrollbackSource;
 }
 
-namespace corvane::app {
-class SshState;
-}
 namespace corvane::api {
 class ApiClient;
-}
-namespace corvane::app::api_sessions {
-class ApiSessionState;
 }
 
 namespace corvane::app {
@@ -43,18 +37,12 @@ struct AppState {
     std::shared_ptr<const policy::PolicyEngine> policy_engine;
     // What the user policy layer could not use, in the order found.
     std::vector<std::string> policy_warnings;
-    // Open SSH sessions and the questions connection attempts wait on; set by
-    // the setup sequence once the pin store is open.
-    std::shared_ptr<SshState> ssh;
     // What the agent may see of the open SSH, console and API sessions; the
-    // agent chat hands it to the agent. Set by the setup sequence with the consoles.
+    // agent chat hands it to the agent. Set by the setup sequence.
     std::shared_ptr<const agent::ScrollbackSource> agent_sessions;
     // The one HTTP client of every API session and of the agent's API calls
     // (one connection pool, the certificate pins and pending certificates).
     std::shared_ptr<api::ApiClient> api_client;
-    // The open API sessions: their exchange histories and replayable logins.
-    // Set by the setup sequence with the SSH table.
-    std::shared_ptr<api_sessions::ApiSessionState> api_sessions;
 
     // Loads the inventory once; its failure is kept in the inventory's state,
     // never a start-up failure. Loads the policies: the shipped folder alone,

@@ -12,7 +12,6 @@
 #include "app/deep_link.hpp"
 #include "app/exit_state.hpp"
 #include "app/files/files_state.hpp"
-#include "app/local_shell/local_shell.hpp"
 #include "app/network.hpp"
 #include "app/paths.hpp"
 #include "app/pcap/capture_source.hpp"
@@ -20,6 +19,7 @@
 #include "app/policy/policy_state.hpp"
 #include "app/secret_commands.hpp"
 #include "app/session/session_log.hpp"
+#include "app/session/terminal_table.hpp"
 #include "app/settings/resolvers.hpp"
 #include "app/ssh/ssh_state.hpp"
 #include "app/terminal/agent_sessions.hpp"
@@ -55,11 +55,15 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     auto ssh_state = rt::block_on(runtime.executor(), SshState::create(std::move(*pin_file)));
     if (!ssh_state) return std::unexpected(std::string("SSH state did not start"));
     if (!*ssh_state) return std::unexpected(ssh_state->error().message());
-    app_state->ssh = std::move(**ssh_state);
-    app_state->api_sessions = std::make_shared<api_sessions::ApiSessionState>();
+    states.manage(std::move(**ssh_state));
+    auto api_sessions = std::make_shared<api_sessions::ApiSessionState>();
+    states.manage(api_sessions);
     auto shared_state = std::make_shared<AppState>(std::move(*app_state));
     states.manage(shared_state);
-    states.get<OpenWorkRegistry>()->add(shared_state->ssh);
+    // Open SSH shells and consoles hold back quitting; local shells never do.
+    auto terminals = std::make_shared<TerminalTable>();
+    states.manage(terminals);
+    states.get<OpenWorkRegistry>()->add(terminals);
     // Detached: the sweep lives as long as the runtime.
     rt::spawn(runtime.executor(), run_cache_sweep_loop(shared_state->secret_registry));
 
@@ -72,16 +76,13 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
 
     network::install(app_handle, states, runtime.executor());
 
-    // Consoles join the quit check as they register; local shells never hold it back.
-    auto consoles = console::install(states, runtime, app_handle, std::move(console_ports));
-    local_shell::install(states);
+    console::install(states, runtime, app_handle, terminals, std::move(console_ports));
     auto captures = pcap::install(states);
     // File sessions hold back quitting while they transfer.
     files::install(states);
     // Set before the first command can run, so every reader sees it.
     shared_state->agent_sessions = make_agent_scrollback_source(
-        shared_state->ssh, consoles,
-        std::make_shared<api_sessions::ApiScrollbackSource>(shared_state->api_sessions));
+        terminals, std::make_shared<api_sessions::ApiScrollbackSource>(api_sessions));
     states.manage(std::make_shared<captures::CaptureState>());
     auto approvals = std::make_shared<approval::ApprovalState>();
     states.manage(approvals);
@@ -89,11 +90,9 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     auto chats =
         chat::ChatState::with_factory(std::make_unique<chat::CloudClientFactory>(cloud_state->client),
                                       [shared_state] { return shared_state->agent_sessions; });
-    // Local shells are never shown to the agent: their table is not routed to.
-    TerminalRouter agent_terminals(shared_state->ssh, consoles, nullptr);
     chats->set_approvals(std::make_shared<approval::ChatApprovalSide>(
-        approvals, std::make_shared<TerminalSessionExecutor>(std::move(agent_terminals), true),
-        std::make_shared<api_sessions::AppApiExecutor>(shared_state)));
+        approvals, std::make_shared<TerminalSessionExecutor>(terminals, true),
+        std::make_shared<api_sessions::AppApiExecutor>(shared_state, api_sessions)));
     chats->set_captures(std::make_shared<pcap::PcapCaptureSource>(captures));
     states.manage(chats);
     return {};

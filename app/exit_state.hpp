@@ -30,17 +30,6 @@ public:
     virtual bool has_open_work() const = 0;
 };
 
-// The check of a table of sessions, each with a closed flag: one still running
-// holds back quitting, and so does the table's lock when it is busy right now.
-template <class Sessions>
-bool any_session_running(rt::Mutex& mutex, const Sessions& sessions) {
-    auto guard = mutex.try_lock();
-    if (!guard) return true;
-    for (const auto& [id, entry] : sessions)
-        if (!entry.session->closed_flag().borrow()) return true;
-    return false;
-}
-
 // Where the session tables register themselves for the quit check.
 class OpenWorkRegistry {
 public:

@@ -4,8 +4,10 @@
 app/: each folder (and each top-level file, by its stem) sits in one layer of
 APP_LAYERS, lowest first. A file may include its own unit and any unit of a
 lower layer; an include of a unit in its own layer or a higher one is refused,
-so siblings such as the session tables stay independent. lib/ never includes
-app/. app/tests/ is the tests' and may include anything.
+so siblings such as the session tables stay independent. A forward declaration
+of a type that another unit of the same or a higher layer defines is refused
+too: it is the same backwards dependency with the include left out. lib/ never
+includes app/. app/tests/ is the tests' and may include anything.
 
 ui/src/ipc/: the interface's command table and wire types sit below the
 feature folders: its modules import from ipc/ and the bridge only (its tests
@@ -58,6 +60,9 @@ UI_IPC_ALLOWED = {"ipc", "bridge"}
 UI_IPC_TEST_ALLOWED = UI_IPC_ALLOWED | {"test"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+NAMESPACE = re.compile(r"^\s*namespace\s+([\w:]+)\s*\{")
+DEFINITION = re.compile(r"^\s*(?:template\s*<.*>\s*)?(?:class|struct)\s+(\w+)(?:\s+final)?\s*(?::[^;{]*)?\{")
+FORWARD = re.compile(r"^\s*(?:class|struct)\s+(\w+)\s*;")
 UI_IMPORT = re.compile(r"""(?:\bfrom\s+|\bimport\s*\(?\s*)['"](\.{1,2}/[^'"]*)['"]""")
 
 
@@ -78,6 +83,66 @@ def app_unit(path):
     if len(parts) == 2:
         return os.path.splitext(parts[1])[0]
     return parts[1]
+
+
+def declarations(lines, pattern):
+    """(line number, namespace, name) of each match, with the namespace of the
+    nearest opening before it (enough for this tree's one-level namespaces)."""
+    out = []
+    namespace = ""
+    for number, line in enumerate(lines, 1):
+        m = NAMESPACE.match(line)
+        if m:
+            namespace = m.group(1)
+            # One-line forms: namespace corvane::app { class X; }
+            line = line[m.end():]
+        m = pattern.match(line)
+        if m:
+            out.append((number, namespace, m.group(1)))
+    return out
+
+
+def app_sources(root):
+    out = {}
+    for path in tracked(root, "app/*.cpp", "app/*.hpp"):
+        if path.startswith("app/tests/"):
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            out[path] = f.readlines()
+    return out
+
+
+def check_forward_declarations(sources, layer_of):
+    problems = []
+    defined_in = {}
+    for path, lines in sources.items():
+        if not path.endswith(".hpp"):
+            continue
+        for _, namespace, name in declarations(lines, DEFINITION):
+            defined_in.setdefault((namespace, name), set()).add(app_unit(path))
+    for path, lines in sources.items():
+        source = app_unit(path)
+        if source not in layer_of:
+            continue
+        for number, namespace, name in declarations(lines, FORWARD):
+            for target in sorted(defined_in.get((namespace, name), ())):
+                if target == source or target not in layer_of:
+                    continue
+                (s_rank, s_name), (t_rank, t_name) = layer_of[source], layer_of[target]
+                if t_rank < s_rank:
+                    continue
+                where = f"{path}:{number}: declares {namespace}::{name}, a type of app/{target}"
+                if t_rank > s_rank:
+                    problems.append(
+                        f"{where}: backwards dependency: {source} (layer '{s_name}') may not name "
+                        f"{target} (layer '{t_name}', above it); let the command take it as a state of its own"
+                    )
+                else:
+                    problems.append(
+                        f"{where}: {source} and {target} share the layer '{s_name}' and stay independent; "
+                        f"move what both need into a lower layer"
+                    )
+    return problems
 
 
 def check_app(root, layer_of):
@@ -156,11 +221,15 @@ def main():
         for unit in units:
             assert unit not in layer_of, f"{unit} is in two layers"
             layer_of[unit] = (rank, name)
-    problems = check_app(root, layer_of) + check_ui_ipc(root)
+    problems = (
+        check_app(root, layer_of)
+        + check_forward_declarations(app_sources(root), layer_of)
+        + check_ui_ipc(root)
+    )
     for p in problems:
         print(p)
     if problems:
-        print(f"layers: {len(problems)} include(s) or import(s) against the direction")
+        print(f"layers: {len(problems)} include(s), forward declaration(s) or import(s) against the direction")
         return 1
     return 0
 

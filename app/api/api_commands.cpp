@@ -88,14 +88,17 @@ asio::awaitable<std::expected<inv::SecretRef, std::string>> existing_api_session
     co_return co_await state.inventory->with_read(std::move(work));
 }
 
-void register_api_session_ok(AppState& state, const std::string& id, Endpoints endpoints,
+using Sessions = std::shared_ptr<ApiSessionState>;
+
+void register_api_session_ok(ApiSessionState& sessions, const std::string& id, Endpoints endpoints,
                              const std::optional<std::pair<std::string, inv::Vendor>>& saved) {
     if (!saved) return;
-    state.api_sessions->open(id, saved->first, saved->second);
-    state.api_sessions->set_known_endpoints(id, std::move(endpoints));
+    sessions.open(id, saved->first, saved->second);
+    sessions.set_known_endpoints(id, std::move(endpoints));
 }
 
-asio::awaitable<void> register_api_session(State state, std::string id, Endpoints endpoints) {
+asio::awaitable<void> register_api_session(State state, Sessions sessions, std::string id,
+                                           Endpoints endpoints) {
     auto work = [&id](const inv::InventoryState& s) -> std::optional<std::pair<std::string, inv::Vendor>> {
         if (!s.is_ready()) return std::nullopt;
         const auto* entry = find_session(*s.file(), id);
@@ -104,27 +107,27 @@ asio::awaitable<void> register_api_session(State state, std::string id, Endpoint
     };
     auto saved = co_await state->inventory->with_read(std::move(work));
     // The inventory lock is released before the open-session table is taken.
-    register_api_session_ok(*state, id, std::move(endpoints), saved);
+    register_api_session_ok(*sessions, id, std::move(endpoints), saved);
 }
 
-void close_api_session(State state, std::string id) {
-    state->api_sessions->close(id);
+void close_api_session(Sessions sessions, std::string id) {
+    sessions->close(id);
 }
 
-std::string api_session_history(State state, std::string id) {
-    return state->api_sessions->history(id).value_or("");
+std::string api_session_history(Sessions sessions, std::string id) {
+    return sessions->history(id).value_or("");
 }
 
-Reply api_set_session_auth(State state, std::string api_session_id, std::string header, std::string value) {
+Reply api_set_session_auth(State state, Sessions sessions, std::string api_session_id, std::string header,
+                           std::string value) {
     core::SecretString secret(std::move(value));
     CO_TRY(auto resolved, co_await resolve_api_session_endpoint(*state, api_session_id));
-    state->api_sessions->set_session_auth(api_session_id, resolved.endpoint.origin(), header,
-                                          std::move(secret));
+    sessions->set_session_auth(api_session_id, resolved.endpoint.origin(), header, std::move(secret));
     co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<ApiResponseWire, std::string>> api_send_request(
-    State state, std::string api_session_id, std::string method, std::string path,
+    State state, Sessions sessions, std::string api_session_id, std::string method, std::string path,
     std::optional<api::HeaderPairs> header_arg, std::optional<std::string> body) {
     api::HeaderPairs headers = header_arg ? std::move(*header_arg) : api::HeaderPairs{};
     WipeOnExit wipe{headers, body};
@@ -166,12 +169,12 @@ asio::awaitable<std::expected<ApiResponseWire, std::string>> api_send_request(
         const auto& [name, value] = headers[i];
         if (held_password[i] || core::trim_unicode_space(value).empty() || !is_replayable_auth_header(name))
             continue;
-        state->api_sessions->set_session_auth(api_session_id, resolved.endpoint.origin(), name,
-                                              core::SecretString(std::string_view(value)));
+        sessions->set_session_auth(api_session_id, resolved.endpoint.origin(), name,
+                                   core::SecretString(std::string_view(value)));
         break;
     }
-    state->api_sessions->record_exchange(api_session_id, resolved.name, resolved.vendor, method, path,
-                                         sent->status, sent->body);
+    sessions->record_exchange(api_session_id, resolved.name, resolved.vendor, method, path, sent->status,
+                              sent->body);
     co_return ApiResponseWire{sent->status, std::move(sent->body), sent->truncated, std::move(sent->headers)};
 }
 
@@ -228,10 +231,10 @@ Reply update_api_session(State state, std::string id, inv::ApiSessionInput input
     co_return co_await state->inventory->with_writable_doc(std::move(edit));
 }
 
-Reply delete_api_session(State state, std::string id) {
+Reply delete_api_session(State state, Sessions sessions, std::string id) {
     auto edit = [id](Document& doc) { return mutator::delete_api_session(doc, id); };
     CO_TRY_VOID(co_await state->inventory->with_writable_doc(std::move(edit)));
-    state->api_sessions->close(id);
+    sessions->close(id);
     co_return std::expected<void, std::string>{};
 }
 
@@ -380,25 +383,26 @@ std::string ApiResponseWire::json_text() const {
 void add_api_commands(std::vector<Command>& c) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     c.push_back(command<Mode::Async>("register_api_session", &register_api_session, state<AppState>("state"),
-                                     arg<std::string>("id"), arg<Pairs>("endpoints")));
-    c.push_back(command<Mode::Sync>("close_api_session", &close_api_session, state<AppState>("state"),
-                                    arg<std::string>("id")));
-    c.push_back(command<Mode::Sync>("api_session_history", &api_session_history, state<AppState>("state"),
-                                    arg<std::string>("id")));
+                                     state<ApiSessionState>("api_sessions"), arg<std::string>("id"),
+                                     arg<Pairs>("endpoints")));
+    c.push_back(command<Mode::Sync>("close_api_session", &close_api_session,
+                                    state<ApiSessionState>("api_sessions"), arg<std::string>("id")));
+    c.push_back(command<Mode::Sync>("api_session_history", &api_session_history,
+                                    state<ApiSessionState>("api_sessions"), arg<std::string>("id")));
     c.push_back(command<Mode::Async>("api_set_session_auth", &api_set_session_auth, state<AppState>("state"),
-                                     arg<std::string>("apiSessionId"), arg<std::string>("header"),
-                                     arg<std::string>("value")));
+                                     state<ApiSessionState>("api_sessions"), arg<std::string>("apiSessionId"),
+                                     arg<std::string>("header"), arg<std::string>("value")));
     c.push_back(on_http_loop("api_send_request", &api_send_request, state<AppState>("state"),
-                             arg<std::string>("apiSessionId"), arg<std::string>("method"),
-                             arg<std::string>("path"), arg<std::optional<Pairs>>("headers"),
-                             arg<std::optional<std::string>>("body")));
+                             state<ApiSessionState>("api_sessions"), arg<std::string>("apiSessionId"),
+                             arg<std::string>("method"), arg<std::string>("path"),
+                             arg<std::optional<Pairs>>("headers"), arg<std::optional<std::string>>("body")));
     c.push_back(command<Mode::Async>("list_api_sessions", &list_api_sessions, state<AppState>("state")));
     c.push_back(command<Mode::Async>("add_api_session", &add_api_session, state<AppState>("state"),
                                      arg<inv::ApiSessionInput>("input")));
     c.push_back(command<Mode::Async>("update_api_session", &update_api_session, state<AppState>("state"),
                                      arg<std::string>("id"), arg<inv::ApiSessionInput>("input")));
     c.push_back(command<Mode::Async>("delete_api_session", &delete_api_session, state<AppState>("state"),
-                                     arg<std::string>("id")));
+                                     state<ApiSessionState>("api_sessions"), arg<std::string>("id")));
     c.push_back(command<Mode::Async>("enroll_api_session_secret", &enroll_api_session_secret,
                                      state<AppState>("state"), arg<std::string>("apiSessionId"),
                                      arg<std::string>("value")));

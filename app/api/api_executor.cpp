@@ -66,7 +66,7 @@ asio::awaitable<std::expected<std::string, agent::AgentError>> AppApiExecutor::r
     if (!pinned) co_return std::unexpected(agent::AgentError::dispatcher(call_failed("failed")));
 
     api::HeaderMap headers;
-    if (auto replayed = m_state->api_sessions->session_auth(session_id, resolved->endpoint.origin())) {
+    if (auto replayed = m_sessions->session_auth(session_id, resolved->endpoint.origin())) {
         const bool sensitive = true;
         headers.push_back(
             api::HeaderField{api::ascii_lower(replayed->first), std::move(replayed->second), sensitive});
@@ -82,8 +82,8 @@ asio::awaitable<std::expected<std::string, agent::AgentError>> AppApiExecutor::r
         co_return std::unexpected(
             agent::AgentError::dispatcher(call_failed(timed_out ? "timed out" : "failed")));
     }
-    m_state->api_sessions->record_exchange(session_id, resolved->name, resolved->vendor, "GET", path,
-                                           sent->status, sent->body);
+    m_sessions->record_exchange(session_id, resolved->name, resolved->vendor, "GET", path, sent->status,
+                                sent->body);
     co_return std::move(sent->body);
 }
 

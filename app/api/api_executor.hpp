@@ -6,17 +6,16 @@
 
 #include <memory>
 
+#include "app/api/api_session_state.hpp"
+#include "app/app_state.hpp"
 #include "app/approval/api_executor.hpp"
-
-namespace corvane::app {
-struct AppState;
-}
 
 namespace corvane::app::api_sessions {
 
 class AppApiExecutor final : public approval::ApiExecutor {
 public:
-    explicit AppApiExecutor(std::shared_ptr<AppState> state) : m_state(std::move(state)) {}
+    AppApiExecutor(std::shared_ptr<AppState> state, std::shared_ptr<ApiSessionState> sessions)
+        : m_state(std::move(state)), m_sessions(std::move(sessions)) {}
 
     asio::awaitable<approval::ApiGateOutcome> gate(std::string session_id, std::string path) override;
     asio::awaitable<std::expected<std::string, agent::AgentError>> run_get(std::string session_id,
@@ -24,6 +23,7 @@ public:
 
 private:
     std::shared_ptr<AppState> m_state;
+    std::shared_ptr<ApiSessionState> m_sessions;
 };
 
 inline constexpr std::string_view outside_surface_reason =

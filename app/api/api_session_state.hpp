@@ -47,6 +47,8 @@ bool is_replayable_auth_header(std::string_view name);
 // across a wait, and never while an inventory lock is held.
 class ApiSessionState {
 public:
+    static constexpr std::string_view state_name = "ApiSessionState";
+
     void open(const std::string& id, const std::string& name, const core::inventory::Vendor& vendor);
     void close(const std::string& id);
     void set_known_endpoints(const std::string& id, Endpoints endpoints);

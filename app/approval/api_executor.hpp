@@ -30,16 +30,4 @@ public:
                                                                                    std::string path) = 0;
 };
 
-// Until API sessions exist: no id names one.
-class NoApiSessions final : public ApiExecutor {
-public:
-    asio::awaitable<ApiGateOutcome> gate(std::string, std::string) override {
-        co_return api_gate::SessionNotFound{};
-    }
-    asio::awaitable<std::expected<std::string, agent::AgentError>> run_get(std::string session_id,
-                                                                           std::string) override {
-        co_return std::unexpected(agent::AgentError::session_not_found(std::move(session_id)));
-    }
-};
-
 }  // namespace corvane::app::approval

@@ -14,7 +14,7 @@ namespace corvane::app::approval {
 class ChatApprovalSide final : public ChatApprovals {
 public:
     ChatApprovalSide(std::shared_ptr<ApprovalState> state, std::shared_ptr<agent::SessionExecutor> executor,
-                     std::shared_ptr<ApiExecutor> api = std::make_shared<NoApiSessions>())
+                     std::shared_ptr<ApiExecutor> api)
         : m_state(std::move(state)), m_executor(std::move(executor)), m_api(std::move(api)) {}
 
     asio::awaitable<void> cancel_chat_approvals(AppHandle& app, std::string chat_id) override;
@@ -22,7 +22,7 @@ public:
 
 private:
     std::shared_ptr<ApprovalState> m_state;
-    // SSH sessions, then consoles.
+    // The terminal sessions the agent may see.
     std::shared_ptr<agent::SessionExecutor> m_executor;
     // The saved and open API sessions.
     std::shared_ptr<ApiExecutor> m_api;

@@ -10,10 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "app/paths.hpp"
 #include "app/session/session_log.hpp"
-#include "app/ssh/ssh_state.hpp"
+#include "app/session/terminal_table.hpp"
 #include "app/terminal/session_executor.hpp"
 #include "core/diff.hpp"
 #include "core/file.hpp"
@@ -200,16 +199,17 @@ Json meta_json(const CaptureMeta& m) {
     return j;
 }
 
-asio::awaitable<std::expected<CaptureRecord, std::string>> capture_one(std::shared_ptr<SshState> ssh,
-                                                                       std::shared_ptr<CaptureState> captures,
-                                                                       std::string session_id,
-                                                                       std::string command) {
-    auto device_id = co_await ssh->device_of(session_id);
+asio::awaitable<std::expected<CaptureRecord, std::string>> capture_one(
+    std::shared_ptr<TerminalTable> terminals, std::shared_ptr<CaptureState> captures, std::string session_id,
+    std::string command) {
+    // An SSH shell's label is the inventory id it was opened for.
+    std::optional<std::string> device_id;
+    if (terminals->find(session_id, TerminalKind::ssh)) device_id = terminals->label_of(session_id);
     if (!device_id)
         co_return std::unexpected(fmt::format("session {} not found or not an SSH session", session_id));
     auto lock = captures->session_lock(session_id);
     auto guard = co_await lock->lock();
-    TerminalSessionExecutor executor(TerminalRouter(ssh, nullptr, nullptr));
+    TerminalSessionExecutor executor(terminals);
     auto captured = co_await executor.run_command(session_id, command, agent::command_deadline,
                                                   agent::command_quiet_window);
     if (!captured) co_return std::unexpected(captured.error().message());
@@ -230,20 +230,20 @@ asio::awaitable<std::expected<CaptureRecord, std::string>> capture_one(std::shar
 
 using JsonReply = asio::awaitable<std::expected<Json, std::string>>;
 
-JsonReply capture_command(std::shared_ptr<AppState> state, std::shared_ptr<CaptureState> captures,
+JsonReply capture_command(std::shared_ptr<TerminalTable> terminals, std::shared_ptr<CaptureState> captures,
                           std::string session_id, std::string command) {
-    auto record = co_await capture_one(state->ssh, captures, std::move(session_id), std::move(command));
+    auto record = co_await capture_one(terminals, captures, std::move(session_id), std::move(command));
     if (!record) co_return std::unexpected(record.error());
     co_return meta_json(record->meta());
 }
 
-JsonReply run_collection(std::shared_ptr<AppState> state, std::shared_ptr<CaptureState> captures,
+JsonReply run_collection(std::shared_ptr<TerminalTable> terminals, std::shared_ptr<CaptureState> captures,
                          std::string session_id, std::vector<std::string> commands) {
     Json done = Json::array();
     std::vector<std::string> failures;
     for (auto& command : commands) {
         if (core::trim_unicode_space(command).empty()) continue;
-        auto record = co_await capture_one(state->ssh, captures, session_id, command);
+        auto record = co_await capture_one(terminals, captures, session_id, command);
         if (record)
             done.push_back(meta_json(record->meta()));
         else
@@ -307,10 +307,10 @@ std::expected<std::string, std::string> captures_dir_path() {
 }  // namespace
 
 void add_capture_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("capture_command", &capture_command, state<AppState>("state"),
+    c.push_back(command<Mode::Async>("capture_command", &capture_command, state<TerminalTable>("terminals"),
                                      state<CaptureState>("captures"), arg<std::string>("sessionId"),
                                      arg<std::string>("command")));
-    c.push_back(command<Mode::Async>("run_collection", &run_collection, state<AppState>("state"),
+    c.push_back(command<Mode::Async>("run_collection", &run_collection, state<TerminalTable>("terminals"),
                                      state<CaptureState>("captures"), arg<std::string>("sessionId"),
                                      arg<std::vector<std::string>>("commands")));
     c.push_back(command<Mode::Async>("list_captures", &list_captures));

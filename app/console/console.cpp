@@ -32,7 +32,7 @@ std::string exception_text(std::exception_ptr e) {
 asio::awaitable<rt::Task<void>> start_output_bridge(const AppHandle& app_handle, const Session& session,
                                                     const std::string& id) {
     co_return spawn_output_bridge(co_await asio::this_coro::executor, app_handle,
-                                  session.subscribe_from_start(), session.closed_flag(), id);
+                                  session.output().subscribe_from_start(), session.output().closed(), id);
 }
 
 // Opens the port on the blocking pool; a job that throws is reported as the
@@ -67,7 +67,7 @@ asio::awaitable<void> run_plug_forwarder(AppHandle app_handle, rt::Broadcast<cs:
     }
 }
 
-asio::awaitable<void> run_reopener(AppHandle app_handle, std::shared_ptr<ConsoleState> state,
+asio::awaitable<void> run_reopener(AppHandle app_handle, std::shared_ptr<TerminalTable> terminals,
                                    rt::Broadcast<cs::HotplugEvent>::Receiver rx) {
     for (;;) {
         auto ev = co_await rx.recv();
@@ -78,17 +78,13 @@ asio::awaitable<void> run_reopener(AppHandle app_handle, std::shared_ptr<Console
         }
         if (ev->kind == cs::HotplugEvent::Kind::added) {
             // Named first: see the GCC 12 rules in rt/rt.hpp.
-            auto reopen = reconnect_dropped_sessions(app_handle, state, ev->port.port_path);
+            auto reopen = reconnect_dropped_sessions(app_handle, terminals, ev->port.port_path);
             co_await std::move(reopen);
         }
     }
 }
 
 }  // namespace
-
-bool ConsoleState::has_open_work() const {
-    return any_session_running(mutex, sessions);
-}
 
 std::expected<ConsoleConnectArgs, std::string> ConsoleConnectArgs::read_json(const JsonInput& v) {
     auto params = cs::ConnectParams::read_json(v, kind_name);
@@ -97,27 +93,29 @@ std::expected<ConsoleConnectArgs, std::string> ConsoleConnectArgs::read_json(con
 }
 
 std::shared_ptr<ConsoleState> install(StateRegistry& states, rt::Runtime& runtime,
-                                      const AppHandle& app_handle, cs::HotplugOptions options) {
+                                      const AppHandle& app_handle, std::shared_ptr<TerminalTable> terminals,
+                                      cs::HotplugOptions options) {
     auto state = std::make_shared<ConsoleState>(cs::start(std::move(options)));
     // Both subscriptions are taken before anything can be published to them.
     auto plug_rx = state->hotplug.subscribe();
     auto reopen_rx = state->hotplug.subscribe();
     // Detached: both live as long as the application.
     rt::spawn(runtime.executor(), run_plug_forwarder(app_handle, std::move(plug_rx)));
-    rt::spawn(runtime.executor(), run_reopener(app_handle, state, std::move(reopen_rx)));
+    rt::spawn(runtime.executor(), run_reopener(app_handle, std::move(terminals), std::move(reopen_rx)));
     states.manage(state);
-    if (auto work = states.get<OpenWorkRegistry>()) work->add(state);
     return state;
 }
 
-asio::awaitable<void> reconnect_dropped_sessions(AppHandle app_handle, std::shared_ptr<ConsoleState> state,
+asio::awaitable<void> reconnect_dropped_sessions(AppHandle app_handle,
+                                                 std::shared_ptr<TerminalTable> terminals,
                                                  std::string port_path) {
     std::vector<std::pair<std::string, cs::ConnectParams>> reopen;
-    {
-        auto guard = co_await state->mutex.lock();
-        for (const auto& [id, entry] : state->sessions)
-            if (entry.params.port_path == port_path && entry.session->closed_flag().borrow())
-                reopen.emplace_back(id, entry.params);
+    for (const auto& row : terminals->list()) {
+        if (row.terminal.kind() != TerminalKind::console || !row.terminal.output().is_closed()) continue;
+        auto params = terminals->reopen_of(row.id);
+        if (!params) continue;
+        auto& line = std::get<cs::ConnectParams>(*params);
+        if (line.port_path == port_path) reopen.emplace_back(row.id, std::move(line));
     }
     for (auto& [id, params] : reopen) {
         auto open = open_session(std::move(params));
@@ -128,25 +126,14 @@ asio::awaitable<void> reconnect_dropped_sessions(AppHandle app_handle, std::shar
         }
         auto session = std::move(*opened);
         auto bridge = co_await start_output_bridge(app_handle, *session, id);
-        std::shared_ptr<Session> replaced;
-        bool found = false;
-        {
-            auto guard = co_await state->mutex.lock();
-            if (auto it = state->sessions.find(id); it != state->sessions.end()) {
-                found = true;
-                it->second.bridge.abort();
-                // Released outside the lock; its tasks end when its last holder lets go.
-                replaced = std::exchange(it->second.session, session);
-                it->second.bridge = std::move(bridge);
-            }
-        }
-        if (!found) {
+        // The table's hold on the old session goes here; its tasks end when
+        // its last holder lets go.
+        if (!terminals->replace(id, session, bridge)) {
             // Disconnected while the port was being opened.
             bridge.abort();
             co_await session->close();
             continue;
         }
-        replaced.reset();
         app_handle.emit(reconnected_event, Json(id));
         CORVANE_LOG_INFO("app::console", "console session auto-reconnected", field("session", id));
     }
@@ -170,9 +157,9 @@ asio::awaitable<Json> list_console_driver_status() {
     co_return cs::to_json(status);
 }
 
-asio::awaitable<std::expected<Json, std::string>> connect_console_cable(AppHandle& app_handle,
-                                                                        std::shared_ptr<ConsoleState> state,
-                                                                        ConsoleConnectArgs args) {
+asio::awaitable<std::expected<Json, std::string>> connect_console_cable(
+    AppHandle& app_handle, std::shared_ptr<ConsoleState> state, std::shared_ptr<TerminalTable> terminals,
+    ConsoleConnectArgs args) {
     const std::string port_path = args.params.port_path;
     std::string label = port_path;
     for (const auto& port : state->hotplug.current())
@@ -188,47 +175,29 @@ asio::awaitable<std::expected<Json, std::string>> connect_console_cable(AppHandl
 
     std::string id = core::new_uuid_v4();
     auto bridge = co_await start_output_bridge(app_handle, *session, id);
-    ConsoleSessionEntry entry{session, std::move(bridge), label, std::move(args.params)};
-    {
-        auto guard = co_await state->mutex.lock();
-        state->sessions.emplace(id, std::move(entry));
-    }
+    terminals->insert(id,
+                      TerminalEntry{std::move(session), label, std::move(bridge), std::move(args.params)});
     Json reply = Json::object();
     reply["session_id"] = id;
     reply["label"] = label;
     co_return reply;
 }
 
-asio::awaitable<std::expected<void, std::string>> console_send_break(std::shared_ptr<ConsoleState> state,
+asio::awaitable<std::expected<void, std::string>> console_send_break(std::shared_ptr<TerminalTable> terminals,
                                                                      std::string session_id) {
-    std::shared_ptr<Session> session;
-    {
-        auto guard = co_await state->mutex.lock();
-        if (auto it = state->sessions.find(session_id); it != state->sessions.end())
-            session = it->second.session;
-    }
-    if (!session) co_return std::unexpected(fmt::format("console session {} not found", session_id));
+    auto found = terminals->find(session_id, TerminalKind::console);
+    if (!found) co_return std::unexpected(fmt::format("console session {} not found", session_id));
+    auto session = std::get<std::shared_ptr<Session>>(found->carrier());
     auto sent = co_await session->send_break();
     if (!sent) co_return std::unexpected(sent.error().message());
     co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> disconnect_console_session(
-    std::shared_ptr<ConsoleState> state, std::string session_id) {
-    std::optional<ConsoleSessionEntry> entry;
-    {
-        auto guard = co_await state->mutex.lock();
-        if (auto it = state->sessions.find(session_id); it != state->sessions.end()) {
-            entry = std::move(it->second);
-            state->sessions.erase(it);
-        }
-    }
+    std::shared_ptr<TerminalTable> terminals, std::string session_id) {
+    auto entry = terminals->remove(session_id, TerminalKind::console);
     if (!entry) co_return std::unexpected(fmt::format("console session {} not found", session_id));
-    entry->bridge.abort();
-    // Closed even while others hold it: a paste waiting on a device that does
-    // not read would otherwise keep the port busy for as long as it waits.
-    // Their pending writes fail once the writer has ended.
-    co_await entry->session->close();
+    co_await close_removed(std::move(*entry), session_id);
     co_return std::expected<void, std::string>{};
 }
 
@@ -237,11 +206,14 @@ void add_console_commands(std::vector<Command>& commands) {
         command<Mode::Sync>("list_console_cables", &list_console_cables, state<ConsoleState>("state")));
     commands.push_back(command<Mode::Async>("list_console_driver_status", &list_console_driver_status));
     commands.push_back(command<Mode::Async>("connect_console_cable", &connect_console_cable, handle,
-                                            state<ConsoleState>("state"), arg<ConsoleConnectArgs>("args")));
+                                            state<ConsoleState>("state"), state<TerminalTable>("terminals"),
+                                            arg<ConsoleConnectArgs>("args")));
     commands.push_back(command<Mode::Async>("console_send_break", &console_send_break,
-                                            state<ConsoleState>("state"), arg<std::string>("sessionId")));
+                                            state<TerminalTable>("terminals"),
+                                            arg<std::string>("sessionId")));
     commands.push_back(command<Mode::Async>("disconnect_console_session", &disconnect_console_session,
-                                            state<ConsoleState>("state"), arg<std::string>("sessionId")));
+                                            state<TerminalTable>("terminals"),
+                                            arg<std::string>("sessionId")));
 }
 
 }  // namespace corvane::app::console

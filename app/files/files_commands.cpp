@@ -236,9 +236,10 @@ asio::awaitable<Result> run_detached(asio::awaitable<Result> work, std::string_v
 }
 
 asio::awaitable<Result> files_connect(AppHandle& app, std::shared_ptr<AppState> app_state,
-                                      std::shared_ptr<FilesState> state, std::string device_id) {
+                                      std::shared_ptr<SshState> ssh, std::shared_ptr<FilesState> state,
+                                      std::string device_id) {
     if (!settings::resolve_files_enabled()) co_return disabled();
-    ConnectContext ctx{app, app_state->secret_registry, app_state->ssh, app_state->inventory};
+    ConnectContext ctx{app, app_state->secret_registry, std::move(ssh), app_state->inventory};
     CO_TRY(auto params, co_await lookup_connect_params(*app_state->inventory, device_id));
     auto work =
         do_files_connect_inner(std::move(ctx), std::move(params), std::move(device_id), std::move(state));
@@ -246,7 +247,8 @@ asio::awaitable<Result> files_connect(AppHandle& app, std::shared_ptr<AppState> 
 }
 
 asio::awaitable<Result> files_reconnect(AppHandle& app, std::shared_ptr<AppState> app_state,
-                                        std::shared_ptr<FilesState> state, std::string id) {
+                                        std::shared_ptr<SshState> ssh, std::shared_ptr<FilesState> state,
+                                        std::string id) {
     if (!settings::resolve_files_enabled()) co_return disabled();
     std::string device_id;
     {
@@ -255,7 +257,7 @@ asio::awaitable<Result> files_reconnect(AppHandle& app, std::shared_ptr<AppState
         if (it == state->sessions.end()) co_return std::unexpected(no_session_text(id));
         device_id = it->second.device_id;
     }
-    ConnectContext ctx{app, app_state->secret_registry, app_state->ssh, app_state->inventory};
+    ConnectContext ctx{app, app_state->secret_registry, std::move(ssh), app_state->inventory};
     CO_TRY(auto params, co_await lookup_connect_params(*app_state->inventory, device_id));
     auto work = do_files_reconnect_inner(std::move(ctx), std::move(params), std::move(device_id),
                                          std::move(id), std::move(state));
@@ -394,9 +396,11 @@ asio::awaitable<Done> files_cancel(std::shared_ptr<FilesState> state, std::strin
 
 void add_files_commands(std::vector<Command>& c) {
     c.push_back(command<Mode::Async>("files_connect", &files_connect, handle, state<AppState>("state"),
-                                     state<FilesState>("files"), arg<std::string>("deviceId")));
+                                     state<SshState>("ssh"), state<FilesState>("files"),
+                                     arg<std::string>("deviceId")));
     c.push_back(command<Mode::Async>("files_reconnect", &files_reconnect, handle, state<AppState>("state"),
-                                     state<FilesState>("files"), arg<std::string>("sessionId")));
+                                     state<SshState>("ssh"), state<FilesState>("files"),
+                                     arg<std::string>("sessionId")));
     c.push_back(command<Mode::Async>("files_disconnect", &files_disconnect, state<FilesState>("files"),
                                      arg<std::string>("sessionId")));
     c.push_back(command<Mode::Async>("files_list_dir", &files_list_dir, state<FilesState>("files"),

@@ -38,7 +38,7 @@ asio::awaitable<bool> terminal_enabled() {
 asio::awaitable<rt::Task<void>> start_output_bridge(const AppHandle& app_handle, const Session& session,
                                                     const std::string& id) {
     co_return spawn_output_bridge(co_await asio::this_coro::executor, app_handle,
-                                  session.subscribe_from_start(), session.closed_flag(), id);
+                                  session.output().subscribe_from_start(), session.output().closed(), id);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Session>, std::string>> open_session(
@@ -68,13 +68,6 @@ asio::awaitable<bool> close_if_sole(std::shared_ptr<Session> session) {
 
 }  // namespace
 
-std::shared_ptr<LocalPtyState> install(StateRegistry& states) {
-    auto state = std::make_shared<LocalPtyState>();
-    // Not in the quit check: a local shell alone never holds back quitting.
-    states.manage(state);
-    return state;
-}
-
 asio::awaitable<Json> list_available_shells() {
     Json out = Json::array();
     if (!co_await terminal_enabled()) co_return out;
@@ -91,7 +84,7 @@ asio::awaitable<Json> list_available_shells() {
 }
 
 asio::awaitable<std::expected<Json, std::string>> open_local_shell(AppHandle& app_handle,
-                                                                   std::shared_ptr<LocalPtyState> state,
+                                                                   std::shared_ptr<TerminalTable> terminals,
                                                                    localpty::OpenParams params) {
     if (!co_await terminal_enabled()) co_return std::unexpected(std::string(disabled_text));
     std::string label = params.label;
@@ -103,27 +96,19 @@ asio::awaitable<std::expected<Json, std::string>> open_local_shell(AppHandle& ap
 
     std::string id = core::new_uuid_v4();
     auto bridge = co_await start_output_bridge(app_handle, *session, id);
-    LocalSessionEntry entry{session, std::move(bridge), label, std::move(kept)};
-    {
-        auto guard = co_await state->mutex.lock();
-        state->sessions.emplace(id, std::move(entry));
-    }
+    terminals->insert(id, TerminalEntry{std::move(session), label, std::move(bridge), std::move(kept)});
     Json reply = Json::object();
     reply["session_id"] = id;
     reply["label"] = label;
     co_return reply;
 }
 
-asio::awaitable<std::expected<void, std::string>> restart_local_shell(AppHandle& app_handle,
-                                                                      std::shared_ptr<LocalPtyState> state,
-                                                                      std::string session_id) {
+asio::awaitable<std::expected<void, std::string>> restart_local_shell(
+    AppHandle& app_handle, std::shared_ptr<TerminalTable> terminals, std::string session_id) {
     if (!co_await terminal_enabled()) co_return std::unexpected(std::string(disabled_text));
     std::optional<localpty::OpenParams> params;
-    {
-        auto guard = co_await state->mutex.lock();
-        if (auto it = state->sessions.find(session_id); it != state->sessions.end())
-            params = it->second.params;
-    }
+    if (auto reopen = terminals->reopen_of(session_id))
+        if (auto* open = std::get_if<localpty::OpenParams>(&*reopen)) params = std::move(*open);
     if (!params) co_return std::unexpected(fmt::format("local session {} not found", session_id));
 
     auto open = open_session(std::move(*params));
@@ -132,18 +117,8 @@ asio::awaitable<std::expected<void, std::string>> restart_local_shell(AppHandle&
     auto session = std::move(*opened);
     auto bridge = co_await start_output_bridge(app_handle, *session, session_id);
 
-    std::shared_ptr<Session> old;
-    bool found = false;
-    {
-        auto guard = co_await state->mutex.lock();
-        if (auto it = state->sessions.find(session_id); it != state->sessions.end()) {
-            found = true;
-            it->second.bridge.abort();
-            old = std::exchange(it->second.session, session);
-            it->second.bridge = std::move(bridge);
-        }
-    }
-    if (!found) {
+    auto replaced = terminals->replace(session_id, session, bridge);
+    if (!replaced) {
         // The tab was closed while the new program started.
         bridge.abort();
         auto closing = close_if_sole(std::move(session));
@@ -151,41 +126,32 @@ asio::awaitable<std::expected<void, std::string>> restart_local_shell(AppHandle&
         co_return std::unexpected(fmt::format("local session {} was closed", session_id));
     }
     session.reset();
+    auto old = std::get<std::shared_ptr<Session>>(std::move(*replaced));
+    replaced.reset();
     auto closing = close_if_sole(std::move(old));
     (void)co_await std::move(closing);
     co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> disconnect_local_session(
-    std::shared_ptr<LocalPtyState> state, std::string session_id) {
-    std::optional<LocalSessionEntry> entry;
-    {
-        auto guard = co_await state->mutex.lock();
-        if (auto it = state->sessions.find(session_id); it != state->sessions.end()) {
-            entry = std::move(it->second);
-            state->sessions.erase(it);
-        }
-    }
+    std::shared_ptr<TerminalTable> terminals, std::string session_id) {
+    auto entry = terminals->remove(session_id, TerminalKind::local_shell);
     if (!entry) co_return std::unexpected(fmt::format("local session {} not found", session_id));
-    entry->bridge.abort();
-    auto closing = close_if_sole(std::move(entry->session));
-    if (!co_await std::move(closing))
-        CORVANE_LOG_WARN(
-            "app::local_shell",
-            "local session still had other references at disconnect; its destruction will clean it up",
-            field("session", session_id));
+    co_await close_removed(std::move(*entry), session_id);
     co_return std::expected<void, std::string>{};
 }
 
 void add_local_shell_commands(std::vector<Command>& commands) {
     commands.push_back(command<Mode::Async>("list_available_shells", &list_available_shells));
     commands.push_back(command<Mode::Async>("open_local_shell", &open_local_shell, handle,
-                                            state<LocalPtyState>("state"),
+                                            state<TerminalTable>("terminals"),
                                             arg<localpty::OpenParams>("params")));
     commands.push_back(command<Mode::Async>("restart_local_shell", &restart_local_shell, handle,
-                                            state<LocalPtyState>("state"), arg<std::string>("sessionId")));
+                                            state<TerminalTable>("terminals"),
+                                            arg<std::string>("sessionId")));
     commands.push_back(command<Mode::Async>("disconnect_local_session", &disconnect_local_session,
-                                            state<LocalPtyState>("state"), arg<std::string>("sessionId")));
+                                            state<TerminalTable>("terminals"),
+                                            arg<std::string>("sessionId")));
 }
 
 }  // namespace corvane::app::local_shell

@@ -1,7 +1,8 @@
 #pragma once
 
-// The application's SSH side: the open shell sessions and the questions a
-// connection attempt is waiting on, each keyed by the host text and port.
+// The application's SSH side: the host-key pins and the questions a
+// connection attempt is waiting on, each keyed by the host text and port. The
+// open shells are in the terminal table.
 
 #include <cstdint>
 #include <expected>
@@ -15,15 +16,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/exit_state.hpp"
 #include "app/ipc/pending_table.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
-#include "rt/task.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/error.hpp"
 #include "ssh/host_key.hpp"
-#include "ssh/shell.hpp"
 
 namespace corvane::app {
 
@@ -70,17 +68,10 @@ struct PendingWeakCrypto {
     rt::Oneshot<WeakCryptoVerdict>::Sender reply;
 };
 
-// One open SSH shell. The connection handle keeps the whole jump chain alive.
-struct SessionEntry {
-    std::shared_ptr<ssh::session::Session> session;
-    std::string device_id;
-    rt::Task<void> bridge;
-    std::shared_ptr<ssh::Connection> connection;
-};
-
-// Open SSH sessions hold back quitting.
-class SshState : public OpenWork {
+class SshState {
 public:
+    static constexpr std::string_view state_name = "SshState";
+
     // Opens the pin store at `pin_file`.
     static asio::awaitable<std::expected<std::shared_ptr<SshState>, ssh::SshError>> create(
         std::filesystem::path pin_file);
@@ -96,26 +87,6 @@ public:
         return m_kbi_answers;
     }
 
-    // The session table; its lock is held for one lookup, insertion or removal.
-    asio::awaitable<void> insert_session(std::string id, SessionEntry entry);
-    asio::awaitable<std::shared_ptr<ssh::session::Session>> find_session(const std::string& id);
-    // The inventory id the session was opened for.
-    asio::awaitable<std::optional<std::string>> device_of(const std::string& id);
-    asio::awaitable<std::optional<SessionEntry>> remove_session(const std::string& id);
-    asio::awaitable<std::vector<std::pair<std::string, ssh::session::SessionMeta>>> list_sessions();
-    // `f(table)` under the lock if it can be taken without waiting; false when
-    // another task holds it. For callers that must not suspend.
-    template <class F>
-    bool try_visit_sessions(F&& f) const {
-        auto guard = m_sessions_mutex.try_lock();
-        if (!guard) return false;
-        std::forward<F>(f)(static_cast<const std::map<std::string, SessionEntry>&>(m_sessions));
-        return true;
-    }
-    // For the quit check, without waiting: a busy table counts as open work.
-    bool has_open_sessions_now() const;
-    bool has_open_work() const override { return has_open_sessions_now(); }
-
 private:
     std::shared_ptr<ssh::HostKeyStore> m_host_keys;
     std::shared_ptr<HostKeyQuestions> m_host_key_answers = std::make_shared<HostKeyQuestions>();
@@ -123,8 +94,6 @@ private:
         std::make_shared<PendingTable<HostPort, PendingWeakCrypto>>();
     std::shared_ptr<PendingTable<HostPort, PendingKbi>> m_kbi_answers =
         std::make_shared<PendingTable<HostPort, PendingKbi>>();
-    mutable rt::Mutex m_sessions_mutex;
-    std::map<std::string, SessionEntry> m_sessions;
 };
 
 }  // namespace corvane::app

@@ -1,8 +1,8 @@
 #pragma once
 
 // Runs an approved or saved command on an open terminal session. It owns no
-// session: each call looks the id up anew through its router, so the tables
-// the router was given are the sessions the agent can reach.
+// session: each call looks the id up anew in the terminal table, among the
+// sessions the agent may see.
 
 #include <memory>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "agent/executor.hpp"
-#include "app/terminal/routing.hpp"
+#include "app/session/terminal_table.hpp"
 
 namespace corvane::app {
 
@@ -20,8 +20,9 @@ public:
     // only while the session's last line is the prompt it showed the first
     // time this executor met it at rest, nothing typed after it; "finished"
     // then means that prompt is back.
-    explicit TerminalSessionExecutor(TerminalRouter router, bool device_prompt_only = false)
-        : m_router(std::move(router)), m_device_prompt_only(device_prompt_only) {}
+    explicit TerminalSessionExecutor(std::shared_ptr<const TerminalTable> terminals,
+                                     bool device_prompt_only = false)
+        : m_terminals(std::move(terminals)), m_device_prompt_only(device_prompt_only) {}
 
     asio::awaitable<std::optional<core::inventory::Vendor>> vendor_for(std::string session_id) override;
     asio::awaitable<std::expected<agent::Capture, agent::AgentError>> run_command(
@@ -31,19 +32,19 @@ public:
 
 private:
     struct Known {
-        std::weak_ptr<TerminalSession> session;
+        // The carrier the prompt was learnt from: a session reopened under the
+        // same id is met anew.
+        std::weak_ptr<const void> carrier;
         std::string prompt;
     };
     // The session's own prompt, learnt from what it shows now when it was
     // not known yet; nothing when the session shows no prompt to learn.
-    std::optional<std::string> device_prompt(const std::string& id,
-                                             const std::shared_ptr<TerminalSession>& session,
+    std::optional<std::string> device_prompt(const std::string& id, const Terminal& session,
                                              std::string_view shown);
     // Whether what the session shows ends on its own prompt.
-    bool at_device_prompt(const std::string& id, const std::shared_ptr<TerminalSession>& session,
-                          std::string_view shown);
+    bool at_device_prompt(const std::string& id, const Terminal& session, std::string_view shown);
 
-    TerminalRouter m_router;
+    std::shared_ptr<const TerminalTable> m_terminals;
     bool m_device_prompt_only = false;
     std::mutex m_mutex;
     std::unordered_map<std::string, Known> m_prompts;

@@ -4,11 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
-#include "app/console/console.hpp"
 #include "app/ipc/record_args.hpp"
-#include "app/local_shell/local_shell.hpp"
-#include "app/terminal/routing.hpp"
+#include "app/session/terminal_table.hpp"
 #include "app/terminal/session_export.hpp"
 #include "rt/blocking.hpp"
 
@@ -50,13 +47,11 @@ Status read_encryption(Reader& r, ValueRef v, ExportEncryption& out) {
     return {};
 }
 
-asio::awaitable<std::expected<Json, std::string>> export_session(
-    std::shared_ptr<AppState> state, std::shared_ptr<console::ConsoleState> consoles,
-    std::shared_ptr<local_shell::LocalPtyState> shells, ExportSessionArgs args) {
-    const TerminalRouter router(state->ssh, std::move(consoles), std::move(shells));
-    auto session = co_await router.find(args.session_id);
+asio::awaitable<std::expected<Json, std::string>> export_session(std::shared_ptr<TerminalTable> terminals,
+                                                                 ExportSessionArgs args) {
+    auto session = terminals->find(args.session_id);
     if (!session) co_return std::unexpected(session_not_found_text(args.session_id));
-    auto ring = session->scrollback();
+    auto ring = session->output().scrollback();
     // Redaction, the key derivation and the file work all block: the pool
     // runs them, with the ring copied there too.
     auto encryption = std::make_shared<ExportEncryption>(std::move(args.encryption));
@@ -98,9 +93,8 @@ std::expected<ExportSessionArgs, std::string> ExportSessionArgs::read_json(const
 }
 
 void add_session_export_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>(
-        "export_session", &export_session, state<AppState>("state"), state<console::ConsoleState>("consoles"),
-        state<local_shell::LocalPtyState>("shells"), arg<ExportSessionArgs>("args")));
+    c.push_back(command<Mode::Async>("export_session", &export_session, state<TerminalTable>("terminals"),
+                                     arg<ExportSessionArgs>("args")));
 }
 
 }  // namespace corvane::app

@@ -5,13 +5,10 @@
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "app/app_state.hpp"
-#include "app/console/console.hpp"
 #include "app/ipc/record_args.hpp"
-#include "app/local_shell/local_shell.hpp"
 #include "app/session/output_bridge.hpp"
 #include "app/session/session_log.hpp"
-#include "app/terminal/routing.hpp"
+#include "app/session/terminal_table.hpp"
 #include "app/terminal/session_log_commands.hpp"
 #include "core/log.hpp"
 #include "rt/blocking.hpp"
@@ -135,18 +132,17 @@ struct Writer {
     }
 };
 
-asio::awaitable<std::expected<Json, std::string>> start_session_log(
-    AppHandle& app, std::shared_ptr<SessionLogState> logs, std::shared_ptr<AppState> state,
-    std::shared_ptr<console::ConsoleState> consoles, std::shared_ptr<local_shell::LocalPtyState> shells,
-    StartLogArgs args) {
-    const TerminalRouter router(state->ssh, std::move(consoles), std::move(shells));
+asio::awaitable<std::expected<Json, std::string>> start_session_log(AppHandle& app,
+                                                                    std::shared_ptr<SessionLogState> logs,
+                                                                    std::shared_ptr<TerminalTable> terminals,
+                                                                    StartLogArgs args) {
     // Held to the end, so two starts for one session cannot both succeed.
     auto guard = co_await logs->mutex.lock();
     if (logs->logs.contains(args.session_id))
         co_return std::unexpected(fmt::format("session {} is already being logged", args.session_id));
-    auto session = co_await router.find(args.session_id);
+    auto session = terminals->find(args.session_id);
     if (!session) co_return std::unexpected(session_not_found_text(args.session_id));
-    auto output = session->subscribe();
+    auto output = session->output().subscribe();
     // Paced like the tab's receiver: the session's reader waits for the log
     // rather than a burst being dropped from it.
     output.pace(output_pace_chunks);
@@ -225,9 +221,8 @@ std::expected<StartLogArgs, std::string> StartLogArgs::read_json(const JsonInput
 
 void add_session_log_commands(std::vector<Command>& c) {
     c.push_back(command<Mode::Async>("start_session_log", &start_session_log, handle,
-                                     state<SessionLogState>("logs"), state<AppState>("state"),
-                                     state<console::ConsoleState>("consoles"),
-                                     state<local_shell::LocalPtyState>("shells"), arg<StartLogArgs>("args")));
+                                     state<SessionLogState>("logs"), state<TerminalTable>("terminals"),
+                                     arg<StartLogArgs>("args")));
     c.push_back(command<Mode::Async>("stop_session_log", &stop_session_log, state<SessionLogState>("logs"),
                                      arg<std::string>("sessionId")));
     c.push_back(

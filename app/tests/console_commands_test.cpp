@@ -12,7 +12,6 @@
 
 #include "app/console/console.hpp"
 #include "app/exit_state.hpp"
-#include "app/ssh/ssh_state.hpp"
 #include "app/terminal/session_executor.hpp"
 #include "app/tests/recorded_events.hpp"
 #include "console/tests/socat_pair.hpp"
@@ -40,7 +39,8 @@ protected:
     ConsoleCommandsTest() {
         std::filesystem::create_directories(dir / "dev");
         states.manage(std::make_shared<OpenWorkRegistry>());
-        state = install(states, runtime, handle, {{sysfs.root(), dir / "dev"}, 20ms});
+        states.get<OpenWorkRegistry>()->add(terminals);
+        state = install(states, runtime, handle, terminals, {{sysfs.root(), dir / "dev"}, 20ms});
     }
 
     void plug_cable() {
@@ -72,15 +72,13 @@ protected:
         args.params.port_path = path;
         args.params.baud = 115200;
         args.params.vendor = core::inventory::Vendor::from_tag("cisco_ios");
-        return run(connect_console_cable(handle, state, std::move(args)));
+        return run(connect_console_cable(handle, state, terminals, std::move(args)));
     }
 
     std::shared_ptr<corvane::console::Session> session_of(const std::string& id) {
-        return run([&]() -> asio::awaitable<std::shared_ptr<corvane::console::Session>> {
-            auto guard = co_await state->mutex.lock();
-            auto it = state->sessions.find(id);
-            co_return it == state->sessions.end() ? nullptr : it->second.session;
-        }());
+        auto found = terminals->find(id, TerminalKind::console);
+        if (!found) return nullptr;
+        return std::get<std::shared_ptr<corvane::console::Session>>(found->carrier());
     }
 
     // The console's own events; the tab's output events are looked at apart.
@@ -94,7 +92,7 @@ protected:
     // Bytes written at the far end come out of the session, and the reverse.
     void expect_bytes_both_ways(corvane::console::Session& session) {
         int peer = cable->open_peer();
-        auto rx = session.subscribe();
+        auto rx = session.output().subscribe();
         ASSERT_EQ(::write(peer, "Router>", 7), 7);
         std::string got = run([&]() -> asio::awaitable<std::string> {
             std::string text;
@@ -118,6 +116,7 @@ protected:
     AppHandle handle{sink, [](int) {}};
     rt::Runtime runtime{2};
     StateRegistry states;
+    std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
     std::shared_ptr<ConsoleState> state;
 };
 
@@ -137,7 +136,7 @@ TEST_F(ConsoleCommandsTest, APulledCableThatReturnsReopensUnderTheSameId) {
     EXPECT_TRUE(states.get<OpenWorkRegistry>()->any_open());
 
     pull_cable();
-    auto flag = first->closed_flag();
+    auto flag = first->output().closed();
     ASSERT_TRUE(eventually([&] { return flag.borrow(); }));
     EXPECT_EQ(first->close_reason(), "end of stream");
     // The tab hears of the pulled cable once.
@@ -150,11 +149,11 @@ TEST_F(ConsoleCommandsTest, APulledCableThatReturnsReopensUnderTheSameId) {
     plug_cable();
     ASSERT_TRUE(eventually([&] {
         auto s = session_of(id);
-        return s && !s->closed_flag().borrow();
+        return s && !s->output().closed().borrow();
     })) << ::testing::PrintToString(event_names());
     auto second = session_of(id);
     expect_bytes_both_ways(*second);
-    EXPECT_EQ(second->scrollback()->snapshot(), "Router>");
+    EXPECT_EQ(second->output().scrollback()->snapshot(), "Router>");
     ASSERT_TRUE(eventually([&] { return event_names().size() == 4; }))
         << ::testing::PrintToString(event_names());
     const std::string port =
@@ -174,8 +173,8 @@ TEST_F(ConsoleCommandsTest, APulledCableThatReturnsReopensUnderTheSameId) {
     ASSERT_NE(reconnected, names.end()) << ::testing::PrintToString(names);
     EXPECT_GT(reconnected - names.begin(), 1) << ::testing::PrintToString(names);
 
-    EXPECT_THAT(run(disconnect_console_session(state, id)), Succeeds());
-    EXPECT_THAT(run(disconnect_console_session(state, id)),
+    EXPECT_THAT(run(disconnect_console_session(terminals, id)), Succeeds());
+    EXPECT_THAT(run(disconnect_console_session(terminals, id)),
                 FailsWith("console session " + id + " not found"));
 }
 
@@ -187,19 +186,19 @@ TEST_F(ConsoleCommandsTest, OnlyDroppedConsolesOnThatPathAreReopened) {
     auto live = session_of(id);
 
     // An "added" for the path of a console that still runs changes nothing.
-    run(reconnect_dropped_sessions(handle, state, (dir / "dev" / "ttyUSB0").string()));
+    run(reconnect_dropped_sessions(handle, terminals, (dir / "dev" / "ttyUSB0").string()));
     EXPECT_EQ(session_of(id), live);
 
     // A dropped console whose port has not come back stays dropped and keeps its id.
     cable->pull();
-    auto flag = live->closed_flag();
+    auto flag = live->output().closed();
     ASSERT_TRUE(eventually([&] { return flag.borrow(); }));
-    run(reconnect_dropped_sessions(handle, state, (dir / "dev" / "ttyUSB0").string()));
+    run(reconnect_dropped_sessions(handle, terminals, (dir / "dev" / "ttyUSB0").string()));
     EXPECT_EQ(session_of(id), live);
 
     // The same cable back at another path: nothing to reopen there.
     testing::SocatPair elsewhere(dir / "dev" / "ttyUSB1", dir / "peer1");
-    run(reconnect_dropped_sessions(handle, state, (dir / "dev" / "ttyUSB1").string()));
+    run(reconnect_dropped_sessions(handle, terminals, (dir / "dev" / "ttyUSB1").string()));
     EXPECT_EQ(session_of(id), live);
     for (auto& [name, payload] : sink.snapshot()) EXPECT_NE(name, "console:reconnected");
 }
@@ -230,13 +229,13 @@ TEST_F(ConsoleCommandsTest, DisconnectWithAPendingPasteFreesThePort) {
     auto pasting = rt::spawn(runtime.executor(), paste_until_refused(session_of(id), sent));
     ASSERT_TRUE(eventually([&] { return sent->load() >= 256; }, 30000ms));
 
-    EXPECT_THAT(run(disconnect_console_session(state, id)), Succeeds());
+    EXPECT_THAT(run(disconnect_console_session(terminals, id)), Succeeds());
     auto again = connect(path);
     ASSERT_TRUE(again) << again.error();
     auto ended = run(pasting.join());
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, "session is closed");
-    EXPECT_THAT(run(disconnect_console_session(state, (*again)["session_id"])), Succeeds());
+    EXPECT_THAT(run(disconnect_console_session(terminals, (*again)["session_id"])), Succeeds());
 }
 
 TEST_F(ConsoleCommandsTest, CommandErrors) {
@@ -246,7 +245,7 @@ TEST_F(ConsoleCommandsTest, CommandErrors) {
     auto reply = connect((dir / "peer").string());
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["label"], (dir / "peer").string());
-    EXPECT_THAT(run(disconnect_console_session(state, (*reply)["session_id"])), Succeeds());
+    EXPECT_THAT(run(disconnect_console_session(terminals, (*reply)["session_id"])), Succeeds());
 
     auto held = connect(path);
     ASSERT_TRUE(held) << held.error();
@@ -256,10 +255,10 @@ TEST_F(ConsoleCommandsTest, CommandErrors) {
                 FailsWith("failed to open serial port " + (dir / "dev" / "ttyUSB9").string() +
                           ": No such file or directory"));
 
-    EXPECT_THAT(run(console_send_break(state, "no-such-id")),
+    EXPECT_THAT(run(console_send_break(terminals, "no-such-id")),
                 FailsWith("console session no-such-id not found"));
     const std::string id = (*held)["session_id"];
-    EXPECT_THAT(run(console_send_break(state, id)), Succeeds());
+    EXPECT_THAT(run(console_send_break(terminals, id)), Succeeds());
 
     // Once the writer has failed, breaks are refused but the entry stays.
     cable->pull();
@@ -270,8 +269,8 @@ TEST_F(ConsoleCommandsTest, CommandErrors) {
         if (sent) std::this_thread::sleep_for(20ms);
     }
     session.reset();
-    EXPECT_THAT(run(console_send_break(state, id)), FailsWith("session is closed"));
-    EXPECT_THAT(run(disconnect_console_session(state, id)), Succeeds());
+    EXPECT_THAT(run(console_send_break(terminals, id)), FailsWith("session is closed"));
+    EXPECT_THAT(run(disconnect_console_session(terminals, id)), Succeeds());
     EXPECT_EQ(run(list_console_driver_status()).dump(), R"({"missing_drivers":[]})");
 }
 
@@ -288,14 +287,13 @@ TEST_F(ConsoleCommandsTest, ArgumentsAreReadAsConsoleConnectArgs) {
 namespace corvane::app::console {
 namespace {
 
-// The agent's commands reach a console through the executor the chat uses:
-// an id that is no SSH session falls through to the consoles.
+// The agent's commands reach a console through the executor the chat uses.
 TEST_F(ConsoleCommandsTest, TheAgentsCommandRunsOnAConsoleUntilItGoesQuiet) {
     plug_cable();
     auto reply = connect((dir / "dev" / "ttyUSB0").string());
     ASSERT_TRUE(reply) << reply.error();
     const std::string id = (*reply)["session_id"];
-    TerminalSessionExecutor executor(TerminalRouter(std::make_shared<SshState>(nullptr), state, nullptr));
+    TerminalSessionExecutor executor(terminals);
     auto vendor = run(executor.vendor_for(id));
     ASSERT_TRUE(vendor);
     EXPECT_EQ(vendor->tag(), "cisco_ios");

@@ -54,7 +54,7 @@ class LocalShellCommandsTest : public ::testing::Test {
 protected:
     LocalShellCommandsTest() {
         states.manage(std::make_shared<OpenWorkRegistry>());
-        state = install(states);
+        states.get<OpenWorkRegistry>()->add(state);
     }
 
     template <class T>
@@ -71,16 +71,14 @@ protected:
     }
 
     std::shared_ptr<localpty::Session> session_of(const std::string& id) {
-        return run([&]() -> asio::awaitable<std::shared_ptr<localpty::Session>> {
-            auto guard = co_await state->mutex.lock();
-            auto it = state->sessions.find(id);
-            co_return it == state->sessions.end() ? nullptr : it->second.session;
-        }());
+        auto found = state->find(id, TerminalKind::local_shell);
+        if (!found) return nullptr;
+        return std::get<std::shared_ptr<localpty::Session>>(found->carrier());
     }
 
     // Types `line` and collects the output until `marker` shows.
     std::string type(localpty::Session& s, const std::string& line, const std::string& marker) {
-        auto rx = s.subscribe();
+        auto rx = s.output().subscribe();
         EXPECT_THAT(run(s.send_input(line)), Succeeds());
         return run([&]() -> asio::awaitable<std::string> {
             std::string got;
@@ -101,7 +99,8 @@ protected:
     AppHandle handle{sink, [](int) {}};
     rt::Runtime runtime{2};
     StateRegistry states;
-    std::shared_ptr<LocalPtyState> state;
+    // The terminal table, in the quit check as the application sets it up.
+    std::shared_ptr<TerminalTable> state = std::make_shared<TerminalTable>();
 };
 
 TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
@@ -113,7 +112,7 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
 
     auto first = session_of(id);
     EXPECT_THAT(type(*first, "echo $((6*7))\n", "42\r\n"), HasSubstr("\r\n42\r\n"));
-    auto flag = first->closed_flag();
+    auto flag = first->output().closed();
     type(*first, "exit\n", "exit");
     ASSERT_TRUE(run([&]() -> asio::awaitable<bool> {
         auto f = flag;
@@ -127,7 +126,7 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
     EXPECT_THAT(run(restart_local_shell(handle, state, id)), Succeeds());
     auto second = session_of(id);
     ASSERT_TRUE(second);
-    EXPECT_FALSE(second->closed_flag().borrow());
+    EXPECT_FALSE(second->output().closed().borrow());
     EXPECT_EQ(second->meta().label, "Shell");
     EXPECT_THAT(type(*second, "echo again-$((1+1))\n", "again-2\r\n"), HasSubstr("again-2"));
     second.reset();
@@ -173,8 +172,7 @@ TEST_F(LocalShellCommandsTest, AShortProgramsLastLineReachesTheTabBeforeItsEnd) 
     }
 }
 
-// Quitting asks nothing for local shells: neither a running one nor the
-// table's lock held at the moment of the request holds it back.
+// Quitting asks nothing for local shells: a running one does not hold it back.
 TEST_F(LocalShellCommandsTest, ARunningShellAloneDoesNotHoldBackQuitting) {
     states.manage(std::make_shared<ExitState>());
     auto reply = run(open_local_shell(handle, state, sh_params()));
@@ -182,13 +180,8 @@ TEST_F(LocalShellCommandsTest, ARunningShellAloneDoesNotHoldBackQuitting) {
     const std::string id = (*reply)["session_id"];
     auto running = session_of(id);
     ASSERT_TRUE(running);
-    EXPECT_FALSE(running->closed_flag().borrow());
+    EXPECT_FALSE(running->output().closed().borrow());
     EXPECT_FALSE(should_block_exit(states));
-    {
-        auto held = state->mutex.try_lock();
-        ASSERT_TRUE(held);
-        EXPECT_FALSE(should_block_exit(states));
-    }
     running.reset();
     EXPECT_THAT(run(disconnect_local_session(state, id)), Succeeds());
 }
@@ -197,7 +190,7 @@ TEST_F(LocalShellCommandsTest, RestartKillsTheOldProgram) {
     auto reply = run(open_local_shell(handle, state, sh_params()));
     ASSERT_TRUE(reply) << reply.error();
     const std::string id = (*reply)["session_id"];
-    auto old_flag = session_of(id)->closed_flag();
+    auto old_flag = session_of(id)->output().closed();
     EXPECT_THAT(run(restart_local_shell(handle, state, id)), Succeeds());
     EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
         for (int i = 0; i < 100 && !old_flag.borrow(); ++i)
@@ -245,10 +238,7 @@ TEST_F(LocalShellCommandsTest, TheSettingSwitchesListingOpeningAndRestartingButN
         FailsWith(
             "failed to spawn shell corvane-no-such-shell: Unable to spawn corvane-no-such-shell because "
             "it doesn't exist on the filesystem or is not executable (No such file or directory)"));
-    EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
-        auto guard = co_await state->mutex.lock();
-        co_return state->sessions.empty();
-    }()));
+    EXPECT_TRUE(state->list().empty());
 }
 
 // Discovery against a PATH of stub programs.

@@ -1,3 +1,4 @@
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,11 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -18,7 +23,7 @@
 #include "app/exit_state.hpp"
 #include "app/local_shell/local_shell.hpp"
 #include "app/session/session_log.hpp"
-#include "app/ssh/ssh_state.hpp"
+#include "app/session/terminal_table.hpp"
 #include "app/terminal/agent_sessions.hpp"
 #include "app/tests/recorded_events.hpp"
 #include "console/tests/socat_pair.hpp"
@@ -46,16 +51,15 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // The hub with a serial console (a socat pair behind a fake sysfs) and a
-// local shell open; the SSH table is there and empty.
+// local shell open; no SSH shell.
 class TerminalHub : public ::testing::Test {
 protected:
     TerminalHub() {
         std::filesystem::create_directories(dir / "dev");
         states.manage(std::make_shared<OpenWorkRegistry>());
-        consoles = console::install(states, runtime, handle, {{sysfs.root(), dir / "dev"}, 20ms});
-        shells = local_shell::install(states);
-        app_state->ssh = ssh;
-        app_state->agent_sessions = make_agent_scrollback_source(ssh, consoles);
+        states.manage(terminals);
+        consoles = console::install(states, runtime, handle, terminals, {{sysfs.root(), dir / "dev"}, 20ms});
+        app_state->agent_sessions = make_agent_scrollback_source(terminals, nullptr);
         states.manage(app_state);
         states.manage(std::make_shared<SessionLogState>());
     }
@@ -87,7 +91,7 @@ protected:
         args.params.port_path = (dir / "dev" / "ttyUSB0").string();
         args.params.baud = 115200;
         args.params.vendor = core::inventory::Vendor::from_tag("cisco_ios");
-        auto reply = run(console::connect_console_cable(handle, consoles, std::move(args)));
+        auto reply = run(console::connect_console_cable(handle, consoles, terminals, std::move(args)));
         EXPECT_TRUE(reply.has_value()) << reply.error();
         peer = cable->open_peer();
         console_label = (*reply)["label"].get<std::string>();
@@ -99,7 +103,7 @@ protected:
         p.program = "/bin/sh";
         p.label = "Shell";
         p.env = {{"PS1", "$ "}};
-        auto reply = run(local_shell::open_local_shell(handle, shells, std::move(p)));
+        auto reply = run(local_shell::open_local_shell(handle, terminals, std::move(p)));
         EXPECT_TRUE(reply.has_value()) << reply.error();
         return (*reply)["session_id"].get<std::string>();
     }
@@ -110,12 +114,12 @@ protected:
         return m_shell;
     }
 
-    std::shared_ptr<core::ScrollbackRing> console_ring(const std::string& id) {
-        return run([&]() -> asio::awaitable<std::shared_ptr<core::ScrollbackRing>> {
-            auto guard = co_await consoles->mutex.lock();
-            co_return consoles->sessions.at(id).session->scrollback();
-        }());
+    std::shared_ptr<core::ScrollbackRing> ring_of(const std::string& id) {
+        auto found = terminals->find(id);
+        EXPECT_TRUE(found.has_value()) << id;
+        return found ? found->output().scrollback() : nullptr;
     }
+    std::shared_ptr<core::ScrollbackRing> console_ring(const std::string& id) { return ring_of(id); }
 
     // Bytes from the device end of the console cable, waited for until the
     // session's scrollback holds them.
@@ -146,9 +150,8 @@ protected:
     AppHandle handle{sink, [](int) {}};
     rt::Runtime runtime{2};
     StateRegistry states;
+    std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
     std::shared_ptr<console::ConsoleState> consoles;
-    std::shared_ptr<local_shell::LocalPtyState> shells;
-    std::shared_ptr<SshState> ssh = std::make_shared<SshState>(nullptr);
     std::shared_ptr<AppState> app_state = std::make_shared<AppState>();
 
 private:
@@ -215,10 +218,7 @@ TEST_F(TerminalHub, TheTerminalCommandsReachAConsole) {
 
 TEST_F(TerminalHub, TheTerminalCommandsReachALocalShell) {
     const std::string id = shell_id();
-    auto ring = run([&]() -> asio::awaitable<std::shared_ptr<core::ScrollbackRing>> {
-        auto guard = co_await shells->mutex.lock();
-        co_return shells->sessions.at(id).session->scrollback();
-    }());
+    auto ring = ring_of(id);
     ASSERT_THAT(call("resize_pty", {{"sessionId", id}, {"cols", 101}, {"rows", 33}}), Succeeds());
     ASSERT_THAT(call("send_input", terminal_input(id, "stty size\n")), Succeeds());
     ASSERT_TRUE(eventually([&] { return ring->snapshot().find("33 101") != std::string::npos; }));
@@ -282,32 +282,75 @@ TEST_F(TerminalHub, RowsOfAllKindsAreInterleavedByIdBytes) {
     // and one that only a byte-wise comparison puts after "z".
     api.ids = {"zz-after", "0-before", "\xC3\xA9-non-ascii"};
     auto shared_api = std::make_shared<FixedRows>(api);
-    UnifiedScrollbackSource unified(SshScrollbackSource(ssh), ConsoleScrollbackSource(consoles), shared_api);
+    AgentSessionSource unified(terminals, shared_api);
     EXPECT_THAT(ids_of(unified.list()), ElementsAre("0-before", id, "zz-after", "\xC3\xA9-non-ascii"));
     EXPECT_EQ(unified.snapshot("zz-after")->text, "history of zz-after");
     EXPECT_TRUE(unified.snapshot("zz-after")->from_api_session);
 }
 
-TEST_F(TerminalHub, ABusyTableIsWaitedForBriefly) {
-    const std::string id = open_console();
-    // Another task holds the console table for a moment: the listing waits for
-    // it instead of telling the agent there are no sessions.
-    auto guard = consoles->mutex.try_lock();
-    ASSERT_TRUE(guard.has_value());
-    std::thread release([&] {
-        std::this_thread::sleep_for(30ms);
-        guard->unlock();
-    });
-    EXPECT_THAT(ids_of(app_state->agent_sessions->list()), ElementsAre(id));
-    release.join();
+// A console on a pseudo-terminal of the test's own, labelled with its path.
+struct PtyConsole {
+    int master = -1;
+    std::string path;
+};
 
-    // A table held far longer than that gives up, so the caller is never hung.
-    auto held = consoles->mutex.try_lock();
-    ASSERT_TRUE(held.has_value());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(app_state->agent_sessions->list().empty());
-    EXPECT_EQ(app_state->agent_sessions->snapshot(id), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+TEST_F(TerminalHub, FiftyOpenSessionsAreListedToTheAgentWhileOtherTasksUseTheTable) {
+    std::vector<PtyConsole> ptys(50);
+    std::set<std::string> ids;
+    for (auto& pty : ptys) {
+        int slave = -1;
+        ASSERT_EQ(::openpty(&pty.master, &slave, nullptr, nullptr, nullptr), 0);
+        pty.path = ::ptsname(pty.master);
+        ::close(slave);
+        console::ConsoleConnectArgs args{};
+        args.params.port_path = pty.path;
+        args.params.baud = 9600;
+        args.params.vendor = core::inventory::Vendor::from_tag("cisco_ios");
+        auto reply = run(console::connect_console_cable(handle, consoles, terminals, std::move(args)));
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        ids.insert((*reply)["session_id"].get<std::string>());
+    }
+
+    // Other tasks hold the table over and over: lookups and listings on both
+    // runtime threads, and a local shell that comes and goes.
+    std::atomic<bool> stop{false};
+    auto busy = [](std::shared_ptr<TerminalTable> table, std::vector<std::string> known,
+                   std::atomic<bool>* halt) -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        while (!halt->load()) {
+            for (const auto& id : known) (void)table->find_for_agent(id);
+            (void)table->list();
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+    };
+    const std::vector<std::string> id_list(ids.begin(), ids.end());
+    auto first = rt::spawn(runtime.executor(), busy(terminals, id_list, &stop));
+    auto second = rt::spawn(runtime.executor(), busy(terminals, id_list, &stop));
+    std::jthread shells([&] {
+        while (!stop.load()) {
+            const std::string shell = open_shell();
+            EXPECT_THAT(call("disconnect_session", {{"sessionId", shell}}), Succeeds());
+        }
+    });
+
+    const auto listed = [&] {
+        std::set<std::string> got;
+        for (const auto& row : app_state->agent_sessions->list()) got.insert(row.session_id);
+        return got;
+    };
+    for (int round = 0; round < 100; ++round) {
+        // From this thread, and from a runtime thread as the agent's tools run.
+        ASSERT_EQ(listed(), ids) << "round " << round;
+        auto on_runtime = run([&]() -> asio::awaitable<std::set<std::string>> { co_return listed(); }());
+        ASSERT_EQ(on_runtime, ids) << "round " << round;
+        ASSERT_TRUE(app_state->agent_sessions->snapshot(*ids.begin()).has_value());
+    }
+    stop = true;
+    shells.join();
+    (void)run(first.join());
+    (void)run(second.join());
+    for (const auto& id : ids) EXPECT_THAT(call("disconnect_session", {{"sessionId", id}}), Succeeds());
+    for (auto& pty : ptys) ::close(pty.master);
 }
 
 // ---- session logs ------------------------------------------------------------

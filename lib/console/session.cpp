@@ -40,9 +40,7 @@ private:
 };
 
 asio::awaitable<void> reader_loop(std::string port, [[maybe_unused]] std::shared_ptr<PortRelease> release,
-                                  asio::posix::stream_descriptor in,
-                                  std::shared_ptr<core::ScrollbackRing> scrollback,
-                                  rt::Broadcast<Chunk>::Sender output, rt::Watch<bool>::Sender closed,
+                                  asio::posix::stream_descriptor in, terminal::Feed feed,
                                   std::shared_ptr<Session::Reason> reason) {
     std::array<char, read_buffer_size> buffer;
     std::string why;
@@ -51,11 +49,9 @@ asio::awaitable<void> reader_loop(std::string port, [[maybe_unused]] std::shared
         // Cancelled by close or disposal: the port did not go away.
         if (ec == asio::error::operation_aborted) co_return;
         if (!ec && n > 0) {
-            auto chunk = std::make_shared<const std::string>(buffer.data(), n);
-            scrollback->push(*chunk);
             // A tab that is behind holds the reader; the port then waits in
             // the kernel instead of anything being dropped.
-            co_await output.send_paced(std::move(chunk));
+            co_await feed.publish(std::make_shared<const std::string>(buffer.data(), n));
             continue;
         }
         if (!ec || ec == asio::error::eof) {
@@ -72,7 +68,7 @@ asio::awaitable<void> reader_loop(std::string port, [[maybe_unused]] std::shared
         std::lock_guard lock(reason->mutex);
         reason->text = std::move(why);
     }
-    closed.send(true);
+    feed.closed.send(true);
 }
 
 asio::awaitable<void> writer_loop(std::string port, [[maybe_unused]] std::shared_ptr<PortRelease> release,
@@ -133,20 +129,13 @@ std::expected<std::unique_ptr<Session>, ConsoleError> Session::open(const asio::
     asio::posix::stream_descriptor in(executor, fd->release());
     asio::posix::stream_descriptor out(executor, write_fd.release());
 
-    s->m_scrollback = std::make_shared<core::ScrollbackRing>(core::ScrollbackRing::session_max_lines,
-                                                             core::ScrollbackRing::session_max_bytes);
-    auto [output_tx, output_rx] = rt::Broadcast<Chunk>::channel(output_capacity);
-    s->m_output = output_tx;
-    s->m_first_output.emplace(std::move(output_rx));
     auto [cmd_tx, cmd_rx] = rt::Mpsc<SessionCmd>::channel(command_capacity);
     s->m_commands.emplace(std::move(cmd_tx));
-    auto [closed_tx, closed_rx] = rt::Watch<bool>::channel(false);
-    s->m_closed = std::move(closed_rx);
     s->m_reason = std::make_shared<Reason>();
 
     auto release = std::make_shared<PortRelease>(std::move(release_fd));
-    s->m_reader = rt::spawn(executor, reader_loop(params.port_path, release, std::move(in), s->m_scrollback,
-                                                  std::move(output_tx), std::move(closed_tx), s->m_reason));
+    s->m_reader = rt::spawn(executor, reader_loop(params.port_path, release, std::move(in),
+                                                  s->m_output.take_feed(), s->m_reason));
     s->m_writer = rt::spawn(
         executor, writer_loop(params.port_path, std::move(release), std::move(out), std::move(cmd_rx)));
 
@@ -192,6 +181,10 @@ asio::awaitable<std::expected<void, ConsoleError>> Session::send_break() {
     co_return co_await queue(std::move(cmd));
 }
 
+asio::awaitable<std::expected<void, ConsoleError>> Session::resize(std::uint16_t, std::uint16_t) {
+    co_return std::expected<void, ConsoleError>{};
+}
+
 asio::awaitable<void> Session::close() {
     std::optional<rt::Mpsc<SessionCmd>::Sender> tx;
     {
@@ -216,14 +209,6 @@ asio::awaitable<void> Session::close() {
     m_reader.abort();
     // The port is free again only once the reader has let go of it too.
     if (m_reader) (void)co_await rt::timeout(close_drain_limit, m_reader.join());
-}
-
-rt::Broadcast<Chunk>::Receiver Session::subscribe_from_start() const {
-    std::lock_guard lock(m_first_output_mutex);
-    if (!m_first_output) return m_output.subscribe();
-    auto first = std::move(*m_first_output);
-    m_first_output.reset();
-    return first;
 }
 
 }  // namespace corvane::console

@@ -1,8 +1,7 @@
 #pragma once
 
 // One open serial port as a terminal session: a reader task publishes what the
-// port sends (into the scrollback first, then on the output broadcast), a
-// writer task carries out writes, breaks and the close, one at a time.
+// port sends on the terminal output, a writer task carries out writes, breaks and the close, one at a time.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -19,16 +18,13 @@
 #include "console/error.hpp"
 #include "console/types.hpp"
 #include "core/inventory/vendor.hpp"
-#include "core/scrollback.hpp"
-#include "rt/broadcast.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
-#include "rt/watch.hpp"
+#include "terminal/output.hpp"
 
 namespace corvane::console {
 
-// One read of the port, shared by every subscriber.
-using Chunk = std::shared_ptr<const std::string>;
+using terminal::Chunk;
 
 struct WriteCmd {
     Chunk data;
@@ -44,7 +40,6 @@ struct SessionMeta {
     std::chrono::system_clock::time_point opened_at;
 };
 
-inline constexpr std::size_t output_capacity = 256;
 inline constexpr std::size_t command_capacity = 256;
 inline constexpr std::size_t read_buffer_size = 4096;
 inline constexpr auto break_duration = std::chrono::milliseconds(300);
@@ -62,15 +57,10 @@ public:
     // Disposal: both tasks are cancelled at once, queued commands are dropped.
     ~Session();
 
-    // Chunks published from now on; earlier output is in the scrollback only.
-    rt::Broadcast<Chunk>::Receiver subscribe() const { return m_output.subscribe(); }
-    // The first call gets everything published since the session opened (a
-    // shell's first prompt comes before anyone could subscribe); later calls
-    // are plain subscriptions. For the tab's output bridge.
-    rt::Broadcast<Chunk>::Receiver subscribe_from_start() const;
-    // Turns true once, when the reader ends by itself (end of stream or a read
-    // error); a closed or disposed session drops the flag's sender instead.
-    rt::Watch<bool>::Receiver closed_flag() const { return m_closed; }
+    // Its closed flag turns true once, when the reader ends by itself (end of
+    // stream or a read error); a closed or disposed session drops the flag's
+    // sender instead.
+    const terminal::Output& output() const noexcept { return m_output; }
     // Why the reader ended, once it has ended by itself.
     std::optional<std::string> close_reason() const;
 
@@ -78,6 +68,8 @@ public:
     // is closed" once the writer has ended or the session is closing.
     asio::awaitable<std::expected<void, ConsoleError>> send_input(std::string bytes);
     asio::awaitable<std::expected<void, ConsoleError>> send_break();
+    // A serial line has no terminal size: accepted, nothing to do.
+    asio::awaitable<std::expected<void, ConsoleError>> resize(std::uint16_t cols, std::uint16_t rows);
 
     // Orderly end: queued writes drain (at most 2 s), then both tasks stop and
     // the port is free. Others may still hold the session: their pending and
@@ -85,7 +77,6 @@ public:
     asio::awaitable<void> close();
 
     const SessionMeta& meta() const { return m_meta; }
-    const std::shared_ptr<core::ScrollbackRing>& scrollback() const { return m_scrollback; }
 
     struct Reason;
 
@@ -94,13 +85,9 @@ private:
     asio::awaitable<std::expected<void, ConsoleError>> queue(SessionCmd cmd);
     std::optional<rt::Mpsc<SessionCmd>::Sender> command_sender() const;
 
-    std::shared_ptr<core::ScrollbackRing> m_scrollback;
+    terminal::Output m_output;
     mutable std::mutex m_commands_mutex;
     std::optional<rt::Mpsc<SessionCmd>::Sender> m_commands;
-    rt::Broadcast<Chunk>::Sender m_output;
-    mutable std::mutex m_first_output_mutex;
-    mutable std::optional<rt::Broadcast<Chunk>::Receiver> m_first_output;
-    rt::Watch<bool>::Receiver m_closed;
     SessionMeta m_meta;
     rt::Task<void> m_reader;
     rt::Task<void> m_writer;

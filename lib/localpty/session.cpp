@@ -79,8 +79,7 @@ private:
 };
 
 asio::awaitable<void> reader_loop(std::string program, asio::posix::stream_descriptor master,
-                                  std::shared_ptr<core::ScrollbackRing> scrollback,
-                                  rt::Broadcast<Chunk>::Sender output, rt::Watch<bool>::Receiver exited,
+                                  terminal::Feed feed, rt::Watch<bool>::Receiver exited,
                                   std::shared_ptr<Ending> ending) {
     // Marks the output drained however the reader ends, cancellation included.
     const core::ScopeExit mark([ending = std::move(ending)] { ending->drained(); });
@@ -92,11 +91,10 @@ asio::awaitable<void> reader_loop(std::string program, asio::posix::stream_descr
         const ssize_t n = ::read(master.native_handle(), buffer.data(), buffer.size());
         const int err = n < 0 ? errno : 0;
         if (n > 0) {
-            auto chunk = std::make_shared<const std::string>(buffer.data(), static_cast<std::size_t>(n));
-            scrollback->push(*chunk);
             // A tab that is behind holds the reader; the pseudo-terminal then
             // stops the program instead of anything being dropped.
-            co_await output.send_paced(std::move(chunk));
+            co_await feed.publish(
+                std::make_shared<const std::string>(buffer.data(), static_cast<std::size_t>(n)));
             continue;
         }
         if (err == EINTR) continue;
@@ -208,23 +206,17 @@ std::expected<std::unique_ptr<Session>, LocalPtyError> Session::open(const asio:
 
     std::unique_ptr<Session> s(new Session());
     s->m_shared = shared;
-    s->m_scrollback = std::make_shared<core::ScrollbackRing>(core::ScrollbackRing::session_max_lines,
-                                                             core::ScrollbackRing::session_max_bytes);
-    auto [output_tx, output_rx] = rt::Broadcast<Chunk>::channel(output_capacity);
-    s->m_output = output_tx;
-    s->m_first_output.emplace(std::move(output_rx));
     auto [cmd_tx, cmd_rx] = rt::Mpsc<SessionCmd>::channel(command_capacity);
     s->m_commands.emplace(std::move(cmd_tx));
-    auto [closed_tx, closed_rx] = rt::Watch<bool>::channel(false);
-    s->m_closed = std::move(closed_rx);
+    auto feed = s->m_output.take_feed();
     auto [exited_tx, exited_rx] = rt::Watch<bool>::channel(false);
-    auto ending = std::make_shared<Ending>(std::move(closed_tx));
+    auto ending = std::make_shared<Ending>(std::move(feed.closed));
 
     CORVANE_LOG_INFO("localpty", "local shell session opened", field("program", params.program));
 
     s->m_reader = rt::spawn(
         executor, reader_loop(params.program, asio::posix::stream_descriptor(executor, reader_fd.release()),
-                              s->m_scrollback, std::move(output_tx), std::move(exited_rx), ending));
+                              std::move(feed), std::move(exited_rx), ending));
     s->m_reaper = rt::spawn(executor, reaper_loop(params.program, child->pid,
                                                   asio::posix::stream_descriptor(executor, wait_fd.release()),
                                                   shared, std::move(exited_tx), ending));
@@ -289,14 +281,6 @@ asio::awaitable<void> Session::close() {
     }
     auto joined = co_await rt::timeout(close_join_limit, join_all(m_control, m_reaper, m_reader));
     if (!joined) CORVANE_LOG_WARN("localpty", "local close: background threads did not join within 2s");
-}
-
-rt::Broadcast<Chunk>::Receiver Session::subscribe_from_start() const {
-    std::lock_guard lock(m_first_output_mutex);
-    if (!m_first_output) return m_output.subscribe();
-    auto first = std::move(*m_first_output);
-    m_first_output.reset();
-    return first;
 }
 
 }  // namespace corvane::localpty

@@ -1,8 +1,8 @@
 #pragma once
 
 // One local program on a pseudo-terminal as a terminal session. Three tasks on
-// the runtime serve it: the reader publishes the terminal's output (into the
-// scrollback first, then on the output broadcast), the reaper waits for the
+// the runtime serve it: the reader publishes the terminal's output on the
+// terminal output, the reaper waits for the
 // program to exit, the control task writes input and resizes the terminal. The
 // closed flag turns once the program has exited and the reader has published
 // all it left on the terminal.
@@ -20,17 +20,15 @@
 #include <variant>
 
 #include "core/inventory/vendor.hpp"
-#include "core/scrollback.hpp"
 #include "localpty/error.hpp"
 #include "localpty/types.hpp"
-#include "rt/broadcast.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
-#include "rt/watch.hpp"
+#include "terminal/output.hpp"
 
 namespace corvane::localpty {
 
-using Chunk = std::shared_ptr<const std::string>;
+using terminal::Chunk;
 
 struct WriteCmd {
     Chunk data;
@@ -48,7 +46,6 @@ struct SessionMeta {
     std::chrono::system_clock::time_point opened_at;
 };
 
-inline constexpr std::size_t output_capacity = 256;
 inline constexpr std::size_t command_capacity = 256;
 inline constexpr std::size_t read_buffer_size = 8192;
 inline constexpr auto close_join_limit = std::chrono::seconds(2);
@@ -67,14 +64,10 @@ public:
     // Kills the program; whatever way a session goes, its program goes too.
     ~Session();
 
-    rt::Broadcast<Chunk>::Receiver subscribe() const { return m_output.subscribe(); }
-    // The first call gets everything published since the session opened (a
-    // shell's first prompt comes before anyone could subscribe); later calls
-    // are plain subscriptions. For the tab's output bridge.
-    rt::Broadcast<Chunk>::Receiver subscribe_from_start() const;
-    // Turns true once, when the program has exited and its last output is on
-    // the broadcast: a receiver that sees the flag can take the rest without waiting.
-    rt::Watch<bool>::Receiver closed_flag() const { return m_closed; }
+    // Its closed flag turns true once, when the program has exited and its last
+    // output is on the broadcast: a receiver that sees the flag can take the
+    // rest without waiting.
+    const terminal::Output& output() const noexcept { return m_output; }
     // How the program ended, once it has.
     std::optional<std::string> close_reason() const;
 
@@ -86,19 +79,14 @@ public:
     asio::awaitable<void> close();
 
     const SessionMeta& meta() const { return m_meta; }
-    const std::shared_ptr<core::ScrollbackRing>& scrollback() const { return m_scrollback; }
 
 private:
     Session() = default;
     asio::awaitable<std::expected<void, LocalPtyError>> queue(SessionCmd cmd);
 
-    std::shared_ptr<core::ScrollbackRing> m_scrollback;
+    terminal::Output m_output;
     mutable std::mutex m_commands_mutex;
     std::optional<rt::Mpsc<SessionCmd>::Sender> m_commands;
-    rt::Broadcast<Chunk>::Sender m_output;
-    mutable std::mutex m_first_output_mutex;
-    mutable std::optional<rt::Broadcast<Chunk>::Receiver> m_first_output;
-    rt::Watch<bool>::Receiver m_closed;
     std::shared_ptr<Shared> m_shared;  // the kill handle and the exit reason
     SessionMeta m_meta;
     rt::Task<void> m_reader;

@@ -7,11 +7,11 @@
 #include <string>
 #include <variant>
 
+#include "terminal/output.hpp"
+
 namespace corvane::ssh::session {
 
-// One output chunk as every listener gets it: one shared buffer, never copied
-// per listener.
-using Chunk = std::shared_ptr<const std::string>;
+using terminal::Chunk;
 
 // The channel messages a shell's reader can meet.
 namespace message {

@@ -1,7 +1,6 @@
 #include "ssh/shell.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -23,9 +22,6 @@ constexpr auto prompt_poll = std::chrono::milliseconds(400);
 constexpr std::size_t prompt_tail = 256;
 constexpr auto close_drain = std::chrono::seconds(2);
 
-// One SSH packet's worth: the reader forwards what the channel delivers.
-std::atomic<std::size_t> g_read_size{32768};
-
 asio::awaitable<void> paging_task(std::string_view command, OutputReceiver output,
                                   rt::Mpsc<SessionCmd>::Sender commands) {
     co_await await_cli_ready(output);
@@ -34,10 +30,6 @@ asio::awaitable<void> paging_task(std::string_view command, OutputReceiver outpu
 }
 
 }  // namespace
-
-void set_read_size_for_bench(std::size_t bytes) {
-    g_read_size = std::max<std::size_t>(bytes, 1);
-}
 
 std::optional<std::string_view> paging_command(const Vendor& vendor) {
     using Kind = Vendor::Kind;
@@ -57,19 +49,18 @@ std::optional<std::string_view> paging_command(const Vendor& vendor) {
     }
 }
 
-asio::awaitable<void> reader_loop(std::shared_ptr<ChannelIo> io, std::shared_ptr<core::ScrollbackRing> ring,
-                                  OutputSender output, rt::Watch<bool>::Sender closed) {
+asio::awaitable<void> reader_loop(std::shared_ptr<ChannelIo> io, terminal::Feed feed, std::size_t read_size) {
     // However the reader ends (the channel's end or an abort), waiters learn it.
-    const core::ScopeExit set_closed([&closed] { closed.send(true); });
+    const core::ScopeExit set_closed([&feed] { feed.closed.send(true); });
+    read_size = std::max<std::size_t>(read_size, 1);
     for (;;) {
-        auto message = co_await io->next_message(g_read_size.load(std::memory_order_relaxed));
+        auto message = co_await io->next_message(read_size);
         if (!message) co_return;
         auto outcome = dispatch(std::move(*message));
         if (auto* data = std::get_if<outcome::Data>(&outcome)) {
-            ring->push(std::string_view(*data->bytes));
             // A tab that is behind holds the reader here, and so the channel's
             // window: the server stops instead of anything being dropped.
-            co_await output.send_paced(std::move(data->bytes));
+            co_await feed.publish(std::move(data->bytes));
         } else if (std::holds_alternative<outcome::Closed>(outcome)) {
             CORVANE_LOG_DEBUG("ssh::shell", "session reader: server signalled EOF/close");
             co_return;
@@ -156,7 +147,7 @@ asio::awaitable<void> await_cli_ready(OutputReceiver& output) {
 
 asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open(
     std::shared_ptr<Connection> connection, std::string term, std::uint16_t cols, std::uint16_t rows,
-    Vendor vendor) {
+    Vendor vendor, ShellOptions options) {
     const std::string host = connection->host();
     const std::uint16_t port = connection->port();
     auto opened = co_await rt::timeout(open_deadline, connection->open_session_channel());
@@ -165,22 +156,16 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open
     auto io = co_await make_channel_io(std::move(**opened));
     const auto strand = io->strand();
 
-    auto ring = std::make_shared<core::ScrollbackRing>(core::ScrollbackRing::session_max_lines,
-                                                       core::ScrollbackRing::session_max_bytes);
-    // The channel's first receiver exists before any output can flow, so the
-    // paging task sees the very first bytes.
-    auto [output_tx, first_rx] = rt::Broadcast<Chunk>::channel(output_capacity);
+    auto session = std::shared_ptr<Session>(new Session());
+    // The paging task's receiver exists before any output can flow, so it
+    // sees the very first bytes.
     const auto paging = paging_command(vendor);
     std::optional<OutputReceiver> paging_rx;
-    if (paging)
-        paging_rx.emplace(std::move(first_rx));
-    else
-        first_rx = OutputReceiver();
+    if (paging) paging_rx.emplace(session->m_output.subscribe());
     auto [cmd_tx, cmd_rx] = rt::Mpsc<SessionCmd>::channel(command_capacity);
-    auto [closed_tx, closed_rx] = rt::Watch<bool>::channel(false);
 
-    auto first_output = output_tx.subscribe();
-    auto reader = StrandTask::spawn(strand, reader_loop(io, ring, output_tx, std::move(closed_tx)));
+    auto reader =
+        StrandTask::spawn(strand, reader_loop(io, session->m_output.take_feed(), options.read_size));
     auto [setup_tx, setup_rx] = SetupReply::channel();
     auto writer =
         StrandTask::spawn(strand, writer_loop(std::move(io), term, cols, rows, connection->forward_agent(),
@@ -202,14 +187,9 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> Session::open
         (void)rt::spawn(ex, paging_task(*paging, std::move(*paging_rx), cmd_tx));
     }
 
-    auto session = std::shared_ptr<Session>(new Session());
     session->m_meta = SessionMeta{host,   connection->username(),          std::move(term), port,
                                   vendor, std::chrono::system_clock::now()};
-    session->m_scrollback = std::move(ring);
-    session->m_output = std::move(output_tx);
-    session->m_closed = std::move(closed_rx);
     session->m_commands.emplace(std::move(cmd_tx));
-    session->m_first_output.emplace(std::move(first_output));
     session->m_reader = std::move(reader);
     session->m_writer = std::move(writer);
     co_return session;
@@ -220,28 +200,15 @@ Session::~Session() {
     m_writer.abort();
 }
 
-std::optional<OutputReceiver> Session::take_first_output() {
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_first_output, std::nullopt);
-}
-
 std::optional<rt::Mpsc<SessionCmd>::Sender> Session::commands() const {
     std::lock_guard lock(m_mutex);
     return m_commands;
 }
 
-asio::awaitable<void> Session::wait_closed() const {
-    auto rx = m_closed;
-    while (!rx.borrow()) {
-        auto changed = co_await rx.changed();
-        if (!changed) co_return;
-    }
-}
-
-asio::awaitable<std::expected<void, SshError>> Session::send_input(Chunk bytes) {
+asio::awaitable<std::expected<void, SshError>> Session::send_input(std::string bytes) {
     auto tx = commands();
     if (!tx) co_return std::unexpected(SshError::session_closed("session is closed"));
-    SessionCmd write = cmd::Write{std::move(bytes)};
+    SessionCmd write = cmd::Write{std::make_shared<const std::string>(std::move(bytes))};
     auto sent = co_await tx->send(std::move(write));
     if (!sent) co_return std::unexpected(SshError::session_closed("session writer task has stopped"));
     co_return std::expected<void, SshError>{};

@@ -1,10 +1,9 @@
 #pragma once
 
 // An interactive shell on an SSH connection: a session channel with a
-// pseudo-terminal, a reader that feeds the scrollback ring and the output
-// broadcast, a writer that sends input, size changes and end-of-file, and for
-// paged network devices a short task that switches paging off once the
-// device shows its prompt.
+// pseudo-terminal, a reader that publishes on the terminal output, a writer that sends input, size changes
+// and end-of-file, and for paged network devices a short task that switches paging off once the device shows
+// its prompt.
 
 #include <chrono>
 #include <cstdint>
@@ -19,22 +18,25 @@
 #include <asio/awaitable.hpp>
 
 #include "core/inventory/vendor.hpp"
-#include "core/scrollback.hpp"
-#include "rt/broadcast.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
-#include "rt/watch.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/dispatch.hpp"
 #include "ssh/error.hpp"
 #include "ssh/shell_channel.hpp"
+#include "terminal/output.hpp"
 
 namespace corvane::ssh::session {
 
 using core::inventory::Vendor;
 
-inline constexpr std::size_t output_capacity = 256;
 inline constexpr std::size_t command_capacity = 256;
+
+struct ShellOptions {
+    // How much the reader takes from libssh at a time: one SSH packet's worth,
+    // so the reader forwards what the channel delivers. Benchmarks vary it.
+    std::size_t read_size = 32768;
+};
 
 struct SessionMeta {
     std::string host;
@@ -61,8 +63,7 @@ using SessionCmd = std::variant<cmd::Write, cmd::Resize, cmd::Close>;
 // nothing for vendors that do not page.
 std::optional<std::string_view> paging_command(const Vendor& vendor);
 
-using OutputSender = rt::Broadcast<Chunk>::Sender;
-using OutputReceiver = rt::Broadcast<Chunk>::Receiver;
+using OutputReceiver = terminal::OutputReceiver;
 
 class Session {
 public:
@@ -71,7 +72,7 @@ public:
     // A pseudo-terminal or shell the server refuses fails the open.
     static asio::awaitable<std::expected<std::shared_ptr<Session>, SshError>> open(
         std::shared_ptr<Connection> connection, std::string term, std::uint16_t cols, std::uint16_t rows,
-        Vendor vendor);
+        Vendor vendor, ShellOptions options);
 
     // Stops the reader and the writer if they still run.
     ~Session();
@@ -79,20 +80,10 @@ public:
     Session& operator=(const Session&) = delete;
 
     const SessionMeta& meta() const noexcept { return m_meta; }
-    const std::shared_ptr<core::ScrollbackRing>& scrollback() const noexcept { return m_scrollback; }
-    // Output from now on; what came before is in the scrollback.
-    OutputReceiver subscribe() const { return m_output.subscribe(); }
-    // A receiver made before the reader started, so it has the output from the
-    // first byte (the shell's first prompt comes while the session is still
-    // being handed out). Given once, to the session's tab; nothing afterwards.
-    std::optional<OutputReceiver> take_first_output();
-    // Turns true when the reader has ended.
-    rt::Watch<bool>::Receiver closed() const { return m_closed; }
-    bool is_closed() const { return m_closed.borrow(); }
-    // Returns once the reader has ended.
-    asio::awaitable<void> wait_closed() const;
+    // Its closed flag turns true when the reader has ended, however it ends.
+    const terminal::Output& output() const noexcept { return m_output; }
 
-    asio::awaitable<std::expected<void, SshError>> send_input(Chunk bytes);
+    asio::awaitable<std::expected<void, SshError>> send_input(std::string bytes);
     asio::awaitable<std::expected<void, SshError>> resize(std::uint16_t cols, std::uint16_t rows);
     // For the sole owner: asks the writer to send end-of-file (when the queue
     // has room), lets it drain for up to 2 s, then stops both tasks.
@@ -103,19 +94,15 @@ private:
     std::optional<rt::Mpsc<SessionCmd>::Sender> commands() const;
 
     SessionMeta m_meta;
-    std::shared_ptr<core::ScrollbackRing> m_scrollback;
-    OutputSender m_output;
-    rt::Watch<bool>::Receiver m_closed;
+    terminal::Output m_output;
     mutable std::mutex m_mutex;
     std::optional<rt::Mpsc<SessionCmd>::Sender> m_commands;
-    std::optional<OutputReceiver> m_first_output;
     StrandTask m_reader;
     StrandTask m_writer;
 };
 
 // The task bodies, run on the connection's strand.
-asio::awaitable<void> reader_loop(std::shared_ptr<ChannelIo> io, std::shared_ptr<core::ScrollbackRing> ring,
-                                  OutputSender output, rt::Watch<bool>::Sender closed);
+asio::awaitable<void> reader_loop(std::shared_ptr<ChannelIo> io, terminal::Feed feed, std::size_t read_size);
 using SetupReply = rt::Oneshot<std::optional<SshError>>;  // nothing: success
 asio::awaitable<void> writer_loop(std::shared_ptr<ChannelIo> io, std::string term, std::uint16_t cols,
                                   std::uint16_t rows, bool forward_agent, SetupReply::Sender setup,
@@ -124,8 +111,5 @@ asio::awaitable<void> writer_loop(std::shared_ptr<ChannelIo> io, std::string ter
 // Waits until the output goes quiet on a prompt, the output ends, or 5 s
 // have passed.
 asio::awaitable<void> await_cli_ready(OutputReceiver& output);
-
-// For benchmarks: how much the reader takes from libssh at a time.
-void set_read_size_for_bench(std::size_t bytes);
 
 }  // namespace corvane::ssh::session

@@ -75,13 +75,13 @@ protected:
 TEST_F(SerialSessionTest, BytesPassBothWaysUnchanged) {
     auto session = open(params_for(cable.port()));
     int peer = cable.open_peer();
-    auto rx = session->subscribe();
+    auto rx = session->output().subscribe();
 
     const std::string from_device("Router>\r\n\x00\xff\x1b[0m", 14);
     ASSERT_EQ(::write(peer, from_device.data(), from_device.size()), 14);
     EXPECT_EQ(receive(rx, from_device.size()), from_device);
     // The reader fills the scrollback before it publishes.
-    EXPECT_EQ(session->scrollback()->snapshot(), from_device);
+    EXPECT_EQ(session->output().scrollback()->snapshot(), from_device);
 
     EXPECT_THAT(testing::block_on(runtime.executor(), session->send_input("show version\r")), Succeeds());
     EXPECT_EQ(testing::read_for(peer, 13), "show version\r");
@@ -191,7 +191,7 @@ TEST_F(SerialSessionTest, SecondOpenOfAHeldPortIsBusyAndTheFirstGoesOn) {
                                                     cable.port().string() + ": Device or resource busy"));
 
     int peer = cable.open_peer();
-    auto rx = first->subscribe();
+    auto rx = first->output().subscribe();
     ASSERT_EQ(::write(peer, "still here", 10), 10);
     EXPECT_EQ(receive(rx, 10), "still here");
     ::close(peer);
@@ -226,7 +226,7 @@ TEST_F(SerialSessionTest, DroppingTheLastReferenceReleasesThePort) {
 
 TEST_F(SerialSessionTest, PullingTheCableSetsTheClosedFlagWithAReason) {
     auto session = open(params_for(cable.port()));
-    auto flag = session->closed_flag();
+    auto flag = session->output().closed();
     EXPECT_FALSE(flag.borrow());
     EXPECT_EQ(session->close_reason(), std::nullopt);
 
@@ -278,15 +278,15 @@ TEST_F(SerialSessionTest, OutputBeforeSubscribingIsOnlyInTheScrollback) {
     int peer = cable.open_peer();
     // The reader fills the scrollback a moment before it publishes: an
     // earlier receiver shows when "early" has gone out.
-    auto witness = session->subscribe();
+    auto witness = session->output().subscribe();
     ASSERT_EQ(::write(peer, "early\n", 6), 6);
     ASSERT_EQ(receive(witness, 6), "early\n");
-    ASSERT_EQ(session->scrollback()->snapshot(), "early\n");
+    ASSERT_EQ(session->output().scrollback()->snapshot(), "early\n");
 
-    auto rx = session->subscribe();
+    auto rx = session->output().subscribe();
     ASSERT_EQ(::write(peer, "late\n", 5), 5);
     EXPECT_EQ(receive(rx, 5), "late\n");
-    EXPECT_EQ(session->scrollback()->snapshot(), "early\nlate\n");
+    EXPECT_EQ(session->output().scrollback()->snapshot(), "early\nlate\n");
     ::close(peer);
     close(session);
 }

@@ -74,10 +74,10 @@ protected:
 
 TEST_F(LocalSessionTest, RunsCommandsAndSetsTerm) {
     auto s = open(sh());
-    auto rx = s->subscribe();
+    auto rx = s->output().subscribe();
     send(*s, "echo \"[$((6*7))] [$TERM] [$COLORTERM]\"\n");
     EXPECT_THAT(read_until(rx, "[truecolor]\r\n"), HasSubstr("[42] [xterm-256color] [truecolor]"));
-    EXPECT_THAT(s->scrollback()->snapshot(), HasSubstr("[42] [xterm-256color]"));
+    EXPECT_THAT(s->output().scrollback()->snapshot(), HasSubstr("[42] [xterm-256color]"));
     EXPECT_EQ(s->meta().label, "sh");
     EXPECT_EQ(s->meta().vendor.tag(), "local_shell");
     testing::block_on(runtime.executor(), s->close());
@@ -89,11 +89,11 @@ TEST_F(LocalSessionTest, TheFirstSubscriberFromTheStartSeesTheFirstPrompt) {
     p.args = {"-c", "echo first-words; sleep 5"};
     auto s = open(std::move(p));
     std::this_thread::sleep_for(300ms);
-    auto late = s->subscribe();
-    auto from_start = s->subscribe_from_start();
+    auto late = s->output().subscribe();
+    auto from_start = s->output().subscribe_from_start();
     EXPECT_THAT(read_until(from_start, "first-words\r\n"), HasSubstr("first-words"));
     // Only once: a second bridge would show the words twice.
-    auto again = s->subscribe_from_start();
+    auto again = s->output().subscribe_from_start();
     EXPECT_EQ(testing::block_on(runtime.executor(), rt::timeout(200ms, again.recv())).has_value(), false);
     EXPECT_EQ(testing::block_on(runtime.executor(), rt::timeout(200ms, late.recv())).has_value(), false);
     testing::block_on(runtime.executor(), s->close());
@@ -101,7 +101,7 @@ TEST_F(LocalSessionTest, TheFirstSubscriberFromTheStartSeesTheFirstPrompt) {
 
 TEST_F(LocalSessionTest, EnvPairsComeLastAndWin) {
     auto s = open(sh({{"TERM", "vt100"}, {"CORVANE_PROBE", "one"}, {"CORVANE_PROBE", "two"}}));
-    auto rx = s->subscribe();
+    auto rx = s->output().subscribe();
     send(*s, "echo \"<$TERM:$CORVANE_PROBE:${HOME:+home}>\"\n");
     EXPECT_THAT(read_until(rx, "home>\r\n"), HasSubstr("<vt100:two:home>"));
     testing::block_on(runtime.executor(), s->close());
@@ -115,7 +115,7 @@ TEST_F(LocalSessionTest, TerminalSizeFollowsOpenAndResize) {
     const Case cases[] = {{80, 24, "24 80"}, {132, 50, "50 132"}, {0, 0, "1 1"}};
     auto p = sh();
     auto s = open(p);
-    auto rx = s->subscribe();
+    auto rx = s->output().subscribe();
     // The marker is computed by the shell, so the echo of the typed line never matches it.
     int n = 0;
     for (const auto& c : cases) {
@@ -133,7 +133,7 @@ TEST_F(LocalSessionTest, TerminalSizeFollowsOpenAndResize) {
     p.cols = 0;
     p.rows = 0;
     auto small = open(p);
-    auto small_rx = small->subscribe();
+    auto small_rx = small->output().subscribe();
     send(*small, "stty size; echo e$((1))nd\n");
     EXPECT_THAT(read_until(small_rx, "e1nd\r\n"), HasSubstr("1 1"));
     testing::block_on(runtime.executor(), small->close());
@@ -154,7 +154,7 @@ TEST_F(LocalSessionTest, StartsInTheGivenFolderOrElseHome) {
         auto p = sh({{"HOME", dir.path().string()}});
         p.cwd = c.cwd;
         auto s = open(p);
-        auto rx = s->subscribe();
+        auto rx = s->output().subscribe();
         send(*s, "echo \"<$(pwd)>\"\n");
         EXPECT_THAT(read_until(rx, ">\r\n"), HasSubstr("<" + c.expected + ">"));
         testing::block_on(runtime.executor(), s->close());
@@ -163,12 +163,12 @@ TEST_F(LocalSessionTest, StartsInTheGivenFolderOrElseHome) {
 
 TEST_F(LocalSessionTest, ExitSetsTheClosedFlagAndKeepsTheScrollback) {
     auto s = open(sh());
-    auto flag = s->closed_flag();
-    auto rx = s->subscribe();
+    auto flag = s->output().closed();
+    auto rx = s->output().subscribe();
     send(*s, "echo bye; exit 3\n");
     ASSERT_TRUE(wait_closed(flag));
     EXPECT_EQ(s->close_reason(), "the program exited with status 3");
-    EXPECT_THAT(s->scrollback()->snapshot(), HasSubstr("bye"));
+    EXPECT_THAT(s->output().scrollback()->snapshot(), HasSubstr("bye"));
     testing::block_on(runtime.executor(), s->close());
     EXPECT_THAT(testing::block_on(runtime.executor(), s->send_input("x\n")), FailsWith("session is closed"));
     EXPECT_THAT(testing::block_on(runtime.executor(), s->resize(10, 10)), FailsWith("session is closed"));
@@ -187,8 +187,8 @@ TEST_F(LocalSessionTest, TheClosedFlagTurnsAfterTheLastOutput) {
             auto p = sh();
             p.args = {"-c", script};
             auto s = open(std::move(p));
-            auto rx = s->subscribe_from_start();
-            ASSERT_TRUE(wait_closed(s->closed_flag())) << script;
+            auto rx = s->output().subscribe_from_start();
+            ASSERT_TRUE(wait_closed(s->output().closed())) << script;
             std::string got;
             for (auto r = rx.try_recv(); r; r = rx.try_recv()) got += **r;
             ASSERT_EQ(got, "last-words\r\n") << script << ", run " << attempt;
@@ -230,8 +230,8 @@ TEST_F(LocalSessionTest, SpawnFailuresNameTheProgram) {
 TEST_F(LocalSessionTest, CloseAndDropBothEndTheProgram) {
     for (bool use_close : {true, false}) {
         auto s = open(sh());
-        auto flag = s->closed_flag();
-        auto rx = s->subscribe();
+        auto flag = s->output().closed();
+        auto rx = s->output().subscribe();
         // The shell computes the end marker, so the echo of the typed line cannot match it.
         send(*s, "echo pid=$$ e$((0))nd\n");
         auto out = read_until(rx, " e0nd\r\n");

@@ -126,7 +126,7 @@ private:
 
 void BM_CorvaneShellCat(benchmark::State& state) {
     auto& p = peer();
-    ssh::session::set_read_size_for_bench(static_cast<std::size_t>(state.range(0)));
+    const ssh::session::ShellOptions options{.read_size = static_cast<std::size_t>(state.range(0))};
     rt::Runtime runtime(4, 4);
     auto registry = auth::SecretRegistry::create(
         std::make_shared<auth::KeyringBackend>(auth::BackendAvailability::needs_install("not used")),
@@ -151,28 +151,27 @@ void BM_CorvaneShellCat(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto session = testing::block_on(
-            runtime.executor(),
-            ssh::session::Session::open(*connection, "xterm-256color", 80, 24,
-                                        core::inventory::Vendor(core::inventory::Vendor::Kind::linux)));
+            runtime.executor(), ssh::session::Session::open(
+                                    *connection, "xterm-256color", 80, 24,
+                                    core::inventory::Vendor(core::inventory::Vendor::Kind::linux), options));
         if (!session) {
             state.SkipWithError(session.error().message().c_str());
             break;
         }
         auto& s = **session;
         auto input = [&](std::string_view text) {
-            (void)testing::block_on(runtime.executor(),
-                                    s.send_input(std::make_shared<const std::string>(text)));
+            (void)testing::block_on(runtime.executor(), s.send_input(std::string(text)));
         };
         input(ready_command);
-        while (s.scrollback()->snapshot().find(ready_answer) == std::string::npos)
+        while (s.output().scrollback()->snapshot().find(ready_answer) == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        s.scrollback()->clear();
+        s.output().scrollback()->clear();
         const Measure measure;
         input(p.cat_command());
-        testing::block_on(runtime.executor(), s.wait_closed());
+        testing::block_on(runtime.executor(), s.output().wait_closed());
         measure.done(state, "corvane read " + std::to_string(state.range(0)));
         // Everything arrived: the ring ends with the file's last line.
-        if (s.scrollback()->snapshot().find(p.last_line) == std::string::npos)
+        if (s.output().scrollback()->snapshot().find(p.last_line) == std::string::npos)
             state.SkipWithError("output incomplete");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));

@@ -628,16 +628,16 @@ TEST_F(KeepaliveTest, SilenceIsCountedFromTheServersLastWord) {
     for (const auto offset : {0ms, 330ms, 660ms}) {
         auto connection = connect(secret::SshKey(*keys / "ed25519"));
         ASSERT_TRUE(connection.has_value()) << error_text(connection);
-        auto shell = testing::block_on(runtime.executor(),
-                                       session::Session::open(*connection, "xterm-256color", 80, 24,
-                                                              session::Vendor(session::Vendor::Kind::linux)));
+        const session::ShellOptions options;
+        auto shell =
+            testing::block_on(runtime.executor(),
+                              session::Session::open(*connection, "xterm-256color", 80, 24,
+                                                     session::Vendor(session::Vendor::Kind::linux), options));
         ASSERT_TRUE(shell.has_value()) << error_text(shell);
         const std::string chatter = "while :; do echo tick; sleep 0.05; done\n";
-        ASSERT_TRUE(testing::block_on(runtime.executor(),
-                                      (*shell)->send_input(std::make_shared<const std::string>(chatter)))
-                        .has_value());
+        ASSERT_TRUE(testing::block_on(runtime.executor(), (*shell)->send_input(chatter)).has_value());
         for (auto until = std::chrono::steady_clock::now() + 30s;
-             (*shell)->scrollback()->snapshot().find("tick\r\ntick") == std::string::npos &&
+             (*shell)->output().scrollback()->snapshot().find("tick\r\ntick") == std::string::npos &&
              std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(offset);
@@ -645,11 +645,11 @@ TEST_F(KeepaliveTest, SilenceIsCountedFromTheServersLastWord) {
         for (const pid_t p : frozen) ::kill(p, SIGSTOP);
         const auto silent_from = std::chrono::steady_clock::now();
         for (auto until = silent_from + 30s;
-             !(*shell)->is_closed() && std::chrono::steady_clock::now() < until;)
+             !(*shell)->output().is_closed() && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(10ms);
         const auto given_up_after = std::chrono::steady_clock::now() - silent_from;
         for (const pid_t p : frozen) ::kill(p, SIGCONT);
-        ASSERT_TRUE((*shell)->is_closed());
+        ASSERT_TRUE((*shell)->output().is_closed());
         // Three unanswered probes and the fourth interval: four intervals of
         // silence, give or take the server's last tick (50 ms).
         EXPECT_GE(given_up_after, 4 * interval - 150ms)

@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using OutputSender = rt::Broadcast<Chunk>::Sender;
 
 Chunk chunk(std::string_view text) {
     return std::make_shared<const std::string>(text);
@@ -184,11 +185,13 @@ protected:
 
     std::expected<std::shared_ptr<Session>, SshError> open(const std::shared_ptr<Connection>& c,
                                                            Vendor vendor = Vendor(Vendor::Kind::linux)) {
-        return testing::block_on(runtime.executor(), Session::open(c, "xterm-256color", 80, 24, vendor));
+        const ShellOptions options;
+        return testing::block_on(runtime.executor(),
+                                 Session::open(c, "xterm-256color", 80, 24, vendor, options));
     }
 
     void type(Session& s, std::string_view text) {
-        auto sent = testing::block_on(runtime.executor(), s.send_input(chunk(text)));
+        auto sent = testing::block_on(runtime.executor(), s.send_input(std::string(text)));
         ASSERT_TRUE(sent.has_value()) << error_text(sent);
     }
 
@@ -196,7 +199,7 @@ protected:
     // the scrollback to satisfy `done`.
     static bool scrollback_shows(const Session& s, const std::function<bool(const std::string&)>& done) {
         for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms))
-            if (done(s.scrollback()->snapshot())) return true;
+            if (done(s.output().scrollback()->snapshot())) return true;
         return false;
     }
     static bool scrollback_has(const Session& s, std::string_view text) {
@@ -227,7 +230,7 @@ TEST_F(ShellTest, InputReachesTheShellAndItsAnswerReachesScrollbackAndListeners)
     type(session, "echo first-$((20+1))\n");
     ASSERT_TRUE(scrollback_has(session, "first-21"));
     // A listener that joins now sees only what follows; the ring keeps the rest.
-    auto listener = session.subscribe();
+    auto listener = session.output().subscribe();
     type(session, "echo second-$((40+2)); echo $TERM\n");
     ASSERT_TRUE(scrollback_has(session, "second-42\r\nxterm-256color"));
     std::string heard;
@@ -237,7 +240,7 @@ TEST_F(ShellTest, InputReachesTheShellAndItsAnswerReachesScrollbackAndListeners)
         heard += **next;
     }
     EXPECT_THAT(heard, Not(HasSubstr("first-21")));
-    EXPECT_FALSE(session.is_closed());
+    EXPECT_FALSE(session.output().is_closed());
 }
 
 TEST_F(ShellTest, TheFirstOutputReceiverHasTheOutputFromTheFirstByte) {
@@ -248,12 +251,12 @@ TEST_F(ShellTest, TheFirstOutputReceiverHasTheOutputFromTheFirstByte) {
     auto& session = **s;
     // The shell's prompt comes by itself, before anybody took a receiver.
     ASSERT_TRUE(scrollback_has(session, "# "));
-    auto first = session.take_first_output();
-    ASSERT_TRUE(first.has_value());
-    auto next = testing::block_on(runtime.executor(), first->recv());
+    auto first = session.output().subscribe_from_start();
+    auto next = testing::block_on(runtime.executor(), first.recv());
     ASSERT_TRUE(next.has_value());
     EXPECT_THAT(**next, HasSubstr("# "));
-    EXPECT_FALSE(session.take_first_output().has_value());
+    // Given once: a later call is a plain subscription, with nothing of the past.
+    EXPECT_FALSE(session.output().subscribe_from_start().try_recv().has_value());
 }
 
 TEST_F(ShellTest, TheTerminalTakesTheNewSizeAfterAResize) {
@@ -262,7 +265,7 @@ TEST_F(ShellTest, TheTerminalTakesTheNewSizeAfterAResize) {
     auto s = open(c);
     ASSERT_TRUE(s.has_value()) << error_text(s);
     type(**s, "stty size\n");
-    ASSERT_TRUE(scrollback_has(**s, "24 80\r\n")) << (*s)->scrollback()->snapshot();
+    ASSERT_TRUE(scrollback_has(**s, "24 80\r\n")) << (*s)->output().scrollback()->snapshot();
     ASSERT_TRUE(testing::block_on(runtime.executor(), (*s)->resize(120, 40)).has_value());
     type(**s, "stty size\n");
     EXPECT_TRUE(scrollback_has(**s, "40 120\r\n"));
@@ -276,15 +279,15 @@ TEST_F(ShellTest, ExitClosesTheSessionAfterAllOfItsOutput) {
     auto& session = **s;
     // The output and the end come in one burst: nothing may be cut at the end.
     type(session, "stty -echo; seq 1 20000; exit 3\n");
-    testing::block_on(runtime.executor(), session.wait_closed());
-    EXPECT_TRUE(session.is_closed());
+    testing::block_on(runtime.executor(), session.output().wait_closed());
+    EXPECT_TRUE(session.output().is_closed());
     std::string expected;
     for (int i = 1; i <= 20000; ++i) expected += std::to_string(i) + "\r\n";
-    const std::string all = session.scrollback()->snapshot();
+    const std::string all = session.output().scrollback()->snapshot();
     EXPECT_NE(all.find(expected), std::string::npos) << all.substr(all.size() > 200 ? all.size() - 200 : 0);
     // The writer outlives the channel until it is told to stop; input then fails at the sender.
     testing::block_on(runtime.executor(), session.close());
-    const auto sent = testing::block_on(runtime.executor(), session.send_input(chunk("x")));
+    const auto sent = testing::block_on(runtime.executor(), session.send_input(std::string("x")));
     EXPECT_EQ(error_text(sent), "ssh error: session is closed");
     EXPECT_EQ(error_kind(sent), SshError::Kind::SessionClosed);
     const auto resized = testing::block_on(runtime.executor(), session.resize(1, 1));
@@ -310,7 +313,7 @@ TEST_F(ShellTest, DroppingTheSessionEndsItsTasksAndTheRemoteShell) {
     pid.erase(pid.find_last_not_of("\n") + 1);
     fs::remove("/tmp/corvane-shell-test-pid");
     ASSERT_TRUE(fs::exists("/proc/" + pid));
-    auto closed = (*s)->closed();
+    auto closed = (*s)->output().closed();
     s->reset();
     testing::block_on(runtime.executor(), [](rt::Watch<bool>::Receiver rx) -> asio::awaitable<void> {
         while (!rx.borrow())
@@ -336,7 +339,7 @@ TEST_F(ShellTest, AnIdleSessionDoesNotWakeUntilSomethingArrives) {
     type(session, "echo qu''iet\n");
     ASSERT_TRUE(scrollback_shows(session, [](const std::string& all) {
         return all.ends_with("quiet\r\n# ");
-    })) << session.scrollback()->snapshot();
+    })) << session.output().scrollback()->snapshot();
     const auto before = wakeups();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(wakeups(), before) << "woke without anything to do";
@@ -354,7 +357,7 @@ TEST_F(ShellTest, UsersOfOneConnectionWakeEachOther) {
     auto c = connect(sshd->port());
     ASSERT_TRUE(c);
     const auto finishes = [&](Session& s) {
-        auto closed = testing::block_on(runtime.executor(), rt::timeout(60s, s.wait_closed()));
+        auto closed = testing::block_on(runtime.executor(), rt::timeout(60s, s.output().wait_closed()));
         return closed.has_value();
     };
     {
@@ -365,7 +368,7 @@ TEST_F(ShellTest, UsersOfOneConnectionWakeEachOther) {
         ASSERT_TRUE(scrollback_has(**s, "ready"));
         type(**s, std::string(4000000, 'x'));
         EXPECT_TRUE(finishes(**s));
-        EXPECT_THAT((*s)->scrollback()->snapshot(), HasSubstr("swallowed"));
+        EXPECT_THAT((*s)->output().scrollback()->snapshot(), HasSubstr("swallowed"));
     }
     {
         auto one = open(c);
@@ -377,7 +380,7 @@ TEST_F(ShellTest, UsersOfOneConnectionWakeEachOther) {
         for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\r\n";
         for (auto* s : {&**one, &**two}) {
             EXPECT_TRUE(finishes(*s));
-            EXPECT_NE(s->scrollback()->snapshot().find(expected), std::string::npos);
+            EXPECT_NE(s->output().scrollback()->snapshot().find(expected), std::string::npos);
         }
     }
 }
@@ -420,12 +423,12 @@ TEST_F(ShellTest, PagedVendorsGetTheirPagingCommandOnce) {
             // longer than that to start a shell); the terminal echoes it.
             EXPECT_TRUE(scrollback_has(**s, *k.command)) << k.vendor.tag();
             std::this_thread::sleep_for(1500ms);
-            const std::string all = (*s)->scrollback()->snapshot();
+            const std::string all = (*s)->output().scrollback()->snapshot();
             EXPECT_EQ(all.find(*k.command), all.rfind(*k.command)) << "sent twice";
         } else {
             ASSERT_TRUE(scrollback_has(**s, "# "));
             std::this_thread::sleep_for(1500ms);
-            const std::string all = (*s)->scrollback()->snapshot();
+            const std::string all = (*s)->output().scrollback()->snapshot();
             EXPECT_THAT(all, Not(HasSubstr("length 0")));
             EXPECT_THAT(all, Not(HasSubstr("screen-length")));
         }
@@ -450,7 +453,8 @@ TEST_F(ShellTest, AgentForwardingIsRequestedOnlyWhenSwitchedOnAndARefusalStillOp
         auto s = open(c);
         ASSERT_TRUE(s.has_value()) << error_text(s);
         type(**s, "echo agent=[${SSH_AUTH_SOCK:+set}]\n");
-        EXPECT_TRUE(scrollback_has(**s, k.shows)) << k.shows << "\n" << (*s)->scrollback()->snapshot();
+        EXPECT_TRUE(scrollback_has(**s, k.shows)) << k.shows << "\n"
+                                                  << (*s)->output().scrollback()->snapshot();
     }
 }
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../test/fake';
-import { EARLY_HOLD_MS, emit, heldEarly, invoke, listen, listenerCount, once, subscribe } from './core';
+import { EARLY_HOLD_MS, emit, heldEarly, invoke, listen, listenerCount, once, subscribe, terminalPayload } from './core';
 import { errorText, isAccountProblem } from './errors';
 import { handleLinkClick } from './plugins';
 
@@ -117,6 +117,29 @@ describe('events', () => {
     subscribe('pty:s1:output', (m) => again.push(m.payload));
     await Promise.resolve();
     expect(again).toEqual([]);
+  });
+
+  it('a terminal’s output reaches its view as bytes, whichever route it came by', async () => {
+    const seen: unknown[] = [];
+    subscribe('pty:s4:output', (m) => seen.push(m.payload));
+    const bytes = new Uint8Array([0x68, 0xc3, 0xb6, 0x0d, 0x0a, 0xff]);
+    // The script route's base64, unpadded or padded.
+    deliver('pty:s4:output', { session_id: 's4', data_b64: Buffer.from(bytes).toString('base64').replace(/=+$/, '') });
+    deliver('pty:s4:output', { session_id: 's4', data_b64: 'aGk=' });
+    // Text that is not base64 has no bytes to show: nobody hears it.
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    for (const bad of ['abc$', 'a', 'aGk=aGk']) deliver('pty:s4:output', { session_id: 's4', data_b64: bad });
+    quiet.mockRestore();
+    await Promise.resolve();
+    expect(seen).toEqual([
+      { session_id: 's4', data: bytes },
+      { session_id: 's4', data: new Uint8Array([0x68, 0x69]) },
+    ]);
+    for (const p of seen) expect((p as { data: unknown }).data).toBeInstanceOf(Uint8Array);
+    // The module's bytes, and every other event, pass as they are.
+    const fromModule = { session_id: 's4', data: bytes };
+    expect(terminalPayload('pty:s4:output', fromModule)?.payload).toBe(fromModule);
+    expect(terminalPayload('pty:s4:closed', { data_b64: 'abc$' })).toEqual({ payload: { data_b64: 'abc$' } });
   });
 
   it('held terminal output goes stale, and is dropped though nothing else comes', async () => {

@@ -1,5 +1,6 @@
 import { transport } from '@transport';
 import type { BridgeMessage } from './transport';
+import { b64ToBytes } from './base64';
 
 // ---- sending ----
 
@@ -141,12 +142,33 @@ declare global {
   }
 }
 
+// A terminal's output reaches its listeners as bytes, `{session_id, data}`:
+// the window's web process module delivers them so, and the script route's
+// base64 is turned into them here. Every other payload passes unchanged;
+// nothing when an output event's text is not base64 (no bytes to show).
+export function terminalPayload(event: string, payload: unknown): { payload: unknown } | null {
+  if (!event.startsWith('pty:') || !event.endsWith(':output')) return { payload };
+  const p = payload as { session_id?: unknown; data_b64?: unknown } | null;
+  if (!p || typeof p !== 'object' || typeof p.data_b64 !== 'string') return { payload };
+  try {
+    return { payload: { session_id: p.session_id, data: b64ToBytes(p.data_b64) } };
+  } catch {
+    return null;
+  }
+}
+
 // The shell calls this with {"event": name, "payload": value} for every event,
 // and for paced events waits for the promise it may answer.
 export function installEventReceiver() {
   window.__corvaneEvent = (message) => {
     const m = typeof message === 'string' ? JSON.parse(message) : message;
-    return m && typeof m.event === 'string' ? deliver(m.event, m.payload) : undefined;
+    if (!m || typeof m.event !== 'string') return undefined;
+    const taken = terminalPayload(m.event, m.payload);
+    if (!taken) {
+      console.error(`"${m.event}" carried no terminal bytes`);
+      return undefined;
+    }
+    return deliver(m.event, taken.payload);
   };
 }
 

@@ -332,13 +332,11 @@ export function TerminalView(props: TerminalViewProps) {
       },
     );
     output.current = out;
-    // The bytes themselves where the window's web process module delivers
-    // them, else base64.
-    const offOutput = subscribe<{ data_b64?: string; data?: Uint8Array }>(`pty:${sessionId}:output`, (m) => {
-      const { data_b64: b64, data } = m.payload ?? {};
+    // The bridge hands every output event over as bytes.
+    const offOutput = subscribe<{ data?: Uint8Array }>(`pty:${sessionId}:output`, (m) => {
+      const data = m.payload?.data;
       countEvent();
-      if (data instanceof Uint8Array) out.pushBytes(data);
-      else if (typeof b64 === 'string') out.push(b64);
+      if (data instanceof Uint8Array) out.push(data);
       afterEvent(out.unparsed === 0 && out.waiting > 0);
       // Taken once its bytes are in the emulator: the core sends on meanwhile,
       // up to a few events, so a flood waits in the session, not here.

@@ -11,7 +11,12 @@ import {
   type Timing,
 } from './output';
 
-const b64 = (bytes: Uint8Array | string) => Buffer.from(bytes).toString('base64').replace(/=+$/, '');
+import { terminalPayload } from '../bridge/core';
+
+const bytesOf = (text: Uint8Array | string) => new Uint8Array(Buffer.from(text));
+// An event of the script route as the bridge hands it over.
+const fromScript = (bytes: Uint8Array) =>
+  (terminalPayload('pty:s:output', { session_id: 's', data_b64: Buffer.from(bytes).toString('base64').replace(/=+$/, '') })!.payload as { data: Uint8Array }).data;
 
 // Frames and timers run when the test says so.
 function manualTiming() {
@@ -76,10 +81,11 @@ function setup({ highlight = false, ready = true } = {}) {
 }
 
 describe('TerminalOutput', () => {
-  // Events come as base64 or, from the window's web process module, as bytes.
+  // Events come as base64 on the script route, which the bridge turns into
+  // bytes, or as bytes from the window's web process module.
   const forms = {
-    base64: (out: TerminalOutput, bytes: Uint8Array) => out.push(b64(bytes)),
-    bytes: (out: TerminalOutput, bytes: Uint8Array) => out.pushBytes(new Uint8Array(bytes)),
+    base64: (out: TerminalOutput, bytes: Uint8Array) => out.push(fromScript(bytes)),
+    bytes: (out: TerminalOutput, bytes: Uint8Array) => out.push(new Uint8Array(bytes)),
   };
   it.each([
     ['base64', 'base64'],
@@ -89,8 +95,8 @@ describe('TerminalOutput', () => {
     const { clock, emu, out } = setup();
     const bytes = Buffer.from('hello wörld\r\nrouter# ', 'utf8');
     const cut = bytes.indexOf(0xc3) + 1;
-    expect(forms[first](out, bytes.subarray(0, cut))).toBe(true);
-    expect(forms[second](out, bytes.subarray(cut))).toBe(true);
+    forms[first](out, bytes.subarray(0, cut));
+    forms[second](out, bytes.subarray(cut));
     expect(emu.written).toEqual([]);
     clock.frame();
     expect(emu.written).toEqual(['hello wörld\r\nrouter# ']);
@@ -119,10 +125,10 @@ describe('TerminalOutput', () => {
 
   it('writes what arrived while the emulator parsed as soon as it has parsed, in one write', () => {
     const { clock, emu, out } = setup();
-    out.push(b64('first\r\n'));
+    out.push(bytesOf('first\r\n'));
     clock.frame();
-    out.push(b64('second\r\n'));
-    out.push(b64('third\r\n'));
+    out.push(bytesOf('second\r\n'));
+    out.push(bytesOf('third\r\n'));
     clock.frame();
     expect(emu.written).toEqual(['first\r\n']);
     // No frame in between: an emulator that has caught up is never left idle.
@@ -134,17 +140,17 @@ describe('TerminalOutput', () => {
 
   it('writes at once what comes just after the emulator ran dry, and on a frame what comes after a quiet spell', () => {
     const { clock, emu, out } = setup();
-    out.push(b64('a'));
+    out.push(bytesOf('a'));
     clock.frame();
     emu.parseAll();
     // A flood that outran its sender: the emulator waits for no frame.
     clock.advance(FRAME_FALLBACK_MS - 1);
-    out.push(b64('b'));
+    out.push(bytesOf('b'));
     expect(emu.written).toEqual(['a', 'b']);
     emu.parseAll();
     clock.advance(FRAME_FALLBACK_MS);
-    out.push(b64('c'));
-    out.push(b64('d'));
+    out.push(bytesOf('c'));
+    out.push(bytesOf('d'));
     expect(emu.written).toEqual(['a', 'b']);
     clock.frame();
     expect(emu.written).toEqual(['a', 'b', 'cd']);
@@ -154,7 +160,7 @@ describe('TerminalOutput', () => {
 
   it('writes without a frame when the engine sends none, once, and not again when the frame comes late', () => {
     const { clock, emu, out } = setup();
-    out.push(b64('show me\r\n'));
+    out.push(bytesOf('show me\r\n'));
     clock.advance(FRAME_FALLBACK_MS - 1);
     expect(emu.written).toEqual([]);
     clock.advance(1);
@@ -162,11 +168,11 @@ describe('TerminalOutput', () => {
     emu.parseAll();
     clock.frame();
     // A prompt after a quiet spell, still no frames: the same way.
-    out.push(b64('router# '));
+    out.push(bytesOf('router# '));
     clock.advance(FRAME_FALLBACK_MS);
     expect(emu.written).toEqual(['show me\r\n', 'router# ']);
     // A frame first: the timer of that round does nothing more.
-    out.push(b64('x'));
+    out.push(bytesOf('x'));
     clock.frame();
     emu.parseAll();
     clock.advance(FRAME_FALLBACK_MS);
@@ -175,7 +181,7 @@ describe('TerminalOutput', () => {
 
   it('keeps output until the emulator exists', () => {
     const { clock, emu, out } = setup({ ready: false });
-    out.push(b64('banner\r\n'));
+    out.push(bytesOf('banner\r\n'));
     clock.frame();
     expect(emu.written).toEqual([]);
     emu.ready = true;
@@ -183,23 +189,14 @@ describe('TerminalOutput', () => {
     expect(emu.text()).toBe('banner\r\n');
   });
 
-  it('takes nothing from an event that is not base64', () => {
-    const { clock, emu, out } = setup();
-    expect(out.push('abc$')).toBe(false);
-    expect(out.push('a')).toBe(false);
-    expect(out.push(b64('ok'))).toBe(true);
-    clock.frame();
-    expect(emu.text()).toBe('ok');
-  });
-
   it('shows a highlighted partial line after output has been quiet, not before', () => {
     const { clock, emu, out } = setup({ highlight: true });
-    out.push(b64('link up\r\nrouter# '));
+    out.push(bytesOf('link up\r\nrouter# '));
     clock.frame();
     expect(emu.text()).toBe('link \x1b[32mup\x1b[0m\r\n');
     emu.parseAll();
     clock.advance(FLUSH_MS - 10);
-    out.push(b64('sh'));
+    out.push(bytesOf('sh'));
     clock.frame();
     clock.advance(FLUSH_MS - 10);
     expect(emu.text()).toBe('link \x1b[32mup\x1b[0m\r\n');
@@ -209,12 +206,12 @@ describe('TerminalOutput', () => {
 
   it('at the close writes what waits, the held line and an incomplete character as U+FFFD, then goes on afresh', () => {
     const { clock, emu, out } = setup({ highlight: true });
-    out.push(b64(Buffer.from([0x6f, 0x6b, 0x20, 0xe2, 0x82])));
+    out.push(bytesOf(Buffer.from([0x6f, 0x6b, 0x20, 0xe2, 0x82])));
     out.close();
     expect(emu.text()).toBe('ok \ufffd');
     emu.parseAll();
     // A restarted shell under the same id: a fresh decoder.
-    out.push(b64(Buffer.from([0xac, 0x0a])));
+    out.push(bytesOf(Buffer.from([0xac, 0x0a])));
     clock.frame();
     expect(emu.text()).toBe('ok \ufffd\ufffd\n');
   });
@@ -228,7 +225,7 @@ describe('TerminalOutput', () => {
   ])('goes back to a small buffer after a burst %s', (_, size, closing) => {
     const { clock, emu, out } = setup({ highlight: true });
     const line = 'interface Gi1/0/1 vlan 10 up\r\n';
-    out.push(b64(line.repeat(Math.ceil(size / line.length))));
+    out.push(bytesOf(line.repeat(Math.ceil(size / line.length))));
     expect(out.capacity).toBeGreaterThan(RESTING_BUFFER);
     if (closing) out.close();
     for (let round = 0; round < 100 && (out.waiting > 0 || emu.unparsed.length > 0); round++) {
@@ -239,7 +236,7 @@ describe('TerminalOutput', () => {
     expect(out.waiting).toBe(0);
     expect(out.capacity).toBe(RESTING_BUFFER);
     // And still takes output afterwards.
-    out.push(b64('router# '));
+    out.push(bytesOf('router# '));
     clock.frame();
     clock.advance(FLUSH_MS);
     expect(emu.text().endsWith('router# ')).toBe(true);
@@ -248,7 +245,7 @@ describe('TerminalOutput', () => {
   it('writes without waiting for a frame once much is waiting (a window that draws none)', () => {
     const { clock, emu, out } = setup();
     const big = 'x'.repeat(PENDING_LIMIT);
-    out.push(b64(big));
+    out.push(bytesOf(big));
     expect(emu.text().length).toBe(MAX_IN_FLIGHT);
     emu.parseAll();
     clock.frame();
@@ -268,14 +265,14 @@ describe('TerminalOutput', () => {
 
     it('takes an event once its bytes are written, in order, and a waiting one only when the emulator has parsed', async () => {
       const { clock, emu, out } = setup();
-      out.push(b64('one\r\n'));
+      out.push(bytesOf('one\r\n'));
       const first = out.handedOver();
-      out.push(b64('two\r\n'));
+      out.push(bytesOf('two\r\n'));
       const second = out.handedOver();
       expect([await settled(first), await settled(second)]).toEqual([false, false]);
       clock.frame();
       expect([await settled(first), await settled(second)]).toEqual([true, true]);
-      out.push(b64('three\r\n'));
+      out.push(bytesOf('three\r\n'));
       const third = out.handedOver();
       clock.frame();
       expect(await settled(third)).toBe(false);
@@ -295,10 +292,10 @@ describe('TerminalOutput', () => {
       ['less than a full write to an idle emulator', WRITE_CHUNK - 1, 0, 0],
     ])('%s', async (_, size, more, inFlight = WRITE_CHUNK) => {
       const { clock, emu, out } = setup();
-      out.push(b64('x'.repeat(inFlight)));
+      out.push(bytesOf('x'.repeat(inFlight)));
       clock.frame();
       const before = emu.written.length;
-      out.push(b64('y'.repeat(size)));
+      out.push(bytesOf('y'.repeat(size)));
       expect(emu.written.length - before).toBe(more);
       expect(await settled(out.handedOver())).toBe(more > 0);
       emu.parseAll();
@@ -312,9 +309,9 @@ describe('TerminalOutput', () => {
       ['the session closes', (o: TerminalOutput) => o.close()],
     ])('takes what waits when %s', async (_, end) => {
       const { clock, out } = setup();
-      out.push(b64('x'.repeat(WRITE_CHUNK)));
+      out.push(bytesOf('x'.repeat(WRITE_CHUNK)));
       clock.frame();
-      out.push(b64('left over\r\n'));
+      out.push(bytesOf('left over\r\n'));
       const left = out.handedOver();
       expect(await settled(left)).toBe(false);
       end(out);
@@ -323,7 +320,7 @@ describe('TerminalOutput', () => {
 
     it('takes nothing before the emulator exists', async () => {
       const { clock, emu, out } = setup({ ready: false });
-      out.push(b64('banner\r\n'));
+      out.push(bytesOf('banner\r\n'));
       const banner = out.handedOver();
       clock.frame();
       expect(await settled(banner)).toBe(false);
@@ -349,7 +346,7 @@ describe('TerminalOutput', () => {
           const text = `event ${sent}\r\n${body}`;
           sentTexts.push(text);
           sent++;
-          out.push(b64(text));
+          out.push(bytesOf(text));
           const taken = out.handedOver();
           if (!taken) continue;
           untaken++;

@@ -9,7 +9,6 @@
 // once its bytes have gone to the emulator (handedOver()): the core keeps only
 // a few events untaken, so a slow emulator holds the session, not a growing
 // buffer here.
-import { b64DecodedLength, decodeB64Into } from './bytes';
 import type { OutputHighlighter } from './highlighter';
 
 // What the output needs of the highlighter.
@@ -114,29 +113,13 @@ export class TerminalOutput {
     return this.buf.length;
   }
 
-  // One output event; false (and nothing taken) when it is not base64.
-  push(b64: string): boolean {
-    if (this.closed) return false;
-    const size = b64DecodedLength(b64);
-    if (size < 0) return false;
-    this.reserve(size);
-    try {
-      this.tail = decodeB64Into(b64, this.buf, this.tail);
-    } catch {
-      return false;
-    }
-    this.took(size);
-    return true;
-  }
-
-  // One output event as the bytes themselves.
-  pushBytes(bytes: Uint8Array): boolean {
-    if (this.closed) return false;
+  // One output event's bytes.
+  push(bytes: Uint8Array) {
+    if (this.closed) return;
     this.reserve(bytes.length);
     this.buf.set(bytes, this.tail);
     this.tail += bytes.length;
     this.took(bytes.length);
-    return true;
   }
 
   private took(size: number) {
