@@ -67,7 +67,12 @@ asio::awaitable<void> run_plug_forwarder(AppHandle app_handle, rt::Broadcast<cs:
     }
 }
 
-asio::awaitable<void> run_reopener(AppHandle app_handle, std::shared_ptr<TerminalTable> terminals,
+// Holds the watcher: it stops only once the runtime has ended this task.
+// Stopped earlier, its poller's last word would wake the tasks that follow it
+// while the runtime shuts down.
+asio::awaitable<void> run_reopener(AppHandle app_handle,
+                                   [[maybe_unused]] std::shared_ptr<const ConsoleState> watcher,
+                                   std::shared_ptr<TerminalTable> terminals,
                                    rt::Broadcast<cs::HotplugEvent>::Receiver rx) {
     for (;;) {
         auto ev = co_await rx.recv();
@@ -101,7 +106,8 @@ std::shared_ptr<ConsoleState> install(StateRegistry& states, rt::Runtime& runtim
     auto reopen_rx = state->hotplug.subscribe();
     // Detached: both live as long as the application.
     rt::spawn(runtime.executor(), run_plug_forwarder(app_handle, std::move(plug_rx)));
-    rt::spawn(runtime.executor(), run_reopener(app_handle, std::move(terminals), std::move(reopen_rx)));
+    rt::spawn(runtime.executor(),
+              run_reopener(app_handle, state, std::move(terminals), std::move(reopen_rx)));
     states.manage(state);
     return state;
 }
@@ -114,8 +120,8 @@ asio::awaitable<void> reconnect_dropped_sessions(AppHandle app_handle,
         if (row.terminal.kind() != TerminalKind::console || !row.terminal.output().is_closed()) continue;
         auto params = terminals->reopen_of(row.id);
         if (!params) continue;
-        auto& line = std::get<cs::ConnectParams>(*params);
-        if (line.port_path == port_path) reopen.emplace_back(row.id, std::move(line));
+        auto* line = std::get_if<cs::ConnectParams>(&*params);
+        if (line && line->port_path == port_path) reopen.emplace_back(row.id, std::move(*line));
     }
     for (auto& [id, params] : reopen) {
         auto open = open_session(std::move(params));

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "app/ipc/dispatch.hpp"
-#include "rt/broadcast.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
+#include "terminal/output.hpp"
 
 namespace corvane::app {
 
-using OutputChunk = std::shared_ptr<const std::string>;
-using OutputReceiver = rt::Broadcast<OutputChunk>::Receiver;
+// What every carrier publishes (terminal/output.hpp).
+using OutputChunk = terminal::Chunk;
+using terminal::OutputReceiver;
 
 // Chunks that are already waiting when the bridge gets to them go out as one
 // event, up to this size: an interface that falls behind gets fewer, larger
