@@ -57,6 +57,11 @@ void advise(std::uintptr_t from, std::uintptr_t to) {
 }  // namespace
 
 void advise_thread_heap() noexcept {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's own allocator serves malloc: its mappings are no heaps
+    // of this kind.
+    return;
+#endif
     void* probe = std::malloc(1);
     if (!probe) return;
     const auto at = reinterpret_cast<std::uintptr_t>(probe);
