@@ -2,10 +2,10 @@
 """File transfers through the core beside OpenSSH's sftp, on one loopback sshd.
 
     bench/files_transfer.py [--ipc build/release/bin/corvane-ipc] [--mib 64] [--files 1000] [--runs 3]
-                            [--rtt-ms 20] [--rtt-files 100]
+                            [--rtt-ms 20] [--rtt-files 100] [--ciphers aes128-gcm@openssh.com,...]
 
 Starts sshd on 127.0.0.1 (a host key and a client key made for the run,
-aes128-gcm@openssh.com, OpenSSH's sftp-server), opens a file session in a
+the one cipher it offers, OpenSSH's sftp-server), opens a file session in a
 fresh corvane-ipc (files_connect, trusting the host key as the user does),
 then times, interleaved with the same copies by `sftp -b` (64 requests of
 255 KiB in flight): upload and download of one MIB MiB file in /dev/shm, and
@@ -13,6 +13,8 @@ of a folder of FILES small files. Each figure is the median of RUNS runs;
 sftp's figures leave out the time and CPU of its log-in (a batch of `pwd`).
 With --rtt-ms, the whole run is repeated (RTT_FILES small files) with that round trip added on the
 loopback interface by netem, or by a delay proxy where netem is missing.
+With --ciphers, the whole run is repeated for each cipher in turn (sshd
+offering only that one; aes128-gcm@openssh.com when not given).
 Everything runs in a network namespace of its own (unshare -n), so the delay
 touches no other process on the machine.
 Printed: MiB/s (files/s for the folder), CPU seconds of the copying process,
@@ -36,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from results import Section  # noqa: E402
 
 SFTP_SERVER = "/usr/lib/openssh/sftp-server"
-CIPHER = "aes128-gcm@openssh.com"
+DEFAULT_CIPHER = "aes128-gcm@openssh.com"
 
 
 def free_port():
@@ -45,16 +47,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_sshd(tmp):
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{tmp}/host_key"], check=True)
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{tmp}/id"], check=True)
-    shutil.copy(f"{tmp}/id.pub", f"{tmp}/authorized_keys")
+def start_sshd(tmp, cipher):
+    if not os.path.exists(f"{tmp}/host_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{tmp}/host_key"], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{tmp}/id"], check=True)
+        shutil.copy(f"{tmp}/id.pub", f"{tmp}/authorized_keys")
     port = free_port()
     with open(f"{tmp}/sshd_config", "w") as f:
         f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {tmp}/host_key\nPidFile none\nUsePAM no\n"
                 f"StrictModes no\nPermitRootLogin yes\nAuthorizedKeysFile {tmp}/authorized_keys\n"
                 f"PasswordAuthentication no\nPubkeyAuthentication yes\nLogLevel ERROR\n"
-                f"Ciphers {CIPHER}\nSubsystem sftp {SFTP_SERVER}\n")
+                f"Ciphers {cipher}\nSubsystem sftp {SFTP_SERVER}\n")
     os.makedirs("/run/sshd", exist_ok=True)
     proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", f"{tmp}/sshd_config"])
     for _ in range(200):
@@ -174,13 +177,13 @@ def run_core(ipc, sid, direction, source, dest):
     return took, cpu_seconds(ipc.proc.pid) - before
 
 
-def run_sftp(tmp, port, batch):
+def run_sftp(tmp, port, batch, cipher):
     with open(f"{tmp}/batch", "w") as f:
         f.write(batch)
     before = os.times()
     start = time.perf_counter()
     subprocess.run(["sftp", "-q", "-b", f"{tmp}/batch", "-R", "64", "-B", "261120", "-P", str(port),
-                    "-i", f"{tmp}/id", "-c", CIPHER, "-o", "StrictHostKeyChecking=no",
+                    "-i", f"{tmp}/id", "-c", cipher, "-o", "StrictHostKeyChecking=no",
                     "-o", f"UserKnownHostsFile={tmp}/sftp_known_hosts", "root@127.0.0.1"],
                    check=True, stdout=subprocess.DEVNULL)
     took = time.perf_counter() - start
@@ -188,7 +191,7 @@ def run_sftp(tmp, port, batch):
     return took, (after.children_user - before.children_user) + (after.children_system - before.children_system)
 
 
-def measure(args, tmp, port, label, section):
+def measure(args, tmp, port, label, section, cipher):
     data = tempfile.mkdtemp(dir="/dev/shm", prefix="corvane-bench-")
     try:
         ipc, sid = session(args, tmp, port)
@@ -211,16 +214,16 @@ def measure(args, tmp, port, label, section):
             fresh("up", "down", "sftp_up", "sftp_down")
             cases = [
                 ("file up", lambda: run_core(ipc, sid, "upload", f"{data}/blob", f"{data}/up"),
-                 lambda: run_sftp(tmp, port, f"put {data}/blob {data}/sftp_up/blob\n")),
+                 lambda: run_sftp(tmp, port, f"put {data}/blob {data}/sftp_up/blob\n", cipher)),
                 ("file down", lambda: run_core(ipc, sid, "download", f"{data}/blob", f"{data}/down"),
-                 lambda: run_sftp(tmp, port, f"get {data}/blob {data}/sftp_down/blob\n")),
+                 lambda: run_sftp(tmp, port, f"get {data}/blob {data}/sftp_down/blob\n", cipher)),
                 ("tree up", lambda: run_core(ipc, sid, "upload", f"{data}/tree", f"{data}/up"),
-                 lambda: run_sftp(tmp, port, f"put -r {data}/tree {data}/sftp_up/tree\n")),
+                 lambda: run_sftp(tmp, port, f"put -r {data}/tree {data}/sftp_up/tree\n", cipher)),
                 ("tree down", lambda: run_core(ipc, sid, "download", f"{data}/tree", f"{data}/down"),
-                 lambda: run_sftp(tmp, port, f"get -r {data}/tree {data}/sftp_down/tree\n")),
+                 lambda: run_sftp(tmp, port, f"get -r {data}/tree {data}/sftp_down/tree\n", cipher)),
             ]
             # sftp logs in for every batch; the core's session is open already.
-            logins.append(run_sftp(tmp, port, "pwd\n"))
+            logins.append(run_sftp(tmp, port, "pwd\n", cipher))
             for name, ours, theirs in cases:
                 rows.setdefault(name, ([], []))
                 rows[name][0].append(ours())
@@ -314,6 +317,36 @@ def netem(delay_ms):
     return subprocess.run(args, capture_output=True, text=True)
 
 
+def run_cipher(args, section, cipher, prefix):
+    tmp = tempfile.mkdtemp()
+    sshd = None
+    try:
+        sshd, port = start_sshd(tmp, cipher)
+        print(f"File transfers over loopback sshd ({cipher}), median of {args.runs}; "
+              f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        measure(args, tmp, port, f"{prefix}{args.mib} MiB file and {args.files} small files, no added delay", section,
+                cipher)
+        if args.rtt_ms:
+            args = argparse.Namespace(**{**vars(args), "files": args.rtt_files})
+            added = netem(args.rtt_ms // 2) if args.in_namespace else None
+            if added and added.returncode == 0:
+                try:
+                    measure(args, tmp, port, f"{prefix}{args.mib} MiB file and {args.files} small files, "
+                            f"{args.rtt_ms} ms round trip (netem on lo)", section, cipher)
+                finally:
+                    netem(0)
+            else:
+                # No netem here: a proxy that holds each chunk half the round trip each way.
+                proxy = DelayProxy(port, args.rtt_ms / 2000)
+                measure(args, tmp, proxy.port, f"{prefix}{args.mib} MiB file and {args.files} small files, "
+                        f"{args.rtt_ms} ms round trip (a delay proxy)", section, cipher)
+    finally:
+        if sshd:
+            sshd.terminate()
+            sshd.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ipc", default="build/release/bin/corvane-ipc")
@@ -323,6 +356,8 @@ def main():
     parser.add_argument("--rtt-ms", type=int, default=20)
     # Each small file costs a few round trips on either side: fewer of them at the added delay.
     parser.add_argument("--rtt-files", type=int, default=100)
+    parser.add_argument("--ciphers", default=DEFAULT_CIPHER,
+                        help="comma-separated; the whole run is repeated for each, sshd offering only it")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.ipc = os.path.abspath(args.ipc)
@@ -338,31 +373,10 @@ def main():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     section = Section("files_transfer", title="SFTP copies through corvane-ipc beside `sftp -b` on one loopback sshd")
-    tmp = tempfile.mkdtemp()
-    sshd = None
-    try:
-        sshd, port = start_sshd(tmp)
-        print(f"File transfers over loopback sshd ({CIPHER}), median of {args.runs}; "
-              f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-        measure(args, tmp, port, f"{args.mib} MiB file and {args.files} small files, no added delay", section)
-        if args.rtt_ms:
-            args = argparse.Namespace(**{**vars(args), "files": args.rtt_files})
-            added = netem(args.rtt_ms // 2) if args.in_namespace else None
-            if added and added.returncode == 0:
-                try:
-                    measure(args, tmp, port, f"{args.mib} MiB file and {args.files} small files, {args.rtt_ms} ms round trip (netem on lo)", section)
-                finally:
-                    netem(0)
-            else:
-                # No netem here: a proxy that holds each chunk half the round trip each way.
-                proxy = DelayProxy(port, args.rtt_ms / 2000)
-                measure(args, tmp, proxy.port, f"{args.mib} MiB file and {args.files} small files, {args.rtt_ms} ms round trip (a delay proxy)", section)
-        section.write()
-    finally:
-        if sshd:
-            sshd.terminate()
-            sshd.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+    ciphers = args.ciphers.split(",")
+    for cipher in ciphers:
+        run_cipher(args, section, cipher, f"{cipher}, " if ciphers != [DEFAULT_CIPHER] else "")
+    section.write()
     return 0
 
 

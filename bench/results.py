@@ -202,19 +202,29 @@ GBENCH_PEERS = {
     "BM_RingPush4KiBIntoFullRing": ("BM_DequeOfLinesPush4KiBIntoFullRing", "a deque of lines"),
 }
 
+# Benchmarks that report the CPU time of the work ("CPU ms/MB"), beside the peer
+# whose CPU time for the same work is also reported.
+GBENCH_CPU_PEERS = {
+    "BM_CorvaneShellCat": ("BM_OpenSshTtyCat", "`ssh -tt`'s own process"),
+}
+
 _UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
 def from_gbench(name, report, command=None):
     """A section from a Google Benchmark JSON report: each benchmark's wall time per
-    iteration over its repetitions, and its ratio to its peer where it has one."""
+    iteration over its repetitions, and its ratio to its peer where it has one; and
+    its CPU time per MB where it reports one ("CPU ms/MB"), beside its CPU peer's."""
     runs = {}
     units = {}
+    cpu = {}
     for b in report.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
         units[b["run_name"]] = b.get("time_unit", "ns")
         runs.setdefault(b["run_name"], []).append(b["real_time"] * _UNIT_MS[units[b["run_name"]]])
+        if "CPU ms/MB" in b:
+            cpu.setdefault(b["run_name"], []).append(b["CPU ms/MB"])
     section = Section(name, command or f"build/release/bench/bench_{name}")
     context = report.get("context", {})
     if "load_avg" in context and context["load_avg"]:
@@ -225,6 +235,7 @@ def from_gbench(name, report, command=None):
         return base, tuple(p for p in rest if re.fullmatch(r"-?\d+", p))
 
     by_key = {key(n): t for n, t in runs.items()}
+    cpu_by_key = {key(n): c for n, c in cpu.items()}
     for run_name, times in runs.items():
         base, args = key(run_name)
         peer = GBENCH_PEERS.get(base)
@@ -236,6 +247,14 @@ def from_gbench(name, report, command=None):
         unit = units[run_name]
         section.value(f"{run_name}, wall time per iteration", [t / _UNIT_MS[unit] for t in times],
                       "µs" if unit == "us" else unit)
+        if run_name not in cpu:
+            continue
+        cpu_peer = GBENCH_CPU_PEERS.get(base)
+        peer_cpu = (cpu_by_key.get((cpu_peer[0], args)) or cpu_by_key.get((cpu_peer[0], ()))) if cpu_peer else None
+        if peer_cpu:
+            section.ratio(f"{run_name}, CPU per MB", cpu_peer[1],
+                          [ours / theirs for ours, theirs in zip(cpu[run_name], peer_cpu)])
+        section.value(f"{run_name}, CPU per MB", cpu[run_name], "ms")
     return section
 
 

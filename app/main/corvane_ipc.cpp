@@ -549,8 +549,6 @@ std::optional<asio::posix::stream_descriptor> pollable_stdin(const asio::any_io_
 
 int main(int argc, char** argv) {
     using namespace corvane;
-    app::restart_with_huge_page_heap(argv);
-    app::restore_environment_after_heap_restart();
     if (argc > 1 && std::string_view(argv[1]) == "--commands") {
         std::cout << app::command_table().listing().dump(2) << '\n';
         return 0;

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <malloc.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <string>
-#include <string_view>
+#include "rt/thread_heap.hpp"
 
 namespace corvane::app {
 
@@ -14,54 +11,15 @@ namespace corvane::app {
 // afresh, faults it in page by page and unmaps it again, which costs more than
 // receiving the body, the more so when one thread allocates and frees them
 // all. These are the ceilings glibc's own adaptive thresholds reach (32 MiB on
-// 64-bit, and twice that for trimming), set from the start.
+// 64-bit, and twice that for trimming), set from the start. A heap that grows
+// does so by 64 MiB at a time: the address space is made usable ahead of the
+// allocations, so the huge pages a thread's heap is advised to use (see
+// rt/thread_heap.hpp) fit in it as it fills; pages never touched cost nothing.
 inline void keep_large_buffers_on_heap() {
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
-
-namespace detail {
-inline constexpr const char* huge_heap_marker = "CORVANE_HUGE_PAGE_HEAP";
-}
-
-// A request of megabytes (an import's devices) is read, turned into records and
-// written out again in tens of megabytes of fresh heap, and each 4 KiB page
-// first touched is a page fault, dear on a virtual machine, where they were a
-// large share of such a request's time. glibc backs its heap with huge pages
-// only when told so as the process starts, through GLIBC_TUNABLES; so the
-// process starts itself once more with them set (the caller's own tunables
-// after them, so they win). The restarted process hands the environment back
-// as it found it (restore_environment_after_heap_restart), so nothing it
-// starts inherits them.
-// Under valgrind the restart would leave the tool, so there is none.
-inline void restart_with_huge_page_heap(char** argv) {
-    if (std::getenv(detail::huge_heap_marker)) return;
-    if (const char* preload = std::getenv("LD_PRELOAD");
-        preload && std::string_view(preload).find("vgpreload") != std::string_view::npos)
-        return;
-    const char* before = std::getenv("GLIBC_TUNABLES");
-    std::string tunables = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864";
-    if (before && *before) tunables.append(":").append(before);
-    // "+" and the caller's value, or "-" where there was none.
-    const std::string saved = before ? std::string("+") + before : std::string("-");
-    if (::setenv(detail::huge_heap_marker, saved.c_str(), 1) != 0) return;
-    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) == 0) ::execv("/proc/self/exe", argv);
-    // Not restarted: go on with the heap as it is and the environment as it was.
-    if (before)
-        ::setenv("GLIBC_TUNABLES", before, 1);
-    else
-        ::unsetenv("GLIBC_TUNABLES");
-    ::unsetenv(detail::huge_heap_marker);
-}
-
-inline void restore_environment_after_heap_restart() {
-    const char* saved = std::getenv(detail::huge_heap_marker);
-    if (!saved) return;
-    if (saved[0] == '+')
-        ::setenv("GLIBC_TUNABLES", saved + 1, 1);
-    else
-        ::unsetenv("GLIBC_TUNABLES");
-    ::unsetenv(detail::huge_heap_marker);
+    ::mallopt(M_TOP_PAD, 64 << 20);
+    rt::advise_thread_heap();
 }
 
 }  // namespace corvane::app

@@ -85,6 +85,24 @@ class GoogleBenchmarkTest(unittest.TestCase):
         self.assertEqual(values["BM_Alone, wall time per iteration"], ("0.50 µs", 2))
         self.assertEqual(s.load_start, 2.5)
 
+    def test_cpu_per_mb_beside_its_cpu_peer(self):
+        # The shell's CPU stands beside ssh's; the wall-time peer (the libssh loop)
+        # gets no CPU ratio, and a run without the counter gets no CPU row.
+        runs = [("BM_CorvaneShellCat/32768/iterations:1/real_time", [(5.0, 8.0), (5.0, 6.0)]),
+                ("BM_LibsshChannelLoop/iterations:1/real_time", [(4.0, 5.0), (4.0, 5.0)]),
+                ("BM_OpenSshTtyCat/iterations:1/real_time", [(6.0, 4.0), (6.0, 3.0)]),
+                ("BM_Alone", [(1.0, None)])]
+        report = {"benchmarks": [
+            {"name": n, "run_name": n, "run_type": "iteration", "real_time": t, "time_unit": "ms",
+             **({"CPU ms/MB": c} if c is not None else {})} for n, times in runs for t, c in times]}
+        s = results.from_gbench("ssh_shell", report)
+        cpu = {(row[0], row[1]): row[2] for row in s.rows if "CPU" in row[0]}
+        shell = "BM_CorvaneShellCat/32768/iterations:1/real_time, CPU per MB"
+        self.assertEqual(cpu, {(shell, "`ssh -tt`'s own process"): "2.00×",
+                               (shell, "—"): "6.00 ms · 7.00 ms · 8.00 ms",
+                               ("BM_LibsshChannelLoop/iterations:1/real_time, CPU per MB", "—"): "5.00 ms",
+                               ("BM_OpenSshTtyCat/iterations:1/real_time, CPU per MB", "—"): "3.00 ms · 3.50 ms · 4.00 ms"})
+
 
 if __name__ == "__main__":
     unittest.main()

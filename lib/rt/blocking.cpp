@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "rt/thread_heap.hpp"
+
 namespace corvane::rt {
 
 BlockingPool::BlockingPool(unsigned max_threads) : m_max(std::max(1u, max_threads)) {
@@ -20,7 +22,10 @@ void BlockingPool::admit() {
     ++m_in_flight;
     if (m_stopped || m_in_flight <= m_threads.size() || m_threads.size() >= m_max) return;
     try {
-        m_threads.emplace_back([this] { m_pool.attach(); });
+        m_threads.emplace_back([this] {
+            advise_thread_heap();
+            m_pool.attach();
+        });
     } catch (const std::system_error&) {
         // Out of threads: the started ones take the work in turn. With none
         // started it would never run, so the caller hears of it.

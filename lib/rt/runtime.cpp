@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rt/blocking.hpp"
+#include "rt/thread_heap.hpp"
 
 namespace corvane::rt {
 
@@ -19,7 +20,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : m_blocking(block
         asio::make_service<detail::BlockingService>(loop->io, m_blocking);
         m_loops.push_back(std::move(loop));
     }
-    for (auto& loop : m_loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
+    for (auto& loop : m_loops)
+        loop->thread = std::thread([io = &loop->io] {
+            advise_thread_heap();
+            io->run();
+        });
 }
 
 Runtime::~Runtime() {

@@ -5,7 +5,8 @@
 // the same interactive shell without rc files (the test sshd's clean shell),
 // switches its terminal to raw, and its clock runs from the moment the `cat`
 // command is sent to the end of the channel. Target: within 10% of the floor.
-// CPU per MB is this process's user and system time over the timed part.
+// CPU per MB is this process's user and system time over the timed part; for
+// `ssh -tt`, that of the ssh process.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "auth/backends/keyring.hpp"
@@ -84,11 +86,29 @@ std::map<std::string, Figures>& results() {
     return r;
 }
 
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// User and system time of a running child so far, from its stat line.
+double child_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 14 and 15 of the line, the 12th and 13th after the name.
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double process_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
 }
 
 std::string load_average() {
@@ -111,12 +131,11 @@ public:
         results()[name] = f;
         return f;
     }
-    Figures done_without_cpu(benchmark::State& state, const std::string& name) const {
-        Figures f = done(state, name);
-        f.cpu_ms_per_mb = -1;
-        state.counters.erase("CPU ms/MB");
-        results()[name] = f;
-        return f;
+    // The figures of done(), with the CPU time another process spent instead.
+    static void use_cpu_of_other(benchmark::State& state, const std::string& name, double cpu_seconds) {
+        Figures& f = results()[name];
+        f.cpu_ms_per_mb = cpu_seconds * 1000 / (static_cast<double>(file_size) / (1 << 20));
+        state.counters["CPU ms/MB"] = f.cpu_ms_per_mb;
     }
 
 private:
@@ -305,6 +324,7 @@ void BM_OpenSshTtyCat(benchmark::State& state) {
         }
         std::size_t total = 0;
         std::string tail;
+        const double ssh_cpu_before = child_cpu_seconds(pid);
         const Measure measure;
         write_all(p.cat_command());
         for (;;) {
@@ -314,11 +334,15 @@ void BM_OpenSshTtyCat(benchmark::State& state) {
             tail.append(buffer.data(), static_cast<std::size_t>(n));
             if (tail.size() > 1024) tail.erase(0, tail.size() - 512);
         }
-        measure.done_without_cpu(state, "openssh -tt");
+        measure.done(state, "openssh -tt");
         ::close(to_child[1]);
         ::close(from_child[0]);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        // Its CPU time to its exit, less what it had spent before the command.
+        Measure::use_cpu_of_other(state, "openssh -tt",
+                                  seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime) - ssh_cpu_before);
         if (total < file_size || tail.find(p.last_line) == std::string::npos) {
             state.SkipWithError("ssh cat failed");
             break;

@@ -239,10 +239,8 @@ TEST_F(ConsoleLocalShellE2E, ALocalShellSeesTheDriversEnvironmentAsGiven) {
         auto shell = d.call("open_local_shell", Json{{"params", {{"program", "/bin/sh"}, {"label", "sh"}}}});
         ASSERT_TRUE(shell) << shell.error();
         const std::string id = (*shell)["session_id"];
-        ASSERT_EQ(d.call("send_input",
-                         input(id, "echo \"G=${GLIBC_TUNABLES-none}.H=${CORVANE_HUGE_PAGE_HEAP-none}.\"\r")),
-                  Json(nullptr));
-        EXPECT_TRUE(output_shows(d, id, "\nG=" + c.shown + ".H=none.")) << output_of(d, id);
+        ASSERT_EQ(d.call("send_input", input(id, "echo \"G=${GLIBC_TUNABLES-none}.\"\r")), Json(nullptr));
+        EXPECT_TRUE(output_shows(d, id, "\nG=" + c.shown + ".")) << output_of(d, id);
         EXPECT_EQ(d.call("disconnect_session", Json{{"sessionId", id}}), Json(nullptr));
         EXPECT_EQ(d.finish(), 0);
     }
