@@ -119,7 +119,7 @@ Result check_device_texts(const Device& device) {
             fmt::format("{} of device '{}'", what, escape_line_breaking(device.id)), text, *c));
     };
     Result checked;
-    for_each_device_row<Vendor>([&](const auto& field) {
+    for_each_row<DeviceTable<Vendor>>([&](const auto& field) {
         if (field.label.empty() || !checked) return;
         const auto& value = device.*field.member;
         using T = std::decay_t<decltype(value)>;
