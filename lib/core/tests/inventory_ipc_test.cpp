@@ -326,6 +326,10 @@ struct UiType {
     std::string (*declaration)();
 };
 
+void PrintTo(const UiType& t, std::ostream* os) {
+    *os << t.name;
+}
+
 class InterfaceTypes : public ::testing::TestWithParam<UiType> {};
 
 // The interface declares each listed record from its table; with
