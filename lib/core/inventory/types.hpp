@@ -121,15 +121,15 @@ struct ApiSessionShared {
         using enum Presence;
         return std::tuple{
             field_row("id", &S::id, required),
-            field_row("name", &S::name, required),
-            field_row("vendor", &S::vendor, required),
+            field_row("name", &S::name, required, "name"),
+            field_row("vendor", &S::vendor, required, "vendor"),
             field_row("kind", &S::kind, required),
-            field_row("host", &S::host, trailing),
-            field_row("console_id", &S::console_id, trailing),
-            field_row("base_url", &S::base_url, trailing),
-            field_row("group", &S::group, trailing),
-            field_row("color", &S::color, trailing),
-            field_row("tags", &S::tags, trailing),
+            field_row("host", &S::host, trailing, "host"),
+            field_row("console_id", &S::console_id, trailing, "console id"),
+            field_row("base_url", &S::base_url, trailing, "base URL"),
+            field_row("group", &S::group, trailing, "group"),
+            field_row("color", &S::color, trailing, "color"),
+            field_row("tags", &S::tags, trailing, "tag"),
         };
     }
     static constexpr auto auth() {
