@@ -14,14 +14,26 @@ using records::Reader;
 using records::Status;
 using records::ValueRef;
 
-constexpr auto kDeviceInputFields = records::device_fields<DeviceInput>();
+using DeviceInputTable = DeviceTable<std::string>;
+using DeviceMetaTable = DeviceTable<std::string>;
+
+constexpr auto kDeviceInputFields = records::table_fields<DeviceInput, DeviceInputTable>();
+
+// "struct T with N elements": what the array form of a record is refused with.
+template <class Table>
+const std::string& array_form(std::string_view record) {
+    static const std::string text =
+        "struct " + std::string(record) + " with " + std::to_string(row_count<Table>) + " elements";
+    return text;
+}
 
 std::expected<DeviceInput, ReadError> read_device_input(Reader& r, ValueRef v) {
     DeviceInput in;
     if (v.kind() == ValueRef::Kind::table) {
         TRY(records::read_map_fields(r, v, in, kDeviceInputFields, device_keys, records::UnknownKeys::skip));
     } else if (v.kind() == ValueRef::Kind::array) {
-        TRY(records::read_seq_fields(r, v, in, kDeviceInputFields, "struct DeviceInput with 17 elements"));
+        TRY(records::read_seq_fields(r, v, in, kDeviceInputFields,
+                                     array_form<DeviceInputTable>("DeviceInput")));
     } else {
         return r.invalid_type(v, "struct DeviceInput");
     }
@@ -39,33 +51,18 @@ constexpr std::array<records::Field<BulkDeviceUpdate>, 2> kBulkFields{{
 }};
 constexpr std::array<std::string_view, 2> kBulkKeys{"id", "input"};
 
-using AI = ApiSessionInput;
-constexpr std::array<records::Field<AI>, 12> kApiSessionInputFields{{
-    {true, false, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.id); }},
-    {true, false, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.name); }},
-    {true, false, [](Reader& r, ValueRef v, AI& s) { return records::read_vendor(r, v, s.vendor); }},
-    {true, false, [](Reader& r, ValueRef v, AI& s) { return records::read_api_endpoint_kind(r, v, s.kind); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.host); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.console_id); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.base_url); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.group); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string(r, v, s.color); }},
-    {false, true, [](Reader& r, ValueRef v, AI& s) { return records::read_string_list(r, v, s.tags); }},
-    {false, true,
-     [](Reader& r, ValueRef v, AI& s) -> Status {
-         s.auth = TRY(records::read_api_auth_scheme(r, v));
-         return {};
-     }},
-    {false, true,
-     [](Reader& r, ValueRef v, AI& s) -> Status {
-         if (v.kind() == ValueRef::Kind::null) return {};
-         s.secret = TRY(records::read_secret_ref(r, v));
-         return {};
-     }},
-}};
-constexpr std::array<std::string_view, 12> kApiSessionInputKeys{"id",    "name",       "vendor",   "kind",
-                                                                "host",  "console_id", "base_url", "group",
-                                                                "color", "tags",       "auth",     "secret"};
+constexpr auto kApiSessionInputFields = records::table_fields<ApiSessionInput, ApiSessionInputTable>();
+constexpr auto kApiSessionInputKeys = keys_of<ApiSessionInputTable>();
+
+// Moves one field over; only a vendor changes form on the way.
+struct TakeField {
+    template <class T>
+    void operator()(T& to, T&& from) const {
+        to = std::move(from);
+    }
+    void operator()(Vendor& to, std::string&& tag) const { to = Vendor::from_tag(tag); }
+    void operator()(std::string& to, Vendor&& vendor) const { to = std::string(vendor.tag()); }
+};
 
 void write_optional(Json& out, const char* key, const auto& value) {
     if (value)
@@ -82,26 +79,31 @@ Json json_field(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
+Json json_field(ApiEndpointKind kind) {
+    return Json(api_endpoint_kind_names[static_cast<std::size_t>(kind)]);
+}
+
 // A listing holds thousands of rows: each row's keys are appended in order
 // to storage reserved once, without the per-key search of operator[] (the
 // keys are distinct).
-void write_device_meta(Json& out, const DeviceMeta& d) {
+template <class Table, class Rec>
+void write_row(Json& out, const Rec& rec) {
     out = Json::object();
     auto& row = out.get_ref<Json::object_t&>();
-    row.reserve(device_field_count<std::string>);
-    for_each_device_row<std::string>(
-        [&](const auto& field) { row.emplace_back(std::string(field.key), json_field(d.*field.member)); });
+    row.reserve(row_count<Table>);
+    for_each_row<Table>(
+        [&](const auto& field) { row.emplace_back(std::string(field.key), json_field(rec.*field.member)); });
 }
 
-// The text of one row, keys in the order write_device_meta sets them.
+// The text of one row, keys in the order write_row sets them.
 void append_device_meta(std::string& out, const DeviceMeta& d) {
     // `{"id":`, `,"host":`, ...: one append before each value.
-    static const auto openings = map_device_rows<std::string>([](auto index) {
+    static const auto openings = map_rows<DeviceMetaTable>([](auto index) {
         return std::string(index == 0 ? "{\"" : ",\"") +
-               std::string(std::get<decltype(index)::value>(device_table<std::string>()).key) + "\":";
+               std::string(row_at<DeviceMetaTable, decltype(index)::value>.key) + "\":";
     });
     std::size_t i = 0;
-    for_each_device_row<std::string>([&](const auto& field) {
+    for_each_row<DeviceMetaTable>([&](const auto& field) {
         out += openings[i++];
         append_json_value(out, d.*field.member);
     });
@@ -204,9 +206,9 @@ private:
 std::optional<DeviceInput> DeviceInput::read_plain_json(std::string_view text) {
     using Read = bool (*)(PlainCursor&, DeviceInput&);
     // The value of the i-th key of device_keys.
-    static constexpr auto read_value = map_device_rows<std::string>([](auto index) -> Read {
+    static constexpr auto read_value = map_rows<DeviceInputTable>([](auto index) -> Read {
         return [](PlainCursor& in, DeviceInput& d) {
-            return in.value(d.*(std::get<decltype(index)::value>(device_table<std::string>()).member));
+            return in.value(d.*(row_at<DeviceInputTable, decltype(index)::value>.member));
         };
     });
     static_assert(read_value.size() <= 32, "the keys seen are one bit each");
@@ -258,7 +260,7 @@ std::expected<ApiSessionInput, std::string> ApiSessionInput::read_json(const Jso
                                      records::UnknownKeys::skip);
     else if (v.kind() == ValueRef::Kind::array)
         s = records::read_seq_fields(reader, v, in, kApiSessionInputFields,
-                                     "struct ApiSessionInput with 12 elements");
+                                     array_form<ApiSessionInputTable>("ApiSessionInput"));
     else
         s = reader.invalid_type(v, "struct ApiSessionInput");
     if (!s) return std::unexpected(s.error().message());
@@ -267,35 +269,15 @@ std::expected<ApiSessionInput, std::string> ApiSessionInput::read_json(const Jso
 
 ApiSession ApiSessionInput::into_api_session(std::optional<SecretRef> chosen_secret) && {
     ApiSession s;
-    s.id = std::move(id);
-    s.name = std::move(name);
-    s.vendor = Vendor::from_tag(vendor);
-    s.kind = kind;
-    s.host = std::move(host);
-    s.console_id = std::move(console_id);
-    s.base_url = std::move(base_url);
-    s.group = std::move(group);
-    s.color = std::move(color);
-    s.tags = std::move(tags);
-    s.auth = std::move(auth);
+    move_rows<ApiSessionShared<Vendor>, ApiSessionShared<std::string>>(s, std::move(*this), TakeField{});
     s.secret = std::move(chosen_secret);
     return s;
 }
 
 ApiSessionMeta ApiSessionMeta::from(ApiSession s) {
     ApiSessionMeta m;
-    m.id = std::move(s.id);
-    m.name = std::move(s.name);
-    m.vendor = std::string(s.vendor.tag());
-    m.kind = s.kind;
-    m.host = std::move(s.host);
-    m.console_id = std::move(s.console_id);
-    m.base_url = std::move(s.base_url);
-    m.group = std::move(s.group);
-    m.color = std::move(s.color);
-    m.tags = std::move(s.tags);
     m.backend = s.secret ? std::string(s.secret->backend_name()) : std::string("none");
-    m.auth = std::move(s.auth);
+    move_rows<ApiSessionShared<std::string>, ApiSessionShared<Vendor>>(m, std::move(s), TakeField{});
     m.pinned_cert_sha256 = std::move(s.pinned_cert_sha256);
     return m;
 }
@@ -318,58 +300,19 @@ void to_json(Json& out, const AuthScheme& auth) {
 }
 
 void to_json(Json& out, const ApiSessionMeta& m) {
-    out = Json::object();
-    out["id"] = m.id;
-    out["name"] = m.name;
-    out["vendor"] = m.vendor;
-    out["kind"] = api_endpoint_kind_names[static_cast<std::size_t>(m.kind)];
-    write_optional(out, "host", m.host);
-    write_optional(out, "console_id", m.console_id);
-    write_optional(out, "base_url", m.base_url);
-    write_optional(out, "group", m.group);
-    write_optional(out, "color", m.color);
-    out["tags"] = m.tags;
-    out["backend"] = m.backend;
-    to_json(out["auth"], m.auth);
-    write_optional(out, "pinned_cert_sha256", m.pinned_cert_sha256);
+    write_row<ApiSessionMetaTable>(out, m);
 }
-
-namespace {
-
-template <class T>
-void take_field(T& to, T&& from) {
-    to = std::move(from);
-}
-void take_field(Vendor& to, std::string&& tag) {
-    to = Vendor::from_tag(tag);
-}
-void take_field(std::string& to, Vendor&& vendor) {
-    to = std::string(vendor.tag());
-}
-
-// Moves every field over, the vendor turned into the other form.
-template <class To, class From>
-To move_device_fields(From&& from) {
-    using VT = decltype(To::vendor);
-    using VF = decltype(From::vendor);
-    To to;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (take_field(to.*(std::get<I>(device_table<VT>()).member),
-                    std::move(from.*(std::get<I>(device_table<VF>()).member))),
-         ...);
-    }
-    (std::make_index_sequence<device_field_count<VT>>{});
-    return to;
-}
-
-}  // namespace
 
 Device DeviceInput::into_device() && {
-    return move_device_fields<Device>(std::move(*this));
+    Device d;
+    move_rows<DeviceTable<Vendor>, DeviceInputTable>(d, std::move(*this), TakeField{});
+    return d;
 }
 
 DeviceMeta DeviceMeta::from(Device d) {
-    return move_device_fields<DeviceMeta>(std::move(d));
+    DeviceMeta m;
+    move_rows<DeviceMetaTable, DeviceTable<Vendor>>(m, std::move(d), TakeField{});
+    return m;
 }
 
 AuthProfileMeta AuthProfileMeta::from(std::string_view name, const AuthProfile& profile) {
@@ -390,7 +333,7 @@ std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file) {
 }
 
 void to_json(Json& out, const DeviceMeta& row) {
-    write_device_meta(out, row);
+    write_row<DeviceMetaTable>(out, row);
 }
 void to_json(Json& out, const DeviceRows& list) {
     out = Json::array();

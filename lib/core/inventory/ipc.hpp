@@ -84,18 +84,7 @@ std::vector<AuthProfileMeta> auth_profile_rows(const InventoryFile& file);
 // An API session to add, or the new values of one. Unknown keys are skipped;
 // null for an optional key means absent. Also read from an array of the values
 // in key order (the first four required).
-struct ApiSessionInput {
-    std::string id;
-    std::string name;
-    std::string vendor;  // the tag as typed
-    ApiEndpointKind kind = ApiEndpointKind::generic;
-    std::optional<std::string> host;
-    std::optional<std::string> console_id;
-    std::optional<std::string> base_url;
-    std::optional<std::string> group;
-    std::optional<std::string> color;
-    std::vector<std::string> tags;
-    AuthScheme auth = default_auth_scheme();
+struct ApiSessionInput : ApiSessionFields<std::string> {  // the vendor as typed
     std::optional<SecretRef> secret;
 
     bool operator==(const ApiSessionInput&) const = default;
@@ -110,24 +99,32 @@ struct ApiSessionInput {
 
 // One row of the API-session list: all thirteen keys, absent values as null.
 // The secret reference itself never leaves the core, only its backend tag.
-struct ApiSessionMeta {
-    std::string id;
-    std::string name;
-    std::string vendor;
-    ApiEndpointKind kind = ApiEndpointKind::generic;
-    std::optional<std::string> host;
-    std::optional<std::string> console_id;
-    std::optional<std::string> base_url;
-    std::optional<std::string> group;
-    std::optional<std::string> color;
-    std::vector<std::string> tags;
+struct ApiSessionMeta : ApiSessionFields<std::string> {
     std::string backend;  // "none" without a secret reference
-    AuthScheme auth;
     std::optional<std::string> pinned_cert_sha256;
 
     bool operator==(const ApiSessionMeta&) const = default;
 
     static ApiSessionMeta from(ApiSession session);
+};
+
+struct ApiSessionInputTable {
+    static constexpr auto rows() {
+        return std::tuple_cat(ApiSessionShared<std::string>::rows(),
+                              std::tuple{field_row("secret", &ApiSessionInput::secret, Presence::trailing)});
+    }
+};
+
+// The listed row: `backend` stands before `auth`.
+struct ApiSessionMetaTable {
+    static constexpr auto rows() {
+        using enum Presence;
+        using M = ApiSessionMeta;
+        return std::tuple_cat(ApiSessionShared<std::string>::head(),
+                              std::tuple{field_row("backend", &M::backend, required)},
+                              ApiSessionShared<std::string>::auth(),
+                              std::tuple{field_row("pinned_cert_sha256", &M::pinned_cert_sha256, trailing)});
+    }
 };
 
 // {"scheme":…} then the variant's fields; an empty value_prefix is left out.

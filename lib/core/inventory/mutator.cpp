@@ -103,25 +103,23 @@ Result check_one_line(std::string_view what, std::string_view text) {
     return {};
 }
 
-Result check_optional_line(std::string_view what, const std::optional<std::string>& text) {
-    if (!text) return {};
-    return check_one_line(what, *text);
-}
-
-Result check_device_texts(const Device& device) {
-    TRY(check_one_line("device id", device.id));
-    // The field's label is written only for a refusal: an import checks
-    // thousands of devices that pass.
-    const auto line = [&device](std::string_view what, std::string_view text) -> Result {
+// The labelled texts of a record, in table order, each one line. The
+// field's label is written only for a refusal: an import checks thousands of
+// devices that pass.
+template <class Table, class Rec>
+Result check_record_texts(std::string_view noun, const Rec& rec) {
+    if (auto c = first_line_breaking_character(rec.id))
+        return std::unexpected(InventoryError::unsafe_text(fmt::format("{} id", noun), rec.id, *c));
+    const auto line = [&](std::string_view what, std::string_view text) -> Result {
         const auto c = first_line_breaking_character(text);
         if (!c) return {};
         return std::unexpected(InventoryError::unsafe_text(
-            fmt::format("{} of device '{}'", what, escape_line_breaking(device.id)), text, *c));
+            fmt::format("{} of {} '{}'", what, noun, escape_line_breaking(rec.id)), text, *c));
     };
     Result checked;
-    for_each_device_row<Vendor>([&](const auto& field) {
+    for_each_row<Table>([&](const auto& field) {
         if (field.label.empty() || !checked) return;
-        const auto& value = device.*field.member;
+        const auto& value = rec.*field.member;
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Vendor>) {
             checked = line(field.label, value.tag());
@@ -137,18 +135,12 @@ Result check_device_texts(const Device& device) {
     return checked;
 }
 
+Result check_device_texts(const Device& device) {
+    return check_record_texts<DeviceTable<Vendor>>("device", device);
+}
+
 Result check_api_session_texts(const ApiSession& session) {
-    TRY(check_one_line("api session id", session.id));
-    const std::string of = fmt::format(" of api session '{}'", escape_line_breaking(session.id));
-    TRY(check_one_line("name" + of, session.name));
-    TRY(check_one_line("vendor" + of, session.vendor.tag()));
-    TRY(check_optional_line("host" + of, session.host));
-    TRY(check_optional_line("console id" + of, session.console_id));
-    TRY(check_optional_line("base URL" + of, session.base_url));
-    TRY(check_optional_line("group" + of, session.group));
-    TRY(check_optional_line("color" + of, session.color));
-    for (const auto& tag : session.tags) TRY(check_one_line("tag" + of, tag));
-    return {};
+    return check_record_texts<ApiSessionTable>("api session", session);
 }
 
 // The device's own checks shared by add and update: its texts are one line,

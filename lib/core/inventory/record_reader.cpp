@@ -619,43 +619,12 @@ Status read_endpoint_kind(Reader& r, ValueRef v, ApiEndpointKind& out) {
     return std::unexpected(r.at(v, unknown_variant_text(v.string(), api_endpoint_kind_names)));
 }
 
-constexpr auto kDeviceFields = device_fields<Device>();
+constexpr auto kDeviceFields = table_fields<Device, DeviceTable<Vendor>>();
 
-constexpr std::array<Field<AuthProfile>, 2> kAuthProfileFields{{
-    {true, false, [](Reader& r, ValueRef v, AuthProfile& p) { return read_string(r, v, p.username); }},
-    {true, false,
-     [](Reader& r, ValueRef v, AuthProfile& p) -> Status {
-         p.secret = TRY(read_secret_ref(r, v));
-         return {};
-     }},
-}};
-constexpr std::array<std::string_view, 2> kAuthProfileKeys{"username", "secret"};
+constexpr auto kAuthProfileFields = table_fields<AuthProfile, AuthProfileTable>();
+constexpr auto kAuthProfileKeys = keys_of<AuthProfileTable>();
 
-using AS = ApiSession;
-constexpr std::array<Field<AS>, 13> kApiSessionFields{{
-    {true, false, [](Reader& r, ValueRef v, AS& s) { return read_string(r, v, s.id); }},
-    {true, false, [](Reader& r, ValueRef v, AS& s) { return read_string(r, v, s.name); }},
-    {true, false, [](Reader& r, ValueRef v, AS& s) { return read_vendor(r, v, s.vendor); }},
-    {true, false, [](Reader& r, ValueRef v, AS& s) { return read_endpoint_kind(r, v, s.kind); }},
-    {false, true, [](Reader& r, ValueRef v, AS& s) { return read_string(r, v, s.host); }},
-    {false, true, [](Reader& r, ValueRef v, AS& s) { return read_string(r, v, s.console_id); }},
-    {false, true, [](Reader& r, ValueRef v, AS& s) { return read_string(r, v, s.base_url); }},
-    {false, true, [](Reader& r, ValueRef v, AS& s) { return read_string(r, v, s.group); }},
-    {false, true, [](Reader& r, ValueRef v, AS& s) { return read_string(r, v, s.color); }},
-    {false, true, [](Reader& r, ValueRef v, AS& s) { return read_string_list(r, v, s.tags); }},
-    {false, true,
-     [](Reader& r, ValueRef v, AS& s) -> Status {
-         s.auth = TRY(read_auth_scheme(r, v));
-         return {};
-     }},
-    {false, true,
-     [](Reader& r, ValueRef v, AS& s) -> Status {
-         if (v.kind() == ValueRef::Kind::null) return {};
-         s.secret = TRY(read_secret_ref(r, v));
-         return {};
-     }},
-    {false, true, [](Reader& r, ValueRef v, AS& s) { return read_string(r, v, s.pinned_cert_sha256); }},
-}};
+constexpr auto kApiSessionFields = table_fields<ApiSession, ApiSessionTable>();
 
 // An element of `device` or `api_session`, or an entry of `auth`: a table.
 template <class Rec, std::size_t N>
@@ -733,6 +702,22 @@ std::expected<SecretRef, ReadError> read_secret_ref(Reader& r, ValueRef v) {
 
 std::expected<AuthScheme, ReadError> read_api_auth_scheme(Reader& r, ValueRef v) {
     return read_auth_scheme(r, v);
+}
+
+Status read_value(Reader& r, ValueRef v, AuthScheme& out) {
+    out = TRY(read_auth_scheme(r, v));
+    return {};
+}
+
+Status read_value(Reader& r, ValueRef v, SecretRef& out) {
+    out = TRY(read_secret_ref(r, v));
+    return {};
+}
+
+Status read_value(Reader& r, ValueRef v, std::optional<SecretRef>& out) {
+    if (v.kind() == ValueRef::Kind::null) return {};
+    out = TRY(read_secret_ref(r, v));
+    return {};
 }
 
 Status read_api_endpoint_kind(Reader& r, ValueRef v, ApiEndpointKind& out) {

@@ -310,25 +310,32 @@ inline Status read_value(Reader& r, ValueRef v, Vendor& out) {
     return read_vendor(r, v, out);
 }
 
-// The device table's readers, for Device (file) and DeviceInput (IPC) alike.
-template <class Rec>
-constexpr auto device_fields() {
-    using V = decltype(Rec::vendor);
-    return map_device_rows<V>([](auto index) {
-        constexpr auto row = std::get<decltype(index)::value>(device_table<V>());
-        return Field<Rec>{row.presence == Presence::required, row.presence == Presence::trailing,
-                          [](Reader& r, ValueRef v, Rec& d) {
-                              return read_value(
-                                  r, v, d.*(std::get<decltype(index)::value>(device_table<V>()).member));
-                          }};
-    });
-}
-
 std::expected<SecretRef, ReadError> read_secret_ref(Reader& r, ValueRef v);
 std::expected<AuthProfile, ReadError> read_auth_profile(Reader& r, ValueRef v);
 std::expected<AuthScheme, ReadError> read_api_auth_scheme(Reader& r, ValueRef v);
 Status read_api_endpoint_kind(Reader& r, ValueRef v, ApiEndpointKind& out);
 std::expected<InventoryFile, ReadError> read_inventory(Reader& r, ValueRef root);
+
+inline Status read_value(Reader& r, ValueRef v, ApiEndpointKind& out) {
+    return read_api_endpoint_kind(r, v, out);
+}
+Status read_value(Reader& r, ValueRef v, AuthScheme& out);
+Status read_value(Reader& r, ValueRef v, SecretRef& out);
+// Null is absent.
+Status read_value(Reader& r, ValueRef v, std::optional<SecretRef>& out);
+
+// A table's readers, one per row in row order, for a record `Rec` that has
+// the rows' members.
+template <class Rec, class Table>
+constexpr auto table_fields() {
+    return map_rows<Table>([](auto index) {
+        constexpr auto row = row_at<Table, decltype(index)::value>;
+        return Field<Rec>{row.presence == Presence::required, row.presence == Presence::trailing,
+                          [](Reader& r, ValueRef v, Rec& d) {
+                              return read_value(r, v, d.*(row_at<Table, decltype(index)::value>.member));
+                          }};
+    });
+}
 
 // The typed read of a parsed document of our own.
 std::expected<InventoryFile, ReadError> read_inventory_document(toml_edit::Document& document);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,7 +30,7 @@ struct Device : DeviceFields<Vendor> {
 };
 
 // Key order of the unknown-key message and of the writer.
-inline constexpr auto device_keys = device_keys_of<Vendor>();
+inline constexpr auto device_keys = keys_of<DeviceTable<Vendor>>();
 
 struct AuthProfile {
     std::string username;
@@ -40,6 +41,13 @@ struct AuthProfile {
     // The IPC form (arguments of add_auth_profile / update_auth_profile).
     static std::expected<AuthProfile, std::string> read_json(const nlohmann::json& value);
     static constexpr std::string_view kind_name = "AuthProfile";
+};
+
+struct AuthProfileTable {
+    static constexpr auto rows() {
+        return std::tuple{field_row("username", &AuthProfile::username, Presence::required),
+                          field_row("secret", &AuthProfile::secret, Presence::required)};
+    }
 };
 
 enum class ApiEndpointKind : std::uint8_t { site_manager, network_local, connector_proxy, generic };
@@ -85,12 +93,13 @@ inline constexpr std::array<std::string_view, 5> auth_scheme_names{"none", "api_
 // api_key with header "X-API-KEY" and an empty value prefix.
 AuthScheme default_auth_scheme();
 
-// One [[api_session]] entry as the file holds it; what the fields mean at run
-// time belongs to the API-session code.
-struct ApiSession {
+// The members every API-session record shares. `V` is how the vendor is held:
+// the platform (the file's entry) or its tag (the IPC records).
+template <class V>
+struct ApiSessionFields {
     std::string id;
     std::string name;
-    Vendor vendor;
+    V vendor;
     ApiEndpointKind kind = ApiEndpointKind::generic;
     std::optional<std::string> host;
     std::optional<std::string> console_id;
@@ -99,15 +108,56 @@ struct ApiSession {
     std::optional<std::string> color;
     std::vector<std::string> tags;
     AuthScheme auth = default_auth_scheme();
+
+    bool operator==(const ApiSessionFields&) const = default;
+};
+
+// The shared rows, in file order: `head` up to the tags, then `auth`, which
+// is always written. Each record's table adds its own rows around them.
+template <class V>
+struct ApiSessionShared {
+    using S = ApiSessionFields<V>;
+    static constexpr auto head() {
+        using enum Presence;
+        return std::tuple{
+            field_row("id", &S::id, required),
+            field_row("name", &S::name, required, "name"),
+            field_row("vendor", &S::vendor, required, "vendor"),
+            field_row("kind", &S::kind, required),
+            field_row("host", &S::host, trailing, "host"),
+            field_row("console_id", &S::console_id, trailing, "console id"),
+            field_row("base_url", &S::base_url, trailing, "base URL"),
+            field_row("group", &S::group, trailing, "group"),
+            field_row("color", &S::color, trailing, "color"),
+            field_row("tags", &S::tags, trailing, "tag"),
+        };
+    }
+    static constexpr auto auth() {
+        return std::tuple{field_row("auth", &S::auth, Presence::trailing, {}, Written::always)};
+    }
+    static constexpr auto rows() { return std::tuple_cat(head(), auth()); }
+};
+
+// One [[api_session]] entry as the file holds it; what the fields mean at run
+// time belongs to the API-session code.
+struct ApiSession : ApiSessionFields<Vendor> {
     std::optional<SecretRef> secret;
     std::optional<std::string> pinned_cert_sha256;
 
     bool operator==(const ApiSession&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 13> api_session_keys{
-    "id",    "name",  "vendor", "kind", "host",   "console_id",        "base_url",
-    "group", "color", "tags",   "auth", "secret", "pinned_cert_sha256"};
+struct ApiSessionTable {
+    static constexpr auto rows() {
+        using enum Presence;
+        return std::tuple_cat(
+            ApiSessionShared<Vendor>::rows(),
+            std::tuple{field_row("secret", &ApiSession::secret, trailing),
+                       field_row("pinned_cert_sha256", &ApiSession::pinned_cert_sha256, trailing)});
+    }
+};
+
+inline constexpr auto api_session_keys = keys_of<ApiSessionTable>();
 
 struct InventoryFile {
     std::vector<Device> device;

@@ -14,17 +14,6 @@ using toml_edit::Value;
 
 namespace {
 
-template <class T>
-void put_optional(Table& t, std::string_view key, const std::optional<T>& value) {
-    if (value) t.push_back({std::string(key), Value(*value)});
-}
-
-void put_tags(Table& t, const std::vector<std::string>& tags) {
-    if (tags.empty()) return;
-    Value::Array items(tags.begin(), tags.end());
-    t.push_back({"tags", Value(std::move(items))});
-}
-
 std::string path_text(const std::filesystem::path& path) {
     return utf8_lossy(path.native());
 }
@@ -47,15 +36,16 @@ Value build_auth_scheme_inline(const AuthScheme& auth) {
 // ---- table writers ----
 
 namespace {
-// The device's keys in file order, absent and default values left out, each
-// with its field as stored (a text, a flag, a number or the tags): one list for
-// the table the editor writes and the text a batch renders.
-template <class Put>
-void for_each_device_entry(const Device& d, Put&& put) {
-    static const Device defaults;
-    for_each_device_row<Vendor>([&](const auto& field) {
-        const auto& value = d.*field.member;
-        if (field.presence != Presence::required && value == defaults.*field.member) return;
+// A record's keys in file order, absent and default values left out, each
+// with its field as stored (a text, a flag, a number, the tags, or a value
+// of the record's own): one list for the table the editor writes and the
+// text a batch renders.
+template <class Table, class Rec, class Put>
+void for_each_written(const Rec& rec, Put&& put) {
+    static const Rec defaults;
+    for_each_row<Table>([&](const auto& field) {
+        const auto& value = rec.*field.member;
+        if (!field.always_written() && value == defaults.*field.member) return;
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Vendor>)
             put(field.key, value.tag());
@@ -68,26 +58,45 @@ void for_each_device_entry(const Device& d, Put&& put) {
     });
 }
 
-Value device_field_value(const std::vector<std::string>& tags) {
+template <class Put>
+void for_each_device_entry(const Device& d, Put&& put) {
+    for_each_written<DeviceTable<Vendor>>(d, std::forward<Put>(put));
+}
+
+Value field_value(const std::vector<std::string>& tags) {
     return Value(Value::Array(tags.begin(), tags.end()));
 }
+Value field_value(ApiEndpointKind kind) {
+    return Value(api_endpoint_kind_names[static_cast<std::size_t>(kind)]);
+}
+Value field_value(const AuthScheme& auth) {
+    return build_auth_scheme_inline(auth);
+}
+Value field_value(const SecretRef& secret) {
+    return build_secret_inline(secret);
+}
 template <class T>
-Value device_field_value(const T& field) {
+Value field_value(const T& field) {
     return Value(field);
+}
+
+template <class Rows, class Rec>
+Table build_table(const Rec& rec) {
+    Table t;
+    t.reserve(8);
+    for_each_written<Rows>(rec, [&t](std::string_view key, const auto& field) {
+        t.push_back({std::string(key), field_value(field)});
+    });
+    return t;
 }
 }  // namespace
 
 Table build_device_table(const Device& d) {
-    Table t;
-    t.reserve(8);
-    for_each_device_entry(d, [&t](std::string_view key, const auto& field) {
-        t.push_back({std::string(key), device_field_value(field)});
-    });
-    return t;
+    return build_table<DeviceTable<Vendor>>(d);
 }
 
 Table build_auth_profile_table(const AuthProfile& profile) {
-    return {{"username", Value(profile.username)}, {"secret", build_secret_inline(profile.secret)}};
+    return build_table<AuthProfileTable>(profile);
 }
 
 Value build_secret_inline(const SecretRef& ref) {
@@ -116,20 +125,7 @@ Value build_secret_inline(const SecretRef& ref) {
 }
 
 Table build_api_session_table(const ApiSession& s) {
-    Table t{{"id", Value(s.id)},
-            {"name", Value(s.name)},
-            {"vendor", Value(s.vendor.tag())},
-            {"kind", Value(api_endpoint_kind_names[static_cast<std::size_t>(s.kind)])}};
-    put_optional(t, "host", s.host);
-    put_optional(t, "console_id", s.console_id);
-    put_optional(t, "base_url", s.base_url);
-    put_optional(t, "group", s.group);
-    put_optional(t, "color", s.color);
-    put_tags(t, s.tags);
-    t.push_back({"auth", build_auth_scheme_inline(s.auth)});
-    if (s.secret) t.push_back({"secret", build_secret_inline(*s.secret)});
-    put_optional(t, "pinned_cert_sha256", s.pinned_cert_sha256);
-    return t;
+    return build_table<ApiSessionTable>(s);
 }
 
 void append_device_entry(std::string& out, const Device& device, std::string_view newline) {

@@ -297,7 +297,7 @@ TEST(DeviceRows, TextIsTheTreesDumpByteForByte) {
     EXPECT_EQ(Json(DeviceRows{}), Json::array());
 }
 
-// The interface's type of a listed device, as the device table makes it.
+// The interface's type of a listed record's field, by the member's type.
 template <class T>
 std::string_view typescript_type() {
     if constexpr (std::is_same_v<T, std::string>) return "string";
@@ -306,29 +306,44 @@ std::string_view typescript_type() {
     if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) return "number | null";
     if constexpr (std::is_same_v<T, std::optional<bool>>) return "boolean | null";
     if constexpr (std::is_same_v<T, std::vector<std::string>>) return "string[]";
+    if constexpr (std::is_same_v<T, ApiEndpointKind>) return "ApiKind";
+    if constexpr (std::is_same_v<T, AuthScheme>) return "ApiAuth";
 }
 
-std::string device_meta_typescript() {
-    std::string out = "export interface DeviceMeta {\n";
-    for_each_device_row<std::string>([&](const auto& field) {
+template <class Table>
+std::string typescript_interface(std::string_view name) {
+    std::string out = "export interface " + std::string(name) + " {\n";
+    for_each_row<Table>([&](const auto& field) {
         using T = typename std::decay_t<decltype(field)>::Member;
         out += "  " + std::string(field.key) + ": " + std::string(typescript_type<T>()) + ";\n";
     });
     return out + "}\n";
 }
 
-// ui/src/ipc/types.ts declares the listed device from the same table; with
+struct UiType {
+    std::string file;  // under ui/src
+    std::string name;
+    std::string (*declaration)();
+};
+
+void PrintTo(const UiType& t, std::ostream* os) {
+    *os << t.name;
+}
+
+class InterfaceTypes : public ::testing::TestWithParam<UiType> {};
+
+// The interface declares each listed record from its table; with
 // CORVANE_WRITE_UI_TYPES=1 this writes the declaration there instead of
 // comparing.
-TEST(DeviceTable, TheInterfacesTypeFollowsIt) {
-    const std::string path = std::string(CORVANE_SOURCE_DIR) + "/ui/src/ipc/types.ts";
+TEST_P(InterfaceTypes, FollowTheTables) {
+    const std::string path = std::string(CORVANE_SOURCE_DIR) + "/ui/src/" + GetParam().file;
     std::stringstream read;
     read << std::ifstream(path).rdbuf();
     std::string text = read.str();
-    const auto begin = text.find("export interface DeviceMeta {\n");
+    const auto begin = text.find("export interface " + GetParam().name + " {\n");
     ASSERT_NE(begin, std::string::npos) << path;
     const auto end = text.find("}\n", begin) + 2;
-    const std::string wanted = device_meta_typescript();
+    const std::string wanted = GetParam().declaration();
     if (const char* write = std::getenv("CORVANE_WRITE_UI_TYPES"); write && std::string_view(write) == "1") {
         text.replace(begin, end - begin, wanted);
         std::ofstream(path) << text;
@@ -336,6 +351,14 @@ TEST(DeviceTable, TheInterfacesTypeFollowsIt) {
     }
     EXPECT_EQ(text.substr(begin, end - begin), wanted);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ListedRecords, InterfaceTypes,
+    ::testing::Values(UiType{"ipc/types.ts", "DeviceMeta",
+                             [] { return typescript_interface<DeviceTable<std::string>>("DeviceMeta"); }},
+                      UiType{"api/sessionForm.ts", "ApiSessionMeta",
+                             [] { return typescript_interface<ApiSessionMetaTable>("ApiSessionMeta"); }}),
+    [](const auto& row) { return row.param.name; });
 
 TEST(AuthProfileMeta, RowsInNameOrderWithKeyPathOnlyForKeyFiles) {
     InventoryFile file;
@@ -349,6 +372,54 @@ TEST(AuthProfileMeta, RowsInNameOrderWithKeyPathOnlyForKeyFiles) {
               "id\xef\xbf\xbd\"},{\"name\":\"zeta\",\"username\":\"z\",\"backend\":\"keyring\",\"key_path\":"
               "null}]");
 }
+
+// An API session through its three records: the input as the editor sends
+// it, the entry the file holds (secret chosen by the command, pin set apart),
+// and the listed row, whose keys and order the interface reads.
+TEST(ApiSessionRecords, InputBecomesEntryBecomesListedRow) {
+    const auto input = ApiSessionInput::read_json(JsonInput::parse(
+        R"({"id":"c1","name":"Lab","vendor":"unifi","kind":"network_local","host":"192.0.2.5","tags":["a"],)"
+        R"("auth":{"scheme":"api_key","header":"X-K","value_prefix":"p "},"secret":{"backend":"env","var":"V"},)"
+        R"("unknown":1})"));
+    ASSERT_THAT(input, Succeeds());
+    EXPECT_EQ(input->secret, SecretRef(secret::Env{"V"}));
+    ApiSession entry = ApiSessionInput(*input).into_api_session(SecretRef(secret::Keyring{"k"}));
+    EXPECT_EQ(entry.vendor.tag(), "unifi");
+    EXPECT_EQ(entry.secret, SecretRef(secret::Keyring{"k"}));
+    EXPECT_FALSE(entry.pinned_cert_sha256);
+    entry.pinned_cert_sha256 = "ab";
+    EXPECT_EQ(
+        Json(ApiSessionMeta::from(entry)).dump(),
+        R"({"id":"c1","name":"Lab","vendor":"unifi","kind":"network_local","host":"192.0.2.5",)"
+        R"("console_id":null,"base_url":null,"group":null,"color":null,"tags":["a"],"backend":"keyring",)"
+        R"("auth":{"scheme":"api_key","header":"X-K","value_prefix":"p "},"pinned_cert_sha256":"ab"})");
+    entry.secret.reset();
+    EXPECT_EQ(ApiSessionMeta::from(entry).backend, "none");
+}
+
+class ApiSessionInputRefusals : public ::testing::TestWithParam<JsonRefusal> {};
+
+TEST_P(ApiSessionInputRefusals, Message) {
+    const auto r = ApiSessionInput::read_json(JsonInput::parse(GetParam().json));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, ApiSessionInputRefusals,
+    ::testing::Values(
+        JsonRefusal{"missing_kind", R"({"id":"a","name":"A","vendor":"generic"})", "missing field `kind`"},
+        JsonRefusal{"kind_not_text", R"({"id":"a","name":"A","vendor":"generic","kind":3})",
+                    "invalid type: integer `3`, expected string or map"},
+        JsonRefusal{"null_auth", R"({"id":"a","name":"A","vendor":"generic","kind":"generic","auth":null})",
+                    "invalid type: null, expected internally tagged enum AuthScheme"},
+        JsonRefusal{"short_array", R"(["a","A","generic"])",
+                    "invalid length 3, expected struct ApiSessionInput with 12 elements"},
+        JsonRefusal{"long_array",
+                    R"(["a","A","generic","generic",null,null,null,null,null,[],{"scheme":"none"},null,1])",
+                    "invalid length 13, expected fewer elements in array"},
+        JsonRefusal{"neither", "true", "invalid type: boolean `true`, expected struct ApiSessionInput"}),
+    [](const auto& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace corvane::core::inventory

@@ -301,6 +301,15 @@ TEST(InventoryEditor, LineBreakingCharactersAreRefusedByEveryEdit) {
         change(d);
         return d;
     };
+    const auto session = [](auto change) {
+        ApiSession s;
+        s.id = "new";
+        s.name = "New";
+        s.vendor = Vendor::from_tag("unifi");
+        s.base_url = "https://h";
+        change(s);
+        return s;
+    };
     const std::vector<Case> cases = {
         {"id", [&](Document& doc) { return m::add_device(doc, device("lab\n## Policies")); },
          "device id 'lab\\u000A## Policies'" + suffix + "000A"},
@@ -329,6 +338,21 @@ TEST(InventoryEditor, LineBreakingCharactersAreRefusedByEveryEdit) {
          "group path 'x\\u2029y'" + suffix + "2029"},
         {"profile", [&](Document& doc) { return m::add_auth_profile(doc, "p\n", AuthProfile{}); },
          "auth profile name 'p\\u000A'" + suffix + "000A"},
+        {"api session id",
+         [&](Document& doc) {
+             return m::add_api_session(doc, session([](ApiSession& s) { s.id = "a\nb"; }));
+         },
+         "api session id 'a\\u000Ab'" + suffix + "000A"},
+        {"api session console id",
+         [&](Document& doc) {
+             return m::add_api_session(doc, session([](ApiSession& s) { s.console_id = "x\u2028"; }));
+         },
+         "console id of api session 'new' 'x\\u2028'" + suffix + "2028"},
+        {"api session tag",
+         [&](Document& doc) {
+             return m::add_api_session(doc, session([](ApiSession& s) { s.tags = {"ok", "t\u202e"}; }));
+         },
+         "tag of api session 'new' 't\\u202E'" + suffix + "202E"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,7 +40,7 @@ const FALLBACK_FONTS = 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberati
 
 // What the session adds to every request, in words; a controller's own scheme,
 // never one header for all.
-export function injectedAuth(auth: ApiSessionMeta['auth']): ReactNode {
+export function injectedAuth(auth: ApiSessionMeta['auth'] | undefined): ReactNode {
   if (!auth || auth.scheme === 'none') return 'No credential is sent.';
   const header = (name: string, value: string) => (
     <>

@@ -16,7 +16,22 @@ import {
   type ApiSessionMeta,
 } from './sessionForm';
 
-const row = (over: Partial<ApiSessionMeta>): ApiSessionMeta => ({ id: 'x', name: 'X', vendor: 'generic', kind: 'generic', ...over });
+const row = (over: Partial<ApiSessionMeta>): ApiSessionMeta => ({
+  id: 'x',
+  name: 'X',
+  vendor: 'generic',
+  kind: 'generic',
+  host: null,
+  console_id: null,
+  base_url: null,
+  group: null,
+  color: null,
+  tags: [],
+  backend: 'none',
+  auth: { scheme: 'none' },
+  pinned_cert_sha256: null,
+  ...over,
+});
 const form = (over: Partial<ApiSessionFormValues>): ApiSessionFormValues => ({ ...newSessionDefaults(), id: 'c1', name: 'C1', ...over });
 const netbox = () => form({ vendor: 'netbox', ...vendorPreset('netbox') });
 

@@ -10,19 +10,22 @@ export type ApiAuth =
   | { scheme: 'basic'; username: string }
   | { scheme: 'login_credentials'; username: string };
 
+// A listed controller as the core's API-session table makes it (a core test
+// holds this declaration to the table).
 export interface ApiSessionMeta {
   id: string;
   name: string;
   vendor: string;
   kind: ApiKind;
-  host?: string | null;
-  console_id?: string | null;
-  base_url?: string | null;
-  group?: string | null;
-  color?: string | null;
-  tags?: string[];
-  backend?: string | null;
-  auth?: ApiAuth;
+  host: string | null;
+  console_id: string | null;
+  base_url: string | null;
+  group: string | null;
+  color: string | null;
+  tags: string[];
+  backend: string;
+  auth: ApiAuth;
+  pinned_cert_sha256: string | null;
 }
 
 export interface ApiSessionFormValues {
