@@ -79,7 +79,7 @@ const std::vector<Row>& rows() {
          Json{{"session_id", "ssh-needle"}, {"match", "CanaryNeedle05x"}},
          "R4# show run\nsnmp-server community CanaryNeedle05x RO\nR4#", false, "", "(no lines matched)"},
         {"read_scrollback of an API session", "read_scrollback", "api-1", Json{{"session_id", "api-1"}},
-         "GET /api/v1/me 200\n{\"session_token\":\"CanaryApiR06x\"}", false, "CanaryApiR06x"},
+         "GET /api/v1/me 200\n{\"cookie\":\"CanaryApiR06x\"}", false, "CanaryApiR06x"},
         {"query_capture", "query_capture", "c1",
          Json{{"capture_id", "c1"}, {"query", {{"kind", "overview"}}}},
          "frame 4: snmp-server community CanaryCapt07x RO", false, "CanaryCapt07x"},
