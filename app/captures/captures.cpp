@@ -188,6 +188,16 @@ std::shared_ptr<rt::Mutex> CaptureState::session_lock(const std::string& session
     return held;
 }
 
+CaptureRecord new_record(std::string device_id, std::string command, std::string_view output) {
+    CaptureRecord record;
+    record.content = redact::RedactionFilter::standard().redact(output);
+    record.captured_at = now_rfc3339();
+    record.id = make_id(device_id, record.captured_at);
+    record.device_id = std::move(device_id);
+    record.command = std::move(command);
+    return record;
+}
+
 namespace {
 
 Json meta_json(const CaptureMeta& m) {
@@ -213,12 +223,7 @@ asio::awaitable<std::expected<CaptureRecord, std::string>> capture_one(
     auto captured = co_await executor.run_command(session_id, command, agent::command_deadline,
                                                   agent::command_quiet_window);
     if (!captured) co_return std::unexpected(captured.error().message());
-    CaptureRecord record;
-    record.content = redact::RedactionFilter::standard().redact(captured->text);
-    record.captured_at = now_rfc3339();
-    record.id = make_id(*device_id, record.captured_at);
-    record.device_id = std::move(*device_id);
-    record.command = std::move(command);
+    CaptureRecord record = new_record(std::move(*device_id), std::move(command), captured->text);
     auto dir = captures_dir();
     if (!dir) co_return std::unexpected(dir.error());
     // Named first: see the GCC 12 rules in rt/rt.hpp.

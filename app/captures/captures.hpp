@@ -41,6 +41,10 @@ bool is_valid_id(std::string_view id);
 // RFC 3339 in UTC, or "unknown" when the year does not fit four digits.
 std::string now_rfc3339(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The saved output of one command's answer: its text redacted with the
+// standard filter, stamped now and named by that time and the device.
+CaptureRecord new_record(std::string device_id, std::string command, std::string_view output);
+
 // The pretty-printed file body, keys in record order.
 std::string serialize(const CaptureRecord& record);
 // All five keys as strings, each once; other keys ignored.

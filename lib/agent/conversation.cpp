@@ -187,8 +187,9 @@ void for_each_text(ToolResult& result, F&& f) {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, tool_result::ListOpenSessions>) {
                 for (auto& s : r.sessions) f(s.device_id, false);
-            } else if constexpr (std::is_same_v<T, tool_result::ReadScrollback> ||
-                                 std::is_same_v<T, tool_result::QueryCapture>) {
+            } else if constexpr (std::is_same_v<T, tool_result::ReadScrollback>) {
+                f(r.text, r.from_api_session);
+            } else if constexpr (std::is_same_v<T, tool_result::QueryCapture>) {
                 f(r.text, false);
             } else if constexpr (std::is_same_v<T, tool_result::ProposeCommand>) {
                 f(r.output, false);

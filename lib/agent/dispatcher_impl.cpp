@@ -112,6 +112,7 @@ std::expected<ToolResult, AgentError> DefaultDispatcher::read_scrollback(
     result.truncated =
         snapshot->truncated || filter_cut || whole.size() > input.max_bytes || part.size() > scrollback_cap;
     if (filtered) result.total_matched = filtered->matched;
+    result.from_api_session = snapshot->from_api_session;
     return result;
 }
 

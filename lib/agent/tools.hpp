@@ -121,6 +121,9 @@ struct ReadScrollback {
     bool truncated = false;
     // Present only when the call had a needle.
     std::optional<std::uint64_t> total_matched;
+    // The text is an API session's exchanges, whose bodies the redaction gate
+    // reads as JSON; not part of what the model reads.
+    bool from_api_session = false;
     friend bool operator==(const ReadScrollback&, const ReadScrollback&) = default;
 };
 struct ProposeCommand {

@@ -320,5 +320,25 @@ TEST(ConversationGate, EveryResultKindAndErrorTextJoinsRedacted) {
     }
 }
 
+// An API body is JSON wherever the agent reads it: a member that only its
+// name marks as secret joins redacted from an API session's history as from
+// an API call.
+TEST(ConversationGate, ApiBodiesAreReadByMemberName) {
+    const std::string body = R"({"cookie":"C00kieOnlyByName","credentials":["Cr3dOnlyByName"]})";
+    const std::vector<std::pair<std::string_view, ToolResult>> cases{
+        {"propose_api_call", tool_result::ProposeApiCall{body, true}},
+        {"read_scrollback of an API session",
+         tool_result::ReadScrollback{"GET /api/v1/me 200\n" + body, false, std::nullopt, true}},
+    };
+    auto c = make();
+    for (const auto& [name, handed] : cases) {
+        const std::string text =
+            write_tool_result(std::get<ToolResult>(c.record_tool_result(std::string(name), handed)));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("C00kieOnlyByName"))) << name;
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Cr3dOnlyByName"))) << name;
+        EXPECT_THAT(text, ::testing::HasSubstr("[REDACTED:")) << name;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::agent
