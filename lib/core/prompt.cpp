@@ -121,8 +121,10 @@ bool is_same_prompt(std::string_view ready, std::string_view line, bool mode_suf
     if (ready == line) return true;
     if (!mode_suffix) return false;
     const auto exec = [](char c) { return c == '>' || c == '#'; };
+    // The other mode must read as a prompt itself: a root shell's bare `#` and
+    // its continuation prompt `>` share an empty stem.
     return exec(ready.back()) && exec(line.back()) &&
-           ready.substr(0, ready.size() - 1) == line.substr(0, line.size() - 1);
+           ready.substr(0, ready.size() - 1) == line.substr(0, line.size() - 1) && is_command_prompt(line);
 }
 
 }  // namespace corvane::core

@@ -26,8 +26,10 @@ bool is_command_prompt(std::string_view line) noexcept;
 
 // Whether `line` is the prompt `ready` again, nothing typed after it. With
 // `mode_suffix` a final '>' and '#' stand for each other (a Cisco-style CLI's
-// user and privileged exec modes); every other change (configuration mode, a
-// shell's own prompt, another directory) is another prompt.
+// user and privileged exec modes) while the line still reads as a command
+// prompt (a root shell's `#` and its continuation `>` do not); every other
+// change (configuration mode, a shell's own prompt, another directory) is
+// another prompt.
 bool is_same_prompt(std::string_view ready, std::string_view line, bool mode_suffix) noexcept;
 
 // Index just past the escape sequence at `i` (an ESC): CSI up to its final

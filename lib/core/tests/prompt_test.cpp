@@ -102,6 +102,9 @@ TEST(PromptLine, ACommandPromptAndTheSamePromptAgain) {
         {"router#", "router(config)#", true, false},
         {"router#", "router# show", true, false},
         {"lab@host:~$", ">", false, false},
+        // A root shell's prompt and its continuation prompt: no exec modes of one CLI.
+        {"#", ">", true, false},
+        {"#", "#", true, true},
         {"lab@host:~$", "lab@host:/tmp$", false, false},
         {"", "", false, false},
     };
