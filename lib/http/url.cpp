@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace corvane::http {
 
 namespace {
@@ -20,10 +22,7 @@ bool digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool hex_digit(char c) {
-    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-    return digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    return core::hex_digit_value(c) >= 0;
 }
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
@@ -66,7 +65,7 @@ std::string percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) && hex_digit(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            out += static_cast<char>(core::hex_digit_value(s[i + 1]) * 16 + core::hex_digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -97,7 +96,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     for (char c : part) {
         int d;
         if (base == 16 && hex_digit(c))
-            d = hex_value(c);
+            d = core::hex_digit_value(c);
         else if (digit(c) && c - '0' < base)
             d = c - '0';
         else
