@@ -9,17 +9,18 @@ namespace corvane::api {
 std::string ApiError::message() const {
     switch (m_kind) {
         case ApiErrorKind::InvalidEndpoint:
-            return fmt::format("invalid API endpoint: {}", m_a);
+            return fmt::format("invalid API endpoint: {}", m_subject);
         case ApiErrorKind::InvalidPath:
-            return fmt::format("request path `{}` is not a valid URL reference: {}", m_a, m_b);
+            return fmt::format("request path `{}` is not a valid URL reference: {}", m_subject, m_detail);
         case ApiErrorKind::EscapesHost:
-            return fmt::format("request escapes the controller host (endpoint {}, resolved {})", m_a, m_b);
+            return fmt::format("request escapes the controller host (endpoint {}, resolved {})", m_subject,
+                               m_detail);
         case ApiErrorKind::EscapesBase:
-            return fmt::format("request path escapes the controller's API base `{}`", m_a);
+            return fmt::format("request path escapes the controller's API base `{}`", m_subject);
         case ApiErrorKind::InvalidMethod:
-            return fmt::format("invalid HTTP method `{}`", m_a);
+            return fmt::format("invalid HTTP method `{}`", m_subject);
         case ApiErrorKind::InvalidHeader:
-            return fmt::format("invalid request header `{}`", m_a);
+            return fmt::format("invalid request header `{}`", m_subject);
         case ApiErrorKind::InvalidApiKey:
             return "the API key is not a valid HTTP header value";
         case ApiErrorKind::Timeout:
@@ -31,18 +32,18 @@ std::string ApiError::message() const {
                 "their API on 8443 (UniFi Network Application, Cisco vManage); UniFi OS consoles use 443. "
                 "Add the "
                 "port to the controller host.",
-                m_a);
+                m_subject);
         case ApiErrorKind::NoResponse:
             return fmt::format(
                 "no response from {0}:443 — if the controller serves its API on 8443, add the port to the "
                 "controller host ({0}:8443). Otherwise this machine cannot reach {0}:443 — check the "
                 "firewall / "
                 "cloud security group / VPN. Corvane connects directly and ignores any HTTP proxy.",
-                m_a);
+                m_subject);
         case ApiErrorKind::Transport:
-            return fmt::format("HTTP transport error: {}", m_a);
+            return fmt::format("HTTP transport error: {}", m_subject);
     }
-    return m_a;
+    return m_subject;
 }
 
 SocketFailure socket_failure(const http::HttpError& error) {

@@ -59,11 +59,14 @@ public:
     bool operator==(const ApiError&) const = default;
 
 private:
-    ApiError(ApiErrorKind kind, std::string a, std::string b = {})
-        : m_kind(kind), m_a(std::move(a)), m_b(std::move(b)) {}
+    ApiError(ApiErrorKind kind, std::string subject, std::string detail = {})
+        : m_kind(kind), m_subject(std::move(subject)), m_detail(std::move(detail)) {}
     ApiErrorKind m_kind;
-    std::string m_a;
-    std::string m_b;
+    // What the message names: the endpoint text, path, endpoint origin, API
+    // base, method, header name, host, or the HTTP client's own text.
+    std::string m_subject;
+    // The parse error of InvalidPath, the resolved origin of EscapesHost.
+    std::string m_detail;
 };
 
 enum class SocketFailure { Refused, TimedOut, Other };

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::pcap {
@@ -65,13 +66,6 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
     return std::nullopt;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<MacAddr> parse_mac(std::string_view word) {
     char sep = 0;
     if (word.find(':') != std::string_view::npos) {
@@ -87,7 +81,7 @@ std::optional<MacAddr> parse_mac(std::string_view word) {
         const std::size_t end = word.find(sep, start);
         const std::string_view piece = word.substr(start, end == std::string_view::npos ? end : end - start);
         if (part >= 6 || piece.size() != 2) return std::nullopt;
-        const int hi = hex_digit(piece[0]), lo = hex_digit(piece[1]);
+        const int hi = core::hex_digit_value(piece[0]), lo = core::hex_digit_value(piece[1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         mac[part] = static_cast<std::uint8_t>(hi * 16 + lo);
         if (end == std::string_view::npos) break;
@@ -108,7 +102,7 @@ std::optional<i128> parse_integer(std::string_view s, int radix) {
     // Accumulate negatively: the range's magnitude is one larger below zero.
     i128 value = 0;
     for (char c : s) {
-        const int d = hex_digit(c);
+        const int d = core::hex_digit_value(c);
         if (d < 0 || d >= radix) return std::nullopt;
         if (value < (i128_min + d) / radix) return std::nullopt;
         value = value * radix - d;
@@ -585,8 +579,8 @@ std::string describe(const Tok& tok) {
     return {};
 }
 
-std::string FilterError::to_string() const {
-    return fmt::format("{} (at character {})", message, position + 1);
+std::string FilterError::message() const {
+    return fmt::format("{} (at character {})", m_text, m_position + 1);
 }
 
 std::expected<std::vector<Spanned>, FilterError> tokenize(std::string_view text) {

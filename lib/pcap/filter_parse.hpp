@@ -73,13 +73,21 @@ struct Spanned {
 
 std::string describe(const Tok& tok);
 
-struct FilterError {
-    std::string message;
-    std::size_t position = 0;
+class FilterError {
+public:
+    FilterError(std::string text, std::size_t position) : m_text(std::move(text)), m_position(position) {}
 
-    // "message (at character N)", N counted from 1.
-    std::string to_string() const;
+    // What is wrong, without where.
+    const std::string& text() const noexcept { return m_text; }
+    // The byte offset it points at, counted from 0.
+    std::size_t position() const noexcept { return m_position; }
+    // "text (at character N)", N counted from 1.
+    std::string message() const;
     bool operator==(const FilterError&) const = default;
+
+private:
+    std::string m_text;
+    std::size_t m_position;
 };
 
 // The tree lives in one vector, so that freeing it never recurses whatever

@@ -49,13 +49,13 @@ std::string shape(const Expr& e, std::uint32_t id) {
 
 std::string shape_of(std::string_view text) {
     auto e = parse(text);
-    if (!e) return "error: " + e.error().to_string();
+    if (!e) return "error: " + e.error().message();
     return shape(*e, e->root);
 }
 
 std::string compile_error(std::string_view text) {
     auto f = Filter::compile(text);
-    return f ? "compiled" : f.error().to_string();
+    return f ? "compiled" : f.error().message();
 }
 
 // The numbers (from 1, as the views show them) of the packets a filter selects.
@@ -70,7 +70,7 @@ Numbers numbers_selected(const CaptureFile& file, const CaptureIndex& index, con
 
 Numbers numbers_selected(const CaptureFile& file, const CaptureIndex& index, std::string_view text) {
     auto f = Filter::compile(text);
-    EXPECT_TRUE(f) << text << ": " << (f ? std::string() : f.error().to_string());
+    EXPECT_TRUE(f) << text << ": " << (f ? std::string() : f.error().message());
     return f ? numbers_selected(file, index, *f) : Numbers{};
 }
 
@@ -250,7 +250,7 @@ TEST(FilterSyntax, NestingIsCappedAtTheTokenThatGoesTooDeep) {
     for (std::size_t i = 2; i <= chain_terms; ++i)
         chain += (i % 2 ? " or tcp.port == " : " || tcp.port == ") + std::to_string(i);
     auto f = Filter::compile(chain);
-    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE(f) << f.error().message();
     CaptureIndex ix;
     ix.records.resize(2);
     ix.records[0].protocols = proto_bit(Proto::tcp);
