@@ -230,7 +230,6 @@ asio::awaitable<LocalEndpointStatus> endpoint_status(LocalEndpoint endpoint) {
         co_return s;
     }
     // A token that cannot be read is left out, without a log line.
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     auto read = [id = endpoint.id] { return read_endpoint_token(id); };
     auto token = co_await rt::spawn_blocking(std::move(read));
     std::optional<SecretString> bearer;
