@@ -30,15 +30,9 @@ void Client::Core::dispatch(std::uint8_t type, std::string_view payload) {
         return;
     }
     const std::uint32_t id = get_u32(payload.data());
-    std::optional<rt::Oneshot<Reply>::Sender> tx;
-    {
-        std::lock_guard lock(mutex);
-        auto it = pending.find(id);
-        // A reply to a request that timed out or was abandoned.
-        if (it == pending.end()) return;
-        tx.emplace(std::move(it->second));
-        pending.erase(it);
-    }
+    auto tx = take(id);
+    // A reply to a request that timed out or was abandoned.
+    if (!tx) return;
     payload.remove_prefix(4);
     if (type == fxp_data) {
         WireReader r(payload);
@@ -63,8 +57,7 @@ std::expected<Client::Pending, SftpError> send_request(const std::shared_ptr<Cli
         core->pending.emplace(id, std::move(tx));
     }
     Client::Pending pending(core, id, std::move(rx));
-    if (!core->outbox.try_send(frame(type, id, body)))
-        core->fail(SftpError::io("session closed"));
+    if (!core->outbox.try_send(frame(type, id, body))) core->fail(SftpError::io("session closed"));
     return pending;
 }
 

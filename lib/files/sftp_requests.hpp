@@ -49,26 +49,22 @@ struct Client::Core {
         return dead ? *dead : SftpError::io("session closed");
     }
 
-    void forget(std::uint32_t id) {
-        std::optional<rt::Oneshot<Reply>::Sender> dropped;
+    // The sender of `id`'s reply, out of the table; none once it was taken.
+    // It is dropped or used after the lock is released.
+    std::optional<rt::Oneshot<Reply>::Sender> take(std::uint32_t id) {
         std::lock_guard lock(mutex);
         auto it = pending.find(id);
-        if (it == pending.end()) return;
-        dropped.emplace(std::move(it->second));
+        if (it == pending.end()) return std::nullopt;
+        std::optional<rt::Oneshot<Reply>::Sender> tx(std::move(it->second));
         pending.erase(it);
+        return tx;
     }
+
+    void forget(std::uint32_t id) { (void)take(id); }
 
     // Ends the wait for `id` as cancelled; its late reply is dropped.
     void abort(std::uint32_t id) {
-        std::optional<rt::Oneshot<Reply>::Sender> tx;
-        {
-            std::lock_guard lock(mutex);
-            auto it = pending.find(id);
-            if (it == pending.end()) return;
-            tx.emplace(std::move(it->second));
-            pending.erase(it);
-        }
-        (void)tx->send(Reply{wire::cancelled_marker, {}});
+        if (auto tx = take(id)) (void)tx->send(Reply{wire::cancelled_marker, {}});
     }
 
     // A request whose reply nobody waits for.
