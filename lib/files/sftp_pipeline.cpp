@@ -1,12 +1,13 @@
+// The read and write pipelines of one open file (Reader and Writer of
+// sftp_client.hpp): several requests in flight, answered in order by the server.
+
+#include "files/sftp_client.hpp"
+
 #include <algorithm>
 #include <memory>
 
 #include "core/try.hpp"
-#include "files/sftp_client.hpp"
 #include "files/sftp_requests.hpp"
-
-// The read and write pipelines of one open file: several requests in flight,
-// answered in order by the server.
 
 namespace corvane::files::sftp {
 
