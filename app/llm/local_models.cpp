@@ -186,7 +186,7 @@ void to_json(Json& j, const LocalEndpointStatus& s) {
 std::expected<std::optional<SecretString>, std::string> read_endpoint_token(const std::string& id) {
     auto token = keyring::lookup(endpoint_keyring_service(), id);
     if (token) return std::optional<SecretString>(std::move(*token));
-    if (token.error().kind() == keyring::LookupError::Kind::Missing) return std::optional<SecretString>();
+    if (token.error().kind() == keyring::LookupError::Kind::missing) return std::optional<SecretString>();
     return std::unexpected(token.error().message());
 }
 

@@ -185,7 +185,7 @@ Json protocol_tree(const pc::CaptureIndex& index) {
 }
 
 Json conversations(const pc::CaptureIndex& index, std::string_view by, std::uint32_t limit) {
-    const auto sort = pc::flow_sort_from_tag(by).value_or(pc::FlowSort::Bytes);
+    const auto sort = pc::flow_sort_from_tag(by).value_or(pc::FlowSort::bytes);
     Json out = Json::array();
     for (const pc::Flow* flow : index.top_flows(sort, std::min(limit, max_page_rows)))
         out.push_back(flow_row(*flow));
