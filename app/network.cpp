@@ -8,7 +8,7 @@
 namespace corvane::app {
 
 std::string_view to_string(NetworkState s) {
-    return s == NetworkState::Connected ? "connected" : "disconnected";
+    return s == NetworkState::connected ? "connected" : "disconnected";
 }
 
 asio::awaitable<void> forward_network_state(rt::Watch<NetworkState>::Receiver receiver,
@@ -26,7 +26,7 @@ asio::awaitable<void> forward_network_state(rt::Watch<NetworkState>::Receiver re
 namespace network {
 
 void install(const AppHandle& app_handle, StateRegistry& states, const asio::any_io_executor& executor) {
-    auto [sender, receiver] = rt::Watch<NetworkState>::channel(NetworkState::Connected);
+    auto [sender, receiver] = rt::Watch<NetworkState>::channel(NetworkState::connected);
     CORVANE_LOG_INFO("app::network",
                      "network reachability is not detected on this platform; the network state "
                      "reports connected.");

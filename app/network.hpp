@@ -15,7 +15,7 @@
 
 namespace corvane::app {
 
-enum class NetworkState { Connected, Disconnected };
+enum class NetworkState { connected, disconnected };
 
 std::string_view to_string(NetworkState s);
 

@@ -126,11 +126,10 @@ def default_arguments(text):
                 yield text.count("\n", 0, m.start()) + 1, name.group(0).strip(" (").split("::")[-1]
 
 
-def findings(text, variants=frozenset(), path=""):
+def findings(text, variants=frozenset()):
     text = blank(text)
-    for line, name in sorted(set(default_arguments(text))):
-        if (path, name) not in KNOWN_DEFAULTS:
-            yield line, "a class-type default argument on a coroutine"
+    for line, _ in sorted(set(default_arguments(text))):
+        yield line, "a class-type default argument on a coroutine"
     for m in re.finditer(r"\bawaitable<\s*(?:std::)?expected<\s*(?:std::)?expected<", text):
         yield text.count("\n", 0, m.start()) + 1, "a std::expected nested in another as a coroutine's result"
     for m in re.finditer(r"\bco_await\b", text):
@@ -161,19 +160,6 @@ def findings(text, variants=frozenset(), path=""):
         yield text.count("\n", 0, m.start()) + 1, "two co_awaits in one conditional"
 
 
-# Declarations written before the default-argument rule was checked, each to be
-# mended with its callers: (file, the declaration's name).
-KNOWN_DEFAULTS = {
-    ("lib/files/remote_fs.hpp", "create_write"),
-    ("lib/files/remote_fs.hpp", "open_read"),
-    ("lib/files/remote_fs.hpp", "list_dir"),
-    ("lib/files/remote_fs.hpp", "read_entries"),
-    ("lib/files/session.hpp", "connect"),
-    ("lib/files/session.hpp", "close"),
-    ("lib/files/sftp_client.hpp", "start"),
-}
-
-
 def main(paths):
     if not paths:
         paths = subprocess.run(["git", "ls-files", "--", "*.cpp", "*.hpp"], capture_output=True, text=True,
@@ -187,7 +173,7 @@ def main(paths):
     for path, text in texts.items():
         if "co_await" not in text and "awaitable<" not in text:
             continue
-        for line, form in findings(text, variants, path):
+        for line, form in findings(text, variants):
             print(f"{path}:{line}: {form}: see the rules in lib/rt/rt.hpp")
             bad += 1
     return 1 if bad else 0

@@ -141,7 +141,7 @@ asio::awaitable<std::expected<ApiResponseWire, std::string>> api_send_request(
     for (const auto& [name, value] : headers)
         held_password.push_back(value.find(api::password_placeholder) != std::string::npos);
 
-    auto secrecy = api::BodySecrecy::Plain;
+    auto secrecy = api::BodySecrecy::plain;
     if (const auto* login = std::get_if<inv::scheme::LoginCredentials>(&resolved.auth.value)) {
         CO_TRY(auto plan, api::login_substitution_plan(path, headers, body));
         if (plan.username || plan.password) {
@@ -153,7 +153,7 @@ asio::awaitable<std::expected<ApiResponseWire, std::string>> api_send_request(
                 auto value = co_await state->secret_registry->resolve_value(*resolved.secret);
                 if (!value) co_return std::unexpected(std::string("api auth resolution failed"));
                 password.emplace(std::move(*value));
-                secrecy = api::BodySecrecy::Secret;
+                secrecy = api::BodySecrecy::secret;
             }
             api::apply_login_substitution(login->username, password ? &*password : nullptr, headers, body);
         }
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<ApiResponseWire, std::string>> api_send_request(
     auto sent = co_await state->api_client->send_human(resolved.endpoint, method, path, headers,
                                                        std::move(body), auth, secrecy);
     if (!sent) co_return std::unexpected(sent.error().message());
-    if (secrecy == api::BodySecrecy::Secret) remember_login_result(*sent);
+    if (secrecy == api::BodySecrecy::secret) remember_login_result(*sent);
 
     for (std::size_t i = 0; i < headers.size(); ++i) {
         const auto& [name, value] = headers[i];

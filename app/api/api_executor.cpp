@@ -78,7 +78,7 @@ asio::awaitable<std::expected<std::string, agent::AgentError>> AppApiExecutor::r
     auto sent = co_await m_state->api_client->send(std::move(method), std::move(allowed->url),
                                                    std::move(headers), std::move(no_body), *auth);
     if (!sent) {
-        const bool timed_out = sent.error().kind() == api::ApiErrorKind::Timeout;
+        const bool timed_out = sent.error().kind() == api::ApiErrorKind::timeout;
         co_return std::unexpected(
             agent::AgentError::dispatcher(call_failed(timed_out ? "timed out" : "failed")));
     }

@@ -226,7 +226,6 @@ asio::awaitable<std::expected<CaptureRecord, std::string>> capture_one(
     CaptureRecord record = new_record(std::move(*device_id), std::move(command), captured->text);
     auto dir = captures_dir();
     if (!dir) co_return std::unexpected(dir.error());
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     auto save = [dir = *dir, record] { return save_record(dir, record); };
     auto saved = co_await rt::spawn_blocking(std::move(save));
     if (!saved) co_return std::unexpected(saved.error());

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/errno_text.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
@@ -55,7 +56,7 @@ void redact_input(JsonInput& value, bool secret) {
 }
 
 bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return core::hex_digit_value(c) >= 0;
 }
 
 bool is_hyphenated(std::string_view t) {
@@ -65,10 +66,6 @@ bool is_hyphenated(std::string_view t) {
         if (hyphen ? t[i] != '-' : !is_hex(t[i])) return false;
     }
     return true;
-}
-
-std::string quoted(std::string_view id) {
-    return fmt::format("{:?}", id);
 }
 
 // Duplicate keys and nesting past the limit make the text unusable; the
@@ -268,7 +265,8 @@ std::expected<std::string, std::string> history_file_text(std::string_view chat_
 
 std::expected<void, std::string> persist_chat(const std::filesystem::path& folder, std::string_view chat_id,
                                               std::string_view model, std::vector<ChatMessage> messages) {
-    if (!is_uuid_text(chat_id)) return std::unexpected("refusing a non-UUID chat id: " + quoted(chat_id));
+    if (!is_uuid_text(chat_id))
+        return std::unexpected("refusing a non-UUID chat id: " + core::quote_text(chat_id));
     if (messages.empty()) return {};
     const auto& f = filter();
     for (auto& m : messages) {
@@ -299,7 +297,8 @@ std::expected<void, std::string> persist_chat(const std::filesystem::path& folde
 }
 
 std::expected<void, std::string> delete_chat(const std::filesystem::path& folder, std::string_view chat_id) {
-    if (!is_uuid_text(chat_id)) return std::unexpected("refusing a non-UUID chat id: " + quoted(chat_id));
+    if (!is_uuid_text(chat_id))
+        return std::unexpected("refusing a non-UUID chat id: " + core::quote_text(chat_id));
     auto target = folder / (std::string(chat_id) + ".json");
     if (::unlink(target.c_str()) != 0 && errno != ENOENT)
         return std::unexpected("could not remove the chat history file: " + core::errno_text(errno));

@@ -132,8 +132,8 @@ Json CommandTable::listing() const {
     for (const auto& c : m_commands) {
         Json inputs = Json::array();
         for (const auto& in : c.inputs) {
-            const char* source = in.source == InputSpec::Source::Arg     ? "arg"
-                                 : in.source == InputSpec::Source::State ? "state"
+            const char* source = in.source == InputSpec::Source::arg     ? "arg"
+                                 : in.source == InputSpec::Source::state ? "state"
                                                                          : "handle";
             inputs.push_back(
                 {{"source", source}, {"key", in.key}, {"kind", in.kind}, {"optional", in.optional}});

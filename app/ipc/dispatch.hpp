@@ -167,7 +167,7 @@ enum class Mode { Sync, Async };
 
 // Listing of one input, for the interface check and the driver's --commands.
 struct InputSpec {
-    enum class Source { Handle, State, Arg } source;
+    enum class Source { handle, state, arg } source;
     std::string_view key;
     std::string_view kind;  // argument kind, or the state object's type name
     bool optional = false;
@@ -180,7 +180,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 struct HandleInput {
     using value_type = AppHandle*;
-    InputSpec describe() const { return {InputSpec::Source::Handle, "handle", "AppHandle"}; }
+    InputSpec describe() const { return {InputSpec::Source::handle, "handle", "AppHandle"}; }
     std::expected<AppHandle*, std::string> extract(const DispatchContext& ctx, const IpcCall&,
                                                    std::string_view) const {
         return ctx.handle;
@@ -194,7 +194,7 @@ struct StateInput {
     std::string_view key;
     std::string_view type_name;
 
-    InputSpec describe() const { return {InputSpec::Source::State, key, type_name}; }
+    InputSpec describe() const { return {InputSpec::Source::state, key, type_name}; }
     std::expected<value_type, std::string> extract(const DispatchContext& ctx, const IpcCall&,
                                                    std::string_view command) const {
         auto s = ctx.states->get<T>();
@@ -280,9 +280,9 @@ struct ArgInput {
 
     InputSpec describe() const {
         if constexpr (IsOptional<T>::value)
-            return {InputSpec::Source::Arg, key, ArgReader<typename IsOptional<T>::inner>::kind, true};
+            return {InputSpec::Source::arg, key, ArgReader<typename IsOptional<T>::inner>::kind, true};
         else
-            return {InputSpec::Source::Arg, key, ArgReader<T>::kind, false};
+            return {InputSpec::Source::arg, key, ArgReader<T>::kind, false};
     }
 
     std::expected<T, std::string> extract(const DispatchContext&, const IpcCall& call,

@@ -66,14 +66,14 @@ void to_json(Json& j, const ByokStatus& s) {
 std::expected<std::optional<SecretString>, std::string> read_key(ByokProvider provider) {
     auto key = keyring::lookup(byok_keyring_service(), std::string(provider_text(provider)));
     if (key) return std::optional<SecretString>(std::move(*key));
-    if (key.error().kind() == keyring::LookupError::Kind::Missing) return std::optional<SecretString>();
+    if (key.error().kind() == keyring::LookupError::Kind::missing) return std::optional<SecretString>();
     return std::unexpected(key.error().message());
 }
 
 bool read_use_byok() {
     auto value = keyring::lookup(byok_keyring_service(), std::string(use_byok_entry));
     if (value) return value->view() == "1";
-    if (value.error().kind() != keyring::LookupError::Kind::Missing)
+    if (value.error().kind() != keyring::LookupError::Kind::missing)
         CORVANE_LOG_WARN("app::llm::byok", "read_use_byok failed; defaulting to off",
                          field("error", value.error().message()));
     return false;

@@ -186,7 +186,7 @@ void to_json(Json& j, const LocalEndpointStatus& s) {
 std::expected<std::optional<SecretString>, std::string> read_endpoint_token(const std::string& id) {
     auto token = keyring::lookup(endpoint_keyring_service(), id);
     if (token) return std::optional<SecretString>(std::move(*token));
-    if (token.error().kind() == keyring::LookupError::Kind::Missing) return std::optional<SecretString>();
+    if (token.error().kind() == keyring::LookupError::Kind::missing) return std::optional<SecretString>();
     return std::unexpected(token.error().message());
 }
 
@@ -230,7 +230,6 @@ asio::awaitable<LocalEndpointStatus> endpoint_status(LocalEndpoint endpoint) {
         co_return s;
     }
     // A token that cannot be read is left out, without a log line.
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     auto read = [id = endpoint.id] { return read_endpoint_token(id); };
     auto token = co_await rt::spawn_blocking(std::move(read));
     std::optional<SecretString> bearer;

@@ -81,7 +81,7 @@ Answer src_packets(const OpenCapture& capture, const wire::Packets& q) {
 
 Answer src_conversations_text(const OpenCapture& capture, const wire::Conversations& q) {
     const auto& index = capture.index;
-    const auto sort = pc::flow_sort_from_tag(q.by).value_or(pc::FlowSort::Bytes);
+    const auto sort = pc::flow_sort_from_tag(q.by).value_or(pc::FlowSort::bytes);
     const auto flows = index.top_flows(sort, src_clamp_limit(q.limit));
     std::string text =
         "flow   endpoints                                      proto  bytes    pkts   rtt_p50  retx   rst\n";

@@ -270,7 +270,6 @@ asio::awaitable<LiveReply> live_start(AppHandle& app, std::shared_ptr<PcapState>
     if (!nics) co_return std::unexpected(nics.error().message());
     auto& settings = request.settings;
     if (settings.bpf && core::trim_unicode_space(*settings.bpf).empty()) settings.bpf.reset();
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     auto check = [settings, nics = *nics, folder = *dir] { return pc::preflight(settings, nics, folder); };
     auto checked = co_await rt::spawn_blocking(std::move(check));
     if (!checked) co_return std::unexpected(checked.error().message());

@@ -68,7 +68,7 @@ std::expected<std::vector<std::uint64_t>, std::string> matching_indices(
         return out;
     }
     auto compiled = pc::Filter::compile(text);
-    if (!compiled) return std::unexpected(compiled.error().to_string());
+    if (!compiled) return std::unexpected(compiled.error().message());
     auto selected = compiled->select(capture.file, capture.index);
     if (!selected) return std::unexpected(selected.error().message());
     return std::move(*selected);
@@ -185,7 +185,7 @@ Json protocol_tree(const pc::CaptureIndex& index) {
 }
 
 Json conversations(const pc::CaptureIndex& index, std::string_view by, std::uint32_t limit) {
-    const auto sort = pc::flow_sort_from_tag(by).value_or(pc::FlowSort::Bytes);
+    const auto sort = pc::flow_sort_from_tag(by).value_or(pc::FlowSort::bytes);
     Json out = Json::array();
     for (const pc::Flow* flow : index.top_flows(sort, std::min(limit, max_page_rows)))
         out.push_back(flow_row(*flow));
@@ -195,7 +195,7 @@ Json conversations(const pc::CaptureIndex& index, std::string_view by, std::uint
 std::optional<std::string> validate_filter(std::string_view expr) {
     if (core::trim_unicode_space(expr).empty()) return std::nullopt;
     auto compiled = pc::Filter::compile(expr);
-    if (!compiled) return compiled.error().to_string();
+    if (!compiled) return compiled.error().message();
     return std::nullopt;
 }
 

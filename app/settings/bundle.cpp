@@ -12,6 +12,7 @@
 
 #include "app/ipc/json_reader.hpp"
 #include "app/settings/resolvers.hpp"
+#include "core/ascii.hpp"
 #include "core/file.hpp"
 #include "core/inventory/errors.hpp"
 #include "core/json_text.hpp"
@@ -142,37 +143,11 @@ std::optional<unsigned> bundle_hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return std::nullopt;
     unsigned v = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        v <<= 4;
-        if (c >= '0' && c <= '9')
-            v |= static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            v |= static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            v |= static_cast<unsigned>(c - 'A' + 10);
-        else
-            return std::nullopt;
+        const int digit = core::hex_digit_value(text[i]);
+        if (digit < 0) return std::nullopt;
+        v = v << 4 | static_cast<unsigned>(digit);
     }
     return v;
-}
-
-char* bundle_put_utf8(char* o, unsigned cp) {
-    if (cp < 0x80) {
-        *o++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *o++ = static_cast<char>(0xC0 | (cp >> 6));
-        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *o++ = static_cast<char>(0xE0 | (cp >> 12));
-        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *o++ = static_cast<char>(0xF0 | (cp >> 18));
-        *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return o;
 }
 
 // Where the string whose text starts at `from` ends: the first quote not
@@ -264,7 +239,7 @@ std::optional<std::string> bundle_read_string(std::string_view text, std::size_t
                         *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
                     }
                     // At most four bytes for the six or twelve of the escape.
-                    o = bundle_put_utf8(o, *cp);
+                    o = core::put_utf8(o, *cp);
                     break;
                 }
                 default:

@@ -318,14 +318,14 @@ TEST(NetworkState, ForwardsChangesWithTheLatestValueAndEndsWhenClosed) {
     test_support::Recorded events;
     AppHandle app_handle(events, [](int) {});
     asio::io_context io;
-    auto [sender, receiver] = rt::Watch<NetworkState>::channel(NetworkState::Connected);
+    auto [sender, receiver] = rt::Watch<NetworkState>::channel(NetworkState::connected);
     auto done = asio::co_spawn(io, forward_network_state(receiver, app_handle), asio::use_future);
     io.poll();  // the forwarder now waits for a change
-    sender.send(NetworkState::Disconnected);
+    sender.send(NetworkState::disconnected);
     io.poll();
     // Two changes before the forwarder runs again: one event with the latest value.
-    sender.send(NetworkState::Connected);
-    sender.send(NetworkState::Disconnected);
+    sender.send(NetworkState::connected);
+    sender.send(NetworkState::disconnected);
     { auto closed = std::move(sender); }
     io.run();
     done.get();

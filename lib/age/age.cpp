@@ -46,10 +46,10 @@ struct Wiped {
 };
 
 AgeError crypto(std::string_view what) {
-    return AgeError(AgeError::Kind::Crypto, std::string(what));
+    return AgeError(AgeError::Kind::crypto, std::string(what));
 }
 AgeError malformed(std::string_view what) {
-    return AgeError(AgeError::Kind::Malformed, std::string(what));
+    return AgeError(AgeError::Kind::malformed, std::string(what));
 }
 
 std::string b64_encode(const unsigned char* data, std::size_t size) {
@@ -243,17 +243,17 @@ std::optional<unsigned> parse_work_factor(std::string_view text) {
 
 std::string AgeError::message() const {
     switch (m_kind) {
-        case Kind::Malformed:
+        case Kind::malformed:
             return fmt::format("not a readable age file: {}", m_detail);
-        case Kind::NotPassphrase:
+        case Kind::not_passphrase:
             return "the file is not encrypted with a passphrase";
-        case Kind::WorkFactor:
+        case Kind::work_factor:
             return fmt::format("scrypt work factor {} is above the accepted maximum", m_detail);
-        case Kind::WrongPassphrase:
+        case Kind::wrong_passphrase:
             return "incorrect passphrase";
-        case Kind::Damaged:
+        case Kind::damaged:
             return fmt::format("the file is damaged: {}", m_detail);
-        case Kind::Crypto:
+        case Kind::crypto:
             return fmt::format("crypto error: {}", m_detail);
     }
     return m_detail;
@@ -263,7 +263,7 @@ std::expected<std::string, AgeError> encrypt_with_passphrase(std::string_view pl
                                                              const core::SecretString& passphrase,
                                                              unsigned work_factor) {
     if (work_factor == 0 || work_factor > max_work_factor)
-        return std::unexpected(AgeError(AgeError::Kind::WorkFactor, std::to_string(work_factor)));
+        return std::unexpected(AgeError(AgeError::Kind::work_factor, std::to_string(work_factor)));
     Wiped<file_key_size> file_key;
     std::array<unsigned char, salt_size> salt{};
     std::array<unsigned char, nonce_size> nonce{};
@@ -327,7 +327,7 @@ std::expected<std::string, AgeError> decrypt_with_passphrase(std::string_view fi
     // A passphrase file has exactly one stanza, the scrypt one.
     bool any_scrypt = false;
     for (const auto& s : header->stanzas) any_scrypt |= !s.args.empty() && s.args[0] == "scrypt";
-    if (!any_scrypt) return std::unexpected(AgeError(AgeError::Kind::NotPassphrase, {}));
+    if (!any_scrypt) return std::unexpected(AgeError(AgeError::Kind::not_passphrase, {}));
     if (header->stanzas.size() != 1) return std::unexpected(malformed("a passphrase stanza must be alone"));
     const Stanza& stanza = header->stanzas[0];
     if (stanza.args.size() != 3) return std::unexpected(malformed("bad scrypt stanza"));
@@ -336,7 +336,7 @@ std::expected<std::string, AgeError> decrypt_with_passphrase(std::string_view fi
     auto work_factor = parse_work_factor(stanza.args[2]);
     if (!work_factor) return std::unexpected(malformed("bad scrypt work factor"));
     if (*work_factor > max_accepted_work_factor)
-        return std::unexpected(AgeError(AgeError::Kind::WorkFactor, std::to_string(*work_factor)));
+        return std::unexpected(AgeError(AgeError::Kind::work_factor, std::to_string(*work_factor)));
     if (stanza.body.size() != file_key_size + tag_size) return std::unexpected(malformed("bad scrypt body"));
 
     std::string scrypt_salt(scrypt_label);
@@ -352,16 +352,16 @@ std::expected<std::string, AgeError> decrypt_with_passphrase(std::string_view fi
         open(wrap_key, zero_nonce.data(), stanza.body.data(), stanza.body.size(), file_key.data());
     OPENSSL_cleanse(wrap_key.data(), wrap_key.size());
     if (!unwrapped) return std::unexpected(unwrapped.error());
-    if (!*unwrapped) return std::unexpected(AgeError(AgeError::Kind::WrongPassphrase, {}));
+    if (!*unwrapped) return std::unexpected(AgeError(AgeError::Kind::wrong_passphrase, {}));
 
     auto mac = header_mac(file_key.data(), header->mac_input);
     if (!mac) return std::unexpected(mac.error());
     if (CRYPTO_memcmp(mac->data(), header->mac.data(), mac->size()) != 0)
-        return std::unexpected(AgeError(AgeError::Kind::Damaged, "header MAC mismatch"));
+        return std::unexpected(AgeError(AgeError::Kind::damaged, "header MAC mismatch"));
 
     std::string_view payload = file.substr(header->payload_offset);
     if (payload.size() < nonce_size + tag_size)
-        return std::unexpected(AgeError(AgeError::Kind::Damaged, "payload too short"));
+        return std::unexpected(AgeError(AgeError::Kind::damaged, "payload too short"));
     Key payload_key;
     if (auto r =
             hkdf(file_key.data(), file_key.size(), reinterpret_cast<const unsigned char*>(payload.data()),
@@ -374,13 +374,13 @@ std::expected<std::string, AgeError> decrypt_with_passphrase(std::string_view fi
     out.reserve(payload.size());
     const std::size_t sealed_chunk = chunk_size + tag_size;
     std::expected<std::string, AgeError> result =
-        std::unexpected(AgeError(AgeError::Kind::Damaged, "no payload"));
+        std::unexpected(AgeError(AgeError::Kind::damaged, "no payload"));
     for (std::uint64_t i = 0;; ++i) {
         const bool last = payload.size() <= sealed_chunk;
         const std::size_t size = last ? payload.size() : sealed_chunk;
         // Only an empty file may end in an empty chunk.
         if (size < tag_size || (last && size == tag_size && i > 0)) {
-            result = std::unexpected(AgeError(AgeError::Kind::Damaged, "bad last chunk"));
+            result = std::unexpected(AgeError(AgeError::Kind::damaged, "bad last chunk"));
             break;
         }
         const auto chunk_nonce = stream_nonce(i, last);
@@ -396,7 +396,7 @@ std::expected<std::string, AgeError> decrypt_with_passphrase(std::string_view fi
         if (!*ok) {
             // A full chunk that fails as a middle chunk may be a final one
             // followed by junk; either way the file is damaged.
-            result = std::unexpected(AgeError(AgeError::Kind::Damaged, "payload authentication failed"));
+            result = std::unexpected(AgeError(AgeError::Kind::damaged, "payload authentication failed"));
             break;
         }
         payload.remove_prefix(size);

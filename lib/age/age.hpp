@@ -16,12 +16,12 @@ namespace corvane::age {
 class AgeError {
 public:
     enum class Kind {
-        Malformed,        // the file is not an age file we can read
-        NotPassphrase,    // encrypted to something other than one passphrase
-        WorkFactor,       // the scrypt work factor is above what we accept
-        WrongPassphrase,  // or a damaged header: the file key did not unwrap
-        Damaged,          // the header or the payload failed authentication
-        Crypto,           // the crypto library failed
+        malformed,         // the file is not an age file we can read
+        not_passphrase,    // encrypted to something other than one passphrase
+        work_factor,       // the scrypt work factor is above what we accept
+        wrong_passphrase,  // or a damaged header: the file key did not unwrap
+        damaged,           // the header or the payload failed authentication
+        crypto,            // the crypto library failed
     };
 
     AgeError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}

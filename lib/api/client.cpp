@@ -89,7 +89,7 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::send(std::strin
     for (auto& field : headers) request.headers.emplace_back(field.name, std::string(field.value.view()));
     if (body) {
         request.body = std::move(*body);
-        request.secret_body = secrecy == BodySecrecy::Secret;
+        request.secret_body = secrecy == BodySecrecy::secret;
     }
     auto op = exchange(std::move(request), std::move(url));
     auto outcome = co_await rt::timeout(m_limits.exchange, std::move(op));

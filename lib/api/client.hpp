@@ -45,7 +45,7 @@ struct ApiLimits {
 };
 
 // Whether a request body carries a credential (it is then wiped once sent).
-enum class BodySecrecy { Plain, Secret };
+enum class BodySecrecy { plain, secret };
 
 class ApiClient {
 public:
@@ -67,12 +67,12 @@ public:
     // the name it owns.
     asio::awaitable<std::expected<ApiResponse, ApiError>> send(
         std::string method, http::Url url, HeaderMap headers, std::optional<std::string> body,
-        const AppliedAuth& auth, BodySecrecy secrecy = BodySecrecy::Plain) const;
+        const AppliedAuth& auth, BodySecrecy secrecy = BodySecrecy::plain) const;
     // The user's request: path confined, method checked (case kept), headers built.
     asio::awaitable<std::expected<ApiResponse, ApiError>> send_human(
         const Endpoint& endpoint, std::string method, std::string path, const HeaderPairs& headers,
         std::optional<std::string> body, const AppliedAuth& auth,
-        BodySecrecy secrecy = BodySecrecy::Plain) const;
+        BodySecrecy secrecy = BodySecrecy::plain) const;
 
     const ApiLimits& limits() const { return m_limits; }
 

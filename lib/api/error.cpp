@@ -8,49 +8,50 @@ namespace corvane::api {
 
 std::string ApiError::message() const {
     switch (m_kind) {
-        case ApiErrorKind::InvalidEndpoint:
-            return fmt::format("invalid API endpoint: {}", m_a);
-        case ApiErrorKind::InvalidPath:
-            return fmt::format("request path `{}` is not a valid URL reference: {}", m_a, m_b);
-        case ApiErrorKind::EscapesHost:
-            return fmt::format("request escapes the controller host (endpoint {}, resolved {})", m_a, m_b);
-        case ApiErrorKind::EscapesBase:
-            return fmt::format("request path escapes the controller's API base `{}`", m_a);
-        case ApiErrorKind::InvalidMethod:
-            return fmt::format("invalid HTTP method `{}`", m_a);
-        case ApiErrorKind::InvalidHeader:
-            return fmt::format("invalid request header `{}`", m_a);
-        case ApiErrorKind::InvalidApiKey:
+        case ApiErrorKind::invalid_endpoint:
+            return fmt::format("invalid API endpoint: {}", m_subject);
+        case ApiErrorKind::invalid_path:
+            return fmt::format("request path `{}` is not a valid URL reference: {}", m_subject, m_detail);
+        case ApiErrorKind::escapes_host:
+            return fmt::format("request escapes the controller host (endpoint {}, resolved {})", m_subject,
+                               m_detail);
+        case ApiErrorKind::escapes_base:
+            return fmt::format("request path escapes the controller's API base `{}`", m_subject);
+        case ApiErrorKind::invalid_method:
+            return fmt::format("invalid HTTP method `{}`", m_subject);
+        case ApiErrorKind::invalid_header:
+            return fmt::format("invalid request header `{}`", m_subject);
+        case ApiErrorKind::invalid_api_key:
             return "the API key is not a valid HTTP header value";
-        case ApiErrorKind::Timeout:
+        case ApiErrorKind::timeout:
             return "API request timed out";
-        case ApiErrorKind::NothingListening:
+        case ApiErrorKind::nothing_listening:
             return fmt::format(
                 "nothing is listening on {0}:443 — did you mean {0}:8443? Self-hosted controllers commonly "
                 "serve "
                 "their API on 8443 (UniFi Network Application, Cisco vManage); UniFi OS consoles use 443. "
                 "Add the "
                 "port to the controller host.",
-                m_a);
-        case ApiErrorKind::NoResponse:
+                m_subject);
+        case ApiErrorKind::no_response:
             return fmt::format(
                 "no response from {0}:443 — if the controller serves its API on 8443, add the port to the "
                 "controller host ({0}:8443). Otherwise this machine cannot reach {0}:443 — check the "
                 "firewall / "
                 "cloud security group / VPN. Corvane connects directly and ignores any HTTP proxy.",
-                m_a);
-        case ApiErrorKind::Transport:
-            return fmt::format("HTTP transport error: {}", m_a);
+                m_subject);
+        case ApiErrorKind::transport:
+            return fmt::format("HTTP transport error: {}", m_subject);
     }
-    return m_a;
+    return m_subject;
 }
 
 SocketFailure socket_failure(const http::HttpError& error) {
-    if (error.os_errno() == ECONNREFUSED) return SocketFailure::Refused;
-    if (error.os_errno() == ETIMEDOUT) return SocketFailure::TimedOut;
+    if (error.os_errno() == ECONNREFUSED) return SocketFailure::refused;
+    if (error.os_errno() == ETIMEDOUT) return SocketFailure::timed_out;
     if (error.kind() == http::HttpErrorKind::Connect && error.is_connect_timeout())
-        return SocketFailure::TimedOut;
-    return SocketFailure::Other;
+        return SocketFailure::timed_out;
+    return SocketFailure::other;
 }
 
 std::optional<ApiError> default_port_hint(const http::Url& url, SocketFailure failure) {
@@ -61,11 +62,11 @@ std::optional<ApiError> default_port_hint(const http::Url& url, SocketFailure fa
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
     if (lowered == vendor_cloud_host) return std::nullopt;
     switch (failure) {
-        case SocketFailure::Refused:
+        case SocketFailure::refused:
             return ApiError::nothing_listening(std::move(host));
-        case SocketFailure::TimedOut:
+        case SocketFailure::timed_out:
             return ApiError::no_response(std::move(host));
-        case SocketFailure::Other:
+        case SocketFailure::other:
             break;
     }
     return std::nullopt;

@@ -11,47 +11,47 @@
 namespace corvane::api {
 
 enum class ApiErrorKind {
-    InvalidEndpoint,
-    InvalidPath,
-    EscapesHost,
-    EscapesBase,
-    InvalidMethod,
-    InvalidHeader,
-    InvalidApiKey,
-    Timeout,
-    NothingListening,
-    NoResponse,
-    Transport,
+    invalid_endpoint,
+    invalid_path,
+    escapes_host,
+    escapes_base,
+    invalid_method,
+    invalid_header,
+    invalid_api_key,
+    timeout,
+    nothing_listening,
+    no_response,
+    transport,
 };
 
 class ApiError {
 public:
     static ApiError invalid_endpoint(std::string message) {
-        return {ApiErrorKind::InvalidEndpoint, std::move(message)};
+        return {ApiErrorKind::invalid_endpoint, std::move(message)};
     }
     static ApiError invalid_path(std::string path, std::string parse_error) {
-        return {ApiErrorKind::InvalidPath, std::move(path), std::move(parse_error)};
+        return {ApiErrorKind::invalid_path, std::move(path), std::move(parse_error)};
     }
     static ApiError escapes_host(std::string endpoint_origin, std::string resolved_origin) {
-        return {ApiErrorKind::EscapesHost, std::move(endpoint_origin), std::move(resolved_origin)};
+        return {ApiErrorKind::escapes_host, std::move(endpoint_origin), std::move(resolved_origin)};
     }
     static ApiError escapes_base(std::string base_path) {
-        return {ApiErrorKind::EscapesBase, std::move(base_path)};
+        return {ApiErrorKind::escapes_base, std::move(base_path)};
     }
     static ApiError invalid_method(std::string method) {
-        return {ApiErrorKind::InvalidMethod, std::move(method)};
+        return {ApiErrorKind::invalid_method, std::move(method)};
     }
     static ApiError invalid_header(std::string name) {
-        return {ApiErrorKind::InvalidHeader, std::move(name)};
+        return {ApiErrorKind::invalid_header, std::move(name)};
     }
-    static ApiError invalid_api_key() { return {ApiErrorKind::InvalidApiKey, {}}; }
-    static ApiError timeout() { return {ApiErrorKind::Timeout, {}}; }
+    static ApiError invalid_api_key() { return {ApiErrorKind::invalid_api_key, {}}; }
+    static ApiError timeout() { return {ApiErrorKind::timeout, {}}; }
     static ApiError nothing_listening(std::string host) {
-        return {ApiErrorKind::NothingListening, std::move(host)};
+        return {ApiErrorKind::nothing_listening, std::move(host)};
     }
-    static ApiError no_response(std::string host) { return {ApiErrorKind::NoResponse, std::move(host)}; }
+    static ApiError no_response(std::string host) { return {ApiErrorKind::no_response, std::move(host)}; }
     static ApiError transport(std::string client_text) {
-        return {ApiErrorKind::Transport, std::move(client_text)};
+        return {ApiErrorKind::transport, std::move(client_text)};
     }
 
     ApiErrorKind kind() const { return m_kind; }
@@ -59,14 +59,17 @@ public:
     bool operator==(const ApiError&) const = default;
 
 private:
-    ApiError(ApiErrorKind kind, std::string a, std::string b = {})
-        : m_kind(kind), m_a(std::move(a)), m_b(std::move(b)) {}
+    ApiError(ApiErrorKind kind, std::string subject, std::string detail = {})
+        : m_kind(kind), m_subject(std::move(subject)), m_detail(std::move(detail)) {}
     ApiErrorKind m_kind;
-    std::string m_a;
-    std::string m_b;
+    // What the message names: the endpoint text, path, endpoint origin, API
+    // base, method, header name, host, or the HTTP client's own text.
+    std::string m_subject;
+    // The parse error of InvalidPath, the resolved origin of EscapesHost.
+    std::string m_detail;
 };
 
-enum class SocketFailure { Refused, TimedOut, Other };
+enum class SocketFailure { refused, timed_out, other };
 
 // The controller vendor's cloud API host, shared by the cloud endpoints and
 // the port hint.

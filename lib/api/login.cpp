@@ -42,32 +42,32 @@ bool names_credential(std::string_view name) {
     return check();
 }
 
-enum class BodyFormat { Raw, Json, Form };
+enum class BodyFormat { raw, json, form };
 
 BodyFormat body_format(const HeaderPairs& headers, std::string_view body) {
     for (const auto& [name, value] : headers) {
         if (ascii_lower(name) != "content-type") continue;
         const std::string type = ascii_lower(value);
-        if (type.find("json") != std::string::npos) return BodyFormat::Json;
-        if (type.find("application/x-www-form-urlencoded") != std::string::npos) return BodyFormat::Form;
-        return BodyFormat::Raw;
+        if (type.find("json") != std::string::npos) return BodyFormat::json;
+        if (type.find("application/x-www-form-urlencoded") != std::string::npos) return BodyFormat::form;
+        return BodyFormat::raw;
     }
     // Without a content type a body that opens like JSON is taken as JSON.
     const auto first = body.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos && (body[first] == '{' || body[first] == '['))
-        return BodyFormat::Json;
-    return BodyFormat::Raw;
+        return BodyFormat::json;
+    return BodyFormat::raw;
 }
 
 void append_encoded(std::string& out, std::string_view value, BodyFormat format) {
     switch (format) {
-        case BodyFormat::Raw:
+        case BodyFormat::raw:
             out += value;
             return;
-        case BodyFormat::Json:
+        case BodyFormat::json:
             core::append_json_escaped(out, value);
             return;
-        case BodyFormat::Form:
+        case BodyFormat::form:
             for (unsigned char c : value) {
                 const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                    (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_';
@@ -142,7 +142,7 @@ std::expected<LoginPlan, std::string> login_substitution_plan(std::string_view p
 
 void apply_login_substitution(std::string_view username, const core::SecretString* password,
                               HeaderPairs& headers, std::optional<std::string>& body) {
-    for (auto& [name, value] : headers) fill(value, username, password, BodyFormat::Raw);
+    for (auto& [name, value] : headers) fill(value, username, password, BodyFormat::raw);
     if (body) fill(*body, username, password, body_format(headers, *body));
 }
 

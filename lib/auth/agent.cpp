@@ -91,11 +91,11 @@ BackendError unreachable_ssh_auth_sock(const DialError& e) {
 
 std::string_view empty_hint(AgentOrigin origin) {
     switch (origin) {
-        case AgentOrigin::SshAuthSock:
+        case AgentOrigin::ssh_auth_sock:
             return "ssh agent has no identities loaded. Run `ssh-add ~/.ssh/<key>` or, in 1Password, enable "
                    "the SSH "
                    "agent and turn on the key.";
-        case AgentOrigin::OnePasswordAgent:
+        case AgentOrigin::one_password_agent:
             return "the 1Password SSH agent is reachable but serving no keys — 1Password is locked, or the "
                    "key isn't "
                    "authorized for the agent. Unlock 1Password and confirm the key is enabled.";
@@ -282,7 +282,7 @@ asio::awaitable<Result<SshAgentSession>> SshAgentSession::open(std::optional<std
     Result<SshAgentSession> first = std::unexpected(BackendError::no_entry("ssh_agent"));
     auto client = co_await dial_ssh_auth_sock();
     if (client)
-        first = co_await select(std::move(*client), pin, AgentOrigin::SshAuthSock);
+        first = co_await select(std::move(*client), pin, AgentOrigin::ssh_auth_sock);
     else
         first = std::unexpected(unreachable_ssh_auth_sock(client.error()));
     if (first || !pin) co_return first;
@@ -300,7 +300,7 @@ asio::awaitable<Result<SshAgentSession>> SshAgentSession::open(std::optional<std
     CORVANE_LOG_INFO(
         "auth::agent",
         "pinned key not in the SSH_AUTH_SOCK agent; resolving via the 1Password SSH agent socket");
-    co_return co_await select(std::move(*second), pin, AgentOrigin::OnePasswordAgent);
+    co_return co_await select(std::move(*second), pin, AgentOrigin::one_password_agent);
 }
 
 }  // namespace corvane::auth

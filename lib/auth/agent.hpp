@@ -23,7 +23,7 @@ namespace corvane::auth {
 // Appended to every message about an unreachable SSH_AUTH_SOCK agent.
 extern const std::string_view agent_contention_hint;
 
-enum class AgentOrigin { SshAuthSock, OnePasswordAgent };
+enum class AgentOrigin { ssh_auth_sock, one_password_agent };
 
 // What to tell the user when this agent answers with no identities.
 std::string_view empty_hint(AgentOrigin origin);

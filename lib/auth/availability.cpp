@@ -4,13 +4,13 @@ namespace corvane::auth {
 
 void to_json(Json& out, const BackendAvailability& availability) {
     switch (availability.status) {
-        case BackendAvailability::Status::Ready:
+        case BackendAvailability::Status::ready:
             out = {{"status", "ready"}};
             break;
-        case BackendAvailability::Status::NeedsInstall:
+        case BackendAvailability::Status::needs_install:
             out = {{"status", "needs_install"}, {"hint", availability.hint}};
             break;
-        case BackendAvailability::Status::Unsupported:
+        case BackendAvailability::Status::unsupported:
             out = {{"status", "unsupported"}};
             break;
     }

@@ -10,17 +10,17 @@
 namespace corvane::auth {
 
 struct BackendAvailability {
-    enum class Status { Ready, NeedsInstall, Unsupported };
+    enum class Status { ready, needs_install, unsupported };
 
-    Status status = Status::Ready;
+    Status status = Status::ready;
     std::string hint;  // NeedsInstall only
 
     static BackendAvailability ready() { return {}; }
     static BackendAvailability needs_install(std::string hint) {
-        return {Status::NeedsInstall, std::move(hint)};
+        return {Status::needs_install, std::move(hint)};
     }
 
-    bool is_ready() const noexcept { return status == Status::Ready; }
+    bool is_ready() const noexcept { return status == Status::ready; }
     bool operator==(const BackendAvailability&) const = default;
 };
 

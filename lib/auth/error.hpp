@@ -11,16 +11,16 @@ namespace corvane::auth {
 class BackendError {
 public:
     enum class Kind {
-        Unsupported,      // backend kind, operation name
-        Unavailable,      // backend kind, reason
-        NoEntry,          // backend kind
-        OpCli,            // message
-        ResolveFailed,    // message
-        EnrollFailed,     // message
-        SshKeyFile,       // message
-        SshKeyEncrypted,  //
-        WrongPassphrase,  //
-        SshKeyParse,      // message
+        unsupported,        // backend kind, operation name
+        unavailable,        // backend kind, reason
+        no_entry,           // backend kind
+        op_cli,             // message
+        resolve_failed,     // message
+        enroll_failed,      // message
+        ssh_key_file,       // message
+        ssh_key_encrypted,  //
+        wrong_passphrase,   //
+        ssh_key_parse,      // message
     };
 
     static BackendError unsupported(std::string_view backend, std::string_view operation);

@@ -21,7 +21,7 @@ std::expected<PrivateKey, DecodeFailure> decode_private_key(const core::SecretSt
                                                  passphrase ? nullptr : refuse_prompt, &asked, &key);
     PrivateKey owned(key);
     if (rc == SSH_OK && owned) return owned;
-    return std::unexpected(asked ? DecodeFailure::NeedsPassphrase : DecodeFailure::Failed);
+    return std::unexpected(asked ? DecodeFailure::needs_passphrase : DecodeFailure::failed);
 }
 
 }  // namespace corvane::auth::libssh

@@ -19,8 +19,8 @@ struct KeyFree {
 using PrivateKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
 enum class DecodeFailure {
-    NeedsPassphrase,  // encrypted, and no passphrase was given
-    Failed,           // anything else, a wrong passphrase included
+    needs_passphrase,  // encrypted, and no passphrase was given
+    failed,            // anything else, a wrong passphrase included
 };
 
 // OpenSSH and PEM encodings; `passphrase` may be null.

@@ -58,7 +58,7 @@ private:
 };
 
 std::unexpected<Error> malformed(std::string reason) {
-    return std::unexpected(Error{Failure::Malformed, std::move(reason)});
+    return std::unexpected(Error{Failure::malformed, std::move(reason)});
 }
 
 // A file's text quoted in a message only when it is short and plain.
@@ -382,7 +382,7 @@ std::expected<SecretString, Error> to_openssh(std::string_view text, const Secre
 
     if (encrypted && (private_blob->size() == 0 || private_blob->size() % 16 != 0))
         return malformed("the encrypted private key is not a whole number of cipher blocks");
-    if (encrypted && !passphrase) return std::unexpected(Error{Failure::NeedsPassphrase, {}});
+    if (encrypted && !passphrase) return std::unexpected(Error{Failure::needs_passphrase, {}});
 
     const std::string_view secret = encrypted ? passphrase->view() : std::string_view();
     std::expected<WipedBytes, Error> keys = WipedBytes(80);
@@ -411,7 +411,7 @@ std::expected<SecretString, Error> to_openssh(std::string_view text, const Secre
         computed_size != mac_size)
         return malformed("HMAC failed");
     if (CRYPTO_memcmp(computed.data(), mac->data(), mac_size) != 0) {
-        if (encrypted) return std::unexpected(Error{Failure::WrongPassphrase, {}});
+        if (encrypted) return std::unexpected(Error{Failure::wrong_passphrase, {}});
         return malformed("its MAC does not match: the file is damaged");
     }
     return openssh_text(algorithm, *comment, public_blob->view(), private_blob->view());

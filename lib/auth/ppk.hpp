@@ -26,9 +26,9 @@ inline constexpr std::size_t max_argon2_salt_bytes = 64;
 inline constexpr std::uint32_t max_lines = 1024;
 
 enum class Failure {
-    NeedsPassphrase,  // encrypted, and no passphrase was given
-    WrongPassphrase,  // the MAC of the decrypted key does not match
-    Malformed,        // anything else; the reason says what
+    needs_passphrase,  // encrypted, and no passphrase was given
+    wrong_passphrase,  // the MAC of the decrypted key does not match
+    malformed,         // anything else; the reason says what
 };
 
 // Why a key file cannot be read; the message is the reason of a malformed one.

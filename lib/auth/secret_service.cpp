@@ -131,7 +131,7 @@ std::expected<void, std::string> store(const std::string& service, const std::st
     const std::string label = fmt::format("{} ({})", user, service);
     BoundedCall call;
     secret_password_store(
-        schema(), where == Collection::Session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT,
+        schema(), where == Collection::session ? SECRET_COLLECTION_SESSION : SECRET_COLLECTION_DEFAULT,
         label.c_str(), password.expose(), call.cancellable(), &BoundedCall::on_done, &call, "service",
         service.c_str(), "username", user.c_str(), nullptr);
     GError* raw = nullptr;

@@ -24,15 +24,15 @@ std::string timeout_text(std::chrono::milliseconds limit);
 class LookupError {
 public:
     enum class Kind {
-        Missing,   // the keyring answered and holds no such entry
-        Failed,    // the keyring client failed; the message is its error text
-        TimedOut,  // no answer in time; the message says so
+        missing,    // the keyring answered and holds no such entry
+        failed,     // the keyring client failed; the message is its error text
+        timed_out,  // no answer in time; the message says so
     };
 
-    static LookupError missing() { return LookupError(Kind::Missing, "the keyring holds no such entry"); }
-    static LookupError failed(std::string text) { return LookupError(Kind::Failed, std::move(text)); }
+    static LookupError missing() { return LookupError(Kind::missing, "the keyring holds no such entry"); }
+    static LookupError failed(std::string text) { return LookupError(Kind::failed, std::move(text)); }
     static LookupError timed_out(std::chrono::milliseconds limit) {
-        return LookupError(Kind::TimedOut, timeout_text(limit));
+        return LookupError(Kind::timed_out, timeout_text(limit));
     }
 
     Kind kind() const noexcept { return m_kind; }
@@ -49,12 +49,12 @@ std::expected<core::SecretString, LookupError> lookup(const std::string& service
                                                       std::chrono::milliseconds limit = answer_timeout);
 // Where a stored entry goes: the default (persistent) collection, or the
 // in-memory session collection, which exists without any prompt.
-enum class Collection { Default, Session };
+enum class Collection { default_, session };
 
 // Stores or replaces the entry's password. The keyring client gets its own copy.
 std::expected<void, std::string> store(const std::string& service, const std::string& user,
                                        const core::SecretString& password,
-                                       Collection where = Collection::Default,
+                                       Collection where = Collection::default_,
                                        std::chrono::milliseconds limit = answer_timeout);
 std::expected<void, std::string> clear(const std::string& service, const std::string& user,
                                        std::chrono::milliseconds limit = answer_timeout);

@@ -61,7 +61,6 @@ std::optional<std::string> generate_signin_state() {
 asio::awaitable<std::expected<void, Error>> handle_callback_tokens(TokenStore& tokens,
                                                                    core::SecretString access,
                                                                    core::SecretString refresh) {
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     TokenPair pair{std::move(access), std::move(refresh)};
     co_return co_await tokens.write(std::move(pair));
 }

@@ -65,12 +65,12 @@ asio::awaitable<std::expected<std::optional<TokenPair>, Error>> KeyringTokenStor
         const std::string service(keyring_service);
         auto access = keyring->lookup(service, access_user);
         if (!access) {
-            if (access.error().kind() == ss::LookupError::Kind::Missing) return std::optional<TokenPair>();
+            if (access.error().kind() == ss::LookupError::Kind::missing) return std::optional<TokenPair>();
             return std::unexpected(Error::keychain(access.error().message()));
         }
         auto refresh = keyring->lookup(service, refresh_user);
         if (!refresh) {
-            if (refresh.error().kind() == ss::LookupError::Kind::Missing) return std::optional<TokenPair>();
+            if (refresh.error().kind() == ss::LookupError::Kind::missing) return std::optional<TokenPair>();
             return std::unexpected(Error::keychain(refresh.error().message()));
         }
         return std::optional<TokenPair>(TokenPair{std::move(*access), std::move(*refresh)});

@@ -275,64 +275,64 @@ private:
 // library's parser, whose value and message are the reference.
 class FastReader {
 public:
-    enum class Outcome { Done, Refused, NotTaken };
+    enum class Outcome { done, refused, not_taken };
 
     FastReader(std::string_view text, CheckedBuilder& out)
         : m_begin(text.data()), m_at(text.data()), m_end(text.data() + text.size()), m_out(out) {}
 
     Outcome run() {
-        enum class Next { Value, Member, AfterValue };
+        enum class Next { value, member, after_value };
         std::vector<char> open;  // '{' or '[' for each container being read
-        Next next = Next::Value;
+        Next next = Next::value;
         for (;;) {
             skip_space();
             switch (next) {
-                case Next::Value: {
-                    if (m_at == m_end) return Outcome::NotTaken;
+                case Next::value: {
+                    if (m_at == m_end) return Outcome::not_taken;
                     const char c = *m_at;
                     if (c == '{' || c == '[') {
                         const bool object = c == '{';
                         if (!(object ? m_out.start_object(kUnknownSize) : m_out.open_array_at(offset())))
-                            return Outcome::Refused;
+                            return Outcome::refused;
                         ++m_at;
                         skip_space();
                         if (m_at < m_end && *m_at == (object ? '}' : ']')) {
                             ++m_at;
                             object ? (void)m_out.end_object() : m_out.close_array_at(offset());
-                            next = Next::AfterValue;
+                            next = Next::after_value;
                         } else {
                             open.push_back(c);
-                            next = object ? Next::Member : Next::Value;
+                            next = object ? Next::member : Next::value;
                         }
                         continue;
                     }
                     const Outcome scalar = read_scalar();
-                    if (scalar != Outcome::Done) return scalar;
-                    next = Next::AfterValue;
+                    if (scalar != Outcome::done) return scalar;
+                    next = Next::after_value;
                     continue;
                 }
-                case Next::Member: {
-                    if (m_at == m_end || *m_at != '"' || !read_string()) return Outcome::NotTaken;
-                    if (!m_out.key(m_text)) return Outcome::Refused;
+                case Next::member: {
+                    if (m_at == m_end || *m_at != '"' || !read_string()) return Outcome::not_taken;
+                    if (!m_out.key(m_text)) return Outcome::refused;
                     skip_space();
-                    if (m_at == m_end || *m_at != ':') return Outcome::NotTaken;
+                    if (m_at == m_end || *m_at != ':') return Outcome::not_taken;
                     ++m_at;
-                    next = Next::Value;
+                    next = Next::value;
                     continue;
                 }
-                case Next::AfterValue: {
-                    if (open.empty()) return m_at == m_end ? Outcome::Done : Outcome::NotTaken;
-                    if (m_at == m_end) return Outcome::NotTaken;
+                case Next::after_value: {
+                    if (open.empty()) return m_at == m_end ? Outcome::done : Outcome::not_taken;
+                    if (m_at == m_end) return Outcome::not_taken;
                     const bool object = open.back() == '{';
                     if (*m_at == ',') {
                         ++m_at;
-                        next = object ? Next::Member : Next::Value;
+                        next = object ? Next::member : Next::value;
                     } else if (*m_at == (object ? '}' : ']')) {
                         ++m_at;
                         open.pop_back();
                         object ? (void)m_out.end_object() : m_out.close_array_at(offset());
                     } else {
-                        return Outcome::NotTaken;
+                        return Outcome::not_taken;
                     }
                     continue;
                 }
@@ -361,25 +361,25 @@ private:
         bool taken = true;
         switch (*m_at) {
             case '"':
-                if (!read_string()) return Outcome::NotTaken;
+                if (!read_string()) return Outcome::not_taken;
                 taken = m_out.string(m_text);
                 break;
             case 't':
-                if (!literal("true")) return Outcome::NotTaken;
+                if (!literal("true")) return Outcome::not_taken;
                 taken = m_out.boolean(true);
                 break;
             case 'f':
-                if (!literal("false")) return Outcome::NotTaken;
+                if (!literal("false")) return Outcome::not_taken;
                 taken = m_out.boolean(false);
                 break;
             case 'n':
-                if (!literal("null")) return Outcome::NotTaken;
+                if (!literal("null")) return Outcome::not_taken;
                 taken = m_out.null();
                 break;
             default:
                 return read_number();
         }
-        return taken ? Outcome::Done : Outcome::Refused;
+        return taken ? Outcome::done : Outcome::refused;
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -391,19 +391,19 @@ private:
     Outcome read_number() {
         const char* start = m_at;
         if (*m_at == '-') ++m_at;
-        if (m_at == m_end || !digit(*m_at)) return Outcome::NotTaken;
+        if (m_at == m_end || !digit(*m_at)) return Outcome::not_taken;
         if (*m_at++ != '0') skip_digits();
         bool integer = true;
         if (m_at < m_end && *m_at == '.') {
             ++m_at;
-            if (m_at == m_end || !digit(*m_at)) return Outcome::NotTaken;
+            if (m_at == m_end || !digit(*m_at)) return Outcome::not_taken;
             skip_digits();
             integer = false;
         }
         if (m_at < m_end && (*m_at == 'e' || *m_at == 'E')) {
             ++m_at;
             if (m_at < m_end && (*m_at == '+' || *m_at == '-')) ++m_at;
-            if (m_at == m_end || !digit(*m_at)) return Outcome::NotTaken;
+            if (m_at == m_end || !digit(*m_at)) return Outcome::not_taken;
             skip_digits();
             integer = false;
         }
@@ -411,19 +411,19 @@ private:
         if (integer && *start == '-') {
             std::int64_t v = 0;
             if (const auto r = std::from_chars(start, m_at, v); r.ec == std::errc() && r.ptr == m_at)
-                return m_out.number_integer(v) ? Outcome::Done : Outcome::Refused;
+                return m_out.number_integer(v) ? Outcome::done : Outcome::refused;
         } else if (integer) {
             std::uint64_t v = 0;
             if (const auto r = std::from_chars(start, m_at, v); r.ec == std::errc() && r.ptr == m_at)
-                return m_out.number_unsigned(v) ? Outcome::Done : Outcome::Refused;
+                return m_out.number_unsigned(v) ? Outcome::done : Outcome::refused;
         }
         // An integer out of range is read as a float, as the library does.
         double v = 0;
         const auto r = std::from_chars(start, m_at, v);
-        if (r.ec != std::errc() || r.ptr != m_at || !std::isfinite(v)) return Outcome::NotTaken;
+        if (r.ec != std::errc() || r.ptr != m_at || !std::isfinite(v)) return Outcome::not_taken;
         static const std::string no_text;
         taken = m_out.number_float(v, no_text);
-        return taken ? Outcome::Done : Outcome::Refused;
+        return taken ? Outcome::done : Outcome::refused;
     }
 
     bool read_string() { return read_json_string(m_at, m_end, m_text); }
@@ -444,12 +444,12 @@ CheckedJson parse_json_checked(std::string_view text, std::size_t max_depth,
     {
         CheckedBuilder builder(out, max_depth, text, arrays_as_text_in);
         switch (FastReader(text, builder).run()) {
-            case FastReader::Outcome::Done:
+            case FastReader::Outcome::done:
                 return out;
-            case FastReader::Outcome::Refused:
+            case FastReader::Outcome::refused:
                 out.value = JsonInput(JsonInput::value_t::discarded);
                 return out;
-            case FastReader::Outcome::NotTaken:
+            case FastReader::Outcome::not_taken:
                 break;
         }
     }

@@ -67,6 +67,7 @@
 #include <fmt/format.h>
 
 #include "core/secret_string.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::core::log {
 
@@ -131,9 +132,9 @@ concept FieldValue =
 template <FieldValue T>
 Field field(std::string_view name, const T& value) {
     if constexpr (std::convertible_to<const T&, std::string_view>)
-        return {name, fmt::format("{:?}", std::string_view(value))};
+        return {name, quote_text(std::string_view(value))};
     else if constexpr (std::same_as<T, std::filesystem::path>)
-        return {name, fmt::format("{:?}", value.string())};
+        return {name, quote_text(value.native())};
     else
         return {name, fmt::format("{}", value)};
 }

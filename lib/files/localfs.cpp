@@ -268,7 +268,6 @@ asio::awaitable<bool> is_symlink(std::string path) {
 }
 
 asio::awaitable<std::expected<bool, FilesError>> exists(std::string path) {
-    // Lambdas are named before the await: see the GCC 12 rules in rt/rt.hpp.
     auto work = [path] {
         struct stat st {};
         return std::expected<bool, FilesError>(::stat(path.c_str(), &st) == 0);

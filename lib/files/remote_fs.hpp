@@ -40,13 +40,19 @@ public:
     asio::awaitable<std::expected<std::string, FilesError>> home() const;
     // A cancelled `cancel` ends the listing at its next read, or while it
     // waits for a reply, with `Cancelled`.
-    asio::awaitable<std::expected<DirListing, FilesError>> list_dir(
-        std::string path, std::optional<CancelToken> cancel = {}) const;
+    asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::string path,
+                                                                    std::optional<CancelToken> cancel) const;
+    asio::awaitable<std::expected<DirListing, FilesError>> list_dir(std::string path) const {
+        return list_dir(std::move(path), std::nullopt);
+    }
     // Stops reading the folder as soon as the capped result is known, and
     // fails once the server has sent `stalled_replies_limit` replies in a row
     // without one name the listing keeps (only "." and "..", or refused names).
     asio::awaitable<std::expected<EntryList, FilesError>> read_entries(
-        std::string path, std::optional<CancelToken> cancel = {}) const;
+        std::string path, std::optional<CancelToken> cancel) const;
+    asio::awaitable<std::expected<EntryList, FilesError>> read_entries(std::string path) const {
+        return read_entries(std::move(path), std::nullopt);
+    }
     asio::awaitable<std::expected<sftp::Attrs, FilesError>> file_meta(std::string path) const;
     asio::awaitable<std::expected<bool, FilesError>> try_exists(std::string path) const;
     asio::awaitable<std::expected<EntryKind, FilesError>> lstat_kind(std::string path) const;
@@ -71,12 +77,18 @@ public:
     asio::awaitable<std::expected<void, FilesError>> set_times(std::string path, std::uint32_t atime,
                                                                std::uint32_t mtime) const;
     // Open files: failures classified with `op` ("write" or "read").
-    asio::awaitable<std::expected<sftp::Writer, FilesError>> create_write(
-        std::string path, std::string_view op = "write") const;
+    asio::awaitable<std::expected<sftp::Writer, FilesError>> create_write(std::string path,
+                                                                          std::string_view op) const;
+    asio::awaitable<std::expected<sftp::Writer, FilesError>> create_write(std::string path) const {
+        return create_write(std::move(path), "write");
+    }
     // A new file only: an existing one, or a link, is refused and left alone.
     asio::awaitable<std::expected<sftp::Writer, FilesError>> create_new(std::string path) const;
     asio::awaitable<std::expected<sftp::Reader, FilesError>> open_read(std::string path,
-                                                                       std::string_view op = "read") const;
+                                                                       std::string_view op) const;
+    asio::awaitable<std::expected<sftp::Reader, FilesError>> open_read(std::string path) const {
+        return open_read(std::move(path), "read");
+    }
     // `expected_size`: what `file_meta` just said, so a small file's read
     // and the look for its end go out together.
     asio::awaitable<std::expected<sftp::Reader, FilesError>> open_read(

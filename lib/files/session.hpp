@@ -27,7 +27,11 @@ public:
     // Starts the SFTP client over the subsystem's stream and the session's
     // worker. A failed start marks the flag closed and drops the stream.
     static asio::awaitable<std::expected<std::shared_ptr<FilesSession>, FilesError>> connect(
-        std::shared_ptr<ByteStream> stream, SftpLimits limits = {});
+        std::shared_ptr<ByteStream> stream, SftpLimits limits);
+    static asio::awaitable<std::expected<std::shared_ptr<FilesSession>, FilesError>> connect(
+        std::shared_ptr<ByteStream> stream) {
+        return connect(std::move(stream), SftpLimits{});
+    }
 
     // Cancels the transfers and stops the worker without waiting for it.
     ~FilesSession();
@@ -55,7 +59,8 @@ public:
 
     // Cancels everything, lets the worker wind down for at most
     // `worker_wait`, then ends the SFTP session and marks it closed.
-    asio::awaitable<void> close(std::chrono::steady_clock::duration worker_wait = std::chrono::seconds(2));
+    asio::awaitable<void> close(std::chrono::steady_clock::duration worker_wait);
+    asio::awaitable<void> close() { return close(std::chrono::seconds(2)); }
 
 private:
     struct Parts {

@@ -3,316 +3,48 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "core/ssh_wire.hpp"
 #include "core/try.hpp"
-#include "rt/mpsc.hpp"
-#include "rt/oneshot.hpp"
+#include "files/sftp_requests.hpp"
 #include "rt/task.hpp"
-#include "rt/timeout.hpp"
 
 namespace corvane::files::sftp {
 
-namespace {
+using namespace wire;
 
-enum : std::uint8_t {
-    fxp_init = 1,
-    fxp_version = 2,
-    fxp_open = 3,
-    fxp_close = 4,
-    fxp_read = 5,
-    fxp_write = 6,
-    fxp_lstat = 7,
-    fxp_setstat = 9,
-    fxp_fsetstat = 10,
-    fxp_opendir = 11,
-    fxp_readdir = 12,
-    fxp_remove = 13,
-    fxp_mkdir = 14,
-    fxp_rmdir = 15,
-    fxp_realpath = 16,
-    fxp_stat = 17,
-    fxp_rename = 18,
-    fxp_status = 101,
-    fxp_handle = 102,
-    fxp_data = 103,
-    fxp_name = 104,
-    fxp_attrs = 105,
-    fxp_extended = 200,
-    fxp_extended_reply = 201,
-};
-
-constexpr std::uint32_t attr_size = 0x1;
-constexpr std::uint32_t attr_uidgid = 0x2;
-constexpr std::uint32_t attr_permissions = 0x4;
-constexpr std::uint32_t attr_acmodtime = 0x8;
-constexpr std::uint32_t attr_extended = 0x80000000u;
-
-// Handles are at most 256 bytes in version 3.
-constexpr std::size_t max_handle = 256;
-// Room for the fields around the data of a READ reply and a WRITE request.
-constexpr std::uint32_t read_overhead = 64;
-constexpr std::uint32_t write_overhead = 64 + max_handle;
-constexpr std::uint32_t smallest_packet = 1024;
-// The input of an incoming packet: the largest we accept plus its header.
-constexpr std::uint32_t inbound_slack = 1024;
-constexpr std::size_t stream_read_size = 262144;
-// Packets the writer joins into one write of the stream.
-constexpr std::size_t writer_batch_bytes = 1u << 20;
-
-using core::ssh_wire::get_u32;
-using core::ssh_wire::put_string;
-using core::ssh_wire::put_u32;
-using core::ssh_wire::put_u64;
-
-// Reads the fields of one packet; every read past its end fails the parse.
-class WireReader : public core::ssh_wire::Reader {
-public:
-    using Reader::Reader;
-
-    std::optional<Attrs> attrs() {
-        auto flags = u32();
-        if (!flags) return std::nullopt;
-        Attrs a;
-        if (*flags & attr_size) {
-            auto v = u64();
-            if (!v) return std::nullopt;
-            a.size = *v;
-        }
-        if (*flags & attr_uidgid) {
-            auto uid = u32();
-            auto gid = u32();
-            if (!uid || !gid) return std::nullopt;
-            a.uid = *uid;
-            a.gid = *gid;
-        }
-        if (*flags & attr_permissions) {
-            auto v = u32();
-            if (!v) return std::nullopt;
-            a.permissions = *v;
-        }
-        if (*flags & attr_acmodtime) {
-            auto at = u32();
-            auto mt = u32();
-            if (!at || !mt) return std::nullopt;
-            a.atime = *at;
-            a.mtime = *mt;
-        }
-        if (*flags & attr_extended) {
-            auto count = u32();
-            if (!count) return std::nullopt;
-            // Each pair takes at least eight bytes, so the count cannot run
-            // past the packet without failing here.
-            for (std::uint32_t i = 0; i < *count; ++i)
-                if (!string() || !string()) return std::nullopt;
-        }
-        return a;
-    }
-};
-
-std::string_view status_name(std::uint32_t code) {
-    static constexpr std::string_view names[] = {
-        "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
-        "Bad message", "No connection", "Connection lost", "Operation unsupported"};
-    return code < std::size(names) ? names[code] : std::string_view("Unknown status");
-}
-
-SftpError malformed() {
-    return SftpError::protocol("malformed reply");
-}
-
-}  // namespace
-
-SftpError SftpError::status(std::uint32_t code, std::string server_message) {
-    SftpError e(Kind::status, std::move(server_message));
-    e.m_code = code;
-    return e;
-}
-
-std::string SftpError::message() const {
-    switch (m_kind) {
-        case Kind::status:
-            return fmt::format("{}: {}", status_name(m_code), m_text);
-        case Kind::timeout:
-            return "Timeout";
-        case Kind::limit_exceeded:
-            return "Limit exceeded: " + m_text;
-        case Kind::unexpected_packet:
-            return "Unexpected packet";
-        case Kind::protocol:
-        case Kind::io:
-        case Kind::cancelled:
-            return m_text;
-    }
-    return m_text;
-}
-
-// Not a packet type: the wait was cancelled.
-constexpr std::uint8_t cancelled_marker = 0;
-
-// A reply: its type and what follows the request id; for DATA only the
-// data, taken out of its string on arrival so the bytes are copied once.
-struct Reply {
-    std::uint8_t type = 0;
-    std::string body;
-    // A DATA packet whose string runs past its end.
-    bool malformed_data = false;
-};
-
-struct Client::Core {
-    std::mutex mutex;
-    std::unordered_map<std::uint32_t, rt::Oneshot<Reply>::Sender> pending;
-    std::optional<rt::Oneshot<Reply>::Sender> version_tx;
-    std::uint32_t next_id = 1;
-    std::optional<SftpError> dead;
-    std::chrono::steady_clock::duration timeout{};
-    rt::Mpsc<std::string>::Sender outbox;
-
-    // Every waiting request and every later one fails with `e`.
-    void fail(SftpError e) {
-        std::unordered_map<std::uint32_t, rt::Oneshot<Reply>::Sender> dropped;
-        std::optional<rt::Oneshot<Reply>::Sender> version;
-        std::lock_guard lock(mutex);
-        if (!dead) dead = std::move(e);
-        dropped.swap(pending);
-        version.swap(version_tx);
-    }
-
-    SftpError dead_error() {
-        std::lock_guard lock(mutex);
-        return dead ? *dead : SftpError::io("session closed");
-    }
-
-    void forget(std::uint32_t id) {
-        std::optional<rt::Oneshot<Reply>::Sender> dropped;
-        std::lock_guard lock(mutex);
-        auto it = pending.find(id);
-        if (it == pending.end()) return;
-        dropped.emplace(std::move(it->second));
-        pending.erase(it);
-    }
-
-    static std::string frame(std::uint8_t type, std::uint32_t id, std::string_view body) {
-        std::string packet;
-        packet.reserve(9 + body.size());
-        put_u32(packet, static_cast<std::uint32_t>(5 + body.size()));
-        packet += static_cast<char>(type);
-        put_u32(packet, id);
-        packet.append(body);
-        return packet;
-    }
-
-    // Ends the wait for `id` as cancelled; its late reply is dropped.
-    void abort(std::uint32_t id) {
+void Client::Core::dispatch(std::uint8_t type, std::string_view payload) {
+    if (type == fxp_version) {
         std::optional<rt::Oneshot<Reply>::Sender> tx;
         {
             std::lock_guard lock(mutex);
-            auto it = pending.find(id);
-            if (it == pending.end()) return;
-            tx.emplace(std::move(it->second));
-            pending.erase(it);
+            tx.swap(version_tx);
         }
-        (void)tx->send(Reply{cancelled_marker, {}});
+        if (tx) (void)tx->send(Reply{type, std::string(payload)});
+        return;
     }
-
-    // A request whose reply nobody waits for.
-    void send_detached(std::uint8_t type, std::string_view body) {
-        std::uint32_t id = 0;
-        {
-            std::lock_guard lock(mutex);
-            if (dead) return;
-            id = next_id++;
-        }
-        (void)outbox.try_send(frame(type, id, body));
+    if (payload.size() < 4) {
+        fail(SftpError::io("a reply without a request id"));
+        return;
     }
-
-    void dispatch(std::uint8_t type, std::string_view payload) {
-        if (type == fxp_version) {
-            std::optional<rt::Oneshot<Reply>::Sender> tx;
-            {
-                std::lock_guard lock(mutex);
-                tx.swap(version_tx);
-            }
-            if (tx) (void)tx->send(Reply{type, std::string(payload)});
+    const std::uint32_t id = get_u32(payload.data());
+    auto tx = take(id);
+    // A reply to a request that timed out or was abandoned.
+    if (!tx) return;
+    payload.remove_prefix(4);
+    if (type == fxp_data) {
+        WireReader r(payload);
+        auto data = r.string();
+        if (!data) {
+            (void)tx->send(Reply{type, {}, true});
             return;
         }
-        if (payload.size() < 4) {
-            fail(SftpError::io("a reply without a request id"));
-            return;
-        }
-        const std::uint32_t id = get_u32(payload.data());
-        std::optional<rt::Oneshot<Reply>::Sender> tx;
-        {
-            std::lock_guard lock(mutex);
-            auto it = pending.find(id);
-            // A reply to a request that timed out or was abandoned.
-            if (it == pending.end()) return;
-            tx.emplace(std::move(it->second));
-            pending.erase(it);
-        }
-        payload.remove_prefix(4);
-        if (type == fxp_data) {
-            WireReader r(payload);
-            auto data = r.string();
-            if (!data) {
-                (void)tx->send(Reply{type, {}, true});
-                return;
-            }
-            payload = *data;
-        }
-        (void)tx->send(Reply{type, std::string(payload)});
+        payload = *data;
     }
-};
-
-class Client::Pending {
-public:
-    Pending(std::shared_ptr<Core> core, std::uint32_t id, rt::Oneshot<Reply>::Receiver rx)
-        : m_core(std::move(core)),
-          m_id(id),
-          m_rx(std::move(rx)),
-          m_deadline(std::chrono::steady_clock::now() + m_core->timeout) {}
-    Pending(Pending&&) noexcept = default;
-    Pending& operator=(Pending&&) noexcept = delete;
-    ~Pending() {
-        if (m_core && m_waiting) m_core->forget(m_id);
-    }
-
-    asio::awaitable<std::expected<Reply, SftpError>> wait() {
-        auto op = m_rx.recv();
-        auto r = co_await rt::timeout_at(m_deadline, std::move(op));
-        m_waiting = false;
-        if (!r) {
-            m_core->forget(m_id);
-            co_return std::unexpected(SftpError::timeout());
-        }
-        if (!*r) co_return std::unexpected(m_core->dead_error());
-        if ((*r)->type == cancelled_marker) co_return std::unexpected(SftpError::cancelled());
-        co_return std::move(**r);
-    }
-
-    std::uint32_t id() const noexcept { return m_id; }
-    const std::shared_ptr<Core>& core() const noexcept { return m_core; }
-
-    // Cancellation of `token` ends the wait for this request.
-    CancelToken::Registration cancel_with(const CancelToken* token) const {
-        if (!token) return {};
-        return token->on_cancel([core = m_core, id = m_id] { core->abort(id); });
-    }
-
-private:
-    std::shared_ptr<Core> m_core;
-    std::uint32_t m_id;
-    rt::Oneshot<Reply>::Receiver m_rx;
-    std::chrono::steady_clock::time_point m_deadline;
-    bool m_waiting = true;
-};
-
-namespace {
+    (void)tx->send(Reply{type, std::string(payload)});
+}
 
 std::expected<Client::Pending, SftpError> send_request(const std::shared_ptr<Client::Core>& core,
                                                        std::uint8_t type, std::string_view body) {
@@ -325,31 +57,11 @@ std::expected<Client::Pending, SftpError> send_request(const std::shared_ptr<Cli
         core->pending.emplace(id, std::move(tx));
     }
     Client::Pending pending(core, id, std::move(rx));
-    if (!core->outbox.try_send(Client::Core::frame(type, id, body)))
-        core->fail(SftpError::io("session closed"));
+    if (!core->outbox.try_send(frame(type, id, body))) core->fail(SftpError::io("session closed"));
     return pending;
 }
 
-std::expected<void, SftpError> expect_status(const Reply& reply) {
-    if (reply.type != fxp_status) return std::unexpected(SftpError::unexpected_packet());
-    WireReader r(reply.body);
-    auto code = r.u32();
-    if (!code) return std::unexpected(malformed());
-    if (*code == status_ok) return {};
-    // The message and language tag are missing from some old servers.
-    auto text = r.string();
-    return std::unexpected(SftpError::status(*code, std::string(text.value_or(""))));
-}
-
-// A failure status when the reply is one, else the unexpected-packet error.
-SftpError not_expected(const Reply& reply) {
-    if (reply.type == fxp_status) {
-        auto s = expect_status(reply);
-        if (!s) return s.error();
-        return SftpError::protocol("a success status where data was expected");
-    }
-    return SftpError::unexpected_packet();
-}
+namespace {
 
 // Packets are parsed where they were read. A read that has the start of a
 // packet asks for its remainder only, so the buffer usually ends on a packet
@@ -618,36 +330,6 @@ asio::awaitable<std::expected<std::string, SftpError>> Client::opendir(std::stri
     co_return co_await handle_request(fxp_opendir, std::move(body));
 }
 
-namespace {
-
-// A READDIR reply's names; nothing at the end of the folder.
-std::expected<std::optional<std::vector<Name>>, SftpError> names_of_reply(const Reply& reply) {
-    if (reply.type == fxp_status) {
-        auto s = expect_status(reply);
-        if (!s && s.error().code() == status_eof) return std::optional<std::vector<Name>>();
-        if (!s) return std::unexpected(s.error());
-        return std::unexpected(SftpError::protocol("a success status where names were expected"));
-    }
-    if (reply.type != fxp_name) return std::unexpected(SftpError::unexpected_packet());
-    WireReader r(reply.body);
-    auto count = r.u32();
-    if (!count) return std::unexpected(malformed());
-    // Each name takes at least twelve bytes of the (bounded) packet, so the
-    // vector grows only with what actually arrived.
-    std::vector<Name> names;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        auto filename = r.string();
-        auto longname = r.string();
-        if (!filename || !longname) return std::unexpected(malformed());
-        auto attrs = r.attrs();
-        if (!attrs) return std::unexpected(malformed());
-        names.push_back(Name{std::string(*filename), *attrs});
-    }
-    return std::optional<std::vector<Name>>(std::move(names));
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<void, SftpError>> Client::read_dir(std::string handle, std::size_t ahead,
                                                                  std::function<bool(std::vector<Name>&)> take,
                                                                  const CancelToken* token) {
@@ -709,214 +391,6 @@ asio::awaitable<std::expected<void, SftpError>> Client::close() {
     m_core->fail(SftpError::io("session closed"));
     (void)m_core->outbox.try_send(std::string());
     co_return std::expected<void, SftpError>{};
-}
-
-// Reader
-
-struct Reader::Request {
-    std::uint64_t offset;
-    std::uint32_t length;
-    Client::Pending pending;
-};
-
-Reader::Reader(std::shared_ptr<Client> client, std::string handle, std::optional<std::uint64_t> expected_size)
-    : m_client(std::move(client)), m_handle(std::move(handle)), m_expected_size(expected_size) {
-}
-
-Reader::Reader(Reader&&) noexcept = default;
-
-Reader::~Reader() {
-    if (!m_client || m_closed) return;
-    abandon();
-    std::string body;
-    put_string(body, m_handle);
-    m_client->m_core->send_detached(fxp_close, body);
-}
-
-void Reader::abandon() {
-    m_in_flight.clear();
-}
-
-namespace {
-
-std::expected<Client::Pending, SftpError> send_read(const std::shared_ptr<Client::Core>& core,
-                                                    std::string_view handle, std::uint64_t offset,
-                                                    std::uint32_t length) {
-    std::string body;
-    put_string(body, handle);
-    put_u64(body, offset);
-    put_u32(body, length);
-    return send_request(core, fxp_read, body);
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<std::string, SftpError>> Reader::read(const CancelToken* token) {
-    if (m_eof || m_closed) co_return std::string();
-    const auto& core = m_client->m_core;
-    const std::uint32_t length = m_client->m_read_length;
-    while (m_in_flight.size() < std::max<std::size_t>(m_client->m_config.max_reads_in_flight, 1)) {
-        // Up to the expected size, then one request at it to see the end.
-        std::uint32_t n = length;
-        if (m_expected_size) {
-            if (m_next_offset > *m_expected_size) break;
-            if (m_next_offset < *m_expected_size)
-                n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, *m_expected_size - m_next_offset));
-        }
-        CO_TRY(auto pending, send_read(core, m_handle, m_next_offset, n));
-        m_in_flight.push_back(std::make_unique<Request>(Request{m_next_offset, n, std::move(pending)}));
-        m_next_offset += n;
-    }
-    auto front = std::move(m_in_flight.front());
-    m_in_flight.pop_front();
-    const auto registration = front->pending.cancel_with(token);
-    auto reply = co_await front->pending.wait();
-    if (!reply) {
-        abandon();
-        co_return std::unexpected(reply.error());
-    }
-    if (reply->type == fxp_status) {
-        auto s = expect_status(*reply);
-        abandon();
-        if (!s && s.error().code() == status_eof) {
-            m_eof = true;
-            co_return std::string();
-        }
-        if (!s) co_return std::unexpected(s.error());
-        co_return std::unexpected(SftpError::protocol("a success status where data was expected"));
-    }
-    if (reply->type != fxp_data) {
-        abandon();
-        co_return std::unexpected(SftpError::unexpected_packet());
-    }
-    std::string data = std::move(reply->body);
-    // An empty answer would have us ask for the same bytes forever.
-    if (reply->malformed_data || data.empty() || data.size() > front->length) {
-        abandon();
-        co_return std::unexpected(SftpError::protocol("a read reply of the wrong length"));
-    }
-    // The file is longer than it was: back to the full pipeline.
-    if (m_expected_size && front->offset >= *m_expected_size) m_expected_size.reset();
-    if (data.size() < front->length) {
-        const auto got = static_cast<std::uint32_t>(data.size());
-        CO_TRY(auto rest, send_read(core, m_handle, front->offset + got, front->length - got));
-        m_in_flight.push_front(
-            std::make_unique<Request>(Request{front->offset + got, front->length - got, std::move(rest)}));
-    }
-    co_return data;
-}
-
-asio::awaitable<std::expected<void, SftpError>> Reader::close() {
-    abandon();
-    if (m_closed) co_return std::expected<void, SftpError>{};
-    m_closed = true;
-    co_return co_await m_client->close_handle(m_handle);
-}
-
-void Reader::close_detached() {
-    abandon();
-    if (m_closed) return;
-    m_closed = true;
-    std::string body;
-    put_string(body, m_handle);
-    m_client->m_core->send_detached(fxp_close, body);
-}
-
-// Writer
-
-struct Writer::Request {
-    Client::Pending pending;
-    bool times = false;  // the FSETSTAT, not a write
-};
-
-Writer::Writer(std::shared_ptr<Client> client, std::string handle)
-    : m_client(std::move(client)), m_handle(std::move(handle)) {
-}
-
-Writer::Writer(Writer&&) noexcept = default;
-
-Writer::~Writer() {
-    if (!m_client || m_closed) return;
-    m_in_flight.clear();
-    std::string body;
-    put_string(body, m_handle);
-    m_client->m_core->send_detached(fxp_close, body);
-}
-
-asio::awaitable<std::expected<void, SftpError>> Writer::settle_oldest(const CancelToken* token) {
-    auto front = std::move(m_in_flight.front());
-    m_in_flight.pop_front();
-    const auto registration = front->pending.cancel_with(token);
-    auto reply = co_await front->pending.wait();
-    std::expected<void, SftpError> result;
-    if (!reply)
-        result = std::unexpected(reply.error());
-    else
-        result = expect_status(*reply);
-    if (result) co_return result;
-    // A refused time stamp leaves the data whole; a lost stream does not.
-    if (front->times && !result.error().fatal()) {
-        m_times_failed = result.error();
-        co_return std::expected<void, SftpError>{};
-    }
-    if (!m_failed) m_failed = result.error();
-    co_return result;
-}
-
-asio::awaitable<std::expected<void, SftpError>> Writer::write(std::string_view bytes,
-                                                              const CancelToken* token) {
-    if (m_failed) co_return std::unexpected(*m_failed);
-    if (m_closed) co_return std::unexpected(SftpError::protocol("the file is closed"));
-    const auto& core = m_client->m_core;
-    const std::size_t limit = std::max<std::size_t>(m_client->m_config.max_writes_in_flight, 1);
-    while (!bytes.empty()) {
-        const auto n = std::min<std::size_t>(bytes.size(), m_client->m_write_length);
-        while (m_in_flight.size() >= limit) CO_TRY_VOID(co_await settle_oldest(token));
-        std::string body;
-        body.reserve(m_handle.size() + n + 16);
-        put_string(body, m_handle);
-        put_u64(body, m_offset);
-        put_string(body, bytes.substr(0, n));
-        CO_TRY(auto pending, send_request(core, fxp_write, body));
-        m_in_flight.push_back(std::make_unique<Request>(Request{std::move(pending), false}));
-        m_offset += n;
-        bytes.remove_prefix(n);
-    }
-    co_return std::expected<void, SftpError>{};
-}
-
-std::expected<void, SftpError> Writer::set_times(std::uint32_t atime, std::uint32_t mtime) {
-    if (m_failed) return std::unexpected(*m_failed);
-    if (m_closed) return std::unexpected(SftpError::protocol("the file is closed"));
-    std::string body;
-    put_string(body, m_handle);
-    put_u32(body, attr_acmodtime);
-    put_u32(body, atime);
-    put_u32(body, mtime);
-    auto pending = send_request(m_client->m_core, fxp_fsetstat, body);
-    if (!pending) return std::unexpected(pending.error());
-    m_in_flight.push_back(std::make_unique<Request>(Request{std::move(*pending), true}));
-    return {};
-}
-
-asio::awaitable<std::expected<void, SftpError>> Writer::close() {
-    if (m_closed) co_return std::expected<void, SftpError>{};
-    m_closed = true;
-    // The server answers one handle's requests in order, so the close goes
-    // out now and is still handled after every write sent before it.
-    std::string body;
-    put_string(body, m_handle);
-    auto close_sent = send_request(m_client->m_core, fxp_close, body);
-    while (!m_in_flight.empty()) (void)co_await settle_oldest();
-    std::expected<void, SftpError> closed;
-    if (!close_sent) {
-        closed = std::unexpected(close_sent.error());
-    } else {
-        auto reply = co_await close_sent->wait();
-        closed = reply ? expect_status(*reply) : std::unexpected(reply.error());
-    }
-    if (m_failed) co_return std::unexpected(*m_failed);
-    co_return closed;
 }
 
 }  // namespace corvane::files::sftp

@@ -189,7 +189,11 @@ public:
     // Sends INIT and waits (the request timeout) for the server's VERSION,
     // then asks for its limits when it offers them.
     static asio::awaitable<std::expected<std::shared_ptr<Client>, SftpError>> start(
-        std::shared_ptr<ByteStream> stream, Config config = {});
+        std::shared_ptr<ByteStream> stream, Config config);
+    static asio::awaitable<std::expected<std::shared_ptr<Client>, SftpError>> start(
+        std::shared_ptr<ByteStream> stream) {
+        return start(std::move(stream), Config{});
+    }
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -337,7 +337,6 @@ asio::awaitable<std::expected<void, FilesError>> upload_item(JobRun& run) {
         // below it is.
         auto root_fd = co_await localfs::open_dir(source, false);
         if (!root_fd) co_return std::unexpected(std::move(root_fd).error());
-        // Named first: see the GCC 12 rules in rt/rt.hpp.
         FolderWalk root{{}, source, std::move(remote_root), 0};
         SmallFiles small(run);
         auto walked = co_await upload_dir(run, small, std::move(*root_fd), std::move(root));
@@ -374,7 +373,6 @@ asio::awaitable<std::expected<void, FilesError>> download_item(JobRun& run) {
                                           localfs::display(local_root)));
             co_return std::expected<void, FilesError>{};
         }
-        // Named first: see the GCC 12 rules in rt/rt.hpp.
         FolderWalk root{{}, std::move(local_root), source, 0};
         SmallFiles small(run);
         auto walked = co_await download_dir(run, small, std::move(**made), std::move(root));

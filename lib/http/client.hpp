@@ -143,7 +143,6 @@ private:
 // executor of the first request; a client is meant to live on one runtime.
 class Client {
 public:
-    // No default argument: see the GCC 12 rules in rt/rt.hpp.
     Client();
     explicit Client(ClientConfig config);
 

@@ -21,7 +21,7 @@ void NdjsonReader::emit(std::string line) {
     if (blank(line)) return;
     if (std::size_t ok = core::utf8_valid_up_to(line); ok != line.size()) {
         m_ready.push_back(std::unexpected(NdjsonError{
-            NdjsonError::Kind::InvalidUtf8, fmt::format("invalid UTF-8 at byte {} of a line", ok)}));
+            NdjsonError::Kind::invalid_utf8, fmt::format("invalid UTF-8 at byte {} of a line", ok)}));
         return;
     }
     m_ready.push_back(std::move(line));
@@ -36,7 +36,7 @@ void NdjsonReader::push(std::string_view bytes) {
             m_failed = true;
             m_buffer.clear();
             m_ready.push_back(std::unexpected(NdjsonError{
-                NdjsonError::Kind::TooLong, fmt::format("line longer than {} bytes", m_max_line)}));
+                NdjsonError::Kind::too_long, fmt::format("line longer than {} bytes", m_max_line)}));
             return;
         }
         m_buffer.append(piece);

@@ -15,11 +15,18 @@
 
 namespace corvane::http {
 
-struct NdjsonError {
-    enum class Kind { InvalidUtf8, TooLong };
-    Kind kind;
-    std::string detail;
-    const std::string& message() const { return detail; }
+class NdjsonError {
+public:
+    enum class Kind { invalid_utf8, too_long };
+
+    NdjsonError(Kind kind, std::string message) : m_kind(kind), m_message(std::move(message)) {}
+
+    Kind kind() const noexcept { return m_kind; }
+    const std::string& message() const noexcept { return m_message; }
+
+private:
+    Kind m_kind;
+    std::string m_message;
 };
 
 class NdjsonReader {

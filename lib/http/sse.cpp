@@ -13,7 +13,7 @@ constexpr std::string_view bom = "\xEF\xBB\xBF";
 }
 
 std::expected<void, SseError> SseReader::fail(std::string detail) {
-    m_error = SseError{std::move(detail)};
+    m_error = SseError(std::move(detail));
     m_line.clear();
     m_data.clear();
     return std::unexpected(*m_error);

@@ -22,9 +22,14 @@ struct SseEvent {
     std::optional<unsigned long long> retry;
 };
 
-struct SseError {
-    std::string detail;
-    const std::string& message() const { return detail; }
+class SseError {
+public:
+    explicit SseError(std::string message) : m_message(std::move(message)) {}
+
+    const std::string& message() const noexcept { return m_message; }
+
+private:
+    std::string m_message;
 };
 
 class SseReader {

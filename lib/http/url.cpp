@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace corvane::http {
 
 namespace {
@@ -20,10 +22,7 @@ bool digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool hex_digit(char c) {
-    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-    return digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    return core::hex_digit_value(c) >= 0;
 }
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
@@ -33,23 +32,23 @@ bool special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     const auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != chars.npos; };
     switch (set) {
-        case EncodeSet::C0:
+        case EncodeSet::c0:
             return false;
-        case EncodeSet::Fragment:
+        case EncodeSet::fragment:
             return any(" \"<>`");
-        case EncodeSet::Query:
+        case EncodeSet::query:
             return any(" \"#<>");
-        case EncodeSet::SpecialQuery:
+        case EncodeSet::special_query:
             return any(" \"#<>'");
-        case EncodeSet::Path:
+        case EncodeSet::path:
             return any(" \"#<>?`{}");
-        case EncodeSet::Userinfo:
+        case EncodeSet::userinfo:
             return any(" \"#<>?`{}/:;=@[\\]^|");
     }
     return true;
@@ -66,7 +65,7 @@ std::string percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) && hex_digit(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            out += static_cast<char>(core::hex_digit_value(s[i + 1]) * 16 + core::hex_digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -97,7 +96,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     for (char c : part) {
         int d;
         if (base == 16 && hex_digit(c))
-            d = hex_value(c);
+            d = core::hex_digit_value(c);
         else if (digit(c) && c - '0' < base)
             d = c - '0';
         else
@@ -176,7 +175,7 @@ std::expected<UrlHost, std::string> parse_host(std::string_view input, bool not_
         for (unsigned char c : input) {
             if (forbidden_host_byte(c) && c != '%')
                 return std::unexpected(std::string("invalid domain character"));
-            percent_encode(out, c, EncodeSet::C0);
+            percent_encode(out, c, EncodeSet::c0);
         }
         return DomainHost{std::move(out), true};
     }
@@ -277,26 +276,26 @@ public:
 
 private:
     enum class State {
-        SchemeStart,
-        Scheme,
-        NoScheme,
-        SpecialRelativeOrAuthority,
-        PathOrAuthority,
-        Relative,
-        RelativeSlash,
-        SpecialAuthoritySlashes,
-        SpecialAuthorityIgnoreSlashes,
-        Authority,
-        Host,
-        Port,
-        File,
-        FileSlash,
-        FileHost,
-        PathStart,
-        Path,
-        OpaquePath,
-        Query,
-        Fragment,
+        scheme_start,
+        scheme,
+        no_scheme,
+        special_relative_or_authority,
+        path_or_authority,
+        relative,
+        relative_slash,
+        special_authority_slashes,
+        special_authority_ignore_slashes,
+        authority,
+        host,
+        port,
+        file,
+        file_slash,
+        file_host,
+        path_start,
+        path,
+        opaque_path,
+        query,
+        fragment,
     };
 
     bool remaining_starts_with(char c) const {
@@ -321,7 +320,7 @@ private:
 };
 
 std::expected<Url, std::string> UrlParser::run() {
-    State state = State::SchemeStart;
+    State state = State::scheme_start;
     std::string buffer;
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     constexpr int eof = -1;
@@ -329,41 +328,41 @@ std::expected<Url, std::string> UrlParser::run() {
         const int c = m_p < size() ? static_cast<unsigned char>(m_in[static_cast<std::size_t>(m_p)]) : eof;
         const bool special = m_url.special();
         switch (state) {
-            case State::SchemeStart:
+            case State::scheme_start:
                 if (c != eof && alpha(static_cast<char>(c))) {
                     buffer += lower(static_cast<char>(c));
-                    state = State::Scheme;
+                    state = State::scheme;
                 } else {
-                    state = State::NoScheme;
+                    state = State::no_scheme;
                     --m_p;
                 }
                 break;
-            case State::Scheme:
+            case State::scheme:
                 if (c != eof && (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '+' ||
                                  c == '-' || c == '.')) {
                     buffer += lower(static_cast<char>(c));
                 } else if (c == ':') {
                     m_url.m_scheme = std::exchange(buffer, {});
                     if (m_url.m_scheme == "file") {
-                        state = State::File;
+                        state = State::file;
                     } else if (m_url.special() && m_base && m_base->m_scheme == m_url.m_scheme) {
-                        state = State::SpecialRelativeOrAuthority;
+                        state = State::special_relative_or_authority;
                     } else if (m_url.special()) {
-                        state = State::SpecialAuthoritySlashes;
+                        state = State::special_authority_slashes;
                     } else if (remaining_starts_with('/')) {
-                        state = State::PathOrAuthority;
+                        state = State::path_or_authority;
                         ++m_p;
                     } else {
                         m_url.m_opaque_path = std::string();
-                        state = State::OpaquePath;
+                        state = State::opaque_path;
                     }
                 } else {
                     buffer.clear();
-                    state = State::NoScheme;
+                    state = State::no_scheme;
                     m_p = -1;
                 }
                 break;
-            case State::NoScheme:
+            case State::no_scheme:
                 if (!m_base || (m_base->has_opaque_path() && c != '#'))
                     return std::unexpected(std::string("relative URL without a base"));
                 if (m_base->has_opaque_path()) {
@@ -371,76 +370,76 @@ std::expected<Url, std::string> UrlParser::run() {
                     m_url.m_opaque_path = m_base->m_opaque_path;
                     m_url.m_query = m_base->m_query;
                     m_url.m_fragment = std::string();
-                    state = State::Fragment;
+                    state = State::fragment;
                 } else {
-                    state = m_base->m_scheme != "file" ? State::Relative : State::File;
+                    state = m_base->m_scheme != "file" ? State::relative : State::file;
                     --m_p;
                 }
                 break;
-            case State::SpecialRelativeOrAuthority:
+            case State::special_relative_or_authority:
                 if (c == '/' && remaining_starts_with('/')) {
-                    state = State::SpecialAuthorityIgnoreSlashes;
+                    state = State::special_authority_ignore_slashes;
                     ++m_p;
                 } else {
-                    state = State::Relative;
+                    state = State::relative;
                     --m_p;
                 }
                 break;
-            case State::PathOrAuthority:
+            case State::path_or_authority:
                 if (c == '/') {
-                    state = State::Authority;
+                    state = State::authority;
                 } else {
-                    state = State::Path;
+                    state = State::path;
                     --m_p;
                 }
                 break;
-            case State::Relative:
+            case State::relative:
                 m_url.m_scheme = m_base->m_scheme;
                 if (c == '/' || (m_url.special() && c == '\\')) {
-                    state = State::RelativeSlash;
+                    state = State::relative_slash;
                 } else {
                     copy_authority_from_base();
                     m_url.m_path = m_base->m_path;
                     m_url.m_query = m_base->m_query;
                     if (c == '?') {
                         m_url.m_query = std::string();
-                        state = State::Query;
+                        state = State::query;
                     } else if (c == '#') {
                         m_url.m_fragment = std::string();
-                        state = State::Fragment;
+                        state = State::fragment;
                     } else if (c != eof) {
                         m_url.m_query.reset();
                         shorten_path();
-                        state = State::Path;
+                        state = State::path;
                         --m_p;
                     }
                 }
                 break;
-            case State::RelativeSlash:
+            case State::relative_slash:
                 if (special && (c == '/' || c == '\\')) {
-                    state = State::SpecialAuthorityIgnoreSlashes;
+                    state = State::special_authority_ignore_slashes;
                 } else if (c == '/') {
-                    state = State::Authority;
+                    state = State::authority;
                 } else {
                     copy_authority_from_base();
-                    state = State::Path;
+                    state = State::path;
                     --m_p;
                 }
                 break;
-            case State::SpecialAuthoritySlashes:
-                state = State::SpecialAuthorityIgnoreSlashes;
+            case State::special_authority_slashes:
+                state = State::special_authority_ignore_slashes;
                 if (c == '/' && remaining_starts_with('/'))
                     ++m_p;
                 else
                     --m_p;
                 break;
-            case State::SpecialAuthorityIgnoreSlashes:
+            case State::special_authority_ignore_slashes:
                 if (c != '/' && c != '\\') {
-                    state = State::Authority;
+                    state = State::authority;
                     --m_p;
                 }
                 break;
-            case State::Authority:
+            case State::authority:
                 if (c == '@') {
                     if (at_sign_seen) buffer = "%40" + buffer;
                     at_sign_seen = true;
@@ -452,9 +451,9 @@ std::expected<Url, std::string> UrlParser::run() {
                         }
                         if (password_token_seen) {
                             if (!m_url.m_password) m_url.m_password = std::string();
-                            percent_encode(*m_url.m_password, b, EncodeSet::Userinfo);
+                            percent_encode(*m_url.m_password, b, EncodeSet::userinfo);
                         } else {
-                            percent_encode(m_url.m_username, b, EncodeSet::Userinfo);
+                            percent_encode(m_url.m_username, b, EncodeSet::userinfo);
                         }
                     }
                     buffer.clear();
@@ -462,19 +461,19 @@ std::expected<Url, std::string> UrlParser::run() {
                     if (at_sign_seen && buffer.empty()) return std::unexpected(std::string("empty host"));
                     m_p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
-                    state = State::Host;
+                    state = State::host;
                 } else {
                     buffer += static_cast<char>(c);
                 }
                 break;
-            case State::Host:
+            case State::host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty()) return std::unexpected(std::string("empty host"));
                     auto host = parse_host(buffer, !special);
                     if (!host) return std::unexpected(host.error());
                     m_url.m_host = std::move(*host);
                     buffer.clear();
-                    state = State::Port;
+                    state = State::port;
                 } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                     --m_p;
                     if (special && buffer.empty()) return std::unexpected(std::string("empty host"));
@@ -486,14 +485,14 @@ std::expected<Url, std::string> UrlParser::run() {
                         m_url.m_host = std::move(*host);
                     }
                     buffer.clear();
-                    state = State::PathStart;
+                    state = State::path_start;
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
                     buffer += static_cast<char>(c);
                 }
                 break;
-            case State::Port:
+            case State::port:
                 if (c != eof && digit(static_cast<char>(c))) {
                     buffer += static_cast<char>(c);
                     if (buffer.size() > 5 && buffer.find_first_not_of('0') != std::string::npos &&
@@ -510,48 +509,48 @@ std::expected<Url, std::string> UrlParser::run() {
                             m_url.m_port = p16;
                         buffer.clear();
                     }
-                    state = State::PathStart;
+                    state = State::path_start;
                     --m_p;
                 } else {
                     return std::unexpected(std::string("invalid port number"));
                 }
                 break;
-            case State::File:
+            case State::file:
                 m_url.m_scheme = "file";
                 m_url.m_host = DomainHost{};
                 if (c == '/' || c == '\\') {
-                    state = State::FileSlash;
+                    state = State::file_slash;
                 } else if (m_base && m_base->m_scheme == "file") {
                     m_url.m_host = m_base->m_host;
                     m_url.m_path = m_base->m_path;
                     m_url.m_query = m_base->m_query;
                     if (c == '?') {
                         m_url.m_query = std::string();
-                        state = State::Query;
+                        state = State::query;
                     } else if (c == '#') {
                         m_url.m_fragment = std::string();
-                        state = State::Fragment;
+                        state = State::fragment;
                     } else if (c != eof) {
                         m_url.m_query.reset();
                         shorten_path();
-                        state = State::Path;
+                        state = State::path;
                         --m_p;
                     }
                 } else {
-                    state = State::Path;
+                    state = State::path;
                     --m_p;
                 }
                 break;
-            case State::FileSlash:
+            case State::file_slash:
                 if (c == '/' || c == '\\') {
-                    state = State::FileHost;
+                    state = State::file_host;
                 } else {
                     if (m_base && m_base->m_scheme == "file") m_url.m_host = m_base->m_host;
-                    state = State::Path;
+                    state = State::path;
                     --m_p;
                 }
                 break;
-            case State::FileHost:
+            case State::file_host:
                 if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
                     --m_p;
                     if (buffer.empty()) {
@@ -565,27 +564,27 @@ std::expected<Url, std::string> UrlParser::run() {
                             m_url.m_host = std::move(*host);
                     }
                     buffer.clear();
-                    state = State::PathStart;
+                    state = State::path_start;
                 } else {
                     buffer += static_cast<char>(c);
                 }
                 break;
-            case State::PathStart:
+            case State::path_start:
                 if (special) {
-                    state = State::Path;
+                    state = State::path;
                     if (c != '/' && c != '\\') --m_p;
                 } else if (c == '?') {
                     m_url.m_query = std::string();
-                    state = State::Query;
+                    state = State::query;
                 } else if (c == '#') {
                     m_url.m_fragment = std::string();
-                    state = State::Fragment;
+                    state = State::fragment;
                 } else if (c != eof) {
-                    state = State::Path;
+                    state = State::path;
                     if (c != '/') --m_p;
                 }
                 break;
-            case State::Path:
+            case State::path:
                 if (c == eof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
                     const bool slash = c == '/' || (special && c == '\\');
                     if (double_dot(buffer)) {
@@ -599,43 +598,43 @@ std::expected<Url, std::string> UrlParser::run() {
                     buffer.clear();
                     if (c == '?') {
                         m_url.m_query = std::string();
-                        state = State::Query;
+                        state = State::query;
                     } else if (c == '#') {
                         m_url.m_fragment = std::string();
-                        state = State::Fragment;
+                        state = State::fragment;
                     }
                 } else {
-                    percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+                    percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::path);
                 }
                 break;
-            case State::OpaquePath:
+            case State::opaque_path:
                 if (c == '?') {
                     m_url.m_query = std::string();
-                    state = State::Query;
+                    state = State::query;
                 } else if (c == '#') {
                     m_url.m_fragment = std::string();
-                    state = State::Fragment;
+                    state = State::fragment;
                 } else if (c != eof) {
-                    percent_encode(*m_url.m_opaque_path, static_cast<unsigned char>(c), EncodeSet::C0);
+                    percent_encode(*m_url.m_opaque_path, static_cast<unsigned char>(c), EncodeSet::c0);
                 }
                 break;
-            case State::Query:
+            case State::query:
                 if (c == eof || c == '#') {
                     for (unsigned char b : buffer)
                         percent_encode(*m_url.m_query, b,
-                                       special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                                       special ? EncodeSet::special_query : EncodeSet::query);
                     buffer.clear();
                     if (c == '#') {
                         m_url.m_fragment = std::string();
-                        state = State::Fragment;
+                        state = State::fragment;
                     }
                 } else {
                     buffer += static_cast<char>(c);
                 }
                 break;
-            case State::Fragment:
+            case State::fragment:
                 if (c != eof)
-                    percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+                    percent_encode(*m_url.m_fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
                 break;
         }
     }

@@ -94,7 +94,7 @@ void digest_talkers(std::string& out, const CaptureIndex& index, std::size_t lim
 }
 
 void digest_conversations(std::string& out, const CaptureIndex& index, std::size_t limit) {
-    const auto top = index.top_flows(FlowSort::Bytes, limit);
+    const auto top = index.top_flows(FlowSort::bytes, limit);
     if (top.empty()) return;
     out += "TOP CONVERSATIONS (by bytes)   [flow  endpoints  proto  bytes  pkts  rtt_p50  retx  rst]\n";
     for (const Flow* f : top) {

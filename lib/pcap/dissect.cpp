@@ -30,19 +30,19 @@ std::optional<Proto> proto_from_name(std::string_view name) {
 
 std::string FieldValue::render() const {
     switch (kind()) {
-        case Kind::U64:
+        case Kind::u64:
             return fmt::format("{}", std::get<std::uint64_t>(m_value));
-        case Kind::I64:
+        case Kind::i64:
             return fmt::format("{}", std::get<std::int64_t>(m_value));
-        case Kind::F64:
+        case Kind::f64:
             return fmt::format("{:.6f}", std::get<double>(m_value));
-        case Kind::Bool:
+        case Kind::bool_:
             return std::get<bool>(m_value) ? "1" : "0";
-        case Kind::Text:
+        case Kind::text:
             return std::get<std::string>(m_value);
-        case Kind::Ip:
+        case Kind::ip:
             return std::get<IpAddr>(m_value).to_string();
-        case Kind::Mac:
+        case Kind::mac:
             return format_mac(std::get<MacAddr>(m_value).data());
     }
     return {};
@@ -111,7 +111,7 @@ void Ctx::unknown(std::string_view message) {
 namespace {
 
 // The Ethernet layer: the discovery frames show only the two addresses.
-enum class EthFields { Addresses, All };
+enum class EthFields { addresses, all };
 
 void ethernet_layer(Ctx& ctx, ByteSpan frame, EthFields which) {
     auto& s = ctx.dissection.summary;
@@ -125,7 +125,7 @@ void ethernet_layer(Ctx& ctx, ByteSpan frame, EthFields which) {
     const MacAddr& dst = *s.dst_mac;
     layer.push({*s.src_mac, "eth.src", "Source"});
     layer.push({dst, "eth.dst", "Destination"});
-    if (which == EthFields::All) {
+    if (which == EthFields::all) {
         const bool broadcast = dst == MacAddr{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
         layer.push({U(be16(frame, 12)), "eth.type", "EtherType"});
         layer.push({broadcast, "eth.dst.broadcast", "Destination is broadcast"});
@@ -137,7 +137,7 @@ void ethernet_layer(Ctx& ctx, ByteSpan frame, EthFields which) {
 }  // namespace
 
 void Ctx::link_layer_protocol(ByteSpan frame) {
-    ethernet_layer(*this, frame, EthFields::Addresses);
+    ethernet_layer(*this, frame, EthFields::addresses);
 }
 
 void Ctx::arp(ByteSpan h) {
@@ -367,36 +367,36 @@ void decode_sliced(Ctx& ctx, const Sliced& sl) {
         }
     }
     switch (sl.net) {
-        case Sliced::Net::Arp:
+        case Sliced::Net::arp:
             ctx.arp(sl.net_header);
             break;
-        case Sliced::Net::Ipv4:
+        case Sliced::Net::ipv4:
             ctx.ipv4(sl.net_header, sl.ip_proto);
             break;
-        case Sliced::Net::Ipv6:
+        case Sliced::Net::ipv6:
             ctx.ipv6(sl.net_header, sl.ip_proto);
             break;
-        case Sliced::Net::None:
+        case Sliced::Net::none:
             break;
     }
     switch (sl.transport) {
-        case Sliced::Transport::Icmp:
+        case Sliced::Transport::icmp:
             ctx.icmpv4(sl.segment);
             break;
-        case Sliced::Transport::Icmpv6:
+        case Sliced::Transport::icmpv6:
             ctx.icmpv6(sl.segment);
             break;
-        case Sliced::Transport::Igmp:
+        case Sliced::Transport::igmp:
             ctx.mark(Proto::igmp);
             break;
-        case Sliced::Transport::Udp:
+        case Sliced::Transport::udp:
             ctx.udp(sl.segment, sl.udp_length);
             break;
-        case Sliced::Transport::Tcp:
+        case Sliced::Transport::tcp:
             ctx.tcp(sl.segment, sl.tcp_header_len);
             break;
-        case Sliced::Transport::None:
-            if ((sl.net == Sliced::Net::Ipv4 || sl.net == Sliced::Net::Ipv6) && !sl.net_payload.empty())
+        case Sliced::Transport::none:
+            if ((sl.net == Sliced::Net::ipv4 || sl.net == Sliced::Net::ipv6) && !sl.net_payload.empty())
                 app::dissect_ip_app(ctx, sl.ip_proto, sl.net_payload);
             break;
     }
@@ -407,24 +407,24 @@ void decode(Ctx& ctx, const Packet& packet) {
     const ByteSpan d = packet.data;
     Sliced sl;
     switch (packet.link) {
-        case LinkType::Null:
-        case LinkType::Loop:
+        case LinkType::null:
+        case LinkType::loop:
             if (d.size() <= 4) return ctx.unknown("truncated loopback header");
             if (!slice_ip(d.subspan(4), sl)) return ctx.unknown("truncated ip header");
             return decode_sliced(ctx, sl);
-        case LinkType::Ethernet:
+        case LinkType::ethernet:
             if (d.size() >= 14 && discovery(ctx, d)) return;
             if (!slice_ethernet(d, sl)) return ctx.unknown("truncated ethernet header");
-            ethernet_layer(ctx, d, EthFields::All);
+            ethernet_layer(ctx, d, EthFields::all);
             return decode_sliced(ctx, sl);
-        case LinkType::Raw:
-        case LinkType::Ipv4:
-        case LinkType::Ipv6:
+        case LinkType::raw:
+        case LinkType::ipv4:
+        case LinkType::ipv6:
             if (!slice_ip(d, sl)) return ctx.unknown("truncated ip header");
             return decode_sliced(ctx, sl);
-        case LinkType::LinuxSll:
-        case LinkType::LinuxSll2: {
-            const bool v2 = packet.link == LinkType::LinuxSll2;
+        case LinkType::linux_sll:
+        case LinkType::linux_sll2: {
+            const bool v2 = packet.link == LinkType::linux_sll2;
             const std::size_t header = v2 ? 20 : 16;
             if (d.size() < header) return ctx.unknown("truncated linux cooked header");
             slice_ethertype(be16(d, v2 ? 0 : 14), d.subspan(header), sl);

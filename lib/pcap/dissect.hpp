@@ -69,7 +69,7 @@ constexpr std::uint64_t proto_bit(Proto proto) {
 
 class FieldValue {
 public:
-    enum class Kind : std::uint8_t { U64, I64, F64, Bool, Text, Ip, Mac };
+    enum class Kind : std::uint8_t { u64, i64, f64, bool_, text, ip, mac };
 
     FieldValue(std::uint64_t v) : m_value(v) {}
     FieldValue(std::int64_t v) : m_value(v) {}

@@ -282,7 +282,7 @@ std::expected<std::uint8_t, FilterError> check_field(std::string_view name, std:
 
 // One value of a field for one packet; texts point into the dissection.
 struct Actual {
-    Value::Kind kind = Value::Kind::Num;
+    Value::Kind kind = Value::Kind::num;
     i128 num = 0;
     std::string_view text;
     IpAddr ip;
@@ -298,18 +298,18 @@ struct Resolved {
 };
 
 Actual num(i128 v) {
-    return {Value::Kind::Num, v, {}, {}, {}};
+    return {Value::Kind::num, v, {}, {}, {}};
 }
 
 std::string render_actual(const Actual& a) {
     switch (a.kind) {
-        case Value::Kind::Num:
+        case Value::Kind::num:
             return i128_to_string(a.num);
-        case Value::Kind::Text:
+        case Value::Kind::text:
             return std::string(a.text);
-        case Value::Kind::Ip:
+        case Value::Kind::ip:
             return a.ip.to_string();
-        case Value::Kind::Mac:
+        case Value::Kind::mac:
             return format_mac(a.mac.data());
         default:
             return {};
@@ -332,46 +332,46 @@ int order_of(const T& a, const T& b) {
 }
 
 bool compare_one(const Actual& a, CmpOp op, const Value& literal) {
-    if (op == CmpOp::Contains) {
+    if (op == CmpOp::contains) {
         const std::string haystack = eval_ascii_lower(render_actual(a));
         const std::string needle = eval_ascii_lower(render_value(literal));
         return haystack.find(needle) != std::string::npos;
     }
-    if (op == CmpOp::In) {
+    if (op == CmpOp::in) {
         const auto* set = std::get_if<std::vector<Value>>(&literal.v);
-        if (!set) return compare_one(a, CmpOp::Eq, literal);
+        if (!set) return compare_one(a, CmpOp::eq, literal);
         return std::any_of(set->begin(), set->end(),
-                           [&](const Value& e) { return compare_one(a, CmpOp::Eq, e); });
+                           [&](const Value& e) { return compare_one(a, CmpOp::eq, e); });
     }
     if (const auto* net = std::get_if<Cidr>(&literal.v)) {
-        if (a.kind != Value::Kind::Ip) return false;
+        if (a.kind != Value::Kind::ip) return false;
         const bool member = in_network(a.ip, *net);
-        return op == CmpOp::Eq ? member : op == CmpOp::Ne ? !member : false;
+        return op == CmpOp::eq ? member : op == CmpOp::ne ? !member : false;
     }
     int c = 0;
-    if (a.kind == Value::Kind::Num && literal.kind() == Value::Kind::Num) {
+    if (a.kind == Value::Kind::num && literal.kind() == Value::Kind::num) {
         c = order_of(a.num, std::get<i128>(literal.v));
-    } else if (a.kind == Value::Kind::Text && literal.kind() == Value::Kind::Text) {
+    } else if (a.kind == Value::Kind::text && literal.kind() == Value::Kind::text) {
         c = compare_folded(a.text, std::get<std::string>(literal.v));
-    } else if (a.kind == Value::Kind::Ip && literal.kind() == Value::Kind::Ip) {
+    } else if (a.kind == Value::Kind::ip && literal.kind() == Value::Kind::ip) {
         c = order_of(a.ip, std::get<IpAddr>(literal.v));
-    } else if (a.kind == Value::Kind::Mac && literal.kind() == Value::Kind::Mac) {
+    } else if (a.kind == Value::Kind::mac && literal.kind() == Value::Kind::mac) {
         c = order_of(a.mac, std::get<MacAddr>(literal.v));
     } else {
         c = compare_folded(render_actual(a), render_value(literal));
     }
     switch (op) {
-        case CmpOp::Eq:
+        case CmpOp::eq:
             return c == 0;
-        case CmpOp::Ne:
+        case CmpOp::ne:
             return c != 0;
-        case CmpOp::Gt:
+        case CmpOp::gt:
             return c > 0;
-        case CmpOp::Ge:
+        case CmpOp::ge:
             return c >= 0;
-        case CmpOp::Lt:
+        case CmpOp::lt:
             return c < 0;
-        case CmpOp::Le:
+        case CmpOp::le:
             return c <= 0;
         default:
             return false;
@@ -381,24 +381,24 @@ bool compare_one(const Actual& a, CmpOp op, const Value& literal) {
 std::optional<Actual> actual_of(const FieldValue& v) {
     Actual a;
     switch (v.kind()) {
-        case FieldValue::Kind::U64:
+        case FieldValue::Kind::u64:
             return num(*v.u64());
-        case FieldValue::Kind::I64:
+        case FieldValue::Kind::i64:
             return num(*v.i64());
-        case FieldValue::Kind::F64:
+        case FieldValue::Kind::f64:
             return num(millionths(*v.f64()));
-        case FieldValue::Kind::Bool:
+        case FieldValue::Kind::bool_:
             return num(*v.boolean() ? 1 : 0);
-        case FieldValue::Kind::Text:
-            a.kind = Value::Kind::Text;
+        case FieldValue::Kind::text:
+            a.kind = Value::Kind::text;
             a.text = *v.text();
             return a;
-        case FieldValue::Kind::Ip:
-            a.kind = Value::Kind::Ip;
+        case FieldValue::Kind::ip:
+            a.kind = Value::Kind::ip;
             a.ip = *v.ip();
             return a;
-        case FieldValue::Kind::Mac:
-            a.kind = Value::Kind::Mac;
+        case FieldValue::Kind::mac:
+            a.kind = Value::Kind::mac;
             a.mac = *v.mac();
             return a;
     }
@@ -430,7 +430,7 @@ struct Evaluator {
         const bool has_udp = (r.protocols & proto_bit(Proto::udp)) != 0;
         const auto address = [&](std::uint32_t ip_id) {
             Actual a;
-            a.kind = Value::Kind::Ip;
+            a.kind = Value::Kind::ip;
             a.ip = index.ips.addrs[ip_id];
             return a;
         };
@@ -575,31 +575,31 @@ struct Evaluator {
     }
 
     bool leaf(const ExprNode& node) const {
-        if (node.kind == ExprNode::Kind::Proto)
+        if (node.kind == ExprNode::Kind::proto)
             return (index.records[n].protocols & proto_bit(node.proto)) != 0;
         const Resolved r = resolve(node.field_id);
         if (r.count == 0) return false;
         const auto begin = r.values.begin(), end = r.values.begin() + r.count;
-        if (node.kind == ExprNode::Kind::Present) {
+        if (node.kind == ExprNode::Kind::present) {
             if (!catalogue[node.field_id].is_flag) return true;
             static const Value zero{i128{0}};
-            return std::all_of(begin, end, [](const Actual& a) { return compare_one(a, CmpOp::Ne, zero); });
+            return std::all_of(begin, end, [](const Actual& a) { return compare_one(a, CmpOp::ne, zero); });
         }
         const auto holds = [&](const Actual& a) { return compare_one(a, node.op, node.value); };
-        if (r.many && node.op == CmpOp::Ne) return std::all_of(begin, end, holds);
+        if (r.many && node.op == CmpOp::ne) return std::all_of(begin, end, holds);
         return std::any_of(begin, end, holds);
     }
 
     bool eval(std::uint32_t id) const {
         const ExprNode& node = expr.at(id);
         switch (node.kind) {
-            case ExprNode::Kind::Not:
+            case ExprNode::Kind::not_:
                 return !eval(node.left);
-            case ExprNode::Kind::And:
-            case ExprNode::Kind::Or: {
+            case ExprNode::Kind::and_:
+            case ExprNode::Kind::or_: {
                 // A chain of one operator is a left-leaning spine: walk it in a
                 // loop, so that a long "a or b or ..." costs no stack.
-                const bool decisive = node.kind == ExprNode::Kind::Or;
+                const bool decisive = node.kind == ExprNode::Kind::or_;
                 std::uint32_t at = id;
                 while (expr.at(at).kind == node.kind) at = expr.at(at).left;
                 bool value = eval(at);
@@ -633,19 +633,19 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 std::string render_value(const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::Num:
+        case Value::Kind::num:
             return i128_to_string(std::get<i128>(value.v));
-        case Value::Kind::Text:
+        case Value::Kind::text:
             return std::get<std::string>(value.v);
-        case Value::Kind::Ip:
+        case Value::Kind::ip:
             return std::get<IpAddr>(value.v).to_string();
-        case Value::Kind::Cidr: {
+        case Value::Kind::cidr: {
             const Cidr& c = std::get<Cidr>(value.v);
             return fmt::format("{}/{}", c.addr.to_string(), c.prefix);
         }
-        case Value::Kind::Mac:
+        case Value::Kind::mac:
             return format_mac(std::get<MacAddr>(value.v).data());
-        case Value::Kind::Set: {
+        case Value::Kind::set: {
             std::string out;
             for (const Value& e : std::get<std::vector<Value>>(value.v)) {
                 if (!out.empty()) out += ", ";
@@ -668,7 +668,7 @@ std::expected<Filter, FilterError> Filter::compile(std::string_view text) {
         ExprNode& node = expr.nodes[stack.back()];
         stack.pop_back();
         switch (node.kind) {
-            case ExprNode::Kind::Proto: {
+            case ExprNode::Kind::proto: {
                 const Proto p = node.proto;
                 if (std::find(dissected_protocols.begin(), dissected_protocols.end(), p) ==
                     dissected_protocols.end()) {
@@ -686,19 +686,19 @@ std::expected<Filter, FilterError> Filter::compile(std::string_view text) {
                 }
                 break;
             }
-            case ExprNode::Kind::Present:
-            case ExprNode::Kind::Compare: {
-                const std::size_t at = node.kind == ExprNode::Kind::Present ? 0 : node.position;
+            case ExprNode::Kind::present:
+            case ExprNode::Kind::compare: {
+                const std::size_t at = node.kind == ExprNode::Kind::present ? 0 : node.position;
                 auto id = check_field(node.field, at, needs);
                 if (!id) return std::unexpected(std::move(id.error()));
                 node.field_id = *id;
                 break;
             }
-            case ExprNode::Kind::Not:
+            case ExprNode::Kind::not_:
                 stack.push_back(node.left);
                 break;
-            case ExprNode::Kind::And:
-            case ExprNode::Kind::Or:
+            case ExprNode::Kind::and_:
+            case ExprNode::Kind::or_:
                 stack.push_back(node.right);
                 stack.push_back(node.left);
                 break;
@@ -715,7 +715,7 @@ Filter::Filter(Expr expr, bool needs_dissection)
         const ExprNode& node = m_expr.nodes[id];
         if (node.left != ExprNode::none) m_parent[node.left] = id;
         if (node.right != ExprNode::none) m_parent[node.right] = id;
-        const bool names_field = node.kind == ExprNode::Kind::Present || node.kind == ExprNode::Kind::Compare;
+        const bool names_field = node.kind == ExprNode::Kind::present || node.kind == ExprNode::Kind::compare;
         if (names_field && catalogue[node.field_id].needs_dissection &&
             catalogue[node.field_id].name.starts_with("eth."))
             m_needs_lower_layers = true;
@@ -746,29 +746,29 @@ public:
 
     void move_to(std::size_t n) {
         m_n = n;
-        m_state = State::Unread;
+        m_state = State::unread;
     }
 
     const Dissection* get() override {
-        if (m_state == State::Unread) {
+        if (m_state == State::unread) {
             auto packet = m_fetcher.fetch(m_n + 1, m_index.records[m_n].offset);
-            m_state = packet ? State::Read : State::Missing;
+            m_state = packet ? State::read : State::missing;
             // The layers above the transport are a fraction of the cost, and
             // carry every field but the link layer's.
             if (packet)
                 m_dissection =
                     m_lower_layers ? dissect(packet->view(), true) : dissect_upper_layers(packet->view());
         }
-        return m_state == State::Read ? &m_dissection : nullptr;
+        return m_state == State::read ? &m_dissection : nullptr;
     }
 
 private:
-    enum class State : std::uint8_t { Unread, Read, Missing };
+    enum class State : std::uint8_t { unread, read, missing };
     const Fetcher& m_fetcher;
     const CaptureIndex& m_index;
     const bool m_lower_layers;
     std::size_t m_n = 0;
-    State m_state = State::Unread;
+    State m_state = State::unread;
     Dissection m_dissection;
 };
 

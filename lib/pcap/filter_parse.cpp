@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::pcap {
@@ -65,13 +66,6 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
     return std::nullopt;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<MacAddr> parse_mac(std::string_view word) {
     char sep = 0;
     if (word.find(':') != std::string_view::npos) {
@@ -87,7 +81,7 @@ std::optional<MacAddr> parse_mac(std::string_view word) {
         const std::size_t end = word.find(sep, start);
         const std::string_view piece = word.substr(start, end == std::string_view::npos ? end : end - start);
         if (part >= 6 || piece.size() != 2) return std::nullopt;
-        const int hi = hex_digit(piece[0]), lo = hex_digit(piece[1]);
+        const int hi = core::hex_digit_value(piece[0]), lo = core::hex_digit_value(piece[1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         mac[part] = static_cast<std::uint8_t>(hi * 16 + lo);
         if (end == std::string_view::npos) break;
@@ -108,7 +102,7 @@ std::optional<i128> parse_integer(std::string_view s, int radix) {
     // Accumulate negatively: the range's magnitude is one larger below zero.
     i128 value = 0;
     for (char c : s) {
-        const int d = hex_digit(c);
+        const int d = core::hex_digit_value(c);
         if (d < 0 || d >= radix) return std::nullopt;
         if (value < (i128_min + d) / radix) return std::nullopt;
         value = value * radix - d;
@@ -149,7 +143,7 @@ struct Tokenizer {
             out.push_back({Tok{kind, std::move(payload)}, start});
         };
         static constexpr std::pair<std::string_view, Tok::Kind> keywords[] = {
-            {"and", Tok::Kind::And}, {"or", Tok::Kind::Or}, {"not", Tok::Kind::Not}};
+            {"and", Tok::Kind::and_}, {"or", Tok::Kind::or_}, {"not", Tok::Kind::not_}};
         for (const auto& [name, kind] : keywords) {
             if (lower == name) {
                 push(kind);
@@ -157,7 +151,7 @@ struct Tokenizer {
             }
         }
         if (lower == "in" || lower == "contains") {
-            push(Tok::Kind::Op, lower == "in" ? CmpOp::In : CmpOp::Contains);
+            push(Tok::Kind::op, lower == "in" ? CmpOp::in : CmpOp::contains);
             return {};
         }
 
@@ -176,33 +170,33 @@ struct Tokenizer {
                 if (prefix > (addr->v6 ? 128u : 32u))
                     return std::unexpected(FilterError{
                         fmt::format("a /{} prefix is too long for this address family", prefix), start});
-                push(Tok::Kind::Cidr, Cidr{*addr, static_cast<std::uint8_t>(prefix)});
+                push(Tok::Kind::cidr, Cidr{*addr, static_cast<std::uint8_t>(prefix)});
                 return {};
             }
         }
         if (const auto ip = parse_ip(w)) {
-            push(Tok::Kind::Ip, *ip);
+            push(Tok::Kind::ip, *ip);
             return {};
         }
         if (const auto mac = parse_mac(w)) {
-            push(Tok::Kind::Mac, *mac);
+            push(Tok::Kind::mac, *mac);
             return {};
         }
         if (w.size() >= 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
             if (const auto n = parse_integer(w.substr(2), 16)) {
-                push(Tok::Kind::Num, *n);
+                push(Tok::Kind::num, *n);
                 return {};
             }
         }
         if (const auto n = parse_integer(w, 10)) {
-            push(Tok::Kind::Num, *n);
+            push(Tok::Kind::num, *n);
             return {};
         }
         if (const auto n = parse_float_millionths(w)) {
-            push(Tok::Kind::Num, *n);
+            push(Tok::Kind::num, *n);
             return {};
         }
-        push(Tok::Kind::Word, std::string(w));
+        push(Tok::Kind::word, std::string(w));
         return {};
     }
 
@@ -219,17 +213,17 @@ struct Tokenizer {
                 const std::string_view two = text.substr(pos, 2);
                 std::optional<Tok> tok;
                 if (two == "==")
-                    tok = Tok{Tok::Kind::Op, CmpOp::Eq};
+                    tok = Tok{Tok::Kind::op, CmpOp::eq};
                 else if (two == "!=")
-                    tok = Tok{Tok::Kind::Op, CmpOp::Ne};
+                    tok = Tok{Tok::Kind::op, CmpOp::ne};
                 else if (two == ">=")
-                    tok = Tok{Tok::Kind::Op, CmpOp::Ge};
+                    tok = Tok{Tok::Kind::op, CmpOp::ge};
                 else if (two == "<=")
-                    tok = Tok{Tok::Kind::Op, CmpOp::Le};
+                    tok = Tok{Tok::Kind::op, CmpOp::le};
                 else if (two == "&&")
-                    tok = Tok{Tok::Kind::And, {}};
+                    tok = Tok{Tok::Kind::and_, {}};
                 else if (two == "||")
-                    tok = Tok{Tok::Kind::Or, {}};
+                    tok = Tok{Tok::Kind::or_, {}};
                 if (tok) {
                     out.push_back({std::move(*tok), pos});
                     pos += 2;
@@ -239,31 +233,31 @@ struct Tokenizer {
             std::optional<Tok> single;
             switch (c) {
                 case '!':
-                    single = Tok{Tok::Kind::Not, {}};
+                    single = Tok{Tok::Kind::not_, {}};
                     break;
                 case '(':
-                    single = Tok{Tok::Kind::LParen, {}};
+                    single = Tok{Tok::Kind::l_paren, {}};
                     break;
                 case ')':
-                    single = Tok{Tok::Kind::RParen, {}};
+                    single = Tok{Tok::Kind::r_paren, {}};
                     break;
                 case ',':
-                    single = Tok{Tok::Kind::Comma, {}};
+                    single = Tok{Tok::Kind::comma, {}};
                     break;
                 case '<':
-                    single = Tok{Tok::Kind::Op, CmpOp::Lt};
+                    single = Tok{Tok::Kind::op, CmpOp::lt};
                     break;
                 case '=':
-                    single = Tok{Tok::Kind::Op, CmpOp::Eq};
+                    single = Tok{Tok::Kind::op, CmpOp::eq};
                     break;
                 case '>':
-                    single = Tok{Tok::Kind::Op, CmpOp::Gt};
+                    single = Tok{Tok::Kind::op, CmpOp::gt};
                     break;
                 case '{':
-                    single = Tok{Tok::Kind::LBrace, {}};
+                    single = Tok{Tok::Kind::l_brace, {}};
                     break;
                 case '}':
-                    single = Tok{Tok::Kind::RBrace, {}};
+                    single = Tok{Tok::Kind::r_brace, {}};
                     break;
                 default:
                     break;
@@ -295,7 +289,7 @@ struct Tokenizer {
                     pos += n;
                 }
                 if (!closed) return std::unexpected(FilterError{"unterminated quoted string", open});
-                out.push_back({Tok{Tok::Kind::Str, std::move(content)}, open});
+                out.push_back({Tok{Tok::Kind::str, std::move(content)}, open});
                 continue;
             }
             if (filter_word_char(c)) {
@@ -351,11 +345,11 @@ struct Parser {
     Node parse_or() {
         Node left = parse_and();
         if (!left) return left;
-        while (next_is(Tok::Kind::Or)) {
+        while (next_is(Tok::Kind::or_)) {
             ++pos;
             Node right = parse_and();
             if (!right) return right;
-            left = join(ExprNode::Kind::Or, *left, *right);
+            left = join(ExprNode::Kind::or_, *left, *right);
         }
         return left;
     }
@@ -363,24 +357,24 @@ struct Parser {
     Node parse_and() {
         Node left = parse_unary();
         if (!left) return left;
-        while (next_is(Tok::Kind::And)) {
+        while (next_is(Tok::Kind::and_)) {
             ++pos;
             Node right = parse_unary();
             if (!right) return right;
-            left = join(ExprNode::Kind::And, *left, *right);
+            left = join(ExprNode::Kind::and_, *left, *right);
         }
         return left;
     }
 
     Node parse_unary() {
-        if (!next_is(Tok::Kind::Not)) return parse_primary();
+        if (!next_is(Tok::Kind::not_)) return parse_primary();
         if (auto ok = deeper(tokens[pos].start); !ok) return std::unexpected(std::move(ok.error()));
         ++pos;
         Node child = parse_unary();
         --depth;
         if (!child) return child;
         ExprNode n;
-        n.kind = ExprNode::Kind::Not;
+        n.kind = ExprNode::Kind::not_;
         n.left = *child;
         return add(std::move(n));
     }
@@ -389,29 +383,29 @@ struct Parser {
         const Spanned* t = peek();
         if (!t)
             return std::unexpected(FilterError{"the filter ends where a term was expected", last_start()});
-        if (t->tok.kind == Tok::Kind::LParen) {
+        if (t->tok.kind == Tok::Kind::l_paren) {
             const std::size_t open = t->start;
             if (auto ok = deeper(open); !ok) return std::unexpected(std::move(ok.error()));
             ++pos;
             Node inner = parse_or();
             --depth;
             if (!inner) return inner;
-            if (!next_is(Tok::Kind::RParen)) return std::unexpected(FilterError{"unclosed `(`", open});
+            if (!next_is(Tok::Kind::r_paren)) return std::unexpected(FilterError{"unclosed `(`", open});
             ++pos;
             return inner;
         }
-        if (t->tok.kind == Tok::Kind::Word) {
+        if (t->tok.kind == Tok::Kind::word) {
             const std::string& word = std::get<std::string>(t->tok.payload);
             const std::size_t start = t->start;
             ++pos;
-            if (next_is(Tok::Kind::Op)) {
+            if (next_is(Tok::Kind::op)) {
                 ExprNode n;
-                n.kind = ExprNode::Kind::Compare;
+                n.kind = ExprNode::Kind::compare;
                 n.field = word;
                 n.position = start;
                 n.op = std::get<CmpOp>(tokens[pos].tok.payload);
                 ++pos;
-                if (n.op == CmpOp::In) {
+                if (n.op == CmpOp::in) {
                     auto set = parse_set();
                     if (!set) return std::unexpected(std::move(set.error()));
                     n.value = std::move(*set);
@@ -426,10 +420,10 @@ struct Parser {
             const std::string lower = filter_ascii_lower(word);
             const auto proto = proto_from_name(lower);
             if (proto && *proto != Proto::data) {
-                n.kind = ExprNode::Kind::Proto;
+                n.kind = ExprNode::Kind::proto;
                 n.proto = *proto;
             } else {
-                n.kind = ExprNode::Kind::Present;
+                n.kind = ExprNode::Kind::present;
                 n.field = word;
             }
             return add(std::move(n));
@@ -441,11 +435,11 @@ struct Parser {
     std::expected<Value, FilterError> parse_set() {
         const Spanned* t = peek();
         if (!t) return std::unexpected(FilterError{"`in` needs a set, like `{80, 443}`", last_start()});
-        if (t->tok.kind != Tok::Kind::LBrace)
+        if (t->tok.kind != Tok::Kind::l_brace)
             return std::unexpected(FilterError{"`in` needs a set in braces, like `in {80, 443}`", t->start});
         const std::size_t brace = t->start;
         ++pos;
-        if (next_is(Tok::Kind::RBrace))
+        if (next_is(Tok::Kind::r_brace))
             return std::unexpected(FilterError{"an `in` set cannot be empty", brace});
         std::vector<Value> values;
         for (;;) {
@@ -454,14 +448,14 @@ struct Parser {
             values.push_back(std::move(*value));
             const Spanned* after = peek();
             if (!after) return std::unexpected(FilterError{"expected `,` or `}` in a set", last_start()});
-            if (after->tok.kind == Tok::Kind::RBrace) {
+            if (after->tok.kind == Tok::Kind::r_brace) {
                 ++pos;
                 break;
             }
-            if (after->tok.kind != Tok::Kind::Comma)
+            if (after->tok.kind != Tok::Kind::comma)
                 return std::unexpected(FilterError{"expected `,` or `}` in a set", after->start});
             ++pos;
-            if (next_is(Tok::Kind::RBrace)) {
+            if (next_is(Tok::Kind::r_brace)) {
                 ++pos;
                 break;
             }
@@ -475,22 +469,22 @@ struct Parser {
             return std::unexpected(FilterError{"the filter ends where a value was expected", last_start()});
         ++pos;
         switch (t->tok.kind) {
-            case Tok::Kind::Word: {
+            case Tok::Kind::word: {
                 const std::string& word = std::get<std::string>(t->tok.payload);
                 const std::string lower = filter_ascii_lower(word);
                 if (lower == "yes" || lower == "true") return Value{i128{1}};
                 if (lower == "no" || lower == "false") return Value{i128{0}};
                 return Value{word};
             }
-            case Tok::Kind::Num:
+            case Tok::Kind::num:
                 return Value{std::get<i128>(t->tok.payload)};
-            case Tok::Kind::Str:
+            case Tok::Kind::str:
                 return Value{std::get<std::string>(t->tok.payload)};
-            case Tok::Kind::Ip:
+            case Tok::Kind::ip:
                 return Value{std::get<IpAddr>(t->tok.payload)};
-            case Tok::Kind::Cidr:
+            case Tok::Kind::cidr:
                 return Value{std::get<Cidr>(t->tok.payload)};
-            case Tok::Kind::Mac:
+            case Tok::Kind::mac:
                 return Value{std::get<MacAddr>(t->tok.payload)};
             default:
                 return std::unexpected(
@@ -527,21 +521,21 @@ std::string i128_to_string(i128 value) {
 
 std::string_view cmp_op_text(CmpOp op) {
     switch (op) {
-        case CmpOp::Eq:
+        case CmpOp::eq:
             return "==";
-        case CmpOp::Ne:
+        case CmpOp::ne:
             return "!=";
-        case CmpOp::Gt:
+        case CmpOp::gt:
             return ">";
-        case CmpOp::Ge:
+        case CmpOp::ge:
             return ">=";
-        case CmpOp::Lt:
+        case CmpOp::lt:
             return "<";
-        case CmpOp::Le:
+        case CmpOp::le:
             return "<=";
-        case CmpOp::Contains:
+        case CmpOp::contains:
             return "contains";
-        case CmpOp::In:
+        case CmpOp::in:
             return "in";
     }
     return {};
@@ -549,44 +543,44 @@ std::string_view cmp_op_text(CmpOp op) {
 
 std::string describe(const Tok& tok) {
     switch (tok.kind) {
-        case Tok::Kind::Word:
+        case Tok::Kind::word:
             return fmt::format("`{}`", std::get<std::string>(tok.payload));
-        case Tok::Kind::Num:
+        case Tok::Kind::num:
             return "the number " + i128_to_string(std::get<i128>(tok.payload));
-        case Tok::Kind::Str:
+        case Tok::Kind::str:
             return fmt::format("the text \"{}\"", std::get<std::string>(tok.payload));
-        case Tok::Kind::Ip:
+        case Tok::Kind::ip:
             return "the address " + std::get<IpAddr>(tok.payload).to_string();
-        case Tok::Kind::Cidr: {
+        case Tok::Kind::cidr: {
             const Cidr& c = std::get<Cidr>(tok.payload);
             return fmt::format("the network {}/{}", c.addr.to_string(), c.prefix);
         }
-        case Tok::Kind::Mac:
+        case Tok::Kind::mac:
             return "a MAC address";
-        case Tok::Kind::Op:
+        case Tok::Kind::op:
             return fmt::format("`{}`", cmp_op_text(std::get<CmpOp>(tok.payload)));
-        case Tok::Kind::And:
+        case Tok::Kind::and_:
             return "`and`";
-        case Tok::Kind::Or:
+        case Tok::Kind::or_:
             return "`or`";
-        case Tok::Kind::Not:
+        case Tok::Kind::not_:
             return "`not`";
-        case Tok::Kind::LParen:
+        case Tok::Kind::l_paren:
             return "`(`";
-        case Tok::Kind::RParen:
+        case Tok::Kind::r_paren:
             return "`)`";
-        case Tok::Kind::LBrace:
+        case Tok::Kind::l_brace:
             return "`{`";
-        case Tok::Kind::RBrace:
+        case Tok::Kind::r_brace:
             return "`}`";
-        case Tok::Kind::Comma:
+        case Tok::Kind::comma:
             return "`,`";
     }
     return {};
 }
 
-std::string FilterError::to_string() const {
-    return fmt::format("{} (at character {})", message, position + 1);
+std::string FilterError::message() const {
+    return fmt::format("{} (at character {})", m_text, m_position + 1);
 }
 
 std::expected<std::vector<Spanned>, FilterError> tokenize(std::string_view text) {

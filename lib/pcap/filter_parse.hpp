@@ -24,7 +24,7 @@ std::string i128_to_string(i128 value);
 // at the limits of the range, not-a-number as 0.
 i128 millionths(double value);
 
-enum class CmpOp : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Contains, In };
+enum class CmpOp : std::uint8_t { eq, ne, gt, ge, lt, le, contains, in };
 
 std::string_view cmp_op_text(CmpOp op);
 
@@ -35,7 +35,7 @@ struct Cidr {
 };
 
 struct Value {
-    enum class Kind : std::uint8_t { Num, Text, Ip, Cidr, Mac, Set };
+    enum class Kind : std::uint8_t { num, text, ip, cidr, mac, set };
     std::variant<i128, std::string, IpAddr, Cidr, MacAddr, std::vector<Value>> v;
 
     Kind kind() const { return static_cast<Kind>(v.index()); }
@@ -44,23 +44,23 @@ struct Value {
 
 struct Tok {
     enum class Kind : std::uint8_t {
-        Word,
-        Num,
-        Str,
-        Ip,
-        Cidr,
-        Mac,
-        Op,
-        And,
-        Or,
-        Not,
-        LParen,
-        RParen,
-        LBrace,
-        RBrace,
-        Comma,
+        word,
+        num,
+        str,
+        ip,
+        cidr,
+        mac,
+        op,
+        and_,
+        or_,
+        not_,
+        l_paren,
+        r_paren,
+        l_brace,
+        r_brace,
+        comma,
     };
-    Kind kind = Kind::Word;
+    Kind kind = Kind::word;
     std::variant<std::monostate, std::string, i128, IpAddr, Cidr, MacAddr, CmpOp> payload;
 
     bool operator==(const Tok&) const = default;
@@ -73,24 +73,32 @@ struct Spanned {
 
 std::string describe(const Tok& tok);
 
-struct FilterError {
-    std::string message;
-    std::size_t position = 0;
+class FilterError {
+public:
+    FilterError(std::string text, std::size_t position) : m_text(std::move(text)), m_position(position) {}
 
-    // "message (at character N)", N counted from 1.
-    std::string to_string() const;
+    // What is wrong, without where.
+    const std::string& text() const noexcept { return m_text; }
+    // The byte offset it points at, counted from 0.
+    std::size_t position() const noexcept { return m_position; }
+    // "text (at character N)", N counted from 1.
+    std::string message() const;
     bool operator==(const FilterError&) const = default;
+
+private:
+    std::string m_text;
+    std::size_t m_position;
 };
 
 // The tree lives in one vector, so that freeing it never recurses whatever
 // its shape; children are indices into `nodes`.
 struct ExprNode {
-    enum class Kind : std::uint8_t { Proto, Present, Compare, Not, And, Or };
+    enum class Kind : std::uint8_t { proto, present, compare, not_, and_, or_ };
     static constexpr std::uint32_t none = UINT32_MAX;
 
-    Kind kind = Kind::Proto;
+    Kind kind = Kind::proto;
     Proto proto = Proto::data;
-    CmpOp op = CmpOp::Eq;
+    CmpOp op = CmpOp::eq;
     // Set by compiling: the field's place in the catalogue.
     std::uint8_t field_id = 0;
     std::string field;

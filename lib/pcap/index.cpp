@@ -67,11 +67,11 @@ std::vector<std::pair<std::string, std::uint64_t>> TopCounter::top(std::size_t n
 namespace {
 
 constexpr std::array<std::pair<FlowSort, std::string_view>, 5> sort_tags = {{
-    {FlowSort::Bytes, "bytes"},
-    {FlowSort::Packets, "packets"},
-    {FlowSort::Duration, "duration"},
-    {FlowSort::Retransmits, "retransmits"},
-    {FlowSort::Start, "start"},
+    {FlowSort::bytes, "bytes"},
+    {FlowSort::packets, "packets"},
+    {FlowSort::duration, "duration"},
+    {FlowSort::retransmits, "retransmits"},
+    {FlowSort::start, "start"},
 }};
 
 }  // namespace
@@ -106,23 +106,23 @@ std::vector<const Flow*> CaptureIndex::top_flows(FlowSort sort, std::size_t n) c
     for (const Flow& f : flows) all.push_back(&f);
     auto key = [sort](const Flow* f) -> std::int64_t {
         switch (sort) {
-            case FlowSort::Bytes:
+            case FlowSort::bytes:
                 return static_cast<std::int64_t>(
                     std::min<std::uint64_t>(f->bytes[0] + f->bytes[1], INT64_MAX));
-            case FlowSort::Packets:
+            case FlowSort::packets:
                 return static_cast<std::int64_t>(
                     std::min<std::uint64_t>(f->packets[0] + f->packets[1], INT64_MAX));
-            case FlowSort::Duration:
+            case FlowSort::duration:
                 return f->duration_us();
-            case FlowSort::Retransmits:
+            case FlowSort::retransmits:
                 return f->retransmissions;
-            case FlowSort::Start:
+            case FlowSort::start:
                 return f->first_us;
         }
         return 0;
     };
     std::stable_sort(all.begin(), all.end(), [&](const Flow* x, const Flow* y) {
-        return sort == FlowSort::Start ? key(x) < key(y) : key(x) > key(y);
+        return sort == FlowSort::start ? key(x) < key(y) : key(x) > key(y);
     });
     if (all.size() > n) all.resize(n);
     return all;

@@ -153,7 +153,7 @@ struct AppStats {
     std::uint64_t dhcp_discover = 0, dhcp_offer = 0, dhcp_request = 0, dhcp_ack = 0, dhcp_nak = 0;
 };
 
-enum class FlowSort { Bytes, Packets, Duration, Retransmits, Start };
+enum class FlowSort { bytes, packets, duration, retransmits, start };
 std::optional<FlowSort> flow_sort_from_tag(std::string_view tag);
 std::string_view flow_sort_tag(FlowSort sort);
 
@@ -161,7 +161,7 @@ struct CaptureIndex {
     std::string name;
     std::string format_name;
     std::uint64_t size_bytes = 0;
-    LinkType link_type = LinkType::Ethernet;
+    LinkType link_type = LinkType::ethernet;
     std::uint32_t snaplen = 0;
     bool gzipped = false;
 

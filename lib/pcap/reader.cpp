@@ -316,23 +316,23 @@ std::string display_name(const fs::path& path) {
 
 std::string_view link_type_name(LinkType link) {
     switch (link) {
-        case LinkType::Null:
+        case LinkType::null:
             return "NULL";
-        case LinkType::Ethernet:
+        case LinkType::ethernet:
             return "EN10MB";
-        case LinkType::Raw:
+        case LinkType::raw:
             return "RAW";
-        case LinkType::Ieee80211:
+        case LinkType::ieee80211:
             return "IEEE802_11";
-        case LinkType::Loop:
+        case LinkType::loop:
             return "LOOP";
-        case LinkType::LinuxSll:
+        case LinkType::linux_sll:
             return "LINUX_SLL";
-        case LinkType::Ipv4:
+        case LinkType::ipv4:
             return "IPV4";
-        case LinkType::Ipv6:
+        case LinkType::ipv6:
             return "IPV6";
-        case LinkType::LinuxSll2:
+        case LinkType::linux_sll2:
             return "LINUX_SLL2";
     }
     return "UNKNOWN";
@@ -497,9 +497,9 @@ std::expected<CaptureFile, PcapError> CaptureFile::open_with_limits(const fs::pa
         if (!more || *more < 8) return std::unexpected(PcapError::bad_header("truncated section header"));
         const std::uint8_t* bom = header.data() + 8;
         if (bom[0] == 0x4D && bom[1] == 0x3C && bom[2] == 0x2B && bom[3] == 0x1A)
-            file.format = {CaptureFormat::Layout::PcapNg, false, false};
+            file.format = {CaptureFormat::Layout::pcap_ng, false, false};
         else if (bom[0] == 0x1A && bom[1] == 0x2B && bom[2] == 0x3C && bom[3] == 0x4D)
-            file.format = {CaptureFormat::Layout::PcapNg, true, false};
+            file.format = {CaptureFormat::Layout::pcap_ng, true, false};
         else
             return std::unexpected(PcapError::bad_header("bad byte-order magic"));
         file.format_name = "pcapng";
@@ -511,13 +511,13 @@ std::expected<CaptureFile, PcapError> CaptureFile::open_with_limits(const fs::pa
     }
 
     if (is({0xD4, 0xC3, 0xB2, 0xA1}))
-        file.format = {CaptureFormat::Layout::Pcap, false, false};
+        file.format = {CaptureFormat::Layout::pcap, false, false};
     else if (is({0xA1, 0xB2, 0xC3, 0xD4}))
-        file.format = {CaptureFormat::Layout::Pcap, true, false};
+        file.format = {CaptureFormat::Layout::pcap, true, false};
     else if (is({0x4D, 0x3C, 0xB2, 0xA1}))
-        file.format = {CaptureFormat::Layout::Pcap, false, true};
+        file.format = {CaptureFormat::Layout::pcap, false, true};
     else if (is({0xA1, 0xB2, 0x3C, 0x4D}))
-        file.format = {CaptureFormat::Layout::Pcap, true, true};
+        file.format = {CaptureFormat::Layout::pcap, true, true};
     else
         return std::unexpected(PcapError::not_capture());
     auto rest = read_full(fd->get(), std::span(header).subspan(4));
@@ -541,7 +541,7 @@ std::optional<std::pair<LinkType, std::uint32_t>> first_interface(const fs::path
     if (!scanner) return std::nullopt;
     for (;;) {
         auto step = scanner->next_record();
-        if (!step || *step != RecordStep::Skipped) break;
+        if (!step || *step != RecordStep::skipped) break;
     }
     if (scanner->interfaces().empty()) return std::nullopt;
     const Interface& first = scanner->interfaces().front();
@@ -615,7 +615,7 @@ std::expected<Scanner, PcapError> Scanner::create(const fs::path& path, CaptureF
     auto reader = std::make_unique<Reader>();
     reader->fd = std::move(*fd);
     Scanner scanner(std::move(reader), format);
-    if (format.layout == CaptureFormat::Layout::Pcap) {
+    if (format.layout == CaptureFormat::Layout::pcap) {
         std::array<std::uint8_t, 24> header{};
         auto n = scanner.m_reader->read(header);
         if (!n || *n < header.size()) return std::unexpected(PcapError::bad_header("truncated pcap header"));
@@ -636,7 +636,7 @@ Packet Scanner::packet() const {
 }
 
 std::expected<RecordStep, PcapError> Scanner::next_record() {
-    return m_format.layout == CaptureFormat::Layout::Pcap ? next_classic() : next_pcapng();
+    return m_format.layout == CaptureFormat::Layout::pcap ? next_classic() : next_pcapng();
 }
 
 std::expected<RecordStep, PcapError> Scanner::next_classic() {
@@ -644,7 +644,7 @@ std::expected<RecordStep, PcapError> Scanner::next_classic() {
     std::array<std::uint8_t, 16> h{};
     auto n = m_reader->read(h);
     if (!n) return std::unexpected(io_error(n.error()));
-    if (*n == 0) return RecordStep::End;
+    if (*n == 0) return RecordStep::end;
     if (*n < h.size()) return std::unexpected(PcapError::truncated(m_position));
     const std::uint32_t incl = rd32(h.data() + 8, big);
     const std::uint32_t orig = rd32(h.data() + 12, big);
@@ -659,14 +659,14 @@ std::expected<RecordStep, PcapError> Scanner::next_classic() {
     m_origlen = std::max(orig, incl);
     m_timestamp_us = classic_time(h.data(), m_format);
     m_link = m_file_link;
-    return RecordStep::Packet;
+    return RecordStep::packet;
 }
 
 std::expected<RecordStep, PcapError> Scanner::next_pcapng() {
     std::array<std::uint8_t, 8> h{};
     auto n = m_reader->read(h);
     if (!n) return std::unexpected(io_error(n.error()));
-    if (*n == 0) return RecordStep::End;
+    if (*n == 0) return RecordStep::end;
     if (*n < h.size()) return std::unexpected(PcapError::truncated(m_position));
     // The section header's type reads the same in both byte orders; its
     // byte-order magic says how the section's blocks, its own length
@@ -703,10 +703,10 @@ std::expected<RecordStep, PcapError> Scanner::next_pcapng() {
         case block_shb:
             // Interface numbers start again in each section.
             m_sections.push_back(PcapngSection{start, m_interfaces.size(), big});
-            return RecordStep::Skipped;
+            return RecordStep::skipped;
         case block_idb:
             m_interfaces.push_back(parse_idb(m_buffer, big));
-            return RecordStep::Skipped;
+            return RecordStep::skipped;
         case block_pb:
             return stage_epb(body, true);
         case block_epb:
@@ -714,7 +714,7 @@ std::expected<RecordStep, PcapError> Scanner::next_pcapng() {
         case block_spb:
             return stage_spb(body);
         default:
-            return RecordStep::Skipped;
+            return RecordStep::skipped;
     }
 }
 
@@ -740,11 +740,11 @@ EpbFields epb_fields(const std::uint8_t* b, bool big, bool legacy) {
 std::pair<std::uint64_t, LinkType> epb_time_link(const EpbFields& f, std::span<const Interface> ifaces) {
     if (f.iface < ifaces.size())
         return {ticks_to_us(f.ticks, ifaces[f.iface].units_per_second), ifaces[f.iface].link};
-    return {f.ticks, LinkType::Ethernet};
+    return {f.ticks, LinkType::ethernet};
 }
 
 LinkType first_link(std::span<const Interface> ifaces) {
-    return ifaces.empty() ? LinkType::Ethernet : ifaces.front().link;
+    return ifaces.empty() ? LinkType::ethernet : ifaces.front().link;
 }
 
 }  // namespace
@@ -767,7 +767,7 @@ std::expected<RecordStep, PcapError> Scanner::stage_epb(std::size_t body, bool l
     ++m_counter;
     m_caplen = f.caplen;
     m_origlen = std::max(f.origlen, f.caplen);
-    return RecordStep::Packet;
+    return RecordStep::packet;
 }
 
 std::expected<RecordStep, PcapError> Scanner::stage_spb(std::size_t body) {
@@ -782,7 +782,7 @@ std::expected<RecordStep, PcapError> Scanner::stage_spb(std::size_t body) {
     m_origlen = orig;
     m_timestamp_us = 0;
     m_link = first_link(section_interfaces());
-    return RecordStep::Packet;
+    return RecordStep::packet;
 }
 
 // ---------------------------------------------------------------- re-reading
@@ -805,7 +805,7 @@ std::expected<OwnedPacket, PcapError> Fetcher::fetch(std::uint64_t number, std::
     packet.offset = offset;
     const auto missing = std::unexpected(PcapError::no_such_packet(number));
 
-    if (m_format.layout == CaptureFormat::Layout::Pcap) {
+    if (m_format.layout == CaptureFormat::Layout::pcap) {
         std::array<std::uint8_t, 16> h{};
         auto n = pread_full(m_fd.get(), h, offset);
         if (!n) return std::unexpected(io_error(n.error()));

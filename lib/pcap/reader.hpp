@@ -27,22 +27,22 @@ namespace corvane::pcap {
 // Only the low 16 bits of a file's link-type field are kept; any value that is
 // not named here counts as `Other` and is shown as "UNKNOWN".
 enum class LinkType : std::uint16_t {
-    Null = 0,
-    Ethernet = 1,
-    Raw = 101,
-    Ieee80211 = 105,
-    Loop = 108,
-    LinuxSll = 113,
-    Ipv4 = 228,
-    Ipv6 = 229,
-    LinuxSll2 = 276,
+    null = 0,
+    ethernet = 1,
+    raw = 101,
+    ieee80211 = 105,
+    loop = 108,
+    linux_sll = 113,
+    ipv4 = 228,
+    ipv6 = 229,
+    linux_sll2 = 276,
 };
 
 std::string_view link_type_name(LinkType link);
 
 struct CaptureFormat {
-    enum class Layout : std::uint8_t { Pcap, PcapNg };
-    Layout layout = Layout::Pcap;
+    enum class Layout : std::uint8_t { pcap, pcap_ng };
+    Layout layout = Layout::pcap;
     bool big_endian = false;
     bool nanosecond = false;  // classic pcap only
 };
@@ -50,7 +50,7 @@ struct CaptureFormat {
 struct Interface {
     std::uint64_t units_per_second = 1'000'000;
     std::uint32_t snaplen = 0;
-    LinkType link = LinkType::Ethernet;
+    LinkType link = LinkType::ethernet;
     bool operator==(const Interface&) const = default;
 };
 
@@ -69,7 +69,7 @@ struct Packet {
     std::uint64_t offset = 0;
     std::uint32_t caplen = 0;
     std::uint32_t origlen = 0;
-    LinkType link = LinkType::Ethernet;
+    LinkType link = LinkType::ethernet;
 };
 
 struct OwnedPacket {
@@ -79,7 +79,7 @@ struct OwnedPacket {
     std::uint64_t offset = 0;
     std::uint32_t caplen = 0;
     std::uint32_t origlen = 0;
-    LinkType link = LinkType::Ethernet;
+    LinkType link = LinkType::ethernet;
 
     Packet view() const { return {data, number, timestamp_us, offset, caplen, origlen, link}; }
 };
@@ -131,14 +131,14 @@ public:
     std::string name;
     std::string format_name;
     std::uint64_t size_bytes = 0;
-    LinkType link_type = LinkType::Ethernet;
+    LinkType link_type = LinkType::ethernet;
     std::uint32_t snaplen = 0;
     bool gzipped = false;
     std::shared_ptr<TempFile> temp_copy;
     CaptureFormat format;
 };
 
-enum class RecordStep { Packet, Skipped, End };
+enum class RecordStep { packet, skipped, end };
 
 struct ScanSummary {
     std::uint64_t end_offset = 0;
@@ -162,15 +162,15 @@ public:
         for (;;) {
             auto step = next_record();
             if (!step) {
-                if (step.error().kind() == PcapError::Kind::Truncated)
+                if (step.error().kind() == PcapError::Kind::truncated)
                     summary.truncated = true;
                 else
                     summary.corrupt = true;
                 break;
             }
-            if (*step == RecordStep::End) break;
+            if (*step == RecordStep::end) break;
             summary.end_offset = m_position;
-            if (*step == RecordStep::Packet && visit(packet())) break;
+            if (*step == RecordStep::packet && visit(packet())) break;
         }
         return summary;
     }
@@ -197,13 +197,13 @@ private:
     std::vector<std::uint8_t> m_buffer;
     std::uint64_t m_position = 0;
     std::uint64_t m_counter = 0;
-    LinkType m_file_link = LinkType::Ethernet;
+    LinkType m_file_link = LinkType::ethernet;
     // The staged packet.
     std::uint64_t m_offset = 0;
     std::uint64_t m_timestamp_us = 0;
     std::uint32_t m_caplen = 0;
     std::uint32_t m_origlen = 0;
-    LinkType m_link = LinkType::Ethernet;
+    LinkType m_link = LinkType::ethernet;
 };
 
 class Fetcher {

@@ -21,7 +21,7 @@ void slice_transport(Sliced& out) {
                 out.stopped = true;
                 return;
             }
-            out.transport = out.ip_proto == 1 ? Sliced::Transport::Icmp : Sliced::Transport::Icmpv6;
+            out.transport = out.ip_proto == 1 ? Sliced::Transport::icmp : Sliced::Transport::icmpv6;
             out.segment = p;
             if (p.size() < 8) out.stopped = true;
             return;
@@ -30,7 +30,7 @@ void slice_transport(Sliced& out) {
                 out.stopped = true;
                 return;
             }
-            out.transport = Sliced::Transport::Igmp;
+            out.transport = Sliced::Transport::igmp;
             out.segment = p;
             return;
         case 17: {
@@ -38,7 +38,7 @@ void slice_transport(Sliced& out) {
                 out.stopped = true;
                 return;
             }
-            out.transport = Sliced::Transport::Udp;
+            out.transport = Sliced::Transport::udp;
             out.segment = p;
             const std::size_t declared = be16(p, 4);
             if (declared < 8) {
@@ -60,7 +60,7 @@ void slice_transport(Sliced& out) {
                 out.stopped = true;
                 return;
             }
-            out.transport = Sliced::Transport::Tcp;
+            out.transport = Sliced::Transport::tcp;
             out.segment = p;
             out.tcp_header_len = header;
             return;
@@ -90,7 +90,7 @@ bool is_ipv6_extension(std::uint8_t next) {
 
 void slice_ipv4(ByteSpan p, Sliced& out) {
     const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
-    out.net = Sliced::Net::Ipv4;
+    out.net = Sliced::Net::ipv4;
     out.net_header = p.first(ihl);
     out.ip_proto = p[9];
     const std::size_t total = be16(p, 2);
@@ -111,7 +111,7 @@ void slice_ipv4(ByteSpan p, Sliced& out) {
 }
 
 void slice_ipv6(ByteSpan p, Sliced& out) {
-    out.net = Sliced::Net::Ipv6;
+    out.net = Sliced::Net::ipv6;
     out.net_header = p.first(40);
     const std::size_t declared = be16(p, 4);
     // A zero payload length belongs to a jumbogram: the captured bytes decide.
@@ -190,7 +190,7 @@ void slice_ethertype(std::uint16_t type, ByteSpan payload, Sliced& out) {
                 out.stopped = true;
                 return;
             }
-            out.net = Sliced::Net::Arp;
+            out.net = Sliced::Net::arp;
             out.net_header = payload.first(len);
             return;
         }

@@ -13,19 +13,19 @@ namespace corvane::pcap {
 
 struct Sliced {
     using ByteSpan = std::span<const std::uint8_t>;
-    enum class Net : std::uint8_t { None, Arp, Ipv4, Ipv6 };
-    enum class Transport : std::uint8_t { None, Icmp, Icmpv6, Igmp, Udp, Tcp };
+    enum class Net : std::uint8_t { none, arp, ipv4, ipv6 };
+    enum class Transport : std::uint8_t { none, icmp, icmpv6, igmp, udp, tcp };
 
     std::array<std::uint16_t, 3> vlan_tci{};
     std::uint8_t vlan_count = 0;
 
-    Net net = Net::None;
+    Net net = Net::none;
     ByteSpan net_header;   // the ARP packet, or the IP header (IPv6 without its extension headers)
     ByteSpan net_payload;  // after the IP header and extension headers, clipped to the declared length
     std::uint8_t ip_proto = 0;
     bool fragment = false;
 
-    Transport transport = Transport::None;
+    Transport transport = Transport::none;
     ByteSpan segment;  // from the transport header to the end of the (clipped) IP payload
     std::size_t tcp_header_len = 0;
     std::size_t udp_length = 0;  // the datagram length used: header plus payload

@@ -58,19 +58,19 @@ std::optional<UnsafeCharacter> first_unsafe_character(std::string_view command) 
     // ICU walks int32_t offsets: what lies past that bound is never read, so it
     // cannot pass as plain.
     if (command.size() > static_cast<std::size_t>(INT32_MAX))
-        return UnsafeCharacter{UnsafeCharacter::Kind::InvalidUtf8, static_cast<std::size_t>(INT32_MAX), 0};
+        return UnsafeCharacter{UnsafeCharacter::Kind::invalid_utf8, static_cast<std::size_t>(INT32_MAX), 0};
     const auto size = static_cast<int32_t>(command.size());
     int32_t i = 0;
     while (i < size) {
         const auto at = static_cast<std::size_t>(i);
         UChar32 c;
         U8_NEXT(bytes, i, size, c);
-        if (c < 0) return UnsafeCharacter{UnsafeCharacter::Kind::InvalidUtf8, at, 0};
+        if (c < 0) return UnsafeCharacter{UnsafeCharacter::Kind::invalid_utf8, at, 0};
         const auto cp = static_cast<char32_t>(c);
         if (c <= 0x1f || (c >= 0x7f && c <= 0x9f))
-            return UnsafeCharacter{UnsafeCharacter::Kind::Control, at, cp};
-        if (is_hidden_code_point(c)) return UnsafeCharacter{UnsafeCharacter::Kind::Hidden, at, cp};
-        if (is_punctuation_look_alike(c)) return UnsafeCharacter{UnsafeCharacter::Kind::LookAlike, at, cp};
+            return UnsafeCharacter{UnsafeCharacter::Kind::control, at, cp};
+        if (is_hidden_code_point(c)) return UnsafeCharacter{UnsafeCharacter::Kind::hidden, at, cp};
+        if (is_punctuation_look_alike(c)) return UnsafeCharacter{UnsafeCharacter::Kind::look_alike, at, cp};
     }
     return std::nullopt;
 }

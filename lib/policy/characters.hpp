@@ -12,12 +12,12 @@ namespace corvane::policy {
 
 struct UnsafeCharacter {
     enum class Kind {
-        InvalidUtf8,  // ill-formed, overlong or surrogate bytes, a bare 0x80..0xFF included
-        Control,      // C0 (tab, line feed and carriage return included), DEL or C1
-        Hidden,       // non-ASCII white space, format (bidi controls included), separator or
-                      // default-ignorable character
-        LookAlike,    // non-ASCII character whose compatibility form holds ASCII punctuation:
-                      // full-width and small forms, the Greek question mark
+        invalid_utf8,  // ill-formed, overlong or surrogate bytes, a bare 0x80..0xFF included
+        control,       // C0 (tab, line feed and carriage return included), DEL or C1
+        hidden,        // non-ASCII white space, format (bidi controls included), separator or
+                       // default-ignorable character
+        look_alike,    // non-ASCII character whose compatibility form holds ASCII punctuation:
+                       // full-width and small forms, the Greek question mark
     };
     Kind kind;
     std::size_t offset;   // byte offset in the command

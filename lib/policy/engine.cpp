@@ -21,21 +21,21 @@ std::optional<Deny> text_check(std::string_view command) {
     if (auto bad = first_unsafe_character(command)) {
         const auto cp = static_cast<std::uint32_t>(bad->code_point);
         switch (bad->kind) {
-            case UnsafeCharacter::Kind::InvalidUtf8:
+            case UnsafeCharacter::Kind::invalid_utf8:
                 return Deny{
                     fmt::format("invalid UTF-8 in command at byte {} — text commands only", bad->offset),
                     true};
-            case UnsafeCharacter::Kind::Control:
+            case UnsafeCharacter::Kind::control:
                 return Deny{
                     fmt::format("control character U+{:04X} in command — single-line commands only", cp),
                     true};
-            case UnsafeCharacter::Kind::Hidden:
+            case UnsafeCharacter::Kind::hidden:
                 return Deny{
                     fmt::format("non-ASCII space, format or separator character U+{:04X} in command — "
                                 "the device would receive what the reader cannot see; type plain spaces",
                                 cp),
                     true};
-            case UnsafeCharacter::Kind::LookAlike:
+            case UnsafeCharacter::Kind::look_alike:
                 return Deny{fmt::format("character U+{:04X} in command looks like ASCII punctuation it is "
                                         "not — type the plain ASCII character",
                                         cp),

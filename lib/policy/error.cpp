@@ -8,7 +8,7 @@ namespace corvane::policy {
 
 PolicyError PolicyError::read(std::filesystem::path path, std::string io_error) {
     PolicyError e;
-    e.m_kind = Kind::Read;
+    e.m_kind = Kind::read;
     e.m_path = std::move(path);
     e.m_detail = std::move(io_error);
     return e;
@@ -16,44 +16,44 @@ PolicyError PolicyError::read(std::filesystem::path path, std::string io_error) 
 
 PolicyError PolicyError::parse(std::filesystem::path path, std::string reader_error) {
     PolicyError e = read(std::move(path), std::move(reader_error));
-    e.m_kind = Kind::Parse;
+    e.m_kind = Kind::parse;
     return e;
 }
 
 PolicyError PolicyError::invalid_regex(std::filesystem::path path, std::string pattern,
                                        std::string engine_error) {
     PolicyError e = read(std::move(path), std::move(engine_error));
-    e.m_kind = Kind::InvalidRegex;
+    e.m_kind = Kind::invalid_regex;
     e.m_subject = std::move(pattern);
     return e;
 }
 
 PolicyError PolicyError::vendor_stem(std::filesystem::path path, std::string stem) {
     PolicyError e = read(std::move(path), {});
-    e.m_kind = Kind::VendorStem;
+    e.m_kind = Kind::vendor_stem;
     e.m_subject = std::move(stem);
     return e;
 }
 
 PolicyError PolicyError::schema(std::filesystem::path path, std::string message) {
     PolicyError e = read(std::move(path), std::move(message));
-    e.m_kind = Kind::Schema;
+    e.m_kind = Kind::schema;
     return e;
 }
 
 std::string PolicyError::message() const {
     const std::string where = core::utf8_lossy(m_path.native());
     switch (m_kind) {
-        case Kind::Read:
+        case Kind::read:
             return fmt::format("policy file {} could not be read: {}", where, m_detail);
-        case Kind::Parse:
+        case Kind::parse:
             return fmt::format("policy file {} failed to parse: {}", where, m_detail);
-        case Kind::InvalidRegex:
+        case Kind::invalid_regex:
             return fmt::format("policy file {}: invalid regex {}: {}", where, quote_text(m_subject),
                                m_detail);
-        case Kind::VendorStem:
+        case Kind::vendor_stem:
             return fmt::format("policy file {}: unknown vendor stem {}", where, quote_text(m_subject));
-        case Kind::Schema:
+        case Kind::schema:
             return fmt::format("policy file {} schema: {}", where, m_detail);
     }
     return {};

@@ -12,7 +12,7 @@ namespace corvane::policy {
 
 class PolicyError {
 public:
-    enum class Kind { Read, Parse, InvalidRegex, VendorStem, Schema };
+    enum class Kind { read, parse, invalid_regex, vendor_stem, schema };
 
     // `detail` is the I/O error's text (Read), the YAML reader's text (Parse),
     // the regular-expression engine's text (InvalidRegex) or the schema
@@ -29,7 +29,7 @@ public:
     std::string message() const;
 
 private:
-    Kind m_kind = Kind::Read;
+    Kind m_kind = Kind::read;
     std::filesystem::path m_path;
     std::string m_subject;
     std::string m_detail;

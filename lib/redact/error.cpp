@@ -4,7 +4,7 @@ namespace corvane::redact {
 
 std::string RedactError::message() const {
     switch (m_kind) {
-        case Kind::Poisoned:
+        case Kind::poisoned:
             return "conversation redactor mutex poisoned";
     }
     return "conversation redactor mutex poisoned";

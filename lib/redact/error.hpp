@@ -11,10 +11,10 @@ public:
     enum class Kind {
         // A redaction failed while it held the turn's redactor; the redactor
         // refuses every later call of that turn.
-        Poisoned,
+        poisoned,
     };
 
-    static RedactError poisoned() { return RedactError(Kind::Poisoned); }
+    static RedactError poisoned() { return RedactError(Kind::poisoned); }
 
     Kind kind() const noexcept { return m_kind; }
     std::string message() const;

@@ -23,6 +23,10 @@
 //   an if with one co_await per branch.
 // - No std::expected nested in another std::expected inside a coroutine; use
 //   std::optional or a flat expected for the inner level.
+// `./dev lint` (scripts/check_coroutines.py) finds each of these forms, so a
+// call site needs no comment saying it kept them. What it cannot see is a
+// plain function's default argument used inside a co_await, nor a nested
+// expected that only a template (a Task's join) makes.
 
 #include "rt/blocking.hpp"
 #include "rt/broadcast.hpp"

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/json_text.hpp"
 #include "core/try.hpp"
 
 namespace corvane::shell {
@@ -81,21 +82,17 @@ void append_escape(std::string& out, unsigned unit) {
 }
 
 // One character of UTF-8 at the start of `s` as JSON escapes; returns the bytes
-// it took. A malformed sequence (not one our writers make) becomes U+FFFD.
+// it took. An ill-formed sequence (not one our writers make) becomes U+FFFD, as
+// the core's JSON writer replaces it.
 std::size_t append_escaped_character(std::string& out, std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned lead = byte(0);
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    unsigned cp = length == 4 ? lead & 0x07 : length == 3 ? lead & 0x0F : lead & 0x1F;
-    bool valid = length > 1 && lead <= 0xF4 && length <= s.size();
-    for (std::size_t i = 1; valid && i < length; ++i) {
-        valid = (byte(i) & 0xC0) == 0x80;
-        cp = cp << 6 | (byte(i) & 0x3F);
-    }
-    if (!valid) {
+    const std::size_t length = core::json_text_detail::utf8_sequence(s, 0);
+    if (length == 0) {
         append_escape(out, 0xFFFD);
-        return 1;
+        return core::json_text_detail::ill_formed_length(s, 0);
     }
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned cp = byte(0) & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) cp = cp << 6 | (byte(i) & 0x3F);
     if (cp > 0xFFFF) {
         cp -= 0x10000;
         append_escape(out, 0xD800 + (cp >> 10));

@@ -211,9 +211,9 @@ void MainWindow::show_menu(BuiltMenu menu) {
 
 void MainWindow::edit(MenuItemKind kind) {
     if (!m_view) return;
-    const char* command = kind == MenuItemKind::Cut     ? WEBKIT_EDITING_COMMAND_CUT
-                          : kind == MenuItemKind::Copy  ? WEBKIT_EDITING_COMMAND_COPY
-                          : kind == MenuItemKind::Paste ? WEBKIT_EDITING_COMMAND_PASTE
+    const char* command = kind == MenuItemKind::cut     ? WEBKIT_EDITING_COMMAND_CUT
+                          : kind == MenuItemKind::copy  ? WEBKIT_EDITING_COMMAND_COPY
+                          : kind == MenuItemKind::paste ? WEBKIT_EDITING_COMMAND_PASTE
                                                         : WEBKIT_EDITING_COMMAND_SELECT_ALL;
     webkit_web_view_execute_editing_command(m_view, command);
 }

@@ -62,13 +62,13 @@ void free_edit_data(gpointer data, GClosure*) {
 
 const char* edit_label(MenuItemKind kind) {
     switch (kind) {
-        case MenuItemKind::Cut:
+        case MenuItemKind::cut:
             return "Cu_t";
-        case MenuItemKind::Copy:
+        case MenuItemKind::copy:
             return "_Copy";
-        case MenuItemKind::Paste:
+        case MenuItemKind::paste:
             return "_Paste";
-        case MenuItemKind::SelectAll:
+        case MenuItemKind::select_all:
             return "Select _All";
         default:
             return "";
@@ -90,16 +90,16 @@ std::expected<BuiltMenu, std::string> build_menu(const std::vector<MenuSpec>& me
         for (const auto& entry : menu.items) {
             GtkWidget* item = nullptr;
             switch (entry.kind) {
-                case MenuItemKind::Separator:
+                case MenuItemKind::separator:
                     item = gtk_separator_menu_item_new();
                     break;
-                case MenuItemKind::Item:
-                case MenuItemKind::Check: {
+                case MenuItemKind::item:
+                case MenuItemKind::check: {
                     if (entry.id.empty()) return std::unexpected("menu item `" + entry.label + "` has no id");
-                    item = entry.kind == MenuItemKind::Check
+                    item = entry.kind == MenuItemKind::check
                                ? gtk_check_menu_item_new_with_label(entry.label.c_str())
                                : gtk_menu_item_new_with_label(entry.label.c_str());
-                    if (entry.kind == MenuItemKind::Check)
+                    if (entry.kind == MenuItemKind::check)
                         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), FALSE);
                     gulong handler = g_signal_connect_data(item, "activate", G_CALLBACK(on_activate),
                                                            new ItemData{entry.id, clicked}, free_item_data,
@@ -111,14 +111,14 @@ std::expected<BuiltMenu, std::string> build_menu(const std::vector<MenuSpec>& me
                         if (key == 0)
                             return std::unexpected("menu item `" + entry.id + "`: bad accelerator " +
                                                    entry.accelerator);
-                        if (entry.key_owner == KeyOwner::Page)
+                        if (entry.key_owner == KeyOwner::page)
                             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key,
                                                       mods);
                         else
                             gtk_widget_add_accelerator(item, "activate", built.accelerators.get(), key, mods,
                                                        GTK_ACCEL_VISIBLE);
                     }
-                    if (entry.kind == MenuItemKind::Check)
+                    if (entry.kind == MenuItemKind::check)
                         built.checks[entry.id] =
                             std::make_shared<GtkCheckItem>(GTK_CHECK_MENU_ITEM(item), handler);
                     break;

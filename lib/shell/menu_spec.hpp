@@ -9,19 +9,19 @@
 
 namespace corvane::shell {
 
-enum class MenuItemKind { Item, Check, Separator, Cut, Copy, Paste, SelectAll };
+enum class MenuItemKind { item, check, separator, cut, copy, paste, select_all };
 
 // Who answers an item's accelerator. A window accelerator is taken before the page
 // sees the key; a page key is only shown beside the item and reaches the page, whose
 // own shortcut handler does the same as the item (and may do more, such as toggling).
-enum class KeyOwner { Window, Page };
+enum class KeyOwner { window, page };
 
 struct MenuItemSpec {
-    MenuItemKind kind = MenuItemKind::Item;
+    MenuItemKind kind = MenuItemKind::item;
     std::string id;           // Item and Check
     std::string label;        // Item and Check
     std::string accelerator;  // GTK syntax, "<Control><Shift>k"; empty for none
-    KeyOwner key_owner = KeyOwner::Window;
+    KeyOwner key_owner = KeyOwner::window;
 };
 
 struct MenuSpec {

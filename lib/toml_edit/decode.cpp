@@ -130,13 +130,13 @@ std::string_view trim_first_newline(std::string_view body) {
 
 std::string decode_string(std::string_view raw, ValueKind kind) {
     switch (kind) {
-        case ValueKind::BasicString:
+        case ValueKind::basic_string:
             return decode_basic(raw.substr(1, raw.size() - 2), false);
-        case ValueKind::LiteralString:
+        case ValueKind::literal_string:
             return std::string(raw.substr(1, raw.size() - 2));
-        case ValueKind::MultiLineBasicString:
+        case ValueKind::multi_line_basic_string:
             return decode_basic(trim_first_newline(raw.substr(3, raw.size() - 6)), true);
-        case ValueKind::MultiLineLiteralString:
+        case ValueKind::multi_line_literal_string:
             return decode_literal_multi_line(trim_first_newline(raw.substr(3, raw.size() - 6)));
         default:
             return {};

@@ -54,7 +54,7 @@ std::optional<std::size_t> nonzero(std::size_t line) {
 
 Document::Document() : m_model(std::make_unique<Model>()) {
     Model& m = *m_model;
-    m.root = m.new_table(detail::TableKind::Root, kNone, {});
+    m.root = m.new_table(detail::TableKind::root, kNone, {});
     const Id sec = m.new_section({}, {}, m.root);
     m.tables[m.root].section = sec;
     m.order.push_back(sec);
@@ -119,7 +119,7 @@ namespace {
 
 template <class T>
 std::expected<T, EditError> stale() {
-    return std::unexpected(EditError{EditErrorKind::Stale, "the table or value was removed"});
+    return std::unexpected(EditError{EditErrorKind::stale, "the table or value was removed"});
 }
 
 }  // namespace
@@ -127,30 +127,30 @@ std::expected<T, EditError> stale() {
 // ---- ItemRef
 
 std::optional<ValueRef> ItemRef::as_value() const {
-    if (m_kind != ItemKind::Value) return std::nullopt;
+    if (m_kind != ItemKind::value) return std::nullopt;
     return ValueRef(m_model, (*m_model).kvs[m_id].value);
 }
 
 std::optional<TableRef> ItemRef::as_table() const {
-    if (m_kind != ItemKind::Table) return std::nullopt;
+    if (m_kind != ItemKind::table) return std::nullopt;
     return TableRef(m_model, m_id);
 }
 
 std::optional<ArrayOfTablesRef> ItemRef::as_array_of_tables() const {
-    if (m_kind != ItemKind::ArrayOfTables) return std::nullopt;
+    if (m_kind != ItemKind::array_of_tables) return std::nullopt;
     return ArrayOfTablesRef(m_model, m_id);
 }
 
 std::optional<std::size_t> ItemRef::line() const {
     switch (m_kind) {
-        case ItemKind::Value: {
+        case ItemKind::value: {
             const Model& m = (*m_model);
             if (!m.kvs[m_id].alive) return std::nullopt;
             return nonzero(detail::line_of_kv(m, m_id));
         }
-        case ItemKind::Table:
+        case ItemKind::table:
             return as_table()->line();
-        case ItemKind::ArrayOfTables:
+        case ItemKind::array_of_tables:
             return as_array_of_tables()->line();
     }
     return std::nullopt;
@@ -170,17 +170,17 @@ bool TableRef::valid() const {
 
 TableStyle TableRef::style() const {
     switch ((*m_model).tables[m_id].kind) {
-        case detail::TableKind::Root:
+        case detail::TableKind::root:
             return TableStyle::Root;
-        case detail::TableKind::Header:
+        case detail::TableKind::header:
             return TableStyle::Header;
-        case detail::TableKind::Implicit:
+        case detail::TableKind::implicit:
             return TableStyle::Implicit;
-        case detail::TableKind::Dotted:
+        case detail::TableKind::dotted:
             return TableStyle::Dotted;
-        case detail::TableKind::ArrayElement:
+        case detail::TableKind::array_element:
             return TableStyle::ArrayElement;
-        case detail::TableKind::Inline:
+        case detail::TableKind::inline_:
             return TableStyle::Inline;
     }
     return TableStyle::Header;
@@ -196,9 +196,9 @@ std::string_view TableRef::key_at(std::size_t index) const {
 
 ItemRef TableRef::item_at(std::size_t index) const {
     const detail::Entry& e = (*m_model).tables[m_id].entries[index];
-    const ItemKind kind = e.kind == detail::EntryKind::Value   ? ItemKind::Value
-                          : e.kind == detail::EntryKind::Table ? ItemKind::Table
-                                                               : ItemKind::ArrayOfTables;
+    const ItemKind kind = e.kind == detail::EntryKind::value   ? ItemKind::value
+                          : e.kind == detail::EntryKind::table ? ItemKind::table
+                                                               : ItemKind::array_of_tables;
     return ItemRef(m_model, kind, e.id);
 }
 
@@ -221,16 +221,16 @@ std::optional<std::size_t> TableRef::line() const {
     const Model& m = (*m_model);
     const detail::TableNode& n = m.tables[m_id];
     switch (n.kind) {
-        case detail::TableKind::Root:
+        case detail::TableKind::root:
             return 1;
-        case detail::TableKind::Header:
-        case detail::TableKind::ArrayElement:
+        case detail::TableKind::header:
+        case detail::TableKind::array_element:
             return nonzero(detail::line_of_section(m, n.section));
-        case detail::TableKind::Dotted:
+        case detail::TableKind::dotted:
             return nonzero(detail::line_of_dotted(m, m_id));
-        case detail::TableKind::Inline:
+        case detail::TableKind::inline_:
             return nonzero(detail::line_of_value(m, n.inline_value));
-        case detail::TableKind::Implicit:
+        case detail::TableKind::implicit:
             return std::nullopt;
     }
     return std::nullopt;
@@ -292,7 +292,7 @@ std::expected<TableRef, EditError> TableRef::get_or_insert_table(std::string_vie
             if (auto t = v->as_table()) return *t;
         }
         return std::unexpected(
-            EditError{EditErrorKind::NotAllowed, fmt::format("`{}` is not a table", format_key(key))});
+            EditError{EditErrorKind::not_allowed, fmt::format("`{}` is not a table", format_key(key))});
     }
     return insert_table(key);
 }
@@ -301,7 +301,7 @@ std::expected<ArrayOfTablesRef, EditError> TableRef::get_or_insert_array_of_tabl
     if (!valid()) return stale<ArrayOfTablesRef>();
     if (const auto item = get(key)) {
         if (auto a = item->as_array_of_tables()) return *a;
-        return std::unexpected(EditError{EditErrorKind::NotAllowed,
+        return std::unexpected(EditError{EditErrorKind::not_allowed,
                                          fmt::format("`{}` is not an array of tables", format_key(key))});
     }
     return insert_array_of_tables(key);
@@ -339,7 +339,7 @@ std::expected<TableRef, EditError> ArrayOfTablesRef::push_back(const Table& cont
 std::expected<TableRef, EditError> ArrayOfTablesRef::replace(std::size_t index, const Table& content) {
     if (!valid()) return stale<TableRef>();
     const auto table = at(index);
-    if (!table) return std::unexpected(EditError{EditErrorKind::OutOfRange, "no such array entry"});
+    if (!table) return std::unexpected(EditError{EditErrorKind::out_of_range, "no such array entry"});
     auto r = detail::assign_table(begin_edit(m_model), table->m_id, content);
     if (!r) return std::unexpected(r.error());
     m_model->touch(table->m_id);
@@ -411,28 +411,28 @@ bool ValueRef::valid() const {
 
 ValueType ValueRef::type() const {
     switch (node(m_model, m_id).kind) {
-        case ValueKind::BasicString:
-        case ValueKind::MultiLineBasicString:
-        case ValueKind::LiteralString:
-        case ValueKind::MultiLineLiteralString:
+        case ValueKind::basic_string:
+        case ValueKind::multi_line_basic_string:
+        case ValueKind::literal_string:
+        case ValueKind::multi_line_literal_string:
             return ValueType::String;
-        case ValueKind::Integer:
+        case ValueKind::integer:
             return ValueType::Integer;
-        case ValueKind::Float:
+        case ValueKind::float_:
             return ValueType::Float;
-        case ValueKind::Boolean:
+        case ValueKind::boolean:
             return ValueType::Boolean;
-        case ValueKind::OffsetDateTime:
+        case ValueKind::offset_date_time:
             return ValueType::OffsetDateTime;
-        case ValueKind::LocalDateTime:
+        case ValueKind::local_date_time:
             return ValueType::LocalDateTime;
-        case ValueKind::LocalDate:
+        case ValueKind::local_date:
             return ValueType::LocalDate;
-        case ValueKind::LocalTime:
+        case ValueKind::local_time:
             return ValueType::LocalTime;
-        case ValueKind::Array:
+        case ValueKind::array:
             return ValueType::Array;
-        case ValueKind::InlineTable:
+        case ValueKind::inline_table:
             return ValueType::InlineTable;
     }
     return ValueType::String;
@@ -458,14 +458,14 @@ std::optional<std::string> ValueRef::as_string() const {
 
 std::optional<StringStyle> ValueRef::string_style() const {
     switch (node(m_model, m_id).kind) {
-        case ValueKind::BasicString:
-            return StringStyle::Basic;
-        case ValueKind::MultiLineBasicString:
-            return StringStyle::MultiLineBasic;
-        case ValueKind::LiteralString:
-            return StringStyle::Literal;
-        case ValueKind::MultiLineLiteralString:
-            return StringStyle::MultiLineLiteral;
+        case ValueKind::basic_string:
+            return StringStyle::basic;
+        case ValueKind::multi_line_basic_string:
+            return StringStyle::multi_line_basic;
+        case ValueKind::literal_string:
+            return StringStyle::literal;
+        case ValueKind::multi_line_literal_string:
+            return StringStyle::multi_line_literal;
         default:
             return std::nullopt;
     }
@@ -473,48 +473,48 @@ std::optional<StringStyle> ValueRef::string_style() const {
 
 std::optional<std::int64_t> ValueRef::as_integer() const {
     detail::Scalar s;
-    if (node(m_model, m_id).kind != ValueKind::Integer || !read(m_model, m_id, s)) return std::nullopt;
+    if (node(m_model, m_id).kind != ValueKind::integer || !read(m_model, m_id, s)) return std::nullopt;
     return s.integer;
 }
 
 std::optional<double> ValueRef::as_float() const {
     detail::Scalar s;
-    if (node(m_model, m_id).kind != ValueKind::Float || !read(m_model, m_id, s)) return std::nullopt;
+    if (node(m_model, m_id).kind != ValueKind::float_ || !read(m_model, m_id, s)) return std::nullopt;
     return s.real;
 }
 
 std::optional<bool> ValueRef::as_bool() const {
-    if (node(m_model, m_id).kind != ValueKind::Boolean) return std::nullopt;
+    if (node(m_model, m_id).kind != ValueKind::boolean) return std::nullopt;
     return (*m_model).view(node(m_model, m_id).raw) == "true";
 }
 
 std::optional<Date> ValueRef::as_date() const {
     detail::Scalar s;
-    if (node(m_model, m_id).kind != ValueKind::LocalDate || !read(m_model, m_id, s)) return std::nullopt;
+    if (node(m_model, m_id).kind != ValueKind::local_date || !read(m_model, m_id, s)) return std::nullopt;
     return s.date_time.date;
 }
 
 std::optional<Time> ValueRef::as_time() const {
     detail::Scalar s;
-    if (node(m_model, m_id).kind != ValueKind::LocalTime || !read(m_model, m_id, s)) return std::nullopt;
+    if (node(m_model, m_id).kind != ValueKind::local_time || !read(m_model, m_id, s)) return std::nullopt;
     return s.date_time.time;
 }
 
 std::optional<DateTime> ValueRef::as_date_time() const {
     const ValueKind k = node(m_model, m_id).kind;
     detail::Scalar s;
-    if ((k != ValueKind::OffsetDateTime && k != ValueKind::LocalDateTime) || !read(m_model, m_id, s))
+    if ((k != ValueKind::offset_date_time && k != ValueKind::local_date_time) || !read(m_model, m_id, s))
         return std::nullopt;
     return s.date_time;
 }
 
 std::optional<ArrayRef> ValueRef::as_array() const {
-    if (node(m_model, m_id).kind != ValueKind::Array) return std::nullopt;
+    if (node(m_model, m_id).kind != ValueKind::array) return std::nullopt;
     return ArrayRef(m_model, m_id);
 }
 
 std::optional<TableRef> ValueRef::as_table() const {
-    if (node(m_model, m_id).kind != ValueKind::InlineTable) return std::nullopt;
+    if (node(m_model, m_id).kind != ValueKind::inline_table) return std::nullopt;
     return TableRef(m_model, (*m_model).box(m_id).table);
 }
 

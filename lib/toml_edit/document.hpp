@@ -33,16 +33,16 @@ enum class TableStyle {
     Inline,        // an inline table value { a = 1 }
 };
 
-enum class StringStyle { Basic, MultiLineBasic, Literal, MultiLineLiteral };
+enum class StringStyle { basic, multi_line_basic, literal, multi_line_literal };
 
 // What a key of a table holds. An inline table is a value here; header,
 // implicit and dotted tables are tables.
 class ItemRef {
 public:
     ItemKind kind() const { return m_kind; }
-    bool is_value() const { return m_kind == ItemKind::Value; }
-    bool is_table() const { return m_kind == ItemKind::Table; }
-    bool is_array_of_tables() const { return m_kind == ItemKind::ArrayOfTables; }
+    bool is_value() const { return m_kind == ItemKind::value; }
+    bool is_table() const { return m_kind == ItemKind::table; }
+    bool is_array_of_tables() const { return m_kind == ItemKind::array_of_tables; }
     std::optional<ValueRef> as_value() const;
     std::optional<TableRef> as_table() const;
     std::optional<ArrayOfTablesRef> as_array_of_tables() const;

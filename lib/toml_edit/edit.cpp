@@ -20,13 +20,13 @@ std::unexpected<EditError> fail(EditErrorKind kind, std::string message) {
 }
 
 std::unexpected<EditError> stale() {
-    return fail(EditErrorKind::Stale, "the table or value was removed");
+    return fail(EditErrorKind::stale, "the table or value was removed");
 }
 
 // ---- Checks: everything the editor writes must read back as TOML.
 
 std::expected<void, EditError> check_key(std::string_view key) {
-    if (!is_valid_utf8(key)) return fail(EditErrorKind::InvalidValue, "key is not valid UTF-8");
+    if (!is_valid_utf8(key)) return fail(EditErrorKind::invalid_value, "key is not valid UTF-8");
     return {};
 }
 
@@ -38,25 +38,25 @@ std::expected<void, EditError> check_entries(const std::vector<toml_edit::Entry>
     for (const toml_edit::Entry& e : entries) {
         if (auto r = check_key(e.key); !r) return r;
         if (!seen.insert(e.key).second)
-            return fail(EditErrorKind::KeyExists, fmt::format("duplicate key `{}`", format_key(e.key)));
+            return fail(EditErrorKind::key_exists, fmt::format("duplicate key `{}`", format_key(e.key)));
         if (auto r = check_value(e.value, depth); !r) return r;
     }
     return {};
 }
 
 std::expected<void, EditError> check_value(const Value& v, std::size_t depth) {
-    if (depth > kMaxNesting) return fail(EditErrorKind::InvalidValue, "value is nested too deeply");
+    if (depth > kMaxNesting) return fail(EditErrorKind::invalid_value, "value is nested too deeply");
     if (const auto* s = v.as_string()) {
-        if (!is_valid_utf8(*s)) return fail(EditErrorKind::InvalidValue, "string is not valid UTF-8");
+        if (!is_valid_utf8(*s)) return fail(EditErrorKind::invalid_value, "string is not valid UTF-8");
     } else if (const auto d = v.as_date()) {
-        if (!valid_date(*d)) return fail(EditErrorKind::InvalidValue, "date out of range");
+        if (!valid_date(*d)) return fail(EditErrorKind::invalid_value, "date out of range");
     } else if (const auto t = v.as_time()) {
-        if (!valid_time(*t)) return fail(EditErrorKind::InvalidValue, "time out of range");
+        if (!valid_time(*t)) return fail(EditErrorKind::invalid_value, "time out of range");
     } else if (const auto dt = v.as_date_time()) {
         constexpr int kMaxOffset = 23 * 60 + 59;
         if (!valid_date(dt->date) || !valid_time(dt->time) ||
             (dt->offset_minutes && (*dt->offset_minutes < -kMaxOffset || *dt->offset_minutes > kMaxOffset))) {
-            return fail(EditErrorKind::InvalidValue, "date-time out of range");
+            return fail(EditErrorKind::invalid_value, "date-time out of range");
         }
     } else if (const auto* items = v.as_array()) {
         for (const Value& item : *items) {
@@ -112,7 +112,7 @@ std::size_t order_index(const Model& m, Id section) {
 // Keys from below `base` down to `t`, as written in a header or dotted key.
 std::string key_path(const Model& m, Id t, Id base) {
     std::vector<const std::string*> keys;
-    for (Id x = t; x != kNone && x != base && m.tables[x].kind != TableKind::Root; x = m.tables[x].parent) {
+    for (Id x = t; x != kNone && x != base && m.tables[x].kind != TableKind::root; x = m.tables[x].parent) {
         keys.push_back(&m.tables[x].key);
     }
     std::string out;
@@ -129,7 +129,7 @@ Id host_table(const Model& m, const TableNode& dotted) {
 
 std::string header_text(const Model& m, Id t) {
     const std::string path = key_path(m, t, kNone);
-    return m.tables[t].kind == TableKind::ArrayElement ? "[[" + path + "]]" : "[" + path + "]";
+    return m.tables[t].kind == TableKind::array_element ? "[[" + path + "]]" : "[" + path + "]";
 }
 
 // ---- Physical insertion.
@@ -189,7 +189,7 @@ Id add_line(Model& m, Id sec, std::size_t at, Id table, std::string key, std::st
     m.kvs.push_back(kv);
     auto& body = m.sections[sec].body;
     body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), BodyItem{{}, id});
-    m.add_entry(table, std::move(key), EntryKind::Value, id);
+    m.add_entry(table, std::move(key), EntryKind::value, id);
     return id;
 }
 
@@ -216,7 +216,7 @@ Id add_member(Model& m, Id inline_value, std::size_t at, Id table, std::string k
     const Id id = static_cast<Id>(m.kvs.size());
     m.kvs.push_back(kv);
     members.insert(members.begin() + static_cast<std::ptrdiff_t>(at), id);
-    m.add_entry(table, std::move(key), EntryKind::Value, id);
+    m.add_entry(table, std::move(key), EntryKind::value, id);
     return id;
 }
 
@@ -242,7 +242,7 @@ Id promote(Model& m, Id t) {
     const std::size_t first = first_section_within(m, t);
     const std::size_t after = first == kNpos ? region_end(m, t) : first - 1;
     const Id sec = add_section(m, after, header_text(m, t), t);
-    m.tables[t].kind = TableKind::Header;
+    m.tables[t].kind = TableKind::header;
     m.tables[t].section = sec;
     return sec;
 }
@@ -281,30 +281,30 @@ void set_apart_from_tables(Model& m, std::size_t at) {
 Id place(Model& m, Id t, std::string key, Id value, std::size_t at = kNpos) {
     const TableKind kind = m.tables[t].kind;
     switch (kind) {
-        case TableKind::Root:
-        case TableKind::Header:
-        case TableKind::ArrayElement: {
+        case TableKind::root:
+        case TableKind::header:
+        case TableKind::array_element: {
             const Id sec = m.tables[t].section;
             const std::string text = format_key(key);
             const std::size_t line = after_last_key_value(m.sections[sec]);
             const bool first_key = line == 0 || m.sections[sec].body[line - 1].kv == kNone;
             const Id kv = add_line(m, sec, line, t, std::move(key), text, value);
-            if (kind == TableKind::Root && first_key) set_apart_from_tables(m, line + 1);
+            if (kind == TableKind::root && first_key) set_apart_from_tables(m, line + 1);
             return kv;
         }
-        case TableKind::Implicit: {
+        case TableKind::implicit: {
             const Id sec = promote(m, t);
             const std::string text = format_key(key);
             return add_line(m, sec, 0, t, std::move(key), text, value);
         }
-        case TableKind::Dotted: {
+        case TableKind::dotted: {
             const TableNode& n = m.tables[t];
             const std::string text = key_path(m, t, host_table(m, n)) + "." + format_key(key);
             if (at == kNpos) at = dotted_insert_position(m, t);
             if (n.host_inline) return add_member(m, n.host, at, t, std::move(key), text, value);
             return add_line(m, n.host, at, t, std::move(key), text, value);
         }
-        case TableKind::Inline: {
+        case TableKind::inline_: {
             const Id inl = m.tables[t].inline_value;
             const std::string text = format_key(key);
             return add_member(m, inl, m.box(inl).members.size(), t, std::move(key), text, value);
@@ -320,23 +320,23 @@ void kill_table(Model& m, Id t);
 void kill_value(Model& m, Id v) {
     ValueNode& n = m.values[v];
     n.alive = false;
-    if (n.kind == ValueKind::Array) {
+    if (n.kind == ValueKind::array) {
         for (const ArrayElem& e : m.box(v).elems) kill_value(m, e.value);
-    } else if (n.kind == ValueKind::InlineTable) {
+    } else if (n.kind == ValueKind::inline_table) {
         kill_table(m, m.box(v).table);
     }
 }
 
 void kill_entry(Model& m, const Entry& e) {
     switch (e.kind) {
-        case EntryKind::Value:
+        case EntryKind::value:
             m.kvs[e.id].alive = false;
             kill_value(m, m.kvs[e.id].value);
             break;
-        case EntryKind::Table:
+        case EntryKind::table:
             kill_table(m, e.id);
             break;
-        case EntryKind::ArrayOfTables:
+        case EntryKind::array_of_tables:
             m.arrays[e.id].alive = false;
             for (const Id el : m.arrays[e.id].elements) kill_table(m, el);
             break;
@@ -357,13 +357,13 @@ void collect_table(const Model& m, Id t, Removal& r);
 
 void collect_entry(const Model& m, const Entry& e, Removal& r) {
     switch (e.kind) {
-        case EntryKind::Value:
+        case EntryKind::value:
             r.kvs.push_back(e.id);
             break;
-        case EntryKind::Table:
+        case EntryKind::table:
             collect_table(m, e.id, r);
             break;
-        case EntryKind::ArrayOfTables:
+        case EntryKind::array_of_tables:
             for (const Id el : m.arrays[e.id].elements) collect_table(m, el, r);
             break;
     }
@@ -371,7 +371,7 @@ void collect_entry(const Model& m, const Entry& e, Removal& r) {
 
 void collect_table(const Model& m, Id t, Removal& r) {
     const TableNode& n = m.tables[t];
-    if (n.kind == TableKind::Header || n.kind == TableKind::ArrayElement) r.sections.push_back(n.section);
+    if (n.kind == TableKind::header || n.kind == TableKind::array_element) r.sections.push_back(n.section);
     for (const Entry& e : n.entries) collect_entry(m, e, r);
 }
 
@@ -436,7 +436,7 @@ void clear_table(Model& m, Id t) {
 // Tables whose text is inside an inline table: sub-tables there are inline values.
 bool inside_inline(const Model& m, Id t) {
     const TableNode& n = m.tables[t];
-    return n.kind == TableKind::Inline || (n.kind == TableKind::Dotted && n.host_inline);
+    return n.kind == TableKind::inline_ || (n.kind == TableKind::dotted && n.host_inline);
 }
 
 std::expected<void, EditError> check_table_alive(const Model& m, Id t) {
@@ -446,7 +446,7 @@ std::expected<void, EditError> check_table_alive(const Model& m, Id t) {
 
 std::expected<void, EditError> check_room_below(const Model& m, Id t) {
     if (m.tables[t].depth >= kMaxTableDepth)
-        return fail(EditErrorKind::NotAllowed, "tables are nested too deeply");
+        return fail(EditErrorKind::not_allowed, "tables are nested too deeply");
     return {};
 }
 
@@ -457,7 +457,7 @@ std::expected<Id, EditError> insert_value(Model& m, Id t, std::string_view key, 
     if (auto r = check_key(key); !r) return std::unexpected(r.error());
     if (auto r = check_value(value, 1); !r) return std::unexpected(r.error());
     if (m.find(t, key) != nullptr)
-        return fail(EditErrorKind::KeyExists, fmt::format("key `{}` already exists", format_key(key)));
+        return fail(EditErrorKind::key_exists, fmt::format("key `{}` already exists", format_key(key)));
     const Id v = build_value(m, value);
     place(m, t, std::string(key), v);
     return v;
@@ -469,14 +469,14 @@ std::expected<Id, EditError> insert_value_before(Model& m, Id t, std::string_vie
     const Entry* next = m.find(t, before);
     const TableKind kind = m.tables[t].kind;
     const bool own_lines =
-        kind == TableKind::Root || kind == TableKind::Header || kind == TableKind::ArrayElement;
-    if (next == nullptr || next->kind != EntryKind::Value || !own_lines ||
+        kind == TableKind::root || kind == TableKind::header || kind == TableKind::array_element;
+    if (next == nullptr || next->kind != EntryKind::value || !own_lines ||
         m.kvs[next->id].host != m.tables[t].section)
         return insert_value(m, t, key, value);
     if (auto r = check_key(key); !r) return std::unexpected(r.error());
     if (auto r = check_value(value, 1); !r) return std::unexpected(r.error());
     if (m.find(t, key) != nullptr)
-        return fail(EditErrorKind::KeyExists, fmt::format("key `{}` already exists", format_key(key)));
+        return fail(EditErrorKind::key_exists, fmt::format("key `{}` already exists", format_key(key)));
     const Id sec = m.tables[t].section;
     const auto& body = m.sections[sec].body;
     std::size_t at = 0;
@@ -490,8 +490,8 @@ std::expected<Id, EditError> set_value(Model& m, Id t, std::string_view key, con
     if (auto r = check_table_alive(m, t); !r) return std::unexpected(r.error());
     const Entry* e = m.find(t, key);
     if (e == nullptr) return insert_value(m, t, key, value);
-    if (e->kind != EntryKind::Value) {
-        return fail(EditErrorKind::NotAllowed,
+    if (e->kind != EntryKind::value) {
+        return fail(EditErrorKind::not_allowed,
                     fmt::format("`{}` holds a table, not a value", format_key(key)));
     }
     if (auto r = check_value(value, 1); !r) return std::unexpected(r.error());
@@ -508,15 +508,15 @@ std::expected<Id, EditError> insert_table(Model& m, Id t, std::string_view key, 
     if (auto r = check_entries(content, 1); !r) return std::unexpected(r.error());
     if (auto r = check_room_below(m, t); !r) return std::unexpected(r.error());
     if (m.find(t, key) != nullptr)
-        return fail(EditErrorKind::KeyExists, fmt::format("key `{}` already exists", format_key(key)));
+        return fail(EditErrorKind::key_exists, fmt::format("key `{}` already exists", format_key(key)));
     if (inside_inline(m, t)) {
         const Id v = build_value(m, Value(content));
         place(m, t, std::string(key), v);
         return m.box(v).table;
     }
-    if (content.empty()) return m.new_table(TableKind::Implicit, t, std::string(key));
+    if (content.empty()) return m.new_table(TableKind::implicit, t, std::string(key));
     const std::size_t after = region_end(m, t);
-    const Id child = m.new_table(TableKind::Header, t, std::string(key));
+    const Id child = m.new_table(TableKind::header, t, std::string(key));
     const Id sec = add_section(m, after, header_text(m, child), child);
     m.tables[child].section = sec;
     for (const toml_edit::Entry& e : content) place(m, child, e.key, build_value(m, e.value));
@@ -528,15 +528,15 @@ std::expected<Id, EditError> insert_array_of_tables(Model& m, Id t, std::string_
     if (auto r = check_key(key); !r) return std::unexpected(r.error());
     if (auto r = check_room_below(m, t); !r) return std::unexpected(r.error());
     if (inside_inline(m, t)) {
-        return fail(EditErrorKind::NotAllowed, "an inline table cannot hold an array of tables");
+        return fail(EditErrorKind::not_allowed, "an inline table cannot hold an array of tables");
     }
     if (m.find(t, key) != nullptr)
-        return fail(EditErrorKind::KeyExists, fmt::format("key `{}` already exists", format_key(key)));
+        return fail(EditErrorKind::key_exists, fmt::format("key `{}` already exists", format_key(key)));
     const Id a = static_cast<Id>(m.arrays.size());
     ArrayOfTables& aot = m.arrays.emplace_back();
     aot.key = std::string(key);
     aot.parent = t;
-    m.add_entry(t, std::string(key), EntryKind::ArrayOfTables, a);
+    m.add_entry(t, std::string(key), EntryKind::array_of_tables, a);
     return a;
 }
 
@@ -544,7 +544,7 @@ std::expected<void, EditError> remove_key(Model& m, Id t, std::string_view key) 
     if (auto r = check_table_alive(m, t); !r) return r;
     const std::size_t i = m.find_index(t, key);
     if (i == m.tables[t].entries.size())
-        return fail(EditErrorKind::NotFound, fmt::format("no key `{}`", format_key(key)));
+        return fail(EditErrorKind::not_found, fmt::format("no key `{}`", format_key(key)));
     const Entry e = m.tables[t].entries[i];
     Removal r;
     collect_entry(m, e, r);
@@ -559,30 +559,30 @@ std::expected<void, EditError> assign_table(Model& m, Id t, const Table& content
     if (auto r = check_entries(content, 1); !r) return r;
     const TableKind kind = m.tables[t].kind;
     switch (kind) {
-        case TableKind::Root:
-        case TableKind::Header:
-        case TableKind::ArrayElement: {
+        case TableKind::root:
+        case TableKind::header:
+        case TableKind::array_element: {
             clear_table(m, t);
             Section& s = m.sections[m.tables[t].section];
             // Comments inside the table go with it; those above its header stay.
             s.body.clear();
-            if (kind != TableKind::Root) s.header = m.append(header_text(m, t) + m.newline);
+            if (kind != TableKind::root) s.header = m.append(header_text(m, t) + m.newline);
             for (const toml_edit::Entry& e : content) place(m, t, e.key, build_value(m, e.value));
             return {};
         }
-        case TableKind::Implicit: {
+        case TableKind::implicit: {
             const std::size_t first = first_section_within(m, t);
             const Id above = first == kNpos ? kNone : m.order[first - 1];
             clear_table(m, t);
             if (content.empty()) return {};
             const std::size_t after = above == kNone ? region_end(m, t) : order_index(m, above);
             const Id sec = add_section(m, after, header_text(m, t), t);
-            m.tables[t].kind = TableKind::Header;
+            m.tables[t].kind = TableKind::header;
             m.tables[t].section = sec;
             for (const toml_edit::Entry& e : content) place(m, t, e.key, build_value(m, e.value));
             return {};
         }
-        case TableKind::Dotted: {
+        case TableKind::dotted: {
             // The new key-values take the place of the first old one.
             const TableNode& n = m.tables[t];
             std::size_t at = kNpos;
@@ -604,7 +604,7 @@ std::expected<void, EditError> assign_table(Model& m, Id t, const Table& content
             }
             return {};
         }
-        case TableKind::Inline: {
+        case TableKind::inline_: {
             clear_table(m, t);
             for (const toml_edit::Entry& e : content) place(m, t, e.key, build_value(m, e.value));
             return {};
@@ -619,7 +619,7 @@ std::expected<Id, EditError> push_table(Model& m, Id a, const Table& content) {
     const Id parent = m.arrays[a].parent;
     const std::size_t after =
         m.arrays[a].elements.empty() ? region_end(m, parent) : region_end(m, m.arrays[a].elements.back());
-    const Id el = m.new_table(TableKind::ArrayElement, parent, m.arrays[a].key);
+    const Id el = m.new_table(TableKind::array_element, parent, m.arrays[a].key);
     m.tables[el].aot = a;
     const Id sec = add_section(m, after, header_text(m, el), el);
     m.tables[el].section = sec;
@@ -630,7 +630,7 @@ std::expected<Id, EditError> push_table(Model& m, Id a, const Table& content) {
 
 std::expected<void, EditError> erase_table(Model& m, Id a, std::size_t index) {
     if (a >= m.arrays.size() || !m.arrays[a].alive) return stale();
-    if (index >= m.arrays[a].elements.size()) return fail(EditErrorKind::OutOfRange, "no such array entry");
+    if (index >= m.arrays[a].elements.size()) return fail(EditErrorKind::out_of_range, "no such array entry");
     const Id el = m.arrays[a].elements[index];
     Removal r;
     collect_table(m, el, r);
@@ -644,7 +644,7 @@ namespace {
 
 std::expected<void, EditError> check_array(const Model& m, Id arr) {
     if (arr >= m.values.size() || !m.values[arr].alive) return stale();
-    if (m.values[arr].kind != ValueKind::Array) return fail(EditErrorKind::NotAllowed, "not an array");
+    if (m.values[arr].kind != ValueKind::array) return fail(EditErrorKind::not_allowed, "not an array");
     return {};
 }
 
@@ -721,7 +721,7 @@ std::expected<Id, EditError> array_push(Model& m, Id arr, const Value& value) {
 
 std::expected<Id, EditError> array_replace(Model& m, Id arr, std::size_t index, const Value& value) {
     if (auto r = check_array(m, arr); !r) return std::unexpected(r.error());
-    if (index >= m.box(arr).elems.size()) return fail(EditErrorKind::OutOfRange, "no such array element");
+    if (index >= m.box(arr).elems.size()) return fail(EditErrorKind::out_of_range, "no such array element");
     if (auto r = check_value(value, 1); !r) return std::unexpected(r.error());
     const Id v = build_value(m, value);
     kill_value(m, m.box(arr).elems[index].value);
@@ -732,7 +732,7 @@ std::expected<Id, EditError> array_replace(Model& m, Id arr, std::size_t index, 
 std::expected<void, EditError> array_erase(Model& m, Id arr, std::size_t index) {
     if (auto r = check_array(m, arr); !r) return r;
     Container& a = m.box(arr);
-    if (index >= a.elems.size()) return fail(EditErrorKind::OutOfRange, "no such array element");
+    if (index >= a.elems.size()) return fail(EditErrorKind::out_of_range, "no such array element");
     const ArrayElem gone = a.elems[index];
     kill_value(m, gone.value);
     if (a.elems.size() == 1) {

@@ -28,12 +28,12 @@ private:
 };
 
 enum class EditErrorKind {
-    KeyExists,     // the table already has the key
-    NotFound,      // no such key
-    OutOfRange,    // index past the end of an array
-    InvalidValue,  // text that is not UTF-8, a date or time out of range
-    NotAllowed,    // the change has no TOML spelling here (a table array inside an inline table, ...)
-    Stale,         // the handle names something that was removed
+    key_exists,     // the table already has the key
+    not_found,      // no such key
+    out_of_range,   // index past the end of an array
+    invalid_value,  // text that is not UTF-8, a date or time out of range
+    not_allowed,    // the change has no TOML spelling here (a table array inside an inline table, ...)
+    stale,          // the handle names something that was removed
 };
 
 class EditError {

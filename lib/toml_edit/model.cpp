@@ -89,8 +89,8 @@ Id Model::new_table(TableKind kind, Id parent, std::string key) {
     t.changed = generation;
     t.key = key;
     if (parent != kNone) t.depth = static_cast<std::uint16_t>(tables[parent].depth + 1);
-    if (parent != kNone && kind != TableKind::ArrayElement)
-        add_entry(parent, std::move(key), EntryKind::Table, id);
+    if (parent != kNone && kind != TableKind::array_element)
+        add_entry(parent, std::move(key), EntryKind::table, id);
     return id;
 }
 
@@ -138,7 +138,7 @@ void Model::touch(Id table) {
         t.changed = generation;
         if (t.parent != kNone) {
             table = t.parent;
-        } else if (t.kind == TableKind::Inline) {
+        } else if (t.kind == TableKind::inline_) {
             table = holder_of(*this, t.inline_value);
             if (table == kNone) all_changed = generation;
         } else {

@@ -99,7 +99,7 @@ private:
         ValueNode& v = m.values.emplace_back();
         v.kind = kind;
         v.raw = raw;
-        if (kind == ValueKind::Array || kind == ValueKind::InlineTable) {
+        if (kind == ValueKind::array || kind == ValueKind::inline_table) {
             v.container = static_cast<Id>(m.containers.size());
             m.containers.emplace_back();
         }
@@ -382,14 +382,14 @@ bool Parser::header(std::size_t line_start) {
     for (std::size_t i = 0; i + 1 < key_count; ++i) {
         const Entry* e = m.find(t, keys[i]);
         if (e == nullptr) {
-            t = m.new_table(TableKind::Implicit, t, keys[i]);
+            t = m.new_table(TableKind::implicit, t, keys[i]);
             if (!check_depth(t, open)) return false;
-        } else if (e->kind == EntryKind::Table) {
+        } else if (e->kind == EntryKind::table) {
             t = e->id;
-        } else if (e->kind == EntryKind::ArrayOfTables) {
+        } else if (e->kind == EntryKind::array_of_tables) {
             t = m.arrays[e->id].elements.back();
         } else {
-            const bool is_inline = m.values[m.kvs[e->id].value].kind == ValueKind::InlineTable;
+            const bool is_inline = m.values[m.kvs[e->id].value].kind == ValueKind::inline_table;
             return error(open, fmt::format("`{}` {}", key_path(i + 1),
                                            is_inline ? "is an inline table and cannot be extended"
                                                      : "is already defined as a value"));
@@ -404,30 +404,30 @@ bool Parser::header(std::size_t line_start) {
             ArrayOfTables& aot = m.arrays.emplace_back();
             aot.key = last;
             aot.parent = t;
-            m.add_entry(t, last, EntryKind::ArrayOfTables, a);
-            table = m.new_table(TableKind::ArrayElement, t, last);
+            m.add_entry(t, last, EntryKind::array_of_tables, a);
+            table = m.new_table(TableKind::array_element, t, last);
             m.tables[table].aot = a;
             m.arrays[a].elements.push_back(table);
         } else {
-            table = m.new_table(TableKind::Header, t, last);
+            table = m.new_table(TableKind::header, t, last);
         }
-    } else if (is_array && e->kind == EntryKind::ArrayOfTables) {
+    } else if (is_array && e->kind == EntryKind::array_of_tables) {
         const Id a = e->id;
-        table = m.new_table(TableKind::ArrayElement, t, last);
+        table = m.new_table(TableKind::array_element, t, last);
         m.tables[table].aot = a;
         m.arrays[a].elements.push_back(table);
-    } else if (!is_array && e->kind == EntryKind::Table && m.tables[e->id].kind == TableKind::Implicit) {
+    } else if (!is_array && e->kind == EntryKind::table && m.tables[e->id].kind == TableKind::implicit) {
         table = e->id;
-        m.tables[table].kind = TableKind::Header;
+        m.tables[table].kind = TableKind::header;
     } else {
         std::string what;
-        if (e->kind == EntryKind::Value) {
+        if (e->kind == EntryKind::value) {
             what = "is already defined as a value";
-        } else if (e->kind == EntryKind::ArrayOfTables) {
+        } else if (e->kind == EntryKind::array_of_tables) {
             what = "is already defined as an array of tables";
         } else if (is_array) {
             what = "is already defined as a table";
-        } else if (m.tables[e->id].kind == TableKind::Dotted) {
+        } else if (m.tables[e->id].kind == TableKind::dotted) {
             what = "is already defined by dotted keys";
         } else {
             what = "is defined twice";
@@ -450,22 +450,22 @@ bool Parser::resolve_dotted(Id base, Id host, bool host_inline, Id& out) {
     for (std::size_t i = 0; i + 1 < key_count; ++i) {
         const Entry* e = m.find(t, keys[i]);
         if (e == nullptr) {
-            t = m.new_table(TableKind::Dotted, t, keys[i]);
+            t = m.new_table(TableKind::dotted, t, keys[i]);
             m.tables[t].host = host;
             m.tables[t].host_inline = host_inline;
             if (!check_depth(t, key_pos[i])) return false;
             continue;
         }
-        if (e->kind == EntryKind::Table) {
+        if (e->kind == EntryKind::table) {
             TableNode& n = m.tables[e->id];
-            if (n.kind == TableKind::Implicit) {
+            if (n.kind == TableKind::implicit) {
                 // Created by a [header.below.it]; dotted keys now define it, so
                 // no [header] of its own may follow.
-                n.kind = TableKind::Dotted;
+                n.kind = TableKind::dotted;
                 n.host = host;
                 n.host_inline = host_inline;
             }
-            if (n.kind == TableKind::Dotted) {
+            if (n.kind == TableKind::dotted) {
                 t = e->id;
                 continue;
             }
@@ -505,7 +505,7 @@ bool Parser::key_value_line(std::size_t line_start) {
     k.tail = span(tail_start, pos);
     k.table = table;
     k.host = section;
-    m.add_entry(table, std::move(last), EntryKind::Value, kv);
+    m.add_entry(table, std::move(last), EntryKind::value, kv);
     m.sections[section].body.push_back(BodyItem{{}, kv});
     return true;
 }
@@ -515,7 +515,7 @@ bool Parser::document() {
         m.bom = span(0, 3);
         pos = 3;
     }
-    m.root = m.new_table(TableKind::Root, kNone, {});
+    m.root = m.new_table(TableKind::root, kNone, {});
     section = m.new_section({}, {}, m.root);
     m.tables[m.root].section = section;
     m.order.push_back(section);
@@ -557,13 +557,13 @@ Id Parser::value(std::size_t depth) {
         case '{':
             return inline_table(depth);
         case 't':
-            return keyword("true", ValueKind::Boolean);
+            return keyword("true", ValueKind::boolean);
         case 'f':
-            return keyword("false", ValueKind::Boolean);
+            return keyword("false", ValueKind::boolean);
         case 'i':
-            return keyword("inf", ValueKind::Float);
+            return keyword("inf", ValueKind::float_);
         case 'n':
-            return keyword("nan", ValueKind::Float);
+            return keyword("nan", ValueKind::float_);
         default:
             if (c == '+' || c == '-' || is_digit(c)) return bare_scalar();
             return error_id(pos, fmt::format("expected a value, found {}", describe(c)));
@@ -578,10 +578,10 @@ Id Parser::string_value() {
     ValueKind kind;
     if (multi) {
         ok = multi_line_string(q);
-        kind = q == '"' ? ValueKind::MultiLineBasicString : ValueKind::MultiLineLiteralString;
+        kind = q == '"' ? ValueKind::multi_line_basic_string : ValueKind::multi_line_literal_string;
     } else {
         ok = q == '"' ? basic_string() : literal_string();
-        kind = q == '"' ? ValueKind::BasicString : ValueKind::LiteralString;
+        kind = q == '"' ? ValueKind::basic_string : ValueKind::literal_string;
     }
     if (!ok) return kNone;
     return new_value(kind, span(b, pos));
@@ -618,7 +618,7 @@ Id Parser::bare_scalar() {
 Id Parser::array(std::size_t depth) {
     const std::size_t open = pos;
     ++pos;
-    const Id id = new_value(ValueKind::Array, {});
+    const Id id = new_value(ValueKind::array, {});
     std::vector<ArrayElem> elems;
     Span close;
     while (true) {
@@ -662,8 +662,8 @@ Id Parser::array(std::size_t depth) {
 Id Parser::inline_table(std::size_t depth) {
     const std::size_t open = pos;
     ++pos;
-    const Id id = new_value(ValueKind::InlineTable, {});
-    const Id table = m.new_table(TableKind::Inline, kNone, {});
+    const Id id = new_value(ValueKind::inline_table, {});
+    const Id table = m.new_table(TableKind::inline_, kNone, {});
     m.tables[table].depth = static_cast<std::uint16_t>(std::min(owner_depth + 1, kMaxTableDepth + 1));
     if (!check_depth(table, open)) return kNone;
     m.tables[table].inline_value = id;
@@ -706,7 +706,7 @@ Id Parser::inline_table(std::size_t depth) {
         k.table = target;
         k.host = id;
         k.in_inline = true;
-        m.add_entry(target, std::move(last), EntryKind::Value, kv);
+        m.add_entry(target, std::move(last), EntryKind::value, kv);
         members.push_back(kv);
         if (pos >= end) return error_id(open, "unterminated inline table");
         if (d[pos] == ',') {

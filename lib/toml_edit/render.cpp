@@ -38,7 +38,7 @@ public:
     bool value(Id id) {
         if (!sink.value(id)) return false;
         const ValueNode& node = m.values[id];
-        if (node.kind == ValueKind::Array) {
+        if (node.kind == ValueKind::array) {
             const Container& v = m.containers[node.container];
             if (!sink.text("[")) return false;
             for (const ArrayElem& e : v.elems) {
@@ -47,7 +47,7 @@ public:
             }
             return text(v.close) && sink.text("]");
         }
-        if (node.kind == ValueKind::InlineTable) {
+        if (node.kind == ValueKind::inline_table) {
             const Container& v = m.containers[node.container];
             if (!sink.text("{")) return false;
             for (std::size_t i = 0; i < v.members.size(); ++i) {
@@ -79,7 +79,7 @@ struct Appender {
 
 // Counts lines up to a node; stops there.
 struct LineCounter {
-    enum class Target { Section, KeyValue, Value } target;
+    enum class Target { section, key_value, value } target;
     Id id;
     std::size_t line = 1;
     bool found = false;
@@ -91,9 +91,9 @@ struct LineCounter {
         if (t == target && i == id) found = true;
         return !found;
     }
-    bool section(Id i) { return hit(Target::Section, i); }
-    bool key_value(Id i) { return hit(Target::KeyValue, i); }
-    bool value(Id i) { return hit(Target::Value, i); }
+    bool section(Id i) { return hit(Target::section, i); }
+    bool key_value(Id i) { return hit(Target::key_value, i); }
+    bool value(Id i) { return hit(Target::value, i); }
 };
 
 std::size_t count_to(const Model& m, LineCounter::Target target, Id id) {
@@ -120,13 +120,13 @@ void render_section(const Model& m, Id section, std::string& out) {
 }
 
 std::size_t line_of_section(const Model& m, Id section) {
-    return count_to(m, LineCounter::Target::Section, section);
+    return count_to(m, LineCounter::Target::section, section);
 }
 std::size_t line_of_kv(const Model& m, Id kv) {
-    return count_to(m, LineCounter::Target::KeyValue, kv);
+    return count_to(m, LineCounter::Target::key_value, kv);
 }
 std::size_t line_of_value(const Model& m, Id value) {
-    return count_to(m, LineCounter::Target::Value, value);
+    return count_to(m, LineCounter::Target::value, value);
 }
 
 }  // namespace corvane::toml_edit::detail

@@ -113,7 +113,7 @@ bool read_date_time(std::string_view s, Scalar& out, std::string& error) {
     out.date_time = {};
     out.date_time.date = d;
     if (s.size() == 10) {
-        out.kind = ValueKind::LocalDate;
+        out.kind = ValueKind::local_date;
         return true;
     }
     if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') {
@@ -124,10 +124,10 @@ bool read_date_time(std::string_view s, Scalar& out, std::string& error) {
     if (!read_time(s.substr(11), out.date_time.time, n, error)) return false;
     std::string_view rest = s.substr(11 + n);
     if (rest.empty()) {
-        out.kind = ValueKind::LocalDateTime;
+        out.kind = ValueKind::local_date_time;
         return true;
     }
-    out.kind = ValueKind::OffsetDateTime;
+    out.kind = ValueKind::offset_date_time;
     if (rest == "Z" || rest == "z") {
         out.date_time.offset_minutes = 0;
         return true;
@@ -152,7 +152,7 @@ bool read_number(std::string_view s, Scalar& out, std::string& error) {
     const bool has_sign = s[0] == '-' || s[0] == '+';
     std::string_view body = has_sign ? s.substr(1) : s;
     if (body == "inf" || body == "nan") {
-        out.kind = ValueKind::Float;
+        out.kind = ValueKind::float_;
         out.real = body == "inf" ? std::numeric_limits<double>::infinity()
                                  : std::numeric_limits<double>::quiet_NaN();
         if (negative) out.real = -out.real;
@@ -178,7 +178,7 @@ bool read_number(std::string_view s, Scalar& out, std::string& error) {
             }
             v = v * base + d;
         }
-        out.kind = ValueKind::Integer;
+        out.kind = ValueKind::integer;
         out.integer = static_cast<std::int64_t>(v);
         return true;
     }
@@ -231,7 +231,7 @@ bool read_number(std::string_view s, Scalar& out, std::string& error) {
             }
             v = v * 10 + d;
         }
-        out.kind = ValueKind::Integer;
+        out.kind = ValueKind::integer;
         out.integer = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
         return true;
     }
@@ -254,7 +254,7 @@ bool read_number(std::string_view s, Scalar& out, std::string& error) {
         error = "malformed float";
         return false;
     }
-    out.kind = ValueKind::Float;
+    out.kind = ValueKind::float_;
     out.real = negative ? -v : v;
     return true;
 }
@@ -288,7 +288,7 @@ bool read_scalar(std::string_view s, Scalar& out, std::string& error) {
             error = "malformed time";
             return false;
         }
-        out.kind = ValueKind::LocalTime;
+        out.kind = ValueKind::local_time;
         return true;
     }
     return read_number(s, out, error);

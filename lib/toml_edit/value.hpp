@@ -12,7 +12,7 @@
 namespace corvane::toml_edit {
 
 // What a key of a table holds (see TableRef::get).
-enum class ItemKind { Value, Table, ArrayOfTables };
+enum class ItemKind { value, table, array_of_tables };
 
 struct Date {
     int year = 0;  // 0..9999

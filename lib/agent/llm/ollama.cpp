@@ -267,9 +267,9 @@ public:
                 if (!*line) {
                     m_queue.finish();
                     co_return std::unexpected(LlmError::malformed_stream(
-                        line->error().kind == http::NdjsonError::Kind::InvalidUtf8
-                            ? fmt::format("invalid UTF-8 in Ollama stream: {}", line->error().detail)
-                            : fmt::format("ollama chunk: {}", line->error().detail)));
+                        line->error().kind() == http::NdjsonError::Kind::invalid_utf8
+                            ? fmt::format("invalid UTF-8 in Ollama stream: {}", line->error().message())
+                            : fmt::format("ollama chunk: {}", line->error().message())));
                 }
                 handle_ollama_line(**line, m_num_ctx, m_queue.items());
                 continue;

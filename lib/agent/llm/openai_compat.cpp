@@ -88,7 +88,7 @@ public:
             }
             auto fed = *piece ? m_sse.push(**piece) : m_sse.finish();
             if (!*piece) m_body_done = true;
-            if (!fed) m_reader_error = fed.error().detail;
+            if (!fed) m_reader_error = fed.error().message();
         }
     }
 

@@ -24,12 +24,12 @@ cloud_client::RequestBody finish_body(const Json& body, const std::optional<core
 }
 
 void SseFeed::push(std::string_view bytes) {
-    if (auto fed = m_sse.push(bytes); !fed && !m_error) m_error = fed.error().detail;
+    if (auto fed = m_sse.push(bytes); !fed && !m_error) m_error = fed.error().message();
 }
 
 void SseFeed::finish() {
     m_body_done = true;
-    if (auto fed = m_sse.finish(); !fed && !m_error) m_error = fed.error().detail;
+    if (auto fed = m_sse.finish(); !fed && !m_error) m_error = fed.error().message();
 }
 
 void SseFeed::read_failed(std::string detail) {

@@ -264,14 +264,14 @@ TEST(PortHint, OnlyHttpsOnTheDefaultPortOfAControllerHost) {
         auto parsed = http::Url::parse(url);
         return default_port_hint(*parsed, f);
     };
-    EXPECT_EQ(hint("https://10.0.0.5/x", SocketFailure::Refused)->kind(), ApiErrorKind::NothingListening);
-    EXPECT_EQ(hint("https://10.0.0.5:443/x", SocketFailure::TimedOut)->kind(), ApiErrorKind::NoResponse);
-    EXPECT_THAT(hint("https://[fd00::1]/x", SocketFailure::TimedOut)->message(),
+    EXPECT_EQ(hint("https://10.0.0.5/x", SocketFailure::refused)->kind(), ApiErrorKind::nothing_listening);
+    EXPECT_EQ(hint("https://10.0.0.5:443/x", SocketFailure::timed_out)->kind(), ApiErrorKind::no_response);
+    EXPECT_THAT(hint("https://[fd00::1]/x", SocketFailure::timed_out)->message(),
                 StartsWith("no response from [fd00::1]:443 — if the controller"));
-    EXPECT_FALSE(hint("https://10.0.0.5:8443/x", SocketFailure::Refused));
-    EXPECT_FALSE(hint("http://10.0.0.5/x", SocketFailure::Refused));
-    EXPECT_FALSE(hint("https://API.UI.COM/x", SocketFailure::Refused));
-    EXPECT_FALSE(hint("https://10.0.0.5/x", SocketFailure::Other));
+    EXPECT_FALSE(hint("https://10.0.0.5:8443/x", SocketFailure::refused));
+    EXPECT_FALSE(hint("http://10.0.0.5/x", SocketFailure::refused));
+    EXPECT_FALSE(hint("https://API.UI.COM/x", SocketFailure::refused));
+    EXPECT_FALSE(hint("https://10.0.0.5/x", SocketFailure::other));
 }
 
 }  // namespace

@@ -236,9 +236,9 @@ TEST(Confine, AgreesWithTheWhatwgResolutionOfNode) {
             EXPECT_EQ(confined->href(), c.href);
         } else {
             ASSERT_FALSE(confined.has_value());
-            const auto expected = verdict == "host"   ? ApiErrorKind::EscapesHost
-                                  : verdict == "base" ? ApiErrorKind::EscapesBase
-                                                      : ApiErrorKind::InvalidPath;
+            const auto expected = verdict == "host"   ? ApiErrorKind::escapes_host
+                                  : verdict == "base" ? ApiErrorKind::escapes_base
+                                                      : ApiErrorKind::invalid_path;
             EXPECT_EQ(confined.error().kind(), expected) << confined.error().message();
         }
     }

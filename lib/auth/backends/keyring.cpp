@@ -48,12 +48,12 @@ BackendAvailability KeyringBackend::probe() {
     // without a default keyring yet must not get a keyring-creation dialog, or
     // a hung start-up, just because the program started.
     if (auto stored = secret_service::store(service_name, user, SecretString(std::string_view("probe")),
-                                            secret_service::Collection::Session);
+                                            secret_service::Collection::session);
         !stored)
         return needs_install(stored.error());
     // A missing entry right after a store is as much a failure as an error.
     if (auto read = secret_service::lookup(service_name, user); !read)
-        return needs_install(read.error().kind() == secret_service::LookupError::Kind::Missing
+        return needs_install(read.error().kind() == secret_service::LookupError::Kind::missing
                                  ? "the probe entry could not be read back"
                                  : read.error().message());
     (void)secret_service::clear(service_name, user);
@@ -83,7 +83,7 @@ asio::awaitable<Result<SecretString>> KeyringBackend::resolve_value(SecretRef re
         TRY(ensure_available());
         auto value = secret_service::lookup(service_name, user);
         if (value) return std::move(*value);
-        if (value.error().kind() == secret_service::LookupError::Kind::Missing)
+        if (value.error().kind() == secret_service::LookupError::Kind::missing)
             return std::unexpected(BackendError::no_entry("keyring"));
         // The daemon may have gone away since it was last seen.
         m_availability.set(probe());

@@ -61,7 +61,7 @@ asio::awaitable<Result<SshAgentSession>> SshAgentBackend::open_session(const Sec
         CORVANE_LOG_INFO("auth::agent", "ssh agent became available");
     }
     auto session = co_await SshAgentSession::open(agent->public_key_fingerprint);
-    if (!session && session.error().kind() == BackendError::Kind::Unavailable)
+    if (!session && session.error().kind() == BackendError::Kind::unavailable)
         m_availability.set(co_await rt::spawn_blocking(&SshAgentBackend::probe));
     co_return session;
 }

@@ -55,9 +55,9 @@ Result<libssh::PrivateKey> load_ppk(const SecretString& text, const SecretString
         auto key = libssh::decode_private_key(*openssh, nullptr);
         if (key) return std::move(*key);
         reason = "the key inside is not valid";
-    } else if (openssh.error().kind() == ppk::Failure::NeedsPassphrase) {
+    } else if (openssh.error().kind() == ppk::Failure::needs_passphrase) {
         return std::unexpected(BackendError::ssh_key_encrypted());
-    } else if (openssh.error().kind() == ppk::Failure::WrongPassphrase) {
+    } else if (openssh.error().kind() == ppk::Failure::wrong_passphrase) {
         return std::unexpected(BackendError::wrong_passphrase());
     } else {
         reason = openssh.error().message();
@@ -72,16 +72,16 @@ Result<libssh::PrivateKey> load_ppk(const SecretString& text, const SecretString
 
 void to_json(Json& out, const KeyProbeVerdict& verdict) {
     switch (verdict.status) {
-        case KeyProbeVerdict::Status::Unencrypted:
+        case KeyProbeVerdict::Status::unencrypted:
             out = {{"status", "unencrypted"}};
             break;
-        case KeyProbeVerdict::Status::Encrypted:
+        case KeyProbeVerdict::Status::encrypted:
             out = {{"status", "encrypted"}};
             break;
-        case KeyProbeVerdict::Status::Unparseable:
+        case KeyProbeVerdict::Status::unparseable:
             out = {{"status", "unparseable"}, {"hint", verdict.text}};
             break;
-        case KeyProbeVerdict::Status::Unreadable:
+        case KeyProbeVerdict::Status::unreadable:
             out = {{"status", "unreadable"}, {"detail", verdict.text}};
             break;
     }
@@ -108,7 +108,7 @@ Result<libssh::PrivateKey> SshKeyBackend::load(const fs::path& path, const Secre
     if (ppk::looks_like_ppk(text->view())) return load_ppk(*text, passphrase);
     auto key = libssh::decode_private_key(*text, passphrase);
     if (key) return std::move(*key);
-    if (key.error() == libssh::DecodeFailure::NeedsPassphrase)
+    if (key.error() == libssh::DecodeFailure::needs_passphrase)
         return std::unexpected(BackendError::ssh_key_encrypted());
     if (passphrase) return std::unexpected(BackendError::wrong_passphrase());
     return std::unexpected(BackendError::ssh_key_parse(
@@ -117,18 +117,18 @@ Result<libssh::PrivateKey> SshKeyBackend::load(const fs::path& path, const Secre
 
 KeyProbeVerdict SshKeyBackend::probe(const fs::path& path) const {
     auto key = load(path, nullptr);
-    if (key) return {KeyProbeVerdict::Status::Unencrypted, {}};
+    if (key) return {KeyProbeVerdict::Status::unencrypted, {}};
     const BackendError& e = key.error();
     const std::string message = e.message();
     switch (e.kind()) {
-        case BackendError::Kind::SshKeyFile:
-            return {KeyProbeVerdict::Status::Unreadable, message.substr(file_prefix.size())};
-        case BackendError::Kind::SshKeyEncrypted:
-            return {KeyProbeVerdict::Status::Encrypted, {}};
-        case BackendError::Kind::SshKeyParse:
-            return {KeyProbeVerdict::Status::Unparseable, message.substr(parse_prefix.size())};
+        case BackendError::Kind::ssh_key_file:
+            return {KeyProbeVerdict::Status::unreadable, message.substr(file_prefix.size())};
+        case BackendError::Kind::ssh_key_encrypted:
+            return {KeyProbeVerdict::Status::encrypted, {}};
+        case BackendError::Kind::ssh_key_parse:
+            return {KeyProbeVerdict::Status::unparseable, message.substr(parse_prefix.size())};
         default:
-            return {KeyProbeVerdict::Status::Unreadable, message};
+            return {KeyProbeVerdict::Status::unreadable, message};
     }
 }
 

@@ -17,8 +17,8 @@
 namespace corvane::auth {
 
 struct KeyProbeVerdict {
-    enum class Status { Unencrypted, Encrypted, Unparseable, Unreadable };
-    Status status = Status::Unencrypted;
+    enum class Status { unencrypted, encrypted, unparseable, unreadable };
+    Status status = Status::unencrypted;
     std::string text;  // the hint of Unparseable, the detail of Unreadable
 
     bool operator==(const KeyProbeVerdict&) const = default;

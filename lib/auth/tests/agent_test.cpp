@@ -61,7 +61,7 @@ TEST_F(AgentTest, APinChoosesItsIdentityInEitherHashForm) {
             EXPECT_EQ(auth::key_fingerprint(session->public_key(),
                                             hash == std::string("sha256") ? "SHA256" : "SHA512"),
                       pin);
-            EXPECT_EQ(session->origin(), AgentOrigin::SshAuthSock);
+            EXPECT_EQ(session->origin(), AgentOrigin::ssh_auth_sock);
         }
 }
 
@@ -101,7 +101,7 @@ TEST_F(AgentTest, APinnedKeyMissingHereIsLookedUpInThe1PasswordAgent) {
     onepassword().add(dir / "rsa");
     auto session = open(key_fingerprint(dir / "rsa", "sha512"));
     ASSERT_THAT(session, Succeeds());
-    EXPECT_EQ(session->origin(), AgentOrigin::OnePasswordAgent);
+    EXPECT_EQ(session->origin(), AgentOrigin::one_password_agent);
 
     // Missing from both: the second agent's answer, listing its own keys.
     const std::string spare = key_fingerprint(dir / "spare");
@@ -166,7 +166,7 @@ TEST_F(AgentTest, TheBackendProbesAgainWhenTheAgentWasNotThere) {
     agent = SshAgent(dir / "other.sock");
     EXPECT_THAT(block_on(backend.open_session(pinned)),
                 FailsWith(HasSubstr("could not connect to SSH agent")));
-    EXPECT_EQ(backend.availability().status, BackendAvailability::Status::NeedsInstall);
+    EXPECT_EQ(backend.availability().status, BackendAvailability::Status::needs_install);
     EXPECT_THAT(backend.availability().hint, ::testing::StartsWith("SSH agent socket at " + path));
 }
 

@@ -91,10 +91,10 @@ TEST_F(KeyringTest, AStoppedKeyringEndsEachCallAtItsLimit) {
     const std::string expected = "the keyring did not answer within 300 ms";
     auto lookup = secret_service::lookup("corvane", "stall-check", limit);
     ASSERT_FALSE(lookup.has_value());
-    EXPECT_EQ(lookup.error().kind(), secret_service::LookupError::Kind::TimedOut);
+    EXPECT_EQ(lookup.error().kind(), secret_service::LookupError::Kind::timed_out);
     EXPECT_EQ(lookup.error().message(), expected);
     EXPECT_EQ(secret_service::store("corvane", "stall-other", SecretString("x"),
-                                    secret_service::Collection::Default, limit),
+                                    secret_service::Collection::default_, limit),
               std::unexpected(expected));
     EXPECT_EQ(secret_service::clear("corvane", "stall-other", limit), std::unexpected(expected));
 

@@ -147,7 +147,7 @@ TEST(OpLookup, TakesTheFirstRegularFileFromAbsoluteDirectories) {
 
     EXPECT_EQ(OpBackend::find_op(std::nullopt), std::nullopt);
     OpBackend missing{std::optional<std::string>(a)};
-    EXPECT_EQ(missing.availability().status, BackendAvailability::Status::NeedsInstall);
+    EXPECT_EQ(missing.availability().status, BackendAvailability::Status::needs_install);
     EXPECT_THAT(block_on(missing.resolve_value(core::inventory::secret::Op{"op://v/i/p"})),
                 FailsWith(HasSubstr("backend 'op' unavailable: 1Password CLI not found.")));
 }

@@ -122,12 +122,12 @@ TEST_F(PuttyKeyTest, EveryKindLoadsAndItsPassphraseIsChecked) {
     const SecretString right(ppk_passphrase), wrong("correct horse!");
     for (const auto& path : made) {
         if (path.string().ends_with("-locked.ppk")) {
-            EXPECT_EQ(backend.probe(path).status, Status::Encrypted) << path;
+            EXPECT_EQ(backend.probe(path).status, Status::encrypted) << path;
             EXPECT_TRUE(backend.load(path, &right).has_value()) << path;
             EXPECT_THAT(backend.load(path, &wrong), FailsWith(wrong_passphrase_text)) << path;
             EXPECT_THAT(backend.load(path, nullptr), FailsWith(encrypted_text)) << path;
         } else {
-            EXPECT_EQ(backend.probe(path).status, Status::Unencrypted) << path;
+            EXPECT_EQ(backend.probe(path).status, Status::unencrypted) << path;
             // A passphrase given for a plain file is not used, as for OpenSSH keys.
             EXPECT_TRUE(backend.load(path, &right).has_value()) << path;
         }
@@ -259,10 +259,10 @@ TEST_F(PuttyKeyTest, TheProbeHoldsAProtectedFileToTheArgon2Limits) {
                                  replace_line(locked, "Argon2-Memory:", "Argon2-Memory: 262144"));
     corvane::testing::write_file(dir / "absurd.ppk",
                                  replace_line(locked, "Argon2-Memory:", "Argon2-Memory: 4294967295"));
-    EXPECT_EQ(backend.probe(dir / "heavy.ppk"), (KeyProbeVerdict{Status::Encrypted, {}}));
+    EXPECT_EQ(backend.probe(dir / "heavy.ppk"), (KeyProbeVerdict{Status::encrypted, {}}));
     EXPECT_EQ(backend.probe(dir / "absurd.ppk"),
               (KeyProbeVerdict{
-                  Status::Unparseable,
+                  Status::unparseable,
                   putty_hint("it asks for 4294967295 KiB of Argon2 memory; the limit is 262144 KiB")}));
 }
 

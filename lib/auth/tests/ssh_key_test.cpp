@@ -40,24 +40,24 @@ TEST_F(SshKeyTest, ProbeClassifiesKeysMadeBySshKeygen) {
         fs::path path;
         KeyProbeVerdict verdict;
     } cases[] = {
-        {make_key(dir / "ed25519", "ed25519"), {Status::Unencrypted, {}}},
-        {make_key(dir / "rsa", "rsa"), {Status::Unencrypted, {}}},
-        {make_key(dir / "ecdsa", "ecdsa"), {Status::Unencrypted, {}}},
-        {make_key(dir / "ed25519_enc", "ed25519", "correct horse"), {Status::Encrypted, {}}},
-        {make_key(dir / "ecdsa_enc", "ecdsa", "correct horse"), {Status::Encrypted, {}}},
+        {make_key(dir / "ed25519", "ed25519"), {Status::unencrypted, {}}},
+        {make_key(dir / "rsa", "rsa"), {Status::unencrypted, {}}},
+        {make_key(dir / "ecdsa", "ecdsa"), {Status::unencrypted, {}}},
+        {make_key(dir / "ed25519_enc", "ed25519", "correct horse"), {Status::encrypted, {}}},
+        {make_key(dir / "ecdsa_enc", "ecdsa", "correct horse"), {Status::encrypted, {}}},
         {dir / "putty.ppk",
-         {Status::Unparseable,
+         {Status::unparseable,
           "this PuTTY .ppk couldn't be read (the file ends before its `Comment` line) — convert it with "
           "`puttygen key.ppk -O private-openssh -o key` and pick the converted file"}},
-        {dir / "garbage", {Status::Unparseable, unparseable}},
-        {dir / "missing", {Status::Unreadable, (dir / "missing").string() + ": No such file or directory"}},
-        {dir.path(), {Status::Unreadable, dir.path().string() + ": Is a directory"}},
-        {dir / "fifo", {Status::Unreadable, (dir / "fifo").string() + ": not a regular file"}},
-        {"/dev/zero", {Status::Unreadable, "/dev/zero: not a regular file"}},
-        {dir / "zero", {Status::Unreadable, (dir / "zero").string() + ": not a regular file"}},
-        {dir / "at_limit", {Status::Unparseable, unparseable}},
+        {dir / "garbage", {Status::unparseable, unparseable}},
+        {dir / "missing", {Status::unreadable, (dir / "missing").string() + ": No such file or directory"}},
+        {dir.path(), {Status::unreadable, dir.path().string() + ": Is a directory"}},
+        {dir / "fifo", {Status::unreadable, (dir / "fifo").string() + ": not a regular file"}},
+        {"/dev/zero", {Status::unreadable, "/dev/zero: not a regular file"}},
+        {dir / "zero", {Status::unreadable, (dir / "zero").string() + ": not a regular file"}},
+        {dir / "at_limit", {Status::unparseable, unparseable}},
         {dir / "over_limit",
-         {Status::Unreadable, (dir / "over_limit").string() +
+         {Status::unreadable, (dir / "over_limit").string() +
                                   ": too large for a key file (1048577 bytes; the limit is 1048576 bytes)"}},
     };
     for (const auto& c : cases) EXPECT_EQ(backend.probe(c.path), c.verdict) << c.path;
@@ -87,12 +87,12 @@ TEST_F(SshKeyTest, ALeadingTildeIsTheHomeFolderOnlyWhenHomeIsSet) {
     const char* saved = std::getenv("HOME");
     const std::string saved_home = saved ? saved : "";
     ::setenv("HOME", dir.path().c_str(), 1);
-    EXPECT_EQ(backend.probe("~/id").status, Status::Unencrypted);
+    EXPECT_EQ(backend.probe("~/id").status, Status::unencrypted);
     EXPECT_EQ(backend.probe("~"),
-              (KeyProbeVerdict{Status::Unreadable, dir.path().string() + ": Is a directory"}));
+              (KeyProbeVerdict{Status::unreadable, dir.path().string() + ": Is a directory"}));
     ::unsetenv("HOME");
     EXPECT_EQ(backend.probe("~/id"),
-              (KeyProbeVerdict{Status::Unreadable, "~/id: No such file or directory"}));
+              (KeyProbeVerdict{Status::unreadable, "~/id: No such file or directory"}));
     if (saved) ::setenv("HOME", saved_home.c_str(), 1);
 }
 

@@ -25,7 +25,7 @@ void write_field(std::string& out, std::string_view value) {
 }  // namespace
 
 std::string ExportError::message() const {
-    if (m_kind == Kind::Csv) return fmt::format("CSV serialization error: {}", m_detail);
+    if (m_kind == Kind::csv) return fmt::format("CSV serialization error: {}", m_detail);
     return fmt::format("CSV output was not valid UTF-8: {}", m_detail);
 }
 
@@ -56,7 +56,7 @@ std::expected<std::string, ExportError> connections_to_csv(const inventory::Inve
     }
     if (const auto valid = utf8_valid_up_to(out); valid != out.size())
         return std::unexpected(
-            ExportError(ExportError::Kind::Utf8, fmt::format("invalid utf-8 sequence at index {}", valid)));
+            ExportError(ExportError::Kind::utf8, fmt::format("invalid utf-8 sequence at index {}", valid)));
     return out;
 }
 

@@ -15,7 +15,7 @@ namespace corvane::core::exports {
 
 class ExportError {
 public:
-    enum class Kind : std::uint8_t { Csv, Utf8 };
+    enum class Kind : std::uint8_t { csv, utf8 };
 
     ExportError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
     Kind kind() const noexcept { return m_kind; }

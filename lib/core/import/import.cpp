@@ -49,18 +49,18 @@ std::string_view backend_tag(SuggestedBackend backend) noexcept {
 
 std::string ImportError::message() const {
     switch (m_kind) {
-        case Kind::Csv:
+        case Kind::csv:
             return fmt::format("CSV parse error: {}", m_detail);
-        case Kind::Xml:
+        case Kind::xml:
             return fmt::format("XML parse error: {}", m_detail);
-        case Kind::NothingFound:
+        case Kind::nothing_found:
             break;
-        case Kind::TooMany:
+        case Kind::too_many:
             return fmt::format(
                 "the file holds more than {} connections, more than the inventory can hold — split it and "
                 "import it in parts",
                 m_detail);
-        case Kind::TooLarge:
+        case Kind::too_large:
             return fmt::format(
                 "the file's connections take more than {} bytes, more than the inventory can hold — split it "
                 "and "

@@ -72,16 +72,16 @@ struct ParsedImport {
 
 class ImportError {
 public:
-    enum class Kind : std::uint8_t { Csv, Xml, NothingFound, TooMany, TooLarge };
+    enum class Kind : std::uint8_t { csv, xml, nothing_found, too_many, too_large };
 
-    static ImportError csv(std::string detail) { return {Kind::Csv, std::move(detail)}; }
+    static ImportError csv(std::string detail) { return {Kind::csv, std::move(detail)}; }
     // More connections than `limit`, the most a preview holds.
-    static ImportError too_many(std::size_t limit) { return {Kind::TooMany, std::to_string(limit)}; }
+    static ImportError too_many(std::size_t limit) { return {Kind::too_many, std::to_string(limit)}; }
     // Connections whose texts take more than `limit` bytes, the most the
     // inventory file holds.
-    static ImportError too_large(std::uint64_t limit) { return {Kind::TooLarge, std::to_string(limit)}; }
-    static ImportError xml(std::string detail) { return {Kind::Xml, std::move(detail)}; }
-    static ImportError nothing_found(std::string detail) { return {Kind::NothingFound, std::move(detail)}; }
+    static ImportError too_large(std::uint64_t limit) { return {Kind::too_large, std::to_string(limit)}; }
+    static ImportError xml(std::string detail) { return {Kind::xml, std::move(detail)}; }
+    static ImportError nothing_found(std::string detail) { return {Kind::nothing_found, std::move(detail)}; }
 
     Kind kind() const noexcept { return m_kind; }
     const std::string& detail() const noexcept { return m_detail; }

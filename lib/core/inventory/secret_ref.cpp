@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace corvane::core::inventory {
 
 namespace secret {
@@ -128,12 +130,8 @@ std::size_t SecretRef::hash() const noexcept {
 
 namespace {
 
-std::string debug_quoted(std::string_view text) {
-    return fmt::format("{:?}", text);
-}
-
 std::string debug_quoted_path(const std::filesystem::path& path) {
-    return debug_quoted(path.native());
+    return core::quote_text(path.native());
 }
 
 }  // namespace
@@ -143,16 +141,16 @@ std::string SecretRef::debug_text() const {
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, secret::Keyring>)
-                return fmt::format("Keyring {{ key: {} }}", debug_quoted(x.key));
+                return fmt::format("Keyring {{ key: {} }}", core::quote_text(x.key));
             if constexpr (std::is_same_v<T, secret::SshAgent>)
                 return fmt::format("SshAgent {{ public_key_fingerprint: {} }}",
                                    x.public_key_fingerprint
-                                       ? fmt::format("Some({})", debug_quoted(*x.public_key_fingerprint))
+                                       ? fmt::format("Some({})", core::quote_text(*x.public_key_fingerprint))
                                        : std::string("None"));
             if constexpr (std::is_same_v<T, secret::Op>)
-                return fmt::format("Op {{ reference: {} }}", debug_quoted(x.reference));
+                return fmt::format("Op {{ reference: {} }}", core::quote_text(x.reference));
             if constexpr (std::is_same_v<T, secret::Env>)
-                return fmt::format("Env {{ var: {} }}", debug_quoted(x.var));
+                return fmt::format("Env {{ var: {} }}", core::quote_text(x.var));
             if constexpr (std::is_same_v<T, secret::SshKey>)
                 return fmt::format(
                     "SshKey {{ path: {}, passphrase: {} }}", debug_quoted_path(x.path),

@@ -28,9 +28,9 @@ std::vector<std::vector<Ev>> sse_all_splits(const std::string& text,
         std::vector<Ev> out;
         std::optional<std::string> err;
         for (const auto& p : pieces)
-            if (auto ok = r.push(p); !ok) err = ok.error().detail;
+            if (auto ok = r.push(p); !ok) err = ok.error().message();
         if (!err)
-            if (auto ok = r.finish(); !ok) err = ok.error().detail;
+            if (auto ok = r.finish(); !ok) err = ok.error().message();
         while (auto e = r.next()) out.push_back({e->event, e->data, e->id});
         if (error) *error = err;
         results.push_back(out);
@@ -103,7 +103,7 @@ std::vector<std::string> ndjson_lines(const std::vector<std::string>& pieces, st
     for (const auto& p : pieces) r.push(p);
     r.finish();
     std::vector<std::string> out;
-    while (auto l = r.next()) out.push_back(*l ? **l : "ERR:" + l->error().detail);
+    while (auto l = r.next()) out.push_back(*l ? **l : "ERR:" + l->error().message());
     return out;
 }
 

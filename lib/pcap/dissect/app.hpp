@@ -61,7 +61,7 @@ void dissect_lldp(Ctx& ctx, ByteSpan bytes);
 void dissect_cdp(Ctx& ctx, ByteSpan bytes);
 void dissect_stp(Ctx& ctx, ByteSpan bytes);
 std::string bridge_id(ByteSpan eight);
-enum class IdKind { Chassis, Port };
+enum class IdKind { chassis, port };
 std::string render_id(IdKind kind, std::uint8_t subtype, ByteSpan id);
 
 // Decoded as UTF-8 with every invalid sequence replaced.

@@ -9,8 +9,8 @@ std::string bridge_id(ByteSpan b) {
 }
 
 std::string render_id(IdKind kind, std::uint8_t subtype, ByteSpan id) {
-    const std::uint8_t mac_subtype = kind == IdKind::Port ? 3 : 4;
-    const std::uint8_t ip_subtype = kind == IdKind::Port ? 4 : 5;
+    const std::uint8_t mac_subtype = kind == IdKind::port ? 3 : 4;
+    const std::uint8_t ip_subtype = kind == IdKind::port ? 4 : 5;
     if (subtype == mac_subtype && id.size() == 6) return format_mac(id.data());
     if (subtype == ip_subtype && id.size() == 5 && id[0] == 1) return format_ipv4(id.data() + 1);
     return lossy(id);
@@ -34,11 +34,11 @@ void dissect_lldp(Ctx& ctx, ByteSpan b) {
             case 1:
                 if (len >= 1)
                     layer.push(Field::text("lldp.chassis.id", "Chassis id",
-                                           render_id(IdKind::Chassis, v[0], v.subspan(1))));
+                                           render_id(IdKind::chassis, v[0], v.subspan(1))));
                 break;
             case 2:
                 if (len >= 1) {
-                    port = render_id(IdKind::Port, v[0], v.subspan(1));
+                    port = render_id(IdKind::port, v[0], v.subspan(1));
                     layer.push(Field::text("lldp.port.id", "Port id", port));
                 }
                 break;

@@ -10,9 +10,9 @@
 using namespace corvane::pcap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static constexpr LinkType links[] = {LinkType::Ethernet, LinkType::Null,      LinkType::Loop,
-                                         LinkType::Raw,      LinkType::Ipv4,      LinkType::Ipv6,
-                                         LinkType::LinuxSll, LinkType::LinuxSll2, LinkType::Ieee80211};
+    static constexpr LinkType links[] = {LinkType::ethernet,  LinkType::null,       LinkType::loop,
+                                         LinkType::raw,       LinkType::ipv4,       LinkType::ipv6,
+                                         LinkType::linux_sll, LinkType::linux_sll2, LinkType::ieee80211};
     if (size < 1) return 0;
     Packet p;
     p.link = links[data[0] % std::size(links)];

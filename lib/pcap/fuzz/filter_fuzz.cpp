@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto filter = Filter::compile(text);
     if (!filter) {
-        const std::size_t at = filter.error().position;
-        if ((size == 0 ? at != 0 : at >= size) || filter.error().message.empty()) std::abort();
-        (void)filter.error().to_string();
+        const std::size_t at = filter.error().position();
+        if ((size == 0 ? at != 0 : at >= size) || filter.error().text().empty()) std::abort();
+        (void)filter.error().message();
         return 0;
     }
     for (std::size_t n = 0; n < fixture.index.records.size(); ++n) {

@@ -373,9 +373,9 @@ TEST(AppDissectors, LayerTwoDiscovery) {
     const Dissection d = run_app(stp, stp_bpdu(0, 20));
     EXPECT_THAT(names(d), ::testing::ElementsAre("stp.protocol", "stp.version", "stp.type"));
     EXPECT_EQ(d.info, "");
-    EXPECT_EQ(app::render_id(app::IdKind::Port, 3, Buf{1, 2, 3, 4, 5, 6}), "01:02:03:04:05:06");
-    EXPECT_EQ(app::render_id(app::IdKind::Port, 3, bytes_of("eth0/")), "eth0/");
-    EXPECT_EQ(app::render_id(app::IdKind::Port, 4, Buf{1, 10, 0, 0, 1}), "10.0.0.1");
+    EXPECT_EQ(app::render_id(app::IdKind::port, 3, Buf{1, 2, 3, 4, 5, 6}), "01:02:03:04:05:06");
+    EXPECT_EQ(app::render_id(app::IdKind::port, 3, bytes_of("eth0/")), "eth0/");
+    EXPECT_EQ(app::render_id(app::IdKind::port, 4, Buf{1, 10, 0, 0, 1}), "10.0.0.1");
 }
 
 // Credentials seen on the wire appear in no field, label or info line.

@@ -265,7 +265,7 @@ inline bool have_tool(const std::string& name) {
     return run("command -v " + name + " >/dev/null 2>&1").ok;
 }
 
-inline Packet packet_of(const Buf& data, LinkType link = LinkType::Ethernet, std::uint32_t origlen = 0) {
+inline Packet packet_of(const Buf& data, LinkType link = LinkType::ethernet, std::uint32_t origlen = 0) {
     Packet p;
     p.data = data;
     p.caplen = static_cast<std::uint32_t>(data.size());

@@ -64,7 +64,7 @@ TEST(Digest, EmptyCapture) {
 CaptureIndex busy_index() {
     CaptureIndex i;
     i.name = "site-b uplink.pcapng";
-    i.link_type = LinkType::Ethernet;
+    i.link_type = LinkType::ethernet;
     i.snaplen = 0;
     i.records.resize(1234);
     i.total_bytes = 2'500'000;

@@ -29,19 +29,19 @@ using Numbers = std::vector<std::uint64_t>;
 std::string shape(const Expr& e, std::uint32_t id) {
     const ExprNode& n = e.at(id);
     switch (n.kind) {
-        case ExprNode::Kind::Proto:
+        case ExprNode::Kind::proto:
             return std::string(proto_name(n.proto));
-        case ExprNode::Kind::Present:
+        case ExprNode::Kind::present:
             return "?" + n.field;
-        case ExprNode::Kind::Compare:
+        case ExprNode::Kind::compare:
             return n.field + " " + std::string(cmp_op_text(n.op)) + " " +
-                   (n.value.kind() == Value::Kind::Text ? "'" + render_value(n.value) + "'"
+                   (n.value.kind() == Value::Kind::text ? "'" + render_value(n.value) + "'"
                                                         : render_value(n.value));
-        case ExprNode::Kind::Not:
+        case ExprNode::Kind::not_:
             return "not(" + shape(e, n.left) + ")";
-        case ExprNode::Kind::And:
+        case ExprNode::Kind::and_:
             return "and(" + shape(e, n.left) + ", " + shape(e, n.right) + ")";
-        case ExprNode::Kind::Or:
+        case ExprNode::Kind::or_:
             return "or(" + shape(e, n.left) + ", " + shape(e, n.right) + ")";
     }
     return {};
@@ -49,13 +49,13 @@ std::string shape(const Expr& e, std::uint32_t id) {
 
 std::string shape_of(std::string_view text) {
     auto e = parse(text);
-    if (!e) return "error: " + e.error().to_string();
+    if (!e) return "error: " + e.error().message();
     return shape(*e, e->root);
 }
 
 std::string compile_error(std::string_view text) {
     auto f = Filter::compile(text);
-    return f ? "compiled" : f.error().to_string();
+    return f ? "compiled" : f.error().message();
 }
 
 // The numbers (from 1, as the views show them) of the packets a filter selects.
@@ -70,7 +70,7 @@ Numbers numbers_selected(const CaptureFile& file, const CaptureIndex& index, con
 
 Numbers numbers_selected(const CaptureFile& file, const CaptureIndex& index, std::string_view text) {
     auto f = Filter::compile(text);
-    EXPECT_TRUE(f) << text << ": " << (f ? std::string() : f.error().to_string());
+    EXPECT_TRUE(f) << text << ": " << (f ? std::string() : f.error().message());
     return f ? numbers_selected(file, index, *f) : Numbers{};
 }
 
@@ -139,7 +139,7 @@ TEST(FilterSyntax, TreesAndLiterals) {
          v6 = tokenize("fe80::1");
     ASSERT_TRUE(colon && dash && v6);
     EXPECT_EQ(colon->at(0).tok, dash->at(0).tok);
-    EXPECT_EQ(v6->at(0).tok.kind, Tok::Kind::Ip);
+    EXPECT_EQ(v6->at(0).tok.kind, Tok::Kind::ip);
 }
 
 TEST(FilterSyntax, EveryErrorTextAndPosition) {
@@ -250,7 +250,7 @@ TEST(FilterSyntax, NestingIsCappedAtTheTokenThatGoesTooDeep) {
     for (std::size_t i = 2; i <= chain_terms; ++i)
         chain += (i % 2 ? " or tcp.port == " : " || tcp.port == ") + std::to_string(i);
     auto f = Filter::compile(chain);
-    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE(f) << f.error().message();
     CaptureIndex ix;
     ix.records.resize(2);
     ix.records[0].protocols = proto_bit(Proto::tcp);
@@ -571,7 +571,7 @@ TEST(FilterSections, EachPacketKeepsItsOwnSectionsInterfaces) {
         auto packet = fetcher->fetch(n + 1, index->records[n].offset);
         ASSERT_TRUE(packet);
         EXPECT_EQ(packet->timestamp_us, want_us[n]) << n;
-        EXPECT_EQ(packet->link, n == 0 || n == 2 ? LinkType::Ethernet : LinkType::Raw) << n;
+        EXPECT_EQ(packet->link, n == 0 || n == 2 ? LinkType::ethernet : LinkType::raw) << n;
     }
 }
 

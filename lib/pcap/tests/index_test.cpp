@@ -122,7 +122,7 @@ TEST_F(Index, ApplicationStatistics) {
 }
 
 TEST_F(Index, OrderingsAndCounters) {
-    EXPECT_EQ(flow_sort_from_tag("retransmits"), FlowSort::Retransmits);
+    EXPECT_EQ(flow_sort_from_tag("retransmits"), FlowSort::retransmits);
     EXPECT_EQ(flow_sort_from_tag("Bytes"), std::nullopt);
     EXPECT_EQ(flow_sort_from_tag(" bytes"), std::nullopt);
 
@@ -157,11 +157,11 @@ TEST_F(Index, OrderingsAndCounters) {
     const auto talkers = ix.top_talkers(5);
     ASSERT_EQ(talkers.size(), 2u);
     EXPECT_EQ(talkers[0].first.to_string(), "10.0.0.1");
-    const auto flows = ix.top_flows(FlowSort::Duration, 5);
+    const auto flows = ix.top_flows(FlowSort::duration, 5);
     ASSERT_EQ(flows.size(), 2u);
     EXPECT_EQ(flows[0]->id, 1u);
-    EXPECT_EQ(ix.top_flows(FlowSort::Start, 5)[0]->id, 1u);
-    EXPECT_EQ(ix.top_flows(FlowSort::Bytes, 1).size(), 1u);
+    EXPECT_EQ(ix.top_flows(FlowSort::start, 5)[0]->id, 1u);
+    EXPECT_EQ(ix.top_flows(FlowSort::bytes, 1).size(), 1u);
 }
 
 TEST_F(Index, CutFilesAreMarkedNotFailed) {

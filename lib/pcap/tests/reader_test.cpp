@@ -105,7 +105,7 @@ TEST(Reader, OpenRefusesWithTheFixedTexts) {
     }
     auto missing = CaptureFile::open(dir / "missing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), PcapError::Kind::Io);
+    EXPECT_EQ(missing.error().kind(), PcapError::Kind::io);
     EXPECT_THAT(missing.error().message(), ::testing::StartsWith("i/o error: "));
 }
 
@@ -116,11 +116,11 @@ TEST(Reader, FifoAndDeviceAreRefusedAtOnce) {
     for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir.path()}) {
         auto opened = CaptureFile::open(path);
         ASSERT_FALSE(opened) << path;
-        EXPECT_EQ(opened.error().kind(), PcapError::Kind::Io) << path;
+        EXPECT_EQ(opened.error().kind(), PcapError::Kind::io) << path;
         EXPECT_THAT(opened.error().message(), ::testing::HasSubstr("not a regular file")) << path;
         auto scanner = Scanner::create(path, {});
         ASSERT_FALSE(scanner);
-        EXPECT_EQ(scanner.error().kind(), PcapError::Kind::Io);
+        EXPECT_EQ(scanner.error().kind(), PcapError::Kind::io);
     }
 }
 
@@ -173,7 +173,7 @@ TEST(Reader, GzipCopiesAreRemovedOnEveryFailedOpen) {
         write_file(dir / name, bytes);
         auto opened = CaptureFile::open(dir / name);
         ASSERT_FALSE(opened) << name;
-        EXPECT_EQ(opened.error().kind(), PcapError::Kind::Decompress) << name;
+        EXPECT_EQ(opened.error().kind(), PcapError::Kind::decompress) << name;
         EXPECT_THAT(opened.error().message(),
                     ::testing::StartsWith(fmt::format("could not decompress {}: ", (dir / name).string())));
         EXPECT_EQ(copies_in(tmp.path()), 0u) << name;
@@ -326,7 +326,7 @@ TEST(Reader, ClassicFilesInEveryByteOrderAndResolution) {
             EXPECT_EQ(opened->format.big_endian, big);
             EXPECT_EQ(opened->format.nanosecond, nano);
             // Only the low 16 bits of the link type count.
-            EXPECT_EQ(opened->link_type, LinkType::Ethernet);
+            EXPECT_EQ(opened->link_type, LinkType::ethernet);
             EXPECT_EQ(opened->snaplen, 96u);
             const Scanned s = scan_all(*opened);
             ASSERT_EQ(s.packets.size(), 2u);
@@ -403,12 +403,12 @@ TEST(Reader, PcapngInterfacesResolutionsAndBlocks) {
     EXPECT_EQ(s.packets[0].timestamp_us, 1'700'000'000'123'456u);
     EXPECT_EQ(s.packets[0].offset, first_offset);
     EXPECT_EQ(s.packets[1].timestamp_us, 1'700'000'000'123'456u);
-    EXPECT_EQ(s.packets[1].link, LinkType::LinuxSll);
+    EXPECT_EQ(s.packets[1].link, LinkType::linux_sll);
     EXPECT_EQ(s.packets[1].origlen, 1500u);
     EXPECT_EQ(s.packets[2].timestamp_us, 3'500'000u);
     EXPECT_EQ(s.packets[3].timestamp_us, 42u);
     EXPECT_EQ(s.packets[4].timestamp_us, 77u);
-    EXPECT_EQ(s.packets[4].link, LinkType::Ethernet);
+    EXPECT_EQ(s.packets[4].link, LinkType::ethernet);
     EXPECT_EQ(s.packets[5].timestamp_us, 0u);
     EXPECT_EQ(s.packets[5].caplen, small_frame(6).size());
     EXPECT_EQ(s.packets[5].origlen, small_frame(6).size());
@@ -493,7 +493,7 @@ TEST(Reader, InterfaceDescribedAfterTheFirstPacketIsNotSeenAtOpen) {
     auto opened = CaptureFile::open(dir / "late");
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->format.big_endian);
-    EXPECT_EQ(opened->link_type, LinkType::Ethernet);
+    EXPECT_EQ(opened->link_type, LinkType::ethernet);
     EXPECT_EQ(opened->snaplen, 0u);
     EXPECT_EQ(link_type_name(static_cast<LinkType>(276)), "LINUX_SLL2");
     EXPECT_EQ(link_type_name(static_cast<LinkType>(9)), "UNKNOWN");

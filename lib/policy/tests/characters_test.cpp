@@ -34,7 +34,7 @@ TEST(UnsafeCharacters, EveryControlCodePointWhateverItsForm) {
         if (c >= 0x20 && c < 0x7F) continue;
         const auto bad = first_unsafe_character("show " + utf8_of(c) + " x");
         ASSERT_TRUE(bad) << std::hex << static_cast<unsigned>(c);
-        EXPECT_EQ(bad->kind, CharKind::Control) << std::hex << static_cast<unsigned>(c);
+        EXPECT_EQ(bad->kind, CharKind::control) << std::hex << static_cast<unsigned>(c);
         EXPECT_EQ(bad->offset, 5u);
         EXPECT_EQ(bad->code_point, c);
     }
@@ -42,7 +42,7 @@ TEST(UnsafeCharacters, EveryControlCodePointWhateverItsForm) {
     for (unsigned b = 0x80; b <= 0x9F; ++b) {
         const auto bad = first_unsafe_character(std::string("show ") + static_cast<char>(b));
         ASSERT_TRUE(bad) << std::hex << b;
-        EXPECT_EQ(bad->kind, CharKind::InvalidUtf8) << std::hex << b;
+        EXPECT_EQ(bad->kind, CharKind::invalid_utf8) << std::hex << b;
         EXPECT_EQ(bad->offset, 5u);
     }
 }
@@ -57,43 +57,43 @@ TEST(UnsafeCharacters, HostileAndPlainText) {
         {"show version", std::nullopt},
         {"", std::nullopt},
         {"ping caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD \xF0\x9F\x98\x80", std::nullopt},  // é € 中 😀
-        {"\x1b[A", CharKind::Control, 0},
-        {"show\x7f", CharKind::Control, 4},
+        {"\x1b[A", CharKind::control, 0},
+        {"show\x7f", CharKind::control, 4},
         // Overlong forms of line feed and NUL, a surrogate, a truncated sequence, bytes never in UTF-8.
-        {"show \xC0\x8A", CharKind::InvalidUtf8, 5},
-        {"show \xC1\x80", CharKind::InvalidUtf8, 5},
-        {"show \xE0\x80\x8A", CharKind::InvalidUtf8, 5},
-        {"show \xED\xA0\x80", CharKind::InvalidUtf8, 5},
-        {"show \xE2\x82", CharKind::InvalidUtf8, 5},
-        {"show \xF5\x80\x80\x80", CharKind::InvalidUtf8, 5},
-        {"show \xFF", CharKind::InvalidUtf8, 5},
+        {"show \xC0\x8A", CharKind::invalid_utf8, 5},
+        {"show \xC1\x80", CharKind::invalid_utf8, 5},
+        {"show \xE0\x80\x8A", CharKind::invalid_utf8, 5},
+        {"show \xED\xA0\x80", CharKind::invalid_utf8, 5},
+        {"show \xE2\x82", CharKind::invalid_utf8, 5},
+        {"show \xF5\x80\x80\x80", CharKind::invalid_utf8, 5},
+        {"show \xFF", CharKind::invalid_utf8, 5},
         // Separators, spaces and format characters a reader cannot see.
-        {"show" + utf8_of(0x2028) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x2029) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x00A0) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x3000) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x200B) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0xFEFF) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x00AD) + "x", CharKind::Hidden, 4},
+        {"show" + utf8_of(0x2028) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x2029) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x00A0) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x3000) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x200B) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0xFEFF) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x00AD) + "x", CharKind::hidden, 4},
         // Bidi controls: embeddings, overrides, isolates and marks.
-        {"show" + utf8_of(0x202A) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x202E) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x2066) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x2069) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x200F) + "x", CharKind::Hidden, 4},
-        {"show" + utf8_of(0x061C) + "x", CharKind::Hidden, 4},
+        {"show" + utf8_of(0x202A) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x202E) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x2066) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x2069) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x200F) + "x", CharKind::hidden, 4},
+        {"show" + utf8_of(0x061C) + "x", CharKind::hidden, 4},
         // Look-alikes of ASCII punctuation: full-width and small forms, the
         // Greek question mark, the one-dot leader. Letters and other
         // symbols stay plain.
-        {"show clock" + utf8_of(0xFF5C) + " touch x", CharKind::LookAlike, 10},
-        {"show clock" + utf8_of(0xFF1B) + "x", CharKind::LookAlike, 10},
-        {"show clock" + utf8_of(0xFE54) + "x", CharKind::LookAlike, 10},
-        {"show clock" + utf8_of(0x037E) + "x", CharKind::LookAlike, 10},
-        {"show " + utf8_of(0xFF04) + "(id)", CharKind::LookAlike, 5},
-        {"show a" + utf8_of(0x2024) + "b", CharKind::LookAlike, 6},
+        {"show clock" + utf8_of(0xFF5C) + " touch x", CharKind::look_alike, 10},
+        {"show clock" + utf8_of(0xFF1B) + "x", CharKind::look_alike, 10},
+        {"show clock" + utf8_of(0xFE54) + "x", CharKind::look_alike, 10},
+        {"show clock" + utf8_of(0x037E) + "x", CharKind::look_alike, 10},
+        {"show " + utf8_of(0xFF04) + "(id)", CharKind::look_alike, 5},
+        {"show a" + utf8_of(0x2024) + "b", CharKind::look_alike, 6},
         {"show " + utf8_of(0xFF53) + utf8_of(0x0455) + utf8_of(0xFB01) + " Âµ", std::nullopt},
         // The first fault is the one reported.
-        {"a\xC2\xA0\n", CharKind::Hidden, 1},
+        {"a\xC2\xA0\n", CharKind::hidden, 1},
     };
     for (const auto& c : cases) {
         const auto bad = first_unsafe_character(c.text);

@@ -163,7 +163,7 @@ TEST(Layers, MissingUserFolderAndFailingShippedFolder) {
     write_file(l.user / "junos.yaml", "precedence: [\n");
     auto failed = PolicyEngine::from_layers(l.shipped.path(), l.user.path());
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), PolicyError::Kind::Parse);
+    EXPECT_EQ(failed.error().kind(), PolicyError::Kind::parse);
     EXPECT_EQ(failed.error().path(), l.shipped / "nxos.yaml");
 }
 

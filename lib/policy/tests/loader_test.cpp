@@ -60,7 +60,7 @@ TEST(LoadFile, VendorFromTheStem) {
     EXPECT_THAT(load_file(dir / "unknown.yaml"),
                 FailsWith(StrEq("policy file " + (dir / "unknown.yaml").string() +
                                 ": unknown vendor stem \"unknown\"")));
-    EXPECT_THAT(load_file(dir / "gone" / "unknown.yaml"), FailsWithKind(Kind::VendorStem));
+    EXPECT_THAT(load_file(dir / "gone" / "unknown.yaml"), FailsWithKind(Kind::vendor_stem));
     EXPECT_THAT(load_file(dir / "nope.yaml"),
                 FailsWith(StrEq("policy file " + (dir / "nope.yaml").string() +
                                 " could not be read: No such file or directory")));
@@ -121,7 +121,7 @@ TEST(LoadText, ParseErrors) {
     };
     for (const auto& c : cases) {
         auto r = load_text("junos.yaml", c.yaml);
-        EXPECT_THAT(r, FailsWithKind(Kind::Parse)) << c.yaml;
+        EXPECT_THAT(r, FailsWithKind(Kind::parse)) << c.yaml;
         EXPECT_THAT(r,
                     FailsWith(StartsWith(std::string("policy file junos.yaml failed to parse: ") + c.text)))
             << c.yaml;
@@ -157,7 +157,7 @@ TEST(LoadText, Patterns) {
                 FailsWith(StartsWith("policy file junos.yaml: invalid regex \"(?=x)\": ")));
     // Unrestricted files compile their lists too.
     EXPECT_THAT(load_text("junos.yaml", "mode: unrestricted\nwarning: w\npipe_blocked: ['a\\']\n"),
-                FailsWithKind(Kind::InvalidRegex));
+                FailsWithKind(Kind::invalid_regex));
     // An empty pattern would match every command.
     EXPECT_THAT(
         load_text("junos.yaml", "precedence: block-wins\nallowed: ['']\n"),
@@ -191,7 +191,7 @@ TEST(LoadText, MergeKeysCannotExpandWithoutBound) {
     std::string yaml = "m0: &m0 {precedence: block-wins}\n";
     for (int i = 1; i < 40; ++i) yaml += fmt::format("m{}: &m{} {{<<: [*m{}, *m{}]}}\n", i, i, i - 1, i - 1);
     yaml += "<<: *m39\n";
-    EXPECT_THAT(load_text("junos.yaml", yaml), FailsWithKind(Kind::Parse));
+    EXPECT_THAT(load_text("junos.yaml", yaml), FailsWithKind(Kind::parse));
 }
 
 TEST(LoadText, AliasesAreLowerCased) {

@@ -148,10 +148,10 @@ TEST(SharedConversationRedactor, AFailureUnderTheLockEndsTheTurnNotTheProgram) {
                 HasValue(::testing::Eq("vtp password [REDACTED:vtp-password#1]")));
     const auto failed =
         shared.with_redactor([](ConversationRedactor&) -> std::string { throw std::bad_alloc(); });
-    EXPECT_THAT(failed, FailsWithKind(RedactError::Kind::Poisoned));
+    EXPECT_THAT(failed, FailsWithKind(RedactError::Kind::poisoned));
     // Every later call of the turn fails the same way.
     for (const auto& later : {shared.redact("vtp password v1"), shared.redact_json("{}")}) {
-        EXPECT_THAT(later, FailsWithKind(RedactError::Kind::Poisoned));
+        EXPECT_THAT(later, FailsWithKind(RedactError::Kind::poisoned));
         if (!later) {
             EXPECT_EQ(later.error().message(), "conversation redactor mutex poisoned");
         }

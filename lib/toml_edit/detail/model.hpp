@@ -24,23 +24,23 @@ struct Span {
 };
 
 enum class ValueKind : std::uint8_t {
-    BasicString,
-    MultiLineBasicString,
-    LiteralString,
-    MultiLineLiteralString,
-    Integer,
-    Float,
-    Boolean,
-    OffsetDateTime,
-    LocalDateTime,
-    LocalDate,
-    LocalTime,
-    Array,
-    InlineTable,
+    basic_string,
+    multi_line_basic_string,
+    literal_string,
+    multi_line_literal_string,
+    integer,
+    float_,
+    boolean,
+    offset_date_time,
+    local_date_time,
+    local_date,
+    local_time,
+    array,
+    inline_table,
 };
 
 inline bool is_string_kind(ValueKind k) {
-    return k <= ValueKind::MultiLineLiteralString;
+    return k <= ValueKind::multi_line_literal_string;
 }
 
 // One element of an array value: text before it (after '[' or ','), the value,
@@ -61,7 +61,7 @@ struct Container {
 };
 
 struct ValueNode {
-    ValueKind kind = ValueKind::Integer;
+    ValueKind kind = ValueKind::integer;
     bool alive = true;
     Span raw;              // scalars: the token as written; containers: their text as parsed
     Id container = kNone;  // arrays and inline tables
@@ -78,8 +78,8 @@ struct KeyValue {
     bool alive = true;
 };
 
-enum class TableKind : std::uint8_t { Root, Header, Implicit, Dotted, ArrayElement, Inline };
-enum class EntryKind : std::uint8_t { Value, Table, ArrayOfTables };
+enum class TableKind : std::uint8_t { root, header, implicit, dotted, array_element, inline_ };
+enum class EntryKind : std::uint8_t { value, table, array_of_tables };
 
 struct Entry {
     std::string key;
@@ -88,7 +88,7 @@ struct Entry {
 };
 
 struct TableNode {
-    TableKind kind = TableKind::Header;
+    TableKind kind = TableKind::header;
     bool alive = true;
     bool host_inline = false;   // Dotted: host is an inline table value
     std::uint16_t depth = 0;    // tables between it and the root

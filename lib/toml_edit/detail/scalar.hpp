@@ -11,7 +11,7 @@ namespace corvane::toml_edit::detail {
 
 // A number, date or time token, read and checked in one pass.
 struct Scalar {
-    ValueKind kind = ValueKind::Integer;
+    ValueKind kind = ValueKind::integer;
     std::int64_t integer = 0;
     double real = 0;
     DateTime date_time;

@@ -181,7 +181,7 @@ TEST(Edit, RemovedKeyTakesOnlyItsLine) {
     Document doc = parse("[t]\n# about a\na = 1 # one\nb = 2\n");
     ASSERT_THAT(table(doc, "t").remove("a"), Succeeds());
     EXPECT_EQ(doc.render(), "[t]\n# about a\nb = 2\n");
-    EXPECT_THAT(table(doc, "t").remove("a"), FailsWithKind(EditErrorKind::NotFound));
+    EXPECT_THAT(table(doc, "t").remove("a"), FailsWithKind(EditErrorKind::not_found));
 }
 
 TEST(Edit, KeyInsertedBeforeAnotherTakesTheLineAboveIt) {
@@ -193,7 +193,7 @@ TEST(Edit, KeyInsertedBeforeAnotherTakesTheLineAboveIt) {
     // An anchor that is not a line of the table: after the last key.
     ASSERT_THAT(table(doc, "t").insert_before("nope", "z", 9), Succeeds());
     EXPECT_TRUE(doc.render().ends_with("  c = 3\n  z = 9\n"));
-    EXPECT_THAT(table(doc, "t").insert_before("c", "b", 0), FailsWithKind(EditErrorKind::KeyExists));
+    EXPECT_THAT(table(doc, "t").insert_before("c", "b", 0), FailsWithKind(EditErrorKind::key_exists));
     expect_reads_back(doc);
 }
 
@@ -397,21 +397,21 @@ TEST(Edit, RefusedEditsChangeNothing) {
     TableRef root = doc.root();
     auto devices = *root.get("device")->as_array_of_tables();
     auto secret = *table(doc, "auth").get("office")->as_table()->value("secret")->as_table();
-    EXPECT_THAT(root.insert("groups", 1), FailsWithKind(EditErrorKind::KeyExists));
-    EXPECT_THAT(root.insert_table("device"), FailsWithKind(EditErrorKind::KeyExists));
-    EXPECT_THAT(root.set("device", 1), FailsWithKind(EditErrorKind::NotAllowed));
-    EXPECT_THAT(root.remove("nothing"), FailsWithKind(EditErrorKind::NotFound));
-    EXPECT_THAT(root.insert("bad", std::string("\xff")), FailsWithKind(EditErrorKind::InvalidValue));
-    EXPECT_THAT(root.insert(std::string("\xc0\xaf"), 1), FailsWithKind(EditErrorKind::InvalidValue));
-    EXPECT_THAT(root.insert("day", Date{2023, 2, 29}), FailsWithKind(EditErrorKind::InvalidValue));
-    EXPECT_THAT(root.insert("t", Time{12, 0, 60, 0}), FailsWithKind(EditErrorKind::InvalidValue));
+    EXPECT_THAT(root.insert("groups", 1), FailsWithKind(EditErrorKind::key_exists));
+    EXPECT_THAT(root.insert_table("device"), FailsWithKind(EditErrorKind::key_exists));
+    EXPECT_THAT(root.set("device", 1), FailsWithKind(EditErrorKind::not_allowed));
+    EXPECT_THAT(root.remove("nothing"), FailsWithKind(EditErrorKind::not_found));
+    EXPECT_THAT(root.insert("bad", std::string("\xff")), FailsWithKind(EditErrorKind::invalid_value));
+    EXPECT_THAT(root.insert(std::string("\xc0\xaf"), 1), FailsWithKind(EditErrorKind::invalid_value));
+    EXPECT_THAT(root.insert("day", Date{2023, 2, 29}), FailsWithKind(EditErrorKind::invalid_value));
+    EXPECT_THAT(root.insert("t", Time{12, 0, 60, 0}), FailsWithKind(EditErrorKind::invalid_value));
     EXPECT_THAT(root.insert("dt", DateTime{{2024, 1, 1}, {0, 0, 0, 0}, 24 * 60}),
-                FailsWithKind(EditErrorKind::InvalidValue));
-    EXPECT_THAT(devices.push_back(Table{{"id", "a"}, {"id", "b"}}), FailsWithKind(EditErrorKind::KeyExists));
-    EXPECT_THAT(devices.erase(2), FailsWithKind(EditErrorKind::OutOfRange));
-    EXPECT_THAT(devices.replace(7, Table{}), FailsWithKind(EditErrorKind::OutOfRange));
-    EXPECT_THAT(secret.insert_array_of_tables("x"), FailsWithKind(EditErrorKind::NotAllowed));
-    EXPECT_THAT(root.get_or_insert_array_of_tables("groups"), FailsWithKind(EditErrorKind::NotAllowed));
+                FailsWithKind(EditErrorKind::invalid_value));
+    EXPECT_THAT(devices.push_back(Table{{"id", "a"}, {"id", "b"}}), FailsWithKind(EditErrorKind::key_exists));
+    EXPECT_THAT(devices.erase(2), FailsWithKind(EditErrorKind::out_of_range));
+    EXPECT_THAT(devices.replace(7, Table{}), FailsWithKind(EditErrorKind::out_of_range));
+    EXPECT_THAT(secret.insert_array_of_tables("x"), FailsWithKind(EditErrorKind::not_allowed));
+    EXPECT_THAT(root.get_or_insert_array_of_tables("groups"), FailsWithKind(EditErrorKind::not_allowed));
     EXPECT_EQ(doc.render(), before);
 }
 
@@ -424,8 +424,8 @@ TEST(Edit, HandlesToRemovedPartsGoStale) {
     EXPECT_FALSE(devices.valid());
     EXPECT_FALSE(core1.valid());
     EXPECT_FALSE(host.valid());
-    EXPECT_THAT(core1.insert("x", 1), FailsWithKind(EditErrorKind::Stale));
-    EXPECT_THAT(devices.push_back(Table{}), FailsWithKind(EditErrorKind::Stale));
+    EXPECT_THAT(core1.insert("x", 1), FailsWithKind(EditErrorKind::stale));
+    EXPECT_THAT(devices.push_back(Table{}), FailsWithKind(EditErrorKind::stale));
     // Other handles are unaffected.
     EXPECT_THAT(table(doc, "auth").insert_table("new", Table{{"username", "u"}}), Succeeds());
     expect_reads_back(doc);

@@ -95,9 +95,9 @@ TEST(Value, TypedAccessorsAnswerOnlyForTheirKind) {
     EXPECT_EQ(root.value("dt")->as_date(), std::nullopt);
     EXPECT_FALSE(root.value("a")->as_table().has_value());
     EXPECT_EQ(root.value("a")->as_array()->size(), 1u);
-    EXPECT_EQ(root.value("s")->string_style(), StringStyle::Literal);
-    EXPECT_EQ(root.value("m")->string_style(), StringStyle::MultiLineBasic);
-    EXPECT_EQ(root.value("l")->string_style(), StringStyle::MultiLineLiteral);
+    EXPECT_EQ(root.value("s")->string_style(), StringStyle::literal);
+    EXPECT_EQ(root.value("m")->string_style(), StringStyle::multi_line_basic);
+    EXPECT_EQ(root.value("l")->string_style(), StringStyle::multi_line_literal);
     EXPECT_EQ(root.value("i")->string_style(), std::nullopt);
     EXPECT_FALSE(root.get("a")->as_table().has_value());
 }
