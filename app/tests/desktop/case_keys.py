@@ -103,6 +103,9 @@ def case_tab_keys(desktop, out):
             if n == 1:
                 driver.click(dialog_button(driver, "Verify host key", "Trust"))
             wait_for(f"tab {n}", lambda: len(labels()) == n)
+            # A new tab's terminal takes the focus once its emulator is up; a
+            # click on the row before then would lose the focus to it.
+            wait_for(f"tab {n}'s terminal focused", lambda: _focus_in(driver, ".xterm"))
         assert labels() == ["lab-sh", "lab-sh (2)", "lab-sh (3)"], labels()
         wait_for("the third prompt", lambda: any(
             line.rstrip().endswith("#") for v in driver.script(
