@@ -373,7 +373,6 @@ asio::awaitable<void> ChatState::persist_chat_now(std::string chat_id) {
         messages = it->second.messages;
     }
     try {
-        // Named first: see the GCC 12 rules in rt/rt.hpp.
         auto work = [folder = setting->dir, chat_id, model = std::move(model),
                      messages = std::move(messages)]() mutable {
             return persist_chat(folder, chat_id, model, std::move(messages));

@@ -82,7 +82,6 @@ asio::awaitable<void> run_reopener(AppHandle app_handle,
             co_return;
         }
         if (ev->kind == cs::HotplugEvent::Kind::added) {
-            // Named first: see the GCC 12 rules in rt/rt.hpp.
             auto reopen = reconnect_dropped_sessions(app_handle, terminals, ev->port.port_path);
             co_await std::move(reopen);
         }

@@ -148,7 +148,6 @@ asio::awaitable<std::expected<ConnectionPtr, std::string>> establish_connection_
     for (auto& hop : hops) {
         const std::string label = fmt::format("{} ({}:{})", hop.device_id, hop.host, hop.port);
         // Jump hosts never forward the agent, whatever their own setting.
-        // Named first: see the GCC 12 rules in rt/rt.hpp.
         HopParams jump{
             .host = hop.host,
             .port = hop.port,

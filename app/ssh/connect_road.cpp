@@ -23,7 +23,7 @@ asio::awaitable<std::expected<std::string, std::string>> do_connect_inner(
 
     std::string id = core::new_uuid_v4();
     // The bridge runs before the entry is inserted and before the reply, from
-    // the session's first byte on. Named first: see the GCC 12 rules in rt/rt.hpp.
+    // the session's first byte on.
     const auto executor = co_await asio::this_coro::executor;
     auto bridge = spawn_output_bridge(executor, ctx.app, session->output().subscribe_from_start(),
                                       session->output().closed(), id);

@@ -56,7 +56,6 @@ asio::awaitable<std::expected<Json, std::string>> export_session(std::shared_ptr
     // runs them, with the ring copied there too.
     auto encryption = std::make_shared<ExportEncryption>(std::move(args.encryption));
     const std::filesystem::path destination = args.destination;
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     auto job = [ring, encryption, destination]() -> std::expected<std::uint64_t, std::string> {
         auto bytes = export_bytes(ring->snapshot(), *encryption);
         if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -48,7 +48,6 @@ struct Writer {
     // The file is written on the blocking pool, never on a runtime worker.
     asio::awaitable<std::expected<void, std::string>> write(std::string bytes) {
         if (bytes.empty()) co_return std::expected<void, std::string>{};
-        // Named first: see the GCC 12 rules in rt/rt.hpp.
         auto job = [fd = file, bytes = std::move(bytes)] { return write_all(fd->get(), bytes); };
         co_return co_await rt::spawn_blocking(std::move(job));
     }
@@ -152,7 +151,6 @@ asio::awaitable<std::expected<Json, std::string>> start_session_log(AppHandle& a
     auto opened = co_await rt::spawn_blocking(std::move(open));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
 
-    // Filled field by field: see the GCC 12 rules in rt/rt.hpp.
     auto stop = rt::Oneshot<bool>::channel();
     auto writer = std::make_shared<Writer>(app, args.timestamped);
     writer->state = logs;

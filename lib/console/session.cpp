@@ -171,7 +171,6 @@ asio::awaitable<std::expected<void, ConsoleError>> Session::queue(SessionCmd cmd
 }
 
 asio::awaitable<std::expected<void, ConsoleError>> Session::send_input(std::string bytes) {
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     SessionCmd cmd = WriteCmd{std::make_shared<const std::string>(std::move(bytes))};
     co_return co_await queue(std::move(cmd));
 }

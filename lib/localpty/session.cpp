@@ -255,7 +255,6 @@ asio::awaitable<std::expected<void, LocalPtyError>> Session::queue(SessionCmd cm
 }
 
 asio::awaitable<std::expected<void, LocalPtyError>> Session::send_input(std::string bytes) {
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     SessionCmd cmd = WriteCmd{std::make_shared<const std::string>(std::move(bytes))};
     co_return co_await queue(std::move(cmd));
 }

@@ -506,7 +506,6 @@ asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::ato
     // An attempt its caller gave up on stops here: no pin from it.
     if (ready.is_closed()) co_return;
     if (auto pin = std::exchange(a->pending_pin, std::nullopt)) {
-        // Not one conditional expression with two co_awaits: see the GCC 12 rules in rt/rt.hpp.
         std::expected<void, SshError> saved;
         if (pin->replaces)
             saved = co_await a->host_keys->replace(a->host, a->port, pin->fingerprint, pin->algorithm);
@@ -555,7 +554,6 @@ Connection::~Connection() {
 
 asio::awaitable<std::expected<std::shared_ptr<Channel>, SshError>> Connection::open_session_channel() {
     auto [tx, rx] = rt::Oneshot<ChannelReply>::channel();
-    // Named first: see the GCC 12 rules in rt/rt.hpp.
     ConnCmd command = OpenSession{std::move(tx)};
     auto sent = co_await m_commands.send(std::move(command));
     if (!sent)

@@ -65,7 +65,7 @@ struct DeadlineMessage {
 // only while the flag is lowered, and every change of the flag starts the full
 // budget again. On timeout the attempt is aborted and Timeout(host, port)
 // returned. The attempt's result wins over a flag change, which wins over the
-// timer. The sleeper has no default: see the GCC 12 rules in rt/rt.hpp.
+// timer.
 template <typename T>
 asio::awaitable<std::expected<T, SshError>> deadline_with_interaction_pause(
     asio::awaitable<std::expected<T, SshError>> attempt, PauseReceiver pause,

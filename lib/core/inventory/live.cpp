@@ -272,7 +272,6 @@ asio::awaitable<std::expected<void, std::string>> LiveInventory::with_writable_d
     }
     if (checked) {
         auto text = std::make_shared<const std::string>(std::move(checked->text));
-        // Named first: see the GCC 12 rules in rt/rt.hpp.
         auto write = [path = m_path, text]() -> std::expected<FileStamp, InventoryError> {
             TRY(write_inventory_file(path, *text));
             FileStamp stamp = stat_stamp(path);
