@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
 import { fakeCore } from '../test/fake';
-import { b64ToBytes } from './bytes';
+import { b64ToBytes } from '../bridge/base64';
 import { parseButtonString, sendButtonString, type ButtonStep } from './buttonString';
 
 // Steps written compactly: byte steps as their byte values, "delay" and "paste".

@@ -15,9 +15,6 @@ export function textToB64(text: string): string {
   return bytesToB64(encoder.encode(text));
 }
 
-// Decoding lives with the bridge, which turns the script route's base64 into bytes.
-export { b64DecodedLength, b64ToBytes, decodeB64Into, type SetFromBase64 } from '../bridge/base64';
-
 // Line breaks as a remote shell takes them: CR LF, CR or LF.
 const LINE_BREAK = /\r\n|\r|\n/;
 

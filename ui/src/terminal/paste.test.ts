@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { b64DecodedLength, b64ToBytes, bytesToB64, countLines, decodeB64Into, hasLineBreak, type SetFromBase64, textToB64 } from './bytes';
+import { b64DecodedLength, b64ToBytes, decodeB64Into, type SetFromBase64 } from '../bridge/base64';
+import { bytesToB64, countLines, hasLineBreak, textToB64 } from './bytes';
 import { findMatches, pushSnapshot, replaceAll, replaceOne, UNDO_LIMIT } from './pasteFind';
 
 describe('line counting of the paste guard', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { b64ToBytes } from './bytes';
+import { b64ToBytes } from '../bridge/base64';
 import { createTypingQueue } from './typing';
 
 const text = (b64: string) => new TextDecoder().decode(b64ToBytes(b64));
