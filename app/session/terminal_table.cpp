@@ -85,25 +85,24 @@ void TerminalTable::insert(std::string id, TerminalEntry entry) {
     if (replaced) replaced->bridge.abort();
 }
 
-std::optional<Terminal> TerminalTable::find(const std::string& id) const {
+template <class Keep>
+std::optional<Terminal> TerminalTable::find_kept(const std::string& id, Keep keep) const {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
-    if (it == m_entries.end()) return std::nullopt;
+    if (it == m_entries.end() || !keep(it->second.kind())) return std::nullopt;
     return Terminal(it->second.carrier);
+}
+
+std::optional<Terminal> TerminalTable::find(const std::string& id) const {
+    return find_kept(id, [](TerminalKind) { return true; });
 }
 
 std::optional<Terminal> TerminalTable::find(const std::string& id, TerminalKind kind) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(id);
-    if (it == m_entries.end() || it->second.kind() != kind) return std::nullopt;
-    return Terminal(it->second.carrier);
+    return find_kept(id, [kind](TerminalKind k) { return k == kind; });
 }
 
 std::optional<Terminal> TerminalTable::find_for_agent(const std::string& id) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(id);
-    if (it == m_entries.end() || !agent_may_see(it->second.kind())) return std::nullopt;
-    return Terminal(it->second.carrier);
+    return find_kept(id, agent_may_see);
 }
 
 std::optional<std::string> TerminalTable::label_of(const std::string& id) const {
@@ -135,22 +134,22 @@ std::optional<Carrier> TerminalTable::replace(const std::string& id, Carrier car
     return old;
 }
 
-std::optional<TerminalEntry> TerminalTable::remove(const std::string& id) {
+template <class Keep>
+std::optional<TerminalEntry> TerminalTable::remove_kept(const std::string& id, Keep keep) {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(id);
-    if (it == m_entries.end()) return std::nullopt;
+    if (it == m_entries.end() || !keep(it->second.kind())) return std::nullopt;
     auto entry = std::move(it->second);
     m_entries.erase(it);
     return entry;
 }
 
+std::optional<TerminalEntry> TerminalTable::remove(const std::string& id) {
+    return remove_kept(id, [](TerminalKind) { return true; });
+}
+
 std::optional<TerminalEntry> TerminalTable::remove(const std::string& id, TerminalKind kind) {
-    std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(id);
-    if (it == m_entries.end() || it->second.kind() != kind) return std::nullopt;
-    auto entry = std::move(it->second);
-    m_entries.erase(it);
-    return entry;
+    return remove_kept(id, [kind](TerminalKind k) { return k == kind; });
 }
 
 std::vector<TerminalRow> TerminalTable::list() const {

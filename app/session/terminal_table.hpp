@@ -116,6 +116,12 @@ public:
     bool has_open_work() const override;
 
 private:
+    // The session `id` when its kind passes `keep`.
+    template <class Keep>
+    std::optional<Terminal> find_kept(const std::string& id, Keep keep) const;
+    template <class Keep>
+    std::optional<TerminalEntry> remove_kept(const std::string& id, Keep keep);
+
     mutable std::mutex m_mutex;
     std::map<std::string, TerminalEntry, std::less<>> m_entries;
 };
