@@ -29,8 +29,8 @@ lost keystroke or missing output is a failure.
 
 With --page-only the page alone is measured, in the same window and engine:
 the same text arrives as output events of the connected session, delivered
-as the shell delivers them without its web process module (one task each, the
-JSON text with the bytes in base64 passed to window.__corvaneEvent,
+as the window's web process module delivers them (one task each, an object
+with the bytes in a fresh Uint8Array passed to window.__corvaneEvent,
 --events-in-flight of them queued at a time) as fast as the page takes them,
 without the core, sshd or the shell's delivery in the way.
 
@@ -197,7 +197,9 @@ def counter(driver):
 
 
 # Output events of `session` made in the page: --chunk-kb pieces of the same
-# configuration text, then delivered one task each as fast as the page takes them.
+# configuration text, then delivered one task each as fast as the page takes them,
+# as the window's web process module delivers them: an object whose payload holds
+# the bytes in a fresh Uint8Array.
 PAGE_ONLY_FEED = """
 const [session, megabytes, chunkKb, inFlight] = arguments;
 const block = [];
@@ -207,14 +209,15 @@ for (let i = 1; i <= 400; i++) {
 }
 const text = block.join('');
 const chunk = chunkKb * 1024;
-const messages = [];
+const pieces = [];
+const encoder = new TextEncoder();
 for (let k = 0; k < 8; k++) {
   let raw = '';
   while (raw.length < chunk + text.length) raw += text;
   const at = (k * 977) % text.length;
-  const b64 = btoa(raw.slice(at, at + chunk)).replace(/=+$/, '');
-  messages.push(JSON.stringify({ event: `pty:${session}:output`, payload: { session_id: session, data_b64: b64 } }));
+  pieces.push(encoder.encode(raw.slice(at, at + chunk)));
 }
+const event = `pty:${session}:output`;
 const total = Math.ceil((megabytes * 1e6) / chunk) * chunk;
 window.__corvaneTerminalStats.reset();
 const channel = new MessageChannel();
@@ -228,7 +231,9 @@ const post = () => {
   channel.port2.postMessage(null);
 };
 channel.port1.onmessage = () => {
-  const taken = window.__corvaneEvent(messages[(sent / chunk) % messages.length]);
+  // The module copies each event's bytes into a new array.
+  const data = pieces[(sent / chunk) % pieces.length].slice();
+  const taken = window.__corvaneEvent({ event, payload: { session_id: session, data } });
   sent += chunk;
   if (taken) taken.then(post, post);
   else post();
