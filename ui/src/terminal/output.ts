@@ -10,6 +10,7 @@
 // a few events untaken, so a slow emulator holds the session, not a growing
 // buffer here.
 import type { OutputHighlighter } from './highlighter';
+import { Utf8Stream } from './utf8';
 
 // What the output needs of the highlighter.
 export type Highlighter = Pick<OutputHighlighter, 'feed' | 'flush'>;
@@ -79,7 +80,7 @@ export class TerminalOutput {
   private buf = new Uint8Array(RESTING_BUFFER);
   private head = 0;
   private tail = 0;
-  private decoder = new TextDecoder('utf-8');
+  private decoder = new Utf8Stream();
   private inFlight = 0;
   private cancelFrame: (() => void) | null = null;
   private cancelFlush: (() => void) | null = null;
@@ -158,7 +159,7 @@ export class TerminalOutput {
     while (this.waiting > 0 && this.inFlight < MAX_IN_FLIGHT) {
       if (fullOnly && (this.waiting < WRITE_CHUNK || this.inFlight + WRITE_CHUNK > MAX_IN_FLIGHT)) break;
       const n = Math.min(this.waiting, WRITE_CHUNK);
-      const text = this.decoder.decode(this.buf.subarray(this.head, this.head + n), { stream: true });
+      const text = this.decoder.decode(this.buf.subarray(this.head, this.head + n));
       this.head += n;
       if (this.head === this.tail) this.head = this.tail = 0;
       this.write(this.highlighter.feed(text, this.highlightOn()), n);
@@ -184,8 +185,8 @@ export class TerminalOutput {
     this.cancelFlush?.();
     this.cancelFlush = null;
     const n = this.waiting;
-    const text = this.decoder.decode(this.buf.subarray(this.head, this.tail));
-    this.decoder = new TextDecoder('utf-8');
+    const text = this.decoder.finish(this.buf.subarray(this.head, this.tail));
+    this.decoder = new Utf8Stream();
     this.drained();
     this.handed = this.received;
     const out = this.highlighter.feed(text, this.highlightOn()) + this.highlighter.flush();
