@@ -238,6 +238,26 @@ test('highlighting follows the device switch; a prompt without a line end still 
   await expect(offView.locator('.xterm-rows span.xterm-fg-2')).toHaveCount(0);
 });
 
+test('a large block of highlighted output is coloured in a worker and shows in order, the prompt last', async ({ page }) => {
+  await withoutWebgl(page);
+  const devices = await (async () => {
+    const { fixtureDevices } = await import('../src/bridge/fake/fixtures');
+    return fixtureDevices.map((d) => (d.id === 'core-sw1' ? { ...d, syntax_highlighting: true } : d));
+  })();
+  await boot(page, { config: { replies: { list_devices: { ok: devices }, send_input: { ok: null }, resize_pty: { ok: null } } } });
+  const id = await connect(page, 'core-sw1');
+  const view = page.getByTestId(`terminal-${id}`);
+  await expect(view.locator('.xterm')).toBeVisible();
+  // Well past what is coloured at once; the last line is down, the one before up.
+  const lines = Array.from({ length: 3000 }, (_, i) => `Gi0/${i} is ${i === 2999 ? 'down' : 'up'}\r\n`).join('');
+  await emitEvent(page, `pty:${id}:output`, { data_b64: b64(lines + 'router# ') });
+  await expect(view.locator('.xterm-rows')).toContainText('Gi0/2999 is down');
+  await expect(view.locator('.xterm-rows')).toContainText('router#');
+  await expect(view.locator('.xterm-rows span.xterm-fg-1').last()).toHaveText('down');
+  await expect(view.locator('.xterm-rows span.xterm-fg-2').last()).toHaveText('up');
+  expect(page.workers().some((w) => w.url().includes('paint.worker'))).toBe(true);
+});
+
 test.describe('connection prompts', () => {
   test('the host-key dialog answers with the fingerprint it shows', async ({ page }) => {
     await boot(page, { config: { replies: { verify_host_key: { ok: null } } } });

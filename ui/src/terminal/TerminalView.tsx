@@ -16,6 +16,7 @@ import { narrowedStack } from '../theme/fontStack';
 import { themeFor } from '../theme/themes';
 import { hasLineBreak } from './bytes';
 import { OutputHighlighter, patternsForVendor } from './highlighter';
+import { paintOffThread } from './paint';
 import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak } from './lifecycle';
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
@@ -319,9 +320,10 @@ export function TerminalView(props: TerminalViewProps) {
       {
         feed: (text, enabled) => {
           const start = performance.now();
-          const out = highlighter.feed(text, enabled);
+          const [block, after] = highlighter.split(text, enabled);
+          const painted = block === '' ? '' : paintOffThread(highlighter, block);
           countHighlight(performance.now() - start);
-          return out;
+          return typeof painted === 'string' ? painted + after : painted.then((p) => p + after);
         },
         flush: () => highlighter.flush(),
       },

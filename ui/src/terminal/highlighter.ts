@@ -374,6 +374,7 @@ export const MAX_HELD = 64 << 10;
 
 export class OutputHighlighter {
   private compiled: Compiled;
+  private current: readonly Pattern[];
   private readonly prefilter: boolean;
   // The trailing partial line; never holds a line feed.
   private held = '';
@@ -381,10 +382,12 @@ export class OutputHighlighter {
 
   constructor(patterns: readonly Pattern[] = GENERIC_PATTERNS, options: HighlighterOptions = {}) {
     this.prefilter = options.prefilter ?? true;
+    this.current = patterns;
     this.compiled = compile(patterns, this.prefilter);
   }
 
   setPatterns(patterns: readonly Pattern[]): void {
+    this.current = patterns;
     this.compiled = compile(patterns, this.prefilter);
   }
 
@@ -395,6 +398,15 @@ export class OutputHighlighter {
   // Only the new text is scanned: whole lines once each, never the output
   // before them.
   feed(text: string, enabled: boolean): string {
+    const [block, after] = this.split(text, enabled);
+    return block === '' ? after : this.paint(block) + after;
+  }
+
+  // What feed() makes of `text` before colouring: the block of whole lines to
+  // colour (empty when none) and the text to write after it as it is; the
+  // trailing partial line is held. paint() colours the block, here or elsewhere
+  // (a worker with the same patterns).
+  split(text: string, enabled: boolean): [block: string, after: string] {
     if (text.includes('\x1b[?')) {
       const enter = lastIndex(SCREEN_ENTER, text);
       const leave = lastIndex(SCREEN_LEAVE, text);
@@ -404,27 +416,34 @@ export class OutputHighlighter {
     if (!enabled || this.alternate) {
       const out = this.held === '' ? text : this.held + text;
       this.held = '';
-      return out;
+      return ['', out];
     }
     const cut = text.lastIndexOf('\n');
     if (cut < 0) {
       if (this.held.length + text.length <= MAX_HELD) {
         this.held += text;
-        return '';
+        return ['', ''];
       }
       const out = this.held + text;
       this.held = '';
-      return out;
+      return ['', out];
     }
     const block = this.held + text.slice(0, cut + 1);
     const rest = text.slice(cut + 1);
-    const painted = paintLines(block, this.compiled);
     if (rest.length > MAX_HELD) {
       this.held = '';
-      return painted + rest;
+      return [block, rest];
     }
     this.held = rest;
-    return painted;
+    return [block, ''];
+  }
+
+  paint(block: string): string {
+    return paintLines(block, this.compiled);
+  }
+
+  get patterns(): readonly Pattern[] {
+    return this.current;
   }
 
   flush(): string {

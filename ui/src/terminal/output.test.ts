@@ -253,6 +253,91 @@ describe('TerminalOutput', () => {
     expect(emu.text().length).toBe(big.length);
   }, 30_000);
 
+  // Blocks coloured elsewhere (a worker) come back later: what follows them
+  // waits behind them, their bytes count as handed over meanwhile, and nothing
+  // is written once the output is gone.
+  describe('colouring that comes later', () => {
+    function later() {
+      const clock = manualTiming();
+      const emu = emulator();
+      const hl = new OutputHighlighter(patternsForVendor(null));
+      const pending: Array<() => void> = [];
+      const highlighter = {
+        feed(text: string, enabled: boolean) {
+          const [block, after] = hl.split(text, enabled);
+          if (block === '') return after;
+          return new Promise<string>((done) => pending.push(() => done(hl.paint(block) + after)));
+        },
+        flush: () => hl.flush(),
+      };
+      const out = new TerminalOutput(emu.sink, highlighter, () => true, (n) => (emu.parsed += n), clock.timing);
+      // Lets the colouring of the oldest block finish.
+      const colour = async () => {
+        pending.shift()!();
+        await new Promise((r) => setTimeout(r, 0));
+      };
+      return { clock, emu, out, pending, colour };
+    }
+
+    it('writes what comes after a block behind it, the quiet flush of the held line included', async () => {
+      const { clock, emu, out, pending, colour } = later();
+      out.push(bytesOf('link up\r\nrouter# '));
+      clock.frame();
+      expect(pending.length).toBe(1);
+      clock.advance(FLUSH_MS);
+      expect(emu.written).toEqual([]);
+      await colour();
+      expect(emu.written).toEqual(['link \x1b[32mup\x1b[0m\r\n', 'router# ']);
+      emu.parseAll();
+      expect(emu.parsed).toBe('link up\r\nrouter# '.length);
+    });
+
+    it('counts bytes being coloured as handed over, within the bound, and loses none', async () => {
+      const { clock, emu, out, pending, colour } = later();
+      const line = 'interface Gi1/0/1 vlan 10 up\r\n';
+      const text = line.repeat(Math.ceil((3 * WRITE_CHUNK) / line.length));
+      out.push(bytesOf(text));
+      const taken = out.handedOver();
+      clock.frame();
+      expect(out.unparsed).toBeLessThanOrEqual(MAX_IN_FLIGHT);
+      expect(pending.length).toBe(MAX_IN_FLIGHT / WRITE_CHUNK);
+      expect(emu.written).toEqual([]);
+      for (let round = 0; round < 20 && (pending.length > 0 || emu.unparsed.length > 0 || out.waiting > 0); round++) {
+        while (pending.length > 0) await colour();
+        expect(out.unparsed).toBeLessThanOrEqual(MAX_IN_FLIGHT);
+        emu.unparsed.shift()?.();
+        clock.frame();
+      }
+      await taken;
+      const plain = emu.text().replace(/\x1b\[[0-9;]*m/g, '');
+      expect(plain === text).toBe(true);
+      expect(emu.parsed).toBe(text.length);
+    }, 30_000);
+
+    it('writes nothing once disposed, and takes what waits', async () => {
+      const { clock, emu, out, colour } = later();
+      out.push(bytesOf('link up\r\n'));
+      const taken = out.handedOver();
+      clock.frame();
+      out.dispose();
+      await colour();
+      await taken;
+      expect(emu.written).toEqual([]);
+    });
+
+    it("writes a closed session's last block, coloured later, once the emulator exists", async () => {
+      const { emu, out, colour } = later();
+      emu.ready = false;
+      out.push(bytesOf('link up\r\nbye'));
+      out.close();
+      emu.ready = true;
+      out.start();
+      expect(emu.written).toEqual([]);
+      await colour();
+      expect(emu.text()).toBe('link \x1b[32mup\x1b[0m\r\nbye');
+    });
+  });
+
   // The page's side of the core's flow control: an event is taken once its
   // bytes are in the emulator.
   describe('taking events', () => {

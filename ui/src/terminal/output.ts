@@ -12,8 +12,12 @@
 import type { OutputHighlighter } from './highlighter';
 import { Utf8Stream } from './utf8';
 
-// What the output needs of the highlighter.
-export type Highlighter = Pick<OutputHighlighter, 'feed' | 'flush'>;
+// What the output needs of the highlighter. Its text may come later (coloured
+// in a worker); writes keep their order whatever comes when.
+export interface Highlighter {
+  feed(text: string, enabled: boolean): string | Promise<string>;
+  flush: OutputHighlighter['flush'];
+}
 
 export const FLUSH_MS = 30;
 // One emulator write at most; the rest waits for the next.
@@ -189,20 +193,21 @@ export class TerminalOutput {
     this.decoder = new Utf8Stream();
     this.drained();
     this.handed = this.received;
-    const out = this.highlighter.feed(text, this.highlightOn()) + this.highlighter.flush();
+    const fed = this.highlighter.feed(text, this.highlightOn());
+    const held = this.highlighter.flush();
+    const out = typeof fed === 'string' ? fed + held : fed.then((t) => t + held);
     if (this.sink.ready()) this.write(out, n);
-    else this.pendingText += out;
+    else this.pendingText.push(out);
     this.settleTakers();
   }
 
   // Text of a closed session that came before there was an emulator.
-  private pendingText = '';
+  private pendingText: Array<string | Promise<string>> = [];
 
   // Called once the emulator exists.
   start(): void {
-    if (this.pendingText !== '' && this.sink.ready()) {
-      this.write(this.pendingText, 0);
-      this.pendingText = '';
+    if (this.pendingText.length > 0 && this.sink.ready()) {
+      for (const text of this.pendingText.splice(0)) this.write(text, 0);
     }
     this.pump();
   }
@@ -215,18 +220,51 @@ export class TerminalOutput {
     this.cancelFlush = null;
     this.buf = new Uint8Array(0);
     this.head = this.tail = 0;
-    this.pendingText = '';
+    this.pendingText = [];
+    this.queue = [];
     // Nothing more will be shown; the sender must not wait for it.
     this.handed = this.received;
     this.settleTakers();
   }
 
-  private write(text: string, bytes: number): void {
+  // Writes still to go to the emulator in order, behind one whose text is being
+  // coloured elsewhere; their bytes count as handed to the emulator.
+  private queue: Array<{ text: string | null; bytes: number }> = [];
+
+  private write(text: string | Promise<string>, bytes: number): void {
+    if (typeof text === 'string' && this.queue.length === 0) {
+      this.inFlight += bytes;
+      this.writeNow(text, bytes);
+      return;
+    }
+    const entry = { text: typeof text === 'string' ? text : null, bytes };
+    this.queue.push(entry);
+    this.inFlight += bytes;
+    if (typeof text !== 'string') {
+      void text.then((t) => {
+        entry.text = t;
+        this.writeQueued();
+      });
+    }
+  }
+
+  private writeQueued(): void {
+    if (this.closed) return;
+    while (this.queue.length > 0 && this.queue[0].text !== null) {
+      const { text, bytes } = this.queue.shift()!;
+      this.writeNow(text as string, bytes);
+    }
+    // Text that was all held leaves nothing to parse, and so no callback to go on from.
+    if (this.inFlight === 0 && this.waiting > 0) this.pump();
+  }
+
+  // `bytes` are already counted in flight.
+  private writeNow(text: string, bytes: number): void {
     if (text === '') {
+      this.inFlight -= bytes;
       this.onParsed(bytes);
       return;
     }
-    this.inFlight += bytes;
     this.sink.write(text, () => {
       this.inFlight -= bytes;
       this.onParsed(bytes);
