@@ -374,18 +374,28 @@ def summary(results, renderer, section):
               f"{cpu:6.0f} ms web-process CPU per MB  ({verdict} the target)")
     # The program beside the emulator as the program's view runs it.
     floor = results.get(reference(renderer))
+    # Highlighting beside the emulator writing the text as coloured, too: the
+    # page's own share of highlighting's cost.
+    coloured = results.get(reference(renderer) + ", coloured")
+
+    def beside(name):
+        return [(reference(renderer), floor, "target 0.9x")] + (
+            [(reference(renderer) + ", coloured", coloured, "the page's share")]
+            if coloured and "highlighting" in name else [])
     if floor:
-        best, median = max(r.rate for r in floor), statistics.median(r.rate for r in floor)
         for name, rs in results.items():
             if not name.startswith("floor"):
                 rates = [r.rate for r in rs]
-                print(f"  {name:22s} {max(rates) / best:.2f}x the {reference(renderer)} best to best, "
-                      f"{statistics.median(rates) / median:.2f}x median to median (target 0.9x)")
+                for label, peer, why in beside(name):
+                    print(f"  {name:22s} {max(rates) / max(r.rate for r in peer):.2f}x the {label} best to best, "
+                          f"{statistics.median(rates) / statistics.median(r.rate for r in peer):.2f}x median to median ({why})")
     print(f"  load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     for name, rs in results.items():
         if floor and not name.startswith("floor"):
-            section.ratio(f"{name}, MB/s by the page's clock", f"the emulator alone in a bare web view ({reference(renderer)})",
-                          [r.rate / f.rate for r, f in zip(rs, floor)], target="at least 0.9×", better="higher")
+            for label, peer, why in beside(name):
+                section.ratio(f"{name}, MB/s by the page's clock", f"the emulator alone in a bare web view ({label})",
+                              [r.rate / f.rate for r, f in zip(rs, peer)],
+                              target="at least 0.9×" if peer is floor else "", better="higher")
         section.value(f"{name}, MB/s by the page's clock", [r.rate for r in rs], "MB/s",
                       target=f"at least {TARGET_MB_S:.0f} MB/s", better="higher")
     section.write()
