@@ -25,17 +25,17 @@ struct WeakCryptoQuestion {
 // The failures the legacy algorithm set may cure, with what the user is shown.
 std::optional<WeakCryptoQuestion> weak_crypto_question(const ssh::SshError& error) {
     switch (error.kind()) {
-        case ssh::SshError::Kind::LegacyRsaRequired:
+        case ssh::SshError::Kind::legacy_rsa_required:
             CORVANE_LOG_WARN("app::ssh", "device requires the legacy SHA-1 ssh-rsa key signature",
                              field("host", error.host()), field("port", error.port()));
             return WeakCryptoQuestion{"RSA key signature", {"ssh-rsa (SHA-1)"}};
-        case ssh::SshError::Kind::WeakCrypto:
+        case ssh::SshError::Kind::weak_crypto:
             CORVANE_LOG_WARN("app::ssh", "server offers only weak algorithms", field("host", error.host()),
                              field("port", error.port()), field("detail", error.detail()),
                              field("kind", error.algorithm_kind()),
                              field("offered", fmt::format("{}", fmt::join(error.offered(), ","))));
             return WeakCryptoQuestion{error.algorithm_kind(), error.offered()};
-        case ssh::SshError::Kind::HandshakeInterrupted:
+        case ssh::SshError::Kind::handshake_interrupted:
             CORVANE_LOG_WARN("app::ssh", "strict handshake interrupted", field("host", error.host()),
                              field("port", error.port()), field("detail", error.detail()));
             return WeakCryptoQuestion{"handshake", {}};
@@ -116,7 +116,7 @@ asio::awaitable<std::expected<ConnectionPtr, std::string>> establish_connection(
     if (hop.allow_weak_crypto) co_return std::unexpected(error.message());
 
     // Through a tunnel an interrupted handshake is often the tunnel, not the server.
-    if (via && error.kind() == ssh::SshError::Kind::HandshakeInterrupted) {
+    if (via && error.kind() == ssh::SshError::Kind::handshake_interrupted) {
         auto again = co_await try_connect(ctx, hop, via);
         if (again) co_return std::move(*again);
         error = std::move(again).error();

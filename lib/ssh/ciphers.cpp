@@ -79,13 +79,13 @@ std::string library_kex_list(const ClientConfig& config) {
 
 std::string_view rsa_hash_name(RsaHash hash) {
     switch (hash) {
-        case RsaHash::Sha512:
+        case RsaHash::sha512:
             return "rsa-sha2-512";
-        case RsaHash::Sha256:
+        case RsaHash::sha256:
             return "rsa-sha2-256";
-        case RsaHash::Sha1:
+        case RsaHash::sha1:
             return "ssh-rsa";
-        case RsaHash::Unknown:
+        case RsaHash::unknown:
             return "unknown";
     }
     return "unknown";
@@ -94,21 +94,21 @@ std::string_view rsa_hash_name(RsaHash hash) {
 std::expected<RsaHash, SshError> choose_rsa_hash(RsaSupport server, bool allow_weak_crypto,
                                                  const std::string& user) {
     switch (server) {
-        case RsaSupport::Sha512:
-            return RsaHash::Sha512;
-        case RsaSupport::Sha256:
-            return RsaHash::Sha256;
-        case RsaSupport::LegacyOnly:
-            if (allow_weak_crypto) return RsaHash::Sha1;
+        case RsaSupport::sha512:
+            return RsaHash::sha512;
+        case RsaSupport::sha256:
+            return RsaHash::sha256;
+        case RsaSupport::legacy_only:
+            if (allow_weak_crypto) return RsaHash::sha1;
             return std::unexpected(
                 SshError::auth_failed(user,
                                       "this device only accepts the legacy SHA-1 `ssh-rsa` signature for RSA "
                                       "keys. Reconnect and allow weak "
                                       "crypto when prompted, or use an ed25519 key."));
-        case RsaSupport::NotAdvertised:
-            return allow_weak_crypto ? RsaHash::Sha1 : RsaHash::Unknown;
+        case RsaSupport::not_advertised:
+            return allow_weak_crypto ? RsaHash::sha1 : RsaHash::unknown;
     }
-    return RsaHash::Unknown;
+    return RsaHash::unknown;
 }
 
 }  // namespace corvane::ssh

@@ -56,8 +56,8 @@ std::string library_list(const std::vector<std::string>& names);
 std::string library_kex_list(const ClientConfig& config);
 
 // What the server's server-sig-algs says about RSA.
-enum class RsaSupport { Sha512, Sha256, LegacyOnly, NotAdvertised };
-enum class RsaHash { Sha512, Sha256, Sha1, Unknown };
+enum class RsaSupport { sha512, sha256, legacy_only, not_advertised };
+enum class RsaHash { sha512, sha256, sha1, unknown };
 
 std::string_view rsa_hash_name(RsaHash hash);
 

@@ -84,11 +84,11 @@ asio::awaitable<std::expected<int, SshError>> tcp_connect(const std::string& hos
 std::vector<AuthMethod> remaining_methods(ssh_session session) {
     const int list = ssh_userauth_list(session, nullptr);
     std::vector<AuthMethod> out;
-    if (list & SSH_AUTH_METHOD_NONE) out.push_back(AuthMethod::None);
-    if (list & SSH_AUTH_METHOD_PASSWORD) out.push_back(AuthMethod::Password);
-    if (list & SSH_AUTH_METHOD_PUBLICKEY) out.push_back(AuthMethod::PublicKey);
-    if (list & SSH_AUTH_METHOD_HOSTBASED) out.push_back(AuthMethod::HostBased);
-    if (list & SSH_AUTH_METHOD_INTERACTIVE) out.push_back(AuthMethod::KeyboardInteractive);
+    if (list & SSH_AUTH_METHOD_NONE) out.push_back(AuthMethod::none);
+    if (list & SSH_AUTH_METHOD_PASSWORD) out.push_back(AuthMethod::password);
+    if (list & SSH_AUTH_METHOD_PUBLICKEY) out.push_back(AuthMethod::public_key);
+    if (list & SSH_AUTH_METHOD_HOSTBASED) out.push_back(AuthMethod::host_based);
+    if (list & SSH_AUTH_METHOD_INTERACTIVE) out.push_back(AuthMethod::keyboard_interactive);
     return out;
 }
 
@@ -234,7 +234,7 @@ asio::awaitable<std::expected<void, SshError>> authenticate_key_file(LibsshSessi
             SshError::auth_failed(a.username, "key auth failed: " + session.error_text()));
     const Verdict v = verdict_of(s, rc);
     if (!v.success && assumed_sha2) {
-        if (std::ranges::find(v.remaining, AuthMethod::PublicKey) != v.remaining.end())
+        if (std::ranges::find(v.remaining, AuthMethod::public_key) != v.remaining.end())
             co_return std::unexpected(SshError::legacy_rsa_required(a.host, a.port, a.username));
         co_return std::unexpected(
             SshError::auth_failed(a.username,
@@ -265,8 +265,8 @@ asio::awaitable<std::expected<void, SshError>> authenticate(std::shared_ptr<Libs
         // Said plainly when the server takes passwords at all and did not ask
         // for more (a partial success is a second factor, not a refusal).
         const bool takes_passwords =
-            std::ranges::find(v.remaining, AuthMethod::Password) != v.remaining.end() ||
-            std::ranges::find(v.remaining, AuthMethod::KeyboardInteractive) != v.remaining.end();
+            std::ranges::find(v.remaining, AuthMethod::password) != v.remaining.end() ||
+            std::ranges::find(v.remaining, AuthMethod::keyboard_interactive) != v.remaining.end();
         if (!v.success && !v.partial && takes_passwords)
             co_return std::unexpected(SshError::password_refused(a.username, a.host, a.port));
         co_return map_verdict(v, a.username);
@@ -511,7 +511,7 @@ asio::awaitable<void> run_connection(core::UniqueFd fd, std::shared_ptr<std::ato
             saved = co_await a->host_keys->replace(a->host, a->port, pin->fingerprint, pin->algorithm);
         else
             saved = co_await a->host_keys->insert(a->host, a->port, pin->fingerprint, pin->algorithm);
-        if (!saved && saved.error().kind() == SshError::Kind::KnownHostsDuplicate) {
+        if (!saved && saved.error().kind() == SshError::Kind::known_hosts_duplicate) {
             // Another attempt pinned this host meanwhile: the same key is
             // success, another one is not.
             auto now = co_await a->host_keys->lookup(a->host, a->port);
@@ -644,7 +644,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, SshError>> Connection
         connect_attempt(std::move(params), std::move(pause_tx), awaiting_banner), std::move(pause_rx), budget,
         host, port, std::move(sleep));
     // The deadline ran out on a connection that never heard an SSH banner.
-    if (!result && result.error().kind() == SshError::Kind::Timeout && *awaiting_banner)
+    if (!result && result.error().kind() == SshError::Kind::timeout && *awaiting_banner)
         co_return std::unexpected(SshError::no_ssh_server(host, port));
     co_return result;
 }

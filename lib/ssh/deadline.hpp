@@ -52,7 +52,7 @@ inline asio::awaitable<void> steady_sleep(std::chrono::steady_clock::duration d)
 
 namespace detail {
 
-enum class DeadlineEvent { Done, FlagChanged, FlagClosed, Timer };
+enum class DeadlineEvent { done, flag_changed, flag_closed, timer };
 
 struct DeadlineMessage {
     DeadlineEvent event;
@@ -63,7 +63,7 @@ struct DeadlineMessage {
 
 // Runs `attempt` (spawned as a task of its own) under `budget`. The clock runs
 // only while the flag is lowered, and every change of the flag starts the full
-// budget again. On timeout the attempt is aborted and Timeout(host, port)
+// budget again. On timeout the attempt is aborted and timeout(host, port)
 // returned. The attempt's result wins over a flag change, which wins over the
 // timer.
 template <typename T>
@@ -80,22 +80,22 @@ asio::awaitable<std::expected<T, SshError>> deadline_with_interaction_pause(
     auto run_attempt = [](asio::awaitable<Result> a, std::shared_ptr<std::optional<Result>> out,
                           rt::Mpsc<DeadlineMessage>::Sender done) -> asio::awaitable<void> {
         out->emplace(co_await std::move(a));
-        (void)done.try_send({DeadlineEvent::Done});
+        (void)done.try_send({DeadlineEvent::done});
     };
     auto watch_flag = [](PauseReceiver flag, rt::Mpsc<DeadlineMessage>::Sender out) -> asio::awaitable<void> {
         for (;;) {
             auto changed = co_await flag.changed();
             if (!changed) {
-                (void)out.try_send({DeadlineEvent::FlagClosed});
+                (void)out.try_send({DeadlineEvent::flag_closed});
                 co_return;
             }
-            (void)out.try_send({DeadlineEvent::FlagChanged});
+            (void)out.try_send({DeadlineEvent::flag_changed});
         }
     };
     auto run_timer = [](Sleeper s, std::chrono::steady_clock::duration d, std::uint64_t generation,
                         rt::Mpsc<DeadlineMessage>::Sender out) -> asio::awaitable<void> {
         co_await s(d);
-        (void)out.try_send({DeadlineEvent::Timer, generation});
+        (void)out.try_send({DeadlineEvent::timer, generation});
     };
 
     PauseReceiver flag = pause;
@@ -130,9 +130,9 @@ asio::awaitable<std::expected<T, SshError>> deadline_with_interaction_pause(
         }
         if (!message) break;
         switch (message->event) {
-            case DeadlineEvent::Done:
+            case DeadlineEvent::done:
                 break;
-            case DeadlineEvent::FlagChanged:
+            case DeadlineEvent::flag_changed:
                 if (closed) break;
                 raised = flag.borrow();
                 if (raised)
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<T, SshError>> deadline_with_interaction_pause(
                 else
                     start_timer();
                 break;
-            case DeadlineEvent::FlagClosed:
+            case DeadlineEvent::flag_closed:
                 // Nothing can pause the attempt any more: one plain budget from now,
                 // or none while the flag stays raised.
                 closed = true;
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<T, SshError>> deadline_with_interaction_pause(
                 else
                     start_timer();
                 break;
-            case DeadlineEvent::Timer:
+            case DeadlineEvent::timer:
                 if (message->generation != generation) break;
                 if (!closed && flag.borrow()) {
                     raised = true;

@@ -6,7 +6,7 @@ namespace corvane::ssh {
 
 SshError SshError::host_key_changed(std::string host, std::uint16_t port, std::string expected,
                                     std::string got, std::filesystem::path path) {
-    SshError e(Kind::HostKeyChanged);
+    SshError e(Kind::host_key_changed);
     e.m_host = std::move(host);
     e.m_port = port;
     e.m_expected = std::move(expected);
@@ -16,21 +16,21 @@ SshError SshError::host_key_changed(std::string host, std::uint16_t port, std::s
 }
 
 SshError SshError::host_key_declined(std::string host, std::uint16_t port) {
-    SshError e(Kind::HostKeyDeclined);
+    SshError e(Kind::host_key_declined);
     e.m_host = std::move(host);
     e.m_port = port;
     return e;
 }
 
 SshError SshError::auth_failed(std::string user, std::string reason) {
-    SshError e(Kind::AuthFailed);
+    SshError e(Kind::auth_failed);
     e.m_user = std::move(user);
     e.m_detail = std::move(reason);
     return e;
 }
 
 SshError SshError::legacy_rsa_required(std::string host, std::uint16_t port, std::string user) {
-    SshError e(Kind::LegacyRsaRequired);
+    SshError e(Kind::legacy_rsa_required);
     e.m_host = std::move(host);
     e.m_port = port;
     e.m_user = std::move(user);
@@ -39,7 +39,7 @@ SshError SshError::legacy_rsa_required(std::string host, std::uint16_t port, std
 
 SshError SshError::weak_crypto(std::string host, std::uint16_t port, std::string kind,
                                std::vector<std::string> offered, std::string detail) {
-    SshError e(Kind::WeakCrypto);
+    SshError e(Kind::weak_crypto);
     e.m_host = std::move(host);
     e.m_port = port;
     e.m_algorithm_kind = std::move(kind);
@@ -49,7 +49,7 @@ SshError SshError::weak_crypto(std::string host, std::uint16_t port, std::string
 }
 
 SshError SshError::handshake_interrupted(std::string host, std::uint16_t port, std::string detail) {
-    SshError e(Kind::HandshakeInterrupted);
+    SshError e(Kind::handshake_interrupted);
     e.m_host = std::move(host);
     e.m_port = port;
     e.m_detail = std::move(detail);
@@ -57,14 +57,14 @@ SshError SshError::handshake_interrupted(std::string host, std::uint16_t port, s
 }
 
 SshError SshError::unparseable_handshake(std::string host, std::uint16_t port) {
-    SshError e(Kind::UnparseableHandshake);
+    SshError e(Kind::unparseable_handshake);
     e.m_host = std::move(host);
     e.m_port = port;
     return e;
 }
 
 SshError SshError::network(std::string host, std::uint16_t port, std::string io_error) {
-    SshError e(Kind::Network);
+    SshError e(Kind::network);
     e.m_host = std::move(host);
     e.m_port = port;
     e.m_detail = std::move(io_error);
@@ -72,21 +72,21 @@ SshError SshError::network(std::string host, std::uint16_t port, std::string io_
 }
 
 SshError SshError::timeout(std::string host, std::uint16_t port) {
-    SshError e(Kind::Timeout);
+    SshError e(Kind::timeout);
     e.m_host = std::move(host);
     e.m_port = port;
     return e;
 }
 
 SshError SshError::known_hosts_io(std::filesystem::path path, std::string message) {
-    SshError e(Kind::KnownHostsIo);
+    SshError e(Kind::known_hosts_io);
     e.m_path = std::move(path);
     e.m_detail = std::move(message);
     return e;
 }
 
 SshError SshError::known_hosts_duplicate(std::string host, std::uint16_t port) {
-    SshError e(Kind::KnownHostsDuplicate);
+    SshError e(Kind::known_hosts_duplicate);
     e.m_host = std::move(host);
     e.m_port = port;
     return e;
@@ -94,7 +94,7 @@ SshError SshError::known_hosts_duplicate(std::string host, std::uint16_t port) {
 
 SshError SshError::subsystem_refused(std::string host, std::uint16_t port, std::string subsystem,
                                      std::string detail) {
-    SshError e(Kind::SubsystemRefused);
+    SshError e(Kind::subsystem_refused);
     e.m_host = std::move(host);
     e.m_port = port;
     e.m_subsystem = std::move(subsystem);
@@ -105,7 +105,7 @@ SshError SshError::subsystem_refused(std::string host, std::uint16_t port, std::
 SshError SshError::jump_tunnel_refused(std::string jump_host, std::uint16_t jump_port,
                                        std::string target_host, std::uint16_t target_port,
                                        std::string detail) {
-    SshError e(Kind::JumpTunnelRefused);
+    SshError e(Kind::jump_tunnel_refused);
     e.m_host = std::move(jump_host);
     e.m_port = jump_port;
     e.m_target_host = std::move(target_host);
@@ -115,34 +115,34 @@ SshError SshError::jump_tunnel_refused(std::string jump_host, std::uint16_t jump
 }
 
 SshError SshError::other(std::string message) {
-    return with_detail(Kind::Other, std::move(message));
+    return with_detail(Kind::other, std::move(message));
 }
 
 SshError SshError::host_key_unanswered(std::string detail) {
-    return with_detail(Kind::HostKeyUnanswered, std::move(detail));
+    return with_detail(Kind::host_key_unanswered, std::move(detail));
 }
 
 SshError SshError::channel_open_failed(std::string detail) {
-    return with_detail(Kind::ChannelOpenFailed, std::move(detail));
+    return with_detail(Kind::channel_open_failed, std::move(detail));
 }
 
 SshError SshError::channel_request_failed(std::string detail) {
-    return with_detail(Kind::ChannelRequestFailed, std::move(detail));
+    return with_detail(Kind::channel_request_failed, std::move(detail));
 }
 
 SshError SshError::session_closed(std::string detail) {
-    return with_detail(Kind::SessionClosed, std::move(detail));
+    return with_detail(Kind::session_closed, std::move(detail));
 }
 
 SshError SshError::no_ssh_server(std::string host, std::uint16_t port) {
-    SshError e(Kind::NoSshServer);
+    SshError e(Kind::no_ssh_server);
     e.m_host = std::move(host);
     e.m_port = port;
     return e;
 }
 
 SshError SshError::password_refused(std::string user, std::string host, std::uint16_t port) {
-    SshError e(Kind::PasswordRefused);
+    SshError e(Kind::password_refused);
     e.m_user = std::move(user);
     e.m_host = std::move(host);
     e.m_port = port;
@@ -151,7 +151,7 @@ SshError SshError::password_refused(std::string user, std::string host, std::uin
 
 std::string SshError::message() const {
     switch (m_kind) {
-        case Kind::HostKeyChanged:
+        case Kind::host_key_changed:
             return fmt::format(
                 "host key for {}:{} changed since last connect — expected {}, got {}. If the change is "
                 "legitimate "
@@ -159,23 +159,23 @@ std::string SshError::message() const {
                 "dialog. Pins "
                 "are stored in {}.",
                 m_host, m_port, m_expected, m_got, m_path.string());
-        case Kind::HostKeyDeclined:
+        case Kind::host_key_declined:
             return fmt::format("user declined to trust the host key for {}:{}", m_host, m_port);
-        case Kind::AuthFailed:
+        case Kind::auth_failed:
             return fmt::format("authentication failed for user '{}': {}", m_user, m_detail);
-        case Kind::LegacyRsaRequired:
+        case Kind::legacy_rsa_required:
             return fmt::format(
                 "device {}:{} requires the legacy SHA-1 ssh-rsa key signature for user '{}' (it advertised "
                 "no "
                 "rsa-sha2 support)",
                 m_host, m_port, m_user);
-        case Kind::WeakCrypto:
+        case Kind::weak_crypto:
             return fmt::format(
                 "server at {}:{} only offered weak crypto: {}. Corvane requires modern SSH ciphers; opt in "
                 "via the "
                 "warning dialog (this device only), upgrade firmware, or use a jumphost.",
                 m_host, m_port, m_detail);
-        case Kind::HandshakeInterrupted:
+        case Kind::handshake_interrupted:
             return fmt::format(
                 "ssh handshake with {}:{} was interrupted before algorithm negotiation completed ({}) — the "
                 "device "
@@ -185,7 +185,7 @@ std::string SshError::message() const {
                 "Check the "
                 "device's SSH settings and firmware.",
                 m_host, m_port, m_detail);
-        case Kind::UnparseableHandshake:
+        case Kind::unparseable_handshake:
             return fmt::format(
                 "the device at {}:{} sent an SSH handshake Corvane could not parse — a protocol field "
                 "contained "
@@ -195,15 +195,15 @@ std::string SshError::message() const {
                 "resolves "
                 "it.",
                 m_host, m_port);
-        case Kind::Network:
+        case Kind::network:
             return fmt::format("network error connecting to {}:{}: {}", m_host, m_port, m_detail);
-        case Kind::Timeout:
+        case Kind::timeout:
             return fmt::format("timeout connecting to {}:{}", m_host, m_port);
-        case Kind::KnownHostsIo:
+        case Kind::known_hosts_io:
             return fmt::format("known_hosts I/O at {}: {}", m_path.string(), m_detail);
-        case Kind::KnownHostsDuplicate:
+        case Kind::known_hosts_duplicate:
             return fmt::format("known_hosts already contains an entry for {}:{}", m_host, m_port);
-        case Kind::SubsystemRefused:
+        case Kind::subsystem_refused:
             return fmt::format(
                 "the SSH server at {}:{} would not start the '{}' subsystem ({}) — file transfer needs an "
                 "SFTP "
@@ -211,20 +211,20 @@ std::string SshError::message() const {
                 "check "
                 "sshd_config's `Subsystem sftp` line.",
                 m_host, m_port, m_subsystem, m_detail);
-        case Kind::JumpTunnelRefused:
+        case Kind::jump_tunnel_refused:
             return fmt::format(
                 "jump host {}:{} would not open a tunnel to {}:{} ({}) — check the jump's sshd allows TCP "
                 "forwarding (`AllowTcpForwarding yes`) and that the target is reachable FROM the jump host.",
                 m_host, m_port, m_target_host, m_target_port, m_detail);
-        case Kind::Other:
-        case Kind::HostKeyUnanswered:
-        case Kind::ChannelOpenFailed:
-        case Kind::ChannelRequestFailed:
-        case Kind::SessionClosed:
+        case Kind::other:
+        case Kind::host_key_unanswered:
+        case Kind::channel_open_failed:
+        case Kind::channel_request_failed:
+        case Kind::session_closed:
             return fmt::format("ssh error: {}", m_detail);
-        case Kind::NoSshServer:
+        case Kind::no_ssh_server:
             return fmt::format("no SSH server answered at {}:{}", m_host, m_port);
-        case Kind::PasswordRefused:
+        case Kind::password_refused:
             return fmt::format("The password for {}@{} was refused", m_user, m_host);
     }
     return {};

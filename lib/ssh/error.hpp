@@ -13,27 +13,27 @@ namespace corvane::ssh {
 class SshError {
 public:
     enum class Kind {
-        HostKeyChanged,        // host, port, expected, got, path
-        HostKeyDeclined,       // host, port
-        AuthFailed,            // user, reason
-        LegacyRsaRequired,     // host, port, user
-        WeakCrypto,            // host, port, kind, offered, detail
-        HandshakeInterrupted,  // host, port, detail
-        UnparseableHandshake,  // host, port
-        Network,               // host, port, the system's error text
-        Timeout,               // host, port
-        KnownHostsIo,          // path, message
-        KnownHostsDuplicate,   // host, port
-        SubsystemRefused,      // host, port, subsystem, detail
-        JumpTunnelRefused,     // jump host, jump port, target host, target port, detail
-        Other,                 // message
-        NoSshServer,           // host, port: something took the TCP connection but sent no SSH banner
-        PasswordRefused,       // user, host, port
-        // Shown as Other is, "ssh error: {detail}"; told apart for the callers that act on them.
-        HostKeyUnanswered,     // detail: nobody took or answered the host-key question
-        ChannelOpenFailed,     // detail: the connection's actor is gone or the server refused
-        ChannelRequestFailed,  // detail: which request ("request_pty: ...") and why it failed
-        SessionClosed,         // detail: the shell session is closed or its writer has stopped
+        host_key_changed,       // host, port, expected, got, path
+        host_key_declined,      // host, port
+        auth_failed,            // user, reason
+        legacy_rsa_required,    // host, port, user
+        weak_crypto,            // host, port, kind, offered, detail
+        handshake_interrupted,  // host, port, detail
+        unparseable_handshake,  // host, port
+        network,                // host, port, the system's error text
+        timeout,                // host, port
+        known_hosts_io,         // path, message
+        known_hosts_duplicate,  // host, port
+        subsystem_refused,      // host, port, subsystem, detail
+        jump_tunnel_refused,    // jump host, jump port, target host, target port, detail
+        other,                  // message
+        no_ssh_server,          // host, port: something took the TCP connection but sent no SSH banner
+        password_refused,       // user, host, port
+        // Shown as other is, "ssh error: {detail}"; told apart for the callers that act on them.
+        host_key_unanswered,     // detail: nobody took or answered the host-key question
+        channel_open_failed,     // detail: the connection's actor is gone or the server refused
+        channel_request_failed,  // detail: which request ("request_pty: ...") and why it failed
+        session_closed,          // detail: the shell session is closed or its writer has stopped
     };
 
     static SshError host_key_changed(std::string host, std::uint16_t port, std::string expected,
@@ -70,10 +70,10 @@ public:
     const std::string& user() const noexcept { return m_user; }
     // The reason, detail or message of the cases that carry one.
     const std::string& detail() const noexcept { return m_detail; }
-    // WeakCrypto: the algorithm kind ("Kex", "Key", "Cipher", "Compression", "Mac") and the server's list.
+    // weak_crypto: the algorithm kind ("Kex", "Key", "Cipher", "Compression", "Mac") and the server's list.
     const std::string& algorithm_kind() const noexcept { return m_algorithm_kind; }
     const std::vector<std::string>& offered() const noexcept { return m_offered; }
-    // HostKeyChanged: the pinned and the presented fingerprint.
+    // host_key_changed: the pinned and the presented fingerprint.
     const std::string& expected() const noexcept { return m_expected; }
     const std::string& got() const noexcept { return m_got; }
     const std::filesystem::path& path() const noexcept { return m_path; }
@@ -98,10 +98,10 @@ private:
     std::string m_expected;
     std::string m_got;
     std::filesystem::path m_path;
-    // JumpTunnelRefused: the target hop.
+    // jump_tunnel_refused: the target hop.
     std::string m_target_host;
     std::uint16_t m_target_port = 0;
-    // SubsystemRefused: the subsystem's name.
+    // subsystem_refused: the subsystem's name.
     std::string m_subsystem;
 };
 

@@ -34,7 +34,7 @@ InfoRequest read_info_request(ssh_session s) {
     return r;
 }
 
-// Asks the user for one round; the answers or the AuthFailed reason.
+// Asks the user for one round; the answers or the auth_failed reason.
 asio::awaitable<std::expected<std::vector<core::SecretString>, SshError>> ask_user_round(
     const KbiAsker& asker, const InfoRequest& round) {
     if (round.prompts.size() > max_prompts)

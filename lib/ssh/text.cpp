@@ -32,7 +32,7 @@ std::string sanitize_server_prompt(std::string_view text) {
 }
 
 bool server_offers_kbi(const std::vector<AuthMethod>& remaining) {
-    return std::ranges::find(remaining, AuthMethod::KeyboardInteractive) != remaining.end();
+    return std::ranges::find(remaining, AuthMethod::keyboard_interactive) != remaining.end();
 }
 
 std::string render_methods(const std::vector<AuthMethod>& methods) {
@@ -40,19 +40,19 @@ std::string render_methods(const std::vector<AuthMethod>& methods) {
     for (std::size_t i = 0; i < methods.size(); ++i) {
         if (i) out += ", ";
         switch (methods[i]) {
-            case AuthMethod::None:
+            case AuthMethod::none:
                 out += "None";
                 break;
-            case AuthMethod::Password:
+            case AuthMethod::password:
                 out += "Password";
                 break;
-            case AuthMethod::PublicKey:
+            case AuthMethod::public_key:
                 out += "PublicKey";
                 break;
-            case AuthMethod::HostBased:
+            case AuthMethod::host_based:
                 out += "HostBased";
                 break;
-            case AuthMethod::KeyboardInteractive:
+            case AuthMethod::keyboard_interactive:
                 out += "KeyboardInteractive";
                 break;
         }

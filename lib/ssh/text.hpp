@@ -24,7 +24,7 @@ struct KbiPrompt {
 };
 
 // The authentication method kinds a server may list as remaining.
-enum class AuthMethod { None, Password, PublicKey, HostBased, KeyboardInteractive };
+enum class AuthMethod { none, password, public_key, host_based, keyboard_interactive };
 
 bool server_offers_kbi(const std::vector<AuthMethod>& remaining);
 // "[Password, KeyboardInteractive]"

@@ -291,7 +291,7 @@ TEST_F(SshdTest, AClosedQuestionChannelFailsTheAttempt) {
                          Keepalive{}};
     const auto refused = testing::block_on(runtime.executor(), Connection::connect(std::move(params)));
     EXPECT_EQ(error_text(refused), "ssh error: host-key confirm channel closed before request was delivered");
-    EXPECT_EQ(error_kind(refused), SshError::Kind::HostKeyUnanswered);
+    EXPECT_EQ(error_kind(refused), SshError::Kind::host_key_unanswered);
 }
 
 TEST_F(SshdTest, AClosedPortIsANetworkError) {
@@ -383,7 +383,7 @@ TEST_F(LegacySshdTest, WeakCryptoNeedsConsent) {
     auto refused = connect(secret::SshKey(*keys / "ed25519"), {.port = legacy->port()});
     ASSERT_FALSE(refused.has_value());
     const SshError& e = refused.error();
-    ASSERT_EQ(e.kind(), SshError::Kind::WeakCrypto) << e.message();
+    ASSERT_EQ(e.kind(), SshError::Kind::weak_crypto) << e.message();
     EXPECT_EQ(e.algorithm_kind(), "Kex");
     ASSERT_FALSE(e.offered().empty());
     EXPECT_EQ(e.offered()[0], "diffie-hellman-group14-sha1");
@@ -443,7 +443,7 @@ TEST_F(SmallGroupSshdTest, TheModernSetTakesNoGroupBelowItsMinimum) {
     // modern set leaves group exchange out rather than take a 2048-bit group.
     auto refused = connect(secret::SshKey(*keys / "ed25519"), {.port = small->port()});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), SshError::Kind::WeakCrypto) << refused.error().message();
+    EXPECT_EQ(refused.error().kind(), SshError::Kind::weak_crypto) << refused.error().message();
     EXPECT_EQ(refused.error().algorithm_kind(), "Kex");
     EXPECT_THAT(refused.error().offered(), ::testing::Contains("diffie-hellman-group-exchange-sha256"));
     // What we offered, before the server's list.
@@ -582,7 +582,7 @@ TEST_F(ScriptedServerTest, WhatSendsNoSshBannerIsNoSshServer) {
             << c.name;
         // Not a question of algorithms: nothing the weak-crypto consent could cure.
         if (!result) {
-            EXPECT_EQ(result.error().kind(), SshError::Kind::NoSshServer) << c.name;
+            EXPECT_EQ(result.error().kind(), SshError::Kind::no_ssh_server) << c.name;
         }
         EXPECT_TRUE(bridge.host_key_asked.empty()) << c.name;
     }
@@ -592,7 +592,7 @@ TEST_F(ScriptedServerTest, AnRsaKeyWithoutServerSigAlgsNeedsTheLegacySignature) 
     test_peers::ScriptedSshd server({"rsa-no-sig-algs"});
     auto refused = connect_to(server, secret::SshKey(*keys / "rsa"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), SshError::Kind::LegacyRsaRequired);
+    EXPECT_EQ(refused.error().kind(), SshError::Kind::legacy_rsa_required);
     EXPECT_EQ(refused.error().message(), "device 127.0.0.1:" + std::to_string(server.port()) +
                                              " requires the legacy SHA-1 ssh-rsa key signature for user "
                                              "'neteng' (it advertised no rsa-sha2 support)");
@@ -668,7 +668,7 @@ TEST_F(KeepaliveTest, ASilentServerIsGivenUpAfterThreeUnansweredProbes) {
     auto channel = testing::block_on(runtime.executor(), (*connection)->open_session_channel());
     for (const pid_t p : frozen) ::kill(p, SIGCONT);
     EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));
-    EXPECT_EQ(error_kind(channel), SshError::Kind::ChannelOpenFailed);
+    EXPECT_EQ(error_kind(channel), SshError::Kind::channel_open_failed);
 }
 
 TEST_F(KeepaliveTest, ChannelsTheServerOpensAreRefusedAndTheConnectionStays) {

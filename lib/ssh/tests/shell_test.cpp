@@ -289,10 +289,10 @@ TEST_F(ShellTest, ExitClosesTheSessionAfterAllOfItsOutput) {
     testing::block_on(runtime.executor(), session.close());
     const auto sent = testing::block_on(runtime.executor(), session.send_input(std::string("x")));
     EXPECT_EQ(error_text(sent), "ssh error: session is closed");
-    EXPECT_EQ(error_kind(sent), SshError::Kind::SessionClosed);
+    EXPECT_EQ(error_kind(sent), SshError::Kind::session_closed);
     const auto resized = testing::block_on(runtime.executor(), session.resize(1, 1));
     EXPECT_EQ(error_text(resized), "ssh error: session is closed");
-    EXPECT_EQ(error_kind(resized), SshError::Kind::SessionClosed);
+    EXPECT_EQ(error_kind(resized), SshError::Kind::session_closed);
     // The connection serves new shells afterwards.
     auto again = open(c);
     EXPECT_TRUE(again.has_value()) << error_text(again);
@@ -466,7 +466,7 @@ TEST_F(ShellTest, ARefusedPseudoTerminalFailsTheOpen) {
     ASSERT_TRUE(c);
     const auto refused = open(c);
     EXPECT_THAT(error_text(refused), StartsWith("ssh error: request_pty: "));
-    EXPECT_EQ(error_kind(refused), SshError::Kind::ChannelRequestFailed);
+    EXPECT_EQ(error_kind(refused), SshError::Kind::channel_request_failed);
     // The refused channel is closed and the connection stays usable.
     auto subsystem = testing::block_on(runtime.executor(), SubsystemStream::open(c, "sftp"));
     EXPECT_TRUE(subsystem.has_value()) << error_text(subsystem);

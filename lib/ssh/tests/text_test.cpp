@@ -57,9 +57,9 @@ TEST(KbiAnswers, OnlyHiddenPasswordPromptsAreAnsweredWithThePassword) {
 }
 
 TEST(KbiAnswers, OffersKbi) {
-    EXPECT_FALSE(server_offers_kbi({AuthMethod::PublicKey, AuthMethod::Password}));
-    EXPECT_TRUE(server_offers_kbi({AuthMethod::PublicKey, AuthMethod::KeyboardInteractive}));
-    EXPECT_EQ(render_methods({AuthMethod::PublicKey, AuthMethod::KeyboardInteractive}),
+    EXPECT_FALSE(server_offers_kbi({AuthMethod::public_key, AuthMethod::password}));
+    EXPECT_TRUE(server_offers_kbi({AuthMethod::public_key, AuthMethod::keyboard_interactive}));
+    EXPECT_EQ(render_methods({AuthMethod::public_key, AuthMethod::keyboard_interactive}),
               "[PublicKey, KeyboardInteractive]");
 }
 
@@ -93,15 +93,15 @@ TEST(AlgorithmSets, ModernAndLegacyLists) {
 }
 
 TEST(ChooseRsaHash, Table) {
-    EXPECT_THAT(choose_rsa_hash(RsaSupport::Sha512, false, "u"), HasValue(RsaHash::Sha512));
-    EXPECT_THAT(choose_rsa_hash(RsaSupport::Sha256, true, "u"), HasValue(RsaHash::Sha256));
-    EXPECT_THAT(choose_rsa_hash(RsaSupport::LegacyOnly, true, "u"), HasValue(RsaHash::Sha1));
-    EXPECT_EQ(error_text(choose_rsa_hash(RsaSupport::LegacyOnly, false, "neteng")),
+    EXPECT_THAT(choose_rsa_hash(RsaSupport::sha512, false, "u"), HasValue(RsaHash::sha512));
+    EXPECT_THAT(choose_rsa_hash(RsaSupport::sha256, true, "u"), HasValue(RsaHash::sha256));
+    EXPECT_THAT(choose_rsa_hash(RsaSupport::legacy_only, true, "u"), HasValue(RsaHash::sha1));
+    EXPECT_EQ(error_text(choose_rsa_hash(RsaSupport::legacy_only, false, "neteng")),
               "authentication failed for user 'neteng': this device only accepts the legacy SHA-1 "
               "`ssh-rsa` signature for RSA keys. Reconnect and allow weak crypto when prompted, or use "
               "an ed25519 key.");
-    EXPECT_THAT(choose_rsa_hash(RsaSupport::NotAdvertised, true, "u"), HasValue(RsaHash::Sha1));
-    EXPECT_THAT(choose_rsa_hash(RsaSupport::NotAdvertised, false, "u"), HasValue(RsaHash::Unknown));
+    EXPECT_THAT(choose_rsa_hash(RsaSupport::not_advertised, true, "u"), HasValue(RsaHash::sha1));
+    EXPECT_THAT(choose_rsa_hash(RsaSupport::not_advertised, false, "u"), HasValue(RsaHash::unknown));
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST_F(ChainTest, ClosingEitherEndOfATunnelClosesTheOther) {
     const auto before = std::chrono::steady_clock::now();
     auto channel = testing::block_on(runtime.executor(), (*hop)->open_session_channel());
     EXPECT_THAT(error_text(channel), StartsWith("ssh error: channel_open_session: "));
-    EXPECT_EQ(error_kind(channel), SshError::Kind::ChannelOpenFailed);
+    EXPECT_EQ(error_kind(channel), SshError::Kind::channel_open_failed);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     // The jump is still there for the next hop.
     EXPECT_EQ(test::run(runtime, *via, "true").status, 0);
