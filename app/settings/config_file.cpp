@@ -93,15 +93,15 @@ std::string render_inline_table(const ConfigTable& t) {
 
 std::string render_inline(const ConfigValue& v) {
     switch (v.type()) {
-        case toml_edit::ValueType::String:
+        case toml_edit::ValueType::string:
             return basic_string(*v.as_string());
-        case toml_edit::ValueType::Integer:
+        case toml_edit::ValueType::integer:
             return fmt::format("{}", *v.as_integer());
-        case toml_edit::ValueType::Float:
+        case toml_edit::ValueType::float_:
             return render_float(*v.as_float());
-        case toml_edit::ValueType::Boolean:
+        case toml_edit::ValueType::boolean:
             return *v.as_bool() ? "true" : "false";
-        case toml_edit::ValueType::Array: {
+        case toml_edit::ValueType::array: {
             std::string out = "[";
             bool first = true;
             for (const auto& e : *v.as_array()) {
@@ -111,7 +111,7 @@ std::string render_inline(const ConfigValue& v) {
             }
             return out + "]";
         }
-        case toml_edit::ValueType::InlineTable:
+        case toml_edit::ValueType::inline_table:
             return render_inline_table(*v.as_inline_table());
         default:
             return toml_edit::format_value(v);  // dates and times
@@ -153,18 +153,18 @@ void render_body(std::string& out, const ConfigTable& t, const std::string& path
 bool same_values(const ConfigValue& a, const ConfigValue& b) {
     if (a.type() != b.type()) return false;
     switch (a.type()) {
-        case toml_edit::ValueType::Float: {
+        case toml_edit::ValueType::float_: {
             const double x = *a.as_float(), y = *b.as_float();
             return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
         }
-        case toml_edit::ValueType::Array: {
+        case toml_edit::ValueType::array: {
             const auto &x = *a.as_array(), &y = *b.as_array();
             if (x.size() != y.size()) return false;
             for (std::size_t i = 0; i < x.size(); ++i)
                 if (!same_values(x[i], y[i])) return false;
             return true;
         }
-        case toml_edit::ValueType::InlineTable: {
+        case toml_edit::ValueType::inline_table: {
             const auto &x = *a.as_inline_table(), &y = *b.as_inline_table();
             if (x.size() != y.size()) return false;
             for (const auto& e : x) {

@@ -171,19 +171,19 @@ bool TableRef::valid() const {
 TableStyle TableRef::style() const {
     switch ((*m_model).tables[m_id].kind) {
         case detail::TableKind::root:
-            return TableStyle::Root;
+            return TableStyle::root;
         case detail::TableKind::header:
-            return TableStyle::Header;
+            return TableStyle::header;
         case detail::TableKind::implicit:
-            return TableStyle::Implicit;
+            return TableStyle::implicit;
         case detail::TableKind::dotted:
-            return TableStyle::Dotted;
+            return TableStyle::dotted;
         case detail::TableKind::array_element:
-            return TableStyle::ArrayElement;
+            return TableStyle::array_element;
         case detail::TableKind::inline_:
-            return TableStyle::Inline;
+            return TableStyle::inline_;
     }
-    return TableStyle::Header;
+    return TableStyle::header;
 }
 
 std::size_t TableRef::size() const {
@@ -415,27 +415,27 @@ ValueType ValueRef::type() const {
         case ValueKind::multi_line_basic_string:
         case ValueKind::literal_string:
         case ValueKind::multi_line_literal_string:
-            return ValueType::String;
+            return ValueType::string;
         case ValueKind::integer:
-            return ValueType::Integer;
+            return ValueType::integer;
         case ValueKind::float_:
-            return ValueType::Float;
+            return ValueType::float_;
         case ValueKind::boolean:
-            return ValueType::Boolean;
+            return ValueType::boolean;
         case ValueKind::offset_date_time:
-            return ValueType::OffsetDateTime;
+            return ValueType::offset_date_time;
         case ValueKind::local_date_time:
-            return ValueType::LocalDateTime;
+            return ValueType::local_date_time;
         case ValueKind::local_date:
-            return ValueType::LocalDate;
+            return ValueType::local_date;
         case ValueKind::local_time:
-            return ValueType::LocalTime;
+            return ValueType::local_time;
         case ValueKind::array:
-            return ValueType::Array;
+            return ValueType::array;
         case ValueKind::inline_table:
-            return ValueType::InlineTable;
+            return ValueType::inline_table;
     }
-    return ValueType::String;
+    return ValueType::string;
 }
 
 std::string ValueRef::raw() const {
@@ -539,7 +539,7 @@ bool has_no_text(const ItemRef& item, const Value& value) {
     const auto* entries = value.as_inline_table();
     if (!table || !entries) return false;
     const TableStyle style = table->style();
-    return (style == TableStyle::Implicit || style == TableStyle::Dotted) && entries->empty();
+    return (style == TableStyle::implicit || style == TableStyle::dotted) && entries->empty();
 }
 
 Value table_to_value(TableRef t) {
@@ -560,28 +560,28 @@ Value TableRef::to_value() const {
 
 Value ValueRef::to_value() const {
     switch (type()) {
-        case ValueType::String:
+        case ValueType::string:
             return Value(*as_string());
-        case ValueType::Integer:
+        case ValueType::integer:
             return Value(*as_integer());
-        case ValueType::Float:
+        case ValueType::float_:
             return Value(*as_float());
-        case ValueType::Boolean:
+        case ValueType::boolean:
             return Value(*as_bool());
-        case ValueType::LocalDate:
+        case ValueType::local_date:
             return Value(*as_date());
-        case ValueType::LocalTime:
+        case ValueType::local_time:
             return Value(*as_time());
-        case ValueType::OffsetDateTime:
-        case ValueType::LocalDateTime:
+        case ValueType::offset_date_time:
+        case ValueType::local_date_time:
             return Value(*as_date_time());
-        case ValueType::Array: {
+        case ValueType::array: {
             Value::Array items;
             const ArrayRef a = *as_array();
             for (std::size_t i = 0; i < a.size(); ++i) items.push_back(a.at(i)->to_value());
             return Value(std::move(items));
         }
-        case ValueType::InlineTable:
+        case ValueType::inline_table:
             return table_to_value(*as_table());
     }
     return Value();

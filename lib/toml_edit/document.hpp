@@ -25,12 +25,12 @@ class ValueRef;
 
 // How a table is spelled in the text.
 enum class TableStyle {
-    Root,          // the top of the document
-    Header,        // opened by its own [header] line
-    Implicit,      // no text of its own: it exists because of [its.sub.tables] (or was created empty)
-    Dotted,        // created by dotted keys (a.b = 1)
-    ArrayElement,  // one [[entry]] of an array of tables
-    Inline,        // an inline table value { a = 1 }
+    root,           // the top of the document
+    header,         // opened by its own [header] line
+    implicit,       // no text of its own: it exists because of [its.sub.tables] (or was created empty)
+    dotted,         // created by dotted keys (a.b = 1)
+    array_element,  // one [[entry]] of an array of tables
+    inline_,        // an inline table value { a = 1 }
 };
 
 enum class StringStyle { basic, multi_line_basic, literal, multi_line_literal };

@@ -159,24 +159,24 @@ void append_value(std::string& out, const Value& v) {
 ValueType Value::type() const {
     switch (m_data.index()) {
         case 0:
-            return ValueType::String;
+            return ValueType::string;
         case 1:
-            return ValueType::Integer;
+            return ValueType::integer;
         case 2:
-            return ValueType::Float;
+            return ValueType::float_;
         case 3:
-            return ValueType::Boolean;
+            return ValueType::boolean;
         case 4:
-            return ValueType::LocalDate;
+            return ValueType::local_date;
         case 5:
-            return ValueType::LocalTime;
+            return ValueType::local_time;
         case 6:
-            return std::get<DateTime>(m_data).offset_minutes ? ValueType::OffsetDateTime
-                                                             : ValueType::LocalDateTime;
+            return std::get<DateTime>(m_data).offset_minutes ? ValueType::offset_date_time
+                                                             : ValueType::local_date_time;
         case 7:
-            return ValueType::Array;
+            return ValueType::array;
         default:
-            return ValueType::InlineTable;
+            return ValueType::inline_table;
     }
 }
 

@@ -38,16 +38,16 @@ struct DateTime {
 };
 
 enum class ValueType {
-    String,
-    Integer,
-    Float,
-    Boolean,
-    OffsetDateTime,
-    LocalDateTime,
-    LocalDate,
-    LocalTime,
-    Array,
-    InlineTable,
+    string,
+    integer,
+    float_,
+    boolean,
+    offset_date_time,
+    local_date_time,
+    local_date,
+    local_time,
+    array,
+    inline_table,
 };
 
 struct Entry;

@@ -142,7 +142,7 @@ bool has_secret_key(toml_edit::TableRef root, std::optional<std::uint64_t> since
         for (std::size_t i = 0; i < table.size(); ++i) {
             const toml_edit::ItemRef item = table.item_at(i);
             if (auto value = item.as_value()) {
-                if (value->type() == toml_edit::ValueType::String) {
+                if (value->type() == toml_edit::ValueType::string) {
                     if (secret_key_name(table.key_at(i))) return true;
                 } else {
                     take_value(*value);

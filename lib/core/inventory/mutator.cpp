@@ -256,7 +256,7 @@ Result ensure_editable_shapes(Document& doc) {
     if (auto item = root.get("device"); item && !item->is_array_of_tables()) return refuse("device");
     if (auto item = root.get("auth"); item && !item->is_table()) return refuse("auth");
     if (auto item = root.get("groups");
-        item && !(item->is_value() && item->as_value()->type() == toml_edit::ValueType::Array))
+        item && !(item->is_value() && item->as_value()->type() == toml_edit::ValueType::array))
         return refuse("groups");
     if (auto item = root.get("api_session"); item && !item->is_array_of_tables())
         return refuse("api_session");
@@ -549,7 +549,7 @@ Result update_auth_profile(Document& doc, std::string_view name, const AuthProfi
     if (!auth || !auth->contains(name))
         return std::unexpected(InventoryError::auth_profile_not_found(std::string(name)));
     auto item = *auth->get(name);
-    if (auto sub = item.as_table(); sub && sub->style() != toml_edit::TableStyle::Inline) {
+    if (auto sub = item.as_table(); sub && sub->style() != toml_edit::TableStyle::inline_) {
         TRY(update_in_place(*sub, build_auth_profile_table(profile)));
     } else {
         // A profile written as an inline table or a dotted key is replaced by an

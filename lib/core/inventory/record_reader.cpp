@@ -188,7 +188,7 @@ std::size_t first_mention(const toml_edit::TableRef& table) {
 
 std::size_t KeyPosition::line() const {
     if (!m_item) return m_line;
-    if (auto table = m_item->as_table(); table && table->style() != toml_edit::TableStyle::Inline)
+    if (auto table = m_item->as_table(); table && table->style() != toml_edit::TableStyle::inline_)
         if (const std::size_t line = first_mention(*table)) return line;
     if (auto line = m_item->line()) return *line;
     return ValueRef(*m_item).line();
@@ -215,7 +215,7 @@ bool ValueRef::has_text(const toml_edit::ItemRef& item) {
     const auto table = item.as_table();
     if (!table) return true;
     const auto style = table->style();
-    if (style != toml_edit::TableStyle::Implicit && style != toml_edit::TableStyle::Dotted) return true;
+    if (style != toml_edit::TableStyle::implicit && style != toml_edit::TableStyle::dotted) return true;
     for (std::size_t i = 0; i < table->size(); ++i)
         if (has_text(table->item_at(i))) return true;
     return false;
@@ -256,17 +256,17 @@ ValueRef::Kind ValueRef::kind() const noexcept {
     if (std::holds_alternative<toml_edit::TableRef>(m_edit)) return Kind::table;
     if (std::holds_alternative<toml_edit::ArrayOfTablesRef>(m_edit)) return Kind::array;
     switch (std::get<toml_edit::ValueRef>(m_edit).type()) {
-        case toml_edit::ValueType::String:
+        case toml_edit::ValueType::string:
             return Kind::string;
-        case toml_edit::ValueType::Integer:
+        case toml_edit::ValueType::integer:
             return Kind::integer;
-        case toml_edit::ValueType::Float:
+        case toml_edit::ValueType::float_:
             return Kind::floating;
-        case toml_edit::ValueType::Boolean:
+        case toml_edit::ValueType::boolean:
             return Kind::boolean;
-        case toml_edit::ValueType::Array:
+        case toml_edit::ValueType::array:
             return Kind::array;
-        case toml_edit::ValueType::InlineTable:
+        case toml_edit::ValueType::inline_table:
             return Kind::table;  // never held: inline tables are kept as tables
         default:
             return Kind::datetime;

@@ -96,8 +96,8 @@ struct TableNode {
     std::string key;            // key in the parent (array elements: the array's key)
     Id parent = kNone;          // enclosing table; for array elements the table holding the array
     Id aot = kNone;             // array elements: their array
-    Id section = kNone;         // Root, Header, ArrayElement: the section its header opens
-    Id host = kNone;            // Dotted: the section or inline value holding its key-values
+    Id section = kNone;         // root, header, array_element: the section its header opens
+    Id host = kNone;            // dotted: the section or inline value holding its key-values
     Id inline_value = kNone;    // Inline: its value node
     std::vector<Entry> entries;
     std::vector<std::uint32_t> slots;  // open-addressing index into entries (index + 1); empty while small

@@ -201,7 +201,7 @@ TEST(Edit, ImplicitTableIsCreatedWithoutAHeaderLine) {
     Document doc = parse("groups = []\n\n[[device]]\nid = \"a\"\n");
     auto auth = doc.root().get_or_insert_table("auth");
     ASSERT_THAT(auth, Succeeds());
-    EXPECT_EQ(auth->style(), TableStyle::Implicit);
+    EXPECT_EQ(auth->style(), TableStyle::implicit);
     EXPECT_EQ(doc.render(), "groups = []\n\n[[device]]\nid = \"a\"\n");
     ASSERT_THAT(auth->insert_table("office", Table{{"username", "me"},
                                                    {"secret", Value::inline_table({{"backend", "prompt"}})}}),
@@ -237,14 +237,14 @@ TEST(Edit, KeyOfAnImplicitTableGivesItAHeaderAboveItsSubTables) {
     Document doc = parse("top = 1\n\n[a.b]\nx = 1\n");
     ASSERT_THAT(table(doc, "a").insert("k", true), Succeeds());
     EXPECT_EQ(doc.render(), "top = 1\n\n[a]\nk = true\n\n[a.b]\nx = 1\n");
-    EXPECT_EQ(table(doc, "a").style(), TableStyle::Header);
+    EXPECT_EQ(table(doc, "a").style(), TableStyle::header);
     expect_reads_back(doc);
 }
 
 TEST(Edit, DottedTableGrowsWithDottedKeysNextToItsOwn) {
     Document doc = parse("[fruit]\napple.color = \"red\"\nname = \"x\"\n");
     auto apple = *table(doc, "fruit").get("apple")->as_table();
-    EXPECT_EQ(apple.style(), TableStyle::Dotted);
+    EXPECT_EQ(apple.style(), TableStyle::dotted);
     ASSERT_THAT(apple.insert("shape", "round"), Succeeds());
     EXPECT_EQ(doc.render(), "[fruit]\napple.color = \"red\"\napple.shape = \"round\"\nname = \"x\"\n");
     ASSERT_THAT(apple.assign(Table{{"taste", "sweet"}}), Succeeds());
@@ -459,14 +459,14 @@ TEST(Edit, ItemsTellHeaderFormsFromInlineForms) {
     Document headers = parse("groups = [\"a\"]\n[auth.x]\nusername = \"u\"\n[[device]]\nid = \"d\"\n");
     EXPECT_TRUE(headers.root().get("device")->is_array_of_tables());
     EXPECT_TRUE(headers.root().get("auth")->is_table());
-    EXPECT_EQ(headers.root().get("auth")->as_table()->style(), TableStyle::Implicit);
-    EXPECT_EQ(headers.root().value("groups")->type(), ValueType::Array);
+    EXPECT_EQ(headers.root().get("auth")->as_table()->style(), TableStyle::implicit);
+    EXPECT_EQ(headers.root().value("groups")->type(), ValueType::array);
 
     Document inline_forms =
         parse("device = [{ id = \"d\" }]\nauth = { x = { username = \"u\" } }\n[groups]\n");
-    EXPECT_EQ(inline_forms.root().value("device")->type(), ValueType::Array);
+    EXPECT_EQ(inline_forms.root().value("device")->type(), ValueType::array);
     EXPECT_FALSE(inline_forms.root().get("device")->as_array_of_tables().has_value());
-    EXPECT_EQ(inline_forms.root().value("auth")->type(), ValueType::InlineTable);
+    EXPECT_EQ(inline_forms.root().value("auth")->type(), ValueType::inline_table);
     EXPECT_FALSE(inline_forms.root().get("auth")->as_table().has_value());
     EXPECT_TRUE(inline_forms.root().get("groups")->is_table());
 }
@@ -476,7 +476,7 @@ TEST(Edit, TableThatDottedKeysDefinedBelowAHeaderStaysDotted) {
     // key of a.b must be dotted too: a [a.b] header would be refused.
     Document doc = parse("[a.b.c]\nx = 1\n\n[a]\nb.d = 2\n");
     auto b = *table(doc, "a").get("b")->as_table();
-    EXPECT_EQ(b.style(), TableStyle::Dotted);
+    EXPECT_EQ(b.style(), TableStyle::dotted);
     ASSERT_THAT(b.insert("e", 3), Succeeds());
     EXPECT_EQ(doc.render(), "[a.b.c]\nx = 1\n\n[a]\nb.d = 2\nb.e = 3\n");
     ASSERT_THAT(b.insert_table("f", Table{{"g", 4}}), Succeeds());

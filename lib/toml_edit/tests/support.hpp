@@ -39,7 +39,7 @@ inline std::optional<Value> reference_value(std::string_view text) {
 }
 
 inline std::string describe(const Value& v) {
-    if (v.type() == ValueType::Float) return std::to_string(*v.as_float());
+    if (v.type() == ValueType::float_) return std::to_string(*v.as_float());
     return format_value(v);
 }
 
