@@ -82,7 +82,7 @@ std::optional<Deny> syntax_check(const VendorPolicy& policy, std::string_view co
 }  // namespace
 
 std::string_view display_text(Precedence p) {
-    return p == Precedence::BlockWins ? "BlockWins" : "AllowWins";
+    return p == Precedence::block_wins ? "BlockWins" : "AllowWins";
 }
 
 std::optional<std::string_view> first_match(const std::vector<Pattern>& rules, std::string_view text) {
@@ -119,7 +119,7 @@ Decision eval_policy(const VendorPolicy& policy, std::string_view command) {
     const auto blocked = first_match(policy.blocked, stages.first);
     const auto allowed = first_match(policy.allowed, stages.first);
     if (blocked && allowed) {
-        if (policy.precedence == Precedence::BlockWins)
+        if (policy.precedence == Precedence::block_wins)
             return Deny{fmt::format("blocked (block-wins): matched {}", *blocked), false};
     } else if (blocked) {
         return Deny{fmt::format("blocked: matched {}", *blocked), false};

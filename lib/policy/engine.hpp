@@ -29,7 +29,7 @@ using core::inventory::Vendor;
 inline constexpr std::size_t max_command_characters = 4096;
 
 // What decides a first stage that matches both an allowed and a blocked rule.
-enum class Precedence { BlockWins, AllowWins };
+enum class Precedence { block_wins, allow_wins };
 
 // "BlockWins" or "AllowWins".
 std::string_view display_text(Precedence p);
@@ -45,7 +45,7 @@ struct VendorPolicy {
     std::vector<Pattern> pipe_allowed;
     std::vector<Pattern> pipe_blocked;
     std::vector<std::string> phrasebook;
-    Precedence precedence = Precedence::BlockWins;
+    Precedence precedence = Precedence::block_wins;
 };
 
 struct VendorEntry {
@@ -82,7 +82,7 @@ struct PolicySummary {
     std::vector<std::string> pipe_allowed;
     std::vector<std::string> pipe_blocked;
     std::vector<std::string> phrasebook;
-    Precedence precedence = Precedence::BlockWins;
+    Precedence precedence = Precedence::block_wins;
 };
 
 struct LayeredLoad;

@@ -197,9 +197,9 @@ private:
         auto text = string_value(node);
         if (!text) return std::unexpected(std::move(text.error()));
         if (*text == "block-wins") {
-            file.precedence = Precedence::BlockWins;
+            file.precedence = Precedence::block_wins;
         } else if (*text == "allow-wins") {
-            file.precedence = Precedence::AllowWins;
+            file.precedence = Precedence::allow_wins;
         } else {
             return std::unexpected(fmt::format(
                 "unknown variant `{}`, expected `block-wins` or `allow-wins`{}", *text, at(node)));
@@ -382,7 +382,7 @@ std::expected<VendorPolicyPair, PolicyError> load_text(const fs::path& path, std
             return std::unexpected(
                 PolicyError::schema(path, "mode: unrestricted requires a non-empty `warning:` field"));
         policy.warning = file->warning;
-        policy.precedence = Precedence::BlockWins;
+        policy.precedence = Precedence::block_wins;
     } else {
         if (!file->precedence)
             return std::unexpected(

@@ -126,7 +126,7 @@ TEST(SystemPrompt, SessionsAndPoliciesSortedByAliasAndTag) {
     unrestricted.warning = "Vendor 'unifi' is unrestricted — every command needs approval";
     unrestricted.allowed = {"^never shown"};
     auto junos = gated({"^show ", "^ping "}, {"show route", "show bgp summary"});
-    junos.precedence = policy::Precedence::AllowWins;
+    junos.precedence = policy::Precedence::allow_wins;
     const PolicyList policies{
         {Vendor::from_tag("unifi"), unrestricted},
         {Vendor::from_tag("cisco_ios"), gated({"^show "})},  // no open session: not shown

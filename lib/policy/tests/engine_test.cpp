@@ -185,7 +185,7 @@ TEST(Summary, PrunedPhrasebookAndRuleSources) {
     EXPECT_THAT(s->pipe_blocked, ElementsAre("^tee", "redirect"));
     // Repeated lines are judged one by one; refused ones are gone.
     EXPECT_THAT(s->phrasebook, ElementsAre("show version", "show version"));
-    EXPECT_EQ(s->precedence, Precedence::BlockWins);
+    EXPECT_EQ(s->precedence, Precedence::block_wins);
 
     auto lab = engine.summary(Vendor::from_tag("lab"));
     ASSERT_TRUE(lab.has_value());

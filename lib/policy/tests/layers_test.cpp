@@ -90,7 +90,7 @@ TEST(Layers, AUserFileCannotLowerTheShippedFloor) {
     const auto s = r.engine.summary(nxos);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->warning, std::nullopt);
-    EXPECT_EQ(s->precedence, Precedence::BlockWins);
+    EXPECT_EQ(s->precedence, Precedence::block_wins);
     EXPECT_THAT(s->allowed, ElementsAre("^show ", ".*", "^conf", "^reload"));
     // The user's configure line is gone: the floor refuses it.
     EXPECT_THAT(s->phrasebook, ElementsAre("show version", "ping 10.0.0.1", "sh run"));

@@ -143,10 +143,10 @@ TEST(LoadText, ModeRules) {
 
     const VendorPolicy open = policy_from("mode: unrestricted\nprecedence: allow-wins\nwarning: ' lab '\n");
     EXPECT_EQ(open.warning, " lab ");
-    EXPECT_EQ(open.precedence, Precedence::BlockWins);
+    EXPECT_EQ(open.precedence, Precedence::block_wins);
     const VendorPolicy gated_with_warning = policy_from("precedence: allow-wins\nwarning: ignored\n");
     EXPECT_EQ(gated_with_warning.warning, std::nullopt);
-    EXPECT_EQ(gated_with_warning.precedence, Precedence::AllowWins);
+    EXPECT_EQ(gated_with_warning.precedence, Precedence::allow_wins);
 }
 
 TEST(LoadText, Patterns) {
@@ -180,7 +180,7 @@ blocked: ['^reload']
 canonicalization:
   <<: {aliases: {SH: SHOW}}
 )");
-    EXPECT_EQ(merged.precedence, Precedence::AllowWins);
+    EXPECT_EQ(merged.precedence, Precedence::allow_wins);
     ASSERT_EQ(merged.allowed.size(), 1u);
     ASSERT_EQ(merged.blocked.size(), 1u);
     EXPECT_EQ(merged.blocked[0].source(), "^reload");
@@ -249,7 +249,7 @@ TEST(LoadDir, ShippedFolder) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     // Sorted by name: the two files of one vendor resolve the same on every file system.
     EXPECT_THAT(tags(*loaded), ElementsAre("nxos", "junos", "nxos"));
-    EXPECT_EQ(loaded->back().second.precedence, Precedence::AllowWins);
+    EXPECT_EQ(loaded->back().second.precedence, Precedence::allow_wins);
 
     write_file(dir / "a_bad.yaml", "precedence: nope\n");
     EXPECT_THAT(error_of(load_dir(dir.path())), StartsWith("policy file " + (dir / "a_bad.yaml").string()));
