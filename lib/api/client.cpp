@@ -15,7 +15,7 @@ namespace {
 http::Client make_http(std::shared_ptr<cloud_client::HostDigestTable> pins,
                        std::shared_ptr<cloud_client::HostDigestTable> pending) {
     http::ClientConfig config;
-    config.proxy = http::ProxyUse::None;
+    config.proxy = http::ProxyUse::none;
     config.connect_timeout = std::chrono::seconds(10);
     config.user_agent = std::string(cloud_client::cloud_user_agent);
     config.tls = cloud_client::pinned_os_store_tls_config(std::move(pins), std::move(pending));
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<ApiResponse, ApiError>> ApiClient::exchange(http::
                                                                           http::Url url) const {
     auto sent = co_await m_http.send(std::move(request));
     if (!sent) {
-        if (sent.error().kind() == http::HttpErrorKind::Timeout)
+        if (sent.error().kind() == http::HttpErrorKind::timeout)
             co_return std::unexpected(ApiError::timeout());
         if (auto hint = default_port_hint(url, socket_failure(sent.error())))
             co_return std::unexpected(*hint);

@@ -49,7 +49,7 @@ std::string ApiError::message() const {
 SocketFailure socket_failure(const http::HttpError& error) {
     if (error.os_errno() == ECONNREFUSED) return SocketFailure::refused;
     if (error.os_errno() == ETIMEDOUT) return SocketFailure::timed_out;
-    if (error.kind() == http::HttpErrorKind::Connect && error.is_connect_timeout())
+    if (error.kind() == http::HttpErrorKind::connect && error.is_connect_timeout())
         return SocketFailure::timed_out;
     return SocketFailure::other;
 }

@@ -151,7 +151,7 @@ asio::awaitable<std::expected<void, Error>> CorvaneCloudClient::refresh(const To
         const JsonInput* access = member("access_token");
         const JsonInput* refresh_token = member("refresh_token");
         if (reply.is_discarded() || !access || !refresh_token)
-            co_return std::unexpected(Error::http(http::HttpError(http::HttpErrorKind::Decode, "")));
+            co_return std::unexpected(Error::http(http::HttpError(http::HttpErrorKind::decode, "")));
         TokenPair pair{core::SecretString(access->get_ref<const std::string&>()),
                        core::SecretString(refresh_token->get_ref<const std::string&>())};
         co_return co_await m_tokens->write(std::move(pair));
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<MeResponse, Error>> CorvaneCloudClient::me() {
     auto body = co_await response.read_all(body_limit);
     if (!body) co_return std::unexpected(Error::http(std::move(body.error())));
     auto decoded = decode_me(*body);
-    if (!decoded) co_return std::unexpected(Error::http(http::HttpError(http::HttpErrorKind::Decode, "")));
+    if (!decoded) co_return std::unexpected(Error::http(http::HttpError(http::HttpErrorKind::decode, "")));
     co_return std::move(*decoded);
 }
 

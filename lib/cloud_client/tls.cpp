@@ -74,7 +74,7 @@ bool PinAwareVerifier::accept_rejected(const std::string& host, std::uint16_t po
 
 http::TlsSettings os_store_config() {
     http::TlsSettings tls;
-    tls.anchors = http::TrustAnchors::System;
+    tls.anchors = http::TrustAnchors::system;
     tls.tls12_minimum = true;
     return tls;
 }
@@ -88,11 +88,11 @@ http::TlsSettings pinned_os_store_tls_config(std::shared_ptr<HostDigestTable> pi
 
 http::Client build_http_client(bool strict_tls) {
     http::ClientConfig config;
-    config.proxy = http::ProxyUse::FromEnvironment;
+    config.proxy = http::ProxyUse::from_environment;
     config.connect_timeout = std::chrono::seconds(10);
     config.user_agent = std::string(cloud_user_agent);
     if (strict_tls) {
-        config.tls.anchors = http::TrustAnchors::Pem;
+        config.tls.anchors = http::TrustAnchors::pem;
         config.tls.anchors_pem = builtin_roots_pem();
         config.tls.tls12_minimum = true;
     } else {

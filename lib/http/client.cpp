@@ -188,7 +188,7 @@ public:
             if (rc != CURLM_OK) {
                 std::lock_guard lock(t->m_mutex);
                 t->m_done = true;
-                t->m_error = HttpError(HttpErrorKind::Transport, curl_multi_strerror(rc));
+                t->m_error = HttpError(HttpErrorKind::transport, curl_multi_strerror(rc));
                 t->signal();
                 return;
             }
@@ -343,16 +343,16 @@ private:
 
 std::expected<void, HttpError> Transfer::prepare(const ClientConfig& config) {
     m_easy = curl_easy_init();
-    if (!m_easy) return std::unexpected(HttpError(HttpErrorKind::Transport, "cannot create a transfer"));
+    if (!m_easy) return std::unexpected(HttpError(HttpErrorKind::transport, "cannot create a transfer"));
     auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(m_easy, opt, value); };
     set(CURLOPT_PRIVATE, this);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, m_error_buffer);
     if (set(CURLOPT_URL, m_request.url.c_str()) != CURLE_OK)
-        return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "malformed URL"));
+        return std::unexpected(HttpError(HttpErrorKind::invalid_request, "malformed URL"));
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    if (config.proxy == ProxyUse::None) set(CURLOPT_PROXY, "");
+    if (config.proxy == ProxyUse::none) set(CURLOPT_PROXY, "");
     if (config.connect_timeout)
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
     if (auto limit = m_request.total_timeout ? m_request.total_timeout : config.total_timeout)
@@ -370,7 +370,7 @@ std::expected<void, HttpError> Transfer::prepare(const ClientConfig& config) {
     const bool bodiless = m_request.method == "GET" || m_request.method == "HEAD";
     if (m_request.method == "HEAD" && !m_request.body.empty())
         return std::unexpected(
-            HttpError(HttpErrorKind::InvalidRequest, "a HEAD request cannot carry a body"));
+            HttpError(HttpErrorKind::invalid_request, "a HEAD request cannot carry a body"));
     if (m_request.method == "GET" && m_request.body.empty()) {
         set(CURLOPT_HTTPGET, 1L);
     } else {
@@ -391,7 +391,7 @@ std::expected<void, HttpError> Transfer::prepare(const ClientConfig& config) {
     for (const auto& [name, value] : m_request.headers) {
         if (name.find_first_of(":\r\n") != std::string::npos ||
             value.find_first_of("\r\n") != std::string::npos)
-            return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "header with a line break"));
+            return std::unexpected(HttpError(HttpErrorKind::invalid_request, "header with a line break"));
         has_accept = has_accept || iequals(name, "Accept");
         has_content_type = has_content_type || iequals(name, "Content-Type");
         std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -413,18 +413,19 @@ std::expected<void, HttpError> Transfer::prepare(const ClientConfig& config) {
 std::expected<void, HttpError> Transfer::prepare_tls(const TlsSettings& tls) {
     auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(m_easy, opt, value); };
     if (tls.tls12_minimum) set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (tls.anchors == TrustAnchors::Pem) {
+    if (tls.anchors == TrustAnchors::pem) {
         // No file or folder at all: only the given certificates are anchors.
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         curl_blob blob{const_cast<char*>(tls.anchors_pem.data()), tls.anchors_pem.size(), CURL_BLOB_COPY};
         if (set(CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
-            return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "cannot set the trust anchors"));
+            return std::unexpected(HttpError(HttpErrorKind::invalid_request, "cannot set the trust anchors"));
     }
     if (tls.verifier) {
         auto host = url_host(m_request.url);
         auto port = url_port(m_request.url);
-        if (!host || !port) return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "malformed URL"));
+        if (!host || !port)
+            return std::unexpected(HttpError(HttpErrorKind::invalid_request, "malformed URL"));
         m_host = *host;
         m_port = *port;
         if (m_host.size() > 1 && m_host.front() == '[' && m_host.back() == ']')
@@ -523,7 +524,7 @@ void Transfer::complete(CURLcode result) {
     m_head_done = true;
     if (result != CURLE_OK) {
         std::string detail = m_error_buffer[0] ? std::string(m_error_buffer) : curl_easy_strerror(result);
-        HttpErrorKind kind = HttpErrorKind::Transport;
+        HttpErrorKind kind = HttpErrorKind::transport;
         switch (result) {
             case CURLE_PEER_FAILED_VERIFICATION:
             case CURLE_SSL_ISSUER_ERROR:
@@ -539,18 +540,18 @@ void Transfer::complete(CURLcode result) {
             case CURLE_SSL_CERTPROBLEM:
             case CURLE_SSL_CIPHER:
             case CURLE_SSL_ENGINE_NOTFOUND:
-                kind = HttpErrorKind::Connect;
+                kind = HttpErrorKind::connect;
                 break;
             case CURLE_OPERATION_TIMEDOUT: {
                 // A time-out before the connection stood is a connect failure.
                 curl_off_t connect_us = 0;
                 curl_easy_getinfo(m_easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-                kind = connect_us == 0 && !m_connected ? HttpErrorKind::Connect : HttpErrorKind::Timeout;
+                kind = connect_us == 0 && !m_connected ? HttpErrorKind::connect : HttpErrorKind::timeout;
                 break;
             }
             case CURLE_UNSUPPORTED_PROTOCOL:
             case CURLE_URL_MALFORMAT:
-                kind = HttpErrorKind::InvalidRequest;
+                kind = HttpErrorKind::invalid_request;
                 break;
             default:
                 break;
@@ -559,7 +560,7 @@ void Transfer::complete(CURLcode result) {
         curl_easy_getinfo(m_easy, CURLINFO_OS_ERRNO, &os_errno);
         m_error = HttpError(kind, std::move(detail));
         m_error->with_os_errno(static_cast<int>(os_errno));
-        if (result == CURLE_OPERATION_TIMEDOUT && kind == HttpErrorKind::Connect)
+        if (result == CURLE_OPERATION_TIMEDOUT && kind == HttpErrorKind::connect)
             m_error->with_connect_timeout();
     }
     signal();
@@ -659,7 +660,7 @@ asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request
         auto host = url_host(request.url);
         auto port = url_port(request.url);
         if (!host || !port)
-            co_return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "malformed URL"));
+            co_return std::unexpected(HttpError(HttpErrorKind::invalid_request, "malformed URL"));
         if (host->size() > 1 && host->front() == '[' && host->back() == ']')
             *host = host->substr(1, host->size() - 2);
         terms = verifier->terms(*host, *port);
@@ -764,7 +765,7 @@ asio::awaitable<std::expected<std::string, HttpError>> Response::read_all(std::s
         if (!*piece) co_return all;
         if (all.size() + (*piece)->size() > limit)
             co_return std::unexpected(
-                HttpError(HttpErrorKind::TooLarge, fmt::format("more than {} bytes", limit)));
+                HttpError(HttpErrorKind::too_large, fmt::format("more than {} bytes", limit)));
         all += **piece;
     }
 }

@@ -36,19 +36,19 @@ struct ClientShared;
 
 enum class ProxyUse {
     // No proxy of any kind; proxies named by the environment are ignored too.
-    None,
+    none,
     // libcurl's own rules: the *_proxy environment variables.
-    FromEnvironment,
+    from_environment,
 };
 
 // Where a server's certificate chain may end.
 enum class TrustAnchors {
     // The machine's trust store, as libcurl was built to find it (administrators'
     // additions included).
-    System,
+    system,
     // Only the certificates of `TlsSettings::anchors_pem`; the machine's store and
     // OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR are not consulted.
-    Pem,
+    pem,
 };
 
 // A second opinion on a server certificate the trust anchors rejected (chain or
@@ -70,7 +70,7 @@ public:
 };
 
 struct TlsSettings {
-    TrustAnchors anchors = TrustAnchors::System;
+    TrustAnchors anchors = TrustAnchors::system;
     std::string anchors_pem;
     // TLS 1.2 and 1.3 only.
     bool tls12_minimum = false;
@@ -78,7 +78,7 @@ struct TlsSettings {
 };
 
 struct ClientConfig {
-    ProxyUse proxy = ProxyUse::None;
+    ProxyUse proxy = ProxyUse::none;
     // Name resolution, TCP connect and TLS handshake together.
     std::optional<std::chrono::milliseconds> connect_timeout;
     // From sending until the whole body has been read; absent: no limit.
@@ -117,7 +117,7 @@ public:
 
     // The next piece of the body as it arrived; nullopt at its end.
     asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_some();
-    // The rest of the body; fails with TooLarge past `limit` bytes.
+    // The rest of the body; fails with too_large past `limit` bytes.
     asio::awaitable<std::expected<std::string, HttpError>> read_all(std::size_t limit);
 
     struct CappedBody {

@@ -8,19 +8,19 @@ namespace corvane::http {
 
 std::string HttpError::message() const {
     switch (m_kind) {
-        case HttpErrorKind::Connect:
+        case HttpErrorKind::connect:
             return fmt::format("connection failed: {}", m_detail);
-        case HttpErrorKind::Timeout:
+        case HttpErrorKind::timeout:
             return fmt::format("request timed out: {}", m_detail);
-        case HttpErrorKind::Transport:
+        case HttpErrorKind::transport:
             return fmt::format("transport error: {}", m_detail);
-        case HttpErrorKind::Cancelled:
+        case HttpErrorKind::cancelled:
             return "request cancelled";
-        case HttpErrorKind::TooLarge:
+        case HttpErrorKind::too_large:
             return fmt::format("response too large: {}", m_detail);
-        case HttpErrorKind::InvalidRequest:
+        case HttpErrorKind::invalid_request:
             return fmt::format("invalid request: {}", m_detail);
-        case HttpErrorKind::Decode:
+        case HttpErrorKind::decode:
             return m_detail.empty() ? std::string("error decoding response body")
                                     : fmt::format("error decoding response body: {}", m_detail);
     }

@@ -7,19 +7,19 @@ namespace corvane::http {
 enum class HttpErrorKind {
     // The connection could not be made: name resolution, TCP connect, TLS
     // handshake or certificate check, or the connect timeout.
-    Connect,
+    connect,
     // The total time limit of the request passed.
-    Timeout,
+    timeout,
     // Anything else on the wire: a broken connection, a protocol error.
-    Transport,
+    transport,
     // The caller dropped or cancelled the request.
-    Cancelled,
+    cancelled,
     // A body or line grew past its limit.
-    TooLarge,
+    too_large,
     // The request itself could not be set up (a bad URL, an unsupported scheme).
-    InvalidRequest,
+    invalid_request,
     // The body arrived whole but is not what the caller expected.
-    Decode,
+    decode,
 };
 
 class HttpError {
@@ -29,7 +29,7 @@ public:
     // A connect failure because the TLS layer rejected the server's
     // certificate (untrusted issuer, expired, wrong name, pin mismatch).
     static HttpError certificate_rejected(std::string detail) {
-        HttpError e(HttpErrorKind::Connect, std::move(detail));
+        HttpError e(HttpErrorKind::connect, std::move(detail));
         e.m_certificate_rejected = true;
         return e;
     }

@@ -331,7 +331,7 @@ asio::awaitable<std::expected<std::unique_ptr<LlmStream>, LlmError>> OllamaClien
     post.body = dump_body(build_ollama_body(request, m_config, num_predict));
     auto response = co_await m_http.send(std::move(post));
     if (!response) {
-        if (response.error().kind() == http::HttpErrorKind::Connect)
+        if (response.error().kind() == http::HttpErrorKind::connect)
             co_return std::unexpected(LlmError::local_unreachable(
                 fmt::format("cannot reach Ollama at {} — is `ollama serve` running?", m_config.base_url)));
         co_return std::unexpected(
@@ -355,7 +355,7 @@ asio::awaitable<std::expected<JsonInput, std::string>> get_json(const http::Clie
     get.url = std::move(url);
     auto response = co_await http.send(std::move(get));
     if (!response) {
-        if (response.error().kind() == http::HttpErrorKind::Connect)
+        if (response.error().kind() == http::HttpErrorKind::connect)
             co_return std::unexpected(
                 fmt::format("cannot reach Ollama at {} — is `ollama serve` running?", base_url));
         co_return std::unexpected(fmt::format("request to Ollama failed: {}", response.error().message()));

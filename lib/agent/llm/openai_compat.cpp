@@ -265,7 +265,7 @@ asio::awaitable<std::expected<std::unique_ptr<LlmStream>, LlmError>> OpenAiCompa
     post.bearer_token = m_config.token;
     auto response = co_await m_http.send(std::move(post));
     if (!response) {
-        if (response.error().kind() == http::HttpErrorKind::Connect)
+        if (response.error().kind() == http::HttpErrorKind::connect)
             co_return std::unexpected(LlmError::local_unreachable(connect_failure(m_config.base_url)));
         co_return std::unexpected(LlmError::local_model(
             fmt::format("request to the endpoint failed: {}", response.error().message())));
@@ -285,7 +285,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> list_model
     get.bearer_token = std::move(token);
     auto response = co_await http.send(std::move(get));
     if (!response) {
-        if (response.error().kind() == http::HttpErrorKind::Connect)
+        if (response.error().kind() == http::HttpErrorKind::connect)
             co_return std::unexpected(connect_failure(base_url));
         co_return std::unexpected(
             fmt::format("request to the endpoint failed: {}", response.error().message()));

@@ -90,7 +90,7 @@ http::Client hardened_client(bool, std::optional<std::chrono::milliseconds> time
     // libcurl verifies https peers against the system's CA store by default,
     // which is the operating system's trust store (enterprise roots included).
     return http::Client(http::ClientConfig{
-        .proxy = http::ProxyUse::None,
+        .proxy = http::ProxyUse::none,
         .connect_timeout = std::chrono::milliseconds(2000),
         .total_timeout = timeout,
     });

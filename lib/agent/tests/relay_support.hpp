@@ -114,7 +114,7 @@ protected:
     std::shared_ptr<cloud_client::CorvaneCloudClient> cloud(
         std::shared_ptr<cloud_client::testing::MemoryTokenStore> store) {
         http::ClientConfig config;
-        config.tls.anchors = http::TrustAnchors::Pem;
+        config.tls.anchors = http::TrustAnchors::pem;
         config.tls.anchors_pem = corvane::testing::read_file(s_cert->cert_path());
         return std::make_shared<cloud_client::CorvaneCloudClient>(m_fake->origin(), http::Client(config),
                                                                   std::move(store));

@@ -111,7 +111,7 @@ TEST(CloudError, FixedMessages) {
 
 TEST(CloudError, FromSendSeparatesCertificateRejection) {
     const Error refused =
-        Error::from_send(http::HttpError(http::HttpErrorKind::Connect, "Connection refused"));
+        Error::from_send(http::HttpError(http::HttpErrorKind::connect, "Connection refused"));
     EXPECT_EQ(refused.kind(), ErrorKind::Http);
     EXPECT_THAT(refused.message(), ::testing::StartsWith("HTTP transport error: "));
     const Error untrusted =

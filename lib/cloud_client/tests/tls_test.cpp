@@ -97,7 +97,7 @@ TEST_F(TlsTest, StrictModeRefusesARootOutsideTheBuiltInSet) {
     // The same server is fine for a client whose anchors are the built-in set
     // plus its root: only the anchors differ, and the whole set loads.
     http::ClientConfig trusting;
-    trusting.tls.anchors = http::TrustAnchors::Pem;
+    trusting.tls.anchors = http::TrustAnchors::pem;
     trusting.tls.anchors_pem = builtin_roots_pem() + s_certs->read("ca.pem");
     ASSERT_EQ(get(http::Client(trusting), fake.origin() + "/me").value_or(0), 401);
     const std::size_t served = fake.seen().size();

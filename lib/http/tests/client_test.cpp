@@ -284,7 +284,7 @@ TEST_F(ClientTest, RefusedConnectionIsAConnectError) {
         if (response) co_return std::nullopt;
         co_return response.error().kind();
     }());
-    EXPECT_EQ(kind, HttpErrorKind::Connect);
+    EXPECT_EQ(kind, HttpErrorKind::connect);
 }
 
 TEST_F(ClientTest, UntrustedServerCertificateIsRejectedAsSuch) {
@@ -312,7 +312,7 @@ TEST_F(ClientTest, UntrustedServerCertificateIsRejectedAsSuch) {
     tls.stop();
     serve.join();
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), HttpErrorKind::Connect);
+    EXPECT_EQ(error->kind(), HttpErrorKind::connect);
     EXPECT_TRUE(error->is_certificate_rejected());
 }
 
@@ -337,7 +337,7 @@ TEST_F(ClientTest, TotalTimeoutEndsASilentBody) {
                           Case{"request", std::nullopt, std::chrono::milliseconds(300)}}) {
         SCOPED_TRACE(c.name);
         Client client(
-            ClientConfig{.proxy = ProxyUse::None, .connect_timeout = {}, .total_timeout = c.client_limit});
+            ClientConfig{.proxy = ProxyUse::none, .connect_timeout = {}, .total_timeout = c.client_limit});
         auto error = run([&]() -> asio::awaitable<std::optional<HttpError>> {
             Request request = get(m_fake.url("/silent"));
             request.total_timeout = c.request_limit;
@@ -348,7 +348,7 @@ TEST_F(ClientTest, TotalTimeoutEndsASilentBody) {
             co_return all.error();
         }());
         ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->kind(), HttpErrorKind::Timeout) << error->message();
+        EXPECT_EQ(error->kind(), HttpErrorKind::timeout) << error->message();
     }
     release.open();
     // The handlers still waiting on the gate end before it goes.
@@ -454,7 +454,7 @@ TEST_F(ClientTest, ReadAllRefusesABodyPastItsLimit) {
         if (all) co_return std::nullopt;
         co_return all.error().kind();
     }());
-    EXPECT_EQ(kind, HttpErrorKind::TooLarge);
+    EXPECT_EQ(kind, HttpErrorKind::too_large);
 }
 
 // A proxy named by the environment: a guarded client must send it nothing,
@@ -486,9 +486,9 @@ TEST_F(ClientTest, EnvironmentProxyIsIgnoredUnlessAskedFor) {
             co_return response ? response->status() : -1;
         }());
     };
-    long guarded = status_via(ProxyUse::None);
+    long guarded = status_via(ProxyUse::none);
     int after_guarded = proxied;
-    long from_env = status_via(ProxyUse::FromEnvironment);
+    long from_env = status_via(ProxyUse::from_environment);
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
     ::unsetenv("ALL_PROXY");
