@@ -95,9 +95,9 @@ ChatModelError chat_model_error(const agent::stop_reason::ProviderError& failure
     switch (error.kind()) {
         case llm::LlmErrorKind::Cloud:
             if (const auto* cloud = error.cloud_error()) {
-                if (cloud->kind() == cloud_client::ErrorKind::RateLimited)
+                if (cloud->kind() == cloud_client::ErrorKind::rate_limited)
                     return {"rate_limited", std::string(rate_limited_message)};
-                if (cloud->kind() == cloud_client::ErrorKind::SpendPaused)
+                if (cloud->kind() == cloud_client::ErrorKind::spend_paused)
                     return {"spend_paused", std::string(spend_paused_message)};
             }
             break;

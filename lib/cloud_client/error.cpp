@@ -13,29 +13,29 @@ const std::string empty_text;
 
 constexpr std::string_view kind_name(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::Http:
+        case ErrorKind::http:
             return "Http";
-        case ErrorKind::TlsTrust:
+        case ErrorKind::tls_trust:
             return "TlsTrust";
-        case ErrorKind::Status:
+        case ErrorKind::status:
             return "Status";
-        case ErrorKind::QuotaExceeded:
+        case ErrorKind::quota_exceeded:
             return "QuotaExceeded";
-        case ErrorKind::RateLimited:
+        case ErrorKind::rate_limited:
             return "RateLimited";
-        case ErrorKind::SpendPaused:
+        case ErrorKind::spend_paused:
             return "SpendPaused";
-        case ErrorKind::ModelNotAllowed:
+        case ErrorKind::model_not_allowed:
             return "ModelNotAllowed";
-        case ErrorKind::AuthExpired:
+        case ErrorKind::auth_expired:
             return "AuthExpired";
-        case ErrorKind::NotSignedIn:
+        case ErrorKind::not_signed_in:
             return "NotSignedIn";
-        case ErrorKind::Keychain:
+        case ErrorKind::keychain:
             return "Keychain";
-        case ErrorKind::InvalidResponse:
+        case ErrorKind::invalid_response:
             return "InvalidResponse";
-        case ErrorKind::Internal:
+        case ErrorKind::internal:
             return "Internal";
     }
     return "Unknown";
@@ -54,31 +54,31 @@ Error Error::from_send(http::HttpError failure) {
 }
 
 Error Error::status(std::uint16_t status, std::string body) {
-    Error e(ErrorKind::Status, std::move(body));
+    Error e(ErrorKind::status, std::move(body));
     e.m_status = status;
     return e;
 }
 
 Error Error::quota_exceeded(std::optional<std::string> reason) {
-    Error e(ErrorKind::QuotaExceeded);
+    Error e(ErrorKind::quota_exceeded);
     e.m_optional_text = std::move(reason);
     return e;
 }
 
 Error Error::rate_limited(std::optional<std::uint64_t> retry_after_seconds) {
-    Error e(ErrorKind::RateLimited);
+    Error e(ErrorKind::rate_limited);
     e.m_retry_after = retry_after_seconds;
     return e;
 }
 
 Error Error::spend_paused(std::optional<std::string> paused_until) {
-    Error e(ErrorKind::SpendPaused);
+    Error e(ErrorKind::spend_paused);
     e.m_optional_text = std::move(paused_until);
     return e;
 }
 
 Error Error::model_not_allowed(std::vector<std::string> allowed_models) {
-    Error e(ErrorKind::ModelNotAllowed);
+    Error e(ErrorKind::model_not_allowed);
     e.m_allowed_models = std::move(allowed_models);
     return e;
 }
@@ -90,33 +90,33 @@ const std::string& Error::text() const noexcept {
 
 std::string Error::message() const {
     switch (m_kind) {
-        case ErrorKind::Http:
+        case ErrorKind::http:
             return fmt::format("HTTP transport error: {}", http_error() ? http_error()->message() : "");
-        case ErrorKind::TlsTrust:
+        case ErrorKind::tls_trust:
             return "TLS certificate not trusted (tls_trust)";
-        case ErrorKind::Status: {
+        case ErrorKind::status: {
             std::string snippet = body_snippet(text());
             return snippet.empty() ? fmt::format("Cloud returned status {}", m_status)
                                    : fmt::format("Cloud returned status {}: {}", m_status, snippet);
         }
-        case ErrorKind::QuotaExceeded:
+        case ErrorKind::quota_exceeded:
             return fmt::format("Cloud quota exceeded: budget_exceeded ({})",
                                m_optional_text.value_or("unspecified"));
-        case ErrorKind::RateLimited:
+        case ErrorKind::rate_limited:
             return "Cloud rate limit hit: rate_limit_exceeded";
-        case ErrorKind::SpendPaused:
+        case ErrorKind::spend_paused:
             return "Cloud spend pause active: spend_paused";
-        case ErrorKind::ModelNotAllowed:
+        case ErrorKind::model_not_allowed:
             return "Cloud rejected model: model_not_allowed";
-        case ErrorKind::AuthExpired:
+        case ErrorKind::auth_expired:
             return "Authentication required \u2014 please sign in again";
-        case ErrorKind::NotSignedIn:
+        case ErrorKind::not_signed_in:
             return "Not signed in \u2014 complete the sign-in flow first";
-        case ErrorKind::Keychain:
+        case ErrorKind::keychain:
             return fmt::format("Keychain error: {}", text());
-        case ErrorKind::InvalidResponse:
+        case ErrorKind::invalid_response:
             return fmt::format("Invalid response shape: {}", text());
-        case ErrorKind::Internal:
+        case ErrorKind::internal:
             return fmt::format("Internal client error: {}", text());
     }
     return {};
@@ -125,18 +125,18 @@ std::string Error::message() const {
 std::string Error::debug() const {
     const std::string_view name = kind_name(m_kind);
     switch (m_kind) {
-        case ErrorKind::Http:
+        case ErrorKind::http:
             return fmt::format("{}({})", name, core::quote_text(http_error() ? http_error()->message() : ""));
-        case ErrorKind::Status:
+        case ErrorKind::status:
             return fmt::format("{} {{ status: {}, body: {} }}", name, m_status, core::quote_text(text()));
-        case ErrorKind::QuotaExceeded:
+        case ErrorKind::quota_exceeded:
             return fmt::format("{} {{ reason: {} }}", name, quoted_or_none(m_optional_text));
-        case ErrorKind::RateLimited:
+        case ErrorKind::rate_limited:
             return fmt::format("{} {{ retry_after_seconds: {} }}", name,
                                m_retry_after ? fmt::format("Some({})", *m_retry_after) : "None");
-        case ErrorKind::SpendPaused:
+        case ErrorKind::spend_paused:
             return fmt::format("{} {{ paused_until: {} }}", name, quoted_or_none(m_optional_text));
-        case ErrorKind::ModelNotAllowed: {
+        case ErrorKind::model_not_allowed: {
             std::string models;
             for (const auto& model : m_allowed_models) {
                 if (!models.empty()) models += ", ";
@@ -144,9 +144,9 @@ std::string Error::debug() const {
             }
             return fmt::format("{} {{ allowed_models: [{}] }}", name, models);
         }
-        case ErrorKind::Keychain:
-        case ErrorKind::InvalidResponse:
-        case ErrorKind::Internal:
+        case ErrorKind::keychain:
+        case ErrorKind::invalid_response:
+        case ErrorKind::internal:
             return fmt::format("{}({})", name, core::quote_text(text()));
         default:
             return std::string(name);

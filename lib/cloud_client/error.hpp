@@ -15,41 +15,41 @@
 namespace corvane::cloud_client {
 
 enum class ErrorKind {
-    Http,
-    TlsTrust,
-    Status,
-    QuotaExceeded,
-    RateLimited,
-    SpendPaused,
-    ModelNotAllowed,
-    AuthExpired,
-    NotSignedIn,
-    Keychain,
-    InvalidResponse,
-    Internal,
+    http,
+    tls_trust,
+    status,
+    quota_exceeded,
+    rate_limited,
+    spend_paused,
+    model_not_allowed,
+    auth_expired,
+    not_signed_in,
+    keychain,
+    invalid_response,
+    internal,
 };
 
 class Error {
 public:
     // A request that got no response: a rejected server certificate anywhere
-    // in the failure is `TlsTrust`, anything else `Http`.
+    // in the failure is `tls_trust`, anything else `http`.
     static Error from_send(http::HttpError failure);
 
-    static Error http(http::HttpError failure) { return Error(ErrorKind::Http, std::move(failure)); }
-    static Error tls_trust() { return Error(ErrorKind::TlsTrust); }
+    static Error http(http::HttpError failure) { return Error(ErrorKind::http, std::move(failure)); }
+    static Error tls_trust() { return Error(ErrorKind::tls_trust); }
     static Error status(std::uint16_t status, std::string body);
     static Error quota_exceeded(std::optional<std::string> reason);
     static Error rate_limited(std::optional<std::uint64_t> retry_after_seconds);
     static Error spend_paused(std::optional<std::string> paused_until);
     static Error model_not_allowed(std::vector<std::string> allowed_models);
-    static Error auth_expired() { return Error(ErrorKind::AuthExpired); }
-    static Error not_signed_in() { return Error(ErrorKind::NotSignedIn); }
+    static Error auth_expired() { return Error(ErrorKind::auth_expired); }
+    static Error not_signed_in() { return Error(ErrorKind::not_signed_in); }
     // `failure` is the keyring's own text for its failure.
-    static Error keychain(std::string failure) { return Error(ErrorKind::Keychain, std::move(failure)); }
+    static Error keychain(std::string failure) { return Error(ErrorKind::keychain, std::move(failure)); }
     static Error invalid_response(std::string text) {
-        return Error(ErrorKind::InvalidResponse, std::move(text));
+        return Error(ErrorKind::invalid_response, std::move(text));
     }
-    static Error internal(std::string text) { return Error(ErrorKind::Internal, std::move(text)); }
+    static Error internal(std::string text) { return Error(ErrorKind::internal, std::move(text)); }
 
     ErrorKind kind() const noexcept { return m_kind; }
     std::string message() const;
@@ -64,7 +64,7 @@ public:
     const std::optional<std::string>& paused_until() const noexcept { return m_optional_text; }
     std::optional<std::uint64_t> retry_after_seconds() const noexcept { return m_retry_after; }
     const std::vector<std::string>& allowed_models() const noexcept { return m_allowed_models; }
-    // The text of Keychain, InvalidResponse and Internal, and the body of Status.
+    // The text of keychain, invalid_response and internal, and the body of status.
     const std::string& text() const noexcept;
 
 private:

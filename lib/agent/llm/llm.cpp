@@ -93,7 +93,7 @@ LlmError LlmError::relay_error_event(std::string data) {
 }
 
 std::string LlmError::service_code() const {
-    if (m_cloud && m_cloud->kind() == cloud_client::ErrorKind::Status) return error_code_of(m_cloud->body());
+    if (m_cloud && m_cloud->kind() == cloud_client::ErrorKind::status) return error_code_of(m_cloud->body());
     return m_code;
 }
 

@@ -46,8 +46,8 @@ protected:
 TEST_F(CloudClientTest, NotSignedInSendsNothing) {
     auto c = client(std::make_shared<MemoryTokenStore>());
     EXPECT_THAT(run(c->me()), FailsWith("Not signed in \u2014 complete the sign-in flow first"));
-    EXPECT_THAT(run(c->accept_terms("v1")), FailsWithKind(ErrorKind::NotSignedIn));
-    EXPECT_THAT(run(c->resume_spend_pause()), FailsWithKind(ErrorKind::NotSignedIn));
+    EXPECT_THAT(run(c->accept_terms("v1")), FailsWithKind(ErrorKind::not_signed_in));
+    EXPECT_THAT(run(c->resume_spend_pause()), FailsWithKind(ErrorKind::not_signed_in));
     EXPECT_TRUE(m_fake.seen().empty());
 }
 
@@ -100,7 +100,7 @@ TEST_F(CloudClientTest, SecondUnauthorizedAfterARefreshSignsOut) {
     EXPECT_EQ(m_fake.seen("/me").size(), 2u);
     EXPECT_EQ(m_fake.refresh_calls(), 1);
     EXPECT_EQ(store->held(), std::nullopt);
-    EXPECT_THAT(run(c->me()), FailsWithKind(ErrorKind::NotSignedIn));
+    EXPECT_THAT(run(c->me()), FailsWithKind(ErrorKind::not_signed_in));
     EXPECT_EQ(m_fake.seen("/me").size(), 2u);
 }
 

@@ -26,24 +26,24 @@ TEST_P(ErrorForStatus, ReadsTheServiceCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorForStatus,
     ::testing::Values(
-        StatusCase{"EmptyBodyHasNoColon", 503, "", ErrorKind::Status, "Cloud returned status 503"},
-        StatusCase{"LineBreakDropped", 500, "oops\n", ErrorKind::Status, "Cloud returned status 500: oops"},
-        StatusCase{"NotJson", 502, "<html>", ErrorKind::Status, "Cloud returned status 502: <html>"},
-        StatusCase{"OtherCode", 403, R"({"error":"model_requires_byok"})", ErrorKind::Status,
+        StatusCase{"EmptyBodyHasNoColon", 503, "", ErrorKind::status, "Cloud returned status 503"},
+        StatusCase{"LineBreakDropped", 500, "oops\n", ErrorKind::status, "Cloud returned status 500: oops"},
+        StatusCase{"NotJson", 502, "<html>", ErrorKind::status, "Cloud returned status 502: <html>"},
+        StatusCase{"OtherCode", 403, R"({"error":"model_requires_byok"})", ErrorKind::status,
                    R"(Cloud returned status 403: {"error":"model_requires_byok"})"},
-        StatusCase{"NumericCode", 400, R"({"error":7})", ErrorKind::Status,
+        StatusCase{"NumericCode", 400, R"({"error":7})", ErrorKind::status,
                    R"(Cloud returned status 400: {"error":7})"},
-        StatusCase{"ArrayBody", 400, R"(["error"])", ErrorKind::Status,
+        StatusCase{"ArrayBody", 400, R"(["error"])", ErrorKind::status,
                    R"(Cloud returned status 400: ["error"])"},
         StatusCase{"RateLimited", 429, R"({"error":"rate_limit_exceeded","retry_after_seconds":30})",
-                   ErrorKind::RateLimited, "Cloud rate limit hit: rate_limit_exceeded"},
-        StatusCase{"QuotaWithoutReason", 402, R"({"error":"budget_exceeded"})", ErrorKind::QuotaExceeded,
+                   ErrorKind::rate_limited, "Cloud rate limit hit: rate_limit_exceeded"},
+        StatusCase{"QuotaWithoutReason", 402, R"({"error":"budget_exceeded"})", ErrorKind::quota_exceeded,
                    "Cloud quota exceeded: budget_exceeded (unspecified)"},
         StatusCase{"QuotaWithReason", 402, R"({"error":"budget_exceeded","reason":"monthly"})",
-                   ErrorKind::QuotaExceeded, "Cloud quota exceeded: budget_exceeded (monthly)"},
-        StatusCase{"SpendPaused", 402, R"({"error":"spend_paused"})", ErrorKind::SpendPaused,
+                   ErrorKind::quota_exceeded, "Cloud quota exceeded: budget_exceeded (monthly)"},
+        StatusCase{"SpendPaused", 402, R"({"error":"spend_paused"})", ErrorKind::spend_paused,
                    "Cloud spend pause active: spend_paused"},
-        StatusCase{"ModelNotAllowed", 403, R"({"error":"model_not_allowed"})", ErrorKind::ModelNotAllowed,
+        StatusCase{"ModelNotAllowed", 403, R"({"error":"model_not_allowed"})", ErrorKind::model_not_allowed,
                    "Cloud rejected model: model_not_allowed"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -112,11 +112,11 @@ TEST(CloudError, FixedMessages) {
 TEST(CloudError, FromSendSeparatesCertificateRejection) {
     const Error refused =
         Error::from_send(http::HttpError(http::HttpErrorKind::connect, "Connection refused"));
-    EXPECT_EQ(refused.kind(), ErrorKind::Http);
+    EXPECT_EQ(refused.kind(), ErrorKind::http);
     EXPECT_THAT(refused.message(), ::testing::StartsWith("HTTP transport error: "));
     const Error untrusted =
         Error::from_send(http::HttpError::certificate_rejected("unable to get local issuer"));
-    EXPECT_EQ(untrusted.kind(), ErrorKind::TlsTrust);
+    EXPECT_EQ(untrusted.kind(), ErrorKind::tls_trust);
     EXPECT_EQ(untrusted.message(), "TLS certificate not trusted (tls_trust)");
 }
 
