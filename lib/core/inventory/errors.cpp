@@ -24,9 +24,9 @@ std::string show(const std::filesystem::path& path) {
 }
 
 static_assert(std::variant_size_v<E::Payload> ==
-              static_cast<std::size_t>(InventoryErrorKind::UnsafeText) + 1);
+              static_cast<std::size_t>(InventoryErrorKind::unsafe_text) + 1);
 static_assert(
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(InventoryErrorKind::Io), E::Payload>,
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(InventoryErrorKind::io), E::Payload>,
                    E::Io>);
 
 }  // namespace

@@ -96,7 +96,7 @@ InventoryState state_from_bytes(const fs::path& path, std::expected<std::string,
                 .message());
     if (auto linked = check_link(path); !linked) {
         // Gone since it was read: what was read is still what is kept.
-        if (linked.error().kind() != InventoryErrorKind::NotFound)
+        if (linked.error().kind() != InventoryErrorKind::not_found)
             return InventoryState::failed(linked.error().message());
     }
     auto checked = validate_document(*bytes, utf8_lossy(path.native()));

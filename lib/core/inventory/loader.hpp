@@ -115,12 +115,12 @@ std::expected<InventoryFile, InventoryError> validate_edited(toml_edit::Document
 // sessions; `text` is searched for the lines of a duplicate id.
 std::expected<void, InventoryError> check_records(const InventoryFile& file, std::string_view text);
 
-// The link rule of load: NotFound when nothing is at `path`; for a symbolic
-// link whose target lies outside the link's own folder, SymlinkNotAllowed.
+// The link rule of load: not_found when nothing is at `path`; for a symbolic
+// link whose target lies outside the link's own folder, symlink_not_allowed.
 std::expected<void, InventoryError> check_link(const std::filesystem::path& path);
 
 // A failure of the file layer in the inventory's texts ("io error reading"
-// with the path concerned, or TooLarge).
+// with the path concerned, or too_large).
 InventoryError file_error(const core::FileError& error);
 
 // The line scan: the first line (1-based) on which one of the patterns

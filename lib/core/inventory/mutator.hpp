@@ -47,7 +47,7 @@ bool device_values_writable(const Device& device);
 // ---- whole-document checks ----
 
 // `device`, `auth`, `groups`, `api_session` in that order: the first one present
-// in a form the editor cannot change gives InlineTomlForm.
+// in a form the editor cannot change gives inline_toml_form.
 Result ensure_editable_shapes(Document& doc);
 // Renders and runs the full validation of a load, named "<inventory>",
 // the size limit included.

@@ -69,7 +69,7 @@ TEST(InventoryError, EveryVariantRendersItsTemplateInDeclarationOrder) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
         EXPECT_EQ(cases[i].error.message(), cases[i].message);
     }
-    EXPECT_EQ(cases.back().error.kind(), InventoryErrorKind::UnsafeText) << "a variant has no row";
+    EXPECT_EQ(cases.back().error.kind(), InventoryErrorKind::unsafe_text) << "a variant has no row";
 }
 
 TEST(InventoryError, ListEdgeCases) {

@@ -80,14 +80,14 @@ std::vector<ErrorCase> error_cases() {
     using K = InventoryErrorKind;
     const std::string hint(upgrade_hint);
     return {
-        {"too_large", K::TooLarge, text(std::string(4194305, '\n')),
+        {"too_large", K::too_large, text(std::string(4194305, '\n')),
          "inventory file too large: 4194305 bytes (max 4194304)"},
         {"not_found",
-         K::NotFound,
+         K::not_found,
          {"", [](const TempDir& d) { return d / "missing.toml"; }},
          "inventory file not found: {path}"},
         {"symlink_out_of_folder",
-         K::SymlinkNotAllowed,
+         K::symlink_not_allowed,
          {"",
           [](const TempDir& d) {
               fs::create_directories(d / "cfg");
@@ -96,73 +96,73 @@ std::vector<ErrorCase> error_cases() {
               return d / "cfg" / "corvane.toml";
           }},
          "symlink not allowed: {path} -> {dir}/elsewhere.toml"},
-        {"inline_secret_line", K::InlineSecret,
+        {"inline_secret_line", K::inline_secret,
          text(with_profile(device_toml("r1", "password = \"hunter2\"\n"))),
          secret_text("{path}", 10, "password = \"...\"")},
-        {"inline_secret_structural", K::InlineSecret,
+        {"inline_secret_structural", K::inline_secret,
          text(with_profile(device_toml("r1") + "\"token\" = \"abc\"\n")),
          secret_text("{path}", 0, "token = \"...\"")},
-        {"parse_syntax", K::Parse, text("[[device]\nid = \"x\"\n"),
+        {"parse_syntax", K::parse, text("[[device]\nid = \"x\"\n"),
          "TOML parse error at {path}:1: expected ']]' to close the table array header"},
-        {"parse_unknown_field", K::Parse, text(with_profile(device_toml("r1", "hostname = \"r1\"\n"))),
+        {"parse_unknown_field", K::parse, text(with_profile(device_toml("r1", "hostname = \"r1\"\n"))),
          "TOML parse error at {path}:10: unknown field `hostname`, expected one of `id`, `host`, `port`, "
          "`vendor`, "
          "`group`, `color`, `tags`, `auth`, `syntax_highlighting`, `quick_copy_paste`, `font_family`, "
          "`font_size`, `bold_color`, `allow_weak_crypto`, `netbox_id`, `jump_via`, `forward_agent`" +
              hint},
-        {"parse_wrong_type", K::Parse, text(with_profile(device_toml("r1", "port = \"ssh\"\n"))),
+        {"parse_wrong_type", K::parse, text(with_profile(device_toml("r1", "port = \"ssh\"\n"))),
          "TOML parse error at {path}:10: invalid type: string at `device[0].port`, expected u16"},
-        {"parse_not_utf8", K::Parse, text("# caf\xe9\n"),
+        {"parse_not_utf8", K::parse, text("# caf\xe9\n"),
          "TOML parse error at {path}:0: file is not valid UTF-8 (at byte 5)"},
-        {"unknown_auth_profile", K::UnknownAuthProfile,
+        {"unknown_auth_profile", K::unknown_auth_profile,
          text(with_profile(device_toml("r1")) +
               device_toml("r2").replace(device_toml("r2").find("\"lab\""), 5, "\"ops\"")),
          "device 'r2' references unknown auth profile 'ops'"},
-        {"empty_device_id", K::InvalidDevice, text(with_profile(device_toml(""))),
+        {"empty_device_id", K::invalid_device, text(with_profile(device_toml(""))),
          "invalid device definition: device with host '.example' has an empty id"},
-        {"empty_device_host", K::InvalidDevice,
+        {"empty_device_host", K::invalid_device,
          text(with_profile("[[device]]\nid = \"r1\"\nhost = \"\"\nvendor = \"junos\"\nauth = \"lab\"\n")),
          "invalid device definition: device 'r1' has an empty host"},
-        {"port_zero", K::InvalidDevice, text(with_profile(device_toml("r1", "port = 0\n"))),
+        {"port_zero", K::invalid_device, text(with_profile(device_toml("r1", "port = 0\n"))),
          "invalid device definition: device 'r1' has port 0 (must be 1-65535)"},
-        {"duplicate_device_id", K::DuplicateDeviceId,
+        {"duplicate_device_id", K::duplicate_device_id,
          text(with_profile(device_toml("r1") + device_toml("r2") + device_toml("r1"))),
          "duplicate device id 'r1' (first at line 6, again at line 18)"},
-        {"api_session_empty_id", K::InvalidApiSession,
+        {"api_session_empty_id", K::invalid_api_session,
          text(api_session("id = \"\"\nname = \"Lab\"\nvendor = \"unifi\"\nkind = \"site_manager\"\n"
                           "auth = { scheme = \"none\" }")),
          "invalid api session definition: api session with name 'Lab' has an empty id"},
-        {"api_session_network_local_host", K::InvalidApiSession,
+        {"api_session_network_local_host", K::invalid_api_session,
          text(api_session(
              "id = \"u\"\nname = \"U\"\nvendor = \"unifi\"\nkind = \"network_local\"\nhost = \" \"\n"
              "auth = { scheme = \"none\" }")),
          "invalid api session definition: api session 'u' (network_local) needs a non-empty host"},
-        {"api_session_connector_console", K::InvalidApiSession,
+        {"api_session_connector_console", K::invalid_api_session,
          text(api_session("id = \"u\"\nname = \"U\"\nvendor = \"unifi\"\nkind = \"connector_proxy\"\n"
                           "auth = { scheme = \"none\" }")),
          "invalid api session definition: api session 'u' (connector_proxy) needs a non-empty console_id"},
-        {"api_session_needs_secret", K::InvalidApiSession,
+        {"api_session_needs_secret", K::invalid_api_session,
          text(api_session("id = \"nb\"\nname = \"NetBox\"\nvendor = \"netbox\"\nkind = \"generic\"\n"
                           "base_url = \"https://nb\"\nauth = { scheme = \"bearer\" }")),
          "invalid api session definition: api session 'nb' auth scheme needs a secret, but none is set"},
-        {"api_session_generic_base_url", K::InvalidApiSession,
+        {"api_session_generic_base_url", K::invalid_api_session,
          text(api_session("id = \"nb\"\nname = \"NetBox\"\nvendor = \"netbox\"\nkind = \"generic\"\n"
                           "base_url = \"\\u3000 \"\nauth = { scheme = \"none\" }")),
          "invalid api session definition: api session 'nb' is generic but has no base_url"},
-        {"api_session_sign_only_secret", K::InvalidApiSession,
+        {"api_session_sign_only_secret", K::invalid_api_session,
          text(api_session("id = \"nb\"\nname = \"NetBox\"\nvendor = \"netbox\"\nkind = \"generic\"\n"
                           "base_url = \"https://nb\"\nsecret = { backend = \"ssh_agent\" }")),
          "invalid api session definition: api session 'nb' uses a sign-only key backend (ssh_agent/ssh_key); "
          "an "
          "API key needs a value backend (keyring, op, env, or encrypted_file)"},
-        {"duplicate_api_session_id", K::DuplicateApiSessionId,
+        {"duplicate_api_session_id", K::duplicate_api_session_id,
          text(api_session("id = \"u\"\nname = \"A\"\nvendor = \"unifi\"\nkind = \"site_manager\"\n"
                           "auth = { scheme = \"none\" }") +
               api_session("id = \"u\"\nname = \"B\"\nvendor = \"unifi\"\nkind = \"site_manager\"\n"
                           "auth = { scheme = \"none\" }")),
          "duplicate api session id 'u'"},
         {"io_directory",
-         K::Io,
+         K::io,
          {"",
           [](const TempDir& d) {
               fs::create_directories(d / "corvane.toml");
@@ -170,22 +170,22 @@ std::vector<ErrorCase> error_cases() {
           }},
          "io error reading {path}: Is a directory"},
         {"io_dangling_link",
-         K::Io,
+         K::io,
          {"",
           [](const TempDir& d) {
               fs::create_symlink("gone.toml", d / "corvane.toml");
               return d / "corvane.toml";
           }},
          "io error reading {path}: No such file or directory"},
-        {"unknown_jump_host", K::UnknownJumpHost,
+        {"unknown_jump_host", K::unknown_jump_host,
          text(with_profile(device_toml("r1", "jump_via = \"bastion\"\n"))),
          "device 'r1' references unknown jump host 'bastion'"},
-        {"jump_self_cycle", K::JumpHostCycle, text(with_profile(device_toml("a", "jump_via = \"a\"\n"))),
+        {"jump_self_cycle", K::jump_host_cycle, text(with_profile(device_toml("a", "jump_via = \"a\"\n"))),
          "jump-host cycle: a -> a"},
-        {"jump_pair_cycle", K::JumpHostCycle,
+        {"jump_pair_cycle", K::jump_host_cycle,
          text(with_profile(device_toml("a", "jump_via = \"b\"\n") + device_toml("b", "jump_via = \"a\"\n"))),
          "jump-host cycle: a -> b -> a"},
-        {"jump_chain_too_deep", K::JumpChainTooDeep,
+        {"jump_chain_too_deep", K::jump_chain_too_deep,
          text(with_profile(device_toml("a", "jump_via = \"b\"\n") + device_toml("b", "jump_via = \"c\"\n") +
                            device_toml("c", "jump_via = \"d\"\n") + device_toml("d", "jump_via = \"e\"\n") +
                            device_toml("e", "jump_via = \"f\"\n") + device_toml("f"))),
