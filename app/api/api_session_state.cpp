@@ -122,7 +122,7 @@ std::vector<agent::SessionMeta> ApiSessionState::list() const {
             meta.session_id = id;
             meta.device = id;
             meta.vendor = entry.vendor;
-            meta.kind = agent::SessionKind::Api;
+            meta.kind = agent::SessionKind::api;
             meta.opened_at = rfc3339_utc(entry.opened_at);
             meta.endpoints = entry.known_endpoints;
             meta.commands_run = 0;

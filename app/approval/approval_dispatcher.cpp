@@ -60,11 +60,11 @@ std::string_view verdict_text(ProposeVerdict::Kind kind) {
 
 std::string_view capture_end_text(agent::CaptureEnd end) {
     switch (end) {
-        case agent::CaptureEnd::Quiet:
+        case agent::CaptureEnd::quiet:
             return "quiet";
-        case agent::CaptureEnd::Timeout:
+        case agent::CaptureEnd::timeout:
             return "timeout";
-        case agent::CaptureEnd::SessionClosed:
+        case agent::CaptureEnd::session_closed:
             return "session-closed";
     }
     return "quiet";
@@ -72,7 +72,7 @@ std::string_view capture_end_text(agent::CaptureEnd end) {
 
 // The real id stays internal: the model reads the id it wrote.
 AgentError relabelled(AgentError error, const std::string& model_id) {
-    if (error.kind() == agent::AgentErrorKind::SessionNotFound)
+    if (error.kind() == agent::AgentErrorKind::session_not_found)
         return AgentError::session_not_found(model_id);
     return error;
 }
@@ -379,7 +379,7 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
     agent::EnvelopeAttributes attributes;
     bool unfinished = false;
     switch (captured->end) {
-        case agent::CaptureEnd::Quiet:
+        case agent::CaptureEnd::quiet:
             if (!captured->at_prompt.value_or(agent::tail_looks_like_prompt(capped))) {
                 attributes.emplace_back("capture", "silence");
                 capped +=
@@ -389,14 +389,14 @@ asio::awaitable<Result> ApprovalDispatcher::run_command(const std::string& model
                 unfinished = true;
             }
             break;
-        case agent::CaptureEnd::Timeout:
+        case agent::CaptureEnd::timeout:
             attributes.emplace_back("capture", "timeout");
             capped +=
                 "\n\u2026 [Corvane: the command was still printing at its deadline and may still be "
                 "running; further commands on this session are refused until its prompt returns] \u2026";
             unfinished = true;
             break;
-        case agent::CaptureEnd::SessionClosed:
+        case agent::CaptureEnd::session_closed:
             attributes.emplace_back("capture", "session-closed");
             break;
     }

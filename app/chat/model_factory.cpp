@@ -93,7 +93,7 @@ ChatModelError chat_model_error(const agent::stop_reason::ProviderError& failure
     if (!failure.error()) return other;
     const llm::LlmError& error = *failure.error();
     switch (error.kind()) {
-        case llm::LlmErrorKind::Cloud:
+        case llm::LlmErrorKind::cloud:
             if (const auto* cloud = error.cloud_error()) {
                 if (cloud->kind() == cloud_client::ErrorKind::rate_limited)
                     return {"rate_limited", std::string(rate_limited_message)};
@@ -101,17 +101,17 @@ ChatModelError chat_model_error(const agent::stop_reason::ProviderError& failure
                     return {"spend_paused", std::string(spend_paused_message)};
             }
             break;
-        case llm::LlmErrorKind::ContextWindowExceeded:
-        case llm::LlmErrorKind::LocalContextTruncated:
+        case llm::LlmErrorKind::context_window_exceeded:
+        case llm::LlmErrorKind::local_context_truncated:
             return {"local_context_overflow", std::string(context_message)};
         // Names both sizes itself: no new chat would help.
-        case llm::LlmErrorKind::InstructionsDontFit:
+        case llm::LlmErrorKind::instructions_dont_fit:
             return {"local_context_too_small", failure.message()};
-        case llm::LlmErrorKind::LocalUnreachable:
+        case llm::LlmErrorKind::local_unreachable:
             return {"local_unreachable", failure.message()};
-        case llm::LlmErrorKind::MalformedStream:
-        case llm::LlmErrorKind::StreamEndedEarly:
-        case llm::LlmErrorKind::LocalModel:
+        case llm::LlmErrorKind::malformed_stream:
+        case llm::LlmErrorKind::stream_ended_early:
+        case llm::LlmErrorKind::local_model:
             break;
     }
     if (auto named = from_service_code(error.service_code())) return std::move(*named);

@@ -29,7 +29,7 @@ SessionMeta row_of(const TerminalRow& row) {
     meta.opened_at = rfc3339_utc(row.terminal.opened_at());
     // A ring being written this instant is left unsized rather than waited for.
     meta.scrollback_bytes = ring.try_len_bytes();
-    meta.kind = row.terminal.kind() == TerminalKind::console ? SessionKind::Console : SessionKind::Ssh;
+    meta.kind = row.terminal.kind() == TerminalKind::console ? SessionKind::console : SessionKind::ssh;
     return meta;
 }
 

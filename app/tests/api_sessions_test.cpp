@@ -74,7 +74,7 @@ TEST(ApiSessionState, HistoryIsTheExchangesAndTheAgentSeesOpenSessionsInIdOrder)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].session_id, "a");
     EXPECT_EQ(rows[0].device, "a");
-    EXPECT_EQ(rows[0].kind, agent::SessionKind::Api);
+    EXPECT_EQ(rows[0].kind, agent::SessionKind::api);
     EXPECT_EQ(rows[0].endpoints, (Endpoints{{"Sites", "sites"}}));
     EXPECT_EQ(rows[1].session_id, "b");
     const auto snap = s.snapshot("b");

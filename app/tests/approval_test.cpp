@@ -73,7 +73,7 @@ class FakeExecutor : public agent::SessionExecutor {
 public:
     std::shared_ptr<FakeSessions> sessions;
     std::vector<std::pair<std::string, std::string>> ran;
-    Capture answer{"router# ", CaptureEnd::Quiet, std::nullopt};
+    Capture answer{"router# ", CaptureEnd::quiet, std::nullopt};
     bool vanish_before_run = false;
     std::optional<std::string> refusal;
 
@@ -252,9 +252,9 @@ TEST_F(ApprovalDispatcherTest, ASessionOffItsPromptTakesNoCommand) {
 // "Finished" is the executor's word when it knows the session's own prompt:
 // a line that merely ends in '>' is not the prompt back.
 TEST_F(ApprovalDispatcherTest, AnExecutorThatKnowsThePromptDecidesFinished) {
-    executor->answer = {"x\n> ", CaptureEnd::Quiet, false};
+    executor->answer = {"x\n> ", CaptureEnd::quiet, false};
     EXPECT_THAT(command_output("id-a", "show version"), HasSubstr("capture=\"silence\""));
-    executor->answer = {"x\nstill printing", CaptureEnd::Quiet, true};
+    executor->answer = {"x\nstill printing", CaptureEnd::quiet, true};
     // The previous command never came back: the next is refused until it does.
     EXPECT_THAT(command_output("id-a", "show version"), HasSubstr("has not returned"));
     EXPECT_EQ(executor->ran.size(), 1u);
@@ -292,10 +292,10 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
         std::string attribute;
     };
     const Case cases[] = {
-        {{"x\nrouter1# ", CaptureEnd::Quiet, std::nullopt}, ""},
-        {{"x\nstill thinking", CaptureEnd::Quiet, std::nullopt}, " capture=\"silence\""},
-        {{"y\ny\n", CaptureEnd::Timeout, std::nullopt}, " capture=\"timeout\""},
-        {{"bye\n", CaptureEnd::SessionClosed, std::nullopt}, " capture=\"session-closed\""},
+        {{"x\nrouter1# ", CaptureEnd::quiet, std::nullopt}, ""},
+        {{"x\nstill thinking", CaptureEnd::quiet, std::nullopt}, " capture=\"silence\""},
+        {{"y\ny\n", CaptureEnd::timeout, std::nullopt}, " capture=\"timeout\""},
+        {{"bye\n", CaptureEnd::session_closed, std::nullopt}, " capture=\"session-closed\""},
     };
     // Listed sessions carry their alias in the envelope. The terminal shows
     // the prompt again before each next command.
@@ -306,7 +306,7 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
                     ::testing::StartsWith("<session id=\"s1\" device=\"edge/r1\"" + c.attribute + ">"));
     }
     // Capped before the prompt test: a long output still ending at a prompt.
-    executor->answer = {std::string(40000, 'x') + "\nrouter# ", CaptureEnd::Quiet, std::nullopt};
+    executor->answer = {std::string(40000, 'x') + "\nrouter# ", CaptureEnd::quiet, std::nullopt};
     const auto out = command_output("id-a", "show version");
     EXPECT_THAT(out, Not(HasSubstr("capture=")));
     EXPECT_LT(out.size(), 17000u);
@@ -316,10 +316,10 @@ TEST_F(ApprovalDispatcherTest, HowTheCaptureEndedIsTold) {
 // next one on that session is refused, unasked and unsent, until the
 // session's output ends at a prompt again; other sessions go on.
 TEST_F(ApprovalDispatcherTest, ASessionWithoutItsPromptTakesNoFurtherCommand) {
-    executor->answer = {"x\nstill thinking", CaptureEnd::Quiet, std::nullopt};
+    executor->answer = {"x\nstill thinking", CaptureEnd::quiet, std::nullopt};
     EXPECT_THAT(command_output("id-a", "show version"),
                 HasSubstr("\u2026 [Corvane: the output fell silent without the device's prompt"));
-    executor->answer = {"router# ", CaptureEnd::Quiet, std::nullopt};
+    executor->answer = {"router# ", CaptureEnd::quiet, std::nullopt};
     const std::string refused = "has not returned to the device's prompt";
     EXPECT_THAT(command_output("id-a", "show clock"), HasSubstr(refused));
     EXPECT_EQ(channel->asked.size(), 1u);
@@ -333,7 +333,7 @@ TEST_F(ApprovalDispatcherTest, ASessionWithoutItsPromptTakesNoFurtherCommand) {
 
     // A timeout leaves the session marked as well.
     raw->texts.clear();
-    executor->answer = {"y\ny\n", CaptureEnd::Timeout, std::nullopt};
+    executor->answer = {"y\ny\n", CaptureEnd::timeout, std::nullopt};
     EXPECT_THAT(command_output("id-a", "show log"), HasSubstr("was still printing at its deadline"));
     EXPECT_THAT(command_output("id-a", "show clock"), HasSubstr(refused));
 }

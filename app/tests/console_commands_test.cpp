@@ -308,7 +308,7 @@ TEST_F(ConsoleCommandsTest, TheAgentsCommandRunsOnAConsoleUntilItGoesQuiet) {
     ::close(peer);
     ASSERT_TRUE(captured) << captured.error().message();
     EXPECT_EQ(captured->text, "IOS 15.2\r\nRouter#");
-    EXPECT_EQ(captured->end, agent::CaptureEnd::Quiet);
+    EXPECT_EQ(captured->end, agent::CaptureEnd::quiet);
 
     EXPECT_THAT(run(executor.run_command(id, "show\tversion", 5s, 300ms)),
                 FailsWith("dispatcher error: refusing to send command containing control characters"));

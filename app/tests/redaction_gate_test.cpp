@@ -145,13 +145,13 @@ public:
     }
     std::vector<agent::SessionMeta> list() const override {
         const Vendor junos(Vendor::Kind::junos);
-        return {meta("ssh-read", "R1", junos, agent::SessionKind::Ssh),
-                meta("ssh-esc", "R2", junos, agent::SessionKind::Ssh),
-                meta("ssh-cr", "R5", junos, agent::SessionKind::Ssh),
-                meta("ssh-tail", "R3", junos, agent::SessionKind::Ssh),
-                meta("ssh-needle", "R4", junos, agent::SessionKind::Ssh),
-                meta("ssh-cmd", "R1", junos, agent::SessionKind::Ssh),
-                meta("api-1", "controller", Vendor(), agent::SessionKind::Api)};
+        return {meta("ssh-read", "R1", junos, agent::SessionKind::ssh),
+                meta("ssh-esc", "R2", junos, agent::SessionKind::ssh),
+                meta("ssh-cr", "R5", junos, agent::SessionKind::ssh),
+                meta("ssh-tail", "R3", junos, agent::SessionKind::ssh),
+                meta("ssh-needle", "R4", junos, agent::SessionKind::ssh),
+                meta("ssh-cmd", "R1", junos, agent::SessionKind::ssh),
+                meta("api-1", "controller", Vendor(), agent::SessionKind::api)};
     }
 };
 
@@ -181,7 +181,7 @@ public:
         std::chrono::steady_clock::duration) override {
         const Row& row = row_for("propose_command", command);
         if (row.fails) co_return std::unexpected(agent::AgentError::dispatcher(row.produced));
-        co_return agent::Capture{row.produced, agent::CaptureEnd::Quiet, true};
+        co_return agent::Capture{row.produced, agent::CaptureEnd::quiet, true};
     }
 };
 

@@ -170,7 +170,7 @@ struct FixedRows final : agent::ScrollbackSource {
         for (const auto& id : ids) {
             agent::SessionMeta row;
             row.session_id = id;
-            row.kind = agent::SessionKind::Api;
+            row.kind = agent::SessionKind::api;
             rows.push_back(std::move(row));
         }
         return rows;
@@ -244,7 +244,7 @@ TEST_F(TerminalHub, TheAgentSeesConsolesButNeverLocalShells) {
     EXPECT_EQ(rows[0].session_id, id);
     EXPECT_EQ(rows[0].device, console_label);
     EXPECT_EQ(rows[0].vendor.tag(), "cisco_ios");
-    EXPECT_EQ(rows[0].kind, agent::SessionKind::Console);
+    EXPECT_EQ(rows[0].kind, agent::SessionKind::console);
     EXPECT_THAT(rows[0].opened_at, MatchesRegex(R"(20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:.]+Z)"));
     EXPECT_EQ(rows[0].scrollback_bytes, console_ring(id)->len_bytes());
     EXPECT_EQ(rows[0].alias, std::nullopt);

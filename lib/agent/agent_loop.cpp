@@ -268,7 +268,7 @@ asio::awaitable<StopReason> AgentLoop::turn(const Sender& events) {
             if (!*item.value) break;
             auto& next = **item.value;
             if (!next) {
-                std::string message = next.error().kind() == llm::LlmErrorKind::StreamEndedEarly
+                std::string message = next.error().kind() == llm::LlmErrorKind::stream_ended_early
                                           ? std::string(closed_without_completed)
                                           : next.error().message();
                 error = stop_reason::ProviderError{std::move(message), std::move(next.error())};

@@ -6,16 +6,16 @@ namespace corvane::agent {
 
 std::string CaptureQueryError::message() const {
     switch (m_kind) {
-        case CaptureQueryErrorKind::NoSuchCapture:
+        case CaptureQueryErrorKind::no_such_capture:
             return fmt::format("no capture is open with id `{}`", m_text);
-        case CaptureQueryErrorKind::NoneOpen:
+        case CaptureQueryErrorKind::none_open:
             return "no captures are open";
-        case CaptureQueryErrorKind::Filter:
+        case CaptureQueryErrorKind::filter:
             return fmt::format("filter error: {}", m_text);
-        case CaptureQueryErrorKind::AccessDisabled:
+        case CaptureQueryErrorKind::access_disabled:
             return "the assistant's access to packet captures is disabled on this installation";
-        case CaptureQueryErrorKind::Ambiguous:
-        case CaptureQueryErrorKind::Other:
+        case CaptureQueryErrorKind::ambiguous:
+        case CaptureQueryErrorKind::other:
             return m_text;
     }
     return m_text;

@@ -35,24 +35,24 @@ struct CaptureAnswer {
     bool truncated = false;
 };
 
-enum class CaptureQueryErrorKind { NoSuchCapture, Ambiguous, NoneOpen, Filter, Other, AccessDisabled };
+enum class CaptureQueryErrorKind { no_such_capture, ambiguous, none_open, filter, other, access_disabled };
 
 class CaptureQueryError {
 public:
     static CaptureQueryError no_such_capture(std::string id) {
-        return {CaptureQueryErrorKind::NoSuchCapture, std::move(id)};
+        return {CaptureQueryErrorKind::no_such_capture, std::move(id)};
     }
     static CaptureQueryError ambiguous(std::string message) {
-        return {CaptureQueryErrorKind::Ambiguous, std::move(message)};
+        return {CaptureQueryErrorKind::ambiguous, std::move(message)};
     }
-    static CaptureQueryError none_open() { return {CaptureQueryErrorKind::NoneOpen, {}}; }
+    static CaptureQueryError none_open() { return {CaptureQueryErrorKind::none_open, {}}; }
     static CaptureQueryError filter(std::string error) {
-        return {CaptureQueryErrorKind::Filter, std::move(error)};
+        return {CaptureQueryErrorKind::filter, std::move(error)};
     }
     static CaptureQueryError other(std::string message) {
-        return {CaptureQueryErrorKind::Other, std::move(message)};
+        return {CaptureQueryErrorKind::other, std::move(message)};
     }
-    static CaptureQueryError access_disabled() { return {CaptureQueryErrorKind::AccessDisabled, {}}; }
+    static CaptureQueryError access_disabled() { return {CaptureQueryErrorKind::access_disabled, {}}; }
 
     CaptureQueryErrorKind kind() const noexcept { return m_kind; }
     const std::string& text() const noexcept { return m_text; }

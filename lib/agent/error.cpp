@@ -6,13 +6,13 @@ namespace corvane::agent {
 
 std::string AgentError::message() const {
     switch (m_kind) {
-        case AgentErrorKind::SessionNotFound:
+        case AgentErrorKind::session_not_found:
             return fmt::format("session not found: {}", m_text);
-        case AgentErrorKind::Dispatcher:
+        case AgentErrorKind::dispatcher:
             return fmt::format("dispatcher error: {}", m_text);
-        case AgentErrorKind::InvalidArguments:
+        case AgentErrorKind::invalid_arguments:
             return fmt::format("invalid tool arguments: {}", m_text);
-        case AgentErrorKind::NotImplemented:
+        case AgentErrorKind::not_implemented:
             return fmt::format("tool not implemented in this build: {}", m_text);
     }
     return m_text;

@@ -8,24 +8,24 @@
 namespace corvane::agent {
 
 enum class AgentErrorKind {
-    SessionNotFound,
-    Dispatcher,
-    InvalidArguments,
-    NotImplemented,
+    session_not_found,
+    dispatcher,
+    invalid_arguments,
+    not_implemented,
 };
 
 class AgentError {
 public:
     // The id exactly as the model gave it.
     static AgentError session_not_found(std::string id) {
-        return {AgentErrorKind::SessionNotFound, std::move(id)};
+        return {AgentErrorKind::session_not_found, std::move(id)};
     }
-    static AgentError dispatcher(std::string what) { return {AgentErrorKind::Dispatcher, std::move(what)}; }
+    static AgentError dispatcher(std::string what) { return {AgentErrorKind::dispatcher, std::move(what)}; }
     static AgentError invalid_arguments(std::string what) {
-        return {AgentErrorKind::InvalidArguments, std::move(what)};
+        return {AgentErrorKind::invalid_arguments, std::move(what)};
     }
     static AgentError not_implemented(std::string tool) {
-        return {AgentErrorKind::NotImplemented, std::move(tool)};
+        return {AgentErrorKind::not_implemented, std::move(tool)};
     }
 
     AgentErrorKind kind() const noexcept { return m_kind; }

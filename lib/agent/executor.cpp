@@ -114,16 +114,16 @@ asio::awaitable<Capture> capture_until_quiet(OutputReceiver output, std::string_
     // note form.
     std::string text;
     std::string bytes;
-    CaptureEnd end = CaptureEnd::Quiet;
+    CaptureEnd end = CaptureEnd::quiet;
     for (;;) {
         const auto now = Clock::now();
         if (now - start >= deadline) {
-            end = begun ? CaptureEnd::Timeout : CaptureEnd::Quiet;
+            end = begun ? CaptureEnd::timeout : CaptureEnd::quiet;
             break;
         }
         const auto since = now - last_output;
         if (begun && since >= quiet) {
-            end = CaptureEnd::Quiet;
+            end = CaptureEnd::quiet;
             break;
         }
         const auto wait = begun ? quiet - since : deadline - (now - start);
@@ -146,7 +146,7 @@ asio::awaitable<Capture> capture_until_quiet(OutputReceiver output, std::string_
             last_output = Clock::now();
             continue;
         }
-        end = CaptureEnd::SessionClosed;
+        end = CaptureEnd::session_closed;
         break;
     }
     { auto dropped = std::move(output); }

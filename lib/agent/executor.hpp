@@ -24,14 +24,14 @@ using OutputChunk = std::shared_ptr<const std::string>;
 using OutputReceiver = rt::Broadcast<OutputChunk>::Receiver;
 
 enum class CaptureEnd : std::uint8_t {
-    Quiet,          // nothing arrived for a whole quiet window
-    Timeout,        // the overall deadline passed
-    SessionClosed,  // the session's output ended
+    quiet,           // nothing arrived for a whole quiet window
+    timeout,         // the overall deadline passed
+    session_closed,  // the session's output ended
 };
 
 struct Capture {
     std::string text;
-    CaptureEnd end = CaptureEnd::Quiet;
+    CaptureEnd end = CaptureEnd::quiet;
     // Set by an executor that knows the session's own prompt: whether the
     // output ended on it. Unset, the caller judges the text's last line.
     std::optional<bool> at_prompt;
@@ -48,7 +48,7 @@ class SessionExecutor {
 public:
     virtual ~SessionExecutor() = default;
     virtual asio::awaitable<std::optional<core::inventory::Vendor>> vendor_for(std::string session_id) = 0;
-    // Fails with SessionNotFound carrying the id as passed when the id is not
+    // Fails with session_not_found carrying the id as passed when the id is not
     // one of this executor's sessions; once the command is written the
     // capture always ends with a result.
     virtual asio::awaitable<std::expected<Capture, AgentError>> run_command(
@@ -92,7 +92,7 @@ bool answer_begun(std::string_view bytes, std::string_view command);
 // Owns the receiver (subscribed before the command was written) and drops it
 // before returning. Never fails. The quiet window counts only once the
 // answer has begun: a device that thinks before it answers is not silent.
-// A capture that saw no answer by the deadline ends Quiet.
+// A capture that saw no answer by the deadline ends quiet.
 asio::awaitable<Capture> capture_until_quiet(OutputReceiver output, std::string_view command,
                                              std::chrono::steady_clock::duration deadline,
                                              std::chrono::steady_clock::duration quiet);

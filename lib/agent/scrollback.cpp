@@ -6,11 +6,11 @@ namespace corvane::agent {
 
 std::string_view display_text(SessionKind kind) {
     switch (kind) {
-        case SessionKind::Ssh:
+        case SessionKind::ssh:
             return "ssh";
-        case SessionKind::Console:
+        case SessionKind::console:
             return "console";
-        case SessionKind::Api:
+        case SessionKind::api:
             return "api";
     }
     return "ssh";

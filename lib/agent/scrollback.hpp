@@ -17,7 +17,7 @@ namespace corvane::agent {
 
 using core::inventory::Vendor;
 
-enum class SessionKind : std::uint8_t { Ssh, Console, Api };
+enum class SessionKind : std::uint8_t { ssh, console, api };
 
 // "ssh", "console" or "api".
 std::string_view display_text(SessionKind kind);
@@ -36,7 +36,7 @@ struct SessionMeta {
     std::optional<std::string> alias;
     std::optional<std::size_t> scrollback_bytes;
     std::optional<std::uint32_t> commands_run;
-    SessionKind kind = SessionKind::Ssh;
+    SessionKind kind = SessionKind::ssh;
 
     // The N of an alias "sN": lower-case "s", an optional "+", then only
     // decimal digits that fit 32 bits (leading zeros allowed).

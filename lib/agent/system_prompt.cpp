@@ -269,16 +269,17 @@ SystemPrompt build_with_captures(const std::vector<SessionMeta>& sessions, const
 
     SystemPrompt prompt;
     prompt.sections.reserve(7);
-    prompt.sections.push_back({std::string(tools_text()), true, PromptSectionKind::Tools});
-    prompt.sections.push_back({std::string(mandate_text()), false, PromptSectionKind::Mandate});
-    prompt.sections.push_back({std::string(acceptable_use_text()), false, PromptSectionKind::AcceptableUse});
-    prompt.sections.push_back({std::string(injection_guard_text()), true, PromptSectionKind::InjectionGuard});
-    prompt.sections.push_back({render_known_endpoints(sessions), false, PromptSectionKind::ApiEndpoints});
+    prompt.sections.push_back({std::string(tools_text()), true, PromptSectionKind::tools});
+    prompt.sections.push_back({std::string(mandate_text()), false, PromptSectionKind::mandate});
+    prompt.sections.push_back({std::string(acceptable_use_text()), false, PromptSectionKind::acceptable_use});
     prompt.sections.push_back(
-        {render_policy_summary(shown, without_policy), true, PromptSectionKind::Policies});
+        {std::string(injection_guard_text()), true, PromptSectionKind::injection_guard});
+    prompt.sections.push_back({render_known_endpoints(sessions), false, PromptSectionKind::api_endpoints});
+    prompt.sections.push_back(
+        {render_policy_summary(shown, without_policy), true, PromptSectionKind::policies});
     prompt.sections.push_back({render_open_sessions(sessions) + render_open_captures(captures) +
                                    render_envelope_mark(envelope_mark),
-                               false, PromptSectionKind::OpenSessions});
+                               false, PromptSectionKind::open_sessions});
     return prompt;
 }
 

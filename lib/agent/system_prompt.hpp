@@ -18,20 +18,20 @@
 namespace corvane::agent {
 
 enum class PromptSectionKind : std::uint8_t {
-    Tools = 0,
-    Mandate = 1,
-    AcceptableUse = 2,
-    InjectionGuard = 3,
-    Policies = 4,
-    ApiEndpoints = 5,
-    OpenSessions = 6,
+    tools = 0,
+    mandate = 1,
+    acceptable_use = 2,
+    injection_guard = 3,
+    policies = 4,
+    api_endpoints = 5,
+    open_sessions = 6,
 };
 
 struct PromptSection {
     std::string text;
     // A hint to providers that cache prompts: this section rarely changes.
     bool cacheable = false;
-    PromptSectionKind kind = PromptSectionKind::Tools;
+    PromptSectionKind kind = PromptSectionKind::tools;
 };
 
 struct SystemPrompt {

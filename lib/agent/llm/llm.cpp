@@ -39,17 +39,17 @@ std::string SystemPromptInput::as_plain_text() const {
 
 std::string LlmError::message() const {
     switch (m_kind) {
-        case LlmErrorKind::Cloud:
+        case LlmErrorKind::cloud:
             return m_cloud ? m_cloud->message() : m_detail;
-        case LlmErrorKind::MalformedStream:
+        case LlmErrorKind::malformed_stream:
             return fmt::format("provider returned malformed SSE: {}", m_detail);
-        case LlmErrorKind::StreamEndedEarly:
+        case LlmErrorKind::stream_ended_early:
             return "stream ended before a Completed event";
-        case LlmErrorKind::LocalModel:
-        case LlmErrorKind::LocalUnreachable:
-        case LlmErrorKind::LocalContextTruncated:
+        case LlmErrorKind::local_model:
+        case LlmErrorKind::local_unreachable:
+        case LlmErrorKind::local_context_truncated:
             return fmt::format("local model error: {}", m_detail);
-        case LlmErrorKind::ContextWindowExceeded:
+        case LlmErrorKind::context_window_exceeded:
             return fmt::format(
                 "context window exceeded: conversation ≈{} tokens does not fit the local model window of {}. "
                 "Recover context instead of retrying the same read: use read_scrollback with a small "
@@ -58,7 +58,7 @@ std::string LlmError::message() const {
                 "output "
                 "answers the question directly",
                 m_estimated_tokens, m_window);
-        case LlmErrorKind::InstructionsDontFit:
+        case LlmErrorKind::instructions_dont_fit:
             return fmt::format(
                 "context window too small: the local model's window of {} tokens cannot hold Corvane's "
                 "instructions (≈{} tokens) and room for an answer. Raise the endpoint's context size to at "
@@ -87,7 +87,7 @@ std::string error_code_of(std::string_view text) {
 }  // namespace
 
 LlmError LlmError::relay_error_event(std::string data) {
-    LlmError e{LlmErrorKind::MalformedStream, fmt::format("provider error: {}", data)};
+    LlmError e{LlmErrorKind::malformed_stream, fmt::format("provider error: {}", data)};
     e.m_code = error_code_of(data);
     return e;
 }

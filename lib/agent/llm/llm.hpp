@@ -105,43 +105,43 @@ struct Completed {
 using LlmStreamEvent = std::variant<event::TextDelta, event::ToolUse, event::Completed>;
 
 enum class LlmErrorKind {
-    Cloud,
-    MalformedStream,
-    StreamEndedEarly,
-    LocalModel,
-    // A local server that refused the connection; shown like LocalModel.
-    LocalUnreachable,
-    // The local server dropped part of the conversation to fit its window; shown like LocalModel.
-    LocalContextTruncated,
-    ContextWindowExceeded,
+    cloud,
+    malformed_stream,
+    stream_ended_early,
+    local_model,
+    // A local server that refused the connection; shown like local_model.
+    local_unreachable,
+    // The local server dropped part of the conversation to fit its window; shown like local_model.
+    local_context_truncated,
+    context_window_exceeded,
     // The window cannot hold even the instructions and an answer.
-    InstructionsDontFit,
+    instructions_dont_fit,
 };
 
 class LlmError {
 public:
     // Shown with the cloud error's own text, unchanged.
     static LlmError cloud(cloud_client::Error error) {
-        LlmError e{LlmErrorKind::Cloud, {}};
+        LlmError e{LlmErrorKind::cloud, {}};
         e.m_cloud = std::move(error);
         return e;
     }
     static LlmError malformed_stream(std::string detail) {
-        return {LlmErrorKind::MalformedStream, std::move(detail)};
+        return {LlmErrorKind::malformed_stream, std::move(detail)};
     }
-    static LlmError stream_ended_early() { return {LlmErrorKind::StreamEndedEarly, {}}; }
-    static LlmError local_model(std::string detail) { return {LlmErrorKind::LocalModel, std::move(detail)}; }
+    static LlmError stream_ended_early() { return {LlmErrorKind::stream_ended_early, {}}; }
+    static LlmError local_model(std::string detail) { return {LlmErrorKind::local_model, std::move(detail)}; }
     static LlmError local_unreachable(std::string detail) {
-        return {LlmErrorKind::LocalUnreachable, std::move(detail)};
+        return {LlmErrorKind::local_unreachable, std::move(detail)};
     }
     static LlmError local_context_truncated(std::string detail) {
-        return {LlmErrorKind::LocalContextTruncated, std::move(detail)};
+        return {LlmErrorKind::local_context_truncated, std::move(detail)};
     }
     // An error event inside the relay's stream: malformed, with the event's data
     // as the detail and the code it names.
     static LlmError relay_error_event(std::string data);
     static LlmError context_window_exceeded(std::size_t estimated_tokens, std::uint32_t window) {
-        LlmError e{LlmErrorKind::ContextWindowExceeded, {}};
+        LlmError e{LlmErrorKind::context_window_exceeded, {}};
         e.m_estimated_tokens = estimated_tokens;
         e.m_window = window;
         return e;
@@ -149,7 +149,7 @@ public:
 
     static LlmError instructions_dont_fit(std::size_t instruction_tokens, std::uint32_t window,
                                           std::uint64_t needed) {
-        LlmError e{LlmErrorKind::InstructionsDontFit, {}};
+        LlmError e{LlmErrorKind::instructions_dont_fit, {}};
         e.m_estimated_tokens = instruction_tokens;
         e.m_window = window;
         e.m_needed = needed;

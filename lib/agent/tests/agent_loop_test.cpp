@@ -36,28 +36,28 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // One step of a scripted answer.
 struct Step {
-    enum Kind { Item, Hang, Flood } kind = Item;
+    enum class Kind { item, hang, flood } kind = Kind::item;
     llm::LlmItem item = llm::event::TextDelta{};
 };
 Step text(std::string t) {
-    return {Step::Item, llm::event::TextDelta{std::move(t)}};
+    return {Step::Kind::item, llm::event::TextDelta{std::move(t)}};
 }
 Step tool(std::string id, std::string name, Json input = Json::object()) {
-    return {Step::Item, llm::event::ToolUse{{std::move(id), std::move(name), std::move(input)}}};
+    return {Step::Kind::item, llm::event::ToolUse{{std::move(id), std::move(name), std::move(input)}}};
 }
 Step completed(TokenUsage usage = {10, 0, 0, 5}) {
-    return {Step::Item, llm::event::Completed{usage}};
+    return {Step::Kind::item, llm::event::Completed{usage}};
 }
 Step failure(llm::LlmError e) {
-    return {Step::Item, std::unexpected(std::move(e))};
+    return {Step::Kind::item, std::unexpected(std::move(e))};
 }
 // Waits until cancelled.
 Step hang() {
-    return {Step::Hang, {}};
+    return {Step::Kind::hang, {}};
 }
 // Text pieces, as fast as they are asked for, for ever.
 Step flood() {
-    return {Step::Flood, {}};
+    return {Step::Kind::flood, {}};
 }
 
 class ScriptedStream : public llm::LlmStream {
@@ -66,11 +66,11 @@ public:
     asio::awaitable<std::optional<llm::LlmItem>> next() override {
         if (m_pos >= m_steps.size()) co_return std::nullopt;
         auto& step = m_steps[m_pos];
-        if (step.kind == Step::Hang) {
+        if (step.kind == Step::Kind::hang) {
             co_await sleep_for(1h);
             co_return std::nullopt;
         }
-        if (step.kind == Step::Flood) co_return llm::event::TextDelta{"."};
+        if (step.kind == Step::Kind::flood) co_return llm::event::TextDelta{"."};
         ++m_pos;
         co_return step.item;
     }

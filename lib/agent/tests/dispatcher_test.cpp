@@ -75,7 +75,7 @@ public:
 };
 
 SessionMeta session_meta(std::string id, std::string device, std::optional<std::string> alias,
-                         std::string vendor = "junos", SessionKind kind = SessionKind::Ssh) {
+                         std::string vendor = "junos", SessionKind kind = SessionKind::ssh) {
     SessionMeta m;
     m.session_id = std::move(id);
     m.device = std::move(device);
@@ -91,7 +91,7 @@ protected:
     DefaultDispatcherTest() {
         sessions->sessions = {session_meta("1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed", "core-r1", "s1"),
                               session_meta("6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b", "console-3", "s2",
-                                           "cisco_ios", SessionKind::Console)};
+                                           "cisco_ios", SessionKind::console)};
     }
 
     std::expected<ToolResult, AgentError> call(ToolCall c) {
@@ -126,7 +126,7 @@ protected:
 
 TEST_F(DefaultDispatcherTest, ListsSessionsByAliasInSourceOrder) {
     sessions->sessions.push_back(
-        session_meta("api-7", "netbox", std::nullopt, "meraki_mx", SessionKind::Api));
+        session_meta("api-7", "netbox", std::nullopt, "meraki_mx", SessionKind::api));
     const auto result = call(ListOpenSessionsInput{});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(

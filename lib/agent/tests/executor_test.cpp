@@ -85,7 +85,7 @@ TEST_F(CaptureTest, SilentDeviceEndsQuietAtTheDeadlineWithNothing) {
     const auto start = std::chrono::steady_clock::now();
     auto c = capture(std::move(rx), 500ms, 100ms);
     EXPECT_EQ(c.text, "");
-    EXPECT_EQ(c.end, CaptureEnd::Quiet);
+    EXPECT_EQ(c.end, CaptureEnd::quiet);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
 }
 
@@ -100,7 +100,7 @@ TEST_F(CaptureTest, AnEchoAloneKeepsTheCaptureWaitingForTheAnswer) {
     });
     auto c = capture(std::move(rx), 30s, 200ms, "uname -s");
     EXPECT_EQ(c.text, "uname -s\r\nLinux\r\n$ ");
-    EXPECT_EQ(c.end, CaptureEnd::Quiet);
+    EXPECT_EQ(c.end, CaptureEnd::quiet);
 }
 
 TEST_F(CaptureTest, AFreshSessionIsWrittenToOnlyOnceItsPromptRests) {
@@ -155,7 +155,7 @@ TEST_F(CaptureTest, BurstsCloserThanTheWindowKeepItGoingAndAPauseEndsIt) {
     });
     auto c = capture(std::move(rx), 30s, 400ms);
     EXPECT_EQ(c.text, "one two three");
-    EXPECT_EQ(c.end, CaptureEnd::Quiet);
+    EXPECT_EQ(c.end, CaptureEnd::quiet);
 }
 
 TEST_F(CaptureTest, EndlessOutputStopsAtTheDeadline) {
@@ -169,7 +169,7 @@ TEST_F(CaptureTest, EndlessOutputStopsAtTheDeadline) {
     });
     auto c = capture(std::move(rx), 300ms, 1s);
     stop = true;
-    EXPECT_EQ(c.end, CaptureEnd::Timeout);
+    EXPECT_EQ(c.end, CaptureEnd::timeout);
     EXPECT_TRUE(c.text.starts_with("y\ny\n"));
 }
 
@@ -179,7 +179,7 @@ TEST_F(CaptureTest, LostChunksLeaveAMarkerAtTheGapAndTheEndOfTheSessionEndsIt) {
     { auto gone = std::move(tx); }
     auto c = capture(std::move(rx), 30s, 1s);
     EXPECT_EQ(c.text, "\n\u2026 [corvane: output gap \u2014 3 chunks dropped] \u2026\n45");
-    EXPECT_EQ(c.end, CaptureEnd::SessionClosed);
+    EXPECT_EQ(c.end, CaptureEnd::session_closed);
 }
 
 // A device cannot write a note of the system's own form, even split across

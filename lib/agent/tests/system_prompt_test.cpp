@@ -64,8 +64,8 @@ TEST(SystemPrompt, SevenSectionsWithTheFixedTextsFirst) {
         cacheable.push_back(s.cacheable);
     }
     using K = PromptSectionKind;
-    EXPECT_THAT(kinds, ElementsAre(K::Tools, K::Mandate, K::AcceptableUse, K::InjectionGuard, K::ApiEndpoints,
-                                   K::Policies, K::OpenSessions));
+    EXPECT_THAT(kinds, ElementsAre(K::tools, K::mandate, K::acceptable_use, K::injection_guard,
+                                   K::api_endpoints, K::policies, K::open_sessions));
     EXPECT_THAT(cacheable, ElementsAre(true, false, false, true, false, true, false));
     EXPECT_EQ(prompt.sections[0].text, golden("tools"));
     EXPECT_EQ(prompt.sections[1].text, golden("mandate"));
@@ -114,11 +114,11 @@ TEST(SystemPrompt, SessionsAndPoliciesSortedByAliasAndTag) {
     auto s9 = session("uuid-c", "SW9", "unifi", "s9");
     s9.commands_run = 3;
     s9.scrollback_bytes = 1025;
-    s9.kind = SessionKind::Api;
+    s9.kind = SessionKind::api;
     auto plain_b = session("uuid-z", "edge", "zz_custom");
     plain_b.scrollback_bytes = 1024;
     auto plain_a = session("uuid-a", "core", "arista_eos");
-    plain_a.kind = SessionKind::Console;
+    plain_a.kind = SessionKind::console;
     auto again = session("uuid-d", "R11", "junos", "s11");
     again.scrollback_bytes = 1;
 
