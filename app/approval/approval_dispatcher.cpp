@@ -48,11 +48,11 @@ std::string loggable(std::string_view text) {
 
 std::string_view verdict_text(ProposeVerdict::Kind kind) {
     switch (kind) {
-        case ProposeVerdict::Kind::Approve:
+        case ProposeVerdict::Kind::approve:
             return "approve";
-        case ProposeVerdict::Kind::Deny:
+        case ProposeVerdict::Kind::deny:
             return "deny";
-        case ProposeVerdict::Kind::AlwaysAllowRegex:
+        case ProposeVerdict::Kind::always_allow_regex:
             return "always_allow";
     }
     return "deny";
@@ -284,7 +284,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
                          field("command", loggable(command)));
         co_return std::unexpected(std::move(verdict.error()));
     }
-    if (verdict->kind == ProposeVerdict::Kind::AlwaysAllowRegex && verdict->pattern)
+    if (verdict->kind == ProposeVerdict::Kind::always_allow_regex && verdict->pattern)
         CORVANE_LOG_INFO("app::approval", "user decision", field("chat_id", m.chat_id),
                          field("session", shown_id), field("decision", verdict_text(verdict->kind)),
                          field("rule", core::escape_line_breaking(verdict->pattern->source())),
@@ -295,9 +295,9 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
                          field("command", loggable(command)));
     record.decision = std::string(verdict_text(verdict->kind));
     switch (verdict->kind) {
-        case ProposeVerdict::Kind::Deny:
+        case ProposeVerdict::Kind::deny:
             co_return not_run("user denied execution");
-        case ProposeVerdict::Kind::AlwaysAllowRegex:
+        case ProposeVerdict::Kind::always_allow_regex:
             if (!floor) {
                 CORVANE_LOG_WARN(
                     "app::approval",
@@ -309,7 +309,7 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_command(std::string m
                 record_always_allow(real_id, std::move(*verdict->pattern));
             }
             break;
-        case ProposeVerdict::Kind::Approve:
+        case ProposeVerdict::Kind::approve:
             break;
     }
     co_return co_await run_command(model_id, real_id, command);
@@ -435,9 +435,9 @@ asio::awaitable<Result> ApprovalDispatcher::handle_propose_api_call(std::string 
             record.decision = "withdrawn";
             co_return std::unexpected(std::move(verdict.error()));
         }
-        record.decision = verdict->kind == ProposeVerdict::Kind::Deny ? "deny" : "approve";
+        record.decision = verdict->kind == ProposeVerdict::Kind::deny ? "deny" : "approve";
         // A pattern sent with an API verdict is never kept.
-        if (verdict->kind == ProposeVerdict::Kind::Deny) co_return api_not_run("user denied execution");
+        if (verdict->kind == ProposeVerdict::Kind::deny) co_return api_not_run("user denied execution");
     }
     auto body = co_await m.api_executor->run_get(real_id, path);
     if (!body) co_return std::unexpected(relabelled(std::move(body.error()), model_id));

@@ -62,12 +62,12 @@ rec::Status read_verdict(Reader& reader, ValueRef value, ProposeVerdictWire& out
         return s;
     static constexpr std::array<std::string_view, 3> kinds{"approve", "deny", "always_allow_regex"};
     if (wire.kind == "approve") {
-        out.kind = Kind::Approve;
+        out.kind = Kind::approve;
     } else if (wire.kind == "deny") {
-        out.kind = Kind::Deny;
+        out.kind = Kind::deny;
     } else if (wire.kind == "always_allow_regex") {
         if (!wire.regex) return std::unexpected(reader.at(value, rec::missing_field_text("regex")));
-        out.kind = Kind::AlwaysAllowRegex;
+        out.kind = Kind::always_allow_regex;
         out.regex = std::move(*wire.regex);
     } else {
         return std::unexpected(reader.at(value, rec::unknown_variant_text(wire.kind, kinds)));
@@ -81,7 +81,7 @@ asio::awaitable<std::expected<void, std::string>> respond_propose_command(
     std::shared_ptr<ApprovalState> state, ProposeCommandResponse args) {
     // Converted before any lookup: a bad pattern leaves the request waiting.
     ProposeVerdict verdict{args.verdict.kind, std::nullopt};
-    if (verdict.kind == Kind::AlwaysAllowRegex) {
+    if (verdict.kind == Kind::always_allow_regex) {
         auto pattern = policy::Pattern::compile(args.verdict.regex);
         if (!pattern) co_return std::unexpected("invalid regex: " + pattern.error());
         verdict.pattern = std::move(*pattern);

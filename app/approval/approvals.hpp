@@ -25,9 +25,9 @@
 namespace corvane::app::approval {
 
 struct ProposeVerdict {
-    enum class Kind : std::uint8_t { Approve, Deny, AlwaysAllowRegex };
-    Kind kind = Kind::Deny;
-    // Set for AlwaysAllowRegex.
+    enum class Kind : std::uint8_t { approve, deny, always_allow_regex };
+    Kind kind = Kind::deny;
+    // Set for always_allow_regex.
     std::optional<policy::Pattern> pattern;
 };
 
@@ -109,7 +109,7 @@ asio::awaitable<void> cancel_chat_approvals(std::shared_ptr<ApprovalState> state
 // The verdict as the interface sends it; the pattern is compiled by the answer
 // command, so that a bad one is reported without touching the request.
 struct ProposeVerdictWire {
-    ProposeVerdict::Kind kind = ProposeVerdict::Kind::Deny;
+    ProposeVerdict::Kind kind = ProposeVerdict::Kind::deny;
     std::string regex;
 };
 

@@ -72,7 +72,7 @@ TEST_F(ApprovalRequests, ABadPatternLeavesTheRequestWaitingForAnotherAnswer) {
                 Succeeds());
     auto verdict = run(asked.join());
     ASSERT_TRUE(verdict && *verdict);
-    EXPECT_EQ((**verdict).kind, Kind::AlwaysAllowRegex);
+    EXPECT_EQ((**verdict).kind, Kind::always_allow_regex);
     EXPECT_TRUE((**verdict).pattern->matches("show ip route"));
     EXPECT_THAT(respond(payload["request_id"], {{"kind", "approve"}}),
                 FailsWith("no pending approval for " + payload["request_id"].get<std::string>()));
@@ -88,7 +88,7 @@ TEST_F(ApprovalRequests, AnUnrestrictedGateCarriesItsWarning) {
     EXPECT_THAT(respond(payload["request_id"], {{"kind", "deny"}}), Succeeds());
     auto verdict = run(asked.join());
     ASSERT_TRUE(verdict && *verdict);
-    EXPECT_EQ((**verdict).kind, Kind::Deny);
+    EXPECT_EQ((**verdict).kind, Kind::deny);
 }
 
 TEST_F(ApprovalRequests, VerdictsAreReadWithTheReadersTexts) {
@@ -105,7 +105,7 @@ TEST_F(ApprovalRequests, VerdictsAreReadWithTheReadersTexts) {
     auto ok = ProposeCommandResponse::read_json(
         JsonInput::parse(R"({"request_id":"r","verdict":{"kind":"approve","extra":1},"more":2})"));
     ASSERT_THAT(ok, Succeeds());
-    EXPECT_EQ(ok->verdict.kind, Kind::Approve);
+    EXPECT_EQ(ok->verdict.kind, Kind::approve);
 }
 
 TEST_F(ApprovalRequests, CancellingAChatWithdrawsItsRequestsOnly) {

@@ -122,7 +122,7 @@ public:
 
 private:
     ProposeVerdict next() {
-        if (verdicts.empty()) return {ProposeVerdict::Kind::Approve, std::nullopt};
+        if (verdicts.empty()) return {ProposeVerdict::Kind::approve, std::nullopt};
         auto v = std::move(verdicts.front());
         verdicts.pop_front();
         return v;
@@ -152,7 +152,7 @@ public:
 };
 
 ProposeVerdict always(std::string_view pattern) {
-    return {ProposeVerdict::Kind::AlwaysAllowRegex, policy::Pattern::compile(pattern).value()};
+    return {ProposeVerdict::Kind::always_allow_regex, policy::Pattern::compile(pattern).value()};
 }
 
 class ApprovalDispatcherTest : public ::testing::Test {
@@ -220,7 +220,7 @@ TEST_F(ApprovalDispatcherTest, RefusalsAreResultsAndNothingRuns) {
         "default-deny: no allowed match. See Policies \u00a7nxos in your instructions for what this vendor "
         "allows.");
     EXPECT_EQ(command_output("nope", "show version"), "session not found: nope");
-    channel->verdicts.push_back({ProposeVerdict::Kind::Deny, std::nullopt});
+    channel->verdicts.push_back({ProposeVerdict::Kind::deny, std::nullopt});
     EXPECT_EQ(command_output("id-a", "show version"), "user denied execution");
     EXPECT_THAT(executor->ran, IsEmpty());
     EXPECT_EQ(channel->asked.size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(ApprovalDispatcherTest, ApiCallsPassTheGateThenTheUserUnlessGetsAreAutoAp
         api_call("api-1", "/admin").output,
         "Corvane's policy gate denied this request \u2014 the controller never received it. path outside the "
         "API");
-    channel->verdicts.push_back({ProposeVerdict::Kind::Deny, std::nullopt});
+    channel->verdicts.push_back({ProposeVerdict::Kind::deny, std::nullopt});
     EXPECT_EQ(api_call("api-1", "/api/x").output, "user denied execution");
     EXPECT_EQ(api->gets, 0);
     channel->verdicts.push_back(always(".*"));

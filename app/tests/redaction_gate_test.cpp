@@ -204,7 +204,7 @@ class User final : public approval::ApprovalChannel {
 public:
     asio::awaitable<std::expected<ProposeVerdict, agent::AgentError>> request_command_approval(
         std::string, std::string, std::string, std::string, bool) override {
-        co_return ProposeVerdict{ProposeVerdict::Kind::Approve, std::nullopt};
+        co_return ProposeVerdict{ProposeVerdict::Kind::approve, std::nullopt};
     }
     asio::awaitable<std::expected<std::string, agent::AgentError>> request_user_input(
         std::string, std::string question) override {
@@ -212,7 +212,7 @@ public:
     }
     asio::awaitable<std::expected<ProposeVerdict, agent::AgentError>> request_api_call_approval(
         std::string, std::string, std::string, std::string) override {
-        co_return ProposeVerdict{ProposeVerdict::Kind::Approve, std::nullopt};
+        co_return ProposeVerdict{ProposeVerdict::Kind::approve, std::nullopt};
     }
 };
 
