@@ -30,7 +30,7 @@ void confirm_quit(AppHandle& app_handle, const std::shared_ptr<ExitState>& state
 }
 
 void add_exit_commands(std::vector<Command>& commands) {
-    commands.push_back(command<Mode::Sync>(
+    commands.push_back(command<Mode::sync>(
         "confirm_quit",
         [](AppHandle& app_handle, std::shared_ptr<ExitState> state) { confirm_quit(app_handle, state); },
         handle, state<ExitState>("exitState")));

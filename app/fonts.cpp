@@ -142,7 +142,7 @@ namespace corvane::app {
 
 void add_font_commands(std::vector<Command>& commands) {
     commands.push_back(
-        command<Mode::Async>("list_monospace_fonts",
+        command<Mode::async>("list_monospace_fonts",
                              []() -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
                                  try {
                                      // The scan opens every font file: on the blocking pool, never on a

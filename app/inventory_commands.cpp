@@ -149,7 +149,7 @@ EditReply delete_auth_profile(State state, std::string name) {
 
 void add_inventory_commands(std::vector<Command>& c) {
     using S = std::string;
-    constexpr auto A = Mode::Async;
+    constexpr auto A = Mode::async;
     const auto st = state<AppState>("state");
     c.push_back(command<A>("list_devices", &list_devices, st));
     c.push_back(command<A>("list_auth_profiles", &list_auth_profiles, st));

@@ -90,7 +90,7 @@ namespace corvane::app {
 
 void add_menu_commands(std::vector<Command>& commands) {
     // Reads its arguments before its state object, unlike every other command.
-    commands.push_back(command<Mode::Sync>(
+    commands.push_back(command<Mode::sync>(
         "set_menu_checked",
         [](std::string id, bool checked, std::shared_ptr<MenuState> state) {
             return menu::set_menu_checked(id, checked, *state);

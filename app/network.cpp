@@ -39,7 +39,7 @@ void install(const AppHandle& app_handle, StateRegistry& states, const asio::any
 }  // namespace network
 
 void add_network_commands(std::vector<Command>& commands) {
-    commands.push_back(command<Mode::Sync>(
+    commands.push_back(command<Mode::sync>(
         "network_state",
         [](std::shared_ptr<NetworkWatcher> w) { return std::string(to_string(w->current())); },
         state<NetworkWatcher>("state")));

@@ -88,13 +88,13 @@ asio::awaitable<std::vector<KeyProbe>> probe_ssh_keys(std::shared_ptr<AppState> 
 }
 
 void add_secret_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("enroll_secret", &enroll_secret, state<AppState>("state"),
+    c.push_back(command<Mode::async>("enroll_secret", &enroll_secret, state<AppState>("state"),
                                      arg<std::string>("profileName"), arg<std::string>("value")));
-    c.push_back(command<Mode::Async>("test_secret_resolve", &test_secret_resolve, state<AppState>("state"),
+    c.push_back(command<Mode::async>("test_secret_resolve", &test_secret_resolve, state<AppState>("state"),
                                      arg<std::string>("profileName")));
-    c.push_back(command<Mode::Async>("secret_backend_availability", &secret_backend_availability,
+    c.push_back(command<Mode::async>("secret_backend_availability", &secret_backend_availability,
                                      state<AppState>("state")));
-    c.push_back(command<Mode::Async>("probe_ssh_keys", &probe_ssh_keys, state<AppState>("state"),
+    c.push_back(command<Mode::async>("probe_ssh_keys", &probe_ssh_keys, state<AppState>("state"),
                                      arg<std::vector<std::string>>("paths")));
 }
 

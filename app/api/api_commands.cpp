@@ -275,7 +275,7 @@ Reply api_trust_cert(State state, std::string id, std::string sha256_hex) {
 // which for a small reply is most of what the request costs.
 template <class F, class... In>
 Command on_http_loop(std::string_view name, F fn, In... inputs) {
-    Command c = command<Mode::Async>(name, fn, inputs...);
+    Command c = command<Mode::async>(name, fn, inputs...);
     c.run = [fn, tup = std::make_tuple(inputs...), name](const DispatchContext& ctx, IpcCall&& call) {
         asio::any_io_executor loop = ctx.runtime->executor();
         if (auto app = ctx.states->get<AppState>(); app && app->api_client)
@@ -382,33 +382,33 @@ std::string ApiResponseWire::json_text() const {
 
 void add_api_commands(std::vector<Command>& c) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    c.push_back(command<Mode::Async>("register_api_session", &register_api_session, state<AppState>("state"),
+    c.push_back(command<Mode::async>("register_api_session", &register_api_session, state<AppState>("state"),
                                      state<ApiSessionState>("api_sessions"), arg<std::string>("id"),
                                      arg<Pairs>("endpoints")));
-    c.push_back(command<Mode::Sync>("close_api_session", &close_api_session,
+    c.push_back(command<Mode::sync>("close_api_session", &close_api_session,
                                     state<ApiSessionState>("api_sessions"), arg<std::string>("id")));
-    c.push_back(command<Mode::Sync>("api_session_history", &api_session_history,
+    c.push_back(command<Mode::sync>("api_session_history", &api_session_history,
                                     state<ApiSessionState>("api_sessions"), arg<std::string>("id")));
-    c.push_back(command<Mode::Async>("api_set_session_auth", &api_set_session_auth, state<AppState>("state"),
+    c.push_back(command<Mode::async>("api_set_session_auth", &api_set_session_auth, state<AppState>("state"),
                                      state<ApiSessionState>("api_sessions"), arg<std::string>("apiSessionId"),
                                      arg<std::string>("header"), arg<std::string>("value")));
     c.push_back(on_http_loop("api_send_request", &api_send_request, state<AppState>("state"),
                              state<ApiSessionState>("api_sessions"), arg<std::string>("apiSessionId"),
                              arg<std::string>("method"), arg<std::string>("path"),
                              arg<std::optional<Pairs>>("headers"), arg<std::optional<std::string>>("body")));
-    c.push_back(command<Mode::Async>("list_api_sessions", &list_api_sessions, state<AppState>("state")));
-    c.push_back(command<Mode::Async>("add_api_session", &add_api_session, state<AppState>("state"),
+    c.push_back(command<Mode::async>("list_api_sessions", &list_api_sessions, state<AppState>("state")));
+    c.push_back(command<Mode::async>("add_api_session", &add_api_session, state<AppState>("state"),
                                      arg<inv::ApiSessionInput>("input")));
-    c.push_back(command<Mode::Async>("update_api_session", &update_api_session, state<AppState>("state"),
+    c.push_back(command<Mode::async>("update_api_session", &update_api_session, state<AppState>("state"),
                                      arg<std::string>("id"), arg<inv::ApiSessionInput>("input")));
-    c.push_back(command<Mode::Async>("delete_api_session", &delete_api_session, state<AppState>("state"),
+    c.push_back(command<Mode::async>("delete_api_session", &delete_api_session, state<AppState>("state"),
                                      state<ApiSessionState>("api_sessions"), arg<std::string>("id")));
-    c.push_back(command<Mode::Async>("enroll_api_session_secret", &enroll_api_session_secret,
+    c.push_back(command<Mode::async>("enroll_api_session_secret", &enroll_api_session_secret,
                                      state<AppState>("state"), arg<std::string>("apiSessionId"),
                                      arg<std::string>("value")));
-    c.push_back(command<Mode::Async>("api_pending_cert", &api_pending_cert, state<AppState>("state"),
+    c.push_back(command<Mode::async>("api_pending_cert", &api_pending_cert, state<AppState>("state"),
                                      arg<std::string>("id")));
-    c.push_back(command<Mode::Async>("api_trust_cert", &api_trust_cert, state<AppState>("state"),
+    c.push_back(command<Mode::async>("api_trust_cert", &api_trust_cert, state<AppState>("state"),
                                      arg<std::string>("id"), arg<std::string>("sha256Hex")));
 }
 

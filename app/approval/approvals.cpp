@@ -197,9 +197,9 @@ std::expected<AskUserResponseArgs, std::string> AskUserResponseArgs::read_json(c
 }
 
 void add_approval_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("respond_propose_command", &respond_propose_command,
+    c.push_back(command<Mode::async>("respond_propose_command", &respond_propose_command,
                                      state<ApprovalState>("state"), arg<ProposeCommandResponse>("args")));
-    c.push_back(command<Mode::Async>("respond_ask_user", &respond_ask_user, state<ApprovalState>("state"),
+    c.push_back(command<Mode::async>("respond_ask_user", &respond_ask_user, state<ApprovalState>("state"),
                                      arg<AskUserResponseArgs>("args")));
 }
 

@@ -311,18 +311,18 @@ std::expected<std::string, std::string> captures_dir_path() {
 }  // namespace
 
 void add_capture_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("capture_command", &capture_command, state<TerminalTable>("terminals"),
+    c.push_back(command<Mode::async>("capture_command", &capture_command, state<TerminalTable>("terminals"),
                                      state<CaptureState>("captures"), arg<std::string>("sessionId"),
                                      arg<std::string>("command")));
-    c.push_back(command<Mode::Async>("run_collection", &run_collection, state<TerminalTable>("terminals"),
+    c.push_back(command<Mode::async>("run_collection", &run_collection, state<TerminalTable>("terminals"),
                                      state<CaptureState>("captures"), arg<std::string>("sessionId"),
                                      arg<std::vector<std::string>>("commands")));
-    c.push_back(command<Mode::Async>("list_captures", &list_captures));
-    c.push_back(command<Mode::Async>("read_capture", &read_capture, arg<std::string>("id")));
-    c.push_back(command<Mode::Async>("delete_capture", &delete_capture, arg<std::string>("id")));
+    c.push_back(command<Mode::async>("list_captures", &list_captures));
+    c.push_back(command<Mode::async>("read_capture", &read_capture, arg<std::string>("id")));
+    c.push_back(command<Mode::async>("delete_capture", &delete_capture, arg<std::string>("id")));
     c.push_back(
-        command<Mode::Async>("diff_captures", &diff_captures, arg<std::string>("a"), arg<std::string>("b")));
-    c.push_back(command<Mode::Sync>("captures_dir_path", &captures_dir_path));
+        command<Mode::async>("diff_captures", &diff_captures, arg<std::string>("a"), arg<std::string>("b")));
+    c.push_back(command<Mode::sync>("captures_dir_path", &captures_dir_path));
 }
 
 }  // namespace corvane::app::captures

@@ -635,51 +635,51 @@ Json redact_pasted_text(std::string_view text) {
 }
 
 void add_chat_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "chat_redact_paste", [](std::string text) { return redact_pasted_text(text); },
         arg<std::string>("text")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_create",
         [](std::shared_ptr<ChatState> s, std::string model) { return s->create(std::move(model)); },
         state<ChatState>("state"), arg<std::string>("model")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_list", [](std::shared_ptr<ChatState> s) { return s->list(); }, state<ChatState>("state")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_messages",
         [](std::shared_ptr<ChatState> s, std::string id) { return s->messages(std::move(id)); },
         state<ChatState>("state"), arg<std::string>("chatId")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_set_model",
         [](std::shared_ptr<ChatState> s, std::string id, std::string model) {
             return s->set_model(std::move(id), std::move(model));
         },
         state<ChatState>("state"), arg<std::string>("chatId"), arg<std::string>("model")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_set_scope",
         [](std::shared_ptr<ChatState> s, std::string id, std::optional<std::vector<std::string>> ids) {
             return s->set_scope(std::move(id), std::move(ids));
         },
         state<ChatState>("state"), arg<std::string>("chatId"),
         arg<std::optional<std::vector<std::string>>>("deviceIds")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_set_auto_approve_gets",
         [](std::shared_ptr<ChatState> s, std::string id, bool enabled) {
             return s->set_auto_approve_gets(std::move(id), enabled);
         },
         state<ChatState>("state"), arg<std::string>("chatId"), arg<bool>("enabled")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_cancel",
         [](AppHandle& app, std::shared_ptr<ChatState> s, std::string id) {
             return s->cancel(app, std::move(id));
         },
         handle, state<ChatState>("state"), arg<std::string>("chatId")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_destroy",
         [](AppHandle& app, std::shared_ptr<ChatState> s, std::string id) {
             return s->destroy(app, std::move(id));
         },
         handle, state<ChatState>("state"), arg<std::string>("chatId")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "chat_send_message",
         [](AppHandle& app, std::shared_ptr<ChatState> s, std::shared_ptr<AppState> app_state, std::string id,
            std::string text) {

@@ -107,7 +107,7 @@ asio::awaitable<std::expected<Json, std::string>> save_chat_snippet(AppHandle& a
 }
 
 void add_snippet_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("save_chat_snippet", &save_chat_snippet, handle,
+    c.push_back(command<Mode::async>("save_chat_snippet", &save_chat_snippet, handle,
                                      arg<std::string>("contents"), arg<std::string>("suggestedName")));
 }
 

@@ -175,16 +175,16 @@ std::expected<std::shared_ptr<CloudState>, std::string> make_cloud_state(bool st
 }
 
 void add_cloud_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("cloud_signin_start", &cloud_signin_start, state<CloudState>("state")));
+    c.push_back(command<Mode::async>("cloud_signin_start", &cloud_signin_start, state<CloudState>("state")));
     c.push_back(
-        command<Mode::Async>("cloud_signin_cancel", &cloud_signin_cancel, state<CloudState>("state")));
-    c.push_back(command<Mode::Async>("cloud_me", &cloud_me, state<CloudState>("state")));
-    c.push_back(command<Mode::Async>("cloud_signout", &cloud_signout, state<CloudState>("state")));
-    c.push_back(command<Mode::Async>("cloud_accept_terms", &cloud_accept_terms, state<CloudState>("state"),
+        command<Mode::async>("cloud_signin_cancel", &cloud_signin_cancel, state<CloudState>("state")));
+    c.push_back(command<Mode::async>("cloud_me", &cloud_me, state<CloudState>("state")));
+    c.push_back(command<Mode::async>("cloud_signout", &cloud_signout, state<CloudState>("state")));
+    c.push_back(command<Mode::async>("cloud_accept_terms", &cloud_accept_terms, state<CloudState>("state"),
                                      arg<std::string>("version")));
-    c.push_back(command<Mode::Async>("cloud_resume_spend_pause", &cloud_resume_spend_pause,
+    c.push_back(command<Mode::async>("cloud_resume_spend_pause", &cloud_resume_spend_pause,
                                      state<CloudState>("state")));
-    c.push_back(command<Mode::Sync>("cloud_web_base_url", &cloud_web_base_url, state<CloudState>("state")));
+    c.push_back(command<Mode::sync>("cloud_web_base_url", &cloud_web_base_url, state<CloudState>("state")));
 }
 
 }  // namespace corvane::app::cloud

@@ -208,15 +208,15 @@ asio::awaitable<std::expected<void, std::string>> disconnect_console_session(
 
 void add_console_commands(std::vector<Command>& commands) {
     commands.push_back(
-        command<Mode::Sync>("list_console_cables", &list_console_cables, state<ConsoleState>("state")));
-    commands.push_back(command<Mode::Async>("list_console_driver_status", &list_console_driver_status));
-    commands.push_back(command<Mode::Async>("connect_console_cable", &connect_console_cable, handle,
+        command<Mode::sync>("list_console_cables", &list_console_cables, state<ConsoleState>("state")));
+    commands.push_back(command<Mode::async>("list_console_driver_status", &list_console_driver_status));
+    commands.push_back(command<Mode::async>("connect_console_cable", &connect_console_cable, handle,
                                             state<ConsoleState>("state"), state<TerminalTable>("terminals"),
                                             arg<ConsoleConnectArgs>("args")));
-    commands.push_back(command<Mode::Async>("console_send_break", &console_send_break,
+    commands.push_back(command<Mode::async>("console_send_break", &console_send_break,
                                             state<TerminalTable>("terminals"),
                                             arg<std::string>("sessionId")));
-    commands.push_back(command<Mode::Async>("disconnect_console_session", &disconnect_console_session,
+    commands.push_back(command<Mode::async>("disconnect_console_session", &disconnect_console_session,
                                             state<TerminalTable>("terminals"),
                                             arg<std::string>("sessionId")));
 }

@@ -395,37 +395,37 @@ asio::awaitable<Done> files_cancel(std::shared_ptr<FilesState> state, std::strin
 }  // namespace
 
 void add_files_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("files_connect", &files_connect, handle, state<AppState>("state"),
+    c.push_back(command<Mode::async>("files_connect", &files_connect, handle, state<AppState>("state"),
                                      state<SshState>("ssh"), state<FilesState>("files"),
                                      arg<std::string>("deviceId")));
-    c.push_back(command<Mode::Async>("files_reconnect", &files_reconnect, handle, state<AppState>("state"),
+    c.push_back(command<Mode::async>("files_reconnect", &files_reconnect, handle, state<AppState>("state"),
                                      state<SshState>("ssh"), state<FilesState>("files"),
                                      arg<std::string>("sessionId")));
-    c.push_back(command<Mode::Async>("files_disconnect", &files_disconnect, state<FilesState>("files"),
+    c.push_back(command<Mode::async>("files_disconnect", &files_disconnect, state<FilesState>("files"),
                                      arg<std::string>("sessionId")));
-    c.push_back(command<Mode::Async>("files_list_dir", &files_list_dir, state<FilesState>("files"),
+    c.push_back(command<Mode::async>("files_list_dir", &files_list_dir, state<FilesState>("files"),
                                      arg<std::string>("sessionId"), arg<std::string>("path")));
-    c.push_back(command<Mode::Async>("files_mkdir", &files_mkdir, state<FilesState>("files"),
+    c.push_back(command<Mode::async>("files_mkdir", &files_mkdir, state<FilesState>("files"),
                                      arg<std::string>("sessionId"), arg<std::string>("path")));
-    c.push_back(command<Mode::Async>("files_rename", &files_rename, state<FilesState>("files"),
+    c.push_back(command<Mode::async>("files_rename", &files_rename, state<FilesState>("files"),
                                      arg<std::string>("sessionId"), arg<std::string>("from"),
                                      arg<std::string>("to")));
-    c.push_back(command<Mode::Async>("files_delete", &files_delete, state<FilesState>("files"),
+    c.push_back(command<Mode::async>("files_delete", &files_delete, state<FilesState>("files"),
                                      arg<std::string>("sessionId"), arg<std::string>("path"),
                                      arg<bool>("recursive")));
-    c.push_back(command<Mode::Async>("files_local_list_dir", &files_local_list_dir,
+    c.push_back(command<Mode::async>("files_local_list_dir", &files_local_list_dir,
                                      arg<std::optional<std::string>>("path")));
-    c.push_back(command<Mode::Async>("files_local_roots", &files_local_roots));
-    c.push_back(command<Mode::Async>("files_local_mkdir", &files_local_mkdir, arg<std::string>("path")));
-    c.push_back(command<Mode::Async>("files_local_rename", &files_local_rename, arg<std::string>("from"),
+    c.push_back(command<Mode::async>("files_local_roots", &files_local_roots));
+    c.push_back(command<Mode::async>("files_local_mkdir", &files_local_mkdir, arg<std::string>("path")));
+    c.push_back(command<Mode::async>("files_local_rename", &files_local_rename, arg<std::string>("from"),
                                      arg<std::string>("to")));
-    c.push_back(command<Mode::Async>("files_local_delete", &files_local_delete, arg<std::string>("path"),
+    c.push_back(command<Mode::async>("files_local_delete", &files_local_delete, arg<std::string>("path"),
                                      arg<bool>("recursive")));
-    c.push_back(command<Mode::Async>("files_check_conflicts", &files_check_conflicts,
+    c.push_back(command<Mode::async>("files_check_conflicts", &files_check_conflicts,
                                      state<FilesState>("files"), arg<FilesConflictArgs>("args")));
-    c.push_back(command<Mode::Async>("files_enqueue", &files_enqueue, state<FilesState>("files"),
+    c.push_back(command<Mode::async>("files_enqueue", &files_enqueue, state<FilesState>("files"),
                                      arg<FilesEnqueueArgs>("args")));
-    c.push_back(command<Mode::Async>("files_cancel", &files_cancel, state<FilesState>("files"),
+    c.push_back(command<Mode::async>("files_cancel", &files_cancel, state<FilesState>("files"),
                                      arg<std::string>("transferId")));
 }
 

@@ -126,7 +126,7 @@ std::expected<SourceArg, std::string> SourceArg::read_json(const JsonInput& v) {
 
 void add_import_commands(std::vector<Command>& c) {
     using S = std::string;
-    constexpr auto A = Mode::Async;
+    constexpr auto A = Mode::async;
     const auto st = state<AppState>("state");
     c.push_back(command<A>("preview_import", &preview_import, st, arg<SourceArg>("source"), arg<S>("path")));
     c.push_back(command<A>("import_connections", &import_connections, st,

@@ -170,7 +170,7 @@ std::expected<NetBoxApplyPayload, std::string> NetBoxApplyPayload::read_json(con
 }
 
 void add_netbox_commands(std::vector<Command>& c) {
-    constexpr auto A = Mode::Async;
+    constexpr auto A = Mode::async;
     const auto st = state<AppState>("state");
     c.push_back(command<A>("preview_netbox_sync", &preview_netbox_sync, st, arg<std::string>("apiSessionId"),
                            arg<std::optional<bool>>("activeOnly")));

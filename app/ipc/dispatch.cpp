@@ -139,7 +139,7 @@ Json CommandTable::listing() const {
                 {{"source", source}, {"key", in.key}, {"kind", in.kind}, {"optional", in.optional}});
         }
         out.push_back(
-            {{"name", c.name}, {"mode", c.mode == Mode::Sync ? "sync" : "async"}, {"inputs", inputs}});
+            {{"name", c.name}, {"mode", c.mode == Mode::sync ? "sync" : "async"}, {"inputs", inputs}});
     }
     return out;
 }

@@ -4,7 +4,7 @@
 // name, mode and inputs in extraction order; the same declaration drives argument
 // extraction, the listing the interface is checked against, and the call.
 //
-//   command<Mode::Async>("add_group", &inventory_commands::add_group,
+//   command<Mode::async>("add_group", &inventory_commands::add_group,
 //                        state<AppState>("state"), arg<std::string>("path"))
 //
 // The handler receives the extracted inputs in order (the handle as AppHandle&). A synchronous handler
@@ -163,7 +163,7 @@ struct DispatchContext {
     rt::Runtime* runtime;
 };
 
-enum class Mode { Sync, Async };
+enum class Mode { sync, async };
 
 // Listing of one input, for the interface check and the driver's --commands.
 struct InputSpec {
@@ -487,7 +487,7 @@ struct Command {
 template <Mode M, class F, class... In>
 Command command(std::string_view name, F fn, In... inputs) {
     Command c{name, M, {inputs.describe()...}, {}};
-    if constexpr (M == Mode::Sync) {
+    if constexpr (M == Mode::sync) {
         c.run = [fn, tup = std::make_tuple(inputs...), name](const DispatchContext& ctx, IpcCall&& call) {
             detail::run_sync(fn, tup, ctx, call, name);
         };

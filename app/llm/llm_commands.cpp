@@ -9,21 +9,21 @@ namespace corvane::app::llm {
 // calls on the blocking pool: a locked keyring must not hold up the caller.
 void add_llm_commands(std::vector<Command>& c) {
     using S = std::string;
-    c.push_back(command<Mode::Async>("byok_status", &byok_status));
+    c.push_back(command<Mode::async>("byok_status", &byok_status));
     c.push_back(
-        command<Mode::Async>("byok_set_key", &byok_set_key, arg<ByokProvider>("provider"), arg<S>("value")));
-    c.push_back(command<Mode::Async>("byok_clear_key", &byok_clear_key, arg<ByokProvider>("provider")));
-    c.push_back(command<Mode::Async>("byok_set_use", &byok_set_use, arg<bool>("value")));
-    c.push_back(command<Mode::Async>("local_models_status", &local_models_status));
-    c.push_back(command<Mode::Async>("local_endpoints_list", &local_endpoints_list));
-    c.push_back(command<Mode::Async>("local_endpoints_status", &local_endpoints_status));
-    c.push_back(command<Mode::Async>("local_endpoint_upsert", &local_endpoint_upsert,
+        command<Mode::async>("byok_set_key", &byok_set_key, arg<ByokProvider>("provider"), arg<S>("value")));
+    c.push_back(command<Mode::async>("byok_clear_key", &byok_clear_key, arg<ByokProvider>("provider")));
+    c.push_back(command<Mode::async>("byok_set_use", &byok_set_use, arg<bool>("value")));
+    c.push_back(command<Mode::async>("local_models_status", &local_models_status));
+    c.push_back(command<Mode::async>("local_endpoints_list", &local_endpoints_list));
+    c.push_back(command<Mode::async>("local_endpoints_status", &local_endpoints_status));
+    c.push_back(command<Mode::async>("local_endpoint_upsert", &local_endpoint_upsert,
                                      arg<LocalEndpoint>("endpoint")));
-    c.push_back(command<Mode::Async>("local_endpoint_delete", &local_endpoint_delete, arg<S>("id")));
-    c.push_back(command<Mode::Async>("local_endpoint_set_token", &local_endpoint_set_token, arg<S>("id"),
+    c.push_back(command<Mode::async>("local_endpoint_delete", &local_endpoint_delete, arg<S>("id")));
+    c.push_back(command<Mode::async>("local_endpoint_set_token", &local_endpoint_set_token, arg<S>("id"),
                                      arg<S>("value")));
     c.push_back(
-        command<Mode::Async>("local_endpoint_clear_token", &local_endpoint_clear_token, arg<S>("id")));
+        command<Mode::async>("local_endpoint_clear_token", &local_endpoint_clear_token, arg<S>("id")));
 }
 
 }  // namespace corvane::app::llm

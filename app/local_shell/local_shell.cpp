@@ -142,14 +142,14 @@ asio::awaitable<std::expected<void, std::string>> disconnect_local_session(
 }
 
 void add_local_shell_commands(std::vector<Command>& commands) {
-    commands.push_back(command<Mode::Async>("list_available_shells", &list_available_shells));
-    commands.push_back(command<Mode::Async>("open_local_shell", &open_local_shell, handle,
+    commands.push_back(command<Mode::async>("list_available_shells", &list_available_shells));
+    commands.push_back(command<Mode::async>("open_local_shell", &open_local_shell, handle,
                                             state<TerminalTable>("terminals"),
                                             arg<localpty::OpenParams>("params")));
-    commands.push_back(command<Mode::Async>("restart_local_shell", &restart_local_shell, handle,
+    commands.push_back(command<Mode::async>("restart_local_shell", &restart_local_shell, handle,
                                             state<TerminalTable>("terminals"),
                                             arg<std::string>("sessionId")));
-    commands.push_back(command<Mode::Async>("disconnect_local_session", &disconnect_local_session,
+    commands.push_back(command<Mode::async>("disconnect_local_session", &disconnect_local_session,
                                             state<TerminalTable>("terminals"),
                                             arg<std::string>("sessionId")));
 }

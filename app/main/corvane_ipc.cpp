@@ -514,7 +514,7 @@ asio::awaitable<void> read_requests(asio::posix::stream_descriptor in, LineWrite
         const app::Command* command = table.find(call->cmd);
         if (!command) {
             call->responder.reply(std::unexpected(app::unknown_command_text(call->cmd)));
-        } else if (command->mode == app::Mode::Sync) {
+        } else if (command->mode == app::Mode::sync) {
             co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
                 [&main_calls, &call](auto handler) {
                     main_calls.push(std::move(*call), resumer(std::move(handler)));

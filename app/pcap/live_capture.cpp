@@ -620,13 +620,13 @@ void stop_all(PcapState& state) {
 
 void add_live_capture_commands(std::vector<Command>& c) {
     const auto s = state<PcapState>("state");
-    c.push_back(command<Mode::Async>("pcap_list_interfaces", &live_list_interfaces));
-    c.push_back(command<Mode::Async>("pcap_capture_start", &live_start, handle, s,
+    c.push_back(command<Mode::async>("pcap_list_interfaces", &live_list_interfaces));
+    c.push_back(command<Mode::async>("pcap_capture_start", &live_start, handle, s,
                                      arg<CaptureStartRequest>("request")));
     c.push_back(
-        command<Mode::Async>("pcap_capture_stop", &live_stop, handle, s, arg<std::string>("captureId")));
-    c.push_back(command<Mode::Sync>("pcap_captures_dir", &live_captures_dir));
-    c.push_back(command<Mode::Sync>("pcap_open_captures_dir", &live_open_captures_dir, handle));
+        command<Mode::async>("pcap_capture_stop", &live_stop, handle, s, arg<std::string>("captureId")));
+    c.push_back(command<Mode::sync>("pcap_captures_dir", &live_captures_dir));
+    c.push_back(command<Mode::sync>("pcap_open_captures_dir", &live_open_captures_dir, handle));
 }
 
 }  // namespace corvane::app::pcap

@@ -152,25 +152,25 @@ std::expected<void, std::string> cmd_validate(std::string expr) {
 
 void add_pcap_commands(std::vector<Command>& c) {
     const auto s = state<PcapState>("state");
-    c.push_back(command<Mode::Async>("pcap_open_file", &cmd_open_file, s, arg<std::string>("path")));
-    c.push_back(command<Mode::Sync>("pcap_list_open", &cmd_list_open, s));
-    c.push_back(command<Mode::Sync>("pcap_close", &cmd_close_capture, s, arg<std::string>("captureId")));
-    c.push_back(command<Mode::Async>("pcap_overview", &cmd_overview, s, arg<std::string>("captureId")));
-    c.push_back(command<Mode::Async>("pcap_rows", &cmd_rows, s, arg<std::string>("captureId"),
+    c.push_back(command<Mode::async>("pcap_open_file", &cmd_open_file, s, arg<std::string>("path")));
+    c.push_back(command<Mode::sync>("pcap_list_open", &cmd_list_open, s));
+    c.push_back(command<Mode::sync>("pcap_close", &cmd_close_capture, s, arg<std::string>("captureId")));
+    c.push_back(command<Mode::async>("pcap_overview", &cmd_overview, s, arg<std::string>("captureId")));
+    c.push_back(command<Mode::async>("pcap_rows", &cmd_rows, s, arg<std::string>("captureId"),
                                      arg<Opt>("filter"), arg<std::uint32_t>("offset"),
                                      arg<std::uint32_t>("limit")));
-    c.push_back(command<Mode::Async>("pcap_packet_detail", &cmd_packet_detail, s,
+    c.push_back(command<Mode::async>("pcap_packet_detail", &cmd_packet_detail, s,
                                      arg<std::string>("captureId"), arg<std::uint64_t>("number")));
-    c.push_back(command<Mode::Async>("pcap_packet_bytes", &cmd_packet_bytes_of, s,
+    c.push_back(command<Mode::async>("pcap_packet_bytes", &cmd_packet_bytes_of, s,
                                      arg<std::string>("captureId"), arg<std::uint64_t>("number")));
-    c.push_back(command<Mode::Sync>("pcap_conversations", &cmd_conversations_of, s,
+    c.push_back(command<Mode::sync>("pcap_conversations", &cmd_conversations_of, s,
                                     arg<std::string>("captureId"), arg<std::string>("by"),
                                     arg<std::uint32_t>("limit")));
     c.push_back(
-        command<Mode::Sync>("pcap_protocol_tree", &cmd_protocol_tree_of, s, arg<std::string>("captureId")));
-    c.push_back(command<Mode::Sync>("pcap_findings", &cmd_findings_of, s, arg<std::string>("captureId")));
-    c.push_back(command<Mode::Sync>("pcap_validate_filter", &cmd_validate, arg<std::string>("expr")));
-    c.push_back(command<Mode::Sync>("pcap_filter_fields", &filter_field_rows));
+        command<Mode::sync>("pcap_protocol_tree", &cmd_protocol_tree_of, s, arg<std::string>("captureId")));
+    c.push_back(command<Mode::sync>("pcap_findings", &cmd_findings_of, s, arg<std::string>("captureId")));
+    c.push_back(command<Mode::sync>("pcap_validate_filter", &cmd_validate, arg<std::string>("expr")));
+    c.push_back(command<Mode::sync>("pcap_filter_fields", &filter_field_rows));
     add_live_capture_commands(c);
 }
 

@@ -38,7 +38,7 @@ asio::awaitable<PolicySettings> get_policy_settings(std::shared_ptr<AppState> st
 }
 
 void add_policy_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("get_policy_settings", &get_policy_settings, state<AppState>("state")));
+    c.push_back(command<Mode::async>("get_policy_settings", &get_policy_settings, state<AppState>("state")));
 }
 
 }  // namespace corvane::app::policy_setup

@@ -192,32 +192,32 @@ std::expected<void, std::string> open_log_dir(AppHandle& app) {
 
 void add_settings_commands(std::vector<Command>& c) {
     using O = std::optional<std::string>;
-    c.push_back(command<Mode::Sync>("open_log_dir", &open_log_dir, handle));
-    c.push_back(command<Mode::Async>("set_strict_tls", &set_strict_tls, arg<bool>("enabled")));
-    c.push_back(command<Mode::Async>("get_network_settings", &get_network_settings));
-    c.push_back(command<Mode::Async>("set_user_policies_dir", &set_user_policies_dir, arg<O>("dir")));
-    c.push_back(command<Mode::Sync>("set_agent_chat_settings", &set_agent_chat_settings,
+    c.push_back(command<Mode::sync>("open_log_dir", &open_log_dir, handle));
+    c.push_back(command<Mode::async>("set_strict_tls", &set_strict_tls, arg<bool>("enabled")));
+    c.push_back(command<Mode::async>("get_network_settings", &get_network_settings));
+    c.push_back(command<Mode::async>("set_user_policies_dir", &set_user_policies_dir, arg<O>("dir")));
+    c.push_back(command<Mode::sync>("set_agent_chat_settings", &set_agent_chat_settings,
                                     arg<bool>("persistHistory"), arg<O>("historyDir"),
                                     arg<bool>("saveToFile"), arg<O>("saveDir")));
-    c.push_back(command<Mode::Sync>("get_agent_chat_settings", &get_agent_chat_settings));
-    c.push_back(command<Mode::Sync>("set_developer_settings", &set_developer_settings, arg<bool>("logToFile"),
+    c.push_back(command<Mode::sync>("get_agent_chat_settings", &get_agent_chat_settings));
+    c.push_back(command<Mode::sync>("set_developer_settings", &set_developer_settings, arg<bool>("logToFile"),
                                     arg<O>("logDir"), arg<O>("logLevel")));
-    c.push_back(command<Mode::Sync>("developer_settings", &developer_settings));
-    c.push_back(command<Mode::Sync>("set_pcap_dir", &set_pcap_dir, arg<O>("dir")));
-    c.push_back(command<Mode::Sync>("pcap_configured_dir", &pcap_configured_dir));
-    c.push_back(command<Mode::Sync>("files_enabled", &resolve_files_enabled));
-    c.push_back(command<Mode::Sync>("terminal_enabled", &resolve_terminal_enabled));
-    c.push_back(command<Mode::Sync>("pcap_enabled", &resolve_pcap_enabled));
-    c.push_back(command<Mode::Sync>("pcap_agent_access_enabled", &resolve_pcap_agent_access));
-    c.push_back(command<Mode::Async>("import_settings_bundle", &import_settings_bundle,
+    c.push_back(command<Mode::sync>("developer_settings", &developer_settings));
+    c.push_back(command<Mode::sync>("set_pcap_dir", &set_pcap_dir, arg<O>("dir")));
+    c.push_back(command<Mode::sync>("pcap_configured_dir", &pcap_configured_dir));
+    c.push_back(command<Mode::sync>("files_enabled", &resolve_files_enabled));
+    c.push_back(command<Mode::sync>("terminal_enabled", &resolve_terminal_enabled));
+    c.push_back(command<Mode::sync>("pcap_enabled", &resolve_pcap_enabled));
+    c.push_back(command<Mode::sync>("pcap_agent_access_enabled", &resolve_pcap_agent_access));
+    c.push_back(command<Mode::async>("import_settings_bundle", &import_settings_bundle,
                                      arg<std::filesystem::path>("path")));
-    c.push_back(command<Mode::Async>("export_settings_bundle", &export_settings_bundle,
+    c.push_back(command<Mode::async>("export_settings_bundle", &export_settings_bundle,
                                      arg<std::filesystem::path>("destination"), arg<O>("preferences"),
                                      arg<O>("devices")));
-    c.push_back(command<Mode::Async>("set_local_models_settings", &set_local_models_settings,
+    c.push_back(command<Mode::async>("set_local_models_settings", &set_local_models_settings,
                                      arg<bool>("enabled"), arg<O>("baseUrl"), arg<std::uint32_t>("numCtx"),
                                      arg<std::string>("keepAlive")));
-    c.push_back(command<Mode::Async>("get_local_models_settings", &get_local_models_settings));
+    c.push_back(command<Mode::async>("get_local_models_settings", &get_local_models_settings));
 }
 
 }  // namespace corvane::app::settings

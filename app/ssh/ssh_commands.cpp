@@ -28,13 +28,13 @@ Reply weak_crypto_decision_command(std::shared_ptr<SshState> ssh, WeakCryptoDeci
 }  // namespace
 
 void add_ssh_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("verify_host_key", &verify_host_key_command, state<SshState>("ssh"),
+    c.push_back(command<Mode::async>("verify_host_key", &verify_host_key_command, state<SshState>("ssh"),
                                      arg<VerifyHostKeyArgs>("args")));
-    c.push_back(command<Mode::Async>("submit_kbi_answers", &submit_kbi_answers_command,
+    c.push_back(command<Mode::async>("submit_kbi_answers", &submit_kbi_answers_command,
                                      state<SshState>("ssh"), arg<SubmitKbiAnswersArgs>("args")));
-    c.push_back(command<Mode::Async>("cancel_kbi", &cancel_kbi_command, state<SshState>("ssh"),
+    c.push_back(command<Mode::async>("cancel_kbi", &cancel_kbi_command, state<SshState>("ssh"),
                                      arg<CancelKbiArgs>("args")));
-    c.push_back(command<Mode::Async>("weak_crypto_decision", &weak_crypto_decision_command,
+    c.push_back(command<Mode::async>("weak_crypto_decision", &weak_crypto_decision_command,
                                      state<SshState>("ssh"), arg<WeakCryptoDecisionArgs>("args")));
 }
 

@@ -92,7 +92,7 @@ std::expected<ExportSessionArgs, std::string> ExportSessionArgs::read_json(const
 }
 
 void add_session_export_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("export_session", &export_session, state<TerminalTable>("terminals"),
+    c.push_back(command<Mode::async>("export_session", &export_session, state<TerminalTable>("terminals"),
                                      arg<ExportSessionArgs>("args")));
 }
 

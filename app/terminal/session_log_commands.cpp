@@ -218,13 +218,13 @@ std::expected<StartLogArgs, std::string> StartLogArgs::read_json(const JsonInput
 }
 
 void add_session_log_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("start_session_log", &start_session_log, handle,
+    c.push_back(command<Mode::async>("start_session_log", &start_session_log, handle,
                                      state<SessionLogState>("logs"), state<TerminalTable>("terminals"),
                                      arg<StartLogArgs>("args")));
-    c.push_back(command<Mode::Async>("stop_session_log", &stop_session_log, state<SessionLogState>("logs"),
+    c.push_back(command<Mode::async>("stop_session_log", &stop_session_log, state<SessionLogState>("logs"),
                                      arg<std::string>("sessionId")));
     c.push_back(
-        command<Mode::Async>("list_session_logs", &list_session_logs, state<SessionLogState>("logs")));
+        command<Mode::async>("list_session_logs", &list_session_logs, state<SessionLogState>("logs")));
 }
 
 }  // namespace corvane::app

@@ -69,19 +69,19 @@ Reply disconnect_session(Terminals terminals, std::string session_id) {
 }  // namespace
 
 void add_terminal_commands(std::vector<Command>& c) {
-    c.push_back(command<Mode::Async>("connect_device", &connect_device, handle, state<AppState>("state"),
+    c.push_back(command<Mode::async>("connect_device", &connect_device, handle, state<AppState>("state"),
                                      state<SshState>("ssh"), state<TerminalTable>("terminals"),
                                      arg<std::string>("deviceId")));
     c.push_back(
-        command<Mode::Async>("list_open_sessions", &list_open_sessions, state<TerminalTable>("terminals")));
-    c.push_back(command<Mode::Async>("send_input", &send_input, state<TerminalTable>("terminals"),
+        command<Mode::async>("list_open_sessions", &list_open_sessions, state<TerminalTable>("terminals")));
+    c.push_back(command<Mode::async>("send_input", &send_input, state<TerminalTable>("terminals"),
                                      arg<std::string>("sessionId"), arg<std::string>("dataB64")));
-    c.push_back(command<Mode::Async>("resize_pty", &resize_pty, state<TerminalTable>("terminals"),
+    c.push_back(command<Mode::async>("resize_pty", &resize_pty, state<TerminalTable>("terminals"),
                                      arg<std::string>("sessionId"), arg<std::uint16_t>("cols"),
                                      arg<std::uint16_t>("rows")));
-    c.push_back(command<Mode::Async>("clear_scrollback", &clear_scrollback, state<TerminalTable>("terminals"),
+    c.push_back(command<Mode::async>("clear_scrollback", &clear_scrollback, state<TerminalTable>("terminals"),
                                      arg<std::string>("sessionId")));
-    c.push_back(command<Mode::Async>("disconnect_session", &disconnect_session,
+    c.push_back(command<Mode::async>("disconnect_session", &disconnect_session,
                                      state<TerminalTable>("terminals"), arg<std::string>("sessionId")));
 }
 

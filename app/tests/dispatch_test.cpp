@@ -33,7 +33,7 @@ struct NullEvents final : EventSink {
 // A small table shaped like the real one: the same kinds, modes and orders.
 CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
     std::vector<Command> c;
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "add_group",
         [](std::shared_ptr<InventoryLike> s,
            std::string path) -> asio::awaitable<std::expected<void, std::string>> {
@@ -43,10 +43,10 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
             co_return std::expected<void, std::string>{};
         },
         state<InventoryLike>("state"), arg<std::string>("path")));
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "set_pcap_dir", [](std::optional<std::string> dir) { return dir ? Json(*dir) : Json("none"); },
         arg<std::optional<std::string>>("dir")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "resize_pty",
         [](std::shared_ptr<InventoryLike>, std::string, std::uint16_t cols,
            std::uint16_t rows) -> asio::awaitable<Json> {
@@ -55,25 +55,25 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
         state<InventoryLike>("state"), arg<std::string>("sessionId"), arg<std::uint16_t>("cols"),
         arg<std::uint16_t>("rows")));
     // Reads its arguments before its state object, unlike every other command.
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "set_menu_checked", [](std::string, bool, std::shared_ptr<FakeMenuState>) {}, arg<std::string>("id"),
         arg<bool>("checked"), state<FakeMenuState>("menuState")));
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "network_state", [](std::shared_ptr<FakeMenuState>) { return "connected"; },
         state<FakeMenuState>("state")));
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "pcap_packet_bytes",
         [](std::uint64_t n) {
             return std::vector<std::uint8_t>{1, 2, static_cast<uint8_t>(n)};
         },
         arg<std::uint64_t>("number")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "probe_ssh_keys",
         [](std::vector<std::string> paths) -> asio::awaitable<std::expected<std::uint64_t, std::string>> {
             co_return paths.size();
         },
         arg<std::vector<std::string>>("paths")));
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "register_api_session",
         [](std::string, std::vector<std::pair<std::string, std::string>> endpoints) -> asio::awaitable<Json> {
             Json out = Json::array();
@@ -81,8 +81,8 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
             co_return out;
         },
         arg<std::string>("id"), arg<std::vector<std::pair<std::string, std::string>>>("endpoints")));
-    c.push_back(command<Mode::Sync>("throws_midway", []() -> Json { throw std::runtime_error("boom"); }));
-    c.push_back(command<Mode::Async>("slow_command", [release_slow]() -> asio::awaitable<Json> {
+    c.push_back(command<Mode::sync>("throws_midway", []() -> Json { throw std::runtime_error("boom"); }));
+    c.push_back(command<Mode::async>("slow_command", [release_slow]() -> asio::awaitable<Json> {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer t(ex);
         // Wait until the test lets it go, so a later call can overtake it.
@@ -93,7 +93,7 @@ CommandTable test_table(std::shared_ptr<std::promise<void>> release_slow = {}) {
         }
         co_return "slow";
     }));
-    c.push_back(command<Mode::Async>("fast_command", []() -> asio::awaitable<Json> { co_return "fast"; }));
+    c.push_back(command<Mode::async>("fast_command", []() -> asio::awaitable<Json> { co_return "fast"; }));
     return CommandTable(std::move(c));
 }
 
@@ -121,8 +121,8 @@ protected:
 
 TEST_F(DispatchTest, NamesMatchExactlyByteForByte) {
     std::vector<Command> c;
-    c.push_back(command<Mode::Sync>("list_devices", [] { return 1; }));
-    c.push_back(command<Mode::Sync>("files_check_conflicts", [] { return 2; }));
+    c.push_back(command<Mode::sync>("list_devices", [] { return 1; }));
+    c.push_back(command<Mode::sync>("files_check_conflicts", [] { return 2; }));
     CommandTable table(std::move(c));
     EXPECT_NE(table.find("list_devices"), nullptr);
     EXPECT_NE(table.find("files_check_conflicts"), nullptr);
@@ -138,7 +138,7 @@ TEST_F(DispatchTest, NamesMatchExactlyByteForByte) {
 TEST_F(DispatchTest, TableRefusesBadNamesAndDuplicates) {
     auto make = [](std::vector<std::string_view> names) {
         std::vector<Command> c;
-        for (auto n : names) c.push_back(command<Mode::Sync>(n, [] { return 1; }));
+        for (auto n : names) c.push_back(command<Mode::sync>(n, [] { return 1; }));
         return CommandTable(std::move(c));
     };
     EXPECT_THROW(make({"seven77"}), std::invalid_argument);
@@ -228,25 +228,25 @@ std::string nested(int levels) {
 TEST_F(DispatchTest, ArrayArgumentsReadFromTextAnswerAsTheTree) {
     auto received = std::make_shared<std::vector<core::inventory::DeviceInput>>();
     std::vector<Command> c;
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "import_connections",
         [received](std::vector<core::inventory::DeviceInput> devices) {
             *received = std::move(devices);
             return received->size();
         },
         arg<std::vector<core::inventory::DeviceInput>>("devices")));
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "probe_ssh_keys", [](std::vector<std::string> paths) { return Json(paths); },
         arg<std::vector<std::string>>("paths")));
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "optional_paths",
         [](std::optional<std::vector<std::string>> paths) { return paths ? Json(*paths) : Json("none"); },
         arg<std::optional<std::vector<std::string>>>("paths")));
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "register_endpoints",
         [](std::vector<std::pair<std::string, std::string>> endpoints) { return Json(endpoints); },
         arg<std::vector<std::pair<std::string, std::string>>>("endpoints")));
-    c.push_back(command<Mode::Sync>(
+    c.push_back(command<Mode::sync>(
         "set_pcap_dir", [](std::optional<std::string> dir) { return dir ? Json(*dir) : Json("none"); },
         arg<std::optional<std::string>>("dir")));
     const CommandTable table(std::move(c));
@@ -468,14 +468,14 @@ void to_json(Json& out, const Numbers& n) {
 // sink, and every error, goes the usual way.
 TEST_F(DispatchTest, ValuesThatWriteTheirOwnTextReachATextSinkAsText) {
     std::vector<Command> c;
-    c.push_back(command<Mode::Async>(
+    c.push_back(command<Mode::async>(
         "list_numbers",
         [](bool fail) -> asio::awaitable<std::expected<Numbers, std::string>> {
             if (fail) co_return std::unexpected(std::string("no numbers"));
             co_return Numbers{{1, 2, 3}};
         },
         arg<bool>("fail")));
-    c.push_back(command<Mode::Sync>("list_numbers_now", [] { return Numbers{{4}}; }));
+    c.push_back(command<Mode::sync>("list_numbers_now", [] { return Numbers{{4}}; }));
     const CommandTable table(std::move(c));
     Dispatcher d(table, {&states, &handle, &runtime});
 
