@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +15,12 @@
 #include "agent/error.hpp"
 #include "core/inventory/vendor.hpp"
 #include "core/prompt.hpp"
-#include "rt/broadcast.hpp"
+#include "terminal/chunk.hpp"
 
 namespace corvane::agent {
 
-using OutputChunk = std::shared_ptr<const std::string>;
-using OutputReceiver = rt::Broadcast<OutputChunk>::Receiver;
+// A terminal session's output, as its carrier broadcasts it.
+using terminal::OutputReceiver;
 
 enum class CaptureEnd : std::uint8_t {
     quiet,           // nothing arrived for a whole quiet window

@@ -16,12 +16,9 @@
 #include "core/scrollback.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/watch.hpp"
+#include "terminal/chunk.hpp"
 
 namespace corvane::terminal {
-
-// One read of the carrier, shared by every subscriber.
-using Chunk = std::shared_ptr<const std::string>;
-using OutputReceiver = rt::Broadcast<Chunk>::Receiver;
 
 inline constexpr std::size_t output_capacity = 256;
 

@@ -11,9 +11,9 @@ namespace corvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Broadcast = rt::Broadcast<OutputChunk>;
+using Broadcast = rt::Broadcast<terminal::Chunk>;
 
-OutputChunk chunk(std::string s) {
+terminal::Chunk chunk(std::string s) {
     return std::make_shared<const std::string>(std::move(s));
 }
 
