@@ -169,7 +169,7 @@ const std::vector<std::string_view> kNames = {
 
 CommandTable make_table() {
     std::vector<Command> c;
-    for (auto n : kNames) c.push_back(command<Mode::Sync>(n, [] { return 0; }));
+    for (auto n : kNames) c.push_back(command<Mode::sync>(n, [] { return 0; }));
     return CommandTable(std::move(c));
 }
 
