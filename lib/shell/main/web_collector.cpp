@@ -3,11 +3,12 @@
 // for it: a page that has closed its tabs, or whose scrollback garbage grows
 // slower than its thresholds, keeps hundreds of megabytes it no longer uses, and
 // WebKitGTK has no call for a collection from the program's side. So the process
-// looks at its own resident size and CPU time twice a minute and collects when
+// looks at its own resident size and CPU time every few seconds and collects when
 // it has grown by a bound since the last collection, or when the page is quiet
 // after work or has not collected for a while.
 
 #include <JavaScriptCore/JavaScript.h>
+#include <dlfcn.h>
 #include <glib.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -19,15 +20,24 @@
 #include <cstdio>
 #include <cstring>
 
-// Exported by JavaScriptCore, not declared in its installed headers: a full
-// collection, now, of the heap the context belongs to.
-extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef);
-
 namespace {
 
-constexpr guint tick_seconds = 30;
+// Exported by JavaScriptCore but not declared in its installed headers: a full
+// collection, now, of the heap the context belongs to. Looked up at run time,
+// so an engine without it still loads the module (and its output path); the
+// page then collects on the engine's own schedule.
+using CollectNow = void (*)(JSContextRef);
+CollectNow collect_now = nullptr;
+// Likewise the engine's own allocator's call that gives its free pages back to
+// the system (what the engine does under memory pressure); malloc_trim reaches
+// only glibc's heap. Optional: without it freed pages go back in the
+// allocator's own time.
+using ReleaseFreeMemory = void (*)();
+ReleaseFreeMemory release_free_memory = nullptr;
+
+constexpr guint tick_seconds = 10;
 // Growth of the resident size since the last collection that asks for one.
-constexpr long growth_bound = 192L << 20;
+constexpr long growth_bound = 64L << 20;
 // CPU time within one tick under which the page is quiet; CPU time since the
 // last collection that counts as work worth cleaning up after, and the time
 // after which a quiet page collects anyway (a closed tab costs little CPU but
@@ -77,8 +87,9 @@ void collect(WebKitWebPage* page) {
     JSGlobalContextRef context = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!context) return;
-    JSSynchronousGarbageCollectForDebugging(context);
+    collect_now(context);
     malloc_trim(0);
+    if (release_free_memory) release_free_memory();
 }
 
 gboolean tick(gpointer) {
@@ -107,6 +118,13 @@ gboolean tick(gpointer) {
 namespace corvane::web_module {
 
 void start_collector(WebKitWebExtension* extension) {
+    collect_now =
+        reinterpret_cast<CollectNow>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    if (!collect_now) {
+        g_message(
+            "corvane: the engine offers no collection on demand; the page collects on its own schedule");
+        return;
+    }
     state.extension = extension;
     g_signal_connect(extension, "page-created",
                      G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -117,6 +135,8 @@ void start_collector(WebKitWebExtension* extension) {
     state.rss_after = resident_bytes();
     state.cpu_after = state.cpu_last_tick = cpu_seconds();
     state.when_after = g_get_monotonic_time();
+    release_free_memory =
+        reinterpret_cast<ReleaseFreeMemory>(dlsym(RTLD_DEFAULT, "_ZN3WTF27releaseFastMallocFreeMemoryEv"));
     g_timeout_add_seconds(tick_seconds, tick, nullptr);
 }
 
