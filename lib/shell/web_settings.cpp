@@ -4,6 +4,17 @@
 
 namespace corvane::shell {
 
+namespace {
+
+// The web process's memory budget, in MB, and the shares of it at which the
+// engine starts to give memory back.
+constexpr guint web_memory_limit_mb = 1000;
+constexpr double web_memory_conservative = 0.3;
+constexpr double web_memory_strict = 0.5;
+constexpr double web_memory_poll_seconds = 10;
+
+}  // namespace
+
 bool has_render_node(const std::filesystem::path& dri) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
@@ -23,6 +34,25 @@ void tune_web_context(WebKitWebContext* context) {
     const std::filesystem::path dir = exe.parent_path().parent_path() / "lib" / "corvane" / "web-extensions";
     if (std::filesystem::is_directory(dir, ec))
         webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+}
+
+WebKitWebContext* new_web_context() {
+    // The engine frees memory (a full collection, its caches, freed pages back
+    // to the system) when its web process grows past a share of this limit;
+    // by default the limit is 3 GB, so a page holding a few full scrollbacks
+    // and the garbage of their output grew past a gigabyte before it did.
+    // Above the conservative share it releases in the background; above the
+    // strict one, at once. Nothing is ever killed (no kill threshold).
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, web_memory_limit_mb);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, web_memory_conservative);
+    webkit_memory_pressure_settings_set_strict_threshold(memory, web_memory_strict);
+    webkit_memory_pressure_settings_set_poll_interval(memory, web_memory_poll_seconds);
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    tune_web_context(context);
+    return context;
 }
 
 void tune_web_view(WebKitWebView* view) {

@@ -15,6 +15,9 @@ bool has_render_node(const std::filesystem::path& dri = "/dev/dri");
 // Settings of the web context (shared by every view made from it).
 void tune_web_context(WebKitWebContext* context);
 
+// A web context with the window's memory budget for its web process, tuned.
+WebKitWebContext* new_web_context();
+
 // Settings of one web view.
 void tune_web_view(WebKitWebView* view);
 
