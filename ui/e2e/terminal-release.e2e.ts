@@ -148,3 +148,51 @@ test('highlighted, searched tabs hold no more than their scrollback however much
   await expect(page.getByTestId(`terminal-${kept}`)).toBeVisible();
   await expect.poll(() => heapMb(page), { timeout: 30_000 }).toBeLessThan(start + 20);
 });
+
+test('a full scrollback of short lines is kept compact, reads as before, and a taller screen writes whole lines', async ({
+  page,
+}) => {
+  test.setTimeout(180_000);
+  // A short window first: a taller one later brings back scrollback lines.
+  const size = page.viewportSize()!;
+  await page.setViewportSize({ width: size.width, height: Math.round(size.height * 0.6) });
+  await boot(page, { config: { replies: { send_input: { ok: null }, resize_pty: { ok: null } } } });
+  const sid = await connect(page, 'core-sw1');
+  const view = page.getByTestId(`terminal-${sid}`);
+  await expect(view.locator('.xterm')).toBeVisible();
+  const start = await heapMb(page);
+
+  // 40,000 short lines: more than the scrollback keeps, as `seq` prints them.
+  const text = Array.from({ length: 40_000 }, (_, i) => `${i + 1}`).join('\r\n') + '\r\nrouter# ';
+  const before = await page.evaluate(() => window.__corvaneTerminalStats!.bytes);
+  for (let i = 0; i < text.length; i += 60_000) {
+    await emitEvent(page, `pty:${sid}:output`, { data_b64: b64(text.slice(i, i + 60_000)) });
+  }
+  await expect
+    .poll(() => page.evaluate(() => window.__corvaneTerminalStats!.bytes), { timeout: 60_000 })
+    .toBeGreaterThanOrEqual(before + text.length);
+  // Kept at full width, 32768 lines hold some 40 MB here; compacted, a few.
+  await expect.poll(() => heapMb(page), { timeout: 30_000 }).toBeLessThan(start + 12);
+
+  // Every line reads as it was written: the oldest kept, and the last.
+  const find = async (term: string, counter: string) => {
+    await view.locator('.xterm').click();
+    await page.keyboard.press('Control+f');
+    await page.keyboard.type(term);
+    await page.keyboard.press('Enter');
+    await expect(view.locator('.terminal-search-count')).toHaveText(counter);
+    await page.keyboard.press('Escape');
+    await expect(view.getByTestId('terminal-search')).toHaveCount(0);
+  };
+  await find('12345', '1/1');
+  await find('40000', '1/1');
+
+  // A taller screen brings compacted lines back from the scrollback; written
+  // over from the top, each takes the full width again.
+  const resizes = (await calls(page, 'resize_pty')).length;
+  await page.setViewportSize(size);
+  await expect.poll(async () => (await calls(page, 'resize_pty')).length).toBeGreaterThan(resizes);
+  const wide = 'W'.repeat(60) + 'E';
+  await emitEvent(page, `pty:${sid}:output`, { data_b64: b64(`\x1b[H${wide}`) });
+  await find(wide, '1/1');
+});

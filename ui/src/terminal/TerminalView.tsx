@@ -21,7 +21,7 @@ import { disconnectView, isSerialDevice, reconnectSsh, restartShell, sendBreak }
 import { PasteConfirmDialog } from './PasteConfirmDialog';
 import { TerminalOutput } from './output';
 import { afterEvent, afterParsed, countEvent, countHighlight, countWrite, countWritten } from './stats';
-import { loadXterm, renderWithoutFrames, syncScrollBarPerFrame } from './xterm';
+import { compactScrollback, loadXterm, renderWithoutFrames, syncScrollBarPerFrame } from './xterm';
 import { createTypingQueue } from './typing';
 import './fonts.css';
 import './terminal.css';
@@ -210,7 +210,7 @@ export function TerminalView(props: TerminalViewProps) {
       } catch {
         // No WebGL2 here: the default renderer draws instead.
       }
-      const disposables: IDisposable[] = [];
+      const disposables: IDisposable[] = [compactScrollback(term)];
       // A remote program never sets the local clipboard (OSC 52).
       disposables.push(term.parser.registerOscHandler(52, () => true));
       term.attachCustomKeyEventHandler((e) => keyHandler.current(e));

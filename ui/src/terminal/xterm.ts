@@ -111,3 +111,96 @@ export function syncScrollBarPerFrame(term: Terminal): void {
     });
   };
 }
+
+interface LineInternals {
+  length: number;
+  isWrapped: boolean;
+  getNoBgTrimmedLength(): number;
+  resize(cols: number, fill: unknown): boolean;
+  cleanupMemory(): number;
+}
+
+interface BufferInternals {
+  ybase: number;
+  lines: { length: number; get(i: number): LineInternals | undefined };
+  getNullCell(): unknown;
+}
+
+interface BuffersInternals {
+  _core?: { buffers?: { normal?: BufferInternals } };
+}
+
+// How long output must have been quiet before lines are compacted.
+export const COMPACT_AFTER_MS = 500;
+
+// The emulator keeps every line of its scrollback at the full width of the
+// terminal, twelve bytes a cell, whatever the line holds: 32768 lines of a
+// 130-column terminal are 50 MB, most of it blank cells. Once output is quiet,
+// the lines that scrolled into the scrollback since the last pass keep only
+// their cells up to the last one with content or a colour; blank cells past
+// it read and copy as before. Lines on the screen are written to and stay
+// whole (those a taller window brings back from the scrollback are made whole
+// again); lines of a wrapped run keep their width for reflow. Internal to the
+// emulator, so only where it has exactly this shape.
+export function compactScrollback(term: Terminal): { dispose(): void } {
+  // Looked up each time: a reset gives the emulator new buffers.
+  const normal = () => (term as unknown as BuffersInternals)._core?.buffers?.normal;
+  const probe = normal()?.lines.get(0);
+  const shaped = (b: BufferInternals | undefined): b is BufferInternals =>
+    !!b && typeof b.ybase === 'number' && typeof b.getNullCell === 'function';
+  if (
+    !shaped(normal()) ||
+    !probe ||
+    typeof probe.getNoBgTrimmedLength !== 'function' ||
+    typeof probe.resize !== 'function' ||
+    typeof probe.cleanupMemory !== 'function'
+  ) {
+    return { dispose: () => {} };
+  }
+  // Lines fed since the last pass: at most that many entered the scrollback.
+  let fed = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const pass = () => {
+    timer = null;
+    const buffer = normal();
+    if (!shaped(buffer)) return;
+    const cols = term.cols;
+    const end = buffer.ybase;
+    const start = Math.max(0, end - fed - term.rows);
+    fed = 0;
+    const fill = buffer.getNullCell();
+    for (let y = start; y < end; y++) {
+      const line = buffer.lines.get(y);
+      if (!line || line.length !== cols || line.isWrapped || buffer.lines.get(y + 1)?.isWrapped) continue;
+      const used = Math.max(1, line.getNoBgTrimmedLength());
+      if (used * 2 >= cols) continue;
+      line.resize(used, fill);
+      line.cleanupMemory();
+    }
+  };
+  const feed = term.onLineFeed(() => {
+    fed++;
+  });
+  const parsed = term.onWriteParsed(() => {
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(pass, COMPACT_AFTER_MS);
+  });
+  // A taller screen shows lines that were in the scrollback: whole again.
+  const resized = term.onResize(({ cols, rows }) => {
+    const buffer = normal();
+    if (!shaped(buffer)) return;
+    const fill = buffer.getNullCell();
+    for (let y = buffer.ybase; y < buffer.ybase + rows; y++) {
+      const line = buffer.lines.get(y);
+      if (line && line.length < cols) line.resize(cols, fill);
+    }
+  });
+  return {
+    dispose() {
+      if (timer) clearTimeout(timer);
+      feed.dispose();
+      parsed.dispose();
+      resized.dispose();
+    },
+  };
+}
