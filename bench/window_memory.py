@@ -364,12 +364,24 @@ def inner(args):
               f"program PSS: start {start[5]:.1f} MB, end {end[5]:.1f} MB, closed {closed[5]:.1f} MB", flush=True)
         assert app.poll() is None, "the program ended"
         used = [row for row in meter.rows if row[0] not in ("window only", "all closed")]
-        section.value("web process PSS, tabs open, over the readings", [row[3] for row in used], "MB")
-        section.value("web process PSS, every tab closed", [closed[3]], "MB")
+        section.value("web process PSS, tabs open, over the readings", [row[3] for row in used], "MB",
+                      target="under 500 MB")
+        section.value("web process PSS, every tab closed, over its start", [closed[3] - start[3]], "MB",
+                      target="at most 60 MB")
         section.value("the page's JavaScript heap after full collections", [row[9] for row in used], "MB")
         section.value("the program's own PSS, over the readings", [row[5] for row in used], "MB")
+        section.value("the program's own PSS, every tab closed, over its start", [closed[5] - start[5]], "MB",
+                      target="at most 20 MB")
         section.note(f"{rounds} rounds: {outputs} outputs of {LINES} lines, {searches} searches, "
-                     f"{reopened} tabs closed and reopened.")
+                     f"{reopened} tabs closed and reopened. The readings, in MB (the JavaScript heap as after "
+                     "the engine's last full collection; load the 1-minute average):")
+        section.note("")
+        section.note("| Reading | Minute | Tabs | Web process PSS | (RSS) | JavaScript heap | Program PSS | (RSS) "
+                     "| Load |")
+        section.note("|---|---|---|---|---|---|---|---|---|")
+        for label, minutes, tabs, wpss, wrss, cpss, crss, _, load, live in meter.rows:
+            section.note(f"| {label} | {minutes:.1f} | {tabs} | {wpss:,.0f} | {wrss:,.0f} | {live:,.0f} | "
+                         f"{cpss:,.0f} | {crss:,.0f} | {load[0]:.1f} |")
         section.write()
         return 0
     finally:
