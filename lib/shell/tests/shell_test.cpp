@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ namespace {
 using corvane::testing::Succeeds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // ---- assets ----
@@ -365,6 +367,26 @@ TEST(WebSettings, ARenderNodeMeansAGpu) {
     corvane::testing::TempDir dir;
     corvane::testing::write_file(dir / "dri", "");
     EXPECT_FALSE(has_render_node(dir / "dri"));
+}
+
+// ---- the web process's module ----
+
+// The module carries the terminal's output path into the web process, so it
+// must load in any engine: the engine's calls that its headers do not declare
+// are looked up when it starts, never linked.
+TEST(WebModule, LinksNoEngineCallItsHeadersDoNotDeclare) {
+    corvane::testing::TempDir dir;
+    const std::filesystem::path module =
+        CORVANE_BINARY_DIR "/lib/corvane/web-extensions/corvane-web-module.so";
+    ASSERT_TRUE(std::filesystem::exists(module)) << module;
+    const auto listing = dir / "undefined.txt";
+    const std::string command = "nm -D --undefined-only " + module.string() + " > " + listing.string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string undefined = corvane::testing::read_file(listing);
+    // What it does link from the engine is there to see.
+    EXPECT_THAT(undefined, HasSubstr("webkit_web_extension_get_page"));
+    for (const char* symbol : {"JSSynchronousGarbageCollectForDebugging", "releaseFastMallocFreeMemory"})
+        EXPECT_THAT(undefined, Not(HasSubstr(symbol))) << symbol;
 }
 
 // ---- main thread ----
