@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context = corvane::shell::new_web_context();
     WebKitWebView* view = floor_window(context, nullptr, "Corvane floor");
     webkit_web_view_load_html(
         view,

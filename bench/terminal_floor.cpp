@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: terminal-floor URI\n");
         return 2;
     }
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context = corvane::shell::new_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "floor");

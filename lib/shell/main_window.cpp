@@ -46,6 +46,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::create_view() {
     m_context = GObjectPtr<WebKitWebContext>::adopt(new_web_context());
+    tune_web_context(m_context.get());
     m_scheme.install(m_context.get());
     if (m_config.automation) {
         webkit_web_context_set_automation_allowed(m_context.get(), TRUE);

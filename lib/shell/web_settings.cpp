@@ -26,8 +26,9 @@ void tune_web_context(WebKitWebContext* context) {
     // One local page served from the program itself: there is nothing for a page
     // or resource cache to keep, so the engine may keep its caches at the minimum.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    // The web process's garbage collector, from beside the program (see
-    // main/web_collector.cpp). Without it the window still runs, its memory unbounded.
+    // The web process's own module, from beside the program (main/web_module.cpp):
+    // terminal output as bytes, and collections when the page would keep its
+    // garbage. Without it the window still runs, output coming as base64.
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;
@@ -51,7 +52,6 @@ WebKitWebContext* new_web_context() {
     auto* context = WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
-    tune_web_context(context);
     return context;
 }
 

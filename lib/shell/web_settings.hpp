@@ -15,7 +15,8 @@ bool has_render_node(const std::filesystem::path& dri = "/dev/dri");
 // Settings of the web context (shared by every view made from it).
 void tune_web_context(WebKitWebContext* context);
 
-// A web context with the window's memory budget for its web process, tuned.
+// A web context with the window's memory budget for its web process (set only
+// when a context is made); tune it as well.
 WebKitWebContext* new_web_context();
 
 // Settings of one web view.
