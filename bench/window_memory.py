@@ -294,7 +294,9 @@ class Round:
 
 
 def inner(args):
-    section = Section("memory", title=f"the window's memory over {args.minutes:g} minutes of scripted use")
+    command = " ".join(["bench/window_memory.py", *(a for a in sys.argv[1:] if a != "--inner")])
+    section = Section("memory", command,
+                      title=f"the window's memory over {args.minutes:g} minutes of scripted use")
     tmp = harness.temp_dir()
     env = harness.isolated_env(tmp)
     env["SHELL"] = "/bin/sh"  # root's interactive bash start-up is slow here
