@@ -1,7 +1,5 @@
 #include "app/session/terminal_table.hpp"
 
-#include <malloc.h>
-
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -183,9 +181,7 @@ std::string session_not_found_text(const std::string& id) {
     return fmt::format("session {} not found", id);
 }
 
-namespace {
-
-asio::awaitable<void> close_entry(TerminalEntry entry, const std::string& id) {
+asio::awaitable<void> close_removed(TerminalEntry entry, const std::string& id) {
     entry.bridge.abort();
     if (auto* port = std::get_if<std::shared_ptr<corvane::console::Session>>(&entry.carrier)) {
         // Their pending writes fail once the writer has ended.
@@ -210,17 +206,6 @@ asio::awaitable<void> close_entry(TerminalEntry entry, const std::string& id) {
             "app::session",
             "local session still had other references at disconnect; its destruction will clean it up",
             field("session", id));
-}
-
-}  // namespace
-
-asio::awaitable<void> close_removed(TerminalEntry entry, const std::string& id) {
-    co_await close_entry(std::move(entry), id);
-    // What the session held (its scrollback, its channel's and its bridge's
-    // buffers, its connection) is freed by now, much of it in the malloc arenas
-    // of the threads that read and sent its output, which keep freed pages:
-    // they go back to the system, so closed tabs cost nothing.
-    malloc_trim(0);
 }
 
 }  // namespace corvane::app
