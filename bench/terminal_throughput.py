@@ -4,6 +4,7 @@
     bench/terminal_throughput.py [--binary build/release/bin/corvane-bench-window] [--megabytes 64]
                                  [--runs 3] [--shots DIR] [--floor] [--page-only] [--end-to-end]
                                  [--highlighting off|on|both]
+                                 [--beside-ssh [--driver-binary build/release/bin/corvane-ipc]]
 
 Starts the program under an X server and a D-Bus session of its own, with
 OpenSSH's sshd on loopback and an inventory of devices pointing at it;
@@ -54,7 +55,14 @@ any, all three run. The runs take turns (run 1 of each, then run 2 of each,
 ...), so every measurement meets the same machine load. Beside its MB/s each
 prints the CPU time the page's web process took per megabyte (steadier than the
 rate on a busy machine), the mean sizes of the output events and of the
-emulator writes, and end to end the program's own CPU time per megabyte."""
+emulator writes, and end to end the program's own CPU time per megabyte.
+
+With --beside-ssh each end-to-end run is followed by the same `cat` of the same
+file on the same sshd through OpenSSH's client (`ssh -tt`, its output read by
+this script) and, with --driver-binary, in a session of the headless driver
+(its output events read by this script): the section "shell_output" then puts
+the program's own process CPU per MB and its rate by the wall clock beside
+`ssh -tt`'s own process, run by run, instead of writing the terminal's section."""
 
 import argparse
 import json
@@ -354,6 +362,8 @@ class EndToEnd:
         made = sorted(os.listdir(self.work))
         assert made == sorted(["running-config.txt"] + EndToEnd.made), f"keystrokes were lost: the shell made {made}"
         result = Result(done[1], self.expected / 1e6, cpu, *done[3:8])
+        result.program_cpu_per_mb = program_cpu / (self.expected / 1e6)
+        result.wall_rate = self.expected / 1e6 / wall
         print(f"  run {run} {self.label}: {result}; {self.expected / 1e6 / wall:6.2f} MB/s by the wall clock "
               f"({wall:.1f} s), {program_cpu / (self.expected / 1e6) * 1000:.0f} ms program CPU per MB; "
               "typed during output: intact", flush=True)
@@ -361,6 +371,205 @@ class EndToEnd:
             os.makedirs(args.shots, exist_ok=True)
             x.screenshot(os.path.join(args.shots, f"terminal-throughput-{name}.png"))
         return result
+
+
+# Typed after `cat`: its echo reads "ca''t-ended", its output "cat-ended", so
+# only the shell's own output ends a run.
+END_COMMAND = "echo ca''t-ended"
+END_MARK = b"cat-ended\r\n"
+# Bytes a connection outside the window carries before its runs.
+WARM_UP = 16_000_000
+
+
+class Stream:
+    """Bytes read from a descriptor until a mark; how many, and how long it took."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.tail = b""
+
+    def until(self, mark, deadline, decode=None):
+        import selectors
+        sel = selectors.DefaultSelector()
+        sel.register(self.fd, selectors.EVENT_READ)
+        total = 0
+        give_up = time.monotonic() + deadline
+        while True:
+            if time.monotonic() > give_up:
+                raise AssertionError(f"no {mark!r} after {total} bytes: {self.tail[-200:]!r}")
+            if not sel.select(1.0):
+                continue
+            data = os.read(self.fd, 1 << 20)
+            if not data:
+                raise AssertionError(f"the stream ended after {total} bytes before {mark!r}")
+            for piece in (decode(data) if decode else (data,)):
+                total += len(piece)
+                self.tail = self.tail[-64:] + piece[-4096:]
+            at = self.tail.find(mark)
+            if at >= 0:
+                # What came after the mark (the next prompt) is not the run's.
+                self.tail = self.tail[at + len(mark):]
+                return total - len(self.tail)
+
+
+class OpenSshCat:
+    """The same `cat` through OpenSSH's client on the same sshd, its output read
+    by this script: `ssh -tt`'s own process CPU per MB and its rate."""
+
+    label = "ssh -tt"
+
+    def __init__(self, sshd, data, expected):
+        self.data, self.expected = data, expected
+        self.proc = subprocess.Popen(
+            ["ssh", "-tt", "-i", sshd.client_key, "-p", str(sshd.port), "-o", "StrictHostKeyChecking=no",
+             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "root@127.0.0.1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self.out = Stream(self.proc.stdout.fileno())
+        # The first output of a connection costs the client far more than
+        # the same output later: that is not what a run measures.
+        self.type(f"head -c {WARM_UP} {data}; {END_COMMAND}")
+        self.out.until(END_MARK, 120)
+
+    def type(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+
+    def run(self, args, run):
+        time.sleep(0.5)
+        cpu = process_cpu(self.proc.pid)[1]
+        start = time.monotonic()
+        self.type(f"cat {self.data}; {END_COMMAND}")
+        got = self.out.until(END_MARK, args.megabytes * 20 + 60)
+        wall = time.monotonic() - start
+        cpu = process_cpu(self.proc.pid)[1] - cpu
+        assert got >= self.expected, f"ssh -tt delivered {got} of {self.expected} bytes"
+        result = Beside(self.expected / 1e6 / wall, cpu / (self.expected / 1e6))
+        print(f"  run {run} {self.label}: {result}", flush=True)
+        return result
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class DriverCat:
+    """The same `cat` in a session of the headless driver on the same sshd, its
+    output events (JSON lines, the bytes in base64) read by this script: the
+    driver's own process CPU per MB and its rate."""
+
+    label = "corvane-ipc"
+
+    def __init__(self, binary, env, device, data, expected):
+        self.data, self.expected = data, expected
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, bufsize=0)
+        self.out = Stream(self.proc.stdout.fileno())
+        self.lines = b""
+        self.next_id = 0
+        self.session = None
+        self.send("connect_device", {"deviceId": device})
+        self.session = self.wait_connected()
+        self.type(f"head -c {WARM_UP} {data}; {END_COMMAND}")
+        self.out.until(END_MARK, 120, self.decode)
+
+    def send(self, cmd, args):
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}).encode() + b"\n")
+
+    def wait_connected(self):
+        """Answers the host-key question; the session id of the reply."""
+        give_up = time.monotonic() + 60
+        while time.monotonic() < give_up:
+            data = os.read(self.proc.stdout.fileno(), 1 << 20)
+            if not data:
+                raise AssertionError("corvane-ipc ended before connecting")
+            self.lines += data
+            *lines, self.lines = self.lines.split(b"\n")
+            for raw in lines:
+                msg = json.loads(raw)
+                if msg.get("event") == "host-key:confirm":
+                    p = msg["payload"]
+                    self.send("verify_host_key", {"args": {"host": p["host"], "port": p["port"], "trust": True,
+                                                           "fingerprint": p["fingerprint"]}})
+                elif msg.get("id") == 1:
+                    if "err" in msg:
+                        raise AssertionError(f"connect_device: {msg['err']}")
+                    return msg["ok"]
+        raise AssertionError("corvane-ipc did not connect")
+
+    def decode(self, data):
+        """The output bytes of the session's events in `data` (whole lines)."""
+        import binascii
+        self.lines += data
+        *lines, self.lines = self.lines.split(b"\n")
+        key = b'"data_b64":"'
+        for raw in lines:
+            at = raw.find(key)
+            if at < 0 or (self.session and self.session.encode() not in raw[:at]):
+                continue
+            text = raw[at + len(key):raw.index(b'"', at + len(key))]
+            yield binascii.a2b_base64(text + b"=" * (-len(text) % 4))
+
+    def type(self, line):
+        import base64
+        self.send("send_input", {"sessionId": self.session,
+                                 "dataB64": base64.b64encode(line.encode() + b"\n").decode().rstrip("=")})
+
+    def run(self, args, run):
+        time.sleep(0.5)
+        cpu = process_cpu(self.proc.pid)[1]
+        start = time.monotonic()
+        self.type(f"cat {self.data}; {END_COMMAND}")
+        got = self.out.until(END_MARK, args.megabytes * 20 + 60, self.decode)
+        wall = time.monotonic() - start
+        cpu = process_cpu(self.proc.pid)[1] - cpu
+        assert got >= self.expected, f"corvane-ipc delivered {got} of {self.expected} bytes"
+        result = Beside(self.expected / 1e6 / wall, cpu / (self.expected / 1e6))
+        print(f"  run {run} {self.label}: {result}", flush=True)
+        return result
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Beside:
+    """One `cat` outside the window: its rate by the wall clock and its process's CPU per MB."""
+
+    def __init__(self, wall_rate, program_cpu_per_mb):
+        self.wall_rate, self.program_cpu_per_mb = wall_rate, program_cpu_per_mb
+
+    def __str__(self):
+        return f"{self.wall_rate:7.2f} MB/s by the wall clock, {self.program_cpu_per_mb * 1000:6.1f} ms CPU per MB"
+
+
+def shell_summary(results, megabytes, section):
+    """The program's own CPU per MB and its rate beside `ssh -tt`'s, run by run."""
+    ssh = results.get(OpenSshCat.label)
+    if not ssh:
+        return
+    print("summary, each beside ssh -tt's own process in the same run:")
+    for name, rs in results.items():
+        if name == OpenSshCat.label or not hasattr(rs[0], "program_cpu_per_mb"):
+            continue
+        who = "corvane-ipc" if name == DriverCat.label else f"the window ({name}): the program"
+        cpu = [r.program_cpu_per_mb / s.program_cpu_per_mb for r, s in zip(rs, ssh)]
+        rate = [r.wall_rate / s.wall_rate for r, s in zip(rs, ssh)]
+        print(f"  {name:22s} CPU per MB {statistics.median(cpu):.2f}x median, rate {statistics.median(rate):.2f}x median")
+        section.ratio(f"{who}'s own process, CPU per MB", "`ssh -tt`'s own process", cpu, target="at most 1.2×")
+        section.value(f"{who}'s own process, CPU per MB", [r.program_cpu_per_mb * 1000 for r in rs], "ms")
+        if hasattr(rs[0], "cpu_per_mb"):
+            section.value(f"the window ({name}): the web process, CPU per MB", [r.cpu_per_mb * 1000 for r in rs], "ms")
+        where = "corvane-ipc" if name == DriverCat.label else f"the window ({name})"
+        section.ratio(f"{where}, MB/s by the wall clock", "`ssh -tt`", rate, target="at least 1.0×", better="higher")
+        section.value(f"{where}, MB/s by the wall clock", [r.wall_rate for r in rs], "MB/s", better="higher")
+    section.value("`ssh -tt`'s own process, CPU per MB", [s.program_cpu_per_mb * 1000 for s in ssh], "ms")
+    section.value("`ssh -tt`, MB/s by the wall clock", [s.wall_rate for s in ssh], "MB/s", better="higher")
+    print(f"  load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    section.write()
 
 
 def summary(results, renderer, section):
@@ -450,6 +659,7 @@ def inner(args):
     section = Section("terminal", title=f"terminal output throughput: `cat` of {args.megabytes} MB in the real window")
     desktop = harness.Desktop(os.path.abspath(args.binary), env)
     sshd = None
+    beside = []
     work = f"/tmp/corvane-bench-{os.getpid()}"
     try:
         sshd = case_terminal.LoopbackSshd(os.path.join(env["HOME"], "sshd"))
@@ -489,6 +699,12 @@ def inner(args):
         e2e = [EndToEnd(driver, x, window, app, work, data, expected, s, "end to end" + suffix[on])
                for s, on in sessions]
         results = {}
+        if args.beside_ssh:
+            beside.append(OpenSshCat(sshd, data, expected))
+            if args.driver_binary:
+                denv = harness.isolated_env(os.path.join(tmp, "driver"))
+                denv["CORVANE_INVENTORY"] = env["CORVANE_INVENTORY"]
+                beside.append(DriverCat(os.path.abspath(args.driver_binary), denv, devices[0][0], data, expected))
         for run in range(1, args.runs + 1):
             if args.floor:
                 floors(args, env, host, run, results, renderer)
@@ -499,9 +715,18 @@ def inner(args):
                     results.setdefault(label, []).append(page_only(driver, app, s, args, run, label))
                 if args.end_to_end:
                     results.setdefault(measure.label, []).append(measure.run(args, run, desktop))
-        summary(results, renderer, section)
+            # The same cat outside the window, in turn with it.
+            for other in beside:
+                results.setdefault(other.label, []).append(other.run(args, run))
+        if args.beside_ssh:
+            shell_summary(results, args.megabytes, Section(
+                "shell_output", title=f"`cat` of {args.megabytes} MB from a loopback sshd, each process's CPU beside `ssh -tt`'s"))
+        else:
+            summary(results, renderer, section)
         return 0
     finally:
+        for other in beside:
+            other.stop()
         desktop.stop()
         if sshd:
             sshd.stop()
@@ -522,6 +747,9 @@ def main():
     parser.add_argument("--floor", action="store_true", help="measure the emulator alone (see above)")
     parser.add_argument("--page-only", action="store_true", help="measure the page alone (see above)")
     parser.add_argument("--end-to-end", action="store_true", help="measure `cat` over sshd")
+    parser.add_argument("--beside-ssh", action="store_true",
+                        help="with --end-to-end: the same cat through `ssh -tt` in each run (see above)")
+    parser.add_argument("--driver-binary", help="with --beside-ssh: the same cat through this headless driver too")
     parser.add_argument("--chunk-kb", type=int, default=1024, help="event size with --page-only")
     # As many as the program's output bridge keeps in flight per session.
     parser.add_argument("--events-in-flight", type=int, default=4, help="events queued at once with --page-only")
@@ -529,6 +757,8 @@ def main():
     parser.add_argument("--floor-write-kb", type=int, default=1024, help="write size of the floor")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
+    if args.beside_ssh and not (args.floor or args.page_only):
+        args.end_to_end = True
     if not (args.floor or args.page_only or args.end_to_end):
         args.floor = args.page_only = args.end_to_end = True
     if args.inner:
