@@ -62,7 +62,9 @@ file on the same sshd through OpenSSH's client (`ssh -tt`, its output read by
 this script) and, with --driver-binary, in a session of the headless driver
 (its output events read by this script): the section "shell_output" then puts
 the program's own process CPU per MB and its rate by the wall clock beside
-`ssh -tt`'s own process, run by run, instead of writing the terminal's section."""
+`ssh -tt`'s own process, run by run, instead of writing the terminal's section;
+with --page-only too, the program's CPU per MB while the page alone takes the
+same bytes (no shell behind them) shows what showing the page's frames costs it."""
 
 import argparse
 import json
@@ -255,6 +257,7 @@ def page_only(driver, app, session, args, run, label="page only"):
     """The page alone: output events made in the page, delivered as the shell does."""
     time.sleep(0.5)
     cpu = web_process_cpu(app.pid)
+    program_cpu = process_cpu(app.pid)[1]
     start = time.monotonic()
     total = driver.script(PAGE_ONLY_FEED, session, args.megabytes, args.chunk_kb, args.events_in_flight)
 
@@ -264,8 +267,13 @@ def page_only(driver, app, session, args, run, label="page only"):
     done = wait_for(f"{total} bytes taken in", arrived, deadline=args.megabytes * 20 + 60, step=0.02)
     wall = time.monotonic() - start
     result = Result(done[1], total / 1e6, web_process_cpu(app.pid) - cpu, *done[3:8])
+    # No output flows through the core here: what the program spends is the
+    # window's showing of the page's frames.
+    result.program_cpu_per_mb = (process_cpu(app.pid)[1] - program_cpu) / (total / 1e6)
+    result.wall_rate = total / 1e6 / wall
     print(f"  run {run} {label}: {result}; {total / 1e6 / wall:6.2f} MB/s by the wall clock "
-          f"({wall:.1f} s), {args.chunk_kb} KiB events, {args.events_in_flight} in flight", flush=True)
+          f"({wall:.1f} s), {args.chunk_kb} KiB events, {args.events_in_flight} in flight, "
+          f"{result.program_cpu_per_mb * 1000:.0f} ms program CPU per MB", flush=True)
     return result
 
 
@@ -464,6 +472,7 @@ class DriverCat:
                                      stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.out = Stream(self.proc.stdout.fileno())
         self.lines = b""
+        self.events = 0
         self.next_id = 0
         self.session = None
         self.send("connect_device", {"deviceId": device})
@@ -507,6 +516,7 @@ class DriverCat:
             if at < 0 or (self.session and self.session.encode() not in raw[:at]):
                 continue
             text = raw[at + len(key):raw.index(b'"', at + len(key))]
+            self.events += 1
             yield binascii.a2b_base64(text + b"=" * (-len(text) % 4))
 
     def type(self, line):
@@ -517,6 +527,7 @@ class DriverCat:
     def run(self, args, run):
         time.sleep(0.5)
         cpu = process_cpu(self.proc.pid)[1]
+        self.events = 0
         start = time.monotonic()
         self.type(f"cat {self.data}; {END_COMMAND}")
         got = self.out.until(END_MARK, args.megabytes * 20 + 60, self.decode)
@@ -524,7 +535,8 @@ class DriverCat:
         cpu = process_cpu(self.proc.pid)[1] - cpu
         assert got >= self.expected, f"corvane-ipc delivered {got} of {self.expected} bytes"
         result = Beside(self.expected / 1e6 / wall, cpu / (self.expected / 1e6))
-        print(f"  run {run} {self.label}: {result}", flush=True)
+        print(f"  run {run} {self.label}: {result}, events of {got / 1024 / max(self.events, 1):.0f} KiB",
+              flush=True)
         return result
 
     def stop(self):
@@ -556,6 +568,12 @@ def shell_summary(results, megabytes, section):
         if name == OpenSshCat.label or not hasattr(rs[0], "program_cpu_per_mb"):
             continue
         who = "corvane-ipc" if name == DriverCat.label else f"the window ({name}): the program"
+        if name.startswith("page only"):
+            # No shell behind it: the program's cost of showing the page.
+            section.value(f"{who}'s own process, CPU per MB", [r.program_cpu_per_mb * 1000 for r in rs], "ms")
+            section.value(f"the window ({name}), MB/s by the wall clock", [r.wall_rate for r in rs], "MB/s",
+                          better="higher")
+            continue
         cpu = [r.program_cpu_per_mb / s.program_cpu_per_mb for r, s in zip(rs, ssh)]
         rate = [r.wall_rate / s.wall_rate for r, s in zip(rs, ssh)]
         print(f"  {name:22s} CPU per MB {statistics.median(cpu):.2f}x median, rate {statistics.median(rate):.2f}x median")
@@ -757,7 +775,7 @@ def main():
     parser.add_argument("--floor-write-kb", type=int, default=1024, help="write size of the floor")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
-    if args.beside_ssh and not (args.floor or args.page_only):
+    if args.beside_ssh and not args.floor:
         args.end_to_end = True
     if not (args.floor or args.page_only or args.end_to_end):
         args.floor = args.page_only = args.end_to_end = True
