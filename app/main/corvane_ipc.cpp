@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@
 #include "app/main/large_buffers.hpp"
 #include "app/pcap/live_capture.hpp"
 #include "app/settings/resolvers.hpp"
+#include "core/base64.hpp"
 #include "core/json_keys.hpp"
 #include "core/log.hpp"
 
@@ -84,10 +86,7 @@ public:
 
     static constexpr int wide_pipe_bytes = 1 << 20;
 
-    LineWriter() : m_stdout_pipe(stdout_is_pipe()), m_thread([this] { run(); }) {
-        // Past the system's pipe-max-size this fails, and the pipe keeps its size.
-        if (m_stdout_pipe) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wide_pipe_bytes);
-    }
+    LineWriter() : m_stdout_pipe(stdout_is_pipe()), m_pipe_pages(widen_pipe()), m_thread([this] { run(); }) {}
     ~LineWriter() { close(); }
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -97,9 +96,10 @@ public:
         queue({std::move(line), {}, "\n", std::move(written)});
     }
 
-    // One line written as its head, a value's text and its tail.
-    void write(std::string head, std::string text, std::string_view tail) {
-        queue({std::move(head), std::move(text), tail, nullptr});
+    // One line written as its head, a value's text and its tail; `written`,
+    // when given, is called once the line is out.
+    void write(std::string head, std::string text, std::string_view tail, Written written = nullptr) {
+        queue({std::move(head), std::move(text), tail, std::move(written)});
     }
 
     // Returns once every line queued so far is written.
@@ -153,11 +153,13 @@ private:
     };
 
     void queue(Line line) {
-        std::lock_guard lock(m_mutex);
-        if (!line.written && write_now(line)) {
+        std::unique_lock lock(m_mutex);
+        if (write_now(line)) {
             ++m_queued;
             ++m_written;
             m_progress.notify_all();
+            lock.unlock();
+            if (line.written) line.written();
             return;
         }
         if (!line.written) m_unpaced_bytes += line.size();
@@ -204,14 +206,39 @@ private:
         return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
     }
 
-    // Under the mutex: a line of at most PIPE_BUF bytes, with nothing queued
-    // before it and no batch being written, goes out at once when the pipe has
-    // room. Such a write is whole or nothing, and a pipe that polls writable
-    // has room for it, so the caller is never blocked.
+    // Its pages, once widened; 0 when it cannot say.
+    int widen_pipe() {
+        if (!m_stdout_pipe) return 0;
+        // Past the system's pipe-max-size this fails, and the pipe keeps its size.
+        (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wide_pipe_bytes);
+        const int bytes = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        return bytes > 0 && page > 0 ? static_cast<int>(bytes / page) : 0;
+    }
+
+    // Bytes a write can surely add to the pipe now: all of it once the reader
+    // has taken everything. (A pipe with unread bytes may hold each write's
+    // last bytes in a page of its own, so their count does not tell its room.)
+    std::size_t pipe_room() const {
+        int unread = 0;
+        if (m_pipe_pages <= 0 || ::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread != 0) return 0;
+        return static_cast<std::size_t>(m_pipe_pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    }
+
+    // Under the mutex: a line with nothing queued before it and no batch being
+    // written goes out at once when the pipe has room for all of it, so the
+    // caller is never blocked. A line of at most PIPE_BUF bytes is whole or
+    // nothing, and a pipe that polls writable has room for it; a longer one
+    // (terminal output) goes when the reader has emptied the pipe and it fits:
+    // a wake-up of the writer per output event cost more than the write.
     bool write_now(const Line& line) {
-        if (!m_stdout_pipe || m_writing || !m_queue.empty() || line.size() > PIPE_BUF) return false;
-        pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0) return false;
+        if (!m_stdout_pipe || m_writing || !m_queue.empty()) return false;
+        if (line.size() > PIPE_BUF) {
+            if (line.size() > pipe_room()) return false;
+        } else {
+            pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+            if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0) return false;
+        }
         iovec pieces[3];
         std::size_t count = 0;
         for (std::string_view piece : {std::string_view(line.head), std::string_view(line.text), line.tail})
@@ -270,15 +297,27 @@ private:
     bool m_closing = false;
     bool m_writing = false;
     const bool m_stdout_pipe;
+    const int m_pipe_pages;
     std::thread m_thread;
 };
 
 class StdoutEvents final : public corvane::app::EventSink {
+    static constexpr std::string_view output_line_tail = "\"}}\n";
+
 public:
     explicit StdoutEvents(LineWriter& out) : m_out(out) {}
     void emit(std::string_view event, const Json& payload) override { m_out.write(line(event, payload)); }
     void emit_paced(std::string_view event, const Json& payload, Taken taken) override {
         m_out.write(line(event, payload), std::move(taken));
+    }
+    // The same line as the payload's JSON would give, without running a
+    // megabyte of base64 through the JSON escaper: its alphabet needs none.
+    void emit_output(std::string_view event, std::string_view session_id, std::string bytes,
+                     Taken taken) override {
+        std::string head = R"({"event":)" + dump(Json(event)) + R"(,"payload":{"session_id":)" +
+                           dump(Json(session_id)) + R"(,"data_b64":")";
+        m_out.write(std::move(head), corvane::core::base64_encode_unpadded(bytes), output_line_tail,
+                    std::move(taken));
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -156,6 +157,69 @@ TEST(TerminalFlowE2E, AStalledReaderLosesNoOutputOfTheWatchedSession) {
     // than the watched numbers to reach a mebibyte.
     EXPECT_TRUE(driver.pump_until([&] { return flood_bytes > (1u << 20); }, std::chrono::seconds(60)))
         << flood_bytes << " bytes of flood";
+}
+
+// A file of numbered lines catted in one session while replies to other
+// requests go out between its output events: every output line of megabytes
+// and every reply must come whole (each parses) and the output in order, with
+// nothing lost or doubled, whichever lines the driver writes at once and which
+// it leaves to its writer.
+TEST(TerminalFlowE2E, OutputEventsAndRepliesInterleaveWholeAndInOrder) {
+    SshLab lab;
+    auto& sshd = lab.start();
+    corvane::testing::TempDir dir;
+    std::ofstream(dir / "corvane.toml") << SshLab::device("lab", sshd.port()) << lab.auth();
+    std::string text;
+    for (int i = 1; i <= 120000; ++i)
+        text += fmt::format("{:07d} interface GigabitEthernet1/0/{}\n", i, i % 48);
+    std::ofstream(dir / "numbered.txt") << text;
+    StallableDriver driver(lab_env(dir.path()));
+
+    std::string output;
+    driver.on_event = [&](const std::string& name, const Json& payload) {
+        if (name == "host-key:confirm")
+            driver.send("trust", "verify_host_key",
+                        {{"args",
+                          {{"host", payload["host"]},
+                           {"port", payload["port"]},
+                           {"trust", true},
+                           {"fingerprint", payload["fingerprint"]}}}});
+        else if (name.ends_with(":output"))
+            output += core::base64_decode_unpadded(payload["data_b64"].get<std::string>()).value();
+    };
+    driver.send("connect", "connect_device", {{"deviceId", "lab"}});
+    ASSERT_TRUE(
+        driver.pump_until([&] { return driver.replies.contains("connect"); }, std::chrono::seconds(60)));
+    const std::string session = driver.replies["connect"].value("ok", std::string());
+    ASSERT_EQ(session.size(), 36u) << driver.replies["connect"].dump();
+    driver.send("cat", "send_input",
+                {{"sessionId", session},
+                 {"dataB64", core::base64_encode_unpadded("cat " + (dir / "numbered.txt").string() +
+                                                          "; echo cat-d''one\n")}});
+    int asked = 0;
+    ASSERT_TRUE(driver.pump_until(
+        [&] {
+            driver.send(fmt::format("ask-{}", ++asked), "list_devices", Json::object());
+            return output.find("cat-done\r\n") != std::string::npos;
+        },
+        std::chrono::seconds(180)));
+    ASSERT_TRUE(driver.pump_until([&] { return driver.replies.contains(fmt::format("ask-{}", asked)); },
+                                  std::chrono::seconds(60)));
+    for (int i = 1; i <= asked; ++i)
+        EXPECT_TRUE(driver.replies[fmt::format("ask-{}", i)].contains("ok")) << i;
+
+    // The shell's terminal ends each line with CR LF.
+    std::string expected;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        expected += text.substr(at, end - at) + "\r\n";
+    const auto first = output.find("0000001 ");
+    ASSERT_NE(first, std::string::npos) << output.substr(0, 300);
+    const std::string_view got = std::string_view(output).substr(first, expected.size());
+    const auto differ = std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    EXPECT_EQ(got.size(), expected.size()) << "bytes from the first line";
+    EXPECT_EQ(differ, static_cast<std::ptrdiff_t>(got.size()))
+        << "first difference at byte " << differ << ": " << got.substr(differ, 40);
+    EXPECT_GT(asked, 1);
 }
 
 }  // namespace
