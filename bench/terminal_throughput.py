@@ -118,6 +118,34 @@ def process_cpu(pid):
     return text[text.index("(") + 1:text.rindex(")")], (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu(pid):
+    """{thread id: (name, CPU seconds)} of one process's threads."""
+    found = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for tid in tids:
+        found[int(tid)] = process_cpu(f"{pid}/task/{tid}")
+    return found
+
+
+def cpu_by_thread(pid, before, megabytes):
+    """Milliseconds per MB since `before` (thread_cpu's), by kind of thread:
+    the main thread (the window's toolkit and engine, and the delivery of
+    output to the page), the threads named as the program is (the runtime's
+    workers: reading the shells, their scrollback and bridges) and the rest by
+    name (the web engine's own)."""
+    after = thread_cpu(pid)
+    own = process_cpu(pid)[0]
+    groups = {}
+    for tid, (name, cpu) in after.items():
+        kind = "main thread" if tid == pid else "runtime" if name == own else name
+        groups[kind] = groups.get(kind, 0.0) + cpu - before.get(tid, (name, 0.0))[1]
+    return ", ".join(f"{kind} {cpu / megabytes * 1000:.1f}" for kind, cpu in
+                     sorted(groups.items(), key=lambda g: -g[1]) if cpu / megabytes * 1000 >= 0.5)
+
+
 def web_process_cpu(root):
     """CPU seconds the web processes under `root` have used."""
     return sum(cpu for name, cpu in map(process_cpu, descendants(root)) if name.startswith("WebKitWebProces"))
@@ -258,6 +286,7 @@ def page_only(driver, app, session, args, run, label="page only"):
     time.sleep(0.5)
     cpu = web_process_cpu(app.pid)
     program_cpu = process_cpu(app.pid)[1]
+    threads = thread_cpu(app.pid)
     start = time.monotonic()
     total = driver.script(PAGE_ONLY_FEED, session, args.megabytes, args.chunk_kb, args.events_in_flight)
 
@@ -273,7 +302,8 @@ def page_only(driver, app, session, args, run, label="page only"):
     result.wall_rate = total / 1e6 / wall
     print(f"  run {run} {label}: {result}; {total / 1e6 / wall:6.2f} MB/s by the wall clock "
           f"({wall:.1f} s), {args.chunk_kb} KiB events, {args.events_in_flight} in flight, "
-          f"{result.program_cpu_per_mb * 1000:.0f} ms program CPU per MB", flush=True)
+          f"{result.program_cpu_per_mb * 1000:.0f} ms program CPU per MB "
+          f"({cpu_by_thread(app.pid, threads, total / 1e6)})", flush=True)
     return result
 
 
@@ -342,6 +372,7 @@ class EndToEnd:
         case_terminal.type_keys(x, command)
         cpu = web_process_cpu(self.app.pid)
         program_cpu = process_cpu(self.app.pid)[1]
+        threads = thread_cpu(self.app.pid)
         start = time.monotonic()
         x.keys("return")
         # Typed while the output runs; the shell reads it once cat has ended.
@@ -365,6 +396,7 @@ class EndToEnd:
         cpu = web_process_cpu(self.app.pid) - cpu
         # The core and the shell's main thread: reading, encoding and delivering.
         program_cpu = process_cpu(self.app.pid)[1] - program_cpu
+        by_thread = cpu_by_thread(self.app.pid, threads, self.expected / 1e6)
         wait_for("the command typed during the output to run", lambda: os.path.exists(marker))
         EndToEnd.made.append(name)
         made = sorted(os.listdir(self.work))
@@ -373,7 +405,8 @@ class EndToEnd:
         result.program_cpu_per_mb = program_cpu / (self.expected / 1e6)
         result.wall_rate = self.expected / 1e6 / wall
         print(f"  run {run} {self.label}: {result}; {self.expected / 1e6 / wall:6.2f} MB/s by the wall clock "
-              f"({wall:.1f} s), {program_cpu / (self.expected / 1e6) * 1000:.0f} ms program CPU per MB; "
+              f"({wall:.1f} s), {program_cpu / (self.expected / 1e6) * 1000:.0f} ms program CPU per MB "
+              f"({by_thread}); "
               "typed during output: intact", flush=True)
         if args.shots:
             os.makedirs(args.shots, exist_ok=True)
@@ -675,6 +708,9 @@ def inner(args):
         finally:
             harness.remove(tmp)
     section = Section("terminal", title=f"terminal output throughput: `cat` of {args.megabytes} MB in the real window")
+    # Made now: a section takes the load at its start when it is made.
+    shell_section = Section("shell_output", title=f"`cat` of {args.megabytes} MB from a loopback sshd, "
+                            "each process's CPU beside `ssh -tt`'s") if args.beside_ssh else None
     desktop = harness.Desktop(os.path.abspath(args.binary), env)
     sshd = None
     beside = []
@@ -737,8 +773,7 @@ def inner(args):
             for other in beside:
                 results.setdefault(other.label, []).append(other.run(args, run))
         if args.beside_ssh:
-            shell_summary(results, args.megabytes, Section(
-                "shell_output", title=f"`cat` of {args.megabytes} MB from a loopback sshd, each process's CPU beside `ssh -tt`'s"))
+            shell_summary(results, args.megabytes, shell_section)
         else:
             summary(results, renderer, section)
         return 0
