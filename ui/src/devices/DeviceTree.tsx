@@ -15,8 +15,9 @@ import {
 } from '@dnd-kit/core';
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import { useQuery } from '@tanstack/react-query';
+import { defaultRangeExtractor, useVirtualizer } from '@tanstack/react-virtual';
 import { ChevronRight, Folder, FolderOpen, Link2 } from 'lucide-react';
-import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import * as cmd from '../ipc/commands';
 import { authProfilesQuery, queryKeys } from '../ipc/queries';
 import { queryClient } from '../ipc/queryClient';
@@ -115,6 +116,7 @@ function DeviceRow({ device: d, depth, sessions, active, selected, onClick, onCo
           {...attributes}
           {...listeners}
           role="treeitem"
+          aria-level={depth + 1}
           aria-selected={selected}
           tabIndex={tabStop ? 0 : -1}
           data-tree-key={rowKey}
@@ -163,6 +165,7 @@ function GroupRow({ node, depth, open, menu, rowKey, tabStop, onFocus }: { node:
           className={`group-row${isOver ? ' is-over' : ''}`}
           style={{ paddingLeft: 4 + depth * 12 }}
           role="treeitem"
+          aria-level={depth + 1}
           aria-expanded={open}
           tabIndex={tabStop ? 0 : -1}
           data-tree-key={rowKey}
@@ -191,6 +194,19 @@ function UngroupZone() {
   );
 }
 
+// Rows are virtual: a large inventory draws only the rows in view and a few
+// around them, not tens of thousands of elements on every change.
+const ROW_PX = 26;
+const OVERSCAN = 12;
+
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const { overflowY } = getComputedStyle(p);
+    if (overflowY === 'auto' || overflowY === 'scroll') return p;
+  }
+  return null;
+}
+
 export interface DeviceTreeProps {
   devices: DeviceMeta[];
   groups: string[];
@@ -211,15 +227,51 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
 
   const tree = useMemo(() => T.buildTree(devices, groups), [devices, groups]);
   const visible = useMemo(() => T.visibleOrder(tree, collapsed), [tree, collapsed]);
-  const rows = useMemo(() => T.rowOrder(tree, collapsed), [tree, collapsed]);
+  const rows = useMemo(() => T.treeRows(tree, collapsed), [tree, collapsed]);
+  const indexOf = useMemo(() => new Map(rows.map((r, i) => [r.key, i])), [rows]);
   const treeRef = useRef<HTMLDivElement>(null);
   // The tree is one Tab stop: the row last focused, else the active device, else the first row.
   const [focusKey, setFocusKey] = useState<string | null>(null);
   const tabKey =
-    (focusKey && rows.some((r) => r.key === focusKey) && focusKey) ||
-    (activeId && rows.some((r) => r.key === `d:${activeId}`) ? `d:${activeId}` : (rows[0]?.key ?? null));
+    (focusKey && indexOf.has(focusKey) && focusKey) ||
+    (activeId && indexOf.has(`d:${activeId}`) ? `d:${activeId}` : (rows[0]?.key ?? null));
+  const tabIndex = tabKey === null ? -1 : (indexOf.get(tabKey) ?? -1);
+  // Where the tree starts inside the list that scrolls it.
+  const [margin, setMargin] = useState(0);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollParent(treeRef.current),
+    estimateSize: () => ROW_PX,
+    overscan: OVERSCAN,
+    scrollMargin: margin,
+    getItemKey: (i) => rows[i].key,
+    // The Tab stop is always drawn, so Tab reaches the tree wherever it is scrolled.
+    rangeExtractor: (range) => {
+      const drawn = defaultRangeExtractor(range);
+      if (tabIndex < 0 || drawn.includes(tabIndex)) return drawn;
+      return [...drawn, tabIndex].sort((a, b) => a - b);
+    },
+  });
+  useLayoutEffect(() => {
+    const tree = treeRef.current;
+    const scroller = scrollParent(tree);
+    if (!tree || !scroller) return;
+    const top = tree.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    if (Math.abs(top - margin) >= 1) setMargin(top);
+  });
+  // A row reached from the keyboard that was not drawn yet gets the focus once it is.
+  const pendingFocus = useRef<string | null>(null);
+  useEffect(() => {
+    const key = pendingFocus.current;
+    const el = key ? rowElement(key) : null;
+    if (el) {
+      pendingFocus.current = null;
+      el.focus();
+    }
+  });
   const byId = useMemo(() => new Map(devices.map((d) => [d.id, d])), [devices]);
   const effective = T.effectiveSelection(selection, visible);
+  const effectiveIds = new Set(effective);
   const launchable = (list: DeviceMeta[]) => T.splitLaunchable(list, profiles.data).launchable.length;
   const editList = (list: DeviceMeta[]) =>
     setDialog(list.length === 1 ? { kind: 'edit', device: list[0] } : { kind: 'bulkEdit', devices: list });
@@ -301,14 +353,21 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
   const rowElement = (key: string) =>
     treeRef.current?.querySelector<HTMLElement>(`[data-tree-key="${CSS.escape(key)}"]`) ?? null;
   const focusRow = (key: string | null | undefined) => {
-    if (key) rowElement(key)?.focus();
+    if (!key) return;
+    const el = rowElement(key);
+    if (el) return el.focus();
+    const index = indexOf.get(key);
+    if (index === undefined) return;
+    pendingFocus.current = key;
+    setFocusKey(key);
+    virtualizer.scrollToIndex(index, { align: 'auto' });
   };
 
   const onTreeKey = (e: KeyboardEvent<HTMLDivElement>) => {
     const el = (e.target as HTMLElement).closest<HTMLElement>('[data-tree-key]');
     const key = el?.dataset.treeKey;
     if (!el || !key) return;
-    const at = rows.findIndex((r) => r.key === key);
+    const at = indexOf.get(key) ?? -1;
     if (at < 0) return;
     const row = rows[at];
     const group = key.startsWith('g:') ? key.slice(2) : null;
@@ -345,34 +404,27 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
 
   const rowFocus = (key: string): RowFocus => ({ rowKey: key, tabStop: key === tabKey, onFocus: () => setFocusKey(key) });
 
-  const renderNodes = (nodes: T.DeviceTreeNode[], depth: number): ReactNode =>
-    nodes.map((n) => {
-      if (n.kind === 'group') {
-        const open = !collapsed[n.path];
-        return (
-          <div key={`g:${n.path}`} role="group" aria-label={n.path}>
-            <GroupRow node={n} depth={depth} open={open} menu={groupMenu(n)} {...rowFocus(`g:${n.path}`)} />
-            {open && renderNodes(n.children, depth + 1)}
-          </div>
-        );
-      }
-      const d = n.device;
-      return (
-        <DeviceRow
-          key={`d:${d.id}`}
-          device={d}
-          depth={depth}
-          sessions={sessionCounts[d.id] ?? 0}
-          active={activeId === d.id}
-          selected={effective.includes(d.id)}
-          onClick={(e) => click(d, e)}
-          onConnect={() => onConnect(d)}
-          onContext={() => context(d)}
-          menu={deviceMenu(d)}
-          {...rowFocus(`d:${d.id}`)}
-        />
-      );
-    });
+  const renderRow = (row: T.TreeRow): ReactNode => {
+    const n = row.node;
+    if (n.kind === 'group') {
+      return <GroupRow node={n} depth={row.depth} open={!collapsed[n.path]} menu={groupMenu(n)} {...rowFocus(row.key)} />;
+    }
+    const d = n.device;
+    return (
+      <DeviceRow
+        device={d}
+        depth={row.depth}
+        sessions={sessionCounts[d.id] ?? 0}
+        active={activeId === d.id}
+        selected={effectiveIds.has(d.id)}
+        onClick={(e) => click(d, e)}
+        onConnect={() => onConnect(d)}
+        onContext={() => context(d)}
+        menu={deviceMenu(d)}
+        {...rowFocus(row.key)}
+      />
+    );
+  };
 
   const drop = (e: DragEndEvent) => {
     const device = e.active.data.current?.device as DeviceMeta | undefined;
@@ -392,8 +444,28 @@ export function DeviceTree({ devices, groups, sessionCounts, onConnect, onLaunch
         onDragEnd={drop}
         onDragCancel={() => setDragging(null)}
       >
-        <div className="device-tree" role="tree" aria-label="Device tree" aria-multiselectable ref={treeRef} onKeyDown={onTreeKey}>
-          {renderNodes(tree.children, 0)}
+        <div
+          className="device-tree"
+          role="tree"
+          aria-label="Device tree"
+          aria-multiselectable
+          data-rows={rows.length}
+          ref={treeRef}
+          onKeyDown={onTreeKey}
+        >
+          <div className="device-tree-rows" style={{ height: virtualizer.getTotalSize() }}>
+            {virtualizer.getVirtualItems().map((v) => (
+              <div
+                key={v.key}
+                className="device-tree-slot"
+                data-index={v.index}
+                ref={virtualizer.measureElement}
+                style={{ transform: `translateY(${v.start - margin}px)` }}
+              >
+                {renderRow(rows[v.index])}
+              </div>
+            ))}
+          </div>
           {dragging && <UngroupZone />}
         </div>
         <DragOverlay dropAnimation={null}>{dragging ? <div className="drag-overlay mono">{dragging.id}</div> : null}</DragOverlay>

@@ -90,6 +90,8 @@ describe('selecting rows', () => {
     const rows = (collapsed: Record<string, true>) => T.rowOrder(tree, collapsed).map((r) => `${r.key}<${r.parent ?? ''}`);
     expect(rows({})).toEqual(['g:g1<', 'd:a<g:g1', 'd:b<g:g1', 'g:g2<', 'd:c<g:g2', 'd:d<g:g2', 'd:e<']);
     expect(rows({ g1: true })).toEqual(['g:g1<', 'g:g2<', 'd:c<g:g2', 'd:d<g:g2', 'd:e<']);
+    // The drawn rows are the same, each indented by its depth.
+    expect(T.treeRows(tree, {}).map((r) => `${r.key}@${r.depth}`)).toEqual(['g:g1@0', 'd:a@1', 'd:b@1', 'g:g2@0', 'd:c@1', 'd:d@1', 'd:e@0']);
   });
 
   it.each([

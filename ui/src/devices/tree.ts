@@ -83,20 +83,31 @@ export interface TreeRowKey {
   parent: string | null;
 }
 
-export function rowOrder(node: GroupNode, collapsed: Record<string, true | undefined>): TreeRowKey[] {
-  const out: TreeRowKey[] = [];
-  const walk = (n: GroupNode, parent: string | null) => {
+// A row as the tree draws it: its node and its depth beside its keys.
+export interface TreeRow extends TreeRowKey {
+  node: DeviceTreeNode;
+  depth: number;
+}
+
+export function treeRows(node: GroupNode, collapsed: Record<string, true | undefined>): TreeRow[] {
+  const out: TreeRow[] = [];
+  const walk = (n: GroupNode, parent: string | null, depth: number) => {
     for (const c of n.children) {
       if (c.kind === 'device') {
-        out.push({ key: `d:${c.device.id}`, parent });
+        out.push({ key: `d:${c.device.id}`, parent, node: c, depth });
       } else {
-        out.push({ key: `g:${c.path}`, parent });
-        if (!collapsed[c.path]) walk(c, `g:${c.path}`);
+        const key = `g:${c.path}`;
+        out.push({ key, parent, node: c, depth });
+        if (!collapsed[c.path]) walk(c, key, depth + 1);
       }
     }
   };
-  walk(node, null);
+  walk(node, null, 0);
   return out;
+}
+
+export function rowOrder(node: GroupNode, collapsed: Record<string, true | undefined>): TreeRowKey[] {
+  return treeRows(node, collapsed).map(({ key, parent }) => ({ key, parent }));
 }
 
 // Every device below a group, collapsed subgroups included, in tree order.
