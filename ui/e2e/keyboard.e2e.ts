@@ -48,6 +48,62 @@ test.describe('the device tree from the keyboard', () => {
     expect(await focusedKey(page)).toBe('d:edge-r1');
   });
 
+  test('a large inventory draws only the rows in view, and the keyboard still reaches every row', async ({ page }) => {
+    const device = (i: number) => ({
+      id: `r${String(i).padStart(4, '0')}`,
+      host: `10.1.${i >> 8}.${i & 255}`,
+      port: 22,
+      vendor: 'junos',
+      group: i < 100 ? 'first' : null,
+      color: null,
+      tags: [],
+      auth: 'lab',
+      syntax_highlighting: null,
+      quick_copy_paste: null,
+      font_family: null,
+      font_size: null,
+      bold_color: null,
+      allow_weak_crypto: null,
+      netbox_id: null,
+      jump_via: null,
+      forward_agent: null,
+    });
+    const devices = Array.from({ length: 3000 }, (_, i) => device(i));
+    await boot(page, { config: { replies: { list_devices: { ok: devices }, list_groups: { ok: ['first'] } } } });
+    const tree = page.getByRole('tree', { name: 'Device tree' });
+    // The group row and every device: all held, a few drawn.
+    await expect(tree).toHaveAttribute('data-rows', '3001');
+    await expect(row(page, 'r0000')).toBeVisible();
+    expect(await tree.locator('[role=treeitem]').count()).toBeLessThan(200);
+    await expect(row(page, 'r2999')).toHaveCount(0);
+
+    // End reaches the last row, which was not drawn, and brings it into view.
+    await row(page, 'r0000').focus();
+    await page.keyboard.press('End');
+    await expect.poll(() => focusedKey(page)).toBe('d:r2999');
+    await expect(row(page, 'r2999')).toBeInViewport();
+    await expect(row(page, 'r0000')).toHaveCount(0);
+    // The row above it is there for ArrowUp; Home goes all the way back.
+    await page.keyboard.press('ArrowUp');
+    await expect.poll(() => focusedKey(page)).toBe('d:r2998');
+    await page.keyboard.press('Home');
+    await expect.poll(() => focusedKey(page)).toBe('g:first');
+
+    // The Tab stop stays drawn however far the list is scrolled away from it.
+    await page.keyboard.press('End');
+    await expect.poll(() => focusedKey(page)).toBe('d:r2999');
+    await page.getByTestId('device-list').evaluate((el) => el.scrollTo(0, 0));
+    await page.getByPlaceholder('Search devices...').focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    expect(await focusedKey(page)).toBe('d:r2999');
+    // A click on a row drawn after scrolling selects it as before.
+    await page.getByTestId('device-list').evaluate((el) => el.scrollTo(0, el.scrollHeight / 2));
+    const middle = tree.locator('.device-row').nth(20);
+    await middle.click();
+    await expect(middle).toHaveAttribute('data-selected', 'true');
+  });
+
   test('the list’s own menu opens from the keyboard on the focused list', async ({ page }) => {
     await boot(page);
     await page.getByTestId('device-list').focus();
