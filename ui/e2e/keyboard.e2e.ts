@@ -1,4 +1,5 @@
 import type { Page } from '@playwright/test';
+import { fakeDevice } from '../src/bridge/fake/fixtures';
 import { boot, calls, expect, submitRefusedAdd, test } from './fixtures';
 
 const row = (page: Page, id: string) => page.getByTestId(`device-row-${id}`);
@@ -49,25 +50,8 @@ test.describe('the device tree from the keyboard', () => {
   });
 
   test('a large inventory draws only the rows in view, and the keyboard still reaches every row', async ({ page }) => {
-    const device = (i: number) => ({
-      id: `r${String(i).padStart(4, '0')}`,
-      host: `10.1.${i >> 8}.${i & 255}`,
-      port: 22,
-      vendor: 'junos',
-      group: i < 100 ? 'first' : null,
-      color: null,
-      tags: [],
-      auth: 'lab',
-      syntax_highlighting: null,
-      quick_copy_paste: null,
-      font_family: null,
-      font_size: null,
-      bold_color: null,
-      allow_weak_crypto: null,
-      netbox_id: null,
-      jump_via: null,
-      forward_agent: null,
-    });
+    const device = (i: number) =>
+      fakeDevice(`r${String(i).padStart(4, '0')}`, { host: `10.1.${i >> 8}.${i & 255}`, group: i < 100 ? 'first' : null });
     const devices = Array.from({ length: 3000 }, (_, i) => device(i));
     await boot(page, { config: { replies: { list_devices: { ok: devices }, list_groups: { ok: ['first'] } } } });
     const tree = page.getByRole('tree', { name: 'Device tree' });

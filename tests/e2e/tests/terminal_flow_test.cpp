@@ -77,6 +77,16 @@ public:
         return true;
     }
 
+    // Answers the host-key question of the lab's sshd: trust its key.
+    void trust_host_key(const Json& question) {
+        send("trust", "verify_host_key",
+             {{"args",
+               {{"host", question["host"]},
+                {"port", question["port"]},
+                {"trust", true},
+                {"fingerprint", question["fingerprint"]}}}});
+    }
+
     std::function<void(const std::string&, const Json&)> on_event;
     std::map<std::string, Json> replies;
 
@@ -109,12 +119,7 @@ TEST(TerminalFlowE2E, AStalledReaderLosesNoOutputOfTheWatchedSession) {
     std::size_t flood_bytes = 0;
     driver.on_event = [&](const std::string& name, const Json& payload) {
         if (name == "host-key:confirm") {
-            driver.send("trust", "verify_host_key",
-                        {{"args",
-                          {{"host", payload["host"]},
-                           {"port", payload["port"]},
-                           {"trust", true},
-                           {"fingerprint", payload["fingerprint"]}}}});
+            driver.trust_host_key(payload);
             return;
         }
         if (name == "pty:" + watched + ":output")
@@ -178,12 +183,7 @@ TEST(TerminalFlowE2E, OutputEventsAndRepliesInterleaveWholeAndInOrder) {
     std::string output;
     driver.on_event = [&](const std::string& name, const Json& payload) {
         if (name == "host-key:confirm")
-            driver.send("trust", "verify_host_key",
-                        {{"args",
-                          {{"host", payload["host"]},
-                           {"port", payload["port"]},
-                           {"trust", true},
-                           {"fingerprint", payload["fingerprint"]}}}});
+            driver.trust_host_key(payload);
         else if (name.ends_with(":output"))
             output += core::base64_decode_unpadded(payload["data_b64"].get<std::string>()).value();
     };

@@ -1,29 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import { fakeDevice } from '../bridge/fake/fixtures';
 import type { DeviceMeta } from '../ipc/types';
 import * as T from './tree';
 
-function dev(id: string, more: Partial<DeviceMeta> = {}): DeviceMeta {
-  return {
-    id,
-    host: `${id}.lab`,
-    port: 22,
-    vendor: 'junos',
-    group: null,
-    color: null,
-    tags: [],
-    auth: 'lab',
-    syntax_highlighting: null,
-    quick_copy_paste: null,
-    font_family: null,
-    font_size: null,
-    bold_color: null,
-    allow_weak_crypto: null,
-    netbox_id: null,
-    jump_via: null,
-    forward_agent: null,
-    ...more,
-  };
-}
+const dev = fakeDevice;
 
 // The tree as indented lines: "Lab/" for a group, the id for a device.
 function outline(node: T.GroupNode, depth = 0): string[] {

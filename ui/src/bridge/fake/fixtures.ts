@@ -1,50 +1,15 @@
 // What the fake core answers when a test has not said otherwise: a small inventory,
 // all features on, signed out, no update offered.
-export const fixtureDevices = [
-  {
-    id: 'core-sw1',
-    host: '10.0.0.1',
+import type { DeviceMeta } from '../../ipc/types';
+
+// A device as the core lists it, every optional setting unset unless given.
+export function fakeDevice(id: string, more: Partial<DeviceMeta> = {}): DeviceMeta {
+  return {
+    id,
+    host: `${id}.lab`,
     port: 22,
-    vendor: 'arista_eos',
-    group: 'dc1/core',
-    color: 'blue',
-    tags: ['core'],
-    auth: 'lab',
-    syntax_highlighting: null,
-    quick_copy_paste: null,
-    font_family: null,
-    font_size: null,
-    bold_color: null,
-    allow_weak_crypto: null,
-    netbox_id: null,
-    jump_via: 'bastion',
-    forward_agent: null,
-  },
-  {
-    id: 'edge-r1',
-    host: 'edge-r1.lab',
-    port: 2222,
     vendor: 'junos',
     group: null,
-    color: '#d946ef',
-    tags: [],
-    auth: 'lab',
-    syntax_highlighting: null,
-    quick_copy_paste: null,
-    font_family: null,
-    font_size: null,
-    bold_color: true,
-    allow_weak_crypto: null,
-    netbox_id: null,
-    jump_via: null,
-    forward_agent: null,
-  },
-  {
-    id: 'bastion',
-    host: 'bastion.lab',
-    port: 22,
-    vendor: 'linux',
-    group: 'infra',
     color: null,
     tags: [],
     auth: 'lab',
@@ -57,7 +22,21 @@ export const fixtureDevices = [
     netbox_id: null,
     jump_via: null,
     forward_agent: null,
-  },
+    ...more,
+  };
+}
+
+export const fixtureDevices = [
+  fakeDevice('core-sw1', {
+    host: '10.0.0.1',
+    vendor: 'arista_eos',
+    group: 'dc1/core',
+    color: 'blue',
+    tags: ['core'],
+    jump_via: 'bastion',
+  }),
+  fakeDevice('edge-r1', { port: 2222, color: '#d946ef', bold_color: true }),
+  fakeDevice('bastion', { vendor: 'linux', group: 'infra' }),
 ];
 
 export const fixtureApiSessions = [
