@@ -13,6 +13,9 @@ async function dragTo(page: Page, from: ReturnType<Page['getByTestId']>, target:
   await page.mouse.move(a.x + 30, a.y + a.height / 2 + 12, { steps: 5 });
   const t = (await target().boundingBox())!;
   await page.mouse.move(t.x + t.width / 2, t.y + t.height / 2, { steps: 10 });
+  // Released once the target shows it is under the pointer, as a user sees it: on a
+  // loaded machine the drag may not have measured a zone that just appeared.
+  await expect(target()).toHaveClass(/\bis-over\b/);
   await page.mouse.up();
 }
 
