@@ -15,6 +15,8 @@ using namespace corvane::pcap;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string path = "/tmp/corvane-fuzz-capture-" + std::to_string(::getpid());
+    // One file for the whole run, gone when it ends.
+    [[maybe_unused]] static const int removed_at_exit = std::atexit([] { ::unlink(path.c_str()); });
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
