@@ -170,11 +170,7 @@ def main():
     parser.add_argument("--binary", default="build/release/bin/corvane-bench-window")
     parser.add_argument("--entries", type=int, default=20000)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--inner", action="store_true")
-    args = parser.parse_args()
-    if args.inner:
-        return inner(args)
-    return harness.rerun_in_session(__file__)
+    return harness.run_in_session(__file__, parser, inner)
 
 
 if __name__ == "__main__":

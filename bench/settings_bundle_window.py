@@ -220,11 +220,7 @@ def main():
     parser.add_argument("--floor", default="build/release/bin/toml-parse-floor")
     parser.add_argument("--devices", type=int, default=20000)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--inner", action="store_true")
-    args = parser.parse_args()
-    if args.inner:
-        return inner(args)
-    return harness.rerun_in_session(__file__)
+    return harness.run_in_session(__file__, parser, inner)
 
 
 if __name__ == "__main__":

@@ -400,11 +400,7 @@ def main():
     parser.add_argument("--minutes", type=float, default=60)
     parser.add_argument("--every", type=float, default=5, help="minutes between readings")
     parser.add_argument("--settle", type=float, default=30, help="seconds after closing every tab before reading")
-    parser.add_argument("--inner", action="store_true")
-    args = parser.parse_args()
-    if args.inner:
-        return inner(args)
-    return harness.rerun_in_session(__file__)
+    return harness.run_in_session(__file__, parser, inner)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ WebKitWebDriver can drive its window, window-manager messages and screenshots.
 Every helper waits for a condition with a generous deadline; no test asserts on
 how long anything took."""
 
+import argparse
 import ctypes
 import json
 import os
@@ -210,6 +211,15 @@ def rerun_in_session(script):
         return subprocess.run(cmd, env=env).returncode
     finally:
         xvfb.stop()
+
+
+def run_in_session(script, parser, inner):
+    """A script's main: parses its arguments (adding `--inner`) and, run by the
+    user, runs `script` again in a session of its own (rerun_in_session); run
+    with `--inner`, inside that session, calls inner(args)."""
+    parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    return inner(args) if args.inner else rerun_in_session(script)
 
 
 def xdotool(env, *args, check=True):
