@@ -22,9 +22,6 @@ public:
     PageReply& operator=(const PageReply&) = delete;
     ~PageReply() {
         if (m_reply) send(failure("the call ended without a reply"));
-        // The last holder of a reply is often a runtime thread; the engine's
-        // context must still be released on the main loop (its end runs the engine).
-        if (m_context) post([context = std::move(m_context)] {});
     }
 
     void send(const std::expected<Json, Json>& result) {
