@@ -61,9 +61,7 @@ std::expected<void, std::string> install_core_state(StateRegistry& states, rt::R
     auto shared_state = std::make_shared<AppState>(std::move(*app_state));
     states.manage(shared_state);
     // Open SSH shells and consoles hold back quitting; local shells never do.
-    // A closed session's output went through the heaps of the threads that
-    // carried it, which keep such memory free rather than give it back.
-    auto terminals = std::make_shared<TerminalTable>([&runtime] { runtime.release_free_memory(); });
+    auto terminals = std::make_shared<TerminalTable>();
     states.manage(terminals);
     states.get<OpenWorkRegistry>()->add(terminals);
     // Detached: the sweep lives as long as the runtime.

@@ -202,7 +202,7 @@ asio::awaitable<std::expected<void, std::string>> disconnect_console_session(
     std::shared_ptr<TerminalTable> terminals, std::string session_id) {
     auto entry = terminals->remove(session_id, TerminalKind::console);
     if (!entry) co_return std::unexpected(fmt::format("console session {} not found", session_id));
-    co_await terminals->close(std::move(*entry), session_id);
+    co_await close_removed(std::move(*entry), session_id);
     co_return std::expected<void, std::string>{};
 }
 

@@ -17,8 +17,8 @@ namespace corvane::app {
 // rt/thread_heap.hpp) fit in it as it fills; pages never touched cost nothing.
 inline void keep_large_buffers_on_heap() {
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(rt::kept_free_heap));
-    ::mallopt(M_TOP_PAD, static_cast<int>(rt::kept_free_heap));
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_TOP_PAD, 64 << 20);
     rt::advise_thread_heap();
 }
 

@@ -208,9 +208,4 @@ asio::awaitable<void> close_removed(TerminalEntry entry, const std::string& id) 
             field("session", id));
 }
 
-asio::awaitable<void> TerminalTable::close(TerminalEntry entry, const std::string& id) const {
-    co_await close_removed(std::move(entry), id);
-    if (m_closed) m_closed();
-}
-
 }  // namespace corvane::app

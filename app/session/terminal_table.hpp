@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,11 +94,6 @@ class TerminalTable : public OpenWork {
 public:
     static constexpr std::string_view state_name = "TerminalTable";
 
-    // `closed` runs after each session close() ends: what gives the memory
-    // the session's output went through back to the system (a burst of
-    // output leaves it free in the heaps of the threads that carried it).
-    explicit TerminalTable(std::function<void()> closed = {}) : m_closed(std::move(closed)) {}
-
     // A replaced entry (never expected: ids are random) has its bridge aborted.
     void insert(std::string id, TerminalEntry entry);
     std::optional<Terminal> find(const std::string& id) const;
@@ -116,8 +110,6 @@ public:
     std::optional<Carrier> replace(const std::string& id, Carrier carrier, rt::Task<void>& bridge);
     std::optional<TerminalEntry> remove(const std::string& id);
     std::optional<TerminalEntry> remove(const std::string& id, TerminalKind kind);
-    // Ends a removed session (close_removed), then runs the `closed` hook.
-    asio::awaitable<void> close(TerminalEntry entry, const std::string& id) const;
     // Every session, by id.
     std::vector<TerminalRow> list() const;
 
@@ -130,7 +122,6 @@ private:
     template <class Keep>
     std::optional<TerminalEntry> remove_kept(const std::string& id, Keep keep);
 
-    std::function<void()> m_closed;
     mutable std::mutex m_mutex;
     std::map<std::string, TerminalEntry, std::less<>> m_entries;
 };

@@ -62,7 +62,7 @@ Reply clear_scrollback(Terminals terminals, std::string session_id) {
 Reply disconnect_session(Terminals terminals, std::string session_id) {
     auto entry = terminals->remove(session_id);
     if (!entry) co_return std::unexpected(session_not_found_text(session_id));
-    co_await terminals->close(std::move(*entry), session_id);
+    co_await close_removed(std::move(*entry), session_id);
     co_return std::expected<void, std::string>{};
 }
 

@@ -136,31 +136,6 @@ TEST_F(LocalShellCommandsTest, OpenRunExitAndRestartUnderTheSameId) {
     EXPECT_THAT(run(restart_local_shell(handle, state, id)), FailsWith("local session " + id + " not found"));
 }
 
-// Closing a session gives the memory its output went through back (the
-// table's hook), once per session closed and only after the session's own
-// buffers are gone: a release that ran while the scrollback was still held
-// would give back nothing of it.
-TEST_F(LocalShellCommandsTest, ClosingASessionReleasesMemoryAfterItsScrollbackIsGone) {
-    std::weak_ptr<core::ScrollbackRing> ring;
-    std::vector<bool> released;  // per release: was the scrollback gone?
-    auto table = std::make_shared<TerminalTable>([&] { released.push_back(ring.expired()); });
-    auto reply = run(open_local_shell(handle, table, sh_params()));
-    ASSERT_TRUE(reply) << reply.error();
-    const std::string id = (*reply)["session_id"];
-    {
-        auto found = table->find(id, TerminalKind::local_shell);
-        ASSERT_TRUE(found);
-        auto& shell = *std::get<std::shared_ptr<localpty::Session>>(found->carrier());
-        ring = shell.output().scrollback();
-        EXPECT_THAT(type(shell, "seq 3000\n", "2999\r\n3000\r\n"), HasSubstr("1500\r\n"));
-    }
-    EXPECT_TRUE(released.empty());
-
-    EXPECT_THAT(run(disconnect_local_session(table, id)), Succeeds());
-    EXPECT_THAT(run(disconnect_local_session(table, id)), FailsWith("local session " + id + " not found"));
-    EXPECT_EQ(released, std::vector<bool>{true});
-}
-
 // A program that prints one line and exits races its own end: the tab must
 // still get the line, before the closed event.
 TEST_F(LocalShellCommandsTest, AShortProgramsLastLineReachesTheTabBeforeItsEnd) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/post.hpp>
-
 #include "rt/blocking.hpp"
 #include "rt/thread_heap.hpp"
 
@@ -43,26 +41,7 @@ asio::any_io_executor Runtime::executor() {
 
 namespace {
 constexpr int drain_limit = 10000;
-
-// Ends the release once every loop has taken its turn (or dropped it unrun).
-struct HeapRelease {
-    HeapRelease(const HeapRelease&) = delete;
-    HeapRelease& operator=(const HeapRelease&) = delete;
-    explicit HeapRelease(std::move_only_function<void()> then) : done(std::move(then)) {
-        begin_heap_release();
-    }
-    ~HeapRelease() {
-        end_heap_release();
-        if (done) done();
-    }
-    std::move_only_function<void()> done;
-};
 }  // namespace
-
-void Runtime::release_free_memory(std::move_only_function<void()> done) {
-    auto round = std::make_shared<HeapRelease>(std::move(done));
-    for (auto& loop : m_loops) asio::post(loop->io, [round] { release_thread_heap(); });
-}
 
 void Runtime::shutdown() {
     std::lock_guard lock(m_shutdown_mutex);

@@ -3,7 +3,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,13 +29,6 @@ public:
     // The next loop's executor, in turn.
     asio::any_io_executor executor();
     BlockingPool& blocking_pool() { return m_blocking; }
-
-    // Gives the malloc heaps' free memory back to the system, each loop's
-    // thread's own heap among them (rt/thread_heap.hpp), once work that held
-    // much of it has ended; `done`, if any, runs after, on one of the loops
-    // (or wherever the runtime's end discards the round). Returns at once, so
-    // a loop may call it.
-    void release_free_memory(std::move_only_function<void()> done = {});
 
     // Stops accepting work, lets running handlers finish and joins every
     // thread. Idempotent and safe to call from several threads; a runtime

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace corvane::rt {
 
@@ -50,9 +49,6 @@ Mapping mapping_of(std::uintptr_t at) {
     return found;
 }
 
-std::mutex release_mutex;
-unsigned releases = 0;
-
 void advise(std::uintptr_t from, std::uintptr_t to) {
     from = (from + huge_page - 1) & ~(huge_page - 1);
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
@@ -88,34 +84,6 @@ void advise_thread_heap() noexcept {
         case Heap::other:
             break;
     }
-}
-
-void begin_heap_release() noexcept {
-    std::lock_guard lock(release_mutex);
-    if (releases++ > 0) return;
-    // glibc's own defaults: a heap whose free top reaches the threshold gives
-    // all of it back.
-    ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
-    ::mallopt(M_TOP_PAD, 0);
-}
-
-void release_thread_heap() noexcept {
-    // Freeing a block of at least 64 KiB is what makes glibc look at the top
-    // of the calling thread's heap; larger than the thread cache holds, and
-    // far below the mmap threshold, so it comes from this thread's heap.
-    void* block = std::malloc(std::size_t{256} << 10);
-    // Written to, so the call is not elided with its free.
-    if (block) static_cast<volatile char*>(block)[0] = 0;
-    std::free(block);
-}
-
-void end_heap_release() noexcept {
-    std::lock_guard lock(release_mutex);
-    if (releases == 0 || --releases > 0) return;
-    // The main heap's free top, and the free pages inside every heap.
-    ::malloc_trim(0);
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kept_free_heap));
-    ::mallopt(M_TOP_PAD, static_cast<int>(kept_free_heap));
 }
 
 }  // namespace corvane::rt

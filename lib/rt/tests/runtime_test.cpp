@@ -4,8 +4,6 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <chrono>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -53,29 +51,6 @@ TEST(RuntimeLoops, EndsWithWorkQueuedThatHoldsAnotherLoopsStrand) {
         asio::post(first, [strand] {});
         asio::post(second, [strand = asio::make_strand(first)] {});
     }
-}
-
-// A release of free memory is a turn on every loop: it ends (and says so) only
-// once each loop has come to it, after the work queued there before it, and a
-// loop may ask for one without waiting on itself.
-TEST(RuntimeLoops, ReleasingFreeMemoryEndsOnceEveryLoopHasTakenItsTurn) {
-    using namespace std::chrono_literals;
-    Runtime rt(3, 1);
-    auto busy = rt.executor();
-    std::promise<void> go_on;
-    asio::post(busy, [wait = go_on.get_future().share()] { wait.wait(); });
-
-    std::promise<std::thread::id> ended;
-    rt.release_free_memory([&ended] { ended.set_value(std::this_thread::get_id()); });
-    auto end = ended.get_future();
-    EXPECT_EQ(end.wait_for(200ms), std::future_status::timeout);
-    go_on.set_value();
-    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
-    EXPECT_NE(end.get(), std::this_thread::get_id());
-
-    std::promise<void> from_a_loop;
-    asio::post(rt.executor(), [&] { rt.release_free_memory([&from_a_loop] { from_a_loop.set_value(); }); });
-    EXPECT_EQ(from_a_loop.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
