@@ -86,7 +86,7 @@ public:
 
     static constexpr int wide_pipe_bytes = 1 << 20;
 
-    LineWriter() : m_stdout_pipe(stdout_is_pipe()), m_pipe_pages(widen_pipe()), m_thread([this] { run(); }) {}
+    LineWriter() : m_stdout_pipe(stdout_is_pipe()), m_pipe_bytes(widen_pipe()), m_thread([this] { run(); }) {}
     ~LineWriter() { close(); }
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -206,14 +206,13 @@ private:
         return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
     }
 
-    // Its pages, once widened; 0 when it cannot say.
-    int widen_pipe() {
+    // Its size, once widened; 0 when it cannot say.
+    std::size_t widen_pipe() const {
         if (!m_stdout_pipe) return 0;
         // Past the system's pipe-max-size this fails, and the pipe keeps its size.
         (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wide_pipe_bytes);
         const int bytes = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-        const long page = ::sysconf(_SC_PAGESIZE);
-        return bytes > 0 && page > 0 ? static_cast<int>(bytes / page) : 0;
+        return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
     }
 
     // Bytes a write can surely add to the pipe now: all of it once the reader
@@ -221,8 +220,8 @@ private:
     // last bytes in a page of its own, so their count does not tell its room.)
     std::size_t pipe_room() const {
         int unread = 0;
-        if (m_pipe_pages <= 0 || ::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread != 0) return 0;
-        return static_cast<std::size_t>(m_pipe_pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        if (m_pipe_bytes == 0 || ::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread != 0) return 0;
+        return m_pipe_bytes;
     }
 
     // Under the mutex: a line with nothing queued before it and no batch being
@@ -297,7 +296,7 @@ private:
     bool m_closing = false;
     bool m_writing = false;
     const bool m_stdout_pipe;
-    const int m_pipe_pages;
+    const std::size_t m_pipe_bytes;
     std::thread m_thread;
 };
 

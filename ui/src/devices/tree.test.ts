@@ -67,7 +67,7 @@ describe('selecting rows', () => {
   });
 
   it('the keyboard rows list groups too, each with the group row above it, and skip collapsed ones', () => {
-    const rows = (collapsed: Record<string, true>) => T.rowOrder(tree, collapsed).map((r) => `${r.key}<${r.parent ?? ''}`);
+    const rows = (collapsed: Record<string, true>) => T.treeRows(tree, collapsed).map((r) => `${r.key}<${r.parent ?? ''}`);
     expect(rows({})).toEqual(['g:g1<', 'd:a<g:g1', 'd:b<g:g1', 'g:g2<', 'd:c<g:g2', 'd:d<g:g2', 'd:e<']);
     expect(rows({ g1: true })).toEqual(['g:g1<', 'g:g2<', 'd:c<g:g2', 'd:d<g:g2', 'd:e<']);
     // The drawn rows are the same, each indented by its depth.

@@ -106,10 +106,6 @@ export function treeRows(node: GroupNode, collapsed: Record<string, true | undef
   return out;
 }
 
-export function rowOrder(node: GroupNode, collapsed: Record<string, true | undefined>): TreeRowKey[] {
-  return treeRows(node, collapsed).map(({ key, parent }) => ({ key, parent }));
-}
-
 // Every device below a group, collapsed subgroups included, in tree order.
 export function devicesBelow(node: GroupNode): DeviceMeta[] {
   const out: DeviceMeta[] = [];
